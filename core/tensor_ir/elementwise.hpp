@@ -1,0 +1,72 @@
+// Element-wise operation kinds and their host functions.
+//
+// The printed names are shared by the IR listing, the Python layer and the CUDA
+// generator; the host functions are those of the C math library, looked up by kind.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace morvex {
+
+enum class TensorComparison : std::uint8_t {
+  Greater,
+  GreaterEqual,
+  Less,
+  LessEqual,
+  Equal,
+  NotEqual,
+};
+
+enum class UnaryMathKind : std::uint8_t {
+  Exp,
+  Log,
+  Log1p,
+  Expm1,
+  Erf,
+  Erfc,
+  Sin,
+  Cos,
+  Tanh,
+  Tan,
+  Arcsin,
+  Arccos,
+  Arctan,
+  Sinh,
+  Cosh,
+  Arcsinh,
+  Arccosh,
+  Arctanh,
+  Log2,
+  Log10,
+  Cbrt,
+  Floor,
+  Ceil,
+  Round,
+};
+inline constexpr int kUnaryMathKindCount = 24;
+
+enum class BinaryMathKind : std::uint8_t { Pow, Atan2, Fmod };
+
+// Printed names: "greater" ... "not_equal", "exp" ... "round", "pow", "atan2", "fmod".
+std::string_view kind_name(TensorComparison kind);
+std::string_view kind_name(UnaryMathKind kind);
+std::string_view kind_name(BinaryMathKind kind);
+
+// Variant names ("GreaterEqual", "Arcsin", "Atan2"), the debug form.
+std::string_view kind_debug_name(TensorComparison kind);
+std::string_view kind_debug_name(UnaryMathKind kind);
+std::string_view kind_debug_name(BinaryMathKind kind);
+
+namespace elementwise {
+
+// The C library's fmod: remainder of the truncated quotient, with the sign of `a`.
+double fmod(double a, double b);
+
+// The host function of a kind applied to one float64 value.
+double apply_unary(UnaryMathKind kind, double x);
+double apply_binary(BinaryMathKind kind, double lhs, double rhs);
+
+}  // namespace elementwise
+
+}  // namespace morvex

@@ -1,0 +1,199 @@
+#include "tensor_ir/host_storage/host_storage.hpp"
+
+#include <algorithm>
+
+#include "support/format.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex {
+
+namespace {
+
+template <class T>
+std::vector<float> collect_f32(std::span<const T> elements) {
+  std::vector<float> out(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = round_to_f32(read_f64(elements[i]));
+  return out;
+}
+
+template <class T>
+std::vector<double> collect_f64(std::span<const T> elements) {
+  std::vector<double> out(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = read_f64(elements[i]);
+  return out;
+}
+
+template <class T>
+std::vector<std::uint8_t> collect_bool(std::span<const T> elements) {
+  std::vector<std::uint8_t> out(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = to_bool_byte(read_f64(elements[i]));
+  return out;
+}
+
+}  // namespace
+
+HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F64:
+      return HostTensorStorage(std::make_shared<F64Vector>(std::move(values)));
+    case TensorDType::F32:
+      return HostTensorStorage(
+          std::make_shared<F32Vector>(collect_f32(std::span<const double>(values))));
+    case TensorDType::Bool:
+      return HostTensorStorage(
+          std::make_shared<BoolVector>(collect_bool(std::span<const double>(values))));
+  }
+  __builtin_unreachable();
+}
+
+HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F32:
+      return HostTensorStorage(std::make_shared<F32Vector>(std::move(values)));
+    case TensorDType::F64:
+      return HostTensorStorage(
+          std::make_shared<F64Vector>(collect_f64(std::span<const float>(values))));
+    case TensorDType::Bool:
+      return HostTensorStorage(
+          std::make_shared<BoolVector>(collect_bool(std::span<const float>(values))));
+  }
+  __builtin_unreachable();
+}
+
+HostTensorStorage HostTensorStorage::from_bool_bytes(BoolVector bytes) {
+  return HostTensorStorage(std::make_shared<BoolVector>(std::move(bytes)));
+}
+
+std::size_t HostTensorStorage::size() const {
+  return visit([](auto elements) { return elements.size(); });
+}
+
+HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) const& {
+  return HostTensorStorage(*this).into_dtype(dtype);
+}
+
+HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) && {
+  if (this->dtype() == dtype) return std::move(*this);
+  return visit([&](auto elements) -> HostTensorStorage {
+    switch (dtype) {
+      case TensorDType::F64:
+        return HostTensorStorage(std::make_shared<F64Vector>(collect_f64(elements)));
+      case TensorDType::F32:
+        return HostTensorStorage(std::make_shared<F32Vector>(collect_f32(elements)));
+      case TensorDType::Bool:
+        return HostTensorStorage(std::make_shared<BoolVector>(collect_bool(elements)));
+    }
+    __builtin_unreachable();
+  });
+}
+
+double HostTensorStorage::at(std::size_t i) const {
+  return visit([&](auto elements) { return read_f64(elements[i]); });
+}
+
+std::vector<double> HostTensorStorage::to_vec() const {
+  return visit([](auto elements) { return collect_f64(elements); });
+}
+
+MaybeOwned<double> HostTensorStorage::to_f64() const {
+  if (const auto* values = f64()) return MaybeOwned<double>::borrowed(*values);
+  return MaybeOwned<double>::owned(to_vec());
+}
+
+MaybeOwned<float> HostTensorStorage::to_f32() const {
+  if (const auto* values = f32()) {
+    if (std::none_of(values->begin(), values->end(), is_signaling_nan)) {
+      return MaybeOwned<float>::borrowed(*values);
+    }
+  }
+  return MaybeOwned<float>::owned(visit([](auto elements) { return collect_f32(elements); }));
+}
+
+const HostTensorStorage::F64Vector* HostTensorStorage::f64() const {
+  const auto* p = std::get_if<0>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+const HostTensorStorage::F32Vector* HostTensorStorage::f32() const {
+  const auto* p = std::get_if<1>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+const HostTensorStorage::BoolVector* HostTensorStorage::bools() const {
+  const auto* p = std::get_if<2>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+
+template <std::size_t K>
+auto& HostTensorStorage::make_unique() {
+  auto& shared = std::get<K>(vectors_);
+  using Vector = typename std::decay_t<decltype(shared)>::element_type;
+  if (shared.use_count() != 1) shared = std::make_shared<Vector>(*shared);
+  return *shared;
+}
+
+HostTensorStorage::F64Vector& HostTensorStorage::f64_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::F64, "f64_mut on a storage of another kind");
+  return make_unique<0>();
+}
+HostTensorStorage::F32Vector& HostTensorStorage::f32_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::F32, "f32_mut on a storage of another kind");
+  return make_unique<1>();
+}
+HostTensorStorage::BoolVector& HostTensorStorage::bools_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::Bool, "bools_mut on a storage of another kind");
+  return make_unique<2>();
+}
+
+const void* HostTensorStorage::identity() const {
+  return std::visit([](const auto& shared) -> const void* { return shared.get(); }, vectors_);
+}
+
+long HostTensorStorage::use_count() const {
+  return std::visit([](const auto& shared) { return shared.use_count(); }, vectors_);
+}
+
+namespace {
+// The shape's own check first, then the length against its element count.
+Result<void> check_length(const Shape& shape, std::size_t length) {
+  const std::size_t count = MORVEX_TRY(element_count(shape));
+  if (length != count) {
+    return fail(format("tensor data length {} does not match shape {} with {} elements", length,
+                       shape, count));
+  }
+  return {};
+}
+}  // namespace
+
+Result<DynamicTensor> DynamicTensor::make(Shape shape, std::vector<double> values) {
+  MORVEX_TRY(check_length(shape, values.size()));
+  return DynamicTensor{HostTensorStorage::from_f64(std::move(values), TensorDType::F64),
+                       std::move(shape), TensorDType::F64};
+}
+
+Result<DynamicTensor> DynamicTensor::from_storage(Shape shape, HostTensorStorage storage) {
+  MORVEX_TRY(check_length(shape, storage.size()));
+  const TensorDType dtype = storage.dtype();
+  return DynamicTensor{std::move(storage), std::move(shape), dtype};
+}
+
+Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
+  const std::size_t count = MORVEX_TRY(element_count(shape));
+  // +0.0 takes the value-initialised (zeroed) allocation; -0.0 and everything else is
+  // written element by element.
+  std::vector<double> values =
+      std::bit_cast<std::uint64_t>(value) == 0 ? std::vector<double>(count)
+                                               : std::vector<double>(count, value);
+  return DynamicTensor{HostTensorStorage::from_f64(std::move(values), TensorDType::F64),
+                       std::move(shape), TensorDType::F64};
+}
+
+DynamicTensor DynamicTensor::into_dtype(TensorDType target) const& {
+  return DynamicTensor(*this).into_dtype(target);
+}
+
+DynamicTensor DynamicTensor::into_dtype(TensorDType target) && {
+  storage = std::move(storage).into_dtype(target);
+  dtype = target;
+  return std::move(*this);
+}
+
+}  // namespace morvex

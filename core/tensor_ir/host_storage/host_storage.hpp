@@ -1,0 +1,221 @@
+// Host tensor values.
+//
+// `HostTensorStorage` holds the elements of one host tensor in one of three shared
+// vectors (float64, float32, or one byte per bool). Copies share the vector; a vector is
+// never written while shared. `DynamicTensor` pairs a storage with a shape and a dtype
+// and is the value type of all host computation: the evaluators, constant folding,
+// embedded constants, eager tensors and device transfers.
+//
+// The storage kinds are declared F64, F32, Bool while the dtype codes run F32, F64, Bool;
+// the two are always mapped by kind, never by number.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+#include "tensor_ir/dtype.hpp"
+
+namespace morvex {
+
+enum class StorageKind : std::uint8_t { F64 = 0, F32 = 1, Bool = 2 };
+
+constexpr TensorDType dtype_of(StorageKind kind) {
+  switch (kind) {
+    case StorageKind::F64: return TensorDType::F64;
+    case StorageKind::F32: return TensorDType::F32;
+    case StorageKind::Bool: return TensorDType::Bool;
+  }
+  return TensorDType::F64;
+}
+
+constexpr StorageKind storage_kind_of(TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F32: return StorageKind::F32;
+    case TensorDType::F64: return StorageKind::F64;
+    case TensorDType::Bool: return StorageKind::Bool;
+  }
+  return StorageKind::F64;
+}
+
+// Nearest float32 with ties to even; magnitudes beyond the float32 range become
+// infinities. A NaN keeps its sign and the high bits of its payload and always comes
+// out quiet, decided on the raw bits so that no compiler folding can keep a signalling
+// NaN alive.
+inline float round_to_f32(double value) {
+  if (value != value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto sign = static_cast<std::uint32_t>(bits >> 63) << 31;
+    const auto payload = static_cast<std::uint32_t>((bits >> 29) & 0x003fffffu);
+    return std::bit_cast<float>(sign | 0x7fc00000u | payload);
+  }
+  return static_cast<float>(value);
+}
+
+// A float32 whose exponent bits are all ones, whose quiet bit is clear and whose
+// mantissa is nonzero.
+inline bool is_signaling_nan(float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x00400000u) == 0 &&
+         (bits & 0x007fffffu) != 0;
+}
+
+// The element read rule: float64 unchanged, float32 widened exactly, bool 1.0 for any
+// nonzero byte and 0.0 otherwise.
+inline double read_f64(double value) { return value; }
+inline double read_f64(float value) { return static_cast<double>(value); }
+inline double read_f64(std::uint8_t value) { return value != 0 ? 1.0 : 0.0; }
+
+// Bool elements as written by every conversion: 1 for a value unequal to 0 (NaN
+// included), 0 for both zeros.
+inline std::uint8_t to_bool_byte(double value) { return value != 0.0 ? 1 : 0; }
+
+// Elements either lent by a storage or collected into a vector of their own.
+template <class T>
+class MaybeOwned {
+ public:
+  static MaybeOwned borrowed(std::span<const T> view) {
+    MaybeOwned out;
+    out.view_ = view;
+    return out;
+  }
+  static MaybeOwned owned(std::vector<T> values) {
+    MaybeOwned out;
+    out.owned_ = std::move(values);
+    out.is_owned_ = true;
+    out.view_ = out.owned_;
+    return out;
+  }
+
+  MaybeOwned(MaybeOwned&& other) noexcept { *this = std::move(other); }
+  MaybeOwned& operator=(MaybeOwned&& other) noexcept {
+    owned_ = std::move(other.owned_);
+    is_owned_ = other.is_owned_;
+    view_ = is_owned_ ? std::span<const T>(owned_) : other.view_;
+    return *this;
+  }
+  MaybeOwned(const MaybeOwned&) = delete;
+  MaybeOwned& operator=(const MaybeOwned&) = delete;
+
+  bool is_owned() const { return is_owned_; }
+  std::span<const T> span() const { return view_; }
+  const T* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  const T& operator[](std::size_t i) const { return view_[i]; }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
+  // The owned vector (moved out), or a copy of the borrowed elements.
+  std::vector<T> into_vec() && {
+    if (is_owned_) return std::move(owned_);
+    return std::vector<T>(view_.begin(), view_.end());
+  }
+
+ private:
+  MaybeOwned() = default;
+  std::vector<T> owned_;
+  std::span<const T> view_;
+  bool is_owned_ = false;
+};
+
+class HostTensorStorage {
+ public:
+  using F64Vector = std::vector<double>;
+  using F32Vector = std::vector<float>;
+  using BoolVector = std::vector<std::uint8_t>;
+
+  // Takes the vector over; for float64 it becomes the storage without a copy.
+  static HostTensorStorage from_f64(F64Vector values, TensorDType dtype);
+  // Takes the vector over; for float32 it becomes the storage without a copy.
+  static HostTensorStorage from_f32(F32Vector values, TensorDType dtype);
+  // Wraps bytes as a Bool storage (any nonzero byte reads as true).
+  static HostTensorStorage from_bool_bytes(BoolVector bytes);
+
+  StorageKind kind() const { return static_cast<StorageKind>(vectors_.index()); }
+  TensorDType dtype() const { return dtype_of(kind()); }
+  std::size_t size() const;
+
+  // The same storage when the kind already matches (no copy), else a converted one.
+  HostTensorStorage into_dtype(TensorDType dtype) const&;
+  HostTensorStorage into_dtype(TensorDType dtype) &&;
+
+  // Element i read as float64.
+  double at(std::size_t i) const;
+  // Every element read as float64, in index order, into a new vector.
+  std::vector<double> to_vec() const;
+  // Calls fn(i, value) for every element read as float64, in index order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    visit([&](auto elements) {
+      for (std::size_t i = 0; i < elements.size(); ++i) fn(i, read_f64(elements[i]));
+    });
+  }
+  // float64 elements: lent for F64 storage, collected otherwise.
+  MaybeOwned<double> to_f64() const;
+  // float32 elements: lent for F32 storage without signalling NaNs, otherwise collected
+  // with every value rounded to float32 (which quiets signalling NaNs).
+  MaybeOwned<float> to_f32() const;
+
+  // Calls fn with a span of the native elements (double, float or uint8_t).
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const {
+    switch (kind()) {
+      case StorageKind::F64: return fn(std::span<const double>(*std::get<0>(vectors_)));
+      case StorageKind::F32: return fn(std::span<const float>(*std::get<1>(vectors_)));
+      case StorageKind::Bool: return fn(std::span<const std::uint8_t>(*std::get<2>(vectors_)));
+    }
+    __builtin_unreachable();
+  }
+
+  // The native vectors; null when the storage is of another kind.
+  const F64Vector* f64() const;
+  const F32Vector* f32() const;
+  const BoolVector* bools() const;
+
+  // Write access for in-place updates: the vector itself when this storage is its only
+  // holder, otherwise a private copy that replaces the shared one first.
+  F64Vector& f64_mut();
+  F32Vector& f32_mut();
+  BoolVector& bools_mut();
+
+  // Identity of the shared vector and its holder count, for sharing decisions.
+  const void* identity() const;
+  long use_count() const;
+
+ private:
+  using Vectors = std::variant<std::shared_ptr<F64Vector>, std::shared_ptr<F32Vector>,
+                               std::shared_ptr<BoolVector>>;
+  explicit HostTensorStorage(Vectors vectors) : vectors_(std::move(vectors)) {}
+  template <std::size_t K>
+  auto& make_unique();
+
+  Vectors vectors_;
+};
+
+struct DynamicTensor {
+  HostTensorStorage storage;
+  Shape shape;
+  TensorDType dtype;
+
+  // A float64 tensor over `values` (kept without a copy); fails on a bad shape or when
+  // the value count does not match it.
+  static Result<DynamicTensor> make(Shape shape, std::vector<double> values);
+  // A tensor over `storage`, whose kind gives the dtype.
+  static Result<DynamicTensor> from_storage(Shape shape, HostTensorStorage storage);
+  // A float64 tensor with every element equal to `value`.
+  static Result<DynamicTensor> filled(Shape shape, double value);
+
+  // Converts the storage (a no-op when its kind already matches) and keeps the shape.
+  DynamicTensor into_dtype(TensorDType target) const&;
+  DynamicTensor into_dtype(TensorDType target) &&;
+
+  // The elements as float64 (lent for float64 storage).
+  MaybeOwned<double> data() const { return storage.to_f64(); }
+  std::size_t size() const { return storage.size(); }
+};
+
+}  // namespace morvex

@@ -1,0 +1,59 @@
+// Argument parsing for functions and methods called with the fast calling convention
+// (positional array plus a tuple of keyword names).
+//
+// Parameters are positional-or-keyword, matched by position first and then by name.
+// Failures are `TypeError`s that name the function and the argument; a negative or too
+// large integer where a machine word is expected is an `OverflowError`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "python/binding/ref.hpp"
+
+namespace morvex::py {
+
+struct Param {
+  const char* name;
+  bool required = true;
+};
+
+// One received argument: where it came from (for messages) and the borrowed object,
+// null when an optional parameter was not given.
+struct Arg {
+  std::string_view function;
+  std::string_view name;
+  PyObject* object = nullptr;
+
+  bool present() const { return object != nullptr; }
+};
+
+// Matches the call's arguments to `params`; `out` has one entry per parameter.
+void parse_arguments(std::string_view function, std::span<const Param> params,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<Arg> out);
+
+// The short name of an object's type, as used in messages ("str", "Tensor").
+std::string type_name(PyObject* object);
+
+// "f() argument 'x': expected <expected>, got <type name>" as a TypeError.
+[[noreturn]] void throw_argument_type_error(const Arg& arg, std::string_view expected);
+
+// Only True and False.
+bool extract_bool(const Arg& arg);
+// Any object with __index__ that fits a signed 64-bit integer.
+std::int64_t extract_int(const Arg& arg);
+// Any object with __index__ that fits an unsigned machine word; negative values and
+// values that are too large raise OverflowError.
+std::size_t extract_size(const Arg& arg);
+// A str, as UTF-8 text.
+std::string extract_str(const Arg& arg);
+// A sequence other than str, bytes or bytearray, as a new list or tuple (PySequence_Fast).
+Ref extract_sequence(const Arg& arg, std::string_view expected);
+
+}  // namespace morvex::py

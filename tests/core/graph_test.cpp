@@ -1,0 +1,207 @@
+#include "tensor_ir/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tensor_ir/listing.hpp"
+
+namespace morvex {
+namespace {
+
+TensorNode node(TensorOp op, Shape shape = {}, TensorDType dtype = TensorDType::F64, bool weak = false) {
+  return TensorNode{std::move(op), std::move(shape), dtype, weak};
+}
+
+IndexList indices(std::vector<std::size_t> values) {
+  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+}
+
+TEST(TensorOp, OperandsAndNamesOfEveryVariant) {
+  const auto constant = TensorConstant(*DynamicTensor::make({2}, {1, 2}));
+  struct Case {
+    TensorOp op;
+    std::vector<NodeId> inputs;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ops::Input{"x"}, {}, "input"},
+      {ops::ScalarConstant{1.5}, {}, "constant"},
+      {ops::Constant{constant}, {}, "tensor_constant"},
+      {ops::Cast{3}, {3}, "cast"},
+      {ops::Add{1, 2}, {1, 2}, "add"},
+      {ops::Sub{2, 1}, {2, 1}, "sub"},
+      {ops::Div{1, 1}, {1, 1}, "div"},
+      {ops::Mul{4, 0}, {4, 0}, "mul"},
+      {ops::Greater{0, 1}, {0, 1}, "greater"},
+      {ops::Compare{0, 1, TensorComparison::NotEqual}, {0, 1}, "not_equal"},
+      {ops::Compare{0, 1, TensorComparison::GreaterEqual}, {0, 1}, "greater_equal"},
+      {ops::Where{5, 6, 7}, {5, 6, 7}, "where"},
+      {ops::Region{Boxed(RegionNode{RegionKindTag::ForiVjp, {3, 4}, {{"a", 1}}, {{"t", 2}}})},
+       {3, 4, 1, 2},
+       "fori_vjp"},
+      {ops::Sum{2}, {2}, "sum"},
+      {ops::SumAxis{2, 1}, {2}, "sum_axis"},
+      {ops::ExtremumAxis{2, 0, TensorExtremum::Min}, {2}, "min_axis"},
+      {ops::ExtremumAxis{2, 0, TensorExtremum::Max}, {2}, "max_axis"},
+      {ops::Matmul{0, 1}, {0, 1}, "matmul"},
+      {ops::Solve{1, 0}, {1, 0}, "solve"},
+      {ops::Cholesky{0}, {0}, "cholesky"},
+      {ops::CholeskyAd{{3, 1, 2}, CholeskyAdKind::Mixed}, {3, 1, 2}, "cholesky_ad"},
+      {ops::Triangular{0, true}, {0}, "triangular"},
+      {ops::Linalg{0, LinalgKind::SvdVhFull}, {0}, "svd_vh_full"},
+      {ops::Sqrt{1}, {1}, "sqrt"},
+      {ops::SqrtDerivative{1, 2}, {1}, "sqrt_derivative"},
+      {ops::Reshape{1}, {1}, "reshape"},
+      {ops::Mean{1}, {1}, "mean"},
+      {ops::MeanAxis{1, 0}, {1}, "mean_axis"},
+      {ops::Powi{1, 3}, {1}, "powi"},
+      {ops::Transpose{1, {1, 0}}, {1}, "transpose"},
+      {ops::UnaryMath{1, UnaryMathKind::Arccosh}, {1}, "arccosh"},
+      {ops::BinaryMath{1, 2, BinaryMathKind::Atan2}, {1, 2}, "atan2"},
+      {ops::StopGradient{1}, {1}, "stop_gradient"},
+      {ops::CumSum{1, 0, true}, {1}, "cumsum"},
+      {ops::Concat{{4, 2, 4}, 0}, {4, 2, 4}, "concat"},
+      {ops::Slice{1, 0, 1, 2}, {1}, "slice"},
+      {ops::PadSlice{1, 0, 1}, {1}, "pad_slice"},
+      {ops::Gather{3, indices({7, 8}), 0}, {3}, "gather"},
+      {ops::ScatterAdd{3, 5, indices({9}), 0}, {3, 5}, "scatter_add"},
+      {ops::Broadcast{2}, {2}, "broadcast"},
+      {ops::Custom{9, {4, 6}, nullptr, 0, 9}, {9, 4, 6}, "custom"},
+  };
+  std::vector<bool> seen(kTensorOpCount, false);
+  for (const Case& c : cases) {
+    EXPECT_EQ(tensor_op_inputs(c.op), c.inputs) << c.name;
+    EXPECT_EQ(tensor_op_name(c.op), c.name);
+    seen[c.op.index()] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 39);
+}
+
+TEST(TensorOp, VariantOrderIsFixed) {
+  EXPECT_EQ(kTensorOpCount, 39u);
+  EXPECT_EQ(TensorOp(ops::Input{}).index(), 0u);
+  EXPECT_EQ(TensorOp(ops::Region{Boxed(RegionNode{})}).index(), 11u);
+  EXPECT_EQ(TensorOp(ops::Linalg{}).index(), 20u);
+  EXPECT_EQ(TensorOp(ops::Custom{}).index(), 38u);
+  EXPECT_EQ(op_code(ops::CumSum{}), TensorOpCode::CumSum);
+}
+
+TEST(TensorOp, KindNamesInOrder) {
+  const char* unary[] = {"exp",    "log",    "log1p",  "expm1",   "erf",     "erfc",
+                         "sin",    "cos",    "tanh",   "tan",     "arcsin",  "arccos",
+                         "arctan", "sinh",   "cosh",   "arcsinh", "arccosh", "arctanh",
+                         "log2",   "log10",  "cbrt",   "floor",   "ceil",    "round"};
+  for (int i = 0; i < kUnaryMathKindCount; ++i) {
+    EXPECT_EQ(kind_name(static_cast<UnaryMathKind>(i)), unary[i]);
+  }
+  const char* linalg[] = {"det_sign", "log_abs_det", "eigh_values", "eigh_vectors",
+                          "qr_q",     "qr_r",        "qr_q_complete", "svd_u",
+                          "svd_s",    "svd_vh",      "svd_u_full",  "svd_vh_full"};
+  for (int i = 0; i < kLinalgKindCount; ++i) {
+    EXPECT_EQ(kind_name(static_cast<LinalgKind>(i)), linalg[i]);
+  }
+  const char* regions[] = {"cond", "while", "fori", "fori_jvp", "fori_vjp", "fori_vjp_jvp",
+                           "scan", "scan_vjp", "scan_vjp_jvp"};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(region_kind_name(static_cast<RegionKindTag>(i)), regions[i]);
+  EXPECT_EQ(kind_name(BinaryMathKind::Fmod), "fmod");
+  EXPECT_EQ(kind_name(TensorComparison::LessEqual), "less_equal");
+}
+
+TEST(TensorOp, HostFunctionsByKind) {
+  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, 2.5), 2.0);
+  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, 3.5), 4.0);
+  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, -0.5), -0.0);
+  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Arcsinh, 0.0), 0.0);
+  EXPECT_EQ(elementwise::fmod(-7.0, 3.0), -1.0);
+  EXPECT_EQ(elementwise::fmod(7.0, -3.0), 1.0);
+  EXPECT_EQ(elementwise::apply_binary(BinaryMathKind::Atan2, 1.0, 0.0), std::atan2(1.0, 0.0));
+  EXPECT_EQ(elementwise::apply_binary(BinaryMathKind::Pow, 2.0, 10.0), 1024.0);
+}
+
+TEST(TensorOp, CloneSharesConstantsIndicesAndRulesAndCopiesLists) {
+  const auto constant = TensorConstant(*DynamicTensor::make({2}, {1, 2}));
+  TensorOp constant_op = ops::Constant{constant};
+  TensorOp constant_clone = constant_op;
+  EXPECT_EQ(std::get<ops::Constant>(constant_clone).value.get(), constant.get());
+
+  auto shared_indices = indices({1, 2});
+  TensorOp gather = ops::Gather{0, shared_indices, 0};
+  TensorOp gather_clone = gather;
+  EXPECT_EQ(std::get<ops::Gather>(gather_clone).indices.get(), shared_indices.get());
+
+  TensorOp concat = ops::Concat{{1, 2}, 0};
+  TensorOp concat_clone = concat;
+  std::get<ops::Concat>(concat_clone).inputs[0] = 7;
+  EXPECT_EQ(std::get<ops::Concat>(concat).inputs[0], 1u);
+
+  TensorOp region = ops::Region{Boxed(RegionNode{RegionKindTag::Cond, {0}, {{"a", 1}}, {}})};
+  TensorOp region_clone = region;
+  for_each_operand(region_clone, [](NodeId& id) { id += 10; });
+  EXPECT_EQ(tensor_op_inputs(region), (std::vector<NodeId>{0, 1}));
+  EXPECT_EQ(tensor_op_inputs(region_clone), (std::vector<NodeId>{10, 11}));
+}
+
+TEST(TensorOp, DebugForms) {
+  const auto constant = TensorConstant(
+      *DynamicTensor::from_storage({2, 3}, HostTensorStorage::from_f64({1, 2, 3, 4, 5, 6}, TensorDType::F32)));
+  EXPECT_EQ(debug_string(constant), "TensorConstant(tensor<2x3xf32>)");
+  EXPECT_EQ(debug_string(TensorOp(ops::Add{0, 1})), "Add { lhs: 0, rhs: 1 }");
+  EXPECT_EQ(debug_string(TensorOp(ops::Compare{0, 1, TensorComparison::LessEqual})),
+            "Compare { lhs: 0, rhs: 1, kind: LessEqual }");
+  EXPECT_EQ(debug_string(TensorOp(ops::Input{"x\"y"})), "Input { name: \"x\\\"y\" }");
+  EXPECT_EQ(debug_string(TensorOp(ops::Region{Boxed(RegionNode{RegionKindTag::Fori, {2}, {}, {}})})),
+            "Region(RegionNode { kind: Fori([2]), captures: [], tangent_captures: [] })");
+  TensorNode n = node(ops::ScalarConstant{0.5}, {}, TensorDType::F32, true);
+  EXPECT_EQ(debug_string(n),
+            "TensorNode { op: ScalarConstant { value: 0.5 }, shape: [], dtype: F32, weak: true }");
+  TensorIr graph;
+  EXPECT_EQ(debug_string(graph), "TensorIr { nodes: [], input_nodes: {} }");
+}
+
+TEST(FormatTensorType, ShapesAndElementTypes) {
+  EXPECT_EQ(format_tensor_type(Shape{2, 3}, TensorDType::F32), "tensor<2x3xf32>");
+  EXPECT_EQ(format_tensor_type(Shape{}, TensorDType::F64), "tensor<f64>");
+  EXPECT_EQ(format_tensor_type(Shape{4}, TensorDType::Bool), "tensor<4xi1>");
+}
+
+TEST(TensorIr, CloneIsASnapshot) {
+  TensorIr graph;
+  const NodeId x = graph.append_node(node(ops::Input{"x"}, {2}));
+  graph.bind_input("x", x);
+  const void* nodes_before = graph.shared_nodes().get();
+
+  TensorIr clone = graph;
+  EXPECT_EQ(clone.shared_nodes().get(), nodes_before);  // O(1): the containers are shared
+  const NodeId y = clone.append_node(node(ops::Input{"y"}, {2}));
+  clone.bind_input("y", y);
+  clone.append_node(node(ops::Add{x, y}, {2}));
+
+  EXPECT_EQ(graph.node_count(), 1u);
+  EXPECT_EQ(graph.input_nodes().size(), 1u);
+  EXPECT_EQ(graph.shared_nodes().get(), nodes_before);
+  EXPECT_EQ(clone.node_count(), 3u);
+  EXPECT_EQ(clone.input_nodes().at("y"), 1u);
+  EXPECT_NE(clone.shared_nodes().get(), nodes_before);
+}
+
+TEST(TensorIr, AppendToUniqueGraphDoesNotCopy) {
+  TensorIr graph;
+  graph.append_node(node(ops::ScalarConstant{1.0}));
+  const void* nodes_before = graph.shared_nodes().get();
+  graph.append_node(node(ops::ScalarConstant{2.0}));
+  EXPECT_EQ(graph.shared_nodes().get(), nodes_before);
+}
+
+TEST(TensorIr, SnapshotHolderKeepsItsView) {
+  TensorIr graph;
+  graph.append_node(node(ops::ScalarConstant{1.0}));
+  auto snapshot = graph.shared_nodes();
+  graph.append_node(node(ops::ScalarConstant{2.0}));
+  EXPECT_EQ(snapshot->size(), 1u);
+  EXPECT_EQ(graph.node_count(), 2u);
+}
+
+}  // namespace
+}  // namespace morvex

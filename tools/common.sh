@@ -1,0 +1,26 @@
+# Shared set-up of the demonstration and test commands: installs what a fresh machine
+# lacks (build tools and GoogleTest from Debian's packages, Python packages from PyPI).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+  "scikit-build-core>=0.10" pytest numpy
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+install_package() {
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+    --no-build-isolation .
+}
