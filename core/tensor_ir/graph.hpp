@@ -150,7 +150,7 @@ class TensorIr {
   // `ids` and its call group translated through `groups` (a group met for the first
   // time takes the new node's id). Keeps the node's shape, dtype and weak flag. Fails,
   // appending nothing, when an operand has no entry in `ids`.
-  Result<NodeId> push_spliced(const TensorNode& node, const SpliceIdMap& ids, SpliceGroupMap& groups);
+  Result<NodeId> push_spliced(const TensorNode& source, const SpliceIdMap& ids, SpliceGroupMap& groups);
   // Appends every node of `callee` that `outputs` reach, with each reached callee input
   // replaced by the caller node bound to its name, and returns the caller ids of the
   // outputs in request order. The callee is not changed. (`inline` in the model; the

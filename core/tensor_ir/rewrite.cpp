@@ -122,12 +122,12 @@ InputMap tensor_input_nodes(const NodeList& nodes) {
   return inputs;
 }
 
-Result<NodeId> TensorIr::push_spliced(const TensorNode& node, const SpliceIdMap& ids,
+Result<NodeId> TensorIr::push_spliced(const TensorNode& source, const SpliceIdMap& ids,
                                       SpliceGroupMap& groups) {
-  // Everything is read from `node` before the append, which may move it when it belongs
+  // Everything is read from `source` before the append, which may move it when it belongs
   // to this very graph.
-  Shape shape = node.shape;
-  TensorOp op = MORVEX_TRY(remap_tensor_op(node.op, [&](NodeId id) -> std::optional<NodeId> {
+  Shape shape = source.shape;
+  TensorOp op = MORVEX_TRY(remap_tensor_op(source.op, [&](NodeId id) -> std::optional<NodeId> {
     const auto it = ids.find(id);
     if (it == ids.end()) return std::nullopt;
     return it->second;
@@ -144,7 +144,7 @@ Result<NodeId> TensorIr::push_spliced(const TensorNode& node, const SpliceIdMap&
     RegionNode& payload = *region->node;
     if (region_kind_is_grouped(payload.kind) && payload.group) translate_group(*payload.group);
   }
-  return push_node(std::move(op), std::move(shape), node.dtype, node.weak);
+  return push_node(std::move(op), std::move(shape), source.dtype, source.weak);
 }
 
 Result<std::vector<NodeId>> TensorIr::inline_graph(const TensorIr& callee, const InlineBindings& bindings,

@@ -11,13 +11,7 @@
 namespace morvex {
 namespace {
 
-using testing::bool_message;
-using testing::expect_error;
-using testing::mismatch_message;
-
-constexpr auto F32 = TensorDType::F32;
-constexpr auto F64 = TensorDType::F64;
-constexpr auto Bool = TensorDType::Bool;
+using namespace graph_test;
 
 // The operands every case starts from, by id.
 constexpr NodeId a = 0;    // f32 [2, 3]
@@ -36,17 +30,17 @@ constexpr NodeId missing = 99;
 
 TensorIr operands() {
   TensorIr graph;
-  testing::input(graph, "a", {2, 3}, F32);
-  testing::input(graph, "b", {3}, F32);
-  testing::input(graph, "c", {2, 3}, F64);
-  testing::input(graph, "m", {2, 3}, Bool);
-  testing::input(graph, "n", {3}, Bool);
+  input(graph, "a", {2, 3}, F32);
+  input(graph, "b", {3}, F32);
+  input(graph, "c", {2, 3}, F64);
+  input(graph, "m", {2, 3}, Bool);
+  input(graph, "n", {3}, Bool);
   graph.scalar_constant(2.0);
   graph.scalar_constant(0.5);
-  testing::input(graph, "c31", {3, 1}, F64);
-  testing::input(graph, "t14", {1, 4}, F32);
-  testing::input(graph, "f4", {4}, F32);
-  testing::input(graph, "d", {2, 3}, F64);
+  input(graph, "c31", {3, 1}, F64);
+  input(graph, "t14", {1, 4}, F32);
+  input(graph, "f4", {4}, F32);
+  input(graph, "d", {2, 3}, F64);
   EXPECT_EQ(graph.node_count(), N);
   return graph;
 }
@@ -146,7 +140,7 @@ TEST(ElementwiseBuilders, Results) {
     EXPECT_EQ(node.weak, k.weak);
     EXPECT_EQ(node.shape, k.shape);
     EXPECT_EQ(tensor_op_inputs(node.op), k.operands);
-    testing::expect_well_formed(graph.nodes());
+    expect_well_formed(graph.nodes());
   }
 }
 
@@ -187,7 +181,7 @@ TEST(ElementwiseBuilders, Failures) {
       {"and names f32 before b", [](G g) { return g.logical_and(a, missing); }, "logical_and " + bool_ops + "f32" + bool_advice},
       {"and second", [](G g) { return g.logical_and(m, c); }, "logical_and " + bool_ops + "f64" + bool_advice},
       {"and missing b", [](G g) { return g.logical_and(m, missing); }, "node 99 does not exist"},
-      {"and broadcast", [](G g) { return g.logical_and(m, testing::input(g, "k", {4}, Bool)); },
+      {"and broadcast", [](G g) { return g.logical_and(m, input(g, "k", {4}, Bool)); },
        "cannot broadcast tensor shapes [2, 3] and [4]"},
       {"or", [](G g) { return g.logical_or(m, b); }, "logical_or " + bool_ops + "f32" + bool_advice},
       {"not", [](G g) { return g.logical_not(w); }, "logical_not " + bool_ops + "f64" + bool_advice},
@@ -220,7 +214,7 @@ TEST(ElementwiseBuilders, Failures) {
       {"fmod_y_partial mismatched", [](G g) { return g.fmod_y_partial(c, b, d); },
        mismatch_message("div", "f64", "f32"), {"sub"}},
       // The bool operand's cast is made before the weak precisions meet.
-      {"casts stay behind", [](G g) { return g.add(m, testing::weak_f32(g)); },
+      {"casts stay behind", [](G g) { return g.add(m, weak_f32(g)); },
        mismatch_message("add", "f64", "f32"), {"tensor_constant", "cast"}},
   };
   for (const Case& k : cases) {

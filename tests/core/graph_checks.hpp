@@ -8,7 +8,11 @@
 
 #include "tensor_ir/graph.hpp"
 
-namespace morvex::testing {
+namespace morvex::graph_test {
+
+inline constexpr TensorDType F32 = TensorDType::F32;
+inline constexpr TensorDType F64 = TensorDType::F64;
+inline constexpr TensorDType Bool = TensorDType::Bool;
 
 // Every operand id is below its user's id (so below the node count).
 inline void expect_well_formed(const NodeList& nodes) {
@@ -56,4 +60,4 @@ inline std::string mismatch_message(const std::string& word, const std::string& 
          "; convert one of them explicitly with astype";
 }
 
-}  // namespace morvex::testing
+}  // namespace morvex::graph_test

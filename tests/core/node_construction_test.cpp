@@ -10,15 +10,7 @@
 namespace morvex {
 namespace {
 
-using testing::bool_message;
-using testing::expect_error;
-using testing::expect_value;
-using testing::input;
-using testing::mismatch_message;
-
-constexpr auto F32 = TensorDType::F32;
-constexpr auto F64 = TensorDType::F64;
-constexpr auto Bool = TensorDType::Bool;
+using namespace graph_test;
 
 enum class Operand { StrongF32, StrongF64, WeakF32, WeakF64, BoolMask, Missing };
 
@@ -27,7 +19,7 @@ NodeId make_operand(TensorIr& graph, Operand kind, int index) {
   switch (kind) {
     case Operand::StrongF32: return input(graph, name, {2}, F32);
     case Operand::StrongF64: return input(graph, name, {2}, F64);
-    case Operand::WeakF32: return testing::weak_f32(graph, {2});
+    case Operand::WeakF32: return weak_f32(graph, {2});
     case Operand::WeakF64: return graph.scalar_constant(1.5);
     case Operand::BoolMask: return input(graph, name, {2}, Bool);
     case Operand::Missing: return 99;
