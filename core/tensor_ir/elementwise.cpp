@@ -56,6 +56,11 @@ std::string_view kind_debug_name(BinaryMathKind kind) {
   return kBinaryDebugNames[static_cast<std::size_t>(kind)];
 }
 
+std::optional<double> fold_scalar(UnaryMathKind kind, double x) {
+  if (kind == UnaryMathKind::Log && !(x > 0.0)) return std::nullopt;
+  return elementwise::apply_unary(kind, x);
+}
+
 namespace elementwise {
 
 double fmod(double a, double b) { return std::fmod(a, b); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace morvex {
@@ -57,6 +58,10 @@ std::string_view kind_name(BinaryMathKind kind);
 std::string_view kind_debug_name(TensorComparison kind);
 std::string_view kind_debug_name(UnaryMathKind kind);
 std::string_view kind_debug_name(BinaryMathKind kind);
+
+// The value of `kind` at one float64 operand for constant folding, or nothing where the
+// node is better left to run time: the logarithm of 0, of a negative number or of NaN.
+std::optional<double> fold_scalar(UnaryMathKind kind, double x);
 
 namespace elementwise {
 

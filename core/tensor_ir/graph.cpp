@@ -1,14 +1,77 @@
 #include "tensor_ir/graph.hpp"
 
+#include <optional>
+
 #include "support/format.hpp"
+#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex {
+
+using namespace graph_messages;
 
 namespace {
 template <class T>
 T& unshared(std::shared_ptr<T>& shared) {
   if (shared.use_count() != 1) shared = std::make_shared<T>(*shared);
   return *shared;
+}
+
+// The operations whose values may be bool: selection, the structural operations that
+// only move elements, and custom calls (which take their value's dtype).
+bool admits_bool_values(TensorOpCode code) {
+  switch (code) {
+    case TensorOpCode::Where:
+    case TensorOpCode::Reshape:
+    case TensorOpCode::Transpose:
+    case TensorOpCode::StopGradient:
+    case TensorOpCode::Concat:
+    case TensorOpCode::Slice:
+    case TensorOpCode::PadSlice:
+    case TensorOpCode::Gather:
+    case TensorOpCode::Broadcast:
+    case TensorOpCode::Custom:
+      return true;
+    case TensorOpCode::Input:
+    case TensorOpCode::ScalarConstant:
+    case TensorOpCode::Constant:
+    case TensorOpCode::Cast:
+    case TensorOpCode::Add:
+    case TensorOpCode::Sub:
+    case TensorOpCode::Div:
+    case TensorOpCode::Mul:
+    case TensorOpCode::Greater:
+    case TensorOpCode::Compare:
+    case TensorOpCode::Region:
+    case TensorOpCode::Sum:
+    case TensorOpCode::SumAxis:
+    case TensorOpCode::ExtremumAxis:
+    case TensorOpCode::Matmul:
+    case TensorOpCode::Solve:
+    case TensorOpCode::Cholesky:
+    case TensorOpCode::CholeskyAd:
+    case TensorOpCode::Triangular:
+    case TensorOpCode::Linalg:
+    case TensorOpCode::Sqrt:
+    case TensorOpCode::SqrtDerivative:
+    case TensorOpCode::Mean:
+    case TensorOpCode::MeanAxis:
+    case TensorOpCode::Powi:
+    case TensorOpCode::UnaryMath:
+    case TensorOpCode::BinaryMath:
+    case TensorOpCode::CumSum:
+    case TensorOpCode::ScatterAdd:
+      return false;
+  }
+  return false;
+}
+
+// The operands whose dtype the node takes: the branches of a selection (not its
+// condition), the value of a custom call (not its arguments), otherwise all of them.
+std::vector<NodeId> value_operands(const TensorOp& op) {
+  if (const auto* where = std::get_if<ops::Where>(&op)) return {where->on_true, where->on_false};
+  if (const auto* custom = std::get_if<ops::Custom>(&op)) return {custom->value};
+  return tensor_op_inputs(op);
 }
 }  // namespace
 
@@ -23,6 +86,102 @@ NodeId TensorIr::append_node(TensorNode node) {
 
 void TensorIr::bind_input(std::string name, NodeId id) {
   unshared(input_nodes_).insert_or_assign(std::move(name), id);
+}
+
+NodeId TensorIr::push_node(TensorOp op, Shape shape, TensorDType dtype, bool weak) {
+  const NodeId id = node_count();
+  if (const auto* input = std::get_if<ops::Input>(&op)) bind_input(input->name, id);
+  return append_node(TensorNode{std::move(op), std::move(shape), dtype, weak});
+}
+
+Result<NodeId> TensorIr::push_derived(TensorOp op, Shape shape) {
+  const std::vector<NodeId> operands = value_operands(op);
+  const std::string_view word = tensor_op_name(op);
+  if (operands.empty()) return fail(format("{} has no value operand to derive a dtype from", word));
+  const TensorDType dtype = MORVEX_TRY(node_dtype(operands.front()));
+  if (dtype == TensorDType::Bool && !admits_bool_values(op_code(op))) return fail(bool_operand(word));
+  bool weak = true;
+  for (const NodeId id : operands) {
+    const TensorNode& operand = *MORVEX_TRY(node(id));
+    if (operand.dtype != dtype) return fail(mismatched_dtypes(word, dtype, operand.dtype));
+    weak = weak && operand.weak;
+  }
+  return push_node(std::move(op), std::move(shape), dtype, weak);
+}
+
+Result<void> TensorIr::coerce_operand_slice(std::string_view name, std::span<NodeId> operands) {
+  // Pass 1: classify, and fail before anything is appended.
+  bool any_bool = false;
+  bool any_float = false;
+  std::optional<TensorDType> strong;
+  for (const NodeId id : operands) {
+    const TensorNode& operand = *MORVEX_TRY(node(id));
+    if (operand.dtype == TensorDType::Bool) {
+      any_bool = true;
+      continue;
+    }
+    any_float = true;
+    if (operand.weak) continue;
+    if (!strong) {
+      strong = operand.dtype;
+    } else if (*strong != operand.dtype) {
+      return fail(mismatched_dtypes(name, *strong, operand.dtype));
+    }
+  }
+  // Pass 2: bool operands meeting floats become floats; they stay weak unless a strong
+  // float decided the dtype.
+  if (any_bool && any_float) {
+    const TensorDType target = strong.value_or(TensorDType::F64);
+    for (NodeId& id : operands) {
+      const TensorNode& operand = nodes()[id];
+      if (operand.dtype != TensorDType::Bool) continue;
+      Shape shape = operand.shape;
+      id = push_node(ops::Cast{id}, std::move(shape), target, !strong.has_value());
+    }
+  }
+  // Pass 3: weak floats of the other precision adopt the strong dtype.
+  if (strong) {
+    for (NodeId& id : operands) {
+      if (nodes()[id].dtype != *strong) id = MORVEX_TRY(cast(id, *strong));
+    }
+  }
+  return {};
+}
+
+Result<NodeId> TensorIr::input_typed(std::string name, Shape shape, TensorDType dtype) {
+  MORVEX_TRY(element_count(shape));
+  if (input_nodes_->contains(name)) return fail(format("input {} already exists", quoted_name(name)));
+  return push_node(ops::Input{std::move(name)}, std::move(shape), dtype, false);
+}
+
+NodeId TensorIr::constant(DynamicTensor tensor, bool weak) {
+  Shape shape = tensor.shape;
+  const TensorDType dtype = tensor.dtype;
+  return push_node(ops::Constant{TensorConstant(std::move(tensor))}, std::move(shape), dtype, weak);
+}
+
+NodeId TensorIr::scalar_constant(double value) {
+  return push_node(ops::ScalarConstant{value}, {}, TensorDType::F64, true);
+}
+
+Result<const TensorNode*> TensorIr::node(NodeId id) const {
+  if (id >= node_count()) return fail(missing_node(id));
+  return &nodes()[id];
+}
+
+Result<Shape> TensorIr::node_shape(NodeId id) const { return MORVEX_TRY(node(id))->shape; }
+
+Result<TensorDType> TensorIr::node_dtype(NodeId id) const { return MORVEX_TRY(node(id))->dtype; }
+
+Result<bool> TensorIr::node_weak(NodeId id) const { return MORVEX_TRY(node(id))->weak; }
+
+Result<NodeId> TensorIr::input_node_id(std::string_view name) const {
+  const NodeList& list = nodes();
+  for (NodeId id = 0; id < list.size(); ++id) {
+    const auto* input = std::get_if<ops::Input>(&list[id].op);
+    if (input != nullptr && input->name == name) return id;
+  }
+  return fail(format("input {} does not exist", quoted_name(name)));
 }
 
 std::string debug_string(const TensorNode& node) {

@@ -6,13 +6,24 @@
 // container is also held elsewhere copies that container first. Nodes are only ever
 // appended; rewrites build new graphs. Every operand id is smaller than its user's id,
 // so forward passes walk ids upward and reverse passes downward.
+//
+// Nodes enter through `push_node` (type given by the caller) or `push_derived` (dtype and
+// weak flag taken from the operands). The typed builders look their operands up in
+// argument order, check shapes before dtypes, unify dtypes with `coerce_operand_slice`
+// and then append; they are the only place user input is checked, so the passes that
+// read a graph may assume it is well formed.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "support/result.hpp"
 #include "tensor_ir/op.hpp"
 
 namespace morvex {
@@ -29,6 +40,14 @@ std::string debug_string(const TensorNode& node);
 
 using NodeList = std::vector<TensorNode>;
 using InputMap = std::unordered_map<std::string, NodeId>;
+
+// Callee input name -> caller node id, in byte-wise name order (the order in which
+// `TensorIr::inline_graph` validates them).
+using InlineBindings = std::map<std::string, NodeId, std::less<>>;
+// The tables of one splice of a graph into another: callee node id -> target node id,
+// and callee group id -> target group id.
+using SpliceIdMap = std::unordered_map<NodeId, NodeId>;
+using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
 
 class TensorIr {
  public:
@@ -49,11 +68,101 @@ class TensorIr {
   std::shared_ptr<const NodeList> shared_nodes() const { return nodes_; }
   std::shared_ptr<const InputMap> shared_input_nodes() const { return input_nodes_; }
 
-  // Appends a node as given and returns its id. No checks: the builders validate
-  // operands and types before they call this.
+  // Appends a node as given and returns its id. No checks and no input binding: the
+  // raw primitive under `push_node`.
   NodeId append_node(TensorNode node);
   // Binds an input name to a node id (replacing an earlier binding of the name).
   void bind_input(std::string name, NodeId id);
+
+  // ---- node construction --------------------------------------------------------
+  // Appends a node of the given type and returns its id. Checks nothing; an `Input` op
+  // also binds its name to the new id, replacing an earlier binding of that name.
+  NodeId push_node(TensorOp op, Shape shape, TensorDType dtype, bool weak);
+  // Appends `op` with `shape`, the dtype of its first value operand and the weak flag
+  // set only when every value operand is weak (value operands: the branches of `Where`,
+  // the value of `Custom`, all operands otherwise). Fails without appending when an
+  // operand is missing, the dtypes differ, or the dtype is bool and the op does not
+  // take bool values.
+  Result<NodeId> push_derived(TensorOp op, Shape shape);
+  // Unifies the dtypes of `operands` by the weak-type rules, appending `Cast` nodes and
+  // replacing ids in place. `name` is the operation word of the messages. Fails, before
+  // appending anything, on a missing operand or two strong floats of different dtypes.
+  Result<void> coerce_operand_slice(std::string_view name, std::span<NodeId> operands);
+  // A named input of a counted shape; fails on a name that is already an input.
+  Result<NodeId> input_typed(std::string name, Shape shape, TensorDType dtype);
+  // An embedded constant holding `tensor`, with its shape and dtype.
+  NodeId constant(DynamicTensor tensor, bool weak);
+  // A scalar float64 constant of a Python number: weak, so it adopts the dtype of the
+  // tensor it meets.
+  NodeId scalar_constant(double value);
+
+  // ---- node queries ("node {} does not exist" for an id at or beyond the count) --
+  // The pointer stays valid until the next append.
+  Result<const TensorNode*> node(NodeId id) const;
+  Result<Shape> node_shape(NodeId id) const;
+  Result<TensorDType> node_dtype(NodeId id) const;
+  Result<bool> node_weak(NodeId id) const;
+  // The first `Input` node named `name`, found by scanning the node list upward (not
+  // through the input map, which a later `Input` of the same name rebinds).
+  Result<NodeId> input_node_id(std::string_view name) const;
+
+  // ---- element-wise builders ----------------------------------------------------
+  Result<NodeId> add(NodeId lhs, NodeId rhs);
+  Result<NodeId> sub(NodeId lhs, NodeId rhs);
+  Result<NodeId> mul(NodeId lhs, NodeId rhs);
+  Result<NodeId> div(NodeId lhs, NodeId rhs);
+  // 1 or 0 in the operands' unified float dtype (not bool).
+  Result<NodeId> greater(NodeId lhs, NodeId rhs);
+  // A bool node; bool operands are allowed.
+  Result<NodeId> compare(NodeId lhs, NodeId rhs, TensorComparison kind);
+  // Elements of `on_true` where `condition` is nonzero, else of `on_false`.
+  Result<NodeId> where_select(NodeId condition, NodeId on_true, NodeId on_false);
+  // A `Cast` node, except that a non-bool input cast to bool becomes `input != 0`.
+  Result<NodeId> cast(NodeId input, TensorDType dtype);
+  Result<NodeId> logical_and(NodeId a, NodeId b);
+  Result<NodeId> logical_or(NodeId a, NodeId b);
+  Result<NodeId> logical_not(NodeId x);
+  Result<NodeId> isnan(NodeId x);
+  Result<NodeId> isfinite(NodeId x);
+  Result<NodeId> exp(NodeId input);
+  Result<NodeId> log(NodeId input);
+  Result<NodeId> log1p(NodeId input);
+  Result<NodeId> expm1(NodeId input);
+  Result<NodeId> erf(NodeId input);
+  Result<NodeId> erfc(NodeId input);
+  Result<NodeId> sin(NodeId input);
+  Result<NodeId> cos(NodeId input);
+  Result<NodeId> tanh(NodeId input);
+  Result<NodeId> sqrt(NodeId input);
+  // Exponents of 2^31 and above are refused before the input is looked up.
+  Result<NodeId> powi(NodeId input, std::uint32_t exponent);
+  Result<NodeId> pow(NodeId lhs, NodeId rhs);
+  Result<NodeId> fmod(NodeId lhs, NodeId rhs);
+  Result<NodeId> atan2(NodeId lhs, NodeId rhs);
+  // -round((x - r) / y), the partial derivative of r = fmod(x, y) with respect to y.
+  Result<NodeId> fmod_y_partial(NodeId x, NodeId y, NodeId r);
+  // Any unary math kind over a float input.
+  Result<NodeId> unary_math(NodeId input, UnaryMathKind kind);
+  // Any binary math kind over float operands, broadcast and dtype-unified.
+  Result<NodeId> binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind);
+  // The input unchanged, with no derivative; bool inputs are allowed.
+  Result<NodeId> stop_gradient(NodeId input);
+
+  // ---- rewriting ----------------------------------------------------------------
+  // One flag per node: reachable from a root through operand edges. Walks with an
+  // explicit stack and checks every id it visits.
+  Result<std::vector<bool>> reachable_from(std::span<const NodeId> roots) const;
+  // Appends a copy of one node of another graph with its operands translated through
+  // `ids` and its call group translated through `groups` (a group met for the first
+  // time takes the new node's id). Keeps the node's shape, dtype and weak flag. Fails,
+  // appending nothing, when an operand has no entry in `ids`.
+  Result<NodeId> push_spliced(const TensorNode& source, const SpliceIdMap& ids, SpliceGroupMap& groups);
+  // Appends every node of `callee` that `outputs` reach, with each reached callee input
+  // replaced by the caller node bound to its name, and returns the caller ids of the
+  // outputs in request order. The callee is not changed. (`inline` in the model; the
+  // word is reserved in C++.)
+  Result<std::vector<NodeId>> inline_graph(const TensorIr& callee, const InlineBindings& bindings,
+                                           std::span<const NodeId> outputs);
 
  private:
   std::shared_ptr<NodeList> nodes_;

@@ -31,6 +31,23 @@ std::string_view region_kind_debug_name(RegionKindTag kind) {
   return kDebugNames[static_cast<std::size_t>(kind)];
 }
 
+bool region_kind_is_grouped(RegionKindTag kind) {
+  switch (kind) {
+    case RegionKindTag::ForiVjp:
+    case RegionKindTag::ForiVjpJvp:
+    case RegionKindTag::Scan:
+    case RegionKindTag::ScanVjp:
+    case RegionKindTag::ScanVjpJvp:
+      return true;
+    case RegionKindTag::Cond:
+    case RegionKindTag::While:
+    case RegionKindTag::Fori:
+    case RegionKindTag::ForiJvp:
+      return false;
+  }
+  return false;
+}
+
 std::vector<NodeId> RegionNode::operands() const {
   std::vector<NodeId> out;
   out.reserve(kind_operands.size() + captures.size() + tangent_captures.size());
@@ -48,9 +65,10 @@ std::string RegionNode::lower_text(NodeId id, const std::string& type_text) cons
 }
 
 std::string debug_string(const RegionNode& node) {
-  return format("RegionNode { kind: {}({}), captures: {}, tangent_captures: {} }",
+  std::string group = node.group ? format(", group: {}", *node.group) : std::string();
+  return format("RegionNode { kind: {}({}), captures: {}, tangent_captures: {}{} }",
                 region_kind_debug_name(node.kind), list_form(node.kind_operands),
-                bindings_debug(node.captures), bindings_debug(node.tangent_captures));
+                bindings_debug(node.captures), bindings_debug(node.tangent_captures), group);
 }
 
 }  // namespace morvex

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ enum class RegionKindTag : std::uint8_t {
 std::string_view region_kind_name(RegionKindTag kind);
 std::string_view region_kind_debug_name(RegionKindTag kind);
 
+// The kinds whose results are stored as several nodes sharing one `group`: ForiVjp,
+// ForiVjpJvp, Scan, ScanVjp and ScanVjpJvp.
+bool region_kind_is_grouped(RegionKindTag kind);
+
 using CaptureBinding = std::pair<std::string, NodeId>;
 
 struct RegionNode {
@@ -41,6 +46,9 @@ struct RegionNode {
   std::vector<NodeId> kind_operands;
   std::vector<CaptureBinding> captures;
   std::vector<CaptureBinding> tangent_captures;
+  // For the grouped kinds, the node id of the first node of the construct; never an
+  // operand. Graph splicing translates it, rewrites keep it.
+  std::optional<NodeId> group;
 
   // The kind operands, then the capture nodes, then the tangent capture nodes.
   std::vector<NodeId> operands() const;

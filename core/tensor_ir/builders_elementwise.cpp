@@ -1,0 +1,210 @@
+// The element-wise builders of `TensorIr`: arithmetic, comparisons, selection, casts,
+// logical operations, NaN and finiteness tests, and the math functions.
+//
+// Each builder looks its operands up in argument order, derives the shape (so shape
+// errors come before dtype errors), unifies dtypes and appends. A builder that is a
+// chain of others (cast to bool, logical_not, isfinite, fmod_y_partial) leaves the nodes
+// of the steps that succeeded when a later step fails; no output reaches them, so
+// pruning drops them.
+#include <cstdint>
+
+#include "support/format.hpp"
+#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex {
+
+using namespace graph_messages;
+
+namespace {
+
+// Looks up both operands (lhs first) and broadcasts their shapes.
+Result<Shape> broadcast_operands(const TensorIr& graph, NodeId lhs, NodeId rhs) {
+  const TensorNode* left = MORVEX_TRY(graph.node(lhs));
+  const TensorNode* right = MORVEX_TRY(graph.node(rhs));
+  return broadcast_shape(left->shape, right->shape);
+}
+
+// Both operands of a two-operand builder after the shape check and dtype unification.
+struct UnifiedPair {
+  Shape shape;
+  NodeId lhs, rhs;
+};
+
+Result<UnifiedPair> unify_pair(TensorIr& graph, NodeId lhs, NodeId rhs, std::string_view word) {
+  Shape shape = MORVEX_TRY(broadcast_operands(graph, lhs, rhs));
+  NodeId ids[2] = {lhs, rhs};
+  MORVEX_TRY(graph.coerce_operand_slice(word, ids));
+  return UnifiedPair{std::move(shape), ids[0], ids[1]};
+}
+
+// The two-operand pattern with a derived result type.
+template <class Op>
+Result<NodeId> derived_binary(TensorIr& graph, NodeId lhs, NodeId rhs, std::string_view word) {
+  UnifiedPair pair = MORVEX_TRY(unify_pair(graph, lhs, rhs, word));
+  return graph.push_derived(Op{pair.lhs, pair.rhs}, std::move(pair.shape));
+}
+
+// A one-operand node with its operand's shape and derived type.
+template <class Op>
+Result<NodeId> derived_unary(TensorIr& graph, NodeId input, Op op) {
+  Shape shape = MORVEX_TRY(graph.node_shape(input));
+  return graph.push_derived(std::move(op), std::move(shape));
+}
+
+Result<void> require_bool(const TensorIr& graph, NodeId id, std::string_view word) {
+  const TensorDType dtype = MORVEX_TRY(graph.node_dtype(id));
+  if (dtype == TensorDType::Bool) return {};
+  return fail(format(
+      "{} requires bool operands, got dtype {}; build a mask with a comparison or convert "
+      "explicitly with astype",
+      word, dtype));
+}
+
+Result<void> require_float(const TensorIr& graph, NodeId id, std::string_view word) {
+  const TensorDType dtype = MORVEX_TRY(graph.node_dtype(id));
+  if (is_float(dtype)) return {};
+  return fail(format("{} requires a floating operand, got dtype {}", word, dtype));
+}
+
+}  // namespace
+
+Result<NodeId> TensorIr::add(NodeId lhs, NodeId rhs) {
+  return derived_binary<ops::Add>(*this, lhs, rhs, "add");
+}
+
+Result<NodeId> TensorIr::sub(NodeId lhs, NodeId rhs) {
+  return derived_binary<ops::Sub>(*this, lhs, rhs, "sub");
+}
+
+Result<NodeId> TensorIr::mul(NodeId lhs, NodeId rhs) {
+  return derived_binary<ops::Mul>(*this, lhs, rhs, "mul");
+}
+
+Result<NodeId> TensorIr::div(NodeId lhs, NodeId rhs) {
+  return derived_binary<ops::Div>(*this, lhs, rhs, "div");
+}
+
+Result<NodeId> TensorIr::greater(NodeId lhs, NodeId rhs) {
+  return derived_binary<ops::Greater>(*this, lhs, rhs, "greater");
+}
+
+Result<NodeId> TensorIr::compare(NodeId lhs, NodeId rhs, TensorComparison kind) {
+  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, lhs, rhs, kind_name(kind)));
+  return push_node(ops::Compare{pair.lhs, pair.rhs, kind}, std::move(pair.shape), TensorDType::Bool,
+                   false);
+}
+
+Result<NodeId> TensorIr::where_select(NodeId condition, NodeId on_true, NodeId on_false) {
+  const TensorNode* cond = MORVEX_TRY(node(condition));
+  const TensorNode* if_true = MORVEX_TRY(node(on_true));
+  const TensorNode* if_false = MORVEX_TRY(node(on_false));
+  const Shape partial = MORVEX_TRY(broadcast_shape(cond->shape, if_true->shape));
+  Shape shape = MORVEX_TRY(broadcast_shape(partial, if_false->shape));
+  // Only the branches are unified: the condition selects wherever it is nonzero,
+  // whatever its dtype.
+  NodeId branches[2] = {on_true, on_false};
+  MORVEX_TRY(coerce_operand_slice("where", branches));
+  return push_derived(ops::Where{condition, branches[0], branches[1]}, std::move(shape));
+}
+
+Result<NodeId> TensorIr::cast(NodeId input, TensorDType dtype) {
+  const TensorNode* source = MORVEX_TRY(node(input));
+  if (dtype == TensorDType::Bool && source->dtype != TensorDType::Bool) {
+    // A float becomes bool by comparison with zero, so NaN reads as true.
+    const NodeId zero = scalar_constant(0.0);
+    return compare(input, zero, TensorComparison::NotEqual);
+  }
+  Shape shape = source->shape;
+  return push_node(ops::Cast{input}, std::move(shape), dtype, false);
+}
+
+Result<NodeId> TensorIr::logical_and(NodeId a, NodeId b) {
+  MORVEX_TRY(require_bool(*this, a, "logical_and"));
+  MORVEX_TRY(require_bool(*this, b, "logical_and"));
+  return where_select(a, b, a);
+}
+
+Result<NodeId> TensorIr::logical_or(NodeId a, NodeId b) {
+  MORVEX_TRY(require_bool(*this, a, "logical_or"));
+  MORVEX_TRY(require_bool(*this, b, "logical_or"));
+  return where_select(a, a, b);
+}
+
+Result<NodeId> TensorIr::logical_not(NodeId x) {
+  MORVEX_TRY(require_bool(*this, x, "logical_not"));
+  const NodeId false_value = push_node(ops::ScalarConstant{0.0}, {}, TensorDType::Bool, false);
+  return compare(x, false_value, TensorComparison::Equal);
+}
+
+Result<NodeId> TensorIr::isnan(NodeId x) {
+  MORVEX_TRY(require_float(*this, x, "isnan"));
+  return compare(x, x, TensorComparison::NotEqual);
+}
+
+Result<NodeId> TensorIr::isfinite(NodeId x) {
+  MORVEX_TRY(require_float(*this, x, "isfinite"));
+  // x - x is 0 for every finite x and NaN for infinities and NaN.
+  const NodeId difference = MORVEX_TRY(sub(x, x));
+  const NodeId zero = scalar_constant(0.0);
+  return compare(difference, zero, TensorComparison::Equal);
+}
+
+Result<NodeId> TensorIr::unary_math(NodeId input, UnaryMathKind kind) {
+  return derived_unary(*this, input, ops::UnaryMath{input, kind});
+}
+
+Result<NodeId> TensorIr::exp(NodeId input) { return unary_math(input, UnaryMathKind::Exp); }
+Result<NodeId> TensorIr::log(NodeId input) { return unary_math(input, UnaryMathKind::Log); }
+Result<NodeId> TensorIr::log1p(NodeId input) { return unary_math(input, UnaryMathKind::Log1p); }
+Result<NodeId> TensorIr::expm1(NodeId input) { return unary_math(input, UnaryMathKind::Expm1); }
+Result<NodeId> TensorIr::erf(NodeId input) { return unary_math(input, UnaryMathKind::Erf); }
+Result<NodeId> TensorIr::erfc(NodeId input) { return unary_math(input, UnaryMathKind::Erfc); }
+Result<NodeId> TensorIr::sin(NodeId input) { return unary_math(input, UnaryMathKind::Sin); }
+Result<NodeId> TensorIr::cos(NodeId input) { return unary_math(input, UnaryMathKind::Cos); }
+Result<NodeId> TensorIr::tanh(NodeId input) { return unary_math(input, UnaryMathKind::Tanh); }
+
+Result<NodeId> TensorIr::sqrt(NodeId input) { return derived_unary(*this, input, ops::Sqrt{input}); }
+
+Result<NodeId> TensorIr::powi(NodeId input, std::uint32_t exponent) {
+  // Stored exponents stay within the signed 32-bit range that the evaluators and the
+  // generated kernels take.
+  if (exponent > static_cast<std::uint32_t>(INT32_MAX)) {
+    return fail("powi exponent must fit in a signed 32-bit integer");
+  }
+  return derived_unary(*this, input, ops::Powi{input, exponent});
+}
+
+Result<NodeId> TensorIr::stop_gradient(NodeId input) {
+  return derived_unary(*this, input, ops::StopGradient{input});
+}
+
+Result<NodeId> TensorIr::binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind) {
+  const std::string_view word = kind_name(kind);
+  for (const NodeId id : {lhs, rhs}) {
+    if (MORVEX_TRY(node_dtype(id)) == TensorDType::Bool) return fail(bool_operand(word));
+  }
+  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, lhs, rhs, word));
+  return push_derived(ops::BinaryMath{pair.lhs, pair.rhs, kind}, std::move(pair.shape));
+}
+
+Result<NodeId> TensorIr::pow(NodeId lhs, NodeId rhs) { return binary_math(lhs, rhs, BinaryMathKind::Pow); }
+
+Result<NodeId> TensorIr::fmod(NodeId lhs, NodeId rhs) {
+  return binary_math(lhs, rhs, BinaryMathKind::Fmod);
+}
+
+Result<NodeId> TensorIr::atan2(NodeId lhs, NodeId rhs) {
+  return binary_math(lhs, rhs, BinaryMathKind::Atan2);
+}
+
+Result<NodeId> TensorIr::fmod_y_partial(NodeId x, NodeId y, NodeId r) {
+  const NodeId difference = MORVEX_TRY(sub(x, r));
+  const NodeId quotient = MORVEX_TRY(div(difference, y));
+  const NodeId rounded = MORVEX_TRY(unary_math(quotient, UnaryMathKind::Round));
+  const NodeId zero = scalar_constant(0.0);
+  return sub(zero, rounded);
+}
+
+}  // namespace morvex

@@ -1,0 +1,63 @@
+// Test-side helpers shared by the graph suites: the invariant check run after every
+// transform under test, error expectations and a few operand makers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tensor_ir/graph.hpp"
+
+namespace morvex::graph_test {
+
+inline constexpr TensorDType F32 = TensorDType::F32;
+inline constexpr TensorDType F64 = TensorDType::F64;
+inline constexpr TensorDType Bool = TensorDType::Bool;
+
+// Every operand id is below its user's id (so below the node count).
+inline void expect_well_formed(const NodeList& nodes) {
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
+      EXPECT_LT(operand, id) << "node " << id << " reads node " << operand;
+    }
+  }
+}
+
+template <class T>
+void expect_error(const Result<T>& result, const std::string& message) {
+  ASSERT_FALSE(result.has_value()) << "expected the failure: " << message;
+  EXPECT_EQ(result.error(), message);
+}
+
+template <class T>
+T expect_value(Result<T> result) {
+  EXPECT_TRUE(result.has_value()) << result.error();
+  return std::move(*result);
+}
+
+// A strong input named `name`.
+inline NodeId input(TensorIr& graph, const std::string& name, Shape shape, TensorDType dtype) {
+  auto id = graph.input_typed(name, std::move(shape), dtype);
+  EXPECT_TRUE(id.has_value()) << id.error();
+  return *id;
+}
+
+// A weak float32 value (a constant marked weak), of the kind transforms produce.
+inline NodeId weak_f32(TensorIr& graph, Shape shape = {}) {
+  auto tensor = DynamicTensor::filled(std::move(shape), 1.0);
+  EXPECT_TRUE(tensor.has_value());
+  return graph.constant(tensor->into_dtype(TensorDType::F32), true);
+}
+
+inline std::string bool_message(const std::string& word) {
+  return word +
+         " is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
+         "convert explicitly with astype";
+}
+
+inline std::string mismatch_message(const std::string& word, const std::string& a, const std::string& b) {
+  return word + " operands have mismatched dtypes " + a + " and " + b +
+         "; convert one of them explicitly with astype";
+}
+
+}  // namespace morvex::graph_test
