@@ -1,0 +1,133 @@
+// Symmetric eigendecomposition by cyclic two-sided Jacobi sweeps, and the rotation
+// tangent shared with the one-sided SVD iteration.
+#include <cmath>
+#include <vector>
+
+#include "tensor_ir/linalg/linalg.hpp"
+#include "tensor_ir/linalg/numeric.hpp"
+
+namespace morvex::linalg {
+
+namespace {
+
+constexpr int kEighSweepLimit = 64;
+
+// A matrix whose largest magnitude lies in [2^-400, 2^400) is decomposed as it is: the
+// squares summed for the tolerance and the off-diagonal norm then neither overflow (for
+// any n below 2^112) nor lose to underflow the entries that decide convergence (down to
+// eps times the largest). Any other finite matrix is first scaled by a power of two,
+// which is exact; every step of the sweeps commutes with that scaling, so the result is
+// the one the matrix would give inside the range (short of entries so much smaller than
+// the largest that they fall below the normal range), instead of an overflowed or
+// underflowed tolerance that ends the iteration before it starts.
+constexpr int kSafeExponent = 400;
+
+// Square root of the sum of squares of the entries (all of them, or only those off the
+// diagonal), accumulated in row-major order.
+double frobenius(const std::vector<double>& b, std::size_t n, bool off_diagonal_only) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (off_diagonal_only && i == j) continue;
+      sum = sum + b[i * n + j] * b[i * n + j];
+    }
+  }
+  return std::sqrt(sum);
+}
+
+// The power of two by which the input is scaled before the sweeps: 0 inside the safe
+// range, otherwise minus the binary exponent of the largest magnitude.
+int safe_scale_exponent(std::span<const double> a) {
+  double largest = 0.0;
+  for (double v : a) largest = std::fmax(largest, std::fabs(v));
+  if (largest == 0.0) return 0;
+  const int exponent = std::ilogb(largest);
+  if (exponent >= -kSafeExponent && exponent < kSafeExponent) return 0;
+  return -exponent;
+}
+
+// One Jacobi rotation that zeroes B[p][q], accumulated into V.
+void rotate(std::vector<double>& b, std::vector<double>& v, std::size_t n, std::size_t p,
+            std::size_t q) {
+  const double x = b[p * n + q];
+  const double theta = (b[q * n + q] - b[p * n + p]) / (x + x);
+  const double t = jacobi_tangent(theta);
+  b[p * n + p] = b[p * n + p] - x * t;
+  b[q * n + q] = b[q * n + q] + x * t;
+  b[p * n + q] = 0.0;
+  b[q * n + p] = 0.0;
+  const double c = 1.0 / std::sqrt(t * t + 1.0);
+  const double s = t * c;
+  const double tau = s / (c + 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r == p || r == q) continue;
+    const double y = b[r * n + p];
+    const double z = b[r * n + q];
+    const double new_p = y - s * (z + tau * y);
+    const double new_q = z + s * (y - tau * z);
+    b[r * n + p] = new_p;
+    b[p * n + r] = new_p;
+    b[r * n + q] = new_q;
+    b[q * n + r] = new_q;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const double y = v[r * n + p];
+    const double z = v[r * n + q];
+    v[r * n + p] = y - s * (z + tau * y);
+    v[r * n + q] = z + s * (y - tau * z);
+  }
+}
+
+// Runs the sweeps on B (accumulating into V); false when the sweep limit is reached.
+bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& v, std::size_t n) {
+  const double total = frobenius(b, n, false);
+  if (total == 0.0) return true;
+  const double tol = total * detail::kEpsilon;
+  if (tol >= frobenius(b, n, true)) return true;
+  for (int sweep = 1;; ++sweep) {
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        if (b[p * n + q] != 0.0) rotate(b, v, n, p, q);
+      }
+    }
+    if (tol >= frobenius(b, n, true)) return true;
+    if (sweep == kEighSweepLimit) return false;
+  }
+}
+
+}  // namespace
+
+double jacobi_tangent(double theta) {
+  const double magnitude = std::fabs(theta);
+  if (magnitude > 1e150) return 0.5 / theta;
+  return detail::sign_bit_sign(theta) / (magnitude + std::sqrt(theta * theta + 1.0));
+}
+
+EighResult eigh(std::span<const double> a, std::size_t n) {
+  EighResult out{std::vector<double>(n, detail::kNaN), std::vector<double>(n * n, detail::kNaN)};
+  if (!detail::all_finite(a)) return out;
+
+  const int scale = safe_scale_exponent(a);
+  auto entry = [&](std::size_t i) { return scale == 0 ? a[i] : std::ldexp(a[i], scale); };
+  std::vector<double> b(n * n);
+  std::vector<double> v(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) b[i * n + j] = (entry(i * n + j) + entry(j * n + i)) * 0.5;
+    v[i * n + i] = 1.0;
+  }
+  if (!jacobi_sweeps(b, v, n)) return out;
+
+  std::vector<double> diagonal(n);
+  for (std::size_t i = 0; i < n; ++i) diagonal[i] = b[i * n + i];
+  const std::vector<std::size_t> order = detail::total_order_permutation(diagonal, false);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = order[j];
+    out.values[j] = scale == 0 ? diagonal[i] : std::ldexp(diagonal[i], -scale);
+    const bool flip =
+        detail::largest_entry_is_negative(n, [&](std::size_t r) { return v[r * n + i]; });
+    for (std::size_t r = 0; r < n; ++r) out.vectors[r * n + j] = flip ? -v[r * n + i] : v[r * n + i];
+  }
+  return out;
+}
+
+}  // namespace morvex::linalg
