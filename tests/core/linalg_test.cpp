@@ -294,15 +294,36 @@ TEST(Svd, ExtremeMagnitudes) {
   }
 }
 
-// Two columns whose norms differ by more than the double range give an infinite rotation
-// cotangent, hence a rotation that changes nothing and is repeated until the sweep limit
-// ends the iteration with NaN.
-TEST(Svd, SweepLimitGivesNaN) {
-  ASSERT_FALSE(linalg::hestenes(Columns{{1, 0}, {1e-310, 1e-310}}, 2, 2).has_value());
-  const auto [u, s, vh] = linalg::svd(Vec{1, 1e-310, 0, 1e-310}, 2, 2, true);
-  expect_all_nan(u, 4);
-  expect_all_nan(s, 2);
-  expect_all_nan(vh, 4);
+// Where the columns of a rank-deficient matrix span exactly a smaller space (a zero row),
+// the residue of the null direction can never become orthogonal to them; it shrinks
+// below the normal range and the rotations stop changing anything. It is dropped as
+// zero instead of rotating in place until the sweep limit (which would give NaN).
+TEST(Svd, RankDeficientMatrixWithAnExactZeroRowConverges) {
+  // The matrix with a zero row, and its transpose with a zero column.
+  const Vec zero_row = {1, 2, 3, 4, 5, 6, 0, 0, 0};
+  const Vec zero_column = {1, 4, 0, 2, 5, 0, 3, 6, 0};
+  for (const Vec& a : {zero_row, zero_column}) {
+    const std::size_t m = 3;
+    const auto [u, s, vh] = linalg::svd(a, 3, 3, true);
+    for (double x : u) EXPECT_TRUE(std::isfinite(x));
+    for (double x : vh) EXPECT_TRUE(std::isfinite(x));
+    expect_near(s, {9.508032000695724, 0.7728696356734838, 0.0}, 1e-14);
+    // The completed basis is orthonormal.
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        double dot = 0.0;
+        for (std::size_t r = 0; r < m; ++r) dot += u[r * m + i] * u[r * m + j];
+        EXPECT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-15) << i << "," << j;
+      }
+    }
+  }
+  // A column whose norm is below the smallest normal number times eps of the other's:
+  // the ratio of norms overflows, the rotation is the identity, and the column is noise.
+  const auto [u, s, vh] = linalg::svd(Vec{1, 1e-310, 0, 1e-310}, 2, 2, false);
+  EXPECT_NEAR(s[0], 1.0, 1e-15);
+  EXPECT_LE(s[1], 1e-300);
+  expect_near(u, {1, 0, 0, 1});
+  expect_near(vh, {1, 0, 0, 1});
 }
 
 TEST(Hestenes, SingleColumnNeedsNoSweep) {

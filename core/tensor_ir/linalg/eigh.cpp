@@ -12,16 +12,6 @@ namespace {
 
 constexpr int kEighSweepLimit = 64;
 
-// A matrix whose largest magnitude lies in [2^-400, 2^400) is decomposed as it is: the
-// squares summed for the tolerance and the off-diagonal norm then neither overflow (for
-// any n below 2^112) nor lose to underflow the entries that decide convergence (down to
-// eps times the largest). Any other finite matrix is first scaled by a power of two,
-// which is exact; every step of the sweeps commutes with that scaling, so the result is
-// the one the matrix would give inside the range (short of entries so much smaller than
-// the largest that they fall below the normal range), instead of an overflowed or
-// underflowed tolerance that ends the iteration before it starts.
-constexpr int kSafeExponent = 400;
-
 // Square root of the sum of squares of the entries (all of them, or only those off the
 // diagonal), accumulated in row-major order.
 double frobenius(const std::vector<double>& b, std::size_t n, bool off_diagonal_only) {
@@ -33,17 +23,6 @@ double frobenius(const std::vector<double>& b, std::size_t n, bool off_diagonal_
     }
   }
   return std::sqrt(sum);
-}
-
-// The power of two by which the input is scaled before the sweeps: 0 inside the safe
-// range, otherwise minus the binary exponent of the largest magnitude.
-int safe_scale_exponent(std::span<const double> a) {
-  double largest = 0.0;
-  for (double v : a) largest = std::fmax(largest, std::fabs(v));
-  if (largest == 0.0) return 0;
-  const int exponent = std::ilogb(largest);
-  if (exponent >= -kSafeExponent && exponent < kSafeExponent) return 0;
-  return -exponent;
 }
 
 // One Jacobi rotation that zeroes B[p][q], accumulated into V.
@@ -107,7 +86,9 @@ EighResult eigh(std::span<const double> a, std::size_t n) {
   EighResult out{std::vector<double>(n, detail::kNaN), std::vector<double>(n * n, detail::kNaN)};
   if (!detail::all_finite(a)) return out;
 
-  const int scale = safe_scale_exponent(a);
+  // Without the scaling, a plain sum of squares would overflow above about 1e154 (or
+  // underflow below about 1e-162) and end the iteration before its first rotation.
+  const int scale = detail::range_scale_exponent(a);
   auto entry = [&](std::size_t i) { return scale == 0 ? a[i] : std::ldexp(a[i], scale); };
   std::vector<double> b(n * n);
   std::vector<double> v(n * n, 0.0);

@@ -23,6 +23,26 @@ inline bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The power of two by which the decompositions scale a matrix before their sweeps: 0
+// when its largest magnitude lies in [2^-400, 2^400) (or it is all zeros), otherwise
+// the exponent that brings the largest magnitude into [1, 2).
+//
+// Inside that range sums of squares neither overflow (for any size below 2^112) nor
+// lose to underflow the entries that decide convergence (down to eps times the largest),
+// and the matrix is decomposed as it is. Scaling by a power of two is exact, and every
+// step of the Jacobi iterations commutes with it, so an out-of-range matrix gives the
+// result it would give inside the range, scaled back, short of entries so much smaller
+// than the largest that they leave the normal range anyway.
+inline int range_scale_exponent(std::span<const double> values) {
+  constexpr int kSafeExponent = 400;
+  double largest = 0.0;
+  for (double v : values) largest = std::fmax(largest, std::fabs(v));
+  if (largest == 0.0) return 0;
+  const int exponent = std::ilogb(largest);
+  if (exponent >= -kSafeExponent && exponent < kSafeExponent) return 0;
+  return -exponent;
+}
+
 // 1 for a clear sign bit (+0 included), -1 for a set one (-0 included), NaN for NaN.
 inline double sign_bit_sign(double x) {
   if (std::isnan(x)) return kNaN;

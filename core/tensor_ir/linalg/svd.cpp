@@ -14,11 +14,18 @@ namespace {
 
 constexpr int kHestenesSweepLimit = 80;
 
-// One pass over all column pairs; true when any pair was rotated. Norms are taken from
-// the current columns at every pair so that each decision sees the latest rotations.
-bool hestenes_sweep(Columns& w, Columns& v, double tol) {
-  const std::size_t k = w.size();
+// What one sweep did: whether any pair passed the cosine test, and whether any of
+// those rotations changed an entry of the working columns.
+struct SweepOutcome {
   bool rotated = false;
+  bool changed = false;
+};
+
+// One pass over all column pairs. Norms are taken from the current columns at every
+// pair so that each decision sees the latest rotations.
+SweepOutcome hestenes_sweep(Columns& w, Columns& v, double tol) {
+  const std::size_t k = w.size();
+  SweepOutcome outcome;
   for (std::size_t p = 0; p + 1 < k; ++p) {
     for (std::size_t q = p + 1; q < k; ++q) {
       std::vector<double>& wp = w[p];
@@ -34,19 +41,47 @@ bool hestenes_sweep(Columns& w, Columns& v, double tol) {
       const double c = 1.0 / std::sqrt(t * t + 1.0);
       const double s = t * c;
       auto turn = [c, s](std::vector<double>& x, std::vector<double>& y) {
+        bool changed = false;
         for (std::size_t i = 0; i < x.size(); ++i) {
           const double xi = x[i];
           const double yi = y[i];
           x[i] = c * xi - s * yi;
           y[i] = c * yi + s * xi;
+          changed = changed || x[i] != xi || y[i] != yi;
         }
+        return changed;
       };
-      turn(wp, wq);
+      if (turn(wp, wq)) outcome.changed = true;
       turn(v[p], v[q]);
-      rotated = true;
+      outcome.rotated = true;
     }
   }
-  return rotated;
+  return outcome;
+}
+
+// Sets to zero every non-zero working column whose norm is at most `tol` times the
+// largest; false when there is none.
+//
+// Such a column is rounding residue (the trace of a zero singular value), and its
+// direction is noise. Where the other columns span all the room it has (a matrix with a
+// zero row, say), it can never become orthogonal to them: each rotation shrinks it by
+// about eps until it sinks below the normal range, where the rotations stop changing
+// anything (or the ratio of norms overflows and the rotation is the identity). The
+// iteration would then rotate in place until the sweep limit. Dropping the residue
+// perturbs the matrix by far less than the iteration's own rounding and lets the zero
+// singular value be recognised as such.
+bool zero_negligible_columns(Columns& w, double tol) {
+  double largest = 0.0;
+  for (const std::vector<double>& column : w) largest = std::fmax(largest, scaled_norm(column));
+  bool zeroed = false;
+  for (std::vector<double>& column : w) {
+    const double norm = scaled_norm(column);
+    if (norm > 0.0 && norm <= tol * largest) {
+      std::fill(column.begin(), column.end(), 0.0);
+      zeroed = true;
+    }
+  }
+  return zeroed;
 }
 
 }  // namespace
@@ -56,9 +91,17 @@ std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) 
   const double tol = static_cast<double>(std::max({m, n, std::size_t{1}})) * detail::kEpsilon;
   Columns v(k, std::vector<double>(k, 0.0));
   for (std::size_t i = 0; i < k; ++i) v[i][i] = 1.0;
-  if (k >= 2) {
-    for (int sweep = 1; hestenes_sweep(w, v, tol); ++sweep) {
-      if (sweep == kHestenesSweepLimit) return std::nullopt;
+  // A sweep whose rotations changed no working entry leaves the next sweep the same
+  // decisions, so the iteration can no longer converge as it stands; that, or the sweep
+  // limit, ends it unless negligible residue columns can be dropped, after which the
+  // sweeps start afresh. Each drop leaves fewer non-zero columns, so this terminates; an
+  // iteration that converges on its own never reaches this point.
+  for (int sweep = 1; k >= 2; ++sweep) {
+    const SweepOutcome outcome = hestenes_sweep(w, v, tol);
+    if (!outcome.rotated) break;
+    if (!outcome.changed || sweep == kHestenesSweepLimit) {
+      if (!zero_negligible_columns(w, tol)) return std::nullopt;
+      sweep = 0;
     }
   }
 
@@ -88,14 +131,19 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   if (!detail::all_finite(a)) return out;
 
   // A tall matrix iterates on its columns, a wide one on its rows (its transpose).
+  // Far outside the normal magnitudes the matrix is scaled by a power of two, exactly;
+  // the singular values are scaled back (entries of only a few units in the last place
+  // of the smallest subnormal would otherwise leave the rotations nothing to work with).
+  const int scale = detail::range_scale_exponent(a);
   const bool tall = m >= n;
   Columns working(k, std::vector<double>(std::max(m, n)));
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t c = 0; c < n; ++c) {
+      const double x = scale == 0 ? a[r * n + c] : std::ldexp(a[r * n + c], scale);
       if (tall) {
-        working[c][r] = a[r * n + c];
+        working[c][r] = x;
       } else {
-        working[r][c] = a[r * n + c];
+        working[r][c] = x;
       }
     }
   }
@@ -119,6 +167,9 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
     for (std::size_t c = 0; c < cu; ++c) out.u[r * cu + c] = u_side[c][r];
   }
   out.s = std::move(result->values);
+  if (scale != 0) {
+    for (double& x : out.s) x = std::ldexp(x, -scale);
+  }
   for (std::size_t r = 0; r < rv; ++r) std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
   return out;
 }
