@@ -25,8 +25,10 @@ double frobenius(const std::vector<double>& b, std::size_t n, bool off_diagonal_
   return std::sqrt(sum);
 }
 
-// One Jacobi rotation that zeroes B[p][q], accumulated into V.
-void rotate(std::vector<double>& b, std::vector<double>& v, std::size_t n, std::size_t p,
+// One Jacobi rotation that zeroes B[p][q], accumulated into V, which is kept transposed
+// (row j of `vt` is column j of V) so that every update runs along contiguous rows.
+// B stays exactly symmetric, so row p holds column p and is read in its place.
+void rotate(std::vector<double>& b, std::vector<double>& vt, std::size_t n, std::size_t p,
             std::size_t q) {
   const double x = b[p * n + q];
   const double theta = (b[q * n + q] - b[p * n + p]) / (x + x);
@@ -38,27 +40,29 @@ void rotate(std::vector<double>& b, std::vector<double>& v, std::size_t n, std::
   const double c = 1.0 / std::sqrt(t * t + 1.0);
   const double s = t * c;
   const double tau = s / (c + 1.0);
+  auto turn = [s, tau](double* row_p, double* row_q, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const double y = row_p[r];
+      const double z = row_q[r];
+      row_p[r] = y - s * (z + tau * y);
+      row_q[r] = z + s * (y - tau * z);
+    }
+  };
+  double* const b_p = &b[p * n];
+  double* const b_q = &b[q * n];
+  turn(b_p, b_q, 0, p);
+  turn(b_p, b_q, p + 1, q);
+  turn(b_p, b_q, q + 1, n);
   for (std::size_t r = 0; r < n; ++r) {
     if (r == p || r == q) continue;
-    const double y = b[r * n + p];
-    const double z = b[r * n + q];
-    const double new_p = y - s * (z + tau * y);
-    const double new_q = z + s * (y - tau * z);
-    b[r * n + p] = new_p;
-    b[p * n + r] = new_p;
-    b[r * n + q] = new_q;
-    b[q * n + r] = new_q;
+    b[r * n + p] = b_p[r];
+    b[r * n + q] = b_q[r];
   }
-  for (std::size_t r = 0; r < n; ++r) {
-    const double y = v[r * n + p];
-    const double z = v[r * n + q];
-    v[r * n + p] = y - s * (z + tau * y);
-    v[r * n + q] = z + s * (y - tau * z);
-  }
+  turn(&vt[p * n], &vt[q * n], 0, n);
 }
 
 // Runs the sweeps on B (accumulating into V); false when the sweep limit is reached.
-bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& v, std::size_t n) {
+bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& vt, std::size_t n) {
   const double total = frobenius(b, n, false);
   if (total == 0.0) return true;
   const double tol = total * detail::kEpsilon;
@@ -66,7 +70,7 @@ bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& v, std::size_t n
   for (int sweep = 1;; ++sweep) {
     for (std::size_t p = 0; p + 1 < n; ++p) {
       for (std::size_t q = p + 1; q < n; ++q) {
-        if (b[p * n + q] != 0.0) rotate(b, v, n, p, q);
+        if (b[p * n + q] != 0.0) rotate(b, vt, n, p, q);
       }
     }
     if (tol >= frobenius(b, n, true)) return true;
@@ -91,12 +95,12 @@ EighResult eigh(std::span<const double> a, std::size_t n) {
   const int scale = detail::range_scale_exponent(a);
   auto entry = [&](std::size_t i) { return scale == 0 ? a[i] : std::ldexp(a[i], scale); };
   std::vector<double> b(n * n);
-  std::vector<double> v(n * n, 0.0);
+  std::vector<double> vt(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) b[i * n + j] = (entry(i * n + j) + entry(j * n + i)) * 0.5;
-    v[i * n + i] = 1.0;
+    vt[i * n + i] = 1.0;
   }
-  if (!jacobi_sweeps(b, v, n)) return out;
+  if (!jacobi_sweeps(b, vt, n)) return out;
 
   std::vector<double> diagonal(n);
   for (std::size_t i = 0; i < n; ++i) diagonal[i] = b[i * n + i];
@@ -104,9 +108,9 @@ EighResult eigh(std::span<const double> a, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = order[j];
     out.values[j] = scale == 0 ? diagonal[i] : std::ldexp(diagonal[i], -scale);
-    const bool flip =
-        detail::largest_entry_is_negative(n, [&](std::size_t r) { return v[r * n + i]; });
-    for (std::size_t r = 0; r < n; ++r) out.vectors[r * n + j] = flip ? -v[r * n + i] : v[r * n + i];
+    const double* const column = &vt[i * n];
+    const bool flip = detail::largest_entry_is_negative(n, [&](std::size_t r) { return column[r]; });
+    for (std::size_t r = 0; r < n; ++r) out.vectors[r * n + j] = flip ? -column[r] : column[r];
   }
   return out;
 }
