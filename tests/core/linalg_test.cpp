@@ -279,8 +279,7 @@ TEST(Svd, NonFiniteInputGivesNaNInEveryOutputOfTheNormalShapes) {
   }
 }
 
-// The one-sided iteration works with norm ratios and normalised cosines only, so large
-// and tiny magnitudes need no rescaling.
+// Magnitudes at which plain sums of squares would overflow or underflow.
 TEST(Svd, ExtremeMagnitudes) {
   for (double x : {1e155, 1e300, 1e-163, 1e-300}) {
     SCOPED_TRACE(x);

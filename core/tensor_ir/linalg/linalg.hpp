@@ -9,7 +9,9 @@
 //
 // Results are reproducible bit for bit: every loop runs in a fixed order, eigenvalues
 // ascend and singular values descend (equal values in index order, IEEE total order),
-// and eigenvectors, singular-vector pairs and the diagonal of R have fixed signs.
+// and eigenvectors, singular-vector pairs and the diagonal of R have fixed signs. The
+// Jacobi methods first scale a matrix whose largest magnitude is outside [2^-400, 2^400)
+// by a power of two (exactly) and scale the values back.
 #pragma once
 
 #include <cstddef>

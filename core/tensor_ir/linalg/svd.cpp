@@ -131,9 +131,9 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   if (!detail::all_finite(a)) return out;
 
   // A tall matrix iterates on its columns, a wide one on its rows (its transpose).
-  // Far outside the normal magnitudes the matrix is scaled by a power of two, exactly;
-  // the singular values are scaled back (entries of only a few units in the last place
-  // of the smallest subnormal would otherwise leave the rotations nothing to work with).
+  // Far outside the normal magnitudes the matrix is scaled by a power of two, exactly,
+  // and the singular values are scaled back: among subnormal numbers the rotations lose
+  // their precision and the iteration stalls.
   const int scale = detail::range_scale_exponent(a);
   const bool tall = m >= n;
   Columns working(k, std::vector<double>(std::max(m, n)));
