@@ -53,8 +53,10 @@ bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 std::vector<matmul_detail::Isa> available_isas() {
-  std::vector<matmul_detail::Isa> isas{matmul_detail::Isa::Portable};
-  if (matmul_detail::supported(matmul_detail::Isa::Avx2)) isas.push_back(matmul_detail::Isa::Avx2);
+  std::vector<matmul_detail::Isa> isas;
+  for (const auto isa : {matmul_detail::Isa::Portable, matmul_detail::Isa::Avx2, matmul_detail::Isa::Avx512}) {
+    if (matmul_detail::supported(isa)) isas.push_back(isa);
+  }
   return isas;
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
 
 // Vectors pass by reference only: a by-value vector wider than the portable target's
 // registers would have a different calling convention in each variant.
@@ -138,12 +139,27 @@ __attribute__((target("avx2"))) void plain_f32_avx2(const float* a, const float*
   plain_rows(a, b, out, m, k, n);
 }
 
+// ---- AVX-512 variant: 512-bit vectors; 16 accumulators of an 8 x 16 tile ------------
+// Small blocks take the AVX2 plain loop, which every AVX-512 processor runs.
+
+constexpr std::size_t kAvx512Mr = 8;
+constexpr std::size_t kAvx512Nv = 2;
+
+__attribute__((target("avx512f"))) void macro_avx512(std::size_t mc, std::size_t nc,
+                                                    std::size_t kc, const double* ap,
+                                                    const double* bp, double* c,
+                                                    std::size_t ldc) {
+  macro_tiles<V8, kAvx512Mr, kAvx512Nv>(mc, nc, kc, ap, bp, c, ldc);
+}
+
 // Cache blocks: a kc x nr panel of B stays in the first-level cache while an mc x kc
 // block of A sits in the second level; the kc x nc block of B streams from the third.
 constexpr Kernels kPortable{kPortableMr, 2 * kPortableNv, 96, 256, 2048, macro_portable,
                             plain_f64_portable, plain_f32_portable};
 constexpr Kernels kAvx2{kAvx2Mr, 4 * kAvx2Nv, 96, 256, 2048, macro_avx2, plain_f64_avx2,
                         plain_f32_avx2};
+constexpr Kernels kAvx512{kAvx512Mr, 8 * kAvx512Nv, 96, 256, 2048, macro_avx512,
+                          plain_f64_avx2, plain_f32_avx2};
 
 }  // namespace
 
@@ -151,6 +167,7 @@ bool supported(Isa isa) {
   switch (isa) {
     case Isa::Portable: return true;
     case Isa::Avx2: return __builtin_cpu_supports("avx2");
+    case Isa::Avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
   }
   return false;
 }
@@ -160,12 +177,15 @@ const Kernels& kernels(Isa isa) {
   switch (isa) {
     case Isa::Portable: return kPortable;
     case Isa::Avx2: return kAvx2;
+    case Isa::Avx512: return kAvx512;
   }
   __builtin_unreachable();
 }
 
 Isa best_isa() {
-  static const Isa best = supported(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
+  static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
+                          : supported(Isa::Avx2)  ? Isa::Avx2
+                                                  : Isa::Portable;
   return best;
 }
 

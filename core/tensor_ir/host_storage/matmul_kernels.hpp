@@ -14,7 +14,7 @@
 
 namespace morvex::matmul_detail {
 
-enum class Isa : std::uint8_t { Portable, Avx2 };
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
 
 // Tile and cache-block sizes and the entry points of one variant.
 struct Kernels {
