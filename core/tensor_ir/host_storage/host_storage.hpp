@@ -10,6 +10,7 @@
 // the two are always mapped by kind, never by number.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
+#include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/host_storage/odometer_walk.hpp"
 
 namespace morvex {
 
@@ -216,6 +219,129 @@ struct DynamicTensor {
   // The elements as float64 (lent for float64 storage).
   MaybeOwned<double> data() const { return storage.to_f64(); }
   std::size_t size() const { return storage.size(); }
+
+  // ---- element-wise operations (elementwise_ops.cpp) ----------------------------
+  // Operands are read as float64 and results are float64 tensors; converting a result
+  // to a node's dtype is the caller's step. Two- and three-operand operations broadcast
+  // with right-aligned NumPy rules and always call f(lhs element, rhs element).
+
+  // f(a, b) for every element of the broadcast shape. Equal shapes and a one-element
+  // operand against a full-size one skip all index arithmetic.
+  template <class F>
+  Result<DynamicTensor> elementwise(const DynamicTensor& rhs, F&& f) const;
+  Result<DynamicTensor> add(const DynamicTensor& rhs) const;
+  Result<DynamicTensor> sub(const DynamicTensor& rhs) const;
+  Result<DynamicTensor> mul(const DynamicTensor& rhs) const;
+  Result<DynamicTensor> div(const DynamicTensor& rhs) const;
+  // 1.0 where a > b, else 0.0.
+  Result<DynamicTensor> greater(const DynamicTensor& rhs) const;
+  // 1.0 where the comparison holds, else 0.0; every comparison with NaN is false except
+  // NotEqual.
+  Result<DynamicTensor> compare(const DynamicTensor& rhs, TensorComparison kind) const;
+  // on_true where this (the condition) is unequal to 0.0, NaN included, else on_false.
+  Result<DynamicTensor> where_select(const DynamicTensor& on_true,
+                                     const DynamicTensor& on_false) const;
+  // this += other. Accumulates in place, without allocating, when the shapes are equal,
+  // this is float64 storage and neither side holds a NaN (a shared vector is copied
+  // first); otherwise this becomes add(other), float64 with the broadcast shape. On
+  // failure this is left unchanged.
+  Result<void> add_assign(const DynamicTensor& other);
+  // x to the power `exponent` by square-and-multiply (exponent 0 gives 1, NaN included).
+  Result<DynamicTensor> powi(std::uint32_t exponent) const;
+  // pow(x, 0.5): sqrt_derivative of order 0.
+  Result<DynamicTensor> sqrt() const;
+  // The n-th derivative of the square root: 0 at either zero, NaN below zero, otherwise
+  // c * pow(x, 0.5 - n) with c the product of (0.5 - i) for i below n.
+  Result<DynamicTensor> sqrt_derivative(std::uint32_t order) const;
+
+  // ---- structural operations and reductions (structural_ops.cpp, reductions.cpp) --
+
+  // Sum of x * scale along `axis`, each output starting from +0.0 and adding its terms
+  // in ascending position; the axis is removed from the shape.
+  Result<DynamicTensor> reduce_axis(std::size_t axis, double scale) const;
+  // Sum of all elements in storage order, starting from -0.0; a scalar.
+  Result<DynamicTensor> sum_all() const;
+  // sum_all times the reciprocal of the element count.
+  Result<DynamicTensor> mean_all() const;
+  // Every element times `factor`.
+  Result<DynamicTensor> scale(double factor) const;
+  // The same storage (shared, never copied) under another shape of equal size.
+  Result<DynamicTensor> reshape(Shape new_shape) const;
+  // Axes permuted: out_shape[i] = shape[axes[i]].
+  Result<DynamicTensor> transpose(std::span<const std::size_t> axes) const;
+  // Positions [start, start + length) along `axis`, in this tensor's own dtype.
+  Result<DynamicTensor> slice_axis(std::size_t axis, std::size_t start, std::size_t length) const;
+  // The inputs joined along `axis`, in list order.
+  static Result<DynamicTensor> concat(std::span<const DynamicTensor* const> inputs,
+                                      std::size_t axis);
+  // The lower (or upper) triangle, diagonal included, of every trailing matrix; the rest
+  // becomes 0.0.
+  Result<DynamicTensor> triangular(bool lower) const;
+
+  // ---- matrix product and solve (matmul.cpp, solve.cpp) --------------------------
+
+  // The batched product [..., m, k] x [..., k, n] with broadcast batch axes. Every
+  // output element is ((0 + a0*b0) + a1*b1) + ... in ascending inner index.
+  Result<DynamicTensor> matmul(const DynamicTensor& rhs) const;
+  // X with this * X = rhs, for this [n, n] and rhs [n, k] (the caller checked the
+  // shapes). Triangular systems are substituted directly; everything else goes through
+  // Gaussian elimination with partial pivoting.
+  Result<DynamicTensor> solve_matrix(const DynamicTensor& rhs) const;
 };
+
+namespace host_detail {
+
+// How a two-operand element-wise operation walks its operands.
+enum class BinaryPath : std::uint8_t { EqualShapes, SingleLhs, SingleRhs, Broadcast };
+
+struct BinaryPlan {
+  Shape shape;
+  std::size_t count;
+  BinaryPath path;
+};
+
+// The broadcast shape, its element count and the walk for lhs op rhs; fails with the
+// shape rules' messages.
+Result<BinaryPlan> plan_binary(const DynamicTensor& lhs, const DynamicTensor& rhs);
+
+}  // namespace host_detail
+
+template <class F>
+Result<DynamicTensor> DynamicTensor::elementwise(const DynamicTensor& rhs, F&& f) const {
+  host_detail::BinaryPlan plan = MORVEX_TRY(host_detail::plan_binary(*this, rhs));
+  std::vector<double> values;
+  storage.visit([&](auto a) {
+    rhs.storage.visit([&](auto b) {
+      switch (plan.path) {
+        case host_detail::BinaryPath::EqualShapes: {
+          values.resize(std::min(a.size(), b.size()));
+          for (std::size_t i = 0; i < values.size(); ++i) values[i] = f(read_f64(a[i]), read_f64(b[i]));
+          return;
+        }
+        case host_detail::BinaryPath::SingleLhs: {
+          const double x = read_f64(a[0]);
+          values.resize(plan.count);
+          for (std::size_t i = 0; i < values.size(); ++i) values[i] = f(x, read_f64(b[i]));
+          return;
+        }
+        case host_detail::BinaryPath::SingleRhs: {
+          const double y = read_f64(b[0]);
+          values.resize(plan.count);
+          for (std::size_t i = 0; i < values.size(); ++i) values[i] = f(read_f64(a[i]), y);
+          return;
+        }
+        case host_detail::BinaryPath::Broadcast: {
+          values.resize(plan.count);
+          double* out = values.data();
+          OdometerWalk<2>(plan.shape, {shape, rhs.shape}).run(plan.count, [&](const auto& at) {
+            *out++ = f(read_f64(a[at[0]]), read_f64(b[at[1]]));
+          });
+          return;
+        }
+      }
+    });
+  });
+  return make(std::move(plan.shape), std::move(values));
+}
 
 }  // namespace morvex

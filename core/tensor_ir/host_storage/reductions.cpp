@@ -1,0 +1,53 @@
+// Reference reductions on host values: sums and means over one axis or over all
+// elements, and scaling by a constant.
+
+#include "tensor_ir/host_storage/host_checks.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/host_storage/map_elements.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex {
+
+Result<DynamicTensor> DynamicTensor::reduce_axis(std::size_t axis, double scale) const {
+  Shape out_shape = MORVEX_TRY(reduced_shape(shape, axis));
+  const std::size_t out_count = MORVEX_TRY(element_count(out_shape));
+  const std::size_t inner = MORVEX_TRY(element_count(std::span(shape).subspan(axis + 1)));
+  const std::size_t extent = shape[axis];
+  const std::size_t outer = out_count / inner;
+  host_detail::assert_consistent(*this);
+
+  // One pass over the input in storage order; each output row accumulates a whole
+  // contiguous input row at a time, so every output element still adds its terms in
+  // ascending position along the axis, starting from +0.0.
+  std::vector<double> values(out_count);
+  storage.visit([&](auto elements) {
+    for (std::size_t o = 0; o < outer; ++o) {
+      double* out = values.data() + o * inner;
+      for (std::size_t k = 0; k < extent; ++k) {
+        const auto* row = elements.data() + (o * extent + k) * inner;
+        for (std::size_t j = 0; j < inner; ++j) out[j] = read_f64(row[j]) * scale + out[j];
+      }
+    }
+  });
+  return make(std::move(out_shape), std::move(values));
+}
+
+Result<DynamicTensor> DynamicTensor::sum_all() const {
+  // Starting from -0.0 keeps a sum of negative zeros negative.
+  double sum = -0.0;
+  storage.visit([&](auto elements) {
+    for (const auto x : elements) sum = sum + read_f64(x);
+  });
+  return make({}, {sum});
+}
+
+Result<DynamicTensor> DynamicTensor::mean_all() const {
+  const DynamicTensor sum = MORVEX_TRY(sum_all());
+  return sum.scale(1.0 / static_cast<double>(storage.size()));
+}
+
+Result<DynamicTensor> DynamicTensor::scale(double factor) const {
+  return host_detail::map_elements(*this, [factor](double x) { return x * factor; });
+}
+
+}  // namespace morvex

@@ -1,0 +1,57 @@
+// The host value of a `Linalg` node: one decomposition per matrix of the stack, the
+// named result of each appended in stack order.
+#include <span>
+#include <vector>
+
+#include "tensor_ir/linalg/linalg.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex::linalg {
+
+namespace {
+
+void append(std::vector<double>& out, const std::vector<double>& values) {
+  out.insert(out.end(), values.begin(), values.end());
+}
+
+// Runs the decomposition `kind` names on one m x n matrix and appends the kept result.
+void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n,
+                   std::vector<double>& out) {
+  switch (kind) {
+    case LinalgKind::DetSign: out.push_back(slogdet(a, n).sign); return;
+    case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n).log_abs); return;
+    case LinalgKind::EighValues: append(out, eigh(a, n).values); return;
+    case LinalgKind::EighVectors: append(out, eigh(a, n).vectors); return;
+    case LinalgKind::QrQ: append(out, qr(a, m, n, false).q); return;
+    case LinalgKind::QrR: append(out, qr(a, m, n, false).r); return;
+    case LinalgKind::QrQComplete: append(out, qr(a, m, n, true).q); return;
+    case LinalgKind::SvdU: append(out, svd(a, m, n, false).u); return;
+    case LinalgKind::SvdS: append(out, svd(a, m, n, false).s); return;
+    case LinalgKind::SvdVh: append(out, svd(a, m, n, false).vh); return;
+    case LinalgKind::SvdUFull: append(out, svd(a, m, n, true).u); return;
+    case LinalgKind::SvdVhFull: append(out, svd(a, m, n, true).vh); return;
+  }
+}
+
+}  // namespace
+
+Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input) {
+  Shape shape = MORVEX_TRY(output_shape(kind, input.shape));
+  const std::size_t rank = input.shape.size();
+  const std::size_t m = input.shape[rank - 2];
+  const std::size_t n = input.shape[rank - 1];
+  const std::size_t batch =
+      MORVEX_TRY(element_count(std::span<const std::size_t>(input.shape).first(rank - 2)));
+  // Float64 storage is read in place; other storage is widened once for the whole stack.
+  const MaybeOwned<double> values = input.data();
+  MORVEX_ASSERT(values.size() == batch * m * n, "linalg input storage does not match its shape");
+  const std::size_t count = MORVEX_TRY(element_count(shape));
+  std::vector<double> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < batch; ++i) {
+    append_result(kind, values.span().subspan(i * m * n, m * n), m, n, out);
+  }
+  return DynamicTensor::make(std::move(shape), std::move(out));
+}
+
+}  // namespace morvex::linalg

@@ -1,0 +1,48 @@
+// Determinant sign and log-magnitude by LU factorisation with partial pivoting.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tensor_ir/linalg/linalg.hpp"
+#include "tensor_ir/linalg/numeric.hpp"
+
+namespace morvex::linalg {
+
+namespace {
+// |x| as its bit pattern: orders magnitudes like numbers and puts NaN above infinity.
+std::uint64_t magnitude_bits(double x) {
+  return std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffull;
+}
+}  // namespace
+
+SignLogDet slogdet(std::span<const double> values, std::size_t n) {
+  if (!detail::all_finite(values)) return {detail::kNaN, detail::kNaN};
+  std::vector<double> a(values.begin(), values.end());
+  double sign = 1.0;
+  double logdet = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    // The later row wins equal magnitudes.
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r) {
+      if (magnitude_bits(a[r * n + c]) >= magnitude_bits(a[p * n + c])) p = r;
+    }
+    const double v = a[p * n + c];
+    if (v == 0.0) return {0.0, -std::numeric_limits<double>::infinity()};
+    if (p != c) {
+      for (std::size_t j = 0; j < n; ++j) std::swap(a[p * n + j], a[c * n + j]);
+      sign = -sign;
+    }
+    logdet = logdet + std::log(std::fabs(v));
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double f = a[r * n + c] / v;
+      for (std::size_t j = c + 1; j < n; ++j) a[r * n + j] = a[r * n + j] - a[c * n + j] * f;
+    }
+    if (v < 0.0) sign = -sign;
+  }
+  return {sign, logdet};
+}
+
+}  // namespace morvex::linalg
