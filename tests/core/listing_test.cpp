@@ -107,6 +107,20 @@ TEST(LowerText, EveryNodeLineTemplate) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kTensorOpCount));
 }
 
+TEST(LowerText, WeakScalarCoercedByAddIsListedWithItsCast) {
+  TensorIr g;
+  const NodeId x = *g.input_typed("x", {2, 3}, TensorDType::F32);
+  const NodeId half = g.scalar_constant(0.5);
+  ASSERT_TRUE(g.add(x, half).has_value());
+  EXPECT_EQ(g.lower_text(),
+            "%0 = input[name=x] : tensor<2x3xf32>\n"
+            "%1 = constant[value=0.5] : tensor<f64>\n"
+            "%2 = cast(%1) : tensor<f32>\n"
+            "%3 = add(%0, %2) : tensor<2x3xf32>");
+  // The same graph cannot be exported: the weak scalar is a constant.
+  EXPECT_EQ(g.stablehlo_text(3).error(), "StableHLO export does not yet support constant");
+}
+
 TEST(LowerText, EmptyAndSingleNodeGraphs) {
   Graph g;
   EXPECT_EQ(g.ir.lower_text(), "");
