@@ -54,6 +54,12 @@ class TensorIr {
   // An empty graph.
   TensorIr();
 
+  // The IR listing: one line per node in id order, joined by line feeds.
+  std::string lower_text() const;
+  // The graph as a StableHLO module returning `output`; fails on the first node outside
+  // the exported subset (inputs, convert, add, multiply, tanh, pow).
+  Result<std::string> stablehlo_text(NodeId output) const;
+
   const NodeList& nodes() const { return *nodes_; }
   const InputMap& input_nodes() const { return *input_nodes_; }
   std::size_t node_count() const { return nodes_->size(); }

@@ -55,6 +55,15 @@ std::vector<NodeId> RegionNode::operands() const {
   return out;
 }
 
+std::string RegionNode::lower_text(NodeId id, const std::string& type_text) const {
+  std::string operand_text;
+  for (const NodeId operand : operands()) {
+    if (!operand_text.empty()) operand_text += ", ";
+    operand_text += format("%{}", operand);
+  }
+  return format("%{} = {}({}) : {}", id, region_kind_name(kind), operand_text, type_text);
+}
+
 std::string debug_string(const RegionNode& node) {
   std::string group = node.group ? format(", group: {}", *node.group) : std::string();
   return format("RegionNode { kind: {}({}), captures: {}, tangent_captures: {}{} }",

@@ -53,6 +53,9 @@ struct RegionNode {
   // The kind operands, then the capture nodes, then the tangent capture nodes.
   std::vector<NodeId> operands() const;
 
+  // The node's IR listing line: "%5 = fori(%1, %3) : tensor<f64>" (kind, operands, type).
+  std::string lower_text(NodeId id, const std::string& type_text) const;
+
   // Calls fn(id) with every operand id in `operands()` order; with a non-const node the
   // ids are passed by reference so rewrites can replace them in place.
   template <class Self, class Fn>
