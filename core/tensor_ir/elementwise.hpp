@@ -68,6 +68,19 @@ namespace elementwise {
 // The C library's fmod: remainder of the truncated quotient, with the sign of `a`.
 double fmod(double a, double b);
 
+// x to the power `exponent` by square-and-multiply: r = 1; when the exponent's lowest
+// bit is set r = r * x; halve the exponent; stop at zero, else x = x * x. This sequence,
+// not the C library's pow, fixes the result bits (exponent 0 gives 1, NaN included).
+inline double powi(double x, std::uint32_t exponent) {
+  double result = 1.0;
+  for (;;) {
+    if (exponent & 1u) result = result * x;
+    exponent >>= 1;
+    if (exponent == 0) return result;
+    x = x * x;
+  }
+}
+
 // The host function of a kind applied to one float64 value.
 double apply_unary(UnaryMathKind kind, double x);
 double apply_binary(BinaryMathKind kind, double lhs, double rhs);

@@ -49,6 +49,9 @@ using InlineBindings = std::map<std::string, NodeId, std::less<>>;
 using SpliceIdMap = std::unordered_map<NodeId, NodeId>;
 using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
 
+struct TensorExecutionPlan;
+struct CompiledPlan;
+
 class TensorIr {
  public:
   // An empty graph.
@@ -163,6 +166,18 @@ class TensorIr {
   // word is reserved in C++.)
   Result<std::vector<NodeId>> inline_graph(const TensorIr& callee, const InlineBindings& bindings,
                                            std::span<const NodeId> outputs);
+
+  // ---- compilation (plan.hpp) ---------------------------------------------------
+  // The plan of the nodes `outputs` need (at least one output; duplicates allowed),
+  // pruned, folded, deduplicated and renumbered, with the compiled output ids. With
+  // `region` set the graph is a region body and its custom-rule nodes are kept.
+  Result<CompiledPlan> compile_plan(std::span<const NodeId> outputs, bool region) const;
+  // One output, outside a region body.
+  Result<TensorExecutionPlan> compile_cpu(NodeId output) const;
+  // One output of a region body (a loop body, a branch, a predicate).
+  Result<TensorExecutionPlan> compile_region(NodeId output) const;
+  // Several outputs of a region body.
+  Result<CompiledPlan> compile_region_many(std::span<const NodeId> outputs) const;
 
  private:
   std::shared_ptr<NodeList> nodes_;

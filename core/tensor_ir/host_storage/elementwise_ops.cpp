@@ -138,17 +138,8 @@ Result<DynamicTensor> DynamicTensor::powi(std::uint32_t exponent) const {
   if (exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail("powi exponent must fit in a signed 32-bit integer");
   }
-  // This multiplication sequence, not the C library's pow, fixes the result bits.
-  return host_detail::map_elements(*this, [exponent](double x) {
-    double result = 1.0;
-    std::uint32_t e = exponent;
-    for (;;) {
-      if (e & 1u) result = result * x;
-      e >>= 1;
-      if (e == 0) return result;
-      x = x * x;
-    }
-  });
+  return host_detail::map_elements(*this,
+                                   [exponent](double x) { return elementwise::powi(x, exponent); });
 }
 
 Result<DynamicTensor> DynamicTensor::sqrt() const { return sqrt_derivative(0); }

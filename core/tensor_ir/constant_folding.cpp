@@ -1,0 +1,367 @@
+#include "tensor_ir/constant_folding.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "support/format.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/host_storage/map_elements.hpp"
+
+namespace morvex {
+
+namespace {
+
+// Finalising mix of a 64-bit state (splitmix64), spreading every input bit.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+struct Hasher {
+  std::uint64_t state = 0x243f6a8885a308d3ull;
+  void add(std::uint64_t word) { state = mix(state ^ word) + 0x9e3779b97f4a7c15ull; }
+};
+
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// ---- identities ---------------------------------------------------------------------
+
+std::string source_missing(std::string_view what, NodeId id) {
+  return format("{} source node {} is missing", what, id);
+}
+
+// The compiled id `op` reduces to when it is an identity; may rewrite the input of a
+// reshape chain in `op`.
+Result<std::optional<NodeId>> elide_identity(TensorOp& op, const TensorNode& source,
+                                             const PlanCompilation& state) {
+  const NodeList& compiled = state.compiled;
+  return std::visit(
+      Overloaded{
+          [&](const ops::Cast& o) -> Result<std::optional<NodeId>> {
+            if (o.input >= compiled.size()) return fail(source_missing("cast", o.input));
+            const TensorNode& input = compiled[o.input];
+            if (input.dtype == source.dtype && !input.weak) return std::optional<NodeId>(o.input);
+            return std::optional<NodeId>();
+          },
+          [&](ops::Reshape& o) -> Result<std::optional<NodeId>> {
+            // A chain of reshapes collapses onto its first node that already has the target
+            // shape, or else onto the first node below the chain.
+            for (;;) {
+              if (o.input >= compiled.size()) return fail(source_missing("reshape", o.input));
+              const TensorNode& current = compiled[o.input];
+              if (current.shape == source.shape) return std::optional<NodeId>(o.input);
+              const auto* below = std::get_if<ops::Reshape>(&current.op);
+              if (below == nullptr) return std::optional<NodeId>();
+              o.input = below->input;
+            }
+          },
+          [&](const ops::Broadcast& o) -> Result<std::optional<NodeId>> {
+            if (o.input >= compiled.size()) return fail(source_missing("broadcast", o.input));
+            if (compiled[o.input].shape == source.shape) return std::optional<NodeId>(o.input);
+            return std::optional<NodeId>();
+          },
+          [&](const ops::Custom& o) -> Result<std::optional<NodeId>> {
+            // Outside region bodies a custom call is its value; its rule matters only to
+            // differentiation, which has already run.
+            if (state.region) return std::optional<NodeId>();
+            return std::optional<NodeId>(o.value);
+          },
+          [](const auto&) -> Result<std::optional<NodeId>> { return std::optional<NodeId>(); },
+      },
+      op);
+}
+
+// ---- scalar folding -------------------------------------------------------------------
+
+bool compare_holds(TensorComparison kind, double a, double b) {
+  switch (kind) {
+    case TensorComparison::Greater: return a > b;
+    case TensorComparison::GreaterEqual: return a >= b;
+    case TensorComparison::Less: return a < b;
+    case TensorComparison::LessEqual: return a <= b;
+    case TensorComparison::Equal: return a == b;
+    case TensorComparison::NotEqual: return a != b;
+  }
+  __builtin_unreachable();
+}
+
+// The value of `op` over scalar-constant operands, unrounded, or nothing.
+std::optional<double> fold_scalar_op(const TensorOp& op, const NodeList& compiled) {
+  std::vector<double> values;
+  bool all_scalars = true;
+  for_each_operand(op, [&](NodeId id) {
+    if (id >= compiled.size()) {
+      all_scalars = false;
+      return;
+    }
+    const auto* scalar = std::get_if<ops::ScalarConstant>(&compiled[id].op);
+    if (scalar == nullptr || !compiled[id].shape.empty()) {
+      all_scalars = false;
+      return;
+    }
+    values.push_back(scalar->value);
+  });
+  if (!all_scalars || values.empty()) return std::nullopt;
+  const double a = values[0];
+  const double b = values.size() > 1 ? values[1] : 0.0;
+  using Folded = std::optional<double>;
+  return std::visit(
+      Overloaded{
+          [&](const ops::Cast&) -> Folded { return a; },
+          [&](const ops::Add&) -> Folded { return a + b; },
+          [&](const ops::Sub&) -> Folded { return a - b; },
+          [&](const ops::Mul&) -> Folded { return a * b; },
+          [&](const ops::Div&) -> Folded {
+            if (b == 0.0) return std::nullopt;
+            return a / b;
+          },
+          [&](const ops::Greater&) -> Folded { return a > b ? 1.0 : 0.0; },
+          [&](const ops::Compare& o) -> Folded { return compare_holds(o.kind, a, b) ? 1.0 : 0.0; },
+          [&](const ops::Powi& o) -> Folded {
+            if (static_cast<std::int32_t>(o.exponent) < 0) return std::nullopt;
+            return elementwise::powi(a, o.exponent);
+          },
+          [&](const ops::UnaryMath& o) -> Folded { return fold_scalar(o.kind, a); },
+          [&](const ops::BinaryMath& o) -> Folded { return elementwise::apply_binary(o.kind, a, b); },
+          [](const auto&) -> Folded { return std::nullopt; },
+      },
+      op);
+}
+
+double round_to_dtype(double value, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
+    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
+    case TensorDType::F64: return value;
+  }
+  __builtin_unreachable();
+}
+
+// ---- merging keys ---------------------------------------------------------------------
+
+std::optional<std::vector<std::uint64_t>> words(std::initializer_list<std::uint64_t> list) {
+  return std::vector<std::uint64_t>(list);
+}
+
+// The word list of `op` for merging, or nothing for operations that never merge.
+std::optional<std::vector<std::uint64_t>> merge_words(const TensorOp& op, const TensorNode& source) {
+  using Words = std::optional<std::vector<std::uint64_t>>;
+  auto with_shape = [&](std::vector<std::uint64_t> words) {
+    words.insert(words.end(), source.shape.begin(), source.shape.end());
+    return words;
+  };
+  auto listed = [](std::vector<std::uint64_t> words, const auto& list) {
+    words.push_back(list.size());
+    words.insert(words.end(), list.begin(), list.end());
+    return words;
+  };
+  auto indices = [](const IndexList& list) -> const std::vector<std::size_t>& {
+    static const std::vector<std::size_t> kEmpty;
+    return list ? *list : kEmpty;
+  };
+  return std::visit(
+      Overloaded{
+          [](const ops::Input&) -> Words { return std::nullopt; },
+          [](const ops::ScalarConstant& o) -> Words { return words({bits(o.value)}); },
+          [](const ops::Constant&) -> Words { return std::nullopt; },
+          [](const ops::Cast& o) -> Words { return words({o.input}); },
+          [](const ops::Add& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Sub& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Div& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Mul& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Greater& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Compare& o) -> Words {
+            return words({o.lhs, o.rhs, static_cast<std::uint64_t>(o.kind)});
+          },
+          [](const ops::Where& o) -> Words { return words({o.condition, o.on_true, o.on_false}); },
+          [](const ops::Region&) -> Words { return std::nullopt; },
+          [](const ops::Sum& o) -> Words { return words({o.input}); },
+          [](const ops::SumAxis& o) -> Words { return words({o.input, o.axis}); },
+          [](const ops::ExtremumAxis& o) -> Words {
+            return words({o.input, o.axis, static_cast<std::uint64_t>(o.kind)});
+          },
+          [](const ops::Matmul& o) -> Words { return words({o.lhs, o.rhs}); },
+          [](const ops::Solve& o) -> Words { return words({o.matrix, o.rhs}); },
+          [](const ops::Cholesky& o) -> Words { return words({o.input}); },
+          [](const ops::CholeskyAd&) -> Words { return std::nullopt; },
+          [](const ops::Triangular& o) -> Words { return words({o.input, o.lower ? 1u : 0u}); },
+          [](const ops::Linalg& o) -> Words { return words({o.input, static_cast<std::uint64_t>(o.kind)}); },
+          [](const ops::Sqrt& o) -> Words { return words({o.input}); },
+          [](const ops::SqrtDerivative& o) -> Words { return words({o.input, o.order}); },
+          [&](const ops::Reshape& o) -> Words { return with_shape({o.input}); },
+          [](const ops::Mean& o) -> Words { return words({o.input}); },
+          [](const ops::MeanAxis& o) -> Words { return words({o.input, o.axis}); },
+          [](const ops::Powi& o) -> Words { return words({o.input, o.exponent}); },
+          [&](const ops::Transpose& o) -> Words { return listed({o.input}, o.axes); },
+          [](const ops::UnaryMath& o) -> Words {
+            return words({o.input, static_cast<std::uint64_t>(o.kind)});
+          },
+          [](const ops::BinaryMath& o) -> Words {
+            return words({o.lhs, o.rhs, static_cast<std::uint64_t>(o.kind)});
+          },
+          [](const ops::StopGradient& o) -> Words { return words({o.input}); },
+          [](const ops::CumSum& o) -> Words { return words({o.input, o.axis, o.reverse ? 1u : 0u}); },
+          [&](const ops::Concat& o) -> Words { return listed({o.axis}, o.inputs); },
+          [](const ops::Slice& o) -> Words { return words({o.input, o.axis, o.start, o.length}); },
+          [&](const ops::PadSlice& o) -> Words { return with_shape({o.input, o.axis, o.start}); },
+          [&](const ops::Gather& o) -> Words { return listed({o.input, o.axis}, indices(o.indices)); },
+          [&](const ops::ScatterAdd& o) -> Words {
+            return listed({o.base, o.updates, o.axis}, indices(o.indices));
+          },
+          [&](const ops::Broadcast& o) -> Words { return with_shape({o.input}); },
+          [](const ops::Custom&) -> Words { return std::nullopt; },
+      },
+      op);
+}
+
+NodeId append(TensorOp op, const TensorNode& source, PlanCompilation& state) {
+  for_each_operand(op, [&](NodeId id) { state.referenced[id] = true; });
+  state.compiled.push_back(TensorNode{std::move(op), source.shape, source.dtype, source.weak});
+  return state.compiled.size() - 1;
+}
+
+// Merges a constant with an equal one compiled before, or appends it.
+NodeId deduplicate_constant(TensorOp op, const TensorNode& source, PlanCompilation& state) {
+  const DynamicTensor& tensor = std::get<ops::Constant>(op).value.tensor();
+  std::vector<NodeId>& candidates = state.constants[constant_content_hash(tensor)];
+  for (const NodeId candidate : candidates) {
+    const TensorNode& node = state.compiled[candidate];
+    const auto* other = std::get_if<ops::Constant>(&node.op);
+    if (node.weak != source.weak || other == nullptr) continue;
+    if (other->value.get() == std::get<ops::Constant>(op).value.get() ||
+        constants_equal(other->value.tensor(), tensor)) {
+      return candidate;
+    }
+  }
+  candidates.push_back(state.compiled.size());
+  return append(std::move(op), source, state);
+}
+
+}  // namespace
+
+std::size_t PureTensorOpKeyHash::operator()(const PureTensorOpKey& key) const {
+  Hasher h;
+  h.add(key.variant);
+  h.add(static_cast<std::uint64_t>(key.dtype) | (key.weak ? 0x100u : 0u));
+  for (const std::uint64_t word : key.words) h.add(word);
+  return static_cast<std::size_t>(h.state);
+}
+
+PlanCompilation::PlanCompilation(std::size_t source_count, std::size_t reachable_count, bool region)
+    : remap(source_count, reachable_count), region(region), referenced(source_count, false) {
+  compiled.reserve(reachable_count);
+}
+
+std::uint64_t constant_content_hash(const DynamicTensor& tensor) {
+  Hasher h;
+  h.add(static_cast<std::uint64_t>(tensor.dtype));
+  h.add(tensor.shape.size());
+  for (const std::size_t extent : tensor.shape) h.add(extent);
+  tensor.storage.visit([&](auto elements) {
+    for (const auto element : elements) h.add(bits(read_f64(element)));
+  });
+  return h.state;
+}
+
+bool constants_equal(const DynamicTensor& a, const DynamicTensor& b) {
+  if (a.dtype != b.dtype || a.shape != b.shape || a.size() != b.size()) return false;
+  return a.storage.visit([&](auto x) {
+    return b.storage.visit([&](auto y) {
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (bits(read_f64(x[i])) != bits(read_f64(y[i]))) return false;
+      }
+      return true;
+    });
+  });
+}
+
+std::optional<DynamicTensor> fold_tensor_constant_op(const TensorOp& op, const TensorNode& source,
+                                                     const NodeList& compiled) {
+  // Each operand read as a constant value: a Constant's tensor in place, a scalar
+  // constant as a one-element tensor of its node's dtype.
+  const std::vector<NodeId> operands = tensor_op_inputs(op);
+  std::vector<DynamicTensor> scalars;
+  scalars.reserve(operands.size());  // keeps the pointers below valid
+  std::vector<const DynamicTensor*> values;
+  for (const NodeId id : operands) {
+    if (id >= compiled.size()) return std::nullopt;
+    const TensorNode& node = compiled[id];
+    if (const auto* constant = std::get_if<ops::Constant>(&node.op)) {
+      values.push_back(&constant->value.tensor());
+    } else if (const auto* scalar = std::get_if<ops::ScalarConstant>(&node.op); scalar && node.shape.empty()) {
+      scalars.push_back(DynamicTensor::filled({}, scalar->value)->into_dtype(node.dtype));
+      values.push_back(&scalars.back());
+    } else {
+      return std::nullopt;
+    }
+  }
+  const DynamicTensor& a = *values[0];
+  using Folded = Result<DynamicTensor>;
+  Folded result = std::visit(
+      Overloaded{
+          [&](const ops::Cast&) -> Folded { return a; },
+          [&](const ops::Add&) -> Folded { return a.add(*values[1]); },
+          [&](const ops::Sub&) -> Folded { return a.sub(*values[1]); },
+          [&](const ops::Div&) -> Folded { return a.div(*values[1]); },
+          [&](const ops::Mul&) -> Folded { return a.mul(*values[1]); },
+          [&](const ops::Greater&) -> Folded { return a.greater(*values[1]); },
+          [&](const ops::Compare& o) -> Folded { return a.compare(*values[1], o.kind); },
+          [&](const ops::Powi& o) -> Folded { return a.powi(o.exponent); },
+          [&](const ops::UnaryMath& o) -> Folded {
+            return host_detail::map_elements(a, [&](double x) { return elementwise::apply_unary(o.kind, x); });
+          },
+          [&](const ops::BinaryMath& o) -> Folded {
+            return a.elementwise(*values[1],
+                                 [&](double x, double y) { return elementwise::apply_binary(o.kind, x, y); });
+          },
+          // Every other operation is computed at run time.
+          [](const auto&) -> Folded { return fail("not foldable"); },
+      },
+      op);
+  if (!result) return std::nullopt;
+  return std::move(*result).into_dtype(source.dtype);
+}
+
+Result<NodeId> compile_plan_node(const TensorNode& source, PlanCompilation& state) {
+  TensorOp op = MORVEX_TRY(remap_tensor_op(source.op, state.remap));
+
+  if (const std::optional<NodeId> identity = MORVEX_TRY(elide_identity(op, source, state))) {
+    return *identity;
+  }
+
+  bool folded_scalar = false;
+  if (!std::holds_alternative<ops::Region>(op)) {
+    if (const std::optional<double> value = fold_scalar_op(op, state.compiled)) {
+      op = ops::ScalarConstant{round_to_dtype(*value, source.dtype)};
+      folded_scalar = true;
+    }
+  }
+
+  if (!folded_scalar) {
+    bool has_constant_operand = false;
+    for_each_operand(op, [&](NodeId id) {
+      if (id < state.compiled.size() && std::holds_alternative<ops::Constant>(state.compiled[id].op)) {
+        has_constant_operand = true;
+      }
+    });
+    if (has_constant_operand) {
+      if (std::optional<DynamicTensor> value = fold_tensor_constant_op(op, source, state.compiled)) {
+        op = ops::Constant{TensorConstant(std::move(*value))};
+      }
+    }
+    if (std::holds_alternative<ops::Constant>(op)) return deduplicate_constant(std::move(op), source, state);
+  }
+
+  if (std::optional<std::vector<std::uint64_t>> words = merge_words(op, source)) {
+    PureTensorOpKey key{op.index(), std::move(*words), source.dtype, source.weak};
+    const auto [it, inserted] = state.subexpressions.try_emplace(std::move(key), state.compiled.size());
+    if (!inserted) return it->second;
+  }
+  return append(std::move(op), source, state);
+}
+
+}  // namespace morvex

@@ -1,0 +1,50 @@
+// The CPU fusion plan of a compiled node list: which nodes run as part of a fused
+// element-wise region and which run on their own.
+//
+// This is the plan's first form, in which every node runs on its own (no regions).
+// Plans always carry one, so evaluators read roles and regions without special cases.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tensor_ir/graph.hpp"
+
+namespace morvex {
+
+// The role of one node in the fusion plan.
+enum class FusionRoleKind : std::uint8_t {
+  Node,    // evaluated on its own
+  Member,  // computed inside a fused region, no value of its own
+  Root,    // receives the value of region `region`
+};
+
+struct FusionRole {
+  FusionRoleKind kind = FusionRoleKind::Node;
+  std::size_t region = 0;  // meaningful for Root only
+};
+
+// One fused element-wise region.
+struct FusedRegion {
+  // The operand ids of all the region's members, members in ascending id order with the
+  // root last, repetitions kept: the values to release once the region has run.
+  std::vector<NodeId> consumed;
+};
+
+struct CpuFusionPlan {
+  // One role per node id from 0; nodes beyond the list are not fused.
+  std::vector<FusionRole> roles;
+  std::vector<FusedRegion> regions;
+
+  // The fusion plan of `nodes` for `outputs`.
+  static CpuFusionPlan build(const NodeList& nodes, std::span<const NodeId> outputs);
+
+  FusionRoleKind role(NodeId id) const {
+    return id < roles.size() ? roles[id].kind : FusionRoleKind::Node;
+  }
+};
+
+std::string debug_string(const CpuFusionPlan& plan);
+
+}  // namespace morvex

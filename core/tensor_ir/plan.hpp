@@ -1,0 +1,54 @@
+// The compiled form of a graph with chosen outputs.
+//
+// `TensorIr::compile_plan` keeps only the nodes the outputs need, elides identities,
+// folds constants, merges equal constants and identical operations, renumbers densely
+// and attaches the CPU fusion plan. A plan never changes after compilation; its node
+// list, input map and fusion plan are shared, so cloning it costs three reference
+// counts. Evaluators, region nodes, executables and the CUDA back end all hold plans.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "tensor_ir/fusion/fusion_plan.hpp"
+#include "tensor_ir/graph.hpp"
+
+namespace morvex {
+
+struct TensorExecutionPlan {
+  std::shared_ptr<const NodeList> nodes;
+  // One entry per `Input` node of `nodes`, keyed by its name.
+  std::shared_ptr<const InputMap> input_nodes;
+  // The first entry of `output_node_ids`.
+  NodeId output_node_id = 0;
+  // The compiled ids of the requested outputs, in request order, duplicates kept.
+  std::vector<NodeId> output_node_ids;
+  // True only for a single output whose whole dependency cone is element-wise.
+  bool fused_elementwise_output = false;
+  std::shared_ptr<const CpuFusionPlan> cpu_fusion;
+
+  Result<TensorDType> node_dtype(NodeId id) const;
+  Result<TensorDType> input_dtype(std::string_view name) const;
+  Result<Shape> input_shape(std::string_view name) const;
+  Result<TensorDType> output_dtype() const;
+  Result<Shape> output_shape() const;
+};
+
+// A plan together with the compiled ids of its outputs (equal to `output_node_ids`).
+struct CompiledPlan {
+  TensorExecutionPlan plan;
+  std::vector<NodeId> output_ids;
+};
+
+std::string debug_string(const TensorExecutionPlan& plan);
+
+// True when the single output's whole dependency cone consists of element-wise
+// operations the fused element-wise kernel can run (inputs, scalar constants and the
+// arithmetic, comparison and math kinds it supports).
+bool elementwise_output_flag(const NodeList& nodes, std::span<const NodeId> outputs);
+
+}  // namespace morvex

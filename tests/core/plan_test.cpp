@@ -1,0 +1,449 @@
+// The plan compiler: pruning, identity elision, folding, deduplication, merging and the
+// plan's accessors. Listings of the compiled node lists are the expected values.
+#include "tensor_ir/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph_checks.hpp"
+#include "tensor_ir/custom/custom_rule.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace graph_test;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string listing(const TensorExecutionPlan& plan) {
+  TensorIr graph;
+  for (const TensorNode& node : *plan.nodes) graph.append_node(node);
+  return graph.lower_text();
+}
+
+TensorExecutionPlan compile(const TensorIr& graph, NodeId output) {
+  auto plan = graph.compile_cpu(output);
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  expect_well_formed(*plan->nodes);
+  return std::move(*plan);
+}
+
+NodeId tensor_constant(TensorIr& g, Shape shape, std::vector<double> values, TensorDType dtype = F64,
+                       bool weak = false) {
+  return g.constant(DynamicTensor::make(std::move(shape), std::move(values))->into_dtype(dtype), weak);
+}
+
+NodeId typed_scalar(TensorIr& g, double value, TensorDType dtype) {
+  return g.push_node(ops::ScalarConstant{value}, {}, dtype, false);
+}
+
+TEST(CompilePlan, Messages) {
+  TensorIr g;
+  expect_error(g.compile_plan({}, false), "execution plan requires at least one output");
+  for (int i = 0; i < 5; ++i) g.scalar_constant(i);
+  const NodeId outputs[] = {1, 7, 9};
+  expect_error(g.compile_plan(outputs, false), "node 7 does not exist");
+}
+
+TEST(CompilePlan, UnneededInputsVanish) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F32);
+  input(g, "y", {2}, F32);
+  const NodeId out = *g.mul(x, g.scalar_constant(2.0));
+  const TensorExecutionPlan plan = compile(g, out);
+  EXPECT_EQ(plan.input_nodes->size(), 1u);
+  EXPECT_EQ(plan.input_nodes->at("x"), 0u);
+  EXPECT_EQ(plan.input_dtype("x").value(), F32);
+  EXPECT_EQ(plan.input_shape("x").value(), (Shape{2}));
+  expect_error(plan.input_dtype("y"), "execution plan input \"y\" does not exist");
+  expect_error(plan.input_shape("y"), "execution plan input \"y\" does not exist");
+  // The weak 2.0 was cast to f32 and folded into one scalar constant.
+  EXPECT_EQ(listing(plan),
+            "%0 = input[name=x] : tensor<2xf32>\n"
+            "%1 = constant[value=2] : tensor<f32>\n"
+            "%2 = mul(%0, %1) : tensor<2xf32>");
+  EXPECT_EQ(plan.output_dtype().value(), F32);
+  EXPECT_EQ(plan.output_shape().value(), (Shape{2}));
+  EXPECT_EQ(plan.node_dtype(1).value(), F32);
+  expect_error(plan.node_dtype(3), "execution plan node 3 does not exist");
+}
+
+TEST(CompilePlan, DuplicateOutputsAreKept) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId y = input(g, "y", {2}, F64);
+  const NodeId sum = *g.add(x, y);
+  const NodeId product = *g.mul(sum, y);
+  const NodeId outputs[] = {product, sum, product};
+  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{3, 2, 3}));
+  EXPECT_EQ(compiled.plan.output_node_ids, compiled.output_ids);
+  EXPECT_EQ(compiled.plan.output_node_id, 3u);
+  EXPECT_FALSE(compiled.plan.fused_elementwise_output);
+  const NodeId twice[] = {sum, sum};
+  EXPECT_FALSE(g.compile_plan(twice, false)->plan.fused_elementwise_output);
+}
+
+TEST(CompilePlan, ElementwiseOutputFlag) {
+  struct Case {
+    const char* name;
+    std::function<NodeId(TensorIr&, NodeId, NodeId)> build;
+    bool flag;
+  };
+  const Case cases[] = {
+      {"exp(x) * y", [](TensorIr& g, NodeId x, NodeId y) { return *g.mul(*g.exp(x), y); }, true},
+      {"sqrt(x) + 1", [](TensorIr& g, NodeId x, NodeId) { return *g.add(*g.sqrt(x), g.scalar_constant(1)); },
+       true},
+      {"where(x > y, x, y)",
+       [](TensorIr& g, NodeId x, NodeId y) {
+         return *g.where_select(*g.compare(x, y, TensorComparison::Greater), x, y);
+       },
+       true},
+      {"pow(x, y)", [](TensorIr& g, NodeId x, NodeId y) { return *g.pow(x, y); }, true},
+      {"fmod(x, y)", [](TensorIr& g, NodeId x, NodeId y) { return *g.fmod(x, y); }, true},
+      {"sin(x)", [](TensorIr& g, NodeId x, NodeId) { return *g.sin(x); }, true},
+      {"x / y", [](TensorIr& g, NodeId x, NodeId y) { return *g.div(x, y); }, false},
+      {"log(x)", [](TensorIr& g, NodeId x, NodeId) { return *g.log(x); }, false},
+      {"erfc(x)", [](TensorIr& g, NodeId x, NodeId) { return *g.erfc(x); }, false},
+      {"atan2(x, y)", [](TensorIr& g, NodeId x, NodeId y) { return *g.atan2(x, y); }, false},
+      {"x + tensor constant",
+       [](TensorIr& g, NodeId x, NodeId) { return *g.add(x, tensor_constant(g, {2}, {1, 2})); }, false},
+      {"sum(x)", [](TensorIr& g, NodeId x, NodeId) { return g.push_node(ops::Sum{x}, {}, F64, false); }, false},
+      {"x", [](TensorIr&, NodeId x, NodeId) { return x; }, true},
+  };
+  for (const Case& c : cases) {
+    TensorIr g;
+    const NodeId x = input(g, "x", {2}, F64);
+    const NodeId y = input(g, "y", {2}, F64);
+    EXPECT_EQ(compile(g, c.build(g, x, y)).fused_elementwise_output, c.flag) << c.name;
+  }
+}
+
+TEST(CompilePlanNode, IdentitiesAreElided) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {3, 2}, F32);
+  // Cast of a strong f32 to f32 is the input itself; of a weak value it stays.
+  EXPECT_EQ(listing(compile(g, g.push_node(ops::Cast{x}, {3, 2}, F32, false))),
+            "%0 = input[name=x] : tensor<3x2xf32>");
+  const NodeId weak = g.push_node(ops::Add{x, x}, {3, 2}, F32, true);
+  EXPECT_EQ(listing(compile(g, g.push_node(ops::Cast{weak}, {3, 2}, F32, false))),
+            "%0 = input[name=x] : tensor<3x2xf32>\n"
+            "%1 = add(%0, %0) : tensor<3x2xf32>\n"
+            "%2 = cast(%1) : tensor<3x2xf32>");
+  // A reshape chain returning to x's shape is x; one ending elsewhere reshapes x once.
+  const NodeId r23 = g.push_node(ops::Reshape{x}, {2, 3}, F32, false);
+  const NodeId back = g.push_node(ops::Reshape{r23}, {3, 2}, F32, false);
+  EXPECT_EQ(listing(compile(g, back)), "%0 = input[name=x] : tensor<3x2xf32>");
+  const NodeId r6 = g.push_node(ops::Reshape{r23}, {6}, F32, false);
+  EXPECT_EQ(listing(compile(g, r6)),
+            "%0 = input[name=x] : tensor<3x2xf32>\n"
+            "%1 = reshape(%0) : tensor<6xf32>");
+  const NodeId same = g.push_node(ops::Broadcast{x}, {3, 2}, F32, false);
+  EXPECT_EQ(listing(compile(g, same)), "%0 = input[name=x] : tensor<3x2xf32>");
+}
+
+TEST(CompilePlanNode, CustomNodesKeptOnlyInRegions) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId y = input(g, "y", {2}, F64);
+  const NodeId value = *g.mul(x, y);
+  const auto rule = std::make_shared<const TensorCustomRule>("r");
+  const NodeId custom = g.push_node(ops::Custom{value, {x, y}, rule, 0, 3}, {2}, F64, false);
+  const NodeId out = *g.exp(custom);
+  EXPECT_EQ(listing(compile(g, out)),
+            "%0 = input[name=x] : tensor<2xf64>\n"
+            "%1 = input[name=y] : tensor<2xf64>\n"
+            "%2 = mul(%0, %1) : tensor<2xf64>\n"
+            "%3 = exp(%2) : tensor<2xf64>");
+  const TensorExecutionPlan region = *g.compile_region(out);
+  EXPECT_EQ(listing(region),
+            "%0 = input[name=x] : tensor<2xf64>\n"
+            "%1 = input[name=y] : tensor<2xf64>\n"
+            "%2 = mul(%0, %1) : tensor<2xf64>\n"
+            "%3 = custom(%2) {rule = \"r\", output = 0, group = 3, operands = [%0, %1]} : tensor<2xf64>\n"
+            "%4 = exp(%3) : tensor<2xf64>");
+  // Two identical custom calls are never merged.
+  const NodeId second = g.push_node(ops::Custom{value, {x, y}, rule, 0, 5}, {2}, F64, false);
+  const NodeId both[] = {custom, second};
+  const CompiledPlan compiled = *g.compile_region_many(both);
+  EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{3, 4}));
+}
+
+// Scalar folding: value and whether it folds, by operation and dtype.
+TEST(CompilePlanNode, ScalarFolding) {
+  struct Case {
+    const char* name;
+    std::function<NodeId(TensorIr&)> build;
+    const char* expected;  // the compiled output node's line, or the whole listing
+  };
+  const Case cases[] = {
+      {"2 + 3 in f32",
+       [](TensorIr& g) { return g.push_node(ops::Add{typed_scalar(g, 2, F32), typed_scalar(g, 3, F32)}, {}, F32, false); },
+       "%0 = constant[value=5] : tensor<f32>"},
+      {"1 / 3 in f32",
+       [](TensorIr& g) { return g.push_node(ops::Div{typed_scalar(g, 1, F32), typed_scalar(g, 3, F32)}, {}, F32, false); },
+       "%0 = constant[value=0.3333333432674408] : tensor<f32>"},
+      {"1 / 3 in f64", [](TensorIr& g) { return *g.div(g.scalar_constant(1), g.scalar_constant(3)); },
+       "%0 = constant[value=0.3333333333333333] : tensor<f64>"},
+      {"1 / 0 stays",
+       [](TensorIr& g) {
+         const NodeId one = g.scalar_constant(1);
+         return *g.div(one, g.scalar_constant(0));
+       },
+       "%0 = constant[value=1] : tensor<f64>\n%1 = constant[value=0] : tensor<f64>\n%2 = div(%0, %1) : tensor<f64>"},
+      {"1 / -0 stays",
+       [](TensorIr& g) {
+         const NodeId one = g.scalar_constant(1);
+         return *g.div(one, g.scalar_constant(-0.0));
+       },
+       "%0 = constant[value=1] : tensor<f64>\n%1 = constant[value=-0] : tensor<f64>\n%2 = div(%0, %1) : tensor<f64>"},
+      {"log(-1) stays", [](TensorIr& g) { return *g.log(g.scalar_constant(-1)); },
+       "%0 = constant[value=-1] : tensor<f64>\n%1 = log(%0) : tensor<f64>"},
+      {"exp(0)", [](TensorIr& g) { return *g.exp(g.scalar_constant(0)); }, "%0 = constant[value=1] : tensor<f64>"},
+      {"NaN != NaN",
+       [](TensorIr& g) {
+         const NodeId n = g.scalar_constant(kNaN);
+         return *g.compare(n, n, TensorComparison::NotEqual);
+       },
+       "%0 = constant[value=1] : tensor<i1>"},
+      {"NaN == NaN",
+       [](TensorIr& g) {
+         const NodeId n = g.scalar_constant(kNaN);
+         return *g.compare(n, n, TensorComparison::Equal);
+       },
+       "%0 = constant[value=0] : tensor<i1>"},
+      {"bool cast of 0.5", [](TensorIr& g) { return g.push_node(ops::Cast{g.scalar_constant(0.5)}, {}, Bool, false); },
+       "%0 = constant[value=1] : tensor<i1>"},
+      {"3 > 2", [](TensorIr& g) { return *g.greater(g.scalar_constant(3), g.scalar_constant(2)); },
+       "%0 = constant[value=1] : tensor<f64>"},
+      {"powi(1.5, 3)", [](TensorIr& g) { return *g.powi(g.scalar_constant(1.5), 3); },
+       "%0 = constant[value=3.375] : tensor<f64>"},
+      {"negative exponent stays",
+       [](TensorIr& g) { return g.push_node(ops::Powi{g.scalar_constant(2), 0x80000000u}, {}, F64, true); },
+       "%0 = constant[value=2] : tensor<f64>\n%1 = powi(%0, 2147483648) : tensor<f64>"},
+      {"fmod(-7, 3)", [](TensorIr& g) { return *g.fmod(g.scalar_constant(-7), g.scalar_constant(3)); },
+       "%0 = constant[value=-1] : tensor<f64>"},
+  };
+  for (const Case& c : cases) {
+    TensorIr g;
+    EXPECT_EQ(listing(compile(g, c.build(g))), c.expected) << c.name;
+  }
+}
+
+TEST(CompilePlanNode, TensorFolding) {
+  struct Case {
+    const char* name;
+    std::function<NodeId(TensorIr&)> build;
+    std::optional<std::vector<double>> folded;  // the folded values, or no fold
+  };
+  const Case cases[] = {
+      {"x / 0 folds to inf",
+       [](TensorIr& g) { return *g.div(tensor_constant(g, {2}, {1, -1}), tensor_constant(g, {2}, {0, 0})); },
+       std::vector<double>{INFINITY, -INFINITY}},
+      {"log(-1) folds to NaN", [](TensorIr& g) { return *g.log(tensor_constant(g, {1}, {-1})); },
+       std::vector<double>{kNaN}},
+      {"constant + scalar", [](TensorIr& g) { return *g.add(tensor_constant(g, {2}, {1, 2}), g.scalar_constant(0.5)); },
+       std::vector<double>{1.5, 2.5}},
+      {"[2] + [3] does not fold",
+       [](TensorIr& g) {
+         return g.push_node(ops::Add{tensor_constant(g, {2}, {1, 2}), tensor_constant(g, {3}, {1, 2, 3})}, {3}, F64,
+                            false);
+       },
+       std::nullopt},
+      {"powi beyond i32 does not fold",
+       [](TensorIr& g) { return g.push_node(ops::Powi{tensor_constant(g, {1}, {2})}, {1}, F64, false); },
+       std::vector<double>{1}},
+      {"f32 rounding", [](TensorIr& g) { return *g.mul(tensor_constant(g, {1}, {0.1}, F32), g.scalar_constant(3)); },
+       std::vector<double>{static_cast<double>(0.1f * 3.0f)}},
+      {"bool compare", [](TensorIr& g) {
+         return *g.compare(tensor_constant(g, {2}, {1, kNaN}), tensor_constant(g, {2}, {1, kNaN}),
+                           TensorComparison::Equal);
+       },
+       std::vector<double>{1, 0}},
+      {"atan2", [](TensorIr& g) { return *g.atan2(tensor_constant(g, {1}, {1}), tensor_constant(g, {1}, {0})); },
+       std::vector<double>{std::atan2(1.0, 0.0)}},
+  };
+  for (const Case& c : cases) {
+    TensorIr g;
+    const TensorExecutionPlan plan = compile(g, c.build(g));
+    const TensorNode& out = (*plan.nodes)[plan.output_node_id];
+    const auto* constant = std::get_if<ops::Constant>(&out.op);
+    if (!c.folded) {
+      EXPECT_EQ(constant, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(constant, nullptr) << c.name << "\n" << listing(plan);
+    EXPECT_EQ(plan.nodes->size(), 1u) << c.name << "\n" << listing(plan);
+    EXPECT_EQ(constant->value.tensor().dtype, out.dtype);
+    const std::vector<double> values = constant->value.tensor().storage.to_vec();
+    ASSERT_EQ(values.size(), c.folded->size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (std::isnan((*c.folded)[i])) {
+        EXPECT_TRUE(std::isnan(values[i])) << c.name;
+      } else {
+        EXPECT_EQ(values[i], (*c.folded)[i]) << c.name;
+      }
+    }
+  }
+}
+
+TEST(CompilePlanNode, PowiBeyondSignedRangeStaysUnfolded) {
+  TensorIr g;
+  const NodeId c = tensor_constant(g, {1}, {2});
+  const NodeId p = g.push_node(ops::Powi{c, 0x80000000u}, {1}, F64, false);
+  EXPECT_EQ(listing(compile(g, p)),
+            "%0 = constant[dense] : tensor<1xf64>\n"
+            "%1 = powi(%0, 2147483648) : tensor<1xf64>");
+}
+
+TEST(CompilePlanNode, ConstantDeduplication) {
+  struct Case {
+    const char* name;
+    std::vector<double> a, b;
+    bool weak_a, weak_b;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"equal", {1, 2}, {1, 2}, false, false, true},
+      {"equal weak", {1, 2}, {1, 2}, true, true, true},
+      {"weak differs", {1, 2}, {1, 2}, true, false, false},
+      {"signed zero", {0.0, 1}, {-0.0, 1}, false, false, false},
+      {"equal NaN bits", {kNaN, 1}, {kNaN, 1}, false, false, true},
+      {"values differ", {1, 2}, {1, 3}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    TensorIr g;
+    const NodeId x = input(g, "x", {2}, F32);
+    const NodeId a = tensor_constant(g, {2}, c.a, F32, c.weak_a);
+    const NodeId b = tensor_constant(g, {2}, c.b, F32, c.weak_b);
+    const NodeId xa = g.push_node(ops::Add{x, a}, {2}, F32, false);
+    const NodeId xb = g.push_node(ops::Mul{x, b}, {2}, F32, false);
+    const NodeId out = g.push_node(ops::Sub{xa, xb}, {2}, F32, false);
+    const TensorExecutionPlan plan = compile(g, out);
+    std::size_t constants = 0;
+    for (const TensorNode& node : *plan.nodes) constants += std::holds_alternative<ops::Constant>(node.op);
+    EXPECT_EQ(constants, c.merged ? 1u : 2u) << c.name;
+  }
+  // The same tensor shared by two nodes merges too, and is not copied.
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId a = tensor_constant(g, {2}, {1, 2});
+  const TensorConstant shared = std::get<ops::Constant>(g.nodes()[a].op).value;
+  const NodeId b = g.push_node(ops::Constant{shared}, {2}, F64, false);
+  const TensorExecutionPlan plan = compile(g, *g.add(*g.add(x, a), b));
+  EXPECT_EQ(plan.nodes->size(), 4u);
+  EXPECT_EQ(std::get<ops::Constant>((*plan.nodes)[1].op).value.get(), shared.get());
+}
+
+TEST(CompilePlanNode, MergingOfIdenticalOperations) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId y = input(g, "y", {2}, F64);
+  const NodeId s1 = *g.add(x, y);
+  const NodeId s2 = *g.add(x, y);
+  const NodeId s3 = *g.add(y, x);  // operand order matters
+  const NodeId weak = g.push_node(ops::Add{x, y}, {2}, F64, true);  // the weak flag is part of the key
+  const NodeId e1 = *g.exp(s1);
+  const NodeId e2 = *g.exp(s2);  // merges once its operand merged
+  const NodeId c1 = *g.compare(x, y, TensorComparison::Less);
+  const NodeId c2 = *g.compare(x, y, TensorComparison::LessEqual);  // kinds differ
+  const NodeId x_again = g.push_node(ops::Input{"x2"}, {2}, F64, false);
+  std::vector<NodeId> outputs{s1, s2, s3, weak, e1, e2, c1, c2, x_again};
+  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{2, 2, 3, 4, 5, 5, 6, 7, 8}));
+  EXPECT_EQ(listing(compiled.plan),
+            "%0 = input[name=x] : tensor<2xf64>\n"
+            "%1 = input[name=y] : tensor<2xf64>\n"
+            "%2 = add(%0, %1) : tensor<2xf64>\n"
+            "%3 = add(%1, %0) : tensor<2xf64>\n"
+            "%4 = add(%0, %1) : tensor<2xf64>\n"
+            "%5 = exp(%2) : tensor<2xf64>\n"
+            "%6 = compare(%0, %1, kind=less) : tensor<2xi1>\n"
+            "%7 = compare(%0, %1, kind=less_equal) : tensor<2xi1>\n"
+            "%8 = input[name=x2] : tensor<2xf64>");
+  // Two inputs of one name never merge; the later one names the input in the map.
+  TensorIr twins;
+  const NodeId first = twins.push_node(ops::Input{"t"}, {1}, F64, false);
+  const NodeId second = twins.push_node(ops::Input{"t"}, {1}, F64, false);
+  const NodeId both = *twins.add(first, second);
+  const TensorExecutionPlan plan = compile(twins, both);
+  EXPECT_EQ(plan.nodes->size(), 3u);
+  EXPECT_EQ(plan.input_nodes->at("t"), 1u);
+}
+
+// A tensor constant read only by folded consumers loses its tensor during the first pass
+// and leaves no trace in the plan: neither its tensor nor the zero scalar that stands in
+// for it may reach the plan.
+TEST(CompilePlan, ConstantsUsedOnlyByFoldsAreReleased) {
+  TensorIr g;
+  const NodeId c = tensor_constant(g, {3}, {1, 2, 3});
+  const long holders_before = std::get<ops::Constant>(g.nodes()[c].op).value.tensor().storage.use_count();
+  const NodeId doubled = *g.add(c, c);
+  const NodeId x = input(g, "x", {3}, F64);
+  const NodeId out = *g.mul(x, doubled);
+  const TensorExecutionPlan plan = compile(g, out);
+  EXPECT_EQ(listing(plan),
+            "%0 = constant[dense] : tensor<3xf64>\n"
+            "%1 = input[name=x] : tensor<3xf64>\n"
+            "%2 = mul(%1, %0) : tensor<3xf64>");
+  EXPECT_EQ(std::get<ops::Constant>((*plan.nodes)[0].op).value.tensor().storage.to_vec(),
+            (std::vector<double>{2, 4, 6}));
+  for (const TensorNode& node : *plan.nodes) {
+    EXPECT_FALSE(std::holds_alternative<ops::ScalarConstant>(node.op)) << listing(plan);
+  }
+  // The source graph still owns its constant, untouched.
+  const DynamicTensor& original = std::get<ops::Constant>(g.nodes()[c].op).value.tensor();
+  EXPECT_EQ(original.storage.use_count(), holders_before);
+  EXPECT_EQ(original.storage.to_vec(), (std::vector<double>{1, 2, 3}));
+}
+
+TEST(CompilePlan, ConstantAddedToAnInputIsKeptIntact) {
+  TensorIr g;
+  const NodeId c = tensor_constant(g, {2}, {1, 2});
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId folded = *g.mul(c, g.scalar_constant(3));
+  const NodeId sum = *g.add(x, c);
+  const TensorExecutionPlan plan = compile(g, *g.add(sum, folded));
+  EXPECT_EQ(listing(plan),
+            "%0 = constant[dense] : tensor<2xf64>\n"
+            "%1 = input[name=x] : tensor<2xf64>\n"
+            "%2 = constant[dense] : tensor<2xf64>\n"
+            "%3 = add(%1, %0) : tensor<2xf64>\n"
+            "%4 = add(%3, %2) : tensor<2xf64>");
+  EXPECT_EQ(std::get<ops::Constant>((*plan.nodes)[0].op).value.tensor().storage.to_vec(),
+            (std::vector<double>{1, 2}));
+  EXPECT_EQ(std::get<ops::Constant>((*plan.nodes)[2].op).value.tensor().storage.to_vec(),
+            (std::vector<double>{3, 6}));
+}
+
+TEST(CompilePlan, LargeGraphCompiles) {
+  // 100,000 nodes: a long chain with many repeated subexpressions and constants.
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F64);
+  NodeId current = x;
+  for (int i = 0; i < 25000; ++i) {
+    const NodeId k = g.scalar_constant(static_cast<double>(i % 7));
+    const NodeId scaled = *g.mul(current, k);
+    const NodeId again = *g.mul(current, k);
+    current = *g.add(scaled, again);
+  }
+  EXPECT_EQ(g.node_count(), 100001u);
+  const TensorExecutionPlan plan = compile(g, current);
+  // Each step keeps one mul and one add; the seven scalar constants are shared.
+  EXPECT_EQ(plan.nodes->size(), 1u + 7u + 2u * 25000u);
+}
+
+TEST(CompilePlan, CloneSharesTheParts) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const TensorExecutionPlan plan = compile(g, *g.exp(x));
+  const TensorExecutionPlan copy = plan;
+  EXPECT_EQ(copy.nodes.get(), plan.nodes.get());
+  EXPECT_EQ(copy.input_nodes.get(), plan.input_nodes.get());
+  EXPECT_EQ(copy.cpu_fusion.get(), plan.cpu_fusion.get());
+}
+
+}  // namespace
+}  // namespace morvex
