@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
@@ -27,6 +28,7 @@ struct FusionRole {
 
 // One fused element-wise region.
 struct FusedRegion {
+  FusedProgram program;
   // The operand ids of all the region's members, members in ascending id order with the
   // root last, repetitions kept: the values to release once the region has run.
   std::vector<NodeId> consumed;
