@@ -56,10 +56,7 @@ Result<NodeId> derived_unary(TensorIr& graph, NodeId input, Op op) {
 Result<void> require_bool(const TensorIr& graph, NodeId id, std::string_view word) {
   const TensorDType dtype = MORVEX_TRY(graph.node_dtype(id));
   if (dtype == TensorDType::Bool) return {};
-  return fail(format(
-      "{} requires bool operands, got dtype {}; build a mask with a comparison or convert "
-      "explicitly with astype",
-      word, dtype));
+  return fail(bool_operands_required(word, dtype));
 }
 
 Result<void> require_float(const TensorIr& graph, NodeId id, std::string_view word) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,21 @@ using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
 
 struct TensorExecutionPlan;
 struct CompiledPlan;
+
+// What `TensorIr::extremum_axis_indicators` builds: a 0/1 mask of the positions that
+// attain the extremum, the number of such positions per reduced slice, and the shape of
+// the input with the reduced axis kept at extent 1.
+struct ExtremumIndicators {
+  NodeId indicator;
+  NodeId count;
+  Shape keep;
+};
+
+// A stack of vectors [..., n] as rows [..., 1, n] and as columns [..., n, 1].
+struct RowAndColumn {
+  NodeId row;
+  NodeId column;
+};
 
 class TensorIr {
  public:
@@ -150,6 +166,74 @@ class TensorIr {
   Result<NodeId> binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind);
   // The input unchanged, with no derivative; bool inputs are allowed.
   Result<NodeId> stop_gradient(NodeId input);
+
+  // ---- reductions and shape manipulation ------------------------------------------
+  // Signed axes count from the end and are stored normalised. Bool inputs are refused
+  // by the reductions and accepted by the operations that only move elements.
+  Result<NodeId> sum(NodeId input);
+  Result<NodeId> mean(NodeId input);
+  Result<NodeId> sum_axis(NodeId input, std::int64_t axis);
+  Result<NodeId> mean_axis(NodeId input, std::int64_t axis);
+  // Fails on an empty reduced axis, which has no extremum.
+  Result<NodeId> extremum_axis(NodeId input, std::int64_t axis, TensorExtremum kind);
+  Result<NodeId> cumsum(NodeId input, std::int64_t axis, bool reverse);
+  // The same elements under another counted shape of equal size.
+  Result<NodeId> reshape(NodeId input, Shape shape);
+  // Without `axes`, the axis order is reversed.
+  Result<NodeId> transpose(NodeId input, std::optional<std::vector<std::int64_t>> axes);
+  // Broadcasting that yields exactly `target`.
+  Result<NodeId> broadcast_to(NodeId input, Shape target);
+  // `length` elements from `start` along `axis`; a length of 0 gives an empty extent.
+  Result<NodeId> slice(NodeId input, std::size_t axis, std::size_t start, std::size_t length);
+  // Elements `start` up to `stop` (exclusive) along a signed axis.
+  Result<NodeId> slice_axis(NodeId input, std::int64_t axis, std::size_t start, std::size_t stop);
+  // The input placed at `start` along `axis` inside zeros of the `target` shape: the
+  // inverse of `slice`.
+  Result<NodeId> pad_slice(NodeId input, Shape target, std::size_t axis, std::size_t start);
+  // Inputs joined along a signed axis (normalised against the first input's rank),
+  // dtype-unified.
+  Result<NodeId> concat(std::span<const NodeId> inputs, std::int64_t axis);
+  // The positions `indices` along `axis`, in list order; repeats are allowed. The list
+  // is shared with the node, not copied.
+  Result<NodeId> gather(NodeId input, IndexList indices, std::size_t axis);
+  // `base` with the slices of `updates` added at the positions `indices` along `axis`;
+  // repeated positions accumulate.
+  Result<NodeId> scatter_add(NodeId base, NodeId updates, IndexList indices, std::size_t axis);
+  // The product along a signed axis, multiplied in pairwise halves so the chain of
+  // multiplications is about log2(extent) levels deep.
+  Result<NodeId> prod_axis(NodeId input, std::int64_t axis);
+  // Whether any (or, with `all`, every) element of a bool input is true, over one axis or
+  // the whole tensor, counted in float64. `name` is the operation word of the bool-operand
+  // message.
+  Result<NodeId> bool_count_reduction(std::string_view name, NodeId input,
+                                      std::optional<std::int64_t> axis, bool all);
+  // For `m`, the max or min of `x` over the normalised `axis`: the positions of `x` that
+  // attain it and their count, for derivatives that share among ties.
+  Result<ExtremumIndicators> extremum_axis_indicators(NodeId x, NodeId m, std::size_t axis);
+
+  // ---- matrices -------------------------------------------------------------------
+  // A matrix is a stack: the last two axes are rows and columns, the others batch axes.
+  Result<NodeId> matmul(NodeId lhs, NodeId rhs);
+  // X with matrix @ X = rhs.
+  Result<NodeId> solve(NodeId matrix, NodeId rhs);
+  // Lower Cholesky factor of a stack of square matrices.
+  Result<NodeId> cholesky(NodeId input);
+  // The lower (or upper) triangle, diagonal included, with zeros elsewhere.
+  Result<NodeId> triangular(NodeId input, bool lower);
+  Result<NodeId> linalg(NodeId input, LinalgKind kind);
+  // Columns `start` to `start + length - 1` of every matrix.
+  Result<NodeId> matrix_columns(NodeId x, std::size_t start, std::size_t length);
+  Result<RowAndColumn> row_and_column(NodeId v);
+  // x minus its upper triangle: the part below the diagonal.
+  Result<NodeId> strictly_lower(NodeId x);
+  // (x + x^T) / 2.
+  Result<NodeId> symmetric_part(NodeId x);
+  // The diagonals as a stack of vectors of the row count m (0 past a short diagonal).
+  Result<NodeId> matrix_diagonal(NodeId x);
+  // The last two axes exchanged.
+  Result<NodeId> matrix_transpose(NodeId x);
+  // X = A U^-T, the solution of X U^T = A, through the general solve.
+  Result<NodeId> solve_right_upper_transposed(NodeId a, NodeId u);
 
   // ---- rewriting ----------------------------------------------------------------
   // One flag per node: reachable from a root through operand edges. Walks with an

@@ -24,6 +24,14 @@ inline std::string bool_operand(std::string_view word) {
       word);
 }
 
+// A logical operation (or a count of true elements) given a float value.
+inline std::string bool_operands_required(std::string_view word, TensorDType found) {
+  return format(
+      "{} requires bool operands, got dtype {}; build a mask with a comparison or convert "
+      "explicitly with astype",
+      word, found);
+}
+
 inline std::string mismatched_dtypes(std::string_view word, TensorDType expected, TensorDType found) {
   return format(
       "{} operands have mismatched dtypes {} and {}; convert one of them explicitly with astype",

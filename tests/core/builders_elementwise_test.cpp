@@ -47,14 +47,6 @@ TensorIr operands() {
 
 using Build = std::function<Result<NodeId>(TensorIr&)>;
 
-std::vector<std::string> appended_names(const TensorIr& graph, std::size_t from) {
-  std::vector<std::string> names;
-  for (std::size_t id = from; id < graph.node_count(); ++id) {
-    names.emplace_back(tensor_op_name(graph.nodes()[id].op));
-  }
-  return names;
-}
-
 TEST(ElementwiseBuilders, Results) {
   struct Case {
     const char* label;

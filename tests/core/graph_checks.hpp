@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tensor_ir/graph.hpp"
 
@@ -33,6 +34,38 @@ template <class T>
 T expect_value(Result<T> result) {
   EXPECT_TRUE(result.has_value()) << result.error();
   return std::move(*result);
+}
+
+// Printed names of the nodes from `first` on, in id order.
+inline std::vector<std::string> appended_names(const TensorIr& graph, NodeId first) {
+  std::vector<std::string> names;
+  for (NodeId id = first; id < graph.node_count(); ++id) {
+    names.emplace_back(tensor_op_name(graph.nodes()[id].op));
+  }
+  return names;
+}
+
+// The listing lines of the nodes from `first` on.
+inline std::string listing_from(const TensorIr& graph, NodeId first) {
+  const std::string text = graph.lower_text();
+  std::size_t at = 0;
+  for (NodeId id = 0; id < first && at != std::string::npos; ++id) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+// A builder's success: its result is the last node, the nodes from `first` on list as
+// `listing`, and every operand precedes its user. Returns the result id.
+inline NodeId expect_appended(const TensorIr& graph, const Result<NodeId>& id, NodeId first,
+                              const std::string& listing) {
+  EXPECT_TRUE(id.has_value()) << id.error();
+  if (!id.has_value()) return 0;
+  EXPECT_EQ(*id, graph.node_count() - 1);
+  EXPECT_EQ(listing_from(graph, first), listing);
+  expect_well_formed(graph.nodes());
+  return *id;
 }
 
 // A strong input named `name`.
