@@ -1,0 +1,167 @@
+// Element-wise semantics of the evaluator: the math kinds, and the in-place shortcuts that
+// compute a node in the storage of an operand read there for the last time.
+//
+// A shortcut takes the operand's value out of the table and writes its vector through
+// the copy-on-write accessors, so a vector that anyone else still holds (the caller's
+// input, a constant of the plan, another node's value sharing it) is copied first and
+// never changed. Float32 storage stays float32, each result rounded as the store step
+// would round it, so the outcome equals the out-of-place computation bit for bit.
+#include <cmath>
+#include <functional>
+
+#include "support/format.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/host_storage/map_elements.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex::eval_detail {
+
+namespace {
+
+// Node x is read by exactly `readings` remaining operand occurrences, all of them the
+// current node's, and nobody asked for it.
+bool dies_here(const TensorForwardLastUses& state, NodeId x, std::size_t readings) {
+  return x < state.remaining_uses.size() && state.remaining_uses[x] == readings && !state.keep[x];
+}
+
+DynamicTensor take(ValueTable& values, NodeId x) {
+  DynamicTensor value = std::move(*values[x]);
+  values[x].reset();
+  return value;
+}
+
+double store_as(double value, double) { return value; }
+float store_as(double value, float) { return round_to_f32(value); }
+
+// Reshape and StopGradient: the value itself under the node's shape.
+Result<std::optional<DynamicTensor>> reuse_reshaped(const TensorNode& node, NodeId x, ValueTable& values) {
+  const DynamicTensor* held = MORVEX_TRY(operand(values, x));
+  const std::size_t count = MORVEX_TRY(element_count(node.shape));
+  if (count != held->storage.size()) {
+    return fail(format("cannot reshape tensor with {} elements to shape {}", held->storage.size(), node.shape));
+  }
+  DynamicTensor value = take(values, x);
+  value.shape = node.shape;
+  return value;
+}
+
+Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, NodeId x, UnaryMathKind kind,
+                                                      ValueTable& values) {
+  MORVEX_TRY(operand(values, x));
+  DynamicTensor value = take(values, x);
+  auto f = [kind](double e) { return elementwise::apply_unary(kind, e); };
+  switch (value.storage.kind()) {
+    case StorageKind::F64:
+      for (double& e : value.storage.f64_mut()) e = f(e);
+      break;
+    case StorageKind::F32:
+      for (float& e : value.storage.f32_mut()) e = round_to_f32(f(e));
+      break;
+    case StorageKind::Bool: {
+      // Bool storage cannot hold the results: a new float64 vector replaces it.
+      const auto& bytes = *value.storage.bools();
+      std::vector<double> out(bytes.size());
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = f(read_f64(bytes[k]));
+      value.storage = HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
+      value.dtype = TensorDType::F64;
+      break;
+    }
+  }
+  value.shape = node.shape;
+  return value;
+}
+
+// out[k] = op(out[k], rhs[k]) (rhs[0] for a one-element rhs), or op(out[k], out[k]) when
+// both operands are the same node.
+template <class T, class Op>
+void combine_in_place(std::vector<T>& out, const HostTensorStorage* rhs, Op op) {
+  if (rhs == nullptr) {
+    for (T& e : out) e = store_as(op(read_f64(e), read_f64(e)), T{});
+    return;
+  }
+  rhs->visit([&](auto b) {
+    if (b.size() == out.size()) {
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = store_as(op(read_f64(out[k]), read_f64(b[k])), T{});
+    } else {
+      const double y = read_f64(b[0]);
+      for (T& e : out) e = store_as(op(read_f64(e), y), T{});
+    }
+  });
+}
+
+template <class Op>
+Result<std::optional<DynamicTensor>> reuse_binary(const TensorNode& node, NodeId l, NodeId r, ValueTable& values,
+                                                  const TensorForwardLastUses& state, Op op) {
+  if (!dies_here(state, l, l == r ? 2 : 1)) return std::nullopt;
+  const DynamicTensor* lhs = MORVEX_TRY(operand(values, l));
+  const DynamicTensor* rhs = MORVEX_TRY(operand(values, r));
+  if (lhs->shape != node.shape || (rhs->shape != node.shape && !rhs->shape.empty()) ||
+      lhs->storage.kind() == StorageKind::Bool) {
+    return std::nullopt;
+  }
+  MORVEX_ASSERT(rhs->storage.size() == lhs->storage.size() || rhs->storage.size() == 1,
+                "in-place operands hold element counts that do not match their shapes");
+  // r's table entry keeps its storage alive and counted while l's vector is written, so
+  // a vector the two share is copied by the write access below, never overwritten.
+  const HostTensorStorage* other = l == r ? nullptr : &rhs->storage;
+  DynamicTensor value = take(values, l);
+  if (value.storage.kind() == StorageKind::F64) {
+    combine_in_place(value.storage.f64_mut(), other, op);
+  } else {
+    combine_in_place(value.storage.f32_mut(), other, op);
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values,
+                                                   const TensorForwardLastUses& state) {
+  using R = Result<std::optional<DynamicTensor>>;
+  const TensorNode& node = nodes[id];
+  auto unary = [&](NodeId x, auto reuse) -> R {
+    if (!dies_here(state, x, 1)) return std::nullopt;
+    return reuse();
+  };
+  // Only the operations listed here have a shortcut; every other node is computed anew.
+  return std::visit(
+      Overloaded{
+          [&](const ops::Reshape& o) -> R {
+            return unary(o.input, [&] { return reuse_reshaped(node, o.input, values); });
+          },
+          [&](const ops::StopGradient& o) -> R {
+            return unary(o.input, [&] { return reuse_reshaped(node, o.input, values); });
+          },
+          [&](const ops::UnaryMath& o) -> R {
+            return unary(o.input, [&] { return reuse_unary_math(node, o.input, o.kind, values); });
+          },
+          [&](const ops::Add& o) -> R { return reuse_binary(node, o.lhs, o.rhs, values, state, std::plus<double>()); },
+          [&](const ops::Sub& o) -> R { return reuse_binary(node, o.lhs, o.rhs, values, state, std::minus<double>()); },
+          [&](const ops::Div& o) -> R {
+            return reuse_binary(node, o.lhs, o.rhs, values, state, std::divides<double>());
+          },
+          [&](const ops::Mul& o) -> R {
+            return reuse_binary(node, o.lhs, o.rhs, values, state, std::multiplies<double>());
+          },
+          [](const auto&) -> R { return std::nullopt; },
+      },
+      node.op);
+}
+
+Result<DynamicTensor> unary_math(const DynamicTensor& input, UnaryMathKind kind) {
+  return host_detail::map_elements(input, [kind](double x) { return elementwise::apply_unary(kind, x); });
+}
+
+Result<DynamicTensor> binary_math(const DynamicTensor& lhs, const DynamicTensor& rhs, BinaryMathKind kind) {
+  // One loop per kind, so the kind is not re-decided for every element.
+  switch (kind) {
+    case BinaryMathKind::Pow: return lhs.elementwise(rhs, [](double a, double b) { return std::pow(a, b); });
+    case BinaryMathKind::Atan2: return lhs.elementwise(rhs, [](double a, double b) { return std::atan2(a, b); });
+    case BinaryMathKind::Fmod: return lhs.elementwise(rhs, [](double a, double b) { return elementwise::fmod(a, b); });
+  }
+  MORVEX_ASSERT(false, "unknown binary math kind");
+  __builtin_unreachable();
+}
+
+}  // namespace morvex::eval_detail

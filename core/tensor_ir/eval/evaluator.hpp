@@ -1,0 +1,79 @@
+// The CPU evaluator: runs a node list on host values.
+//
+// The driver keeps one optional value per node (the `ValueTable`), walks the nodes in id
+// order, binds Input nodes to named values, runs each region of a CPU fusion plan as one
+// fused program and computes every other node on the host operations, converting each
+// result to its node's dtype. When the caller names the values it wants back, every other
+// value is released right after its last reader, so peak memory follows the live values
+// and an operand read for the last time can be overwritten in place.
+//
+// The evaluator is a set of free functions over plans and graphs rather than members of
+// `TensorExecutionPlan`/`TensorIr`, so the plan compiler does not depend on it; whoever
+// evaluates links this library. It keeps no state between calls and no shared mutable
+// state, so it may be re-entered from inside a walk (loop bodies evaluate their plans
+// while the enclosing walk is suspended).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/result.hpp"
+#include "tensor_ir/fusion/fusion_plan.hpp"
+#include "tensor_ir/graph.hpp"
+#include "tensor_ir/plan.hpp"
+
+namespace morvex {
+
+// Named input values, ordered by name. Values are read, never changed: the evaluator
+// holds further references to their storage and copies before writing.
+using TensorInputs = std::map<std::string, DynamicTensor, std::less<>>;
+
+// When each value may go: exists only when the caller passes an output list.
+struct TensorForwardLastUses {
+  // Operand occurrences of not yet evaluated nodes that still read each node.
+  std::vector<std::size_t> remaining_uses;
+  // Set for the requested outputs, whose values are never released.
+  std::vector<bool> keep;
+  // For every group of grouped region nodes, the highest node id carrying the group.
+  std::unordered_map<NodeId, NodeId> group_last_node;
+
+  // The state at the start of a walk over `nodes` that returns `outputs` (ids beyond the
+  // node list are ignored).
+  static TensorForwardLastUses build(const NodeList& nodes, std::span<const NodeId> outputs);
+};
+
+// After node `id` has been stored: counts down one use of each id of `consumed` (in
+// order) and empties the entry of every value that has lost its last reader and was not
+// requested; then empties `id` itself when nobody reads it and nobody asked for it.
+void release_consumed_values(TensorForwardLastUses& state, ValueTable& values, NodeId id,
+                             std::span<const NodeId> consumed);
+
+// The driver: the value table of `nodes` under `inputs`. With `outputs` set, values are
+// released after their last use (outputs are kept); with `fusion` set, its regions run
+// as fused programs, and when one declines (the NaN watch) the whole list is evaluated
+// again without fusion. The first failure ends the call with its message.
+Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const TensorInputs& inputs,
+                                               std::optional<std::span<const NodeId>> outputs,
+                                               const CpuFusionPlan* fusion);
+
+// The value of node `id` of `graph` (sharing its storage), evaluated without fusion and
+// without releasing anything: the eager path's one-operation graphs.
+Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInputs& inputs);
+
+// The value of the plan's `output_node_id`.
+Result<DynamicTensor> execute_cpu(const TensorExecutionPlan& plan, const TensorInputs& inputs);
+
+// One value per entry of the plan's `output_node_ids`, in order; a repeated output id
+// yields values sharing one storage.
+Result<std::vector<DynamicTensor>> evaluate_many(const TensorExecutionPlan& plan,
+                                                 const TensorInputs& inputs);
+
+// The truth value of a conditional's or a while loop's predicate: a finite scalar,
+// true when nonzero.
+Result<bool> tensor_scalar_predicate(const DynamicTensor& value);
+
+}  // namespace morvex

@@ -1,0 +1,195 @@
+// The CPU meaning of every operation: one case per `TensorOp` variant, in variant order.
+#include "tensor_ir/eval/operations.hpp"
+
+#include <array>
+#include <cmath>
+#include <tuple>
+
+#include "support/format.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/linalg/linalg.hpp"
+
+namespace morvex::eval_detail {
+
+namespace {
+
+std::span<const std::size_t> index_span(const IndexList& list) {
+  return list ? std::span<const std::size_t>(*list) : std::span<const std::size_t>();
+}
+
+// The value bound to an Input node: a copy sharing the storage of `inputs[name]`.
+Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name,
+                                 const TensorInputs& inputs) {
+  const auto it = inputs.find(name);
+  if (it == inputs.end()) return fail(format("missing input {}", quoted_name(name)));
+  const DynamicTensor& value = it->second;
+  if (value.shape != node.shape) {
+    return fail(format("input {} has shape {}, expected {}", quoted_name(name), value.shape, node.shape));
+  }
+  // The dtype is not compared: the store step converts the value to the node's dtype.
+  return value;
+}
+
+}  // namespace
+
+Result<const DynamicTensor*> operand(Values values, NodeId id) {
+  if (id >= values.size() || !values[id].has_value()) {
+    return fail(format("node {} has no evaluated value", id));
+  }
+  return &*values[id];
+}
+
+Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
+                                         const TensorInputs& inputs) {
+  using R = Result<DynamicTensor>;
+  const TensorNode& node = nodes[id];
+  // Reads the operands in argument order, then computes.
+  auto with = [&](auto compute, auto... ids) -> R {
+    std::array<const DynamicTensor*, sizeof...(ids)> read{};
+    std::size_t k = 0;
+    for (const NodeId x : {ids...}) read[k++] = MORVEX_TRY(operand(values, x));
+    return std::apply([&](const auto*... v) { return compute(*v...); }, read);
+  };
+  auto shared = [](const DynamicTensor& x) -> R { return x; };
+  return std::visit(
+      Overloaded{
+          [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
+          [&](const ops::ScalarConstant& o) -> R { return DynamicTensor::filled({}, o.value); },
+          [&](const ops::Constant& o) -> R { return o.value.tensor(); },
+          [&](const ops::Cast& o) -> R { return with(shared, o.input); },
+          [&](const ops::Add& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.add(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Sub& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.sub(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Div& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.div(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Mul& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.mul(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Greater& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.greater(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Compare& o) -> R {
+            return with([&](const auto& a, const auto& b) { return a.compare(b, o.kind); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Where& o) -> R {
+            return with([](const auto& c, const auto& t, const auto& f) { return c.where_select(t, f); },
+                        o.condition, o.on_true, o.on_false);
+          },
+          [](const ops::Region&) -> R { return fail("region evaluation is not available yet"); },
+          [&](const ops::Sum& o) -> R {
+            return with([](const auto& x) { return x.sum_all(); }, o.input);
+          },
+          [&](const ops::SumAxis& o) -> R {
+            return with([&](const auto& x) { return x.reduce_axis(o.axis, 1.0); }, o.input);
+          },
+          [&](const ops::ExtremumAxis& o) -> R {
+            return with([&](const auto& x) { return extremum_axis(x, o.axis, o.kind); }, o.input);
+          },
+          [&](const ops::Matmul& o) -> R {
+            return with([](const auto& a, const auto& b) { return a.matmul(b); }, o.lhs, o.rhs);
+          },
+          [&](const ops::Solve& o) -> R {
+            return with([](const auto& a, const auto& b) { return solve(a, b); }, o.matrix, o.rhs);
+          },
+          [&](const ops::Cholesky& o) -> R {
+            return with([](const auto& x) { return cholesky(x); }, o.input);
+          },
+          [&](const ops::CholeskyAd& o) -> R {
+            for (const NodeId x : o.inputs) {
+              if (x >= values.size() || !values[x].has_value()) return fail(format("node {} has no value", x));
+            }
+            return fail("linalg evaluation is not available yet");
+          },
+          [&](const ops::Triangular& o) -> R {
+            return with([&](const auto& x) { return x.triangular(o.lower); }, o.input);
+          },
+          [&](const ops::Linalg& o) -> R {
+            return with([&](const auto& x) { return linalg::evaluate(o.kind, x); }, o.input);
+          },
+          [&](const ops::Sqrt& o) -> R {
+            return with([](const auto& x) { return x.sqrt(); }, o.input);
+          },
+          [&](const ops::SqrtDerivative& o) -> R {
+            return with([&](const auto& x) { return x.sqrt_derivative(o.order); }, o.input);
+          },
+          [&](const ops::Reshape& o) -> R {
+            return with([&](const auto& x) { return x.reshape(node.shape); }, o.input);
+          },
+          [&](const ops::Mean& o) -> R {
+            return with([](const auto& x) { return x.mean_all(); }, o.input);
+          },
+          [&](const ops::MeanAxis& o) -> R {
+            // The divisor is the extent of the input node's declared shape.
+            return with(
+                [&](const auto& x) {
+                  const Shape& declared = nodes[o.input].shape;
+                  const double extent = o.axis < declared.size() ? static_cast<double>(declared[o.axis]) : 1.0;
+                  return x.reduce_axis(o.axis, 1.0 / extent);
+                },
+                o.input);
+          },
+          [&](const ops::Powi& o) -> R {
+            return with([&](const auto& x) { return x.powi(o.exponent); }, o.input);
+          },
+          [&](const ops::Transpose& o) -> R {
+            return with([&](const auto& x) { return x.transpose(o.axes); }, o.input);
+          },
+          [&](const ops::UnaryMath& o) -> R {
+            return with([&](const auto& x) { return unary_math(x, o.kind); }, o.input);
+          },
+          [&](const ops::BinaryMath& o) -> R {
+            return with([&](const auto& a, const auto& b) { return binary_math(a, b, o.kind); }, o.lhs, o.rhs);
+          },
+          [&](const ops::StopGradient& o) -> R { return with(shared, o.input); },
+          [&](const ops::CumSum& o) -> R {
+            return with([&](const auto& x) { return cumsum(x, o.axis, o.reverse, node.dtype); }, o.input);
+          },
+          [&](const ops::Concat& o) -> R {
+            std::vector<const DynamicTensor*> parts;
+            parts.reserve(o.inputs.size());
+            for (const NodeId x : o.inputs) parts.push_back(MORVEX_TRY(operand(values, x)));
+            return DynamicTensor::concat(parts, o.axis);
+          },
+          [&](const ops::Slice& o) -> R {
+            return with([&](const auto& x) { return x.slice_axis(o.axis, o.start, o.length); }, o.input);
+          },
+          [&](const ops::PadSlice& o) -> R {
+            return with([&](const auto& x) { return pad_slice(x, o.axis, o.start, node.shape); }, o.input);
+          },
+          [&](const ops::Gather& o) -> R {
+            return with([&](const auto& x) { return gather(x, index_span(o.indices), o.axis); }, o.input);
+          },
+          [&](const ops::ScatterAdd& o) -> R {
+            return with(
+                [&](const auto& base, const auto& updates) {
+                  return scatter_add(base, updates, index_span(o.indices), o.axis, node.dtype);
+                },
+                o.base, o.updates);
+          },
+          [&](const ops::Broadcast& o) -> R {
+            return with([&](const auto& x) { return broadcast_to(x, node.shape); }, o.input);
+          },
+          [&](const ops::Custom& o) -> R { return with(shared, o.value); },
+      },
+      node.op);
+}
+
+}  // namespace morvex::eval_detail
+
+namespace morvex {
+
+Result<bool> tensor_scalar_predicate(const DynamicTensor& value) {
+  if (!value.shape.empty()) {
+    return fail(format("conditional predicate must be scalar, got shape {}", value.shape));
+  }
+  MORVEX_ASSERT(value.storage.size() == 1, "a scalar value holds one element");
+  const double x = value.storage.at(0);
+  if (!std::isfinite(x)) return fail("conditional predicate must be finite");
+  return x != 0.0;
+}
+
+}  // namespace morvex

@@ -1,0 +1,62 @@
+// What each operation computes on the CPU, for the driver (driver.cpp).
+//
+// `evaluate_operation` is the one dispatch over `TensorOp` (operations.cpp); the
+// operations the evaluator computes itself live beside it by family: element-wise and
+// the in-place shortcuts (elementwise.cpp), structural (structural.cpp) and matrix
+// (matrix.cpp). Every result is a value before the driver's store step, which converts
+// it to the node's dtype. Operands are read from the value table in the order of the
+// operation's fields, so the first missing one is the one reported.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "support/result.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+
+namespace morvex::eval_detail {
+
+using Values = std::span<const std::optional<DynamicTensor>>;
+
+// The value of node `id`, or "node {} has no evaluated value".
+Result<const DynamicTensor*> operand(Values values, NodeId id);
+
+// The value of node `id` of `nodes` (every operand before it evaluated): Input nodes
+// bound from `inputs`, every other operation computed from the table.
+Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
+                                         const TensorInputs& inputs);
+
+// ---- element-wise (elementwise.cpp) --------------------------------------------------
+
+// The node's value computed in the storage of an operand read here for the last time,
+// or nothing when the shortcut does not apply (then the node is computed normally).
+// Only Reshape, StopGradient, UnaryMath (dying input) and Add, Sub, Div, Mul (dying left
+// operand) qualify. Storage that anyone else holds is copied before it is written.
+Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values,
+                                                   const TensorForwardLastUses& state);
+
+Result<DynamicTensor> unary_math(const DynamicTensor& input, UnaryMathKind kind);
+Result<DynamicTensor> binary_math(const DynamicTensor& lhs, const DynamicTensor& rhs, BinaryMathKind kind);
+
+// ---- structural (structural.cpp) ---------------------------------------------------
+
+Result<DynamicTensor> extremum_axis(const DynamicTensor& input, std::size_t axis, TensorExtremum kind);
+// Running sums rounded to `dtype` at every step.
+Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool reverse, TensorDType dtype);
+Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& target);
+Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, std::size_t start,
+                                const Shape& target);
+Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::size_t> indices,
+                             std::size_t axis);
+// Sums rounded to `dtype` after every addition.
+Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor& updates,
+                                  std::span<const std::size_t> indices, std::size_t axis, TensorDType dtype);
+
+// ---- matrix (matrix.cpp) -------------------------------------------------------------
+
+// matrix X = rhs for stacks of square matrices, one system after another.
+Result<DynamicTensor> solve(const DynamicTensor& matrix, const DynamicTensor& rhs);
+// The lower Cholesky factor of every matrix of the stack, rounded like the input.
+Result<DynamicTensor> cholesky(const DynamicTensor& input);
+
+}  // namespace morvex::eval_detail

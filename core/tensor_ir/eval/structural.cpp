@@ -1,0 +1,192 @@
+// Structural operations the evaluator computes itself: extremum along an axis,
+// cumulative sums, broadcasting, padding into a larger shape, gather and scatter-add.
+//
+// Each splits its operand at the axis into outer x extent x inner and works on one
+// contiguous float64 vector with offsets from that split; no multi-index is formed per
+// element. Loops run over the inner offsets innermost, which keeps memory access
+// sequential without changing the order in which any single output is accumulated.
+#include <cmath>
+
+#include "support/format.hpp"
+#include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/host_storage/host_checks.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex::eval_detail {
+
+namespace {
+
+// The extents before and after `axis` as element counts.
+struct AxisSplit {
+  std::size_t outer;
+  std::size_t extent;
+  std::size_t inner;
+};
+
+Result<AxisSplit> split_at(std::span<const std::size_t> shape, std::size_t axis) {
+  const std::size_t outer = MORVEX_TRY(element_count(shape.first(axis)));
+  const std::size_t inner = MORVEX_TRY(element_count(shape.subspan(axis + 1)));
+  return AxisSplit{outer, shape[axis], inner};
+}
+
+// A running value rounded to `dtype`: float32 rounds and widens back, bool becomes 1.0 for
+// any nonzero value (NaN included), so a bool running sum is a logical or.
+double round_to(double value, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F64: return value;
+    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
+    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
+  }
+  __builtin_unreachable();
+}
+
+// The fold step of a maximum or minimum: the first NaN met wins, and +0.0 counts as
+// greater than -0.0.
+double extremum_step(double result, double candidate, TensorExtremum kind) {
+  if (result != result) return result;
+  if (candidate != candidate) return candidate;
+  const bool take = kind == TensorExtremum::Max
+                        ? candidate > result || (candidate == result && std::signbit(result) && !std::signbit(candidate))
+                        : candidate < result || (candidate == result && !std::signbit(result) && std::signbit(candidate));
+  return take ? candidate : result;
+}
+
+}  // namespace
+
+Result<DynamicTensor> extremum_axis(const DynamicTensor& input, std::size_t axis, TensorExtremum kind) {
+  Shape out_shape = MORVEX_TRY(reduced_shape(input.shape, axis));
+  if (input.shape[axis] == 0) return fail("max/min reduction requires a non-empty reduced axis");
+  const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
+  host_detail::assert_consistent(input);
+  const MaybeOwned<double> x = input.data();
+  std::vector<double> out(s.outer * s.inner);
+  for (std::size_t o = 0; o < s.outer; ++o) {
+    double* row = out.data() + o * s.inner;
+    const double* first = x.data() + o * s.extent * s.inner;
+    std::copy(first, first + s.inner, row);
+    for (std::size_t t = 1; t < s.extent; ++t) {
+      const double* candidates = first + t * s.inner;
+      for (std::size_t j = 0; j < s.inner; ++j) row[j] = extremum_step(row[j], candidates[j], kind);
+    }
+  }
+  return DynamicTensor::make(std::move(out_shape), std::move(out));
+}
+
+Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool reverse, TensorDType dtype) {
+  if (axis >= input.shape.size()) {
+    return fail(format("cumsum axis {} is out of bounds for {}", axis, input.shape));
+  }
+  const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
+  host_detail::assert_consistent(input);
+  std::vector<double> v = input.storage.to_vec();
+  for (std::size_t o = 0; o < s.outer; ++o) {
+    double* block = v.data() + o * s.extent * s.inner;
+    for (std::size_t step = 0; step < s.extent; ++step) {
+      const std::size_t t = reverse ? s.extent - 1 - step : step;
+      double* row = block + t * s.inner;
+      if (step == 0) {
+        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(row[j], dtype);
+      } else {
+        const double* previous = reverse ? row + s.inner : row - s.inner;
+        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(previous[j] + row[j], dtype);
+      }
+    }
+  }
+  return DynamicTensor::make(input.shape, std::move(v));
+}
+
+Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& target) {
+  const Shape shape = MORVEX_TRY(broadcast_shape(input.shape, target));
+  if (shape != target) return fail(format("cannot broadcast tensor shape {} to {}", input.shape, target));
+  const std::size_t count = MORVEX_TRY(element_count(target));
+  host_detail::assert_consistent(input);
+  std::vector<double> values(count);
+  const OdometerWalk<1> walk(target, {input.shape});
+  input.storage.visit([&](auto elements) {
+    double* out = values.data();
+    walk.run(count, [&](const auto& at) { *out++ = read_f64(elements[at[0]]); });
+  });
+  return DynamicTensor::make(target, std::move(values));
+}
+
+Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, std::size_t start,
+                                const Shape& target) {
+  const Shape& shape = input.shape;
+  bool fits = shape.size() == target.size() && axis < target.size();
+  for (std::size_t d = 0; fits && d < shape.size(); ++d) {
+    if (d != axis) fits = shape[d] == target[d];
+  }
+  std::size_t end = 0;
+  if (fits) fits = !__builtin_add_overflow(start, shape[axis], &end) && end <= target[axis];
+  if (!fits) return fail(format("cannot pad tensor shape {} into {} along axis {}", shape, target, axis));
+  const AxisSplit s = MORVEX_TRY(split_at(target, axis));
+  const std::size_t total = MORVEX_TRY(element_count(target));
+  host_detail::assert_consistent(input);
+  const MaybeOwned<double> x = input.data();
+  const std::size_t block = shape[axis] * s.inner;
+  std::vector<double> out(total, 0.0);
+  for (std::size_t o = 0; o < s.outer; ++o) {
+    std::copy(x.data() + o * block, x.data() + (o + 1) * block, out.data() + (o * s.extent + start) * s.inner);
+  }
+  return DynamicTensor::make(target, std::move(out));
+}
+
+Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::size_t> indices, std::size_t axis) {
+  if (axis >= input.shape.size()) {
+    return fail(format("gather axis {} is out of bounds for {}", axis, input.shape));
+  }
+  const std::size_t extent = input.shape[axis];
+  for (const std::size_t p : indices) {
+    if (p >= extent) {
+      return fail(format("gather index {} is out of bounds for axis {} with extent {}", p, axis, extent));
+    }
+  }
+  Shape out_shape = input.shape;
+  out_shape[axis] = indices.size();
+  const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
+  const std::size_t total = MORVEX_TRY(element_count(out_shape));
+  host_detail::assert_consistent(input);
+  const MaybeOwned<double> x = input.data();
+  std::vector<double> out;
+  out.reserve(total);
+  for (std::size_t o = 0; o < s.outer; ++o) {
+    for (const std::size_t p : indices) {
+      const double* run = x.data() + (o * extent + p) * s.inner;
+      out.insert(out.end(), run, run + s.inner);
+    }
+  }
+  DynamicTensor value = MORVEX_TRY(DynamicTensor::make(std::move(out_shape), std::move(out)));
+  return std::move(value).into_dtype(input.dtype);
+}
+
+Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor& updates,
+                                  std::span<const std::size_t> indices, std::size_t axis, TensorDType dtype) {
+  if (axis >= base.shape.size()) {
+    return fail(format("scatter axis {} is out of bounds for {}", axis, base.shape));
+  }
+  const std::size_t extent = base.shape[axis];
+  Shape expected = base.shape;
+  expected[axis] = indices.size();
+  bool fits = updates.shape == expected;
+  for (std::size_t q = 0; fits && q < indices.size(); ++q) fits = indices[q] < extent;
+  if (!fits) {
+    return fail(format("cannot scatter updates of shape {} into {} along axis {} at {} indices", updates.shape,
+                       base.shape, axis, indices.size()));
+  }
+  const AxisSplit s = MORVEX_TRY(split_at(base.shape, axis));
+  host_detail::assert_consistent(base);
+  host_detail::assert_consistent(updates);
+  std::vector<double> out = base.storage.to_vec();
+  const MaybeOwned<double> u = updates.data();
+  const std::size_t count = indices.size();
+  for (std::size_t o = 0; o < s.outer; ++o) {
+    for (std::size_t q = 0; q < count; ++q) {
+      double* row = out.data() + (o * extent + indices[q]) * s.inner;
+      const double* add = u.data() + (o * count + q) * s.inner;
+      for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(row[j] + add[j], dtype);
+    }
+  }
+  return DynamicTensor::make(base.shape, std::move(out));
+}
+
+}  // namespace morvex::eval_detail

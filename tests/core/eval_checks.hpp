@@ -1,0 +1,76 @@
+// Test-side helpers of the evaluator suites: input maps, typed node appends and bitwise
+// comparison of results against hand-computed values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph_checks.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+
+namespace morvex::eval_test {
+
+using namespace graph_test;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+inline DynamicTensor value(Shape shape, std::vector<double> values, TensorDType dtype = F64) {
+  return DynamicTensor::make(std::move(shape), std::move(values)).value().into_dtype(dtype);
+}
+
+inline TensorInputs inputs(std::vector<std::pair<std::string, DynamicTensor>> entries) {
+  TensorInputs map;
+  for (auto& [name, tensor] : entries) map.insert_or_assign(name, std::move(tensor));
+  return map;
+}
+
+// Appends `op` with the given type (strong), trusting the caller as a builder would.
+inline NodeId node(TensorIr& graph, TensorOp op, Shape shape, TensorDType dtype = F64) {
+  return graph.push_node(std::move(op), std::move(shape), dtype, false);
+}
+
+// Equal bit patterns (-0.0 differs from +0.0); any NaN matches any NaN.
+inline bool same_bits(double a, double b) {
+  return (a != a && b != b) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The expected float64 values rounded as a value of `dtype` holds them.
+inline std::vector<double> rounded(const std::vector<double>& values, TensorDType dtype) {
+  std::vector<double> out;
+  for (const double x : values) {
+    out.push_back(dtype == F32 ? static_cast<double>(round_to_f32(x)) : dtype == Bool ? (x != 0.0 ? 1.0 : 0.0) : x);
+  }
+  return out;
+}
+
+// A value of `dtype` (storage of that kind), `shape`, and elements equal bit for bit to
+// `expected` rounded to the dtype.
+inline void expect_tensor(const Result<DynamicTensor>& result, TensorDType dtype, const Shape& shape,
+                          const std::vector<double>& expected) {
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->dtype, dtype);
+  EXPECT_EQ(result->storage.dtype(), dtype);
+  EXPECT_EQ(result->shape, shape);
+  const std::vector<double> want = rounded(expected, dtype);
+  ASSERT_EQ(result->storage.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(same_bits(result->storage.at(i), want[i]))
+        << "element " << i << ": got " << result->storage.at(i) << ", expected " << want[i];
+  }
+}
+
+// The compiled single-output plan of `graph`.
+inline TensorExecutionPlan plan_of(const TensorIr& graph, NodeId output) {
+  auto plan = graph.compile_cpu(output);
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  return std::move(*plan);
+}
+
+}  // namespace morvex::eval_test

@@ -1,0 +1,328 @@
+// The evaluator's driver: input binding, value lifetimes, the entry points, the in-place
+// shortcuts' safety and re-entrancy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "eval_checks.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace eval_test;
+
+// ---- input binding -----------------------------------------------------------------
+
+TEST(EvalDriver, InputBinding) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {3, 1}, F32);
+  const NodeId y = input(g, "y\n", {2}, F64);
+  const NodeId sum = node(g, ops::Sum{x}, {}, F32);
+  const TensorExecutionPlan plan = plan_of(g, sum);
+
+  // Extra names are ignored, a float64 value bound to a float32 node is rounded.
+  expect_tensor(execute_cpu(plan, inputs({{"x", value({3, 1}, {0.1, 0.2, 0.3})}, {"unused", value({}, {1})}})), F32,
+                {}, {static_cast<double>(round_to_f32(0.1)) + round_to_f32(0.2) + round_to_f32(0.3)});
+  expect_error(execute_cpu(plan, inputs({{"x", value({3}, {1, 2, 3})}})), "input \"x\" has shape [3], expected [3, 1]");
+  expect_error(execute_cpu(plan, {}), "missing input \"x\"");
+  // y was pruned from the plan, so it is never looked up there; the whole graph needs it.
+  expect_error(evaluate(g, sum, inputs({{"x", value({3, 1}, {1, 2, 3})}})), "missing input \"y\\n\"");
+  expect_tensor(evaluate(g, y, inputs({{"x", value({3, 1}, {1, 2, 3})}, {"y\n", value({2}, {1, 2})}})), F64, {2},
+                {1, 2});
+}
+
+// ---- entry points ------------------------------------------------------------------
+
+TEST(EvalDriver, EvaluateChecksTheIdFirst) {
+  TensorIr g;
+  input(g, "x", {2}, F64);
+  g.scalar_constant(1);
+  expect_error(evaluate(g, 2, {}), "node 2 does not exist");
+  // The id is checked before anything runs (the input is unbound).
+  expect_tensor(evaluate(g, 1, inputs({{"x", value({2}, {1, 2})}})), F64, {}, {1});
+}
+
+TEST(EvalDriver, EvaluateManyDuplicatesShareOneStorage) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId e = *g.exp(x);
+  const NodeId d = *g.add(e, e);
+  const NodeId outputs[] = {d, e, d};
+  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  const auto values = evaluate_many(compiled.plan, inputs({{"x", value({2}, {0, 1})}}));
+  ASSERT_TRUE(values.has_value()) << values.error();
+  ASSERT_EQ(values->size(), 3u);
+  expect_tensor((*values)[0], F64, {2}, {2, 2 * std::exp(1.0)});
+  // e is requested, so the add must not reuse its storage in place.
+  expect_tensor((*values)[1], F64, {2}, {1, std::exp(1.0)});
+  expect_tensor((*values)[2], F64, {2}, {2, 2 * std::exp(1.0)});
+  EXPECT_EQ((*values)[0].storage.identity(), (*values)[2].storage.identity());
+  EXPECT_EQ((*values)[0].storage.use_count(), 2);
+}
+
+TEST(EvalDriver, OutputWithoutValue) {
+  // A hand-made plan whose output is a fusion member (which gets no value) and one whose
+  // output lies beyond its nodes.
+  TensorIr g;
+  const NodeId x = input(g, "x", {}, F64);
+  const NodeId y = *g.mul(x, x);
+  TensorExecutionPlan plan = plan_of(g, y);
+  CpuFusionPlan members;
+  members.roles = {FusionRole{}, FusionRole{FusionRoleKind::Member, 0}};
+  plan.cpu_fusion = std::make_shared<const CpuFusionPlan>(members);
+  const TensorInputs in = inputs({{"x", value({}, {3})}});
+  expect_error(execute_cpu(plan, in), "output node 1 has no value");
+  expect_error(evaluate_many(plan, in), "output node 1 has no value");
+  plan.output_node_id = 7;
+  plan.output_node_ids = {7};
+  expect_error(execute_cpu(plan, in), "output node 7 has no value");
+  expect_error(evaluate_many(plan, in), "output node 7 has no value");
+}
+
+TEST(EvalDriver, MissingOperandValues) {
+  // Node lists that break the operands-first rule read values not evaluated yet.
+  const NodeList add = {
+      TensorNode{ops::Add{1, 1}, {}, F64},
+      TensorNode{ops::ScalarConstant{1}, {}, F64},
+  };
+  expect_error(evaluate_tensor_nodes_fused(add, {}, std::nullopt, nullptr), "node 1 has no evaluated value");
+  const NodeList cholesky_ad = {
+      TensorNode{ops::ScalarConstant{1}, {}, F64},
+      TensorNode{ops::CholeskyAd{{0, 2}, CholeskyAdKind::Vjp}, {}, F64},
+      TensorNode{ops::ScalarConstant{1}, {}, F64},
+  };
+  expect_error(evaluate_tensor_nodes_fused(cholesky_ad, {}, std::nullopt, nullptr), "node 2 has no value");
+  // The in-place shortcut reports a missing operand too, before taking anything.
+  const NodeId outputs[] = {0};
+  const NodeList unary = {
+      TensorNode{ops::UnaryMath{1, UnaryMathKind::Exp}, {}, F64},
+      TensorNode{ops::ScalarConstant{1}, {}, F64},
+  };
+  expect_error(evaluate_tensor_nodes_fused(unary, {}, outputs, nullptr), "node 1 has no evaluated value");
+}
+
+// ---- value lifetimes -----------------------------------------------------------------
+
+// x (input), a = x + 1, b = a * 1, c = a + b, u = exp(b) (read by nobody).
+struct Diamond {
+  NodeList nodes;
+  Diamond() {
+    nodes.push_back(TensorNode{ops::Input{"x"}, {2}, F64});
+    nodes.push_back(TensorNode{ops::ScalarConstant{1}, {}, F64});
+    nodes.push_back(TensorNode{ops::Add{0, 1}, {2}, F64});  // a
+    nodes.push_back(TensorNode{ops::Mul{2, 1}, {2}, F64});  // b
+    nodes.push_back(TensorNode{ops::Add{2, 3}, {2}, F64});  // c
+    nodes.push_back(TensorNode{ops::UnaryMath{3, UnaryMathKind::Exp}, {2}, F64});  // u
+  }
+};
+
+TEST(EvalDriver, ReleaseRule) {
+  const Diamond d;
+  const NodeId outputs[] = {4, 99};
+  TensorForwardLastUses state = TensorForwardLastUses::build(d.nodes, outputs);
+  EXPECT_EQ(state.remaining_uses, (std::vector<std::size_t>{1, 2, 2, 2, 0, 0}));
+  EXPECT_EQ(state.keep, (std::vector<bool>{false, false, false, false, true, false}));
+
+  ValueTable values;
+  for (int k = 0; k < 4; ++k) values.push_back(value({}, {static_cast<double>(k)}));
+  release_consumed_values(state, values, 3, std::vector<NodeId>{2, 1});  // b read a once: a stays
+  EXPECT_TRUE(values[2].has_value());
+  EXPECT_TRUE(values[3].has_value());
+  values.push_back(value({}, {4}));
+  release_consumed_values(state, values, 4, std::vector<NodeId>{2, 3});  // c: a's last reading
+  EXPECT_FALSE(values[2].has_value());
+  EXPECT_TRUE(values[3].has_value());  // u still reads b
+  EXPECT_TRUE(values[4].has_value());  // requested
+  values.push_back(value({}, {5}));
+  release_consumed_values(state, values, 5, std::vector<NodeId>{3});
+  EXPECT_FALSE(values[3].has_value());
+  EXPECT_FALSE(values[5].has_value());  // read by nobody, not requested: dropped at once
+  EXPECT_TRUE(values[1].has_value());   // the constant still has a reading left
+}
+
+TEST(EvalDriver, ValuesLiveUntilTheirLastReader) {
+  const Diamond d;
+  const DynamicTensor x = value({2}, {1, 2});
+  const TensorInputs in = inputs({{"x", x}});
+  const NodeId outputs[] = {4};
+
+  const auto released = evaluate_tensor_nodes_fused(d.nodes, in, outputs, nullptr);
+  ASSERT_TRUE(released.has_value()) << released.error();
+  ASSERT_EQ(released->size(), 6u);
+  for (NodeId id = 0; id < 6; ++id) EXPECT_EQ((*released)[id].has_value(), id == 4) << "node " << id;
+  expect_tensor(*(*released)[4], F64, {2}, {4, 6});
+  // Only the map and the test's own copy still hold the input's storage.
+  EXPECT_EQ(x.storage.use_count(), 2);
+
+  // Without an output list every value stays, the unread one included.
+  const auto kept = evaluate_tensor_nodes_fused(d.nodes, in, std::nullopt, nullptr);
+  ASSERT_TRUE(kept.has_value());
+  for (NodeId id = 0; id < 6; ++id) EXPECT_TRUE((*kept)[id].has_value()) << "node " << id;
+  expect_tensor(*(*kept)[5], F64, {2}, {std::exp(2.0), std::exp(3.0)});
+  EXPECT_EQ(x.storage.use_count(), 3);
+}
+
+TEST(EvalDriver, UnreadNodesAreComputedAndTheirFailuresSurface) {
+  NodeList nodes = Diamond().nodes;
+  nodes.push_back(TensorNode{ops::Triangular{0, true}, {2}, F64});  // unread, fails
+  const NodeId outputs[] = {4};
+  expect_error(evaluate_tensor_nodes_fused(nodes, inputs({{"x", value({2}, {1, 2})}}), outputs, nullptr),
+               "triangular projection requires at least rank two, got [2]");
+}
+
+TEST(EvalDriver, GroupLastNode) {
+  auto region = [](RegionKindTag kind, NodeId operand, std::optional<NodeId> group) {
+    return TensorNode{ops::Region{Boxed<RegionNode>(RegionNode{kind, {operand}, {}, {}, group})}, {}, F64};
+  };
+  const NodeList nodes = {
+      TensorNode{ops::ScalarConstant{1}, {}, F64},
+      region(RegionKindTag::Scan, 0, 1),
+      region(RegionKindTag::ForiVjp, 0, 2),
+      region(RegionKindTag::Scan, 0, 1),
+      region(RegionKindTag::Fori, 0, std::nullopt),
+      region(RegionKindTag::ForiVjp, 1, 2),
+  };
+  const TensorForwardLastUses state = TensorForwardLastUses::build(nodes, std::vector<NodeId>{5});
+  EXPECT_EQ(state.group_last_node, (std::unordered_map<NodeId, NodeId>{{1, 3}, {2, 5}}));
+  EXPECT_EQ(state.remaining_uses, (std::vector<std::size_t>{4, 1, 0, 0, 0, 0}));
+}
+
+// ---- in-place shortcuts ----------------------------------------------------------------
+
+// Plans over one input x whose operand dies at a node with an in-place shortcut.
+struct InPlaceCase {
+  std::string name;
+  TensorDType dtype;
+  std::function<NodeId(TensorIr&, NodeId)> build;
+  std::vector<double> expected;  // for x = [0.5, -2, 4]
+};
+
+std::vector<InPlaceCase> in_place_cases() {
+  const double e = 0.5, f = -2, h = 4;
+  auto scalar = [](TensorIr& g, double v, TensorDType dtype) { return node(g, ops::ScalarConstant{v}, {}, dtype); };
+  std::vector<InPlaceCase> cases;
+  for (const TensorDType dtype : {F64, F32}) {
+    auto c = [&cases, dtype](std::string name, auto build, std::vector<double> expected) {
+      cases.push_back({name + " " + std::string(dtype_name(dtype)), dtype, build, expected});
+    };
+    c("unary", [](TensorIr& g, NodeId x) { return *g.exp(x); }, {std::exp(e), std::exp(f), std::exp(h)});
+    c("add x + x", [](TensorIr& g, NodeId x) { return *g.add(x, x); }, {1, -4, 8});
+    c("sub scalar", [=](TensorIr& g, NodeId x) { return *g.sub(x, scalar(g, 0.1, dtype)); },
+      {e - 0.1, f - 0.1, h - 0.1});
+    c("mul tensor", [=](TensorIr& g, NodeId x) { return *g.mul(x, *g.exp(x)); },
+      {e * std::exp(e), f * std::exp(f), h * std::exp(h)});
+    c("div chain", [=](TensorIr& g, NodeId x) { return *g.div(*g.div(x, scalar(g, 3, dtype)), scalar(g, 3, dtype)); },
+      {e / 3 / 3, f / 3 / 3, h / 3 / 3});
+    c("reshape", [=](TensorIr& g, NodeId x) { return node(g, ops::Reshape{x}, {3, 1}, dtype); }, {e, f, h});
+    c("stop_gradient then unary", [](TensorIr& g, NodeId x) { return *g.sin(*g.stop_gradient(x)); },
+      {std::sin(e), std::sin(f), std::sin(h)});
+  }
+  return cases;
+}
+
+TEST(EvalDriver, InPlaceNeverWritesTheCallersInput) {
+  for (const InPlaceCase& c : in_place_cases()) {
+    SCOPED_TRACE(c.name);
+    TensorIr g;
+    const NodeId out = c.build(g, input(g, "x", {3}, c.dtype));
+    const TensorExecutionPlan plan = plan_of(g, out);
+    const TensorInputs in = inputs({{"x", value({3}, {0.5, -2, 4}, c.dtype)}});
+    const DynamicTensor& x = in.at("x");
+    const void* identity = x.storage.identity();
+    for (int run = 0; run < 2; ++run) {
+      {
+        const auto result = execute_cpu(plan, in);
+        // The expected values are computed in float64 and rounded once; a float32 chain
+        // rounds after every step, so compare it within float32 precision.
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->dtype, c.dtype);
+        for (std::size_t k = 0; k < 3; ++k) {
+          EXPECT_NEAR(result->storage.at(k), c.expected[k], c.dtype == F32 ? 1e-6 * std::fabs(c.expected[k]) : 0.0);
+        }
+      }
+      EXPECT_EQ(x.storage.identity(), identity);
+      EXPECT_EQ(x.storage.use_count(), 1);
+      expect_tensor(x, c.dtype, {3}, {0.5, -2, 4});
+    }
+  }
+}
+
+TEST(EvalDriver, InPlaceUnaryOfBoolMakesFloat64) {
+  // The bool input dies at exp; the shortcut cannot write bool storage and builds float64,
+  // which the store step converts to the node's dtype.
+  for (const TensorDType dtype : {F64, F32}) {
+    TensorIr g;
+    const NodeId x = input(g, "x", {2}, Bool);
+    const NodeId out = node(g, ops::UnaryMath{x, UnaryMathKind::Exp}, {2}, dtype);
+    const TensorInputs in = inputs({{"x", value({2}, {0, 1}, Bool)}});
+    expect_tensor(execute_cpu(plan_of(g, out), in), dtype, {2}, {1, std::exp(1.0)});
+    expect_tensor(in.at("x"), Bool, {2}, {0, 1});
+  }
+}
+
+TEST(EvalDriver, InPlaceNeverWritesSharedValuesOrConstants) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId a = *g.exp(x);
+  // s and r share a's storage; s dies at the unary, r at the multiply, and a is still
+  // read later.
+  const NodeId s = *g.stop_gradient(a);
+  const NodeId r = node(g, ops::Reshape{a}, {1, 2});
+  const NodeId y = *g.sin(s);
+  const NodeId z = *g.mul(r, g.scalar_constant(3));
+  // The constant's storage belongs to the plan: c dies at this add, and must be copied.
+  const NodeId c = g.constant(value({2}, {10, 20}), false);
+  const NodeId w = *g.add(c, x);
+  const NodeId out = *g.add(*g.add(*g.add(y, z), a), w);
+  const TensorExecutionPlan plan = plan_of(g, out);
+  const TensorInputs in = inputs({{"x", value({2}, {0, 1})}});
+  const double e1 = std::exp(1.0);
+  const std::vector<double> expected = {std::sin(1.0) + 3 + 1 + 10, std::sin(e1) + 3 * e1 + e1 + 21};
+  for (int run = 0; run < 2; ++run) expect_tensor(execute_cpu(plan, in), F64, {1, 2}, expected);
+  for (const TensorNode& n : *plan.nodes) {
+    if (const auto* constant = std::get_if<ops::Constant>(&n.op)) expect_tensor(constant->value.tensor(), F64, {2}, {10, 20});
+  }
+}
+
+TEST(EvalDriver, InPlaceReshapeChecksTheElementCount) {
+  // Only the shortcut looks at the node's shape for a stop_gradient; a malformed one fails.
+  TensorIr g;
+  const NodeId out = node(g, ops::StopGradient{input(g, "x", {3}, F64)}, {2});
+  expect_error(execute_cpu(plan_of(g, out), inputs({{"x", value({3}, {1, 2, 3})}})),
+               "cannot reshape tensor with 3 elements to shape [2]");
+}
+
+// ---- re-entrancy -----------------------------------------------------------------------
+
+TEST(EvalDriver, ConcurrentEvaluationsShareNothingMutable) {
+  // The evaluator keeps no state between or across calls: the same plan and the same
+  // input map used from two threads at once give the single-threaded result every time.
+  TensorIr g;
+  const NodeId x = input(g, "x", {64}, F64);
+  NodeId y = x;
+  for (int k = 0; k < 50; ++k) y = *g.add(*g.mul(y, g.scalar_constant(0.5)), *g.sin(x));
+  const TensorExecutionPlan plan = plan_of(g, y);
+  std::vector<double> xs(64);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = 0.1 * static_cast<double>(i);
+  const TensorInputs in = inputs({{"x", value({64}, xs)}});
+  const DynamicTensor reference = *execute_cpu(plan, in);
+  const std::vector<double> expected = reference.storage.to_vec();
+  std::atomic<int> mismatches = 0;
+  auto worker = [&] {
+    for (int run = 0; run < 200; ++run) {
+      const auto result = execute_cpu(plan, in);
+      if (!result || result->storage.to_vec() != expected) ++mismatches;
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  expect_tensor(in.at("x"), F64, {64}, xs);
+}
+
+}  // namespace
+}  // namespace morvex
