@@ -1,36 +1,63 @@
-// What the core offers so far: shape rules, host values with exact float32 rounding,
-// and copy-on-write graphs.
+// A short tour of the core: build a typed graph with the builders, print its IR
+// listing, compile it (pruning, folding, merging) and evaluate the plan on the CPU.
 #include <cstdio>
+#include <cstdlib>
 
 #include "support/format.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/listing.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/plan.hpp"
 
 using namespace morvex;
 
+namespace {
+
+template <class T>
+T check(Result<T> result) {
+  if (!result) {
+    std::fprintf(stderr, "error: %s\n", result.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+std::string values_text(const DynamicTensor& value) {
+  std::string out;
+  for (const double v : value.storage.to_vec()) out += (out.empty() ? "" : ", ") + plain_float(v);
+  return format("{} {} [{}]", format_tensor_type(value.shape, value.dtype), value.shape, out);
+}
+
+}  // namespace
+
 int main() {
-  std::printf("broadcast [3, 1] with [4]      -> %s\n",
-              list_form(*broadcast_shape(Shape{3, 1}, Shape{4})).c_str());
-  std::printf("matmul [5, 2, 3] @ [3, 4]      -> %s\n",
-              list_form(*matmul_shape(Shape{5, 2, 3}, Shape{3, 4})).c_str());
-  std::printf("broadcast [2, 3] with [3, 2]   -> %s\n",
-              broadcast_shape(Shape{2, 3}, Shape{3, 2}).error().c_str());
-
-  auto values = *DynamicTensor::make({2, 2}, {0.1, 1e39, -0.0, 0.5});
-  auto as_f32 = values.into_dtype(TensorDType::F32);
-  std::printf("f64 %s to %s:", list_form(values.shape).c_str(),
-              format_tensor_type(as_f32.shape, as_f32.dtype).c_str());
-  for (float v : *as_f32.storage.f32()) std::printf(" %s", plain_float(v).c_str());
-  std::printf("\n");
-
+  // y = tanh(x @ w + 0.5 * (2 + 3)) over a float32 input; the Python numbers are weak
+  // and adopt float32, and the constant arithmetic folds away when compiling.
   TensorIr graph;
-  const NodeId x = graph.append_node({ops::Input{"x"}, {2, 2}, TensorDType::F32, false});
-  graph.bind_input("x", x);
-  TensorIr snapshot = graph;
-  graph.append_node({ops::Constant{TensorConstant(as_f32)}, {2, 2}, TensorDType::F32, false});
-  std::printf("graph has %zu nodes, its earlier snapshot %zu\n", graph.node_count(),
-              snapshot.node_count());
-  std::printf("%s\n", debug_string(graph.nodes()[1]).c_str());
+  const NodeId x = check(graph.input_typed("x", {2, 3}, TensorDType::F32));
+  const NodeId w = check(graph.input_typed("w", {3, 2}, TensorDType::F32));
+  const NodeId unused = check(graph.input_typed("unused", {4}, TensorDType::F64));
+  (void)unused;
+  const NodeId xw = check(graph.matmul(x, w));
+  const NodeId two = graph.scalar_constant(2);
+  const NodeId three = graph.scalar_constant(3);
+  const NodeId five = check(graph.add(two, three));
+  const NodeId half = graph.scalar_constant(0.5);
+  const NodeId bias = check(graph.mul(half, five));
+  const NodeId y = check(graph.tanh(check(graph.add(xw, bias))));
+
+  std::printf("traced graph:\n%s\n\n", graph.lower_text().c_str());
+  const TensorExecutionPlan plan = check(graph.compile_cpu(y));
+  TensorIr compiled;
+  for (const TensorNode& node : *plan.nodes) compiled.append_node(node);
+  std::printf("compiled plan:\n%s\n\n", compiled.lower_text().c_str());
+
+  TensorInputs inputs;
+  inputs.emplace("x", check(DynamicTensor::make({2, 3}, {1, 0, -1, 0.5, 0.25, 2})).into_dtype(TensorDType::F32));
+  inputs.emplace("w", check(DynamicTensor::make({3, 2}, {0.1, -0.2, 0.3, 0.4, -0.5, 0.6})).into_dtype(TensorDType::F32));
+  std::printf("y = %s\n", values_text(check(execute_cpu(plan, inputs))).c_str());
+
+  // Errors are messages, in the order the checks run.
+  std::printf("x @ x -> %s\n", graph.matmul(x, x).error().c_str());
   return 0;
 }
