@@ -178,10 +178,11 @@ void check_plan(const test::GeneratedGraph& generated, Tally& tally) {
 }
 
 TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
-  const Shape shapes[] = {{7, 50}, {2, 3}, {}, {600}, {3, 1, 130}, {1}, {5, 1}};
+  // Tiles that end inside rows, outer axes that wrap, scalars and single elements.
+  const Shape shapes[] = {{7, 50}, {2, 3}, {}, {600}, {3, 1, 130}, {1}, {5, 1}, {4, 3, 25}, {2, 3, 4, 5}};
   Tally tally;
   std::mt19937_64 rng(20240611);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     test::GraphGenOptions options;
     options.shape = shapes[round % std::size(shapes)];
     options.operations = 6 + rng() % 24;
@@ -193,9 +194,8 @@ TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
     if (HasFatalFailure()) return;
     ++tally.graphs;
   }
-  std::printf("graphs %zu regions %zu fused %zu fallbacks %zu plan fallbacks %zu\n", tally.graphs, tally.regions, tally.fused_values, tally.fallbacks, tally.plan_fallbacks);
   // The comparison is only worth something if most regions ran to the end.
-  EXPECT_GT(tally.regions, 400u);
+  EXPECT_GT(tally.regions, 1500u);
   EXPECT_GT(tally.fused_values, 4 * tally.fallbacks);
   EXPECT_GT(tally.fallbacks, 0u);
 }
