@@ -65,15 +65,21 @@ namespace elementwise {
 
 double fmod(double a, double b) { return std::fmod(a, b); }
 
-double apply_unary(UnaryMathKind kind, double x) {
-  return kUnaryTable[static_cast<std::size_t>(kind)].function(x);
-}
+double apply_unary(UnaryMathKind kind, double x) { return unary_function(kind)(x); }
 
 double apply_binary(BinaryMathKind kind, double lhs, double rhs) {
+  return binary_function(kind)(lhs, rhs);
+}
+
+UnaryFunction unary_function(UnaryMathKind kind) {
+  return kUnaryTable[static_cast<std::size_t>(kind)].function;
+}
+
+BinaryFunction binary_function(BinaryMathKind kind) {
   switch (kind) {
-    case BinaryMathKind::Pow: return std::pow(lhs, rhs);
-    case BinaryMathKind::Atan2: return std::atan2(lhs, rhs);
-    case BinaryMathKind::Fmod: return fmod(lhs, rhs);
+    case BinaryMathKind::Pow: return ::pow;
+    case BinaryMathKind::Atan2: return ::atan2;
+    case BinaryMathKind::Fmod: return fmod;
   }
   __builtin_unreachable();
 }

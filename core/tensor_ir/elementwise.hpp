@@ -85,6 +85,13 @@ inline double powi(double x, std::uint32_t exponent) {
 double apply_unary(UnaryMathKind kind, double x);
 double apply_binary(BinaryMathKind kind, double lhs, double rhs);
 
+// The same host functions as plain function pointers, for loops that pick the function
+// once and call it per element.
+using UnaryFunction = double (*)(double);
+using BinaryFunction = double (*)(double, double);
+UnaryFunction unary_function(UnaryMathKind kind);
+BinaryFunction binary_function(BinaryMathKind kind);
+
 }  // namespace elementwise
 
 }  // namespace morvex

@@ -52,6 +52,7 @@ using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
 
 struct TensorExecutionPlan;
 struct CompiledPlan;
+class FusedKernel;
 
 // What `TensorIr::extremum_axis_indicators` builds: a 0/1 mask of the positions that
 // attain the extremum, the number of such positions per reduced slice, and the shape of
@@ -262,6 +263,13 @@ class TensorIr {
   Result<TensorExecutionPlan> compile_region(NodeId output) const;
   // Several outputs of a region body.
   Result<CompiledPlan> compile_region_many(std::span<const NodeId> outputs) const;
+
+  // ---- fused kernels (fusion/fused_program.hpp) ----------------------------------
+  // The fused program computing node `id` together with every producer fused into it,
+  // bound to positions in `operands`; none when `id` is outside the graph, roots no
+  // fused region, depends on an unfused node that is not listed, or reads an input
+  // that is not listed (the first listing of a node is its position).
+  std::optional<FusedKernel> fused_kernel(NodeId id, std::span<const NodeId> operands) const;
 
  private:
   std::shared_ptr<NodeList> nodes_;

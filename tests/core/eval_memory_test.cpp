@@ -133,12 +133,23 @@ TEST(EvalMemory, ChainWithoutShortcutsHoldsTwoValues) {
   for (int k = 0; k < kChain; ++k) y = *g.binary_math(y, g.scalar_constant(1.25), kinds[k % 3]);
   const TensorExecutionPlan plan = plan_of(g, y);
   const TensorInputs in = large_input();
-  const LargeBlockProbe probe;
-  const auto result = execute_cpu(plan, in);
-  ASSERT_TRUE(result.has_value()) << result.error();
-  // Each node allocates its result while its operand is alive; the operand goes next.
-  EXPECT_EQ(probe.allocated(), kChain);
-  EXPECT_EQ(probe.peak_extra(), 2);
+  {
+    // Walked node by node (no fusion plan): each node allocates its result while its
+    // operand is alive; the operand goes next.
+    const LargeBlockProbe probe;
+    const auto values = evaluate_tensor_nodes_fused(*plan.nodes, in, plan.output_node_ids, nullptr);
+    ASSERT_TRUE(values.has_value()) << values.error();
+    EXPECT_EQ(probe.allocated(), kChain);
+    EXPECT_EQ(probe.peak_extra(), 2);
+  }
+  {
+    // With the plan's fusion plan the whole chain is one region and one result.
+    const LargeBlockProbe probe;
+    const auto result = execute_cpu(plan, in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(probe.allocated(), 1);
+    EXPECT_EQ(probe.peak_extra(), 1);
+  }
 }
 
 }  // namespace

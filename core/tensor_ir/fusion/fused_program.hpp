@@ -1,16 +1,25 @@
-// The compiled program of one fused element-wise region.
+// The compiled program of one fused element-wise region, and its binding to the
+// operands of a one-node graph (`FusedKernel`).
 //
 // A fused region computes a chain of element-wise nodes as one register program over
-// tiles of lanes, touching memory once per chain instead of once per node. Its result
-// never depends on whether fusion ran: when an add or multiply meets NaN in both
-// operands of a lane the run gives up (no value) and the caller computes the region's
-// nodes one by one instead.
+// tiles of `fusion::kTileLanes` lanes, touching memory once per chain instead of once
+// per node. The prologue runs once per run and fills the uniform slots that depend on
+// one-element inputs; the body runs once per tile and fills registers; each finished
+// tile is converted into the result's dtype. Its result never depends on whether fusion
+// ran: when an add or multiply meets NaN in both operands of a lane the run gives up (no
+// value) and the caller computes the region's nodes one by one instead.
+//
+// Programs are immutable once built; copies share their compiled steps, so one program
+// may run on several threads at once. Each run borrows its thread's scratch frame.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "support/result.hpp"
+#include "tensor_ir/fusion/instruction.hpp"
+#include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
@@ -20,10 +29,50 @@ using ValueTable = std::vector<std::optional<DynamicTensor>>;
 
 class FusedProgram {
  public:
-  // Runs the program with each input read from the value of its node in `values`: the
-  // region's value, nothing when the run gave up, or a message ("node {} has no
-  // evaluated value" for an input whose node has no value).
+  // The root node's shape, element count and dtype (those of the result).
+  Shape shape;
+  std::size_t count = 0;
+  TensorDType dtype = TensorDType::F64;
+  // The values read, in the order in which the builder first needed them.
+  std::vector<fusion::InputSlot> inputs;
+  // One float64 per uniform slot: the value known when the program was built, or 0.0
+  // for a slot the prologue fills at run time.
+  std::vector<double> uniforms;
+  // Registers of `fusion::kTileLanes` lanes each, after reuse.
+  std::size_t registers = 0;
+  // Where the root's value is.
+  fusion::Source output = fusion::Source::uniform(0);
+  std::vector<fusion::Step> prologue;
+  std::vector<fusion::Step> body;
+
+  // The input view of slot `slot`, looked up in `context`.
+  using Lookup = fusion::InputView (*)(const void* context, std::size_t slot);
+
+  // Runs the program on the inputs `lookup` finds: the region's value (a new tensor of
+  // `shape` and `dtype`), nothing when the run gave up, or the message "fused region
+  // input node {} has shape {} and dtype {}, expected {} and {}" for an input that does
+  // not match its slot.
+  Result<std::optional<DynamicTensor>> run(const void* context, Lookup lookup) const;
+
+  // Runs the program with each input read from the value of its node in `values`; an
+  // input whose node has no value fails with "node {} has no evaluated value".
   Result<std::optional<DynamicTensor>> evaluate(std::span<const std::optional<DynamicTensor>> values) const;
+};
+
+// A fused program bound to the operands of a one-node graph, for the eager tensor's
+// composite operations.
+class FusedKernel {
+ public:
+  FusedProgram program;
+  // For each input slot of the program, in slot order, the position of the operand
+  // that supplies it.
+  std::vector<std::size_t> operand_positions;
+
+  // Runs the program with slot k read from operand `operand_positions[k]`; an absent
+  // entry is a non-array operand. A position beyond the list or naming a non-array
+  // operand fails with "fused kernel operand {} is not an array" before anything runs.
+  Result<std::optional<DynamicTensor>> evaluate(
+      std::span<const std::optional<fusion::InputView>> operands) const;
 };
 
 }  // namespace morvex

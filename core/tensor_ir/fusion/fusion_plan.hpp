@@ -1,8 +1,14 @@
 // The CPU fusion plan of a compiled node list: which nodes run as part of a fused
 // element-wise region and which run on their own.
 //
-// This is the plan's first form, in which every node runs on its own (no regions).
-// Plans always carry one, so evaluators read roles and regions without special cases.
+// The planner walks the nodes from the highest id down. Every live, fusable node not yet
+// taken starts a candidate region rooted at it, which absorbs operands whose consumers
+// all lie inside the candidate, that are not outputs, and that are fusable with the
+// root's shape or one element (scalar constants are always admissible). A candidate
+// with at least two non-constant members becomes a region with its own program. Regions
+// are disjoint and listed in descending root order; a member other than the root is
+// read only inside its region and is never an output. Plans always carry one, so the
+// evaluator reads roles and regions without special cases.
 #pragma once
 
 #include <span>
@@ -39,13 +45,22 @@ struct CpuFusionPlan {
   std::vector<FusionRole> roles;
   std::vector<FusedRegion> regions;
 
-  // The fusion plan of `nodes` for `outputs`.
+  // The fusion plan of `nodes` for `outputs` (ids whose values must exist after
+  // evaluation; each below the node count). Never fails.
   static CpuFusionPlan build(const NodeList& nodes, std::span<const NodeId> outputs);
 
   FusionRoleKind role(NodeId id) const {
     return id < roles.size() ? roles[id].kind : FusionRoleKind::Node;
   }
 };
+
+// One flag per node: whether an output needs it (outputs and, transitively, their
+// operands).
+std::vector<bool> live_nodes(const NodeList& nodes, std::span<const NodeId> outputs);
+
+// Whether the node may start a region or join one as a non-constant member: the
+// element-wise operations, and integer powers with an exponent in the signed range.
+bool is_fusable(const TensorNode& node);
 
 std::string debug_string(const CpuFusionPlan& plan);
 

@@ -1,0 +1,216 @@
+// Fused element-wise program benchmark.
+//
+// Measures one fused region, a chain of eight element-wise operations with one
+// transcendental,
+//   b = x * 0.75 + y;  h = ((exp(b - 0.25) * x) / 1.5 - y) * b,
+// over 1, 2^16 and 2^22 elements of float64 and of float32, against two references in
+// the same run: the same plan computed node by node with the host operations, each
+// node's result converted to its dtype and released after its last use (what the
+// evaluator does without fusion), and a hand-written loop computing the same values
+// with the same rounding (every operation in float64, rounded to the dtype after each
+// one): the practical limit. Like the fused program, which returns a new tensor, the
+// hand-written loop writes a freshly allocated (uninitialised) result; its ratio to the
+// same loop writing into a buffer reused from call to call is printed as well, since for
+// large results the first touch of fresh pages is a large share of the time. The fused
+// program runs with the instruction-set variant
+// chosen at run time and, separately, with the portable one. No benchmark-only
+// packages. Before any ratio is printed, every result must be bit-identical to the
+// hand-written loop. Each time is the best of several repetitions; the printed ratios
+// are ours / reference (below 1: faster).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/overloaded.hpp"
+#include "tensor_ir/fusion/fusion_plan.hpp"
+#include "tensor_ir/fusion/program_builder.hpp"
+#include "tensor_ir/plan.hpp"
+
+namespace {
+
+using namespace morvex;
+using Clock = std::chrono::steady_clock;
+
+struct Chain {
+  TensorIr graph;
+  NodeId x, y, output;
+};
+
+Chain build_chain(std::size_t n, TensorDType dtype) {
+  Chain c;
+  TensorIr& g = c.graph;
+  c.x = g.input_typed("x", {n}, dtype).value();
+  c.y = g.input_typed("y", {n}, dtype).value();
+  const NodeId a = g.mul(c.x, g.scalar_constant(0.75)).value();
+  const NodeId b = g.add(a, c.y).value();
+  const NodeId d = g.sub(b, g.scalar_constant(0.25)).value();
+  const NodeId e = g.exp(d).value();
+  const NodeId f = g.mul(e, c.x).value();
+  const NodeId h = g.div(f, g.scalar_constant(1.5)).value();
+  const NodeId k = g.sub(h, c.y).value();
+  c.output = g.mul(k, b).value();
+  return c;
+}
+
+// The chain by hand, every operation in float64 and rounded to T after it.
+template <class T>
+void hand_loop(const T* x, const T* y, T* out, std::size_t n) {
+  const auto r = [](double v) { return static_cast<double>(static_cast<T>(v)); };
+  const double c075 = r(0.75), c025 = r(0.25), c15 = r(1.5);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = x[i], yi = y[i];
+    const double b = r(r(xi * c075) + yi);
+    const double e = r(std::exp(r(b - c025)));
+    const double k = r(r(r(e * xi) / c15) - yi);
+    out[i] = static_cast<T>(k * b);
+  }
+}
+
+// The plan node by node, as the evaluator computes it without fusion.
+DynamicTensor unfused(const TensorExecutionPlan& plan, const std::map<std::string, DynamicTensor>& inputs) {
+  const NodeList& nodes = *plan.nodes;
+  std::vector<std::size_t> uses(nodes.size(), 0);
+  for (const TensorNode& node : nodes) for_each_operand(node.op, [&](NodeId v) { ++uses[v]; });
+  std::vector<std::optional<DynamicTensor>> values(nodes.size());
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const auto v = [&](NodeId operand) -> const DynamicTensor& { return *values[operand]; };
+    Result<DynamicTensor> value = std::visit(
+        Overloaded{
+            [&](const ops::Input& o) -> Result<DynamicTensor> { return inputs.at(o.name); },
+            [&](const ops::ScalarConstant& o) { return DynamicTensor::filled({}, o.value); },
+            [&](const ops::Add& o) { return v(o.lhs).add(v(o.rhs)); },
+            [&](const ops::Sub& o) { return v(o.lhs).sub(v(o.rhs)); },
+            [&](const ops::Mul& o) { return v(o.lhs).mul(v(o.rhs)); },
+            [&](const ops::Div& o) { return v(o.lhs).div(v(o.rhs)); },
+            [&](const ops::UnaryMath& o) -> Result<DynamicTensor> {
+              const auto f = elementwise::unary_function(o.kind);
+              const DynamicTensor& x = v(o.input);
+              std::vector<double> out(x.size());
+              x.storage.for_each([&](std::size_t i, double e) { out[i] = f(e); });
+              return DynamicTensor::make(x.shape, std::move(out));
+            },
+            [&](const auto&) -> Result<DynamicTensor> { return fail("not in the benchmark chain"); },
+        },
+        nodes[id].op);
+    if (!value) {
+      std::fprintf(stderr, "unfused evaluation failed: %s\n", value.error().c_str());
+      std::exit(EXIT_FAILURE);
+    }
+    values[id] = std::move(*value).into_dtype(nodes[id].dtype);
+    for_each_operand(nodes[id].op, [&](NodeId operand) {
+      if (--uses[operand] == 0 && operand != plan.output_node_id) values[operand].reset();
+    });
+  }
+  return std::move(*values[plan.output_node_id]);
+}
+
+// Best time in seconds of one call of fn, over `reps` timings of `inner` calls each.
+template <class Fn>
+double best_time(int reps, int inner, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto start = Clock::now();
+    for (int i = 0; i < inner; ++i) fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / inner);
+  }
+  return best;
+}
+
+template <class T>
+DynamicTensor tensor_of(std::vector<T> values) {
+  Shape shape{values.size()};
+  if constexpr (std::is_same_v<T, double>) return DynamicTensor::make(shape, std::move(values)).value();
+  else return DynamicTensor::from_storage(shape, HostTensorStorage::from_f32(std::move(values), TensorDType::F32)).value();
+}
+
+template <class T>
+bool same_bits(const DynamicTensor& value, const std::vector<T>& expected) {
+  bool same = false;
+  value.storage.visit([&](auto elements) {
+    if constexpr (std::is_same_v<typename decltype(elements)::value_type, T>) {
+      same = elements.size() == expected.size() &&
+             std::memcmp(elements.data(), expected.data(), expected.size() * sizeof(T)) == 0;
+    }
+  });
+  return same;
+}
+
+template <class T>
+bool run_case(std::size_t n) {
+  const TensorDType dtype = std::is_same_v<T, double> ? TensorDType::F64 : TensorDType::F32;
+  const char* name = std::is_same_v<T, double> ? "f64" : "f32";
+  const Chain chain = build_chain(n, dtype);
+  const CompiledPlan compiled = chain.graph.compile_plan(std::vector<NodeId>{chain.output}, false).value();
+  const TensorExecutionPlan& plan = compiled.plan;
+  const NodeList& nodes = *plan.nodes;
+  const CpuFusionPlan& fusion = *plan.cpu_fusion;
+  if (fusion.regions.size() != 1 || fusion.role(plan.output_node_id) != FusionRoleKind::Root) {
+    std::printf("fused chain %s n=%zu: FAILED, the chain did not become one region\n", name, n);
+    return false;
+  }
+  const FusedProgram& chosen = fusion.regions[0].program;
+  fusion::ProgramBuilder builder(nodes, plan.output_node_id);
+  for (NodeId id = 0; id <= plan.output_node_id; ++id) {
+    if (fusion.role(id) != FusionRoleKind::Node) builder.translate(id);
+  }
+  const FusedProgram portable = std::move(builder).finish(fusion::Isa::Portable);
+
+  std::mt19937_64 rng(n);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<T> x(n), y(n), expected(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<T>(dist(rng)), y[i] = static_cast<T>(dist(rng));
+  hand_loop(x.data(), y.data(), expected.data(), n);
+
+  std::map<std::string, DynamicTensor> inputs{{"x", tensor_of(x)}, {"y", tensor_of(y)}};
+  std::vector<std::optional<DynamicTensor>> values(nodes.size());
+  values[plan.input_nodes->at("x")] = inputs.at("x");
+  values[plan.input_nodes->at("y")] = inputs.at("y");
+  const auto fused = [&](const FusedProgram& program) { return program.evaluate(values).value().value(); };
+
+  if (!same_bits(unfused(plan, inputs), expected) || !same_bits(fused(chosen), expected) ||
+      !same_bits(fused(portable), expected)) {
+    std::printf("fused chain %s n=%zu: FAILED, results differ from the hand-written loop\n", name, n);
+    return false;
+  }
+
+  const int inner = n == 1 ? 20000 : n <= (1u << 16) ? 20 : 1;
+  const int reps = n <= (1u << 16) ? 7 : 5;
+  std::vector<T> reused(n);
+  const double t_reused = best_time(reps, inner, [&] { hand_loop(x.data(), y.data(), reused.data(), n); });
+  const double t_hand = best_time(reps, inner, [&] {
+    const std::unique_ptr<T[]> out(new T[n]);
+    hand_loop(x.data(), y.data(), out.get(), n);
+    // Keeps the stores of a result that is dropped unread.
+    asm volatile("" : : "r"(out.get()) : "memory");
+  });
+  const double t_unfused = best_time(reps, inner, [&] { unfused(plan, inputs); });
+  const double t_chosen = best_time(reps, inner, [&] { fused(chosen); });
+  const double t_portable = best_time(reps, inner, [&] { fused(portable); });
+  const char* isa = fusion::best_isa() == fusion::Isa::Avx2 ? "avx2" : "portable";
+  std::printf("fused chain %s n=%-8zu fused (%s)/unfused = %.3f, fused/hand loop = %.3f "
+              "(hand loop into a reused buffer: %.3f); portable fused/unfused = %.3f, "
+              "portable fused/hand loop = %.3f\n",
+              name, n, isa, t_chosen / t_unfused, t_chosen / t_hand, t_chosen / t_reused,
+              t_portable / t_unfused, t_portable / t_hand);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bool ok = true;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1} << 16, std::size_t{1} << 22}) {
+    ok = run_case<double>(n) && ok;
+    ok = run_case<float>(n) && ok;
+  }
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,169 @@
+// The instructions of a fused register program, before they are compiled into steps.
+//
+// A fused program works on float64 lanes. Values that are the same for every element of
+// the region live in uniform slots (one value each); values that vary per element live
+// in registers of `kTileLanes` lanes, filled tile by tile; float64 inputs of the region's
+// own size are read in place. Every instruction writes one target and names its
+// operands as sources; its dtype selects how the result is rounded.
+#pragma once
+
+#include <cstddef>
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/elementwise.hpp"
+
+namespace morvex::fusion {
+
+// Lanes per register and per tile of a run.
+inline constexpr std::size_t kTileLanes = 256;
+
+// Where an operand comes from.
+struct Source {
+  enum class Kind : std::uint8_t {
+    Register,  // a register index
+    Input,     // an input slot index: a float64 input of the region's size, read in place
+    Uniform,   // a uniform slot index: one value for every lane
+  };
+  Kind kind;
+  std::size_t index;
+
+  static Source reg(std::size_t r) { return {Kind::Register, r}; }
+  static Source input(std::size_t slot) { return {Kind::Input, slot}; }
+  static Source uniform(std::size_t u) { return {Kind::Uniform, u}; }
+  bool is_uniform() const { return kind == Kind::Uniform; }
+  bool operator==(const Source&) const = default;
+};
+
+// Where an instruction writes: a register (body) or a uniform slot (prologue).
+struct Target {
+  enum class Kind : std::uint8_t { Register, Uniform };
+  Kind kind;
+  std::size_t index;
+
+  static Target reg(std::size_t r) { return {Kind::Register, r}; }
+  static Target uniform(std::size_t u) { return {Kind::Uniform, u}; }
+  Source as_source() const {
+    return kind == Kind::Register ? Source::reg(index) : Source::uniform(index);
+  }
+  bool operator==(const Target&) const = default;
+};
+
+// How an input is read.
+struct Access {
+  enum class Kind : std::uint8_t {
+    Contiguous,  // as many elements as the region (or one), read at the element's own index
+    Broadcast,   // read as broadcast to the region's shape, right-aligned
+  };
+  Kind kind = Kind::Contiguous;
+  // Row-major strides of the input's own shape (Broadcast only).
+  std::vector<std::size_t> strides;
+};
+
+// One evaluated value a program reads. The shape and dtype are checked against the
+// actual value before every run.
+struct InputSlot {
+  NodeId node;
+  Shape shape;
+  TensorDType dtype;
+  Access access;
+};
+
+namespace unary {
+struct Cast {};  // the conversion is the rounding of the result
+struct Math {
+  UnaryMathKind kind;
+};
+struct SqrtDerivative {
+  std::uint32_t order;  // order 0 is the square root
+};
+struct Powi {
+  std::uint32_t exponent;
+};
+}  // namespace unary
+using UnaryOp = std::variant<unary::Cast, unary::Math, unary::SqrtDerivative, unary::Powi>;
+
+namespace binary {
+struct Add {};
+struct Sub {};
+struct Mul {};
+struct Div {};
+struct Greater {};
+struct Compare {
+  TensorComparison kind;
+};
+struct Math {
+  BinaryMathKind kind;
+};
+}  // namespace binary
+using BinaryOp = std::variant<binary::Add, binary::Sub, binary::Mul, binary::Div, binary::Greater,
+                              binary::Compare, binary::Math>;
+
+namespace instr {
+// Copies input `slot` into a register, or (one-element input) into a uniform.
+struct Load {
+  Target target;
+  std::size_t slot;
+};
+struct Unary {
+  Target target;
+  Source source;
+  UnaryOp op;
+  TensorDType dtype;
+};
+struct Binary {
+  Target target;
+  Source lhs, rhs;
+  BinaryOp op;
+  TensorDType dtype;
+};
+// The on_false value where the condition equals 0.0 (either sign), else on_true; the
+// value is copied, not rounded.
+struct Select {
+  Target target;
+  Source condition, on_true, on_false;
+};
+}  // namespace instr
+using Instruction = std::variant<instr::Load, instr::Unary, instr::Binary, instr::Select>;
+
+inline Target& target_of(Instruction& instruction) {
+  return std::visit([](auto& i) -> Target& { return i.target; }, instruction);
+}
+inline const Target& target_of(const Instruction& instruction) {
+  return std::visit([](const auto& i) -> const Target& { return i.target; }, instruction);
+}
+
+// Calls fn(source) for every source of the instruction, in operand order: none for
+// `Load`, [source] for `Unary`, [lhs, rhs] for `Binary`, [condition, on_true, on_false]
+// for `Select`. With a non-const instruction the sources may be replaced in place.
+template <class I, class Fn>
+  requires std::same_as<std::remove_const_t<I>, Instruction>
+void for_each_source(I& instruction, Fn&& fn) {
+  std::visit(
+      [&](auto& i) {
+        using T = std::remove_cvref_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, instr::Unary>) {
+          fn(i.source);
+        } else if constexpr (std::is_same_v<T, instr::Binary>) {
+          fn(i.lhs);
+          fn(i.rhs);
+        } else if constexpr (std::is_same_v<T, instr::Select>) {
+          fn(i.condition);
+          fn(i.on_true);
+          fn(i.on_false);
+        }
+      },
+      instruction);
+}
+
+inline std::vector<Source> instruction_sources(const Instruction& instruction) {
+  std::vector<Source> sources;
+  for_each_source(instruction, [&](const Source& s) { sources.push_back(s); });
+  return sources;
+}
+
+}  // namespace morvex::fusion

@@ -1,0 +1,278 @@
+#include "tensor_ir/fusion/program_builder.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "support/format.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex::fusion {
+
+namespace {
+
+std::size_t count_of(std::span<const std::size_t> shape) {
+  std::size_t count = 1;
+  for (const std::size_t extent : shape) count *= extent;
+  return count;
+}
+
+// A scalar constant as its node's dtype holds it.
+double rounded_constant(double value, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
+    case TensorDType::F64: return value;
+    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
+  }
+  __builtin_unreachable();
+}
+
+[[noreturn]] void not_fusable(const TensorNode& node) {
+  raise_internal_error(__FILE__, __LINE__,
+                       format("fused region member {} is not a fusable operation", morvex::debug_string(node.op)));
+}
+
+}  // namespace
+
+ProgramBuilder::ProgramBuilder(const NodeList& nodes, NodeId root)
+    : nodes_(nodes), root_(root), sources_(root + 1) {
+  MORVEX_ASSERT(root < nodes.size(), "fused region root beyond the node list");
+  count_ = count_of(nodes[root].shape);
+}
+
+std::size_t ProgramBuilder::new_uniform(std::optional<double> value) {
+  uniforms_.push_back(value);
+  return uniforms_.size() - 1;
+}
+
+Source ProgramBuilder::new_register() { return Source::reg(next_register_++); }
+
+Source ProgramBuilder::operand(NodeId id) {
+  MORVEX_ASSERT(id < sources_.size(), "fused region operand beyond its root");
+  if (sources_[id]) return *sources_[id];
+  const TensorNode& node = nodes_[id];
+  const std::size_t n = count_of(node.shape);
+  const std::size_t slot = inputs_.size();
+  Access access;
+  if (n != 1 && n != count_) access = Access{Access::Kind::Broadcast, contiguous_strides(node.shape)};
+  inputs_.push_back(InputSlot{id, node.shape, node.dtype, std::move(access)});
+
+  Source source = Source::input(slot);
+  if (n == 1) {
+    const std::size_t u = new_uniform(std::nullopt);
+    prologue_.push_back(instr::Load{Target::uniform(u), slot});
+    source = Source::uniform(u);
+  } else if (n != count_ || node.dtype != TensorDType::F64) {
+    source = new_register();
+    body_.push_back(instr::Load{Target::reg(source.index), slot});
+  }
+  sources_[id] = source;
+  return source;
+}
+
+Source ProgramBuilder::uniform_instruction(Instruction instruction, std::size_t u) {
+  bool known = true;
+  for_each_source(instruction, [&](const Source& s) { known = known && uniforms_[s.index].has_value(); });
+  if (!known) {
+    prologue_.push_back(std::move(instruction));
+    return Source::uniform(u);
+  }
+  // Fold: run the step once on a frame of the uniform values.
+  std::vector<double> frame(uniforms_.size());
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = uniforms_[i].value_or(0.0);
+  const Step step = Step::compile(instruction, {}, uniforms_.size());
+  Run run;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+  run.offset = 0;
+  run.len = 1;
+  step(run);
+  fallback_ = fallback_ || run.fallback;
+  uniforms_[u] = frame[u];
+  return Source::uniform(u);
+}
+
+template <class Make>
+Source ProgramBuilder::emit(bool all_uniform, Make make) {
+  if (all_uniform) {
+    const std::size_t u = new_uniform(std::nullopt);
+    return uniform_instruction(make(Target::uniform(u)), u);
+  }
+  const Source r = new_register();
+  body_.push_back(make(Target::reg(r.index)));
+  return r;
+}
+
+Source ProgramBuilder::unary(UnaryOp op, Source source, TensorDType dtype) {
+  return emit(source.is_uniform(), [&](Target t) -> Instruction { return instr::Unary{t, source, op, dtype}; });
+}
+
+Source ProgramBuilder::binary(BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype) {
+  const Source a = operand(lhs);
+  const Source b = operand(rhs);
+  return emit(a.is_uniform() && b.is_uniform(),
+              [&](Target t) -> Instruction { return instr::Binary{t, a, b, op, dtype}; });
+}
+
+Source ProgramBuilder::select(NodeId condition, NodeId on_true, NodeId on_false) {
+  const Source c = operand(condition);
+  const Source t = operand(on_true);
+  const Source f = operand(on_false);
+  return emit(c.is_uniform() && t.is_uniform() && f.is_uniform(),
+              [&](Target target) -> Instruction { return instr::Select{target, c, t, f}; });
+}
+
+void ProgramBuilder::translate(NodeId id) {
+  MORVEX_ASSERT(id <= root_, "fused region member beyond its root");
+  const TensorNode& node = nodes_[id];
+  const TensorDType dtype = node.dtype;
+  const auto unary_of = [&](NodeId input, UnaryOp op) { return unary(op, operand(input), dtype); };
+  const Source source = std::visit(
+      Overloaded{
+          [&](const ops::Input&) -> Source { not_fusable(node); },
+          [&](const ops::ScalarConstant& o) {
+            return Source::uniform(new_uniform(rounded_constant(o.value, dtype)));
+          },
+          [&](const ops::Constant&) -> Source { not_fusable(node); },
+          [&](const ops::Cast& o) {
+            // Widening (and a bool read as a float) is exact: only narrowing rounds.
+            const Source input = operand(o.input);
+            const TensorDType from = nodes_[o.input].dtype;
+            if (from == TensorDType::Bool || dtype == TensorDType::F64 || from == dtype) return input;
+            return unary(unary::Cast{}, input, dtype);
+          },
+          [&](const ops::Add& o) { return binary(binary::Add{}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Sub& o) { return binary(binary::Sub{}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Div& o) { return binary(binary::Div{}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Mul& o) { return binary(binary::Mul{}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Greater& o) { return binary(binary::Greater{}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Compare& o) { return binary(binary::Compare{o.kind}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Where& o) { return select(o.condition, o.on_true, o.on_false); },
+          [&](const ops::Region&) -> Source { not_fusable(node); },
+          [&](const ops::Sum&) -> Source { not_fusable(node); },
+          [&](const ops::SumAxis&) -> Source { not_fusable(node); },
+          [&](const ops::ExtremumAxis&) -> Source { not_fusable(node); },
+          [&](const ops::Matmul&) -> Source { not_fusable(node); },
+          [&](const ops::Solve&) -> Source { not_fusable(node); },
+          [&](const ops::Cholesky&) -> Source { not_fusable(node); },
+          [&](const ops::CholeskyAd&) -> Source { not_fusable(node); },
+          [&](const ops::Triangular&) -> Source { not_fusable(node); },
+          [&](const ops::Linalg&) -> Source { not_fusable(node); },
+          // A square root is the derivative of order 0.
+          [&](const ops::Sqrt& o) { return unary_of(o.input, unary::SqrtDerivative{0}); },
+          [&](const ops::SqrtDerivative& o) { return unary_of(o.input, unary::SqrtDerivative{o.order}); },
+          [&](const ops::Reshape&) -> Source { not_fusable(node); },
+          [&](const ops::Mean&) -> Source { not_fusable(node); },
+          [&](const ops::MeanAxis&) -> Source { not_fusable(node); },
+          [&](const ops::Powi& o) {
+            if (o.exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+              not_fusable(node);
+            }
+            return unary_of(o.input, unary::Powi{o.exponent});
+          },
+          [&](const ops::Transpose&) -> Source { not_fusable(node); },
+          [&](const ops::UnaryMath& o) { return unary_of(o.input, unary::Math{o.kind}); },
+          [&](const ops::BinaryMath& o) { return binary(binary::Math{o.kind}, o.lhs, o.rhs, dtype); },
+          // A broadcast input reaches the region through its slot's access, a broadcast
+          // member through its register or uniform.
+          [&](const ops::StopGradient& o) { return operand(o.input); },
+          [&](const ops::CumSum&) -> Source { not_fusable(node); },
+          [&](const ops::Concat&) -> Source { not_fusable(node); },
+          [&](const ops::Slice&) -> Source { not_fusable(node); },
+          [&](const ops::PadSlice&) -> Source { not_fusable(node); },
+          [&](const ops::Gather&) -> Source { not_fusable(node); },
+          [&](const ops::ScatterAdd&) -> Source { not_fusable(node); },
+          [&](const ops::Broadcast& o) { return operand(o.input); },
+          [&](const ops::Custom&) -> Source { not_fusable(node); },
+      },
+      node.op);
+  sources_[id] = source;
+}
+
+Source ProgramBuilder::output() const {
+  MORVEX_ASSERT(sources_[root_].has_value(), "fused region root was not translated");
+  return *sources_[root_];
+}
+
+bool ProgramBuilder::output_is_loaded_input() const {
+  const Source out = output();
+  if (out.kind == Source::Kind::Input) return true;
+  const std::vector<Instruction>& writers = out.is_uniform() ? prologue_ : body_;
+  const Target target = out.is_uniform() ? Target::uniform(out.index) : Target::reg(out.index);
+  for (const Instruction& instruction : writers) {
+    if (target_of(instruction) == target) return std::holds_alternative<instr::Load>(instruction);
+  }
+  return false;
+}
+
+FusedProgram ProgramBuilder::finish(Isa isa) && {
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  const Source out = output();
+
+  // Last reader of every register; the output register is never released.
+  std::vector<std::size_t> last_use(next_register_, kNever);
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    for_each_source(body_[i], [&](const Source& s) {
+      if (s.kind == Source::Kind::Register) last_use[s.index] = i;
+    });
+  }
+  if (out.kind == Source::Kind::Register) last_use[out.index] = kNever;
+
+  // Physical registers: a result takes the most recently freed one (or a new one)
+  // before the operands read for the last time are freed, so it never shares a
+  // register with an operand of its own instruction.
+  std::vector<std::size_t> physical(next_register_, kNever);
+  std::vector<std::size_t> free_list;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    Target& target = target_of(body_[i]);
+    if (target.kind == Target::Kind::Register) {
+      std::size_t p;
+      if (free_list.empty()) {
+        p = used++;
+      } else {
+        p = free_list.back();
+        free_list.pop_back();
+      }
+      physical[target.index] = p;
+      target.index = p;
+    }
+    std::size_t released[3];
+    std::size_t released_count = 0;
+    for_each_source(body_[i], [&](Source& s) {
+      if (s.kind != Source::Kind::Register) return;
+      const std::size_t v = s.index;
+      MORVEX_ASSERT(physical[v] != kNever, "fused register read before it is written");
+      s.index = physical[v];
+      if (last_use[v] != i) return;
+      if (std::find(released, released + released_count, v) != released + released_count) return;
+      released[released_count++] = v;
+      free_list.push_back(physical[v]);
+    });
+  }
+
+  FusedProgram program;
+  const TensorNode& root = nodes_[root_];
+  program.shape = root.shape;
+  program.count = count_;
+  program.dtype = root.dtype;
+  program.registers = used;
+  program.output = out;
+  if (out.kind == Source::Kind::Register) program.output.index = physical[out.index];
+  program.uniforms.reserve(uniforms_.size());
+  for (const std::optional<double>& value : uniforms_) program.uniforms.push_back(value.value_or(0.0));
+  program.inputs = std::move(inputs_);
+  const std::size_t uniform_count = uniforms_.size();
+  program.prologue.reserve(prologue_.size());
+  for (const Instruction& instruction : prologue_) {
+    program.prologue.push_back(Step::compile(instruction, program.inputs, uniform_count, isa));
+  }
+  program.body.reserve(body_.size());
+  for (const Instruction& instruction : body_) {
+    program.body.push_back(Step::compile(instruction, program.inputs, uniform_count, isa));
+  }
+  return program;
+}
+
+}  // namespace morvex::fusion

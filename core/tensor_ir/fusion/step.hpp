@@ -1,0 +1,84 @@
+// The compiled steps of a fused program and the run state they work on.
+//
+// `Step::compile` turns one instruction into a step specialised, when it is built, by the
+// rounding of its result (by dtype), its operation and the form of each operand (one
+// uniform value or a tile of lanes), so the loop over a tile's lanes holds no decision.
+// Steps are immutable and shared; everything a run changes (the frame, the broadcast
+// cursors, the fallback flag) lives in its `Run`, which belongs to one thread.
+//
+// Frame layout: U uniform slots first, then one block of `kTileLanes` float64 lanes per
+// register: register r starts at frame offset U + kTileLanes * r.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tensor_ir/fusion/instruction.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+
+namespace morvex::fusion {
+
+// Instruction-set variants of the lane loops. Every variant computes the same bits; the
+// widest one the processor supports is chosen at run time.
+enum class Isa : std::uint8_t { Portable, Avx2 };
+bool isa_supported(Isa isa);
+// The widest supported variant, decided once per process.
+Isa best_isa();
+
+// One evaluated value as a run reads it: its shape and its storage (not owned).
+struct InputView {
+  std::span<const std::size_t> shape;
+  const HostTensorStorage* storage = nullptr;
+
+  static InputView of(const DynamicTensor& value) { return {value.shape, &value.storage}; }
+};
+
+// The per-run context of the steps.
+struct Run {
+  // One resolved view per input slot of the program, in slot order.
+  std::span<const InputView> inputs;
+  // Per input slot: for a broadcast input, the storage position of the next element to
+  // read. Empty when the program has no broadcast input.
+  std::span<std::size_t> cursors;
+  // The program's output shape.
+  std::span<const std::size_t> shape;
+  // Raised by an addition or multiplication that met NaN in both operands of a lane: the
+  // run's result must not be used. Steps only ever raise it.
+  bool fallback = false;
+  double* frame = nullptr;
+  std::size_t frame_len = 0;
+  // Flat index of the tile's first output element (0 in the prologue) and the number
+  // of lanes of the tile (1 in the prologue and when folding).
+  std::size_t offset = 0;
+  std::size_t len = 0;
+};
+
+// The behaviour of one step; implementations are internal to step compilation.
+class StepKernel {
+ public:
+  virtual ~StepKernel() = default;
+  virtual void operator()(Run& run) const = 0;
+};
+
+class Step {
+ public:
+  explicit Step(std::shared_ptr<const StepKernel> kernel) : kernel_(std::move(kernel)) {}
+
+  // The step of `instruction` for a program with these input slots and `uniform_count`
+  // uniform slots, with lane loops of the given instruction-set variant.
+  static Step compile(const Instruction& instruction, std::span<const InputSlot> slots,
+                      std::size_t uniform_count, Isa isa = best_isa());
+
+  // Performs the instruction on the tile `run.offset`, `run.len`.
+  void operator()(Run& run) const { (*kernel_)(run); }
+
+ private:
+  std::shared_ptr<const StepKernel> kernel_;
+};
+
+inline std::string debug_string(const Step&) { return "Step"; }
+
+}  // namespace morvex::fusion

@@ -1,0 +1,409 @@
+// Step compilation: every instruction becomes one step whose lane loop was chosen, when
+// the step was built, by rounding policy x operation x operand forms (and instruction
+// set), so calling a step resolves a few pointers and runs one straight loop.
+
+#include <cstring>
+
+#include "support/overloaded.hpp"
+#include "tensor_ir/fusion/step.hpp"
+#include "tensor_ir/fusion/step_kernels.hpp"
+
+namespace morvex::fusion {
+
+bool isa_supported(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return true;
+    case Isa::Avx2:
+#if MORVEX_FUSION_X86
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+Isa best_isa() {
+  static const Isa best = isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
+  return best;
+}
+
+namespace {
+
+using namespace kernels;
+
+// An operand as a step holds it: a frame offset for registers and uniforms, a slot
+// index for an input read in place.
+struct Operand {
+  Source::Kind kind;
+  std::size_t at;
+};
+
+Operand capture(Source source, std::size_t uniform_count) {
+  switch (source.kind) {
+    case Source::Kind::Register: return {source.kind, uniform_count + kTileLanes * source.index};
+    case Source::Kind::Input:
+    case Source::Kind::Uniform: return {source.kind, source.index};
+  }
+  __builtin_unreachable();
+}
+
+std::size_t target_offset(Target target, std::size_t uniform_count) {
+  return target.kind == Target::Kind::Register ? uniform_count + kTileLanes * target.index : target.index;
+}
+
+Form form_of(Source source) { return source.is_uniform() ? Form::Uniform : Form::Lanes; }
+
+const InputView& resolved_input(const Run& run, std::size_t slot) {
+  MORVEX_ASSERT(slot < run.inputs.size() && run.inputs[slot].storage != nullptr,
+                "fused step reads an input slot that the runner did not resolve");
+  return run.inputs[slot];
+}
+
+// The tile of a float64 input read in place.
+const double* input_lanes(const Run& run, std::size_t slot) {
+  const std::vector<double>* values = resolved_input(run, slot).storage->f64();
+  MORVEX_ASSERT(values != nullptr, "fused step reads an input in place whose storage is not float64");
+  MORVEX_ASSERT(run.offset + run.len <= values->size(), "fused step reads past the end of an input");
+  return values->data() + run.offset;
+}
+
+const double* operand_data(const Run& run, const Operand& operand) {
+  switch (operand.kind) {
+    case Source::Kind::Uniform:
+      MORVEX_ASSERT(operand.at < run.frame_len, "fused step reads a uniform outside its frame");
+      return run.frame + operand.at;
+    case Source::Kind::Register:
+      MORVEX_ASSERT(operand.at + run.len <= run.frame_len, "fused step reads a register outside its frame");
+      return run.frame + operand.at;
+    case Source::Kind::Input: return input_lanes(run, operand.at);
+  }
+  __builtin_unreachable();
+}
+
+double* output_data(Run& run, std::size_t offset) {
+  MORVEX_ASSERT(run.len >= 1 && offset + run.len <= run.frame_len, "fused step writes past its frame");
+  return run.frame + offset;
+}
+
+// ---- step kinds -----------------------------------------------------------------------
+
+class BinaryStep final : public StepKernel {
+ public:
+  BinaryStep(Operand lhs, Operand rhs, std::size_t out, BinaryState state, BinaryLanes lanes)
+      : lhs_(lhs), rhs_(rhs), out_(out), state_(state), lanes_(lanes) {}
+  void operator()(Run& run) const override {
+    const double* a = operand_data(run, lhs_);
+    const double* b = operand_data(run, rhs_);
+    double* out = output_data(run, out_);
+    if (lanes_(state_, out, a, b, run.len)) run.fallback = true;
+  }
+
+ private:
+  Operand lhs_, rhs_;
+  std::size_t out_;
+  BinaryState state_;
+  BinaryLanes lanes_;
+};
+
+class UnaryStep final : public StepKernel {
+ public:
+  UnaryStep(Operand source, std::size_t out, UnaryState state, UnaryLanes lanes)
+      : source_(source), out_(out), state_(state), lanes_(lanes) {}
+  void operator()(Run& run) const override {
+    const double* x = operand_data(run, source_);
+    lanes_(state_, output_data(run, out_), x, run.len);
+  }
+
+ private:
+  Operand source_;
+  std::size_t out_;
+  UnaryState state_;
+  UnaryLanes lanes_;
+};
+
+class SelectStep final : public StepKernel {
+ public:
+  SelectStep(Operand condition, Operand on_true, Operand on_false, std::size_t out, SelectLanes lanes)
+      : condition_(condition), on_true_(on_true), on_false_(on_false), out_(out), lanes_(lanes) {}
+  void operator()(Run& run) const override {
+    const double* c = operand_data(run, condition_);
+    const double* t = operand_data(run, on_true_);
+    const double* f = operand_data(run, on_false_);
+    lanes_(output_data(run, out_), c, t, f, run.len);
+  }
+
+ private:
+  Operand condition_, on_true_, on_false_;
+  std::size_t out_;
+  SelectLanes lanes_;
+};
+
+// Element 0 of a one-element input, widened, into a uniform slot.
+class LoadUniformStep final : public StepKernel {
+ public:
+  LoadUniformStep(std::size_t slot, std::size_t out) : slot_(slot), out_(out) {}
+  void operator()(Run& run) const override {
+    const HostTensorStorage& storage = *resolved_input(run, slot_).storage;
+    MORVEX_ASSERT(storage.size() > 0, "fused step loads element 0 of an empty input");
+    output_data(run, out_)[0] = storage.at(0);
+  }
+
+ private:
+  std::size_t slot_, out_;
+};
+
+// The tile's elements of an input of the region's size, widened into a register.
+class LoadContiguousStep final : public StepKernel {
+ public:
+  LoadContiguousStep(std::size_t slot, std::size_t out, Isa isa)
+      : slot_(slot),
+        out_(out),
+        from_f32_(widen_variant<float>(isa)),
+        from_bool_(widen_variant<std::uint8_t>(isa)) {}
+  void operator()(Run& run) const override {
+    const HostTensorStorage& storage = *resolved_input(run, slot_).storage;
+    double* out = output_data(run, out_);
+    const std::size_t offset = run.offset;
+    const std::size_t len = run.len;
+    storage.visit([&](auto elements) {
+      MORVEX_ASSERT(offset + len <= elements.size(), "fused step loads past the end of an input");
+      using E = typename decltype(elements)::value_type;
+      if constexpr (std::is_same_v<E, double>) {
+        std::memcpy(out, elements.data() + offset, len * sizeof(double));
+      } else if constexpr (std::is_same_v<E, float>) {
+        from_f32_(out, elements.data() + offset, len);
+      } else {
+        from_bool_(out, elements.data() + offset, len);
+      }
+    });
+  }
+
+ private:
+  std::size_t slot_, out_;
+  WidenLanes<float> from_f32_;
+  WidenLanes<std::uint8_t> from_bool_;
+};
+
+// An input read as broadcast to the region's shape. The slot's cursor holds the storage
+// position of output element `offset` and moves like an odometer from lane to lane:
+// along the last output axis by that axis's input stride, and through the outer axes
+// only when the last one wraps. It is stored back after the tile, so the next tile
+// continues where this one ended.
+class LoadBroadcastStep final : public StepKernel {
+ public:
+  LoadBroadcastStep(std::size_t slot, std::size_t out, Shape shape, std::vector<std::size_t> strides)
+      : slot_(slot), out_(out), shape_(std::move(shape)), strides_(std::move(strides)) {}
+
+  void operator()(Run& run) const override {
+    const HostTensorStorage& storage = *resolved_input(run, slot_).storage;
+    MORVEX_ASSERT(slot_ < run.cursors.size(), "fused broadcast load has no cursor");
+    double* out = output_data(run, out_);
+    const std::span<const std::size_t> s = run.shape;
+    const std::size_t rank = s.size();
+    MORVEX_ASSERT(shape_.size() <= rank && strides_.size() == shape_.size(),
+                  "fused broadcast load of an input of higher rank than the region");
+    std::size_t m = run.cursors[slot_];
+    storage.visit([&](auto elements) {
+      const auto element = [&](std::size_t at) {
+        MORVEX_ASSERT(at < elements.size(), "fused broadcast load reads past the end of an input");
+        return read_f64(elements[at]);
+      };
+      if (rank == 0) {
+        const double value = element(m);
+        for (std::size_t j = 0; j < run.len; ++j) out[j] = value;
+        return;
+      }
+      std::size_t count = 1;
+      for (const std::size_t extent : s) count *= extent;
+      const std::size_t last = s[rank - 1];
+      const std::size_t last_step = axis_step(rank - 1, rank);
+      std::size_t i = run.offset;
+      std::size_t column = i % last;
+      for (std::size_t j = 0; j < run.len; ++j) {
+        out[j] = element(m);
+        if (++i >= count) break;
+        if (++column < last) {
+          m += last_step;
+          continue;
+        }
+        column = 0;
+        m -= (last - 1) * last_step;
+        std::size_t p = i / last;
+        for (std::size_t d = rank - 1; d-- > 0;) {
+          const std::size_t step = axis_step(d, rank);
+          if (p % s[d] != 0) {
+            m += step;
+            break;
+          }
+          m -= (s[d] - 1) * step;
+          p /= s[d];
+        }
+      }
+    });
+    run.cursors[slot_] = m;
+  }
+
+ private:
+  // How far the storage position moves when output axis `d` steps: the stride of the
+  // input axis aligned with it from the right, or 0 where there is none or its extent is 1.
+  std::size_t axis_step(std::size_t d, std::size_t rank) const {
+    const std::size_t skipped = rank - shape_.size();
+    if (d < skipped) return 0;
+    const std::size_t l = d - skipped;
+    return shape_[l] == 1 ? 0 : strides_[l];
+  }
+
+  std::size_t slot_, out_;
+  Shape shape_;
+  std::vector<std::size_t> strides_;
+};
+
+// ---- dispatch -------------------------------------------------------------------------
+
+// Calls fn with the form of an operand as a compile-time constant (`F::value`).
+template <class Fn>
+decltype(auto) with_form(Form form, Fn&& fn) {
+  if (form == Form::Uniform) return fn(std::integral_constant<Form, Form::Uniform>{});
+  return fn(std::integral_constant<Form, Form::Lanes>{});
+}
+
+template <class Round, class Op>
+BinaryLanes binary_forms(Form lhs, Form rhs, Isa isa) {
+  return with_form(lhs, [&]<class L>(L) {
+    return with_form(rhs, [&]<class R>(R) { return binary_variant<Round, Op, L::value, R::value>(isa); });
+  });
+}
+
+// Calls fn with the rounding policy of `dtype`.
+template <class Fn>
+decltype(auto) with_rounding(TensorDType dtype, Fn&& fn) {
+  switch (dtype) {
+    case TensorDType::F32: return fn(RoundF32{});
+    case TensorDType::F64: return fn(RoundF64{});
+    case TensorDType::Bool: return fn(RoundBool{});
+  }
+  __builtin_unreachable();
+}
+
+template <class Op>
+BinaryLanes binary_rounded(TensorDType dtype, Form lhs, Form rhs, Isa isa) {
+  return with_rounding(dtype, [&]<class Round>(Round) { return binary_forms<Round, Op>(lhs, rhs, isa); });
+}
+
+// Comparisons write exactly 0.0 or 1.0, so they need no rounding whatever the dtype.
+BinaryLanes comparison_lanes(TensorComparison kind, Form lhs, Form rhs, Isa isa) {
+  using C = TensorComparison;
+  switch (kind) {
+    case C::Greater: return binary_forms<RoundF64, CompareOp<C::Greater>>(lhs, rhs, isa);
+    case C::GreaterEqual: return binary_forms<RoundF64, CompareOp<C::GreaterEqual>>(lhs, rhs, isa);
+    case C::Less: return binary_forms<RoundF64, CompareOp<C::Less>>(lhs, rhs, isa);
+    case C::LessEqual: return binary_forms<RoundF64, CompareOp<C::LessEqual>>(lhs, rhs, isa);
+    case C::Equal: return binary_forms<RoundF64, CompareOp<C::Equal>>(lhs, rhs, isa);
+    case C::NotEqual: return binary_forms<RoundF64, CompareOp<C::NotEqual>>(lhs, rhs, isa);
+  }
+  __builtin_unreachable();
+}
+
+template <class Round, class Op>
+UnaryLanes unary_forms(Form source, Isa isa) {
+  return with_form(source, [&]<class S>(S) { return unary_variant<Round, Op, S::value>(isa); });
+}
+
+template <class Op>
+UnaryLanes unary_rounded(TensorDType dtype, Form source, Isa isa) {
+  return with_rounding(dtype, [&]<class Round>(Round) { return unary_forms<Round, Op>(source, isa); });
+}
+
+SelectLanes select_forms(Form condition, Form on_true, Form on_false, Isa isa) {
+  return with_form(condition, [&]<class C>(C) {
+    return with_form(on_true, [&]<class T>(T) {
+      return with_form(on_false, [&]<class F>(F) { return select_variant<C::value, T::value, F::value>(isa); });
+    });
+  });
+}
+
+Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa) {
+  const Form lhs = form_of(b.lhs);
+  const Form rhs = form_of(b.rhs);
+  BinaryState state;
+  const BinaryLanes lanes = std::visit(
+      Overloaded{
+          [&](binary::Add) { return binary_rounded<AddOp>(b.dtype, lhs, rhs, isa); },
+          [&](binary::Sub) { return binary_rounded<SubOp>(b.dtype, lhs, rhs, isa); },
+          [&](binary::Mul) { return binary_rounded<MulOp>(b.dtype, lhs, rhs, isa); },
+          [&](binary::Div) { return binary_rounded<DivOp>(b.dtype, lhs, rhs, isa); },
+          [&](binary::Greater) { return comparison_lanes(TensorComparison::Greater, lhs, rhs, isa); },
+          [&](binary::Compare c) { return comparison_lanes(c.kind, lhs, rhs, isa); },
+          [&](binary::Math m) {
+            state.math = elementwise::binary_function(m.kind);
+            return binary_rounded<BinaryMathOp>(b.dtype, lhs, rhs, isa);
+          },
+      },
+      b.op);
+  return Step(std::make_shared<BinaryStep>(capture(b.lhs, uniform_count), capture(b.rhs, uniform_count),
+                                           target_offset(b.target, uniform_count), state, lanes));
+}
+
+Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa) {
+  const Form source = form_of(u.source);
+  UnaryState state;
+  const UnaryLanes lanes = std::visit(
+      Overloaded{
+          [&](unary::Cast) { return unary_rounded<CastOp>(u.dtype, source, isa); },
+          [&](unary::Math m) {
+            state.math = elementwise::unary_function(m.kind);
+            return unary_rounded<UnaryMathOp>(u.dtype, source, isa);
+          },
+          [&](unary::SqrtDerivative d) {
+            // The coefficient is multiplied up in the host operation's order.
+            for (std::uint32_t k = 0; k < d.order; ++k) state.coefficient *= 0.5 - static_cast<double>(k);
+            state.power = 0.5 - static_cast<double>(d.order);
+            return unary_rounded<SqrtDerivativeOp>(u.dtype, source, isa);
+          },
+          [&](unary::Powi p) {
+            state.exponent = p.exponent;
+            return unary_rounded<PowiOp>(u.dtype, source, isa);
+          },
+      },
+      u.op);
+  return Step(std::make_shared<UnaryStep>(capture(u.source, uniform_count),
+                                          target_offset(u.target, uniform_count), state, lanes));
+}
+
+Step compile_load(const instr::Load& load, std::span<const InputSlot> slots, std::size_t uniform_count,
+                  Isa isa) {
+  MORVEX_ASSERT(load.slot < slots.size(), "fused load of an input slot the program does not have");
+  const std::size_t out = target_offset(load.target, uniform_count);
+  if (load.target.kind == Target::Kind::Uniform) {
+    return Step(std::make_shared<LoadUniformStep>(load.slot, out));
+  }
+  const InputSlot& slot = slots[load.slot];
+  if (slot.access.kind == Access::Kind::Broadcast) {
+    return Step(std::make_shared<LoadBroadcastStep>(load.slot, out, slot.shape, slot.access.strides));
+  }
+  return Step(std::make_shared<LoadContiguousStep>(load.slot, out, isa));
+}
+
+}  // namespace
+
+Step Step::compile(const Instruction& instruction, std::span<const InputSlot> slots,
+                   std::size_t uniform_count, Isa isa) {
+  return std::visit(
+      Overloaded{
+          [&](const instr::Load& load) { return compile_load(load, slots, uniform_count, isa); },
+          [&](const instr::Unary& u) { return compile_unary(u, uniform_count, isa); },
+          [&](const instr::Binary& b) { return compile_binary(b, uniform_count, isa); },
+          [&](const instr::Select& s) {
+            const SelectLanes lanes =
+                select_forms(form_of(s.condition), form_of(s.on_true), form_of(s.on_false), isa);
+            return Step(std::make_shared<SelectStep>(
+                capture(s.condition, uniform_count), capture(s.on_true, uniform_count),
+                capture(s.on_false, uniform_count), target_offset(s.target, uniform_count), lanes));
+          },
+      },
+      instruction);
+}
+
+}  // namespace morvex::fusion

@@ -1,0 +1,337 @@
+// The fused program builder (input slots, loads, folding, register reuse) and the
+// runner (tiles, uniform outputs, input checks, fallback, per-thread frames).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "graph_checks.hpp"
+#include "host_test_values.hpp"
+#include "tensor_ir/fusion/fusion_plan.hpp"
+#include "tensor_ir/fusion/program_builder.hpp"
+
+namespace morvex::fusion {
+namespace {
+
+using graph_test::Bool;
+using graph_test::F32;
+using graph_test::F64;
+using graph_test::input;
+// A node id from a builder that must succeed.
+constexpr auto ok = [](Result<NodeId> id) { return graph_test::expect_value(std::move(id)); };
+using test::kNaN;
+
+// A builder with members `members` (ascending, root last) translated.
+ProgramBuilder translated(const TensorIr& g, std::vector<NodeId> members) {
+  ProgramBuilder builder(g.nodes(), members.back());
+  for (const NodeId m : members) builder.translate(m);
+  return builder;
+}
+
+template <class T>
+std::size_t count_kind(const std::vector<Instruction>& list) {
+  std::size_t n = 0;
+  for (const Instruction& i : list) n += std::holds_alternative<T>(i) ? 1 : 0;
+  return n;
+}
+
+TEST(FusedProgramBuilder, InputsGetOneSlotAndTheirReadingByKind) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2, 3}, F64);   // in place
+  const NodeId h = input(g, "h", {2, 3}, F32);   // widened into a register
+  const NodeId s = input(g, "s", {}, Bool);      // a uniform loaded by the prologue
+  const NodeId r = input(g, "r", {3}, F64);      // broadcast into a register
+  const NodeId e = ok(g.exp(x));
+  const NodeId a = ok(g.mul(e, x));              // x again: the same slot
+  const NodeId c = ok(g.cast(h, F64));
+  const NodeId b = ok(g.add(a, c));
+  const NodeId w = ok(g.where_select(s, b, r));
+  const ProgramBuilder builder = translated(g, {e, a, c, b, w});
+
+  ASSERT_EQ(builder.inputs().size(), 4u);
+  EXPECT_EQ(builder.inputs()[0].node, x);
+  EXPECT_EQ(builder.inputs()[1].node, h);
+  EXPECT_EQ(builder.inputs()[2].node, s);
+  EXPECT_EQ(builder.inputs()[3].node, r);
+  EXPECT_EQ(builder.inputs()[3].access.kind, Access::Kind::Broadcast);
+  // Loads: h and r in the body, s in the prologue; x is read in place.
+  EXPECT_EQ(count_kind<instr::Load>(builder.body()), 2u);
+  ASSERT_EQ(builder.prologue().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<instr::Load>(builder.prologue()[0]));
+  const auto& exp = std::get<instr::Unary>(builder.body()[0]);
+  EXPECT_EQ(exp.source, Source::input(0));
+  // The widening Cast emits nothing: the add reads the load's register.
+  const auto& add = std::get<instr::Binary>(builder.body()[3]);
+  EXPECT_EQ(add.rhs, Source::reg(2));
+  EXPECT_TRUE(std::holds_alternative<instr::Load>(builder.body()[2]));
+}
+
+TEST(FusedProgramBuilder, OnlyNarrowingCastsEmitInstructions) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F32);
+  const NodeId y = input(g, "y", {4}, F64);
+  const NodeId wide = ok(g.cast(x, F64));
+  const NodeId narrow = ok(g.cast(y, F32));
+  const NodeId sum = ok(g.add(wide, ok(g.cast(narrow, F64))));
+  const ProgramBuilder builder = translated(g, {wide, narrow, narrow + 1, sum});
+  // Load of x, the float64 -> float32 cast of y, the add.
+  ASSERT_EQ(builder.body().size(), 3u);
+  const auto& cast = std::get<instr::Unary>(builder.body()[1]);
+  EXPECT_TRUE(std::holds_alternative<unary::Cast>(cast.op));
+  EXPECT_EQ(cast.dtype, F32);
+  EXPECT_EQ(cast.source, Source::input(1));
+}
+
+TEST(FusedProgramBuilder, ConstantsFoldWhilePlanning) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F64);
+  const NodeId one = g.scalar_constant(1.0);
+  const NodeId plus = ok(g.add(x, one));
+  const NodeId two = g.scalar_constant(2.0);
+  const NodeId three = g.scalar_constant(3.0);
+  const NodeId six = ok(g.mul(two, three));
+  const NodeId root = ok(g.mul(ok(g.mul(plus, two)), six));
+  const ProgramBuilder builder = translated(g, {one, plus, two, three, six, root - 1, root});
+  // (x + 1) * 2 * 6: three body instructions, no load, no prologue; 2 * 3 folded.
+  EXPECT_EQ(builder.body().size(), 3u);
+  EXPECT_EQ(count_kind<instr::Load>(builder.body()), 0u);
+  EXPECT_TRUE(builder.prologue().empty());
+  EXPECT_EQ(builder.uniforms(), (std::vector<std::optional<double>>{1.0, 2.0, 3.0, 6.0}));
+  EXPECT_FALSE(builder.fallback());
+}
+
+TEST(FusedProgramBuilder, ConstantsTakeTheirNodesDtype) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F64);
+  const NodeId f = g.push_node(ops::ScalarConstant{0.1}, {}, F32, false);
+  const NodeId b = g.push_node(ops::ScalarConstant{kNaN}, {}, Bool, false);
+  const NodeId z = g.push_node(ops::ScalarConstant{-0.0}, {}, Bool, false);
+  const NodeId w = ok(g.where_select(b, f, ok(g.cast(z, F32))));
+  const ProgramBuilder builder = translated(g, {f, b, z, w - 1, w});
+  (void)x;
+  // Where of three known values folds to a known uniform.
+  EXPECT_EQ(builder.uniforms(),
+            (std::vector<std::optional<double>>{static_cast<double>(0.1f), 1.0, 0.0, static_cast<double>(0.1f)}));
+  EXPECT_TRUE(builder.body().empty());
+  EXPECT_TRUE(builder.prologue().empty());
+  EXPECT_EQ(builder.output(), Source::uniform(3));
+}
+
+TEST(FusedProgramBuilder, RunTimeUniformsGoToThePrologue) {
+  TensorIr g;
+  const NodeId s = input(g, "s", {}, F64);
+  const NodeId x = input(g, "x", {2, 3}, F64);
+  const NodeId c = g.scalar_constant(0.0);
+  const NodeId d = g.scalar_constant(1.0);
+  const NodeId w = ok(g.where_select(s, c, d));
+  const NodeId e = ok(g.exp(w));
+  const NodeId root = ok(g.add(x, e));
+  const ProgramBuilder builder = translated(g, {c, d, w, e, root});
+  // Load of s, the select and the exp run once per run; the body only adds.
+  ASSERT_EQ(builder.prologue().size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<instr::Select>(builder.prologue()[1]));
+  EXPECT_EQ(builder.body().size(), 1u);
+  EXPECT_EQ(builder.uniforms()[3], std::nullopt);
+  FusedProgram program = ProgramBuilder(builder).finish();
+  ValueTable values(g.node_count());
+  values[s] = test::f64({}, {-0.0});
+  values[x] = test::f64({2, 3}, {0, 1, 2, 3, 4, 5});
+  const auto result = program.evaluate(values);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  const double e1 = std::exp(1.0);
+  test::expect_f64(**result, {2, 3}, {e1, 1 + e1, 2 + e1, 3 + e1, 4 + e1, 5 + e1});
+}
+
+TEST(FusedProgramBuilder, RegisterReuse) {
+  // A chain of unary operations on a loaded input needs two registers: a result
+  // never shares its operand's register.
+  TensorIr g;
+  const NodeId x = input(g, "x", {8}, F32);
+  std::vector<NodeId> members;
+  NodeId v = x;
+  for (int i = 0; i < 6; ++i) members.push_back(v = ok(g.sin(v)));
+  EXPECT_EQ(translated(g, members).finish().registers, 2u);
+
+  // load r0; exp r0 -> r1; sin r0 -> r2 (r0 free); add r1 r2 -> r0 (LIFO reuse of r0
+  // would be wrong only if it were an operand; both operands die here).
+  TensorIr d;
+  const NodeId y = input(d, "y", {8}, F32);
+  const NodeId a = ok(d.exp(y));
+  const NodeId b = ok(d.sin(y));
+  const NodeId sum = ok(d.add(a, b));
+  FusedProgram diamond = translated(d, {a, b, sum}).finish();
+  EXPECT_EQ(diamond.registers, 3u);
+  EXPECT_EQ(diamond.output, Source::reg(0));
+  ValueTable values(d.node_count());
+  values[y] = test::f32({8}, {0, 1, 2, 3, 4, 5, 6, 7});
+  const auto result = diamond.evaluate(values);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  for (int i = 0; i < 8; ++i) {
+    const double ea = round_to_f32(std::exp(double(i)));
+    const double sb = round_to_f32(std::sin(double(i)));
+    EXPECT_EQ((*(*result)->storage.f32())[i], round_to_f32(ea + sb)) << i;
+  }
+}
+
+// ---- the runner -----------------------------------------------------------------------
+
+TEST(FusedProgramRunner, UniformOutputsFillTheResult) {
+  // Broadcast(exp(s) + 1) to [2, 3]: no body at all.
+  TensorIr g;
+  const NodeId s = input(g, "s", {}, F64);
+  const NodeId e = ok(g.exp(s));
+  const NodeId one = g.scalar_constant(1.0);
+  const NodeId sum = ok(g.add(e, one));
+  const NodeId root = ok(g.push_derived(ops::Broadcast{sum}, {2, 3}));
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+  ASSERT_EQ(plan.regions.size(), 1u);
+  const FusedProgram& program = plan.regions[0].program;
+  EXPECT_TRUE(program.body.empty());
+  EXPECT_TRUE(program.output.is_uniform());
+  ValueTable values(g.node_count());
+  values[s] = test::f64({}, {0.0});
+  const auto result = program.evaluate(values);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  test::expect_f64(**result, {2, 3}, {2, 2, 2, 2, 2, 2});
+}
+
+TEST(FusedProgramRunner, TilesCoverTheOutputInOrder) {
+  // 300 elements: tiles of 256 and 44; a row input broadcast across the boundary, a
+  // bool result.
+  TensorIr g;
+  const NodeId x = input(g, "x", {100, 3}, F32);
+  const NodeId r = input(g, "r", {3}, F64);
+  const NodeId c = ok(g.cast(x, F64));
+  const NodeId m = ok(g.mul(c, r));
+  const NodeId root = ok(g.compare(ok(g.sin(m)), g.scalar_constant(0.0), TensorComparison::Greater));
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+  ASSERT_EQ(plan.regions.size(), 1u);
+  std::vector<float> xs(300);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i) * 0.37f;
+  ValueTable values(g.node_count());
+  values[x] = test::f32({100, 3}, xs);
+  values[r] = test::f64({3}, {1.0, -2.0, 0.5});
+  const auto result = plan.regions[0].program.evaluate(values);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  const auto* bytes = (*result)->storage.bools();
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_EQ(bytes->size(), 300u);
+  const double row[3] = {1.0, -2.0, 0.5};
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ((*bytes)[i], std::sin(static_cast<double>(xs[i]) * row[i % 3]) > 0.0 ? 1 : 0) << i;
+  }
+}
+
+TEST(FusedProgramRunner, InputChecksAndMessages) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2, 3}, F64);
+  const NodeId y = input(g, "y", {2, 3}, F64);
+  const NodeId root = ok(g.exp(ok(g.add(x, y))));
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+  ASSERT_EQ(plan.regions.size(), 1u);
+  const FusedProgram& program = plan.regions[0].program;
+
+  ValueTable values(g.node_count());
+  values[x] = test::f64({2, 3}, {1, 2, 3, 4, 5, 6});
+  test::expect_error(program.evaluate(values), "node 1 has no evaluated value");
+  test::expect_error(program.evaluate(std::span<const std::optional<DynamicTensor>>(values).first(1)),
+                     "node 1 has no evaluated value");
+  values[y] = test::f32({2, 3}, {1, 2, 3, 4, 5, 6});
+  test::expect_error(program.evaluate(values),
+                     "fused region input node 1 has shape [2, 3] and dtype f32, expected [2, 3] and f64");
+  values[y] = test::f64({6}, {1, 2, 3, 4, 5, 6});
+  test::expect_error(program.evaluate(values),
+                     "fused region input node 1 has shape [6] and dtype f64, expected [2, 3] and f64");
+}
+
+TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {300}, F64);
+  const NodeId y = input(g, "y", {300}, F64);
+  const NodeId sum = ok(g.add(x, y));
+  const NodeId diff = ok(g.sub(x, y));
+  const NodeId root_add = ok(g.exp(sum));
+  const NodeId root_sub = ok(g.exp(diff));
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root_add, root_sub});
+  ASSERT_EQ(plan.regions.size(), 2u);
+  std::vector<double> xs(300, 1.0), ys(300, 2.0);
+  xs[280] = ys[280] = kNaN;  // in the second tile
+  ValueTable values(g.node_count());
+  values[x] = test::f64({300}, xs);
+  values[y] = test::f64({300}, ys);
+  const auto with_add = plan.regions[plan.roles[root_add].region].program.evaluate(values);
+  ASSERT_TRUE(with_add.has_value());
+  EXPECT_FALSE(with_add->has_value());
+  const auto with_sub = plan.regions[plan.roles[root_sub].region].program.evaluate(values);
+  ASSERT_TRUE(with_sub.has_value());
+  ASSERT_TRUE(with_sub->has_value());
+  EXPECT_TRUE(std::isnan((*(*with_sub)->storage.f64())[280]));
+}
+
+// A step that runs another program in the middle of a run, on the same thread.
+class NestedRunStep final : public StepKernel {
+ public:
+  NestedRunStep(const FusedProgram* inner, const ValueTable* values, std::optional<DynamicTensor>* result)
+      : inner_(inner), values_(values), result_(result) {}
+  void operator()(Run&) const override { *result_ = inner_->evaluate(*values_).value(); }
+
+ private:
+  const FusedProgram* inner_;
+  const ValueTable* values_;
+  std::optional<DynamicTensor>* result_;
+};
+
+TEST(FusedProgramRunner, RunsShareNothingButTheirThread) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {600}, F64);
+  const NodeId a = ok(g.mul(ok(g.exp(x)), g.scalar_constant(3.0)));
+  const NodeId b = ok(g.sub(ok(g.sin(ok(g.cos(x)))), x));
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{a, b});
+  ASSERT_EQ(plan.regions.size(), 2u);
+  const FusedProgram& pa = plan.regions[plan.roles[a].region].program;
+  const FusedProgram& pb = plan.regions[plan.roles[b].region].program;
+  std::vector<double> xs(600);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(static_cast<double>(i));
+  ValueTable values(g.node_count());
+  values[x] = test::f64({600}, xs);
+  const DynamicTensor first_a = pa.evaluate(values).value().value();
+  const DynamicTensor first_b = pb.evaluate(values).value().value();
+  std::vector<double> expect_a(600), expect_b(600);
+  for (std::size_t i = 0; i < 600; ++i) {
+    expect_a[i] = std::exp(xs[i]) * 3.0;
+    expect_b[i] = std::sin(std::cos(xs[i])) - xs[i];
+  }
+  test::expect_f64(first_a, {600}, expect_a);
+  test::expect_f64(first_b, {600}, expect_b);
+
+  // Interleaved and repeated runs on one thread.
+  test::expect_f64(pb.evaluate(values).value().value(), {600}, expect_b);
+  test::expect_f64(pa.evaluate(values).value().value(), {600}, expect_a);
+
+  // A run nested inside a step of another run gets a frame of its own.
+  FusedProgram outer = pa;
+  std::optional<DynamicTensor> nested;
+  outer.body.insert(outer.body.begin() + 1, Step(std::make_shared<NestedRunStep>(&pb, &values, &nested)));
+  test::expect_f64(outer.evaluate(values).value().value(), {600}, expect_a);
+  ASSERT_TRUE(nested.has_value());
+  test::expect_f64(*nested, {600}, expect_b);
+
+  // The same programs on other threads at once.
+  std::vector<std::thread> threads;
+  std::vector<std::optional<DynamicTensor>> results(4);
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 20; ++rep) results[t] = (t % 2 == 0 ? pa : pb).evaluate(values).value();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    ASSERT_TRUE(results[t].has_value());
+    test::expect_f64(*results[t], {600}, t % 2 == 0 ? expect_a : expect_b);
+  }
+}
+
+}  // namespace
+}  // namespace morvex::fusion
