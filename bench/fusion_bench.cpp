@@ -4,9 +4,9 @@
 // transcendental,
 //   b = x * 0.75 + y;  h = ((exp(b - 0.25) * x) / 1.5 - y) * b,
 // over 1, 2^16 and 2^22 elements of float64 and of float32, against two references in
-// the same run: the same plan computed node by node with the host operations, each
-// node's result converted to its dtype and released after its last use (what the
-// evaluator does without fusion), and a hand-written loop computing the same values
+// the same run: the same plan walked node by node by the evaluator without its fusion
+// plan (each node's result converted to its dtype and released after its last use), and
+// a hand-written loop computing the same values
 // with the same rounding (every operation in float64, rounded to the dtype after each
 // one): the practical limit. Like the fused program, which returns a new tensor, the
 // hand-written loop writes a freshly allocated (uninitialised) result; its ratio to the
@@ -16,7 +16,8 @@
 // chosen at run time and, separately, with the portable one. No benchmark-only
 // packages. Before any ratio is printed, every result must be bit-identical to the
 // hand-written loop. Each time is the best of several repetitions; the printed ratios
-// are ours / reference (below 1: faster).
+// are ours / reference (below 1: faster). The whole plan through `execute_cpu` (the
+// evaluator with the fused region) is timed against the hand-written loop too.
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/plan.hpp"
 
 namespace {
@@ -75,42 +77,24 @@ void hand_loop(const T* x, const T* y, T* out, std::size_t n) {
   }
 }
 
-// The plan node by node, as the evaluator computes it without fusion.
-DynamicTensor unfused(const TensorExecutionPlan& plan, const std::map<std::string, DynamicTensor>& inputs) {
-  const NodeList& nodes = *plan.nodes;
-  std::vector<std::size_t> uses(nodes.size(), 0);
-  for (const TensorNode& node : nodes) for_each_operand(node.op, [&](NodeId v) { ++uses[v]; });
-  std::vector<std::optional<DynamicTensor>> values(nodes.size());
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    const auto v = [&](NodeId operand) -> const DynamicTensor& { return *values[operand]; };
-    Result<DynamicTensor> value = std::visit(
-        Overloaded{
-            [&](const ops::Input& o) -> Result<DynamicTensor> { return inputs.at(o.name); },
-            [&](const ops::ScalarConstant& o) { return DynamicTensor::filled({}, o.value); },
-            [&](const ops::Add& o) { return v(o.lhs).add(v(o.rhs)); },
-            [&](const ops::Sub& o) { return v(o.lhs).sub(v(o.rhs)); },
-            [&](const ops::Mul& o) { return v(o.lhs).mul(v(o.rhs)); },
-            [&](const ops::Div& o) { return v(o.lhs).div(v(o.rhs)); },
-            [&](const ops::UnaryMath& o) -> Result<DynamicTensor> {
-              const auto f = elementwise::unary_function(o.kind);
-              const DynamicTensor& x = v(o.input);
-              std::vector<double> out(x.size());
-              x.storage.for_each([&](std::size_t i, double e) { out[i] = f(e); });
-              return DynamicTensor::make(x.shape, std::move(out));
-            },
-            [&](const auto&) -> Result<DynamicTensor> { return fail("not in the benchmark chain"); },
-        },
-        nodes[id].op);
-    if (!value) {
-      std::fprintf(stderr, "unfused evaluation failed: %s\n", value.error().c_str());
-      std::exit(EXIT_FAILURE);
-    }
-    values[id] = std::move(*value).into_dtype(nodes[id].dtype);
-    for_each_operand(nodes[id].op, [&](NodeId operand) {
-      if (--uses[operand] == 0 && operand != plan.output_node_id) values[operand].reset();
-    });
+// The plan node by node through the evaluator, without its fusion plan.
+DynamicTensor unfused(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+  auto values = evaluate_tensor_nodes_fused(*plan.nodes, inputs, plan.output_node_ids, nullptr);
+  if (!values) {
+    std::fprintf(stderr, "unfused evaluation failed: %s\n", values.error().c_str());
+    std::exit(EXIT_FAILURE);
   }
-  return std::move(*values[plan.output_node_id]);
+  return std::move(*(*values)[plan.output_node_id]);
+}
+
+// The whole plan through the evaluator's entry point, fused region included.
+DynamicTensor end_to_end(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+  auto value = execute_cpu(plan, inputs);
+  if (!value) {
+    std::fprintf(stderr, "execute_cpu failed: %s\n", value.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  return std::move(*value);
 }
 
 // Best time in seconds of one call of fn, over `reps` timings of `inner` calls each.
@@ -170,13 +154,14 @@ bool run_case(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<T>(dist(rng)), y[i] = static_cast<T>(dist(rng));
   hand_loop(x.data(), y.data(), expected.data(), n);
 
-  std::map<std::string, DynamicTensor> inputs{{"x", tensor_of(x)}, {"y", tensor_of(y)}};
+  TensorInputs inputs{{"x", tensor_of(x)}, {"y", tensor_of(y)}};
   std::vector<std::optional<DynamicTensor>> values(nodes.size());
   values[plan.input_nodes->at("x")] = inputs.at("x");
   values[plan.input_nodes->at("y")] = inputs.at("y");
   const auto fused = [&](const FusedProgram& program) { return program.evaluate(values).value().value(); };
 
-  if (!same_bits(unfused(plan, inputs), expected) || !same_bits(fused(chosen), expected) ||
+  if (!same_bits(unfused(plan, inputs), expected) || !same_bits(end_to_end(plan, inputs), expected) ||
+      !same_bits(fused(chosen), expected) ||
       !same_bits(fused(portable), expected)) {
     std::printf("fused chain %s n=%zu: FAILED, results differ from the hand-written loop\n", name, n);
     return false;
@@ -194,13 +179,14 @@ bool run_case(std::size_t n) {
   });
   const double t_unfused = best_time(reps, inner, [&] { unfused(plan, inputs); });
   const double t_chosen = best_time(reps, inner, [&] { fused(chosen); });
+  const double t_execute = best_time(reps, inner, [&] { end_to_end(plan, inputs); });
   const double t_portable = best_time(reps, inner, [&] { fused(portable); });
   const char* isa = fusion::best_isa() == fusion::Isa::Avx2 ? "avx2" : "portable";
   std::printf("fused chain %s n=%-8zu fused (%s)/unfused = %.3f, fused/hand loop = %.3f "
               "(hand loop into a reused buffer: %.3f); portable fused/unfused = %.3f, "
-              "portable fused/hand loop = %.3f\n",
+              "portable fused/hand loop = %.3f; execute_cpu/hand loop = %.3f\n",
               name, n, isa, t_chosen / t_unfused, t_chosen / t_hand, t_chosen / t_reused,
-              t_portable / t_unfused, t_portable / t_hand);
+              t_portable / t_unfused, t_portable / t_hand, t_execute / t_hand);
   return true;
 }
 

@@ -1,0 +1,122 @@
+// The evaluator with and without the plan's fusion plan: results never depend on
+// whether fusion ran, including when a fused region gives up on NaN operands and the
+// evaluator walks the plan again node by node.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "elementwise_graph_gen.hpp"
+#include "graph_checks.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace graph_test;
+
+// Equal dtype, shape and element bits, except that any two NaNs count as equal. A
+// commutative add or multiply may be compiled with either operand first, so when both
+// operands of a lane are NaN the payload that survives depends on the code path (an
+// in-place shortcut or a fresh result, which the walk chooses by value lifetimes that
+// differ with and without fusion). Fused programs give up on exactly those lanes; every
+// other bit, signed zeros and float32 rounding included, must agree.
+bool same_values_any_nan(const DynamicTensor& a, const DynamicTensor& b) {
+  if (a.dtype != b.dtype || a.shape != b.shape || a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double x = a.storage.at(i), y = b.storage.at(i);
+    if (std::isnan(x) && std::isnan(y)) continue;
+    if (std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(y)) return false;
+  }
+  return true;
+}
+
+TensorInputs inputs_of(const std::map<std::string, DynamicTensor>& values) {
+  return TensorInputs(values.begin(), values.end());
+}
+
+// How many of the plan's regions decline to run on these values.
+std::size_t declining_regions(const TensorExecutionPlan& plan, const ValueTable& unfused) {
+  std::size_t declined = 0;
+  for (const FusedRegion& region : plan.cpu_fusion->regions) {
+    const auto value = region.program.evaluate(unfused);
+    EXPECT_TRUE(value.has_value()) << value.error();
+    if (value.has_value() && !value->has_value()) ++declined;
+  }
+  return declined;
+}
+
+TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
+  std::size_t fused_plans = 0;
+  std::size_t fallbacks = 0;
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+    std::mt19937_64 rng(seed);
+    test::GraphGenOptions options;
+    options.nan_rate = seed % 2 == 0 ? 0.2 : 0.02;
+    const test::GeneratedGraph generated = test::generate_elementwise_graph(rng, options);
+    const TensorInputs inputs = inputs_of(generated.inputs);
+    const auto compiled = generated.graph.compile_plan(generated.outputs, false);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    const TensorExecutionPlan& plan = compiled->plan;
+
+    const auto fused = evaluate_many(plan, inputs);
+    ASSERT_TRUE(fused.has_value()) << "seed " << seed << ": " << fused.error();
+    // The same plan walked without its fusion plan.
+    const auto unfused = evaluate_tensor_nodes_fused(*plan.nodes, inputs, plan.output_node_ids, nullptr);
+    ASSERT_TRUE(unfused.has_value()) << unfused.error();
+    const auto unreleased = evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::nullopt, nullptr);
+    ASSERT_TRUE(unreleased.has_value()) << unreleased.error();
+    // The source graph's node-by-node reference values are the independent oracle.
+    const auto reference = test::reference_values(generated.graph.nodes(), generated.inputs);
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+
+    for (std::size_t k = 0; k < generated.outputs.size(); ++k) {
+      const DynamicTensor& got = (*fused)[k];
+      const DynamicTensor& walked = *(*unfused)[plan.output_node_ids[k]];
+      const DynamicTensor& expected = *(*reference)[generated.outputs[k]];
+      EXPECT_TRUE(same_values_any_nan(got, walked)) << "seed " << seed << " output " << k;
+      EXPECT_TRUE(same_values_any_nan(got, expected)) << "seed " << seed << " output " << k;
+    }
+    if (!plan.cpu_fusion->regions.empty()) ++fused_plans;
+    fallbacks += declining_regions(plan, *unreleased) > 0 ? 1 : 0;
+  }
+  // The generator must exercise both fused runs and the fallback walk.
+  EXPECT_GT(fused_plans, 800u);
+  EXPECT_GT(fallbacks, 50u);
+}
+
+TEST(EvalFusion, RegionThatGivesUpIsWalkedNodeByNode) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F64);
+  const NodeId y = input(g, "y", {4}, F64);
+  const NodeId two = g.scalar_constant(2);
+  const NodeId out = *g.mul(*g.add(x, y), two);
+  const TensorExecutionPlan plan = *g.compile_cpu(out);
+  ASSERT_EQ(plan.cpu_fusion->regions.size(), 1u);
+
+  TensorInputs inputs;
+  inputs.emplace("x", *DynamicTensor::make({4}, {1, nan, -0.0, 3}));
+  inputs.emplace("y", *DynamicTensor::make({4}, {2, -nan, -0.0, 4}));
+  const auto unfused = evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::nullopt, nullptr);
+  ASSERT_TRUE(unfused.has_value());
+  EXPECT_EQ(declining_regions(plan, *unfused), 1u);  // both operands of lane 1 are NaN
+
+  const DynamicTensor result = *execute_cpu(plan, inputs);
+  EXPECT_TRUE(same_values_any_nan(result, *(*unfused)[plan.output_node_id]));
+  const std::vector<double> values = result.storage.to_vec();
+  EXPECT_EQ(values[0], 6.0);
+  EXPECT_TRUE(std::isnan(values[1]));
+  EXPECT_TRUE(values[2] == 0.0 && std::signbit(values[2]));
+  EXPECT_EQ(values[3], 14.0);
+
+  // One NaN operand per lane does not stop the fused run.
+  inputs.insert_or_assign("y", *DynamicTensor::make({4}, {2, 1, -0.0, 4}));
+  const auto single = evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::nullopt, nullptr);
+  EXPECT_EQ(declining_regions(plan, *single), 0u);
+  EXPECT_TRUE(test::same_value_bits(*execute_cpu(plan, inputs), *(*single)[plan.output_node_id]));
+}
+
+}  // namespace
+}  // namespace morvex
