@@ -25,13 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "support/overloaded.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/eval/evaluator.hpp"

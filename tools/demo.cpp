@@ -48,9 +48,7 @@ int main() {
 
   std::printf("traced graph:\n%s\n\n", graph.lower_text().c_str());
   const TensorExecutionPlan plan = check(graph.compile_cpu(y));
-  TensorIr compiled;
-  for (const TensorNode& node : *plan.nodes) compiled.append_node(node);
-  std::printf("compiled plan:\n%s\n\n", compiled.lower_text().c_str());
+  std::printf("compiled plan:\n%s\n\n", lower_nodes_text(*plan.nodes).c_str());
 
   TensorInputs inputs;
   inputs.emplace("x", check(DynamicTensor::make({2, 3}, {1, 0, -1, 0.5, 0.25, 2})).into_dtype(TensorDType::F32));

@@ -136,14 +136,15 @@ std::string lower_node_line(NodeId id, const TensorNode& node) {
       node.op);
 }
 
-std::string TensorIr::lower_text() const {
+std::string lower_nodes_text(const NodeList& nodes) {
   std::string out;
-  const NodeList& list = nodes();
-  for (std::size_t id = 0; id < list.size(); ++id) {
+  for (std::size_t id = 0; id < nodes.size(); ++id) {
     if (id != 0) out += '\n';
-    out += lower_node_line(id, list[id]);
+    out += lower_node_line(id, nodes[id]);
   }
   return out;
 }
+
+std::string TensorIr::lower_text() const { return lower_nodes_text(nodes()); }
 
 }  // namespace morvex

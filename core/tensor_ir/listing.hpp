@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tensor_ir/dtype.hpp"
 
@@ -21,5 +22,9 @@ std::string format_index_list(std::span<const std::size_t> indices);
 
 // The listing line of one node.
 std::string lower_node_line(NodeId id, const TensorNode& node);
+
+// The listing of a node list (a graph's or a compiled plan's): one line per node in id
+// order, joined by line feeds.
+std::string lower_nodes_text(const std::vector<TensorNode>& nodes);
 
 }  // namespace morvex

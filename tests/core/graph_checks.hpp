@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tensor_ir/graph.hpp"
+#include "tensor_ir/listing.hpp"
 
 namespace morvex::graph_test {
 
@@ -47,13 +48,12 @@ inline std::vector<std::string> appended_names(const TensorIr& graph, NodeId fir
 
 // The listing lines of the nodes from `first` on.
 inline std::string listing_from(const TensorIr& graph, NodeId first) {
-  const std::string text = graph.lower_text();
-  std::size_t at = 0;
-  for (NodeId id = 0; id < first && at != std::string::npos; ++id) {
-    at = text.find('\n', at);
-    if (at != std::string::npos) ++at;
+  std::string text;
+  for (NodeId id = first; id < graph.node_count(); ++id) {
+    if (id != first) text += '\n';
+    text += lower_node_line(id, graph.nodes()[id]);
   }
-  return at == std::string::npos ? std::string() : text.substr(at);
+  return text;
 }
 
 // A builder's success: its result is the last node, the nodes from `first` on list as

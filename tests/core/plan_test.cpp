@@ -9,6 +9,7 @@
 
 #include "graph_checks.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
+#include "tensor_ir/listing.hpp"
 
 namespace morvex {
 namespace {
@@ -17,11 +18,7 @@ using namespace graph_test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string listing(const TensorExecutionPlan& plan) {
-  TensorIr graph;
-  for (const TensorNode& node : *plan.nodes) graph.append_node(node);
-  return graph.lower_text();
-}
+std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes); }
 
 TensorExecutionPlan compile(const TensorIr& graph, NodeId output) {
   auto plan = graph.compile_cpu(output);
