@@ -1,5 +1,9 @@
-// Builds one visitor out of several lambdas for `std::visit`.
+// Builds one visitor out of several lambdas for `std::visit`, and `OneOf`, which lets one
+// lambda name several alternatives explicitly (`[](const OneOf<A, B> auto&) {...}`), so
+// that a visit stays exhaustive without a catch-all.
 #pragma once
+
+#include <concepts>
 
 namespace morvex {
 
@@ -9,5 +13,8 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
+
+template <class T, class... Ts>
+concept OneOf = (std::same_as<T, Ts> || ...);
 
 }  // namespace morvex

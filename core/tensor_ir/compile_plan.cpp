@@ -1,6 +1,7 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/constant_folding.hpp"
+#include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/plan.hpp"
 #include "tensor_ir/rewrite.hpp"
 
@@ -18,32 +19,6 @@ void release_if_unused(NodeId id, const std::vector<std::size_t>& pending, PlanC
   }
 }
 
-// Whether a node of this operation may sit inside the element-wise cone of a fused
-// element-wise output (given element-wise operands).
-bool elementwise_kernel_op(const TensorOp& op) {
-  return std::visit(
-      Overloaded{
-          [](const ops::Cast&) { return true; },
-          [](const ops::Add&) { return true; },
-          [](const ops::Sub&) { return true; },
-          [](const ops::Mul&) { return true; },
-          [](const ops::Greater&) { return true; },
-          [](const ops::Compare&) { return true; },
-          [](const ops::Where&) { return true; },
-          [](const ops::Sqrt&) { return true; },
-          [](const ops::SqrtDerivative&) { return true; },
-          [](const ops::Powi&) { return true; },
-          [](const ops::UnaryMath& o) {
-            return o.kind == UnaryMathKind::Exp || o.kind > UnaryMathKind::Erfc;
-          },
-          [](const ops::BinaryMath& o) {
-            return o.kind == BinaryMathKind::Pow || o.kind == BinaryMathKind::Fmod;
-          },
-          [](const auto&) { return false; },
-      },
-      op);
-}
-
 }  // namespace
 
 bool elementwise_output_flag(const NodeList& nodes, std::span<const NodeId> outputs) {
@@ -52,11 +27,7 @@ bool elementwise_output_flag(const NodeList& nodes, std::span<const NodeId> outp
   std::vector<bool> flags(output + 1, false);
   for (NodeId k = 0; k <= output; ++k) {
     const TensorOp& op = nodes[k].op;
-    if (std::holds_alternative<ops::Input>(op) || std::holds_alternative<ops::ScalarConstant>(op)) {
-      flags[k] = true;
-      continue;
-    }
-    if (!elementwise_kernel_op(op)) continue;
+    if (!op_in_elementwise_kernel(op)) continue;
     bool all = true;
     for_each_operand(op, [&](NodeId id) { all = all && id < k && flags[id]; });
     flags[k] = all;

@@ -6,6 +6,7 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
+#include "tensor_ir/op_traits.hpp"
 
 namespace morvex {
 
@@ -70,7 +71,14 @@ Result<std::optional<NodeId>> elide_identity(TensorOp& op, const TensorNode& sou
             if (state.region) return std::optional<NodeId>();
             return std::optional<NodeId>(o.value);
           },
-          [](const auto&) -> Result<std::optional<NodeId>> { return std::optional<NodeId>(); },
+          // Every other operation computes a new value.
+          [](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant, ops::Add, ops::Sub, ops::Div, ops::Mul,
+                         ops::Greater, ops::Compare, ops::Where, ops::Region, ops::Sum, ops::SumAxis,
+                         ops::ExtremumAxis, ops::Matmul, ops::Solve, ops::Cholesky, ops::CholeskyAd,
+                         ops::Triangular, ops::Linalg, ops::Sqrt, ops::SqrtDerivative, ops::Mean, ops::MeanAxis,
+                         ops::Powi, ops::Transpose, ops::UnaryMath, ops::BinaryMath, ops::StopGradient,
+                         ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather,
+                         ops::ScatterAdd> auto&) -> Result<std::optional<NodeId>> { return std::optional<NodeId>(); },
       },
       op);
 }
@@ -143,79 +151,45 @@ double round_to_dtype(double value, TensorDType dtype) {
 
 // ---- merging keys ---------------------------------------------------------------------
 
-std::optional<std::vector<std::uint64_t>> words(std::initializer_list<std::uint64_t> list) {
-  return std::vector<std::uint64_t>(list);
+// The words of one field value of a merge key.
+void add_words(std::vector<std::uint64_t>& words, std::uint64_t value) { words.push_back(value); }
+void add_words(std::vector<std::uint64_t>& words, bool value) { words.push_back(value ? 1 : 0); }
+void add_words(std::vector<std::uint64_t>& words, std::uint32_t value) { words.push_back(value); }
+void add_words(std::vector<std::uint64_t>& words, double value) { words.push_back(bits(value)); }
+template <ListedKind Kind>
+void add_words(std::vector<std::uint64_t>& words, Kind kind) {
+  words.push_back(static_cast<std::uint64_t>(kind));
+}
+void add_words(std::vector<std::uint64_t>& words, const std::vector<std::size_t>& list) {
+  words.push_back(list.size());
+  words.insert(words.end(), list.begin(), list.end());
+}
+void add_words(std::vector<std::uint64_t>& words, const IndexList& list) {
+  static const std::vector<std::size_t> kEmpty;
+  add_words(words, list ? *list : kEmpty);
 }
 
-// The word list of `op` for merging, or nothing for operations that never merge.
+// The word list of `op` for merging: the node's shape (which for Reshape, PadSlice and
+// Broadcast is the target), then every operand and attribute in declared order; nothing
+// for operations that never merge.
 std::optional<std::vector<std::uint64_t>> merge_words(const TensorOp& op, const TensorNode& source) {
-  using Words = std::optional<std::vector<std::uint64_t>>;
-  auto with_shape = [&](std::vector<std::uint64_t> words) {
-    words.insert(words.end(), source.shape.begin(), source.shape.end());
-    return words;
-  };
-  auto listed = [](std::vector<std::uint64_t> words, const auto& list) {
-    words.push_back(list.size());
-    words.insert(words.end(), list.begin(), list.end());
-    return words;
-  };
-  auto indices = [](const IndexList& list) -> const std::vector<std::size_t>& {
-    static const std::vector<std::size_t> kEmpty;
-    return list ? *list : kEmpty;
-  };
-  return std::visit(
-      Overloaded{
-          [](const ops::Input&) -> Words { return std::nullopt; },
-          [](const ops::ScalarConstant& o) -> Words { return words({bits(o.value)}); },
-          [](const ops::Constant&) -> Words { return std::nullopt; },
-          [](const ops::Cast& o) -> Words { return words({o.input}); },
-          [](const ops::Add& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Sub& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Div& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Mul& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Greater& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Compare& o) -> Words {
-            return words({o.lhs, o.rhs, static_cast<std::uint64_t>(o.kind)});
-          },
-          [](const ops::Where& o) -> Words { return words({o.condition, o.on_true, o.on_false}); },
-          [](const ops::Region&) -> Words { return std::nullopt; },
-          [](const ops::Sum& o) -> Words { return words({o.input}); },
-          [](const ops::SumAxis& o) -> Words { return words({o.input, o.axis}); },
-          [](const ops::ExtremumAxis& o) -> Words {
-            return words({o.input, o.axis, static_cast<std::uint64_t>(o.kind)});
-          },
-          [](const ops::Matmul& o) -> Words { return words({o.lhs, o.rhs}); },
-          [](const ops::Solve& o) -> Words { return words({o.matrix, o.rhs}); },
-          [](const ops::Cholesky& o) -> Words { return words({o.input}); },
-          [](const ops::CholeskyAd&) -> Words { return std::nullopt; },
-          [](const ops::Triangular& o) -> Words { return words({o.input, o.lower ? 1u : 0u}); },
-          [](const ops::Linalg& o) -> Words { return words({o.input, static_cast<std::uint64_t>(o.kind)}); },
-          [](const ops::Sqrt& o) -> Words { return words({o.input}); },
-          [](const ops::SqrtDerivative& o) -> Words { return words({o.input, o.order}); },
-          [&](const ops::Reshape& o) -> Words { return with_shape({o.input}); },
-          [](const ops::Mean& o) -> Words { return words({o.input}); },
-          [](const ops::MeanAxis& o) -> Words { return words({o.input, o.axis}); },
-          [](const ops::Powi& o) -> Words { return words({o.input, o.exponent}); },
-          [&](const ops::Transpose& o) -> Words { return listed({o.input}, o.axes); },
-          [](const ops::UnaryMath& o) -> Words {
-            return words({o.input, static_cast<std::uint64_t>(o.kind)});
-          },
-          [](const ops::BinaryMath& o) -> Words {
-            return words({o.lhs, o.rhs, static_cast<std::uint64_t>(o.kind)});
-          },
-          [](const ops::StopGradient& o) -> Words { return words({o.input}); },
-          [](const ops::CumSum& o) -> Words { return words({o.input, o.axis, o.reverse ? 1u : 0u}); },
-          [&](const ops::Concat& o) -> Words { return listed({o.axis}, o.inputs); },
-          [](const ops::Slice& o) -> Words { return words({o.input, o.axis, o.start, o.length}); },
-          [&](const ops::PadSlice& o) -> Words { return with_shape({o.input, o.axis, o.start}); },
-          [&](const ops::Gather& o) -> Words { return listed({o.input, o.axis}, indices(o.indices)); },
-          [&](const ops::ScatterAdd& o) -> Words {
-            return listed({o.base, o.updates, o.axis}, indices(o.indices));
-          },
-          [&](const ops::Broadcast& o) -> Words { return with_shape({o.input}); },
-          [](const ops::Custom&) -> Words { return std::nullopt; },
+  if (!op_is_mergeable(op_code(op))) return std::nullopt;
+  std::vector<std::uint64_t> words;
+  add_words(words, source.shape);
+  std::visit(
+      [&]<class Record>(const Record& record) {
+        if constexpr (op_is_mergeable(op_code_of<Record>)) {
+          fields::for_each_field(record, [&](auto field) {
+            using Role = typename decltype(field)::role;
+            static_assert(std::is_same_v<Role, fields::Operand> || std::is_same_v<Role, fields::OperandList> ||
+                              std::is_same_v<Role, fields::Attribute>,
+                          "a mergeable operation holds only operands and attributes");
+            add_words(words, field.value);
+          });
+        }
       },
       op);
+  return words;
 }
 
 NodeId append(TensorOp op, const TensorNode& source, PlanCompilation& state) {

@@ -3,58 +3,27 @@
 #include <array>
 #include <cmath>
 
+#include "support/result.hpp"
+
 namespace morvex {
 
 namespace {
-struct UnaryEntry {
-  std::string_view name;
-  std::string_view debug_name;
-  double (*function)(double);
-};
+#define MORVEX_KERNEL_COLUMN(name, printed, in_kernel) in_kernel,
+constexpr bool kUnaryInKernel[] = {MORVEX_UNARY_MATH_KINDS(MORVEX_KERNEL_COLUMN)};
+constexpr bool kBinaryInKernel[] = {MORVEX_BINARY_MATH_KINDS(MORVEX_KERNEL_COLUMN)};
+#undef MORVEX_KERNEL_COLUMN
 
 // In declaration order; `Round` is rint, which rounds halves to even in the default
 // rounding mode.
-constexpr std::array<UnaryEntry, kUnaryMathKindCount> kUnaryTable{{
-    {"exp", "Exp", ::exp},           {"log", "Log", ::log},
-    {"log1p", "Log1p", ::log1p},     {"expm1", "Expm1", ::expm1},
-    {"erf", "Erf", ::erf},           {"erfc", "Erfc", ::erfc},
-    {"sin", "Sin", ::sin},           {"cos", "Cos", ::cos},
-    {"tanh", "Tanh", ::tanh},        {"tan", "Tan", ::tan},
-    {"arcsin", "Arcsin", ::asin},    {"arccos", "Arccos", ::acos},
-    {"arctan", "Arctan", ::atan},    {"sinh", "Sinh", ::sinh},
-    {"cosh", "Cosh", ::cosh},        {"arcsinh", "Arcsinh", ::asinh},
-    {"arccosh", "Arccosh", ::acosh}, {"arctanh", "Arctanh", ::atanh},
-    {"log2", "Log2", ::log2},        {"log10", "Log10", ::log10},
-    {"cbrt", "Cbrt", ::cbrt},        {"floor", "Floor", ::floor},
-    {"ceil", "Ceil", ::ceil},        {"round", "Round", ::rint},
-}};
-
-constexpr std::array<std::string_view, 6> kComparisonNames{
-    "greater", "greater_equal", "less", "less_equal", "equal", "not_equal"};
-constexpr std::array<std::string_view, 6> kComparisonDebugNames{
-    "Greater", "GreaterEqual", "Less", "LessEqual", "Equal", "NotEqual"};
-constexpr std::array<std::string_view, 3> kBinaryNames{"pow", "atan2", "fmod"};
-constexpr std::array<std::string_view, 3> kBinaryDebugNames{"Pow", "Atan2", "Fmod"};
+constexpr std::array<double (*)(double), kUnaryMathKindCount> kUnaryFunctions{
+    ::exp,  ::log,  ::log1p, ::expm1, ::erf,   ::erfc,  ::sin,   ::cos,
+    ::tanh, ::tan,  ::asin,  ::acos,  ::atan,  ::sinh,  ::cosh,  ::asinh,
+    ::acosh, ::atanh, ::log2, ::log10, ::cbrt, ::floor, ::ceil, ::rint,
+};
 }  // namespace
 
-std::string_view kind_name(TensorComparison kind) {
-  return kComparisonNames[static_cast<std::size_t>(kind)];
-}
-std::string_view kind_name(UnaryMathKind kind) {
-  return kUnaryTable[static_cast<std::size_t>(kind)].name;
-}
-std::string_view kind_name(BinaryMathKind kind) {
-  return kBinaryNames[static_cast<std::size_t>(kind)];
-}
-std::string_view kind_debug_name(TensorComparison kind) {
-  return kComparisonDebugNames[static_cast<std::size_t>(kind)];
-}
-std::string_view kind_debug_name(UnaryMathKind kind) {
-  return kUnaryTable[static_cast<std::size_t>(kind)].debug_name;
-}
-std::string_view kind_debug_name(BinaryMathKind kind) {
-  return kBinaryDebugNames[static_cast<std::size_t>(kind)];
-}
+bool in_elementwise_kernel(UnaryMathKind kind) { return kUnaryInKernel[static_cast<std::size_t>(kind)]; }
+bool in_elementwise_kernel(BinaryMathKind kind) { return kBinaryInKernel[static_cast<std::size_t>(kind)]; }
 
 std::optional<double> fold_scalar(UnaryMathKind kind, double x) {
   if (kind == UnaryMathKind::Log && !(x > 0.0)) return std::nullopt;
@@ -72,7 +41,7 @@ double apply_binary(BinaryMathKind kind, double lhs, double rhs) {
 }
 
 UnaryFunction unary_function(UnaryMathKind kind) {
-  return kUnaryTable[static_cast<std::size_t>(kind)].function;
+  return kUnaryFunctions[static_cast<std::size_t>(kind)];
 }
 
 BinaryFunction binary_function(BinaryMathKind kind) {
@@ -81,6 +50,7 @@ BinaryFunction binary_function(BinaryMathKind kind) {
     case BinaryMathKind::Atan2: return ::atan2;
     case BinaryMathKind::Fmod: return fmod;
   }
+  MORVEX_ASSERT(false, "unknown binary math kind");
   __builtin_unreachable();
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex {
@@ -17,62 +18,6 @@ T& unshared(std::shared_ptr<T>& shared) {
   return *shared;
 }
 
-// The operations whose values may be bool: selection, the structural operations that
-// only move elements, and custom calls (which take their value's dtype).
-bool admits_bool_values(TensorOpCode code) {
-  switch (code) {
-    case TensorOpCode::Where:
-    case TensorOpCode::Reshape:
-    case TensorOpCode::Transpose:
-    case TensorOpCode::StopGradient:
-    case TensorOpCode::Concat:
-    case TensorOpCode::Slice:
-    case TensorOpCode::PadSlice:
-    case TensorOpCode::Gather:
-    case TensorOpCode::Broadcast:
-    case TensorOpCode::Custom:
-      return true;
-    case TensorOpCode::Input:
-    case TensorOpCode::ScalarConstant:
-    case TensorOpCode::Constant:
-    case TensorOpCode::Cast:
-    case TensorOpCode::Add:
-    case TensorOpCode::Sub:
-    case TensorOpCode::Div:
-    case TensorOpCode::Mul:
-    case TensorOpCode::Greater:
-    case TensorOpCode::Compare:
-    case TensorOpCode::Region:
-    case TensorOpCode::Sum:
-    case TensorOpCode::SumAxis:
-    case TensorOpCode::ExtremumAxis:
-    case TensorOpCode::Matmul:
-    case TensorOpCode::Solve:
-    case TensorOpCode::Cholesky:
-    case TensorOpCode::CholeskyAd:
-    case TensorOpCode::Triangular:
-    case TensorOpCode::Linalg:
-    case TensorOpCode::Sqrt:
-    case TensorOpCode::SqrtDerivative:
-    case TensorOpCode::Mean:
-    case TensorOpCode::MeanAxis:
-    case TensorOpCode::Powi:
-    case TensorOpCode::UnaryMath:
-    case TensorOpCode::BinaryMath:
-    case TensorOpCode::CumSum:
-    case TensorOpCode::ScatterAdd:
-      return false;
-  }
-  return false;
-}
-
-// The operands whose dtype the node takes: the branches of a selection (not its
-// condition), the value of a custom call (not its arguments), otherwise all of them.
-std::vector<NodeId> value_operands(const TensorOp& op) {
-  if (const auto* where = std::get_if<ops::Where>(&op)) return {where->on_true, where->on_false};
-  if (const auto* custom = std::get_if<ops::Custom>(&op)) return {custom->value};
-  return tensor_op_inputs(op);
-}
 }  // namespace
 
 TensorIr::TensorIr()
@@ -99,7 +44,7 @@ Result<NodeId> TensorIr::push_derived(TensorOp op, Shape shape) {
   const std::string_view word = tensor_op_name(op);
   if (operands.empty()) return fail(format("{} has no value operand to derive a dtype from", word));
   const TensorDType dtype = MORVEX_TRY(node_dtype(operands.front()));
-  if (dtype == TensorDType::Bool && !admits_bool_values(op_code(op))) return fail(bool_operand(word));
+  if (dtype == TensorDType::Bool && !op_admits_bool(op_code(op))) return fail(bool_operand(word));
   bool weak = true;
   for (const NodeId id : operands) {
     const TensorNode& operand = *MORVEX_TRY(node(id));

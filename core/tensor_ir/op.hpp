@@ -1,9 +1,11 @@
 // The operations of the tensor graph.
 //
-// `TensorOp` is a variant of 39 operation records in a fixed order; each record holds
-// its operand node ids and attributes. The order, the printed names and the operand
-// lists derive from one list, MORVEX_TENSOR_OPS, so passes that dispatch over the
-// variant (with `std::visit` and no catch-all) fail to compile when an operation is
+// `TensorOp` is a variant of 39 operation records in a fixed order; each record declares
+// its fields once (operand node ids and attributes, with their roles; support/fields.hpp),
+// and operand visits, equality, debug text and the plan compiler's merge keys all derive
+// from that declaration. The order, the printed names and the static per-operation facts
+// of op_traits.hpp come from one list, MORVEX_TENSOR_OPS, so passes that dispatch over
+// the variant (with `std::visit` and no catch-all) fail to compile when an operation is
 // missing. An operand id always refers to an earlier node of the same graph.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/fields.hpp"
 #include "tensor_ir/cholesky/cholesky_kind.hpp"
 #include "tensor_ir/dtype.hpp"
 #include "tensor_ir/elementwise.hpp"
@@ -36,6 +39,9 @@ class TensorConstant {
       : data_(std::make_shared<const TensorConstantData>(TensorConstantData{std::move(tensor)})) {}
   const DynamicTensor& tensor() const { return data_->tensor; }
   const TensorConstantData* get() const { return data_.get(); }
+  // Identity: two handles of one constant. Equal contents are the plan compiler's
+  // deduplication, not operation equality.
+  bool operator==(const TensorConstant& other) const { return data_ == other.data_; }
 
  private:
   std::shared_ptr<const TensorConstantData> data_;
@@ -69,242 +75,250 @@ class Boxed {
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
+  bool operator==(const Boxed& other) const { return *ptr_ == *other.ptr_; }
 
  private:
   std::unique_ptr<T> ptr_;
 };
 
-// The operation list: variant name and printed name (empty where the name depends on
-// the operation's kind). The order is the variant order.
-#define MORVEX_TENSOR_OPS(X)        \
-  X(Input, "input")                 \
-  X(ScalarConstant, "constant")     \
-  X(Constant, "tensor_constant")    \
-  X(Cast, "cast")                   \
-  X(Add, "add")                     \
-  X(Sub, "sub")                     \
-  X(Div, "div")                     \
-  X(Mul, "mul")                     \
-  X(Greater, "greater")             \
-  X(Compare, "")                    \
-  X(Where, "where")                 \
-  X(Region, "")                     \
-  X(Sum, "sum")                     \
-  X(SumAxis, "sum_axis")            \
-  X(ExtremumAxis, "")               \
-  X(Matmul, "matmul")               \
-  X(Solve, "solve")                 \
-  X(Cholesky, "cholesky")           \
-  X(CholeskyAd, "cholesky_ad")      \
-  X(Triangular, "triangular")       \
-  X(Linalg, "")                     \
-  X(Sqrt, "sqrt")                   \
-  X(SqrtDerivative, "sqrt_derivative") \
-  X(Reshape, "reshape")             \
-  X(Mean, "mean")                   \
-  X(MeanAxis, "mean_axis")          \
-  X(Powi, "powi")                   \
-  X(Transpose, "transpose")         \
-  X(UnaryMath, "")                  \
-  X(BinaryMath, "")                 \
-  X(StopGradient, "stop_gradient")  \
-  X(CumSum, "cumsum")               \
-  X(Concat, "concat")               \
-  X(Slice, "slice")                 \
-  X(PadSlice, "pad_slice")          \
-  X(Gather, "gather")               \
-  X(ScatterAdd, "scatter_add")      \
-  X(Broadcast, "broadcast")         \
-  X(Custom, "custom")
+// The operation list, in variant order. Columns: record, printed name (empty where the
+// name depends on the operation's kind), and the static facts that op_traits.hpp reads:
+//   bool    push_derived accepts bool values (selection, the operations that only move
+//           elements, custom calls)
+//   merge   two nodes of equal fields, shape, dtype and weak flag hold one value, so the
+//           plan compiler keeps one of them
+//   fold    constant folding computes the node when its operands are constants
+//   region  a region node (a control-flow construct with compiled bodies)
+//
+//  record            printed             bool merge fold region
+#define MORVEX_TENSOR_OPS(X)                                      \
+  X(Input,          "input",             0,   0,    0,   0)       \
+  X(ScalarConstant, "constant",          0,   1,    0,   0)       \
+  X(Constant,       "tensor_constant",   0,   0,    0,   0)       \
+  X(Cast,           "cast",              0,   1,    1,   0)       \
+  X(Add,            "add",               0,   1,    1,   0)       \
+  X(Sub,            "sub",               0,   1,    1,   0)       \
+  X(Div,            "div",               0,   1,    1,   0)       \
+  X(Mul,            "mul",               0,   1,    1,   0)       \
+  X(Greater,        "greater",           0,   1,    1,   0)       \
+  X(Compare,        "",                  0,   1,    1,   0)       \
+  X(Where,          "where",             1,   1,    0,   0)       \
+  X(Region,         "",                  0,   0,    0,   1)       \
+  X(Sum,            "sum",               0,   1,    0,   0)       \
+  X(SumAxis,        "sum_axis",          0,   1,    0,   0)       \
+  X(ExtremumAxis,   "",                  0,   1,    0,   0)       \
+  X(Matmul,         "matmul",            0,   1,    0,   0)       \
+  X(Solve,          "solve",             0,   1,    0,   0)       \
+  X(Cholesky,       "cholesky",          0,   1,    0,   0)       \
+  X(CholeskyAd,     "cholesky_ad",       0,   0,    0,   0)       \
+  X(Triangular,     "triangular",        0,   1,    0,   0)       \
+  X(Linalg,         "",                  0,   1,    0,   0)       \
+  X(Sqrt,           "sqrt",              0,   1,    0,   0)       \
+  X(SqrtDerivative, "sqrt_derivative",   0,   1,    0,   0)       \
+  X(Reshape,        "reshape",           1,   1,    0,   0)       \
+  X(Mean,           "mean",              0,   1,    0,   0)       \
+  X(MeanAxis,       "mean_axis",         0,   1,    0,   0)       \
+  X(Powi,           "powi",              0,   1,    1,   0)       \
+  X(Transpose,      "transpose",         1,   1,    0,   0)       \
+  X(UnaryMath,      "",                  0,   1,    1,   0)       \
+  X(BinaryMath,     "",                  0,   1,    1,   0)       \
+  X(StopGradient,   "stop_gradient",     1,   1,    0,   0)       \
+  X(CumSum,         "cumsum",            0,   1,    0,   0)       \
+  X(Concat,         "concat",            1,   1,    0,   0)       \
+  X(Slice,          "slice",             1,   1,    0,   0)       \
+  X(PadSlice,       "pad_slice",         1,   1,    0,   0)       \
+  X(Gather,         "gather",            1,   1,    0,   0)       \
+  X(ScatterAdd,     "scatter_add",       0,   1,    0,   0)       \
+  X(Broadcast,      "broadcast",         1,   1,    0,   0)       \
+  X(Custom,         "custom",            1,   0,    0,   0)
 
-// Each record lists its operands through `each_operand(self, fn)`, which works on const
-// and non-const records alike (rewrites replace ids in place through it).
-#define MORVEX_OPERANDS(...)                                  \
-  template <class Self, class Fn>                             \
-  static void each_operand([[maybe_unused]] Self& self, [[maybe_unused]] Fn&& fn) { \
-    __VA_ARGS__                                               \
-  }
-
+// The operation records. Operands are the node ids a node reads, attributes its static
+// data; the declared order is the order of `tensor_op_inputs`, of the debug form and of
+// the merge key.
 namespace ops {
+
+#define MORVEX_OP(member) MORVEX_OPERAND(member)
+#define MORVEX_ATTR(member) MORVEX_ATTRIBUTE(member)
 
 struct Input {
   std::string name;
-  MORVEX_OPERANDS()
+  MORVEX_FIELDS(MORVEX_ATTR(name))
 };
 struct ScalarConstant {
   double value;
-  MORVEX_OPERANDS()
+  MORVEX_FIELDS(MORVEX_ATTR(value))
 };
 struct Constant {
   TensorConstant value;
-  MORVEX_OPERANDS()
+  MORVEX_FIELDS(MORVEX_ATTR(value))
 };
 struct Cast {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct Add {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 struct Sub {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 struct Div {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 struct Mul {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 // Float result (1 or 0) in the operands' dtype, unlike `Compare`, which is bool.
 struct Greater {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 struct Compare {
   NodeId lhs, rhs;
   TensorComparison kind;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs), MORVEX_ATTR(kind))
 };
 struct Where {
   NodeId condition, on_true, on_false;
-  MORVEX_OPERANDS(fn(self.condition); fn(self.on_true); fn(self.on_false);)
+  MORVEX_FIELDS(MORVEX_OP(condition), MORVEX_OP(on_true), MORVEX_OP(on_false))
 };
+// The payload's kind operands, then its capture and tangent capture nodes.
 struct Region {
   Boxed<RegionNode> node;
-  MORVEX_OPERANDS(RegionNode::each_operand(*self.node, fn);)
+  MORVEX_FIELDS(MORVEX_PAYLOAD(node))
 };
 struct Sum {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct SumAxis {
   NodeId input;
   std::size_t axis;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis))
 };
 struct ExtremumAxis {
   NodeId input;
   std::size_t axis;
   TensorExtremum kind;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis), MORVEX_ATTR(kind))
 };
 struct Matmul {
   NodeId lhs, rhs;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs))
 };
 struct Solve {
   NodeId matrix, rhs;
-  MORVEX_OPERANDS(fn(self.matrix); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(matrix), MORVEX_OP(rhs))
 };
 struct Cholesky {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct CholeskyAd {
   std::vector<NodeId> inputs;
   CholeskyAdKind kind;
-  MORVEX_OPERANDS(for (auto& id : self.inputs) fn(id);)
+  MORVEX_FIELDS(MORVEX_OPERAND_LIST(inputs), MORVEX_ATTR(kind))
 };
 struct Triangular {
   NodeId input;
   bool lower;  // true keeps the lower triangle
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(lower))
 };
 struct Linalg {
   NodeId input;
   LinalgKind kind;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(kind))
 };
 struct Sqrt {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct SqrtDerivative {
   NodeId input;
   std::uint32_t order;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(order))
 };
 // The target shape is the node's shape.
 struct Reshape {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct Mean {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct MeanAxis {
   NodeId input;
   std::size_t axis;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis))
 };
 struct Powi {
   NodeId input;
   std::uint32_t exponent;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(exponent))
 };
 struct Transpose {
   NodeId input;
   std::vector<std::size_t> axes;  // a permutation
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axes))
 };
 struct UnaryMath {
   NodeId input;
   UnaryMathKind kind;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(kind))
 };
 struct BinaryMath {
   NodeId lhs, rhs;
   BinaryMathKind kind;
-  MORVEX_OPERANDS(fn(self.lhs); fn(self.rhs);)
+  MORVEX_FIELDS(MORVEX_OP(lhs), MORVEX_OP(rhs), MORVEX_ATTR(kind))
 };
 struct StopGradient {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 struct CumSum {
   NodeId input;
   std::size_t axis;
   bool reverse;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis), MORVEX_ATTR(reverse))
 };
 struct Concat {
   std::vector<NodeId> inputs;
   std::size_t axis;
-  MORVEX_OPERANDS(for (auto& id : self.inputs) fn(id);)
+  MORVEX_FIELDS(MORVEX_OPERAND_LIST(inputs), MORVEX_ATTR(axis))
 };
 struct Slice {
   NodeId input;
   std::size_t axis, start, length;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis), MORVEX_ATTR(start), MORVEX_ATTR(length))
 };
 // The padded target shape is the node's shape.
 struct PadSlice {
   NodeId input;
   std::size_t axis, start;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(axis), MORVEX_ATTR(start))
 };
 // The indices are static data, never operands.
 struct Gather {
   NodeId input;
   IndexList indices;
   std::size_t axis;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input), MORVEX_ATTR(indices), MORVEX_ATTR(axis))
 };
 struct ScatterAdd {
   NodeId base, updates;
   IndexList indices;
   std::size_t axis;
-  MORVEX_OPERANDS(fn(self.base); fn(self.updates);)
+  MORVEX_FIELDS(MORVEX_OP(base), MORVEX_OP(updates), MORVEX_ATTR(indices), MORVEX_ATTR(axis))
 };
 // The broadcast target is the node's shape.
 struct Broadcast {
   NodeId input;
-  MORVEX_OPERANDS(fn(self.input);)
+  MORVEX_FIELDS(MORVEX_OP(input))
 };
 // One output of one call of a custom differentiation rule: `value` computes the primal
 // value, `operands` are the call's arguments, `output` is the output's position and
@@ -315,12 +329,16 @@ struct Custom {
   CustomRuleHandle rule;
   std::size_t output;
   NodeId group;
-  MORVEX_OPERANDS(fn(self.value); for (auto& id : self.operands) fn(id);)
+  MORVEX_FIELDS(MORVEX_OP(value), MORVEX_OPERAND_LIST(operands), MORVEX_ATTR(rule), MORVEX_ATTR(output),
+                MORVEX_GROUP(group))
 };
 
-}  // namespace ops
+#undef MORVEX_OP
+#undef MORVEX_ATTR
 
-#undef MORVEX_OPERANDS
+using fields::operator==;
+
+}  // namespace ops
 
 using TensorOp = std::variant<
     ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Add, ops::Sub, ops::Div,
@@ -332,18 +350,35 @@ using TensorOp = std::variant<
 
 // Operation codes in variant order.
 enum class TensorOpCode : std::uint8_t {
-#define MORVEX_OP_CODE(name, printed) name,
+#define MORVEX_OP_CODE(name, ...) name,
   MORVEX_TENSOR_OPS(MORVEX_OP_CODE)
 #undef MORVEX_OP_CODE
 };
 inline constexpr std::size_t kTensorOpCount = std::variant_size_v<TensorOp>;
 
-#define MORVEX_OP_CHECK(name, printed)                                                      \
+#define MORVEX_OP_CHECK(name, ...)                                                          \
   static_assert(std::is_same_v<std::variant_alternative_t<                                \
                                    static_cast<std::size_t>(TensorOpCode::name), TensorOp>, \
                                ops::name>);
 MORVEX_TENSOR_OPS(MORVEX_OP_CHECK)
 #undef MORVEX_OP_CHECK
+
+namespace detail {
+template <class Record, class... Records>
+constexpr std::size_t alternative_index(const std::variant<Records...>*) {
+  constexpr bool matches[] = {std::is_same_v<Record, Records>...};
+  for (std::size_t i = 0; i < sizeof...(Records); ++i) {
+    if (matches[i]) return i;
+  }
+  return sizeof...(Records);
+}
+}  // namespace detail
+
+// The code of an operation record type.
+template <class Record>
+  requires(detail::alternative_index<Record>(static_cast<const TensorOp*>(nullptr)) < kTensorOpCount)
+inline constexpr TensorOpCode op_code_of =
+    static_cast<TensorOpCode>(detail::alternative_index<Record>(static_cast<const TensorOp*>(nullptr)));
 
 inline TensorOpCode op_code(const TensorOp& op) { return static_cast<TensorOpCode>(op.index()); }
 
@@ -352,8 +387,15 @@ inline TensorOpCode op_code(const TensorOp& op) { return static_cast<TensorOpCod
 template <class Op, class Fn>
   requires std::same_as<std::remove_const_t<Op>, TensorOp>
 void for_each_operand(Op& op, Fn&& fn) {
-  std::visit([&](auto& record) { std::remove_cvref_t<decltype(record)>::each_operand(record, fn); },
-             op);
+  std::visit([&](auto& record) { fields::each_operand(record, fn); }, op);
+}
+
+// Calls fn(group) for the group id of a Custom node or of a grouped region node; with a
+// non-const op the id may be replaced.
+template <class Op, class Fn>
+  requires std::same_as<std::remove_const_t<Op>, TensorOp>
+void for_each_group(Op& op, Fn&& fn) {
+  std::visit([&](auto& record) { fields::each_group(record, fn); }, op);
 }
 
 // The operand ids of `op`, in order (value first for Custom; the region payload's

@@ -135,15 +135,7 @@ Result<NodeId> TensorIr::push_spliced(const TensorNode& source, const SpliceIdMa
 
   // The first spliced member of a callee group names the group in this graph; later
   // members join it.
-  const auto translate_group = [&](NodeId& group) {
-    group = groups.try_emplace(group, node_count()).first->second;
-  };
-  if (auto* custom = std::get_if<ops::Custom>(&op)) {
-    translate_group(custom->group);
-  } else if (auto* region = std::get_if<ops::Region>(&op)) {
-    RegionNode& payload = *region->node;
-    if (region_kind_is_grouped(payload.kind) && payload.group) translate_group(*payload.group);
-  }
+  for_each_group(op, [&](NodeId& group) { group = groups.try_emplace(group, node_count()).first->second; });
   return push_node(std::move(op), std::move(shape), source.dtype, source.weak);
 }
 

@@ -65,7 +65,13 @@ Result<std::string> TensorIr::stablehlo_text(NodeId output) const {
               line = format("%v{} = {} {}, {} : {}", id, "stablehlo.power", values[o.lhs], values[o.rhs], type);
               return true;
             },
-            [](const auto&) { return false; },
+            // Outside the exported subset.
+            [](const OneOf<ops::ScalarConstant, ops::Constant, ops::Sub, ops::Div, ops::Greater, ops::Compare,
+                           ops::Where, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul,
+                           ops::Solve, ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt,
+                           ops::SqrtDerivative, ops::Reshape, ops::Mean, ops::MeanAxis, ops::Powi, ops::Transpose,
+                           ops::StopGradient, ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather,
+                           ops::ScatterAdd, ops::Broadcast, ops::Custom> auto&) { return false; },
         },
         node.op);
     if (!supported) {

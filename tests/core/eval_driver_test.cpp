@@ -174,20 +174,20 @@ TEST(EvalDriver, UnreadNodesAreComputedAndTheirFailuresSurface) {
 }
 
 TEST(EvalDriver, GroupLastNode) {
-  auto region = [](RegionKindTag kind, NodeId operand, std::optional<NodeId> group) {
-    return TensorNode{ops::Region{Boxed<RegionNode>(RegionNode{kind, {operand}, {}, {}, group})}, {}, F64};
+  auto region = [](RegionKind kind) {
+    return TensorNode{ops::Region{Boxed<RegionNode>(RegionNode{std::move(kind), {}, {}})}, {}, F64};
   };
   const NodeList nodes = {
       TensorNode{ops::ScalarConstant{1}, {}, F64},
-      region(RegionKindTag::Scan, 0, 1),
-      region(RegionKindTag::ForiVjp, 0, 2),
-      region(RegionKindTag::Scan, 0, 1),
-      region(RegionKindTag::Fori, 0, std::nullopt),
-      region(RegionKindTag::ForiVjp, 1, 2),
+      region(region::Scan{.carry = 0, .group = 1}),
+      region(region::ForiVjp{.carry = 0, .output_cotangent = 0, .group = 2}),
+      region(region::Scan{.carry = 0, .group = 1}),
+      region(region::Fori{.carry = 0}),
+      region(region::ForiVjp{.carry = 1, .output_cotangent = 1, .group = 2}),
   };
   const TensorForwardLastUses state = TensorForwardLastUses::build(nodes, std::vector<NodeId>{5});
   EXPECT_EQ(state.group_last_node, (std::unordered_map<NodeId, NodeId>{{1, 3}, {2, 5}}));
-  EXPECT_EQ(state.remaining_uses, (std::vector<std::size_t>{4, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(state.remaining_uses, (std::vector<std::size_t>{5, 2, 0, 0, 0, 0}));
 }
 
 // ---- in-place shortcuts ----------------------------------------------------------------

@@ -316,7 +316,7 @@ TEST(EvalOperations, Messages) {
        [&](TensorIr& g) { return node(g, ops::Reshape{x_in(g, {3, 2})}, {4}); }, inputs({{"x", m32}})},
       {"region evaluation is not available yet",
        [&](TensorIr& g) {
-         return node(g, ops::Region{Boxed<RegionNode>(RegionNode{RegionKindTag::Fori, {x_in(g, {3})}, {}, {}, {}})},
+         return node(g, ops::Region{Boxed<RegionNode>(RegionNode{region::Fori{.carry = x_in(g, {3})}, {}, {}})},
                      {3});
        },
        inputs({{"x", v3}})},

@@ -38,7 +38,7 @@ TEST(TensorOp, OperandsAndNamesOfEveryVariant) {
       {ops::Compare{0, 1, TensorComparison::NotEqual}, {0, 1}, "not_equal"},
       {ops::Compare{0, 1, TensorComparison::GreaterEqual}, {0, 1}, "greater_equal"},
       {ops::Where{5, 6, 7}, {5, 6, 7}, "where"},
-      {ops::Region{Boxed(RegionNode{RegionKindTag::ForiVjp, {3, 4}, {{"a", 1}}, {{"t", 2}}})},
+      {ops::Region{Boxed(RegionNode{region::ForiVjp{.carry = 3, .output_cotangent = 4, .group = 0}, {{"a", 1}}, {{"t", 2}}})},
        {3, 4, 1, 2},
        "fori_vjp"},
       {ops::Sum{2}, {2}, "sum"},
@@ -104,7 +104,7 @@ TEST(TensorOp, KindNamesInOrder) {
   }
   const char* regions[] = {"cond", "while", "fori", "fori_jvp", "fori_vjp", "fori_vjp_jvp",
                            "scan", "scan_vjp", "scan_vjp_jvp"};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(region_kind_name(static_cast<RegionKindTag>(i)), regions[i]);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(kind_name(static_cast<RegionKindCode>(i)), regions[i]);
   EXPECT_EQ(kind_name(BinaryMathKind::Fmod), "fmod");
   EXPECT_EQ(kind_name(TensorComparison::LessEqual), "less_equal");
 }
@@ -136,11 +136,56 @@ TEST(TensorOp, CloneSharesConstantsIndicesAndRulesAndCopiesLists) {
   std::get<ops::Concat>(concat_clone).inputs[0] = 7;
   EXPECT_EQ(std::get<ops::Concat>(concat).inputs[0], 1u);
 
-  TensorOp region = ops::Region{Boxed(RegionNode{RegionKindTag::Cond, {0}, {{"a", 1}}, {}})};
+  TensorOp region = ops::Region{Boxed(RegionNode{region::Cond{.predicate = 0}, {{"a", 1}}, {}})};
   TensorOp region_clone = region;
   for_each_operand(region_clone, [](NodeId& id) { id += 10; });
   EXPECT_EQ(tensor_op_inputs(region), (std::vector<NodeId>{0, 1}));
   EXPECT_EQ(tensor_op_inputs(region_clone), (std::vector<NodeId>{10, 11}));
+}
+
+TEST(TensorOp, EqualityComparesEveryDeclaredField) {
+  EXPECT_EQ(TensorOp(ops::Add{1, 2}), TensorOp(ops::Add{1, 2}));
+  EXPECT_NE(TensorOp(ops::Add{1, 2}), TensorOp(ops::Add{1, 3}));
+  EXPECT_NE(TensorOp(ops::Add{1, 2}), TensorOp(ops::Mul{1, 2}));
+  EXPECT_NE(TensorOp(ops::Slice{0, 1, 2, 3}), TensorOp(ops::Slice{0, 1, 2, 4}));
+  EXPECT_NE(TensorOp(ops::CumSum{0, 1, false}), TensorOp(ops::CumSum{0, 1, true}));
+  // Index lists compare by content, constants and rules by identity.
+  EXPECT_EQ(TensorOp(ops::Gather{0, indices({1, 2}), 0}), TensorOp(ops::Gather{0, indices({1, 2}), 0}));
+  EXPECT_NE(TensorOp(ops::Gather{0, indices({1, 2}), 0}), TensorOp(ops::Gather{0, indices({2, 1}), 0}));
+  const auto constant = TensorConstant(*DynamicTensor::make({1}, {1.0}));
+  EXPECT_EQ(TensorOp(ops::Constant{constant}), TensorOp(ops::Constant{constant}));
+  EXPECT_NE(TensorOp(ops::Constant{constant}), TensorOp(ops::Constant{TensorConstant(*DynamicTensor::make({1}, {1.0}))}));
+  // Region nodes compare their kind records and bindings.
+  const auto fori = [](NodeId carry, std::string capture) {
+    return TensorOp(ops::Region{Boxed(RegionNode{region::Fori{.carry = carry}, {{std::move(capture), 0}}, {}})});
+  };
+  EXPECT_EQ(fori(1, "k"), fori(1, "k"));
+  EXPECT_NE(fori(1, "k"), fori(2, "k"));
+  EXPECT_NE(fori(1, "k"), fori(1, "j"));
+}
+
+TEST(RegionNode, CopiesShareBodiesAndCopyBindings) {
+  // A stand-in body: the graph only shares the handle.
+  const auto owner = std::make_shared<int>(0);
+  const SharedPlan<TensorForiExecutionPlan> body(owner, reinterpret_cast<const TensorForiExecutionPlan*>(owner.get()));
+  const TensorOp original =
+      ops::Region{Boxed(RegionNode{region::ForiVjp{.carry = 1, .output_cotangent = 2, .loop_plan = body,
+                                                   .target = LoopGradientTarget::capture("w"), .group = 3},
+                                   {{"w", 0}}, {}})};
+  const long holders = body.use_count();
+  TensorOp copy = original;
+  const RegionNode& a = *std::get<ops::Region>(original).node;
+  RegionNode& b = *std::get<ops::Region>(copy).node;
+  EXPECT_EQ(std::get<region::ForiVjp>(b.kind).loop_plan.get(), body.get());
+  EXPECT_EQ(body.use_count(), holders + 1);
+  b.captures[0].first = "v";
+  EXPECT_EQ(a.captures[0].first, "w");
+  EXPECT_EQ(a.group(), std::optional<NodeId>(3));
+  EXPECT_EQ(a.operands(), (std::vector<NodeId>{1, 2, 0}));
+  EXPECT_EQ(debug_string(a),
+            "RegionNode { kind: ForiVjp { carry: 1, output_cotangent: 2, loop_plan: Some(..), target: "
+            "External(\"w\"), group: 3 }, captures: [(\"w\", 0)], tangent_captures: [] }");
+  EXPECT_EQ(RegionNode{region::Fori{.carry = 0}}.group(), std::nullopt);
 }
 
 TEST(TensorOp, DebugForms) {
@@ -151,8 +196,8 @@ TEST(TensorOp, DebugForms) {
   EXPECT_EQ(debug_string(TensorOp(ops::Compare{0, 1, TensorComparison::LessEqual})),
             "Compare { lhs: 0, rhs: 1, kind: LessEqual }");
   EXPECT_EQ(debug_string(TensorOp(ops::Input{"x\"y"})), "Input { name: \"x\\\"y\" }");
-  EXPECT_EQ(debug_string(TensorOp(ops::Region{Boxed(RegionNode{RegionKindTag::Fori, {2}, {}, {}})})),
-            "Region(RegionNode { kind: Fori([2]), captures: [], tangent_captures: [] })");
+  EXPECT_EQ(debug_string(TensorOp(ops::Region{Boxed(RegionNode{region::Fori{.carry = 2}, {}, {}})})),
+            "Region(RegionNode { kind: Fori { carry: 2, loop_plan: None }, captures: [], tangent_captures: [] })");
   TensorNode n = node(ops::ScalarConstant{0.5}, {}, TensorDType::F32, true);
   EXPECT_EQ(debug_string(n),
             "TensorNode { op: ScalarConstant { value: 0.5 }, shape: [], dtype: F32, weak: true }");

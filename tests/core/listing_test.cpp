@@ -92,7 +92,7 @@ TEST(LowerText, EveryNodeLineTemplate) {
       {ops::Custom{5, {0, 4}, rule, 1, 40}, {2, 3}, TensorDType::F32,
        "%40 = custom(%5) {rule = \"my \\\"rule\\\"\", output = 1, group = 40, operands = [%0, %4]} : "
        "tensor<2x3xf32>"},
-      {ops::Region{Boxed(RegionNode{RegionKindTag::Fori, {1}, {{"w", 0}}, {}})}, {}, TensorDType::F64,
+      {ops::Region{Boxed(RegionNode{region::Fori{.carry = 1}, {{"w", 0}}, {}})}, {}, TensorDType::F64,
        "%41 = fori(%1, %0) : tensor<f64>"},
   };
   std::string expected;
@@ -183,7 +183,7 @@ TEST(StablehloText, Failures) {
       {ops::BinaryMath{0, 0, BinaryMathKind::Atan2}, "atan2"},
       {ops::ScalarConstant{0.5}, "constant"},
       {ops::Constant{TensorConstant(*DynamicTensor::make({1}, {1}))}, "tensor_constant"},
-      {ops::Region{Boxed(RegionNode{RegionKindTag::Fori, {0}, {}, {}})}, "fori"},
+      {ops::Region{Boxed(RegionNode{region::Fori{.carry = 0}, {}, {}})}, "fori"},
   };
   for (const Case& c : cases) {
     Graph g;

@@ -23,9 +23,8 @@ CustomRuleHandle make_rule() {
   return CustomRuleHandle(owner, reinterpret_cast<const TensorCustomRule*>(owner.get()));
 }
 
-TensorOp region(RegionKindTag kind, std::vector<NodeId> operands, std::vector<CaptureBinding> captures,
-                std::optional<NodeId> group = std::nullopt) {
-  return ops::Region{Boxed(RegionNode{kind, std::move(operands), std::move(captures), {}, group})};
+TensorOp region_op(RegionKind kind, std::vector<CaptureBinding> captures) {
+  return ops::Region{Boxed(RegionNode{std::move(kind), std::move(captures), {}})};
 }
 
 // Translates every id by +100 and records the ids asked for.
@@ -53,7 +52,7 @@ TEST(RemapTensorOp, TranslatesEveryOperandAndKeepsEverythingElse) {
       ops::Greater{0, 1},
       ops::Compare{0, 1, TensorComparison::LessEqual},
       ops::Where{5, 6, 7},
-      region(RegionKindTag::ScanVjp, {3, 4, 5}, {{"a", 1}, {"b", 0}}, 9),
+      region_op(region::ScanVjp{.carry = 3, .final_carry_cotangent = 4, .output_cotangent = 5, .group = 9}, {{"a", 1}, {"b", 0}}),
       ops::Sum{2},
       ops::SumAxis{2, 1},
       ops::ExtremumAxis{2, 0, TensorExtremum::Min},
@@ -112,7 +111,7 @@ TEST(RemapTensorOp, TranslatesEveryOperandAndKeepsEverythingElse) {
   const auto remapped_region = std::get<ops::Region>(*remap_tensor_op(ops_of_every_kind[11], Shift{&asked}));
   EXPECT_EQ(original_region.node->captures[0].second, 1u);
   EXPECT_EQ(remapped_region.node->captures[0], (CaptureBinding{"a", 101}));
-  EXPECT_EQ(remapped_region.node->group, std::optional<NodeId>(9));
+  EXPECT_EQ(remapped_region.node->group(), std::optional<NodeId>(9));
 }
 
 TEST(RemapTensorOp, ReportsTheFirstOperandWithoutTranslation) {
@@ -127,7 +126,7 @@ TEST(RemapTensorOp, ReportsTheFirstOperandWithoutTranslation) {
       {ops::Where{5, 6, 7}, {5}, 6},
       {ops::Concat{{1, 2, 3}, 0}, {1, 3}, 2},
       {ops::ScatterAdd{3, 5, indices({0}), 0}, {3}, 5},
-      {region(RegionKindTag::Fori, {1}, {{"c", 2}, {"d", 3}}), {1, 3}, 2},
+      {region_op(region::Fori{.carry = 1}, {{"c", 2}, {"d", 3}}), {1, 3}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_string(c.op));
@@ -229,13 +228,13 @@ TEST(Prune, RenumbersRegionOperandsAndKeepsGroups) {
   const NodeId unused = input(graph, "u", {}, F64);
   const NodeId carry = input(graph, "c", {}, F64);
   const NodeId captured = input(graph, "k", {}, F64);
-  const NodeId scan = graph.push_node(region(RegionKindTag::Scan, {carry}, {{"k", captured}}, 3), {}, F64, false);
+  const NodeId scan = graph.push_node(region_op(region::Scan{.carry = carry, .group = 3}, {{"k", captured}}), {}, F64, false);
   EXPECT_EQ(unused, 0u);
   const PrunedTensorNodes pruned = *prune_unreachable_tensor_nodes(graph.nodes(), std::vector<NodeId>{scan});
   ASSERT_EQ(pruned.nodes.size(), 3u);
   const RegionNode& node = *std::get<ops::Region>(pruned.nodes[2].op).node;
   EXPECT_EQ(node.operands(), (std::vector<NodeId>{0, 1}));
-  EXPECT_EQ(node.group, std::optional<NodeId>(3));  // a rewrite keeps the group as it was
+  EXPECT_EQ(node.group(), std::optional<NodeId>(3));  // a rewrite keeps the group as it was
 }
 
 TEST(TensorInputNodes, TheLaterOfTwoEqualNamesWins) {
@@ -327,19 +326,19 @@ TEST(PushSpliced, TranslatesRegionGroupsOfGroupedKindsOnly) {
   TensorIr source;
   const NodeId c = input(source, "c", {}, F64);
   const NodeId k = input(source, "k", {}, F64);
-  const NodeId cond = source.push_node(region(RegionKindTag::Cond, {c}, {{"k", k}}), {}, F64, false);
-  const NodeId scan_carry = source.push_node(region(RegionKindTag::Scan, {c}, {{"k", k}}, 3), {}, F64, false);
-  const NodeId scan_outputs = source.push_node(region(RegionKindTag::Scan, {c}, {{"k", k}}, 3), {3}, F64, false);
+  const NodeId cond = source.push_node(region_op(region::Cond{.predicate = c}, {{"k", k}}), {}, F64, false);
+  const NodeId scan_carry = source.push_node(region_op(region::Scan{.carry = c, .group = 3}, {{"k", k}}), {}, F64, false);
+  const NodeId scan_outputs = source.push_node(region_op(region::Scan{.carry = c, .group = 3}, {{"k", k}}), {3}, F64, false);
 
   Splicer s;
   s.target.scalar_constant(0.0);
   s.ids = {{c, 0}, {k, 0}};
   s.splice(source, std::vector<NodeId>{cond});
   EXPECT_TRUE(s.groups.empty());
-  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[1].op).node->group, std::nullopt);
+  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[1].op).node->group(), std::nullopt);
   s.splice(source, std::vector<NodeId>{scan_carry, scan_outputs});
-  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[2].op).node->group, std::optional<NodeId>(2));
-  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[3].op).node->group, std::optional<NodeId>(2));
+  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[2].op).node->group(), std::optional<NodeId>(2));
+  EXPECT_EQ(std::get<ops::Region>(s.target.nodes()[3].op).node->group(), std::optional<NodeId>(2));
   EXPECT_EQ(s.target.nodes()[3].shape, (Shape{3}));
 
   // A capture without translation fails, appending nothing and recording no group.

@@ -1,21 +1,16 @@
 // The derivative mode of a `CholeskyAd` node.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include "support/kind_list.hpp"
 
 namespace morvex {
 
-enum class CholeskyAdKind : std::uint8_t { Jvp, Vjp, Mixed, VjpJvp };
-
-constexpr std::string_view kind_debug_name(CholeskyAdKind kind) {
-  switch (kind) {
-    case CholeskyAdKind::Jvp: return "Jvp";
-    case CholeskyAdKind::Vjp: return "Vjp";
-    case CholeskyAdKind::Mixed: return "Mixed";
-    case CholeskyAdKind::VjpJvp: return "VjpJvp";
-  }
-  return "?";
-}
+// The printed name of each kind is its variant name.
+#define MORVEX_CHOLESKY_AD_KINDS(X) \
+  X(Jvp, "Jvp")                     \
+  X(Vjp, "Vjp")                     \
+  X(Mixed, "Mixed")                 \
+  X(VjpJvp, "VjpJvp")
+MORVEX_DEFINE_KIND(CholeskyAdKind, MORVEX_CHOLESKY_AD_KINDS)
 
 }  // namespace morvex

@@ -10,8 +10,8 @@ namespace {
 // The region payload's group, for the kinds whose results are several nodes of a group.
 std::optional<NodeId> grouped_region(const TensorOp& op) {
   const auto* region = std::get_if<ops::Region>(&op);
-  if (region == nullptr || !region_kind_is_grouped(region->node->kind)) return std::nullopt;
-  return region->node->group;
+  if (region == nullptr) return std::nullopt;
+  return region->node->group();
 }
 
 // One reading of `id` is done: the value goes when it was the last and was not requested.

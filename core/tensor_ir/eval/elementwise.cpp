@@ -144,7 +144,13 @@ Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId
           [&](const ops::Mul& o) -> R {
             return reuse_binary(node, o.lhs, o.rhs, values, state, std::multiplies<double>());
           },
-          [](const auto&) -> R { return std::nullopt; },
+          // Every other operation is computed into new storage.
+          [](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Greater, ops::Compare,
+                         ops::Where, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
+                         ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt,
+                         ops::SqrtDerivative, ops::Mean, ops::MeanAxis, ops::Powi, ops::Transpose, ops::BinaryMath,
+                         ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd,
+                         ops::Broadcast, ops::Custom> auto&) -> R { return std::nullopt; },
       },
       node.op);
 }

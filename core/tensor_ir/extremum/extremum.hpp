@@ -1,20 +1,19 @@
 // The kind of an axis extremum (maximum or minimum along one axis).
 #pragma once
 
-#include <cstdint>
 #include <string_view>
+
+#include "support/kind_list.hpp"
 
 namespace morvex {
 
-enum class TensorExtremum : std::uint8_t { Max, Min };
+// Variant and the printed name of the operation.
+#define MORVEX_EXTREMUM_KINDS(X) \
+  X(Max, "max_axis")             \
+  X(Min, "min_axis")
+MORVEX_DEFINE_KIND(TensorExtremum, MORVEX_EXTREMUM_KINDS)
 
 // The operation's printed name: "max_axis" or "min_axis".
-constexpr std::string_view extremum_op_name(TensorExtremum kind) {
-  return kind == TensorExtremum::Max ? "max_axis" : "min_axis";
-}
-
-constexpr std::string_view kind_debug_name(TensorExtremum kind) {
-  return kind == TensorExtremum::Max ? "Max" : "Min";
-}
+constexpr std::string_view extremum_op_name(TensorExtremum kind) { return kind_name(kind); }
 
 }  // namespace morvex

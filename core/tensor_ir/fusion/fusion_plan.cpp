@@ -8,15 +8,13 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
+#include "tensor_ir/op_traits.hpp"
 
 namespace morvex {
 
 namespace {
 
 constexpr NodeId kNone = std::numeric_limits<NodeId>::max();
-
-bool yes(const auto&) { return true; }
-bool no(const auto&) { return false; }
 
 std::size_t count_of(std::span<const std::size_t> shape) {
   std::size_t count = 1;
@@ -75,7 +73,7 @@ class Planner {
 
   CpuFusionPlan run() && {
     for (NodeId root = nodes_.size(); root-- > 0;) {
-      if (!live_[root] || plan_.roles[root].kind != FusionRoleKind::Node || !is_fusable(nodes_[root])) {
+      if (!live_[root] || plan_.roles[root].kind != FusionRoleKind::Node || !op_is_fusable(nodes_[root].op)) {
         continue;
       }
       grow(root);
@@ -100,7 +98,7 @@ class Planner {
     }
     const TensorNode& node = nodes_[c];
     if (std::holds_alternative<ops::ScalarConstant>(node.op)) return true;
-    return is_fusable(node) && (node.shape == nodes_[root].shape || count_of(node.shape) == 1);
+    return op_is_fusable(node.op) && (node.shape == nodes_[root].shape || count_of(node.shape) == 1);
   }
 
   // The candidate region of `root`: users leave the max-heap before their operands, so
@@ -178,56 +176,6 @@ std::vector<bool> live_nodes(const NodeList& nodes, std::span<const NodeId> outp
     });
   }
   return live;
-}
-
-bool is_fusable(const TensorNode& node) {
-  return std::visit(
-      Overloaded{
-          [](const ops::Input& o) { return no(o); },
-          [](const ops::ScalarConstant& o) { return no(o); },
-          [](const ops::Constant& o) { return no(o); },
-          [](const ops::Cast& o) { return yes(o); },
-          [](const ops::Add& o) { return yes(o); },
-          [](const ops::Sub& o) { return yes(o); },
-          [](const ops::Div& o) { return yes(o); },
-          [](const ops::Mul& o) { return yes(o); },
-          [](const ops::Greater& o) { return yes(o); },
-          [](const ops::Compare& o) { return yes(o); },
-          [](const ops::Where& o) { return yes(o); },
-          [](const ops::Region& o) { return no(o); },
-          [](const ops::Sum& o) { return no(o); },
-          [](const ops::SumAxis& o) { return no(o); },
-          [](const ops::ExtremumAxis& o) { return no(o); },
-          [](const ops::Matmul& o) { return no(o); },
-          [](const ops::Solve& o) { return no(o); },
-          [](const ops::Cholesky& o) { return no(o); },
-          [](const ops::CholeskyAd& o) { return no(o); },
-          [](const ops::Triangular& o) { return no(o); },
-          [](const ops::Linalg& o) { return no(o); },
-          [](const ops::Sqrt& o) { return yes(o); },
-          [](const ops::SqrtDerivative& o) { return yes(o); },
-          [](const ops::Reshape& o) { return no(o); },
-          [](const ops::Mean& o) { return no(o); },
-          [](const ops::MeanAxis& o) { return no(o); },
-          // An exponent beyond the signed 32-bit range is one the host operation
-          // refuses; fusing it would turn that failure into a value.
-          [](const ops::Powi& o) {
-            return o.exponent <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-          },
-          [](const ops::Transpose& o) { return no(o); },
-          [](const ops::UnaryMath& o) { return yes(o); },
-          [](const ops::BinaryMath& o) { return yes(o); },
-          [](const ops::StopGradient& o) { return yes(o); },
-          [](const ops::CumSum& o) { return no(o); },
-          [](const ops::Concat& o) { return no(o); },
-          [](const ops::Slice& o) { return no(o); },
-          [](const ops::PadSlice& o) { return no(o); },
-          [](const ops::Gather& o) { return no(o); },
-          [](const ops::ScatterAdd& o) { return no(o); },
-          [](const ops::Broadcast& o) { return yes(o); },
-          [](const ops::Custom& o) { return no(o); },
-      },
-      node.op);
 }
 
 CpuFusionPlan CpuFusionPlan::build(const NodeList& nodes, std::span<const NodeId> outputs) {

@@ -58,9 +58,6 @@ struct CpuFusionPlan {
 // operands).
 std::vector<bool> live_nodes(const NodeList& nodes, std::span<const NodeId> outputs);
 
-// Whether the node may start a region or join one as a non-constant member: the
-// element-wise operations, and integer powers with an exponent in the signed range.
-bool is_fusable(const TensorNode& node);
 
 std::string debug_string(const CpuFusionPlan& plan);
 

@@ -6,6 +6,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::fusion {
@@ -166,9 +167,7 @@ void ProgramBuilder::translate(NodeId id) {
           [&](const ops::Mean&) -> Source { not_fusable(node); },
           [&](const ops::MeanAxis&) -> Source { not_fusable(node); },
           [&](const ops::Powi& o) {
-            if (o.exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-              not_fusable(node);
-            }
+            if (!powi_exponent_supported(o.exponent)) not_fusable(node);
             return unary_of(o.input, unary::Powi{o.exponent});
           },
           [&](const ops::Transpose&) -> Source { not_fusable(node); },

@@ -8,48 +8,20 @@
 
 namespace morvex {
 
-namespace {
-constexpr std::array<std::string_view, kLinalgKindCount> kNames{
-    "det_sign", "log_abs_det", "eigh_values", "eigh_vectors", "qr_q",       "qr_r",
-    "qr_q_complete", "svd_u", "svd_s",       "svd_vh",       "svd_u_full", "svd_vh_full"};
-constexpr std::array<std::string_view, kLinalgKindCount> kDebugNames{
-    "DetSign", "LogAbsDet", "EighValues", "EighVectors", "QrQ",      "QrR",
-    "QrQComplete", "SvdU", "SvdS",       "SvdVh",       "SvdUFull", "SvdVhFull"};
-}  // namespace
-
-std::string_view kind_name(LinalgKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
-std::string_view kind_debug_name(LinalgKind kind) {
-  return kDebugNames[static_cast<std::size_t>(kind)];
-}
-
 namespace linalg {
 namespace {
 
-// The determinant and symmetric eigendecomposition kinds are defined only for square
-// matrices.
-bool requires_square(LinalgKind kind) {
-  switch (kind) {
-    case LinalgKind::DetSign:
-    case LinalgKind::LogAbsDet:
-    case LinalgKind::EighValues:
-    case LinalgKind::EighVectors: return true;
-    case LinalgKind::QrQ:
-    case LinalgKind::QrR:
-    case LinalgKind::QrQComplete:
-    case LinalgKind::SvdU:
-    case LinalgKind::SvdS:
-    case LinalgKind::SvdVh:
-    case LinalgKind::SvdUFull:
-    case LinalgKind::SvdVhFull: return false;
-  }
-  return false;
-}
+#define MORVEX_SQUARE_COLUMN(name, printed, square) square,
+constexpr bool kRequiresSquare[] = {MORVEX_LINALG_KINDS(MORVEX_SQUARE_COLUMN)};
+#undef MORVEX_SQUARE_COLUMN
+
+bool requires_square(LinalgKind kind) { return kRequiresSquare[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
 
 Result<LinalgKind> from_name(std::string_view name) {
-  for (std::size_t code = 0; code < kNames.size(); ++code) {
-    if (kNames[code] == name) return static_cast<LinalgKind>(code);
+  for (const LinalgKind kind : all_kinds<LinalgKind>()) {
+    if (kind_name(kind) == name) return kind;
   }
   return fail(format("unknown linalg kind {}", quoted_name(name)));
 }

@@ -9,31 +9,29 @@
 #include <span>
 #include <string_view>
 
+#include "support/kind_list.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
 
 namespace morvex {
 
-enum class LinalgKind : std::uint8_t {
-  DetSign,
-  LogAbsDet,
-  EighValues,
-  EighVectors,
-  QrQ,
-  QrR,
-  QrQComplete,
-  SvdU,
-  SvdS,
-  SvdVh,
-  SvdUFull,
-  SvdVhFull,
-};
-inline constexpr int kLinalgKindCount = 12;
-
-// "det_sign", "log_abs_det", ..., "svd_vh_full".
-std::string_view kind_name(LinalgKind kind);
-// "DetSign", "LogAbsDet", ..., "SvdVhFull".
-std::string_view kind_debug_name(LinalgKind kind);
+// Variant, printed name, and whether the kind is defined only for square matrices (the
+// determinant and the symmetric eigendecomposition).
+#define MORVEX_LINALG_KINDS(X)                 \
+  X(DetSign, "det_sign", true)                 \
+  X(LogAbsDet, "log_abs_det", true)            \
+  X(EighValues, "eigh_values", true)           \
+  X(EighVectors, "eigh_vectors", true)         \
+  X(QrQ, "qr_q", false)                        \
+  X(QrR, "qr_r", false)                        \
+  X(QrQComplete, "qr_q_complete", false)       \
+  X(SvdU, "svd_u", false)                      \
+  X(SvdS, "svd_s", false)                      \
+  X(SvdVh, "svd_vh", false)                    \
+  X(SvdUFull, "svd_u_full", false)             \
+  X(SvdVhFull, "svd_vh_full", false)
+MORVEX_DEFINE_KIND(LinalgKind, MORVEX_LINALG_KINDS)
+inline constexpr int kLinalgKindCount = static_cast<int>(kind_count<LinalgKind>());
 
 namespace linalg {
 

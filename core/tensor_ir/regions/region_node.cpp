@@ -1,57 +1,50 @@
 #include "tensor_ir/regions/region_node.hpp"
 
-#include <array>
-
+#include "support/debug_record.hpp"
 #include "support/format.hpp"
 
 namespace morvex {
 
 namespace {
-constexpr std::array<std::string_view, 9> kNames{
-    "cond", "while", "fori", "fori_jvp", "fori_vjp", "fori_vjp_jvp", "scan", "scan_vjp",
-    "scan_vjp_jvp"};
-constexpr std::array<std::string_view, 9> kDebugNames{
-    "Cond", "While", "Fori", "ForiJvp", "ForiVjp", "ForiVjpJvp", "Scan", "ScanVjp",
-    "ScanVjpJvp"};
 
-std::string bindings_debug(const std::vector<CaptureBinding>& bindings) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += format("({}, {})", quoted_name(bindings[i].first), bindings[i].second);
-  }
-  return out + "]";
-}
+template <class R>
+constexpr bool kHasGroup = requires(const R& record) { record.group; };
+
 }  // namespace
 
-std::string_view region_kind_name(RegionKindTag kind) {
-  return kNames[static_cast<std::size_t>(kind)];
-}
-std::string_view region_kind_debug_name(RegionKindTag kind) {
-  return kDebugNames[static_cast<std::size_t>(kind)];
+// The compiled bodies are written by presence only: their own debug forms belong to the
+// plans, which this module does not see.
+template <class Plan>
+void append_debug(std::string& out, const SharedPlan<Plan>& plan) {
+  out += plan ? "Some(..)" : "None";
 }
 
-bool region_kind_is_grouped(RegionKindTag kind) {
+void append_debug(std::string& out, const LoopGradientTarget& target) { out += debug_string(target); }
+
+std::string debug_string(const LoopGradientTarget& target) {
+  return target.external ? format("External({})", quoted_name(*target.external)) : std::string("Carry");
+}
+
+bool region_kind_is_grouped(RegionKindCode kind) {
   switch (kind) {
-    case RegionKindTag::ForiVjp:
-    case RegionKindTag::ForiVjpJvp:
-    case RegionKindTag::Scan:
-    case RegionKindTag::ScanVjp:
-    case RegionKindTag::ScanVjpJvp:
-      return true;
-    case RegionKindTag::Cond:
-    case RegionKindTag::While:
-    case RegionKindTag::Fori:
-    case RegionKindTag::ForiJvp:
-      return false;
+#define MORVEX_GROUPED_CASE(name, printed) \
+  case RegionKindCode::name: return kHasGroup<region::name>;
+    MORVEX_REGION_KINDS(MORVEX_GROUPED_CASE)
+#undef MORVEX_GROUPED_CASE
   }
   return false;
 }
 
+std::optional<NodeId> RegionNode::group() const {
+  std::optional<NodeId> out;
+  fields::each_group(*this, [&](NodeId id) { out = id; });
+  return out;
+}
+
 std::vector<NodeId> RegionNode::operands() const {
   std::vector<NodeId> out;
-  out.reserve(kind_operands.size() + captures.size() + tangent_captures.size());
-  each_operand(*this, [&](NodeId id) { out.push_back(id); });
+  out.reserve(captures.size() + tangent_captures.size() + 6);
+  fields::each_operand(*this, [&](NodeId id) { out.push_back(id); });
   return out;
 }
 
@@ -61,14 +54,17 @@ std::string RegionNode::lower_text(NodeId id, const std::string& type_text) cons
     if (!operand_text.empty()) operand_text += ", ";
     operand_text += format("%{}", operand);
   }
-  return format("%{} = {}({}) : {}", id, region_kind_name(kind), operand_text, type_text);
+  return format("%{} = {}({}) : {}", id, kind_name(code()), operand_text, type_text);
 }
 
 std::string debug_string(const RegionNode& node) {
-  std::string group = node.group ? format(", group: {}", *node.group) : std::string();
-  return format("RegionNode { kind: {}({}), captures: {}, tangent_captures: {}{} }",
-                region_kind_debug_name(node.kind), list_form(node.kind_operands),
-                bindings_debug(node.captures), bindings_debug(node.tangent_captures), group);
+  std::string kind;
+  std::visit([&](const auto& record) { kind = debug_record(kind_debug_name(node.code()), record); }, node.kind);
+  std::string captures;
+  append_debug(captures, node.captures);
+  std::string tangent_captures;
+  append_debug(tangent_captures, node.tangent_captures);
+  return format("RegionNode { kind: {}, captures: {}, tangent_captures: {} }", kind, captures, tangent_captures);
 }
 
 }  // namespace morvex

@@ -1,70 +1,195 @@
-// The payload of a region node: a control-flow construct (conditional, loop, scan or
-// one of the loop derivative forms) stored as one graph node.
+// The payload of a region node: a control-flow construct (conditional, while loop,
+// counted loop, scan, or one of the loop derivative forms) stored as one graph node.
 //
-// This is the payload's first form: the construct's kind, the node ids it reads
-// directly (its kind operands), and the bindings of the values it captures from the
-// enclosing graph by name. The compiled sub-programs join it with the region model.
+// `RegionKind` is a variant with one record per kind, in the order of
+// MORVEX_REGION_KINDS, holding the construct's operand node ids and its compiled bodies;
+// `RegionNode` adds the bindings of the values the construct reads from the enclosing
+// graph by name. The bodies are held through `std::shared_ptr<const ...>` to plan types
+// that the regions module defines together with the plans, so a region node can carry
+// compiled plans while the graph (which knows only this header) never depends on the plan
+// compiler. Copying a region node copies its bindings and shares its plans, and with them
+// the derivative slots of the loop plans.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "support/fields.hpp"
+#include "support/kind_list.hpp"
 #include "tensor_ir/dtype.hpp"
 
 namespace morvex {
 
-enum class RegionKindTag : std::uint8_t {
-  Cond,
-  While,
-  Fori,
-  ForiJvp,
-  ForiVjp,
-  ForiVjpJvp,
-  Scan,
-  ScanVjp,
-  ScanVjpJvp,
+// Compiled bodies of the region kinds, defined by the regions module.
+struct TensorCondExecutionPlan;
+struct TensorWhileExecutionPlan;
+struct TensorForiExecutionPlan;
+struct TensorScanExecutionPlan;
+struct TensorForiVjpJvpExecutionPlan;
+struct TensorScanVjpJvpExecutionPlan;
+
+template <class Plan>
+using SharedPlan = std::shared_ptr<const Plan>;
+
+// Which result of a scan a `Scan` node stands for: the final carry or the stacked
+// per-step outputs.
+#define MORVEX_SCAN_TARGETS(X) \
+  X(Carry, "carry")            \
+  X(Outputs, "outputs")
+MORVEX_DEFINE_KIND(TensorScanTarget, MORVEX_SCAN_TARGETS)
+
+// Which gradient a node of a loop derivative group stands for: that of the initial carry,
+// or that of the external capture of the given name.
+struct LoopGradientTarget {
+  std::optional<std::string> external;
+
+  static LoopGradientTarget carry() { return {}; }
+  static LoopGradientTarget capture(std::string name) { return {std::move(name)}; }
+  bool operator==(const LoopGradientTarget&) const = default;
 };
+using TensorForiVjpTarget = LoopGradientTarget;
+using TensorScanVjpTarget = LoopGradientTarget;
 
-// "cond", "while", "fori", "fori_jvp", "fori_vjp", "fori_vjp_jvp", "scan", "scan_vjp",
-// "scan_vjp_jvp".
-std::string_view region_kind_name(RegionKindTag kind);
-std::string_view region_kind_debug_name(RegionKindTag kind);
-
-// The kinds whose results are stored as several nodes sharing one `group`: ForiVjp,
-// ForiVjpJvp, Scan, ScanVjp and ScanVjpJvp.
-bool region_kind_is_grouped(RegionKindTag kind);
+// `Carry`, or `External("name")` with the name in quoted form.
+std::string debug_string(const LoopGradientTarget& target);
 
 using CaptureBinding = std::pair<std::string, NodeId>;
 
-struct RegionNode {
-  RegionKindTag kind;
-  // The node-id fields of the kind, in declared order (never the group).
-  std::vector<NodeId> kind_operands;
-  std::vector<CaptureBinding> captures;
-  std::vector<CaptureBinding> tangent_captures;
-  // For the grouped kinds, the node id of the first node of the construct; never an
-  // operand. Graph splicing translates it, rewrites keep it.
-  std::optional<NodeId> group;
+// The region kinds: record and printed name.
+#define MORVEX_REGION_KINDS(X)                 \
+  X(Cond, "cond")                              \
+  X(While, "while")                            \
+  X(Fori, "fori")                              \
+  X(ForiJvp, "fori_jvp")                       \
+  X(ForiVjp, "fori_vjp")                       \
+  X(ForiVjpJvp, "fori_vjp_jvp")                \
+  X(Scan, "scan")                              \
+  X(ScanVjp, "scan_vjp")                       \
+  X(ScanVjpJvp, "scan_vjp_jvp")
+MORVEX_DEFINE_KIND(RegionKindCode, MORVEX_REGION_KINDS)
 
-  // The kind operands, then the capture nodes, then the tangent capture nodes.
+// One record per kind. Node-id fields are operands, in declared order; `group`, in the
+// kinds whose one operation is stored as several nodes (one per result, each naming its
+// result in `target`), is the id of the operation's first node and never an operand.
+namespace region {
+
+struct Cond {
+  NodeId predicate;
+  SharedPlan<TensorCondExecutionPlan> branches;
+  MORVEX_FIELDS(MORVEX_OPERAND(predicate), MORVEX_ATTRIBUTE(branches))
+};
+struct While {
+  NodeId carry;
+  SharedPlan<TensorWhileExecutionPlan> loop_plan;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_ATTRIBUTE(loop_plan))
+};
+struct Fori {
+  NodeId carry;
+  SharedPlan<TensorForiExecutionPlan> loop_plan;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_ATTRIBUTE(loop_plan))
+};
+struct ForiJvp {
+  NodeId carry, carry_tangent;
+  SharedPlan<TensorForiExecutionPlan> loop_plan;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_OPERAND(carry_tangent), MORVEX_ATTRIBUTE(loop_plan))
+};
+struct ForiVjp {
+  NodeId carry, output_cotangent;
+  SharedPlan<TensorForiExecutionPlan> loop_plan;
+  TensorForiVjpTarget target;
+  NodeId group;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_OPERAND(output_cotangent), MORVEX_ATTRIBUTE(loop_plan),
+                MORVEX_ATTRIBUTE(target), MORVEX_GROUP(group))
+};
+struct ForiVjpJvp {
+  NodeId carry, carry_tangent, output_cotangent, output_cotangent_tangent;
+  SharedPlan<TensorForiVjpJvpExecutionPlan> plan;
+  TensorForiVjpTarget target;
+  NodeId group;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_OPERAND(carry_tangent), MORVEX_OPERAND(output_cotangent),
+                MORVEX_OPERAND(output_cotangent_tangent), MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(target),
+                MORVEX_GROUP(group))
+};
+struct Scan {
+  NodeId carry;
+  SharedPlan<TensorScanExecutionPlan> scan_plan;
+  TensorScanTarget target;
+  NodeId group;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(target),
+                MORVEX_GROUP(group))
+};
+struct ScanVjp {
+  NodeId carry, final_carry_cotangent, output_cotangent;
+  SharedPlan<TensorScanExecutionPlan> scan_plan;
+  TensorScanVjpTarget target;
+  NodeId group;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_OPERAND(final_carry_cotangent), MORVEX_OPERAND(output_cotangent),
+                MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(target), MORVEX_GROUP(group))
+};
+struct ScanVjpJvp {
+  NodeId carry, carry_tangent, final_carry_cotangent, final_carry_cotangent_tangent, output_cotangent,
+      output_cotangent_tangent;
+  SharedPlan<TensorScanVjpJvpExecutionPlan> plan;
+  TensorScanVjpTarget target;
+  NodeId group;
+  MORVEX_FIELDS(MORVEX_OPERAND(carry), MORVEX_OPERAND(carry_tangent), MORVEX_OPERAND(final_carry_cotangent),
+                MORVEX_OPERAND(final_carry_cotangent_tangent), MORVEX_OPERAND(output_cotangent),
+                MORVEX_OPERAND(output_cotangent_tangent), MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(target),
+                MORVEX_GROUP(group))
+};
+
+using fields::operator==;
+
+}  // namespace region
+
+using RegionKind = std::variant<region::Cond, region::While, region::Fori, region::ForiJvp, region::ForiVjp,
+                                region::ForiVjpJvp, region::Scan, region::ScanVjp, region::ScanVjpJvp>;
+
+#define MORVEX_REGION_KIND_CHECK(name, printed)                                                        \
+  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(RegionKindCode::name), \
+                                                          RegionKind>,                                    \
+                               region::name>);
+MORVEX_REGION_KINDS(MORVEX_REGION_KIND_CHECK)
+#undef MORVEX_REGION_KIND_CHECK
+
+inline RegionKindCode region_kind_code(const RegionKind& kind) {
+  return static_cast<RegionKindCode>(kind.index());
+}
+
+// The kinds whose results are stored as several nodes sharing one `group`: ForiVjp,
+// ForiVjpJvp, Scan, ScanVjp and ScanVjpJvp (exactly the records with a group field).
+bool region_kind_is_grouped(RegionKindCode kind);
+
+struct RegionNode {
+  RegionKind kind;
+  // External captures: each binds the region input of that name to a node of the
+  // enclosing graph, in the order the caller gave.
+  std::vector<CaptureBinding> captures;
+  // Bindings of tangent inputs (forward-mode derivative kinds only).
+  std::vector<CaptureBinding> tangent_captures;
+
+  MORVEX_FIELDS(MORVEX_PAYLOAD(kind), MORVEX_BINDINGS(captures), MORVEX_BINDINGS(tangent_captures))
+
+  RegionKindCode code() const { return region_kind_code(kind); }
+  // The group of a grouped kind, nothing otherwise.
+  std::optional<NodeId> group() const;
+
+  // The kind's node-id fields in declared order, then the capture nodes, then the tangent
+  // capture nodes.
   std::vector<NodeId> operands() const;
 
   // The node's IR listing line: "%5 = fori(%1, %3) : tensor<f64>" (kind, operands, type).
   std::string lower_text(NodeId id, const std::string& type_text) const;
-
-  // Calls fn(id) with every operand id in `operands()` order; with a non-const node the
-  // ids are passed by reference so rewrites can replace them in place.
-  template <class Self, class Fn>
-  static void each_operand(Self& self, Fn&& fn) {
-    for (auto& id : self.kind_operands) fn(id);
-    for (auto& binding : self.captures) fn(binding.second);
-    for (auto& binding : self.tangent_captures) fn(binding.second);
-  }
 };
+
+using fields::operator==;
 
 std::string debug_string(const RegionNode& node);
 
