@@ -65,7 +65,7 @@ int main() {
       case 3: y = *graph.div(y, constants[3]); break;
     }
   }
-  const auto plan = graph.compile_cpu(y);
+  const auto plan = compile_cpu(graph, y);
   if (!plan) {
     std::fprintf(stderr, "compile failed: %s\n", plan.error().c_str());
     return 1;

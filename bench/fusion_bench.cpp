@@ -33,7 +33,7 @@
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ bool run_case(std::size_t n) {
   const TensorDType dtype = std::is_same_v<T, double> ? TensorDType::F64 : TensorDType::F32;
   const char* name = std::is_same_v<T, double> ? "f64" : "f32";
   const Chain chain = build_chain(n, dtype);
-  const CompiledPlan compiled = chain.graph.compile_plan(std::vector<NodeId>{chain.output}, false).value();
+  const CompiledPlan compiled = compile_plan(chain.graph, std::vector<NodeId>{chain.output}, false).value();
   const TensorExecutionPlan& plan = compiled.plan;
   const NodeList& nodes = *plan.nodes;
   const CpuFusionPlan& fusion = *plan.cpu_fusion;

@@ -7,7 +7,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/listing.hpp"
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 
 using namespace morvex;
 
@@ -47,7 +47,7 @@ int main() {
   const NodeId y = check(graph.tanh(check(graph.add(xw, bias))));
 
   std::printf("traced graph:\n%s\n\n", graph.lower_text().c_str());
-  const TensorExecutionPlan plan = check(graph.compile_cpu(y));
+  const TensorExecutionPlan plan = check(compile_cpu(graph, y));
   std::printf("compiled plan:\n%s\n\n", lower_nodes_text(*plan.nodes).c_str());
 
   TensorInputs inputs;

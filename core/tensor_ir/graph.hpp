@@ -7,6 +7,11 @@
 // appended; rewrites build new graphs. Every operand id is smaller than its user's id,
 // so forward passes walk ids upward and reverse passes downward.
 //
+// The class holds the graph only: storage, node queries, node construction, the typed
+// builders and rewriting. Every transform (plan compilation, fusion, evaluation, and the
+// region, differentiation and batching transforms) is a set of free functions in its own
+// module that takes the graph as an argument, so this class never depends on them.
+//
 // Nodes enter through `push_node` (type given by the caller) or `push_derived` (dtype and
 // weak flag taken from the operands). The typed builders look their operands up in
 // argument order, check shapes before dtypes, unify dtypes with `coerce_operand_slice`
@@ -49,10 +54,6 @@ using InlineBindings = std::map<std::string, NodeId, std::less<>>;
 // and callee group id -> target group id.
 using SpliceIdMap = std::unordered_map<NodeId, NodeId>;
 using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
-
-struct TensorExecutionPlan;
-struct CompiledPlan;
-class FusedKernel;
 
 // What `TensorIr::extremum_axis_indicators` builds: a 0/1 mask of the positions that
 // attain the extremum, the number of such positions per reduced slice, and the shape of
@@ -251,25 +252,6 @@ class TensorIr {
   // word is reserved in C++.)
   Result<std::vector<NodeId>> inline_graph(const TensorIr& callee, const InlineBindings& bindings,
                                            std::span<const NodeId> outputs);
-
-  // ---- compilation (plan.hpp) ---------------------------------------------------
-  // The plan of the nodes `outputs` need (at least one output; duplicates allowed),
-  // pruned, folded, deduplicated and renumbered, with the compiled output ids. With
-  // `region` set the graph is a region body and its custom-rule nodes are kept.
-  Result<CompiledPlan> compile_plan(std::span<const NodeId> outputs, bool region) const;
-  // One output, outside a region body.
-  Result<TensorExecutionPlan> compile_cpu(NodeId output) const;
-  // One output of a region body (a loop body, a branch, a predicate).
-  Result<TensorExecutionPlan> compile_region(NodeId output) const;
-  // Several outputs of a region body.
-  Result<CompiledPlan> compile_region_many(std::span<const NodeId> outputs) const;
-
-  // ---- fused kernels (fusion/fused_program.hpp) ----------------------------------
-  // The fused program computing node `id` together with every producer fused into it,
-  // bound to positions in `operands`; none when `id` is outside the graph, roots no
-  // fused region, depends on an unfused node that is not listed, or reads an input
-  // that is not listed (the first listing of a node is its position).
-  std::optional<FusedKernel> fused_kernel(NodeId id, std::span<const NodeId> operands) const;
 
  private:
   std::shared_ptr<NodeList> nodes_;

@@ -68,7 +68,7 @@ inline void expect_tensor(const Result<DynamicTensor>& result, TensorDType dtype
 
 // The compiled single-output plan of `graph`.
 inline TensorExecutionPlan plan_of(const TensorIr& graph, NodeId output) {
-  auto plan = graph.compile_cpu(output);
+  auto plan = compile_cpu(graph, output);
   EXPECT_TRUE(plan.has_value()) << plan.error();
   return std::move(*plan);
 }

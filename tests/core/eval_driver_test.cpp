@@ -51,7 +51,7 @@ TEST(EvalDriver, EvaluateManyDuplicatesShareOneStorage) {
   const NodeId e = *g.exp(x);
   const NodeId d = *g.add(e, e);
   const NodeId outputs[] = {d, e, d};
-  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  const CompiledPlan compiled = *compile_plan(g, outputs, false);
   const auto values = evaluate_many(compiled.plan, inputs({{"x", value({2}, {0, 1})}}));
   ASSERT_TRUE(values.has_value()) << values.error();
   ASSERT_EQ(values->size(), 3u);

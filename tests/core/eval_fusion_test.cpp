@@ -56,7 +56,7 @@ TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
     options.nan_rate = seed % 2 == 0 ? 0.2 : 0.02;
     const test::GeneratedGraph generated = test::generate_elementwise_graph(rng, options);
     const TensorInputs inputs = inputs_of(generated.inputs);
-    const auto compiled = generated.graph.compile_plan(generated.outputs, false);
+    const auto compiled = compile_plan(generated.graph, generated.outputs, false);
     ASSERT_TRUE(compiled.has_value()) << compiled.error();
     const TensorExecutionPlan& plan = compiled->plan;
 
@@ -93,7 +93,7 @@ TEST(EvalFusion, RegionThatGivesUpIsWalkedNodeByNode) {
   const NodeId y = input(g, "y", {4}, F64);
   const NodeId two = g.scalar_constant(2);
   const NodeId out = *g.mul(*g.add(x, y), two);
-  const TensorExecutionPlan plan = *g.compile_cpu(out);
+  const TensorExecutionPlan plan = *compile_cpu(g, out);
   ASSERT_EQ(plan.cpu_fusion->regions.size(), 1u);
 
   TensorInputs inputs;

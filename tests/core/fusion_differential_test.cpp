@@ -10,7 +10,7 @@
 #include "elementwise_graph_gen.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
 namespace {
@@ -65,7 +65,7 @@ struct Tally {
 // instruction-set variants) against the reference, and a fused walk of the whole plan
 // against the reference outputs.
 void check_plan(const test::GeneratedGraph& generated, Tally& tally) {
-  const CompiledPlan compiled = generated.graph.compile_plan(generated.outputs, false).value();
+  const CompiledPlan compiled = compile_plan(generated.graph, generated.outputs, false).value();
   const NodeList& nodes = *compiled.plan.nodes;
   const CpuFusionPlan& plan = *compiled.plan.cpu_fusion;
   const auto reference = test::reference_values(nodes, generated.inputs);

@@ -10,7 +10,7 @@
 #include "graph_checks.hpp"
 #include "host_test_values.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
 namespace {
@@ -241,7 +241,7 @@ TEST(FusionPlanner, CompiledPlansCarryTheirRegions) {
   TensorIr g;
   const NodeId x = input(g, "x", {5}, F32);
   const NodeId y = ok(g.exp(ok(g.add(ok(g.mul(x, g.scalar_constant(2.0))), g.scalar_constant(1.0)))));
-  const CompiledPlan compiled = g.compile_plan(std::vector<NodeId>{y}, false).value();
+  const CompiledPlan compiled = compile_plan(g, std::vector<NodeId>{y}, false).value();
   const CpuFusionPlan& plan = *compiled.plan.cpu_fusion;
   ASSERT_EQ(plan.regions.size(), 1u);
   EXPECT_EQ(plan.role(compiled.output_ids[0]), FusionRoleKind::Root);
@@ -267,13 +267,13 @@ TEST(FusedKernels, WhichNodesGetAKernel) {
   const NodeId z = ok(g.mul(e, x));
   const NodeId lone = ok(g.sin(x));
   const std::vector<NodeId> both{x, y};
-  EXPECT_FALSE(g.fused_kernel(g.node_count(), both).has_value());
-  EXPECT_FALSE(g.fused_kernel(lone, both).has_value());
-  EXPECT_FALSE(g.fused_kernel(z, std::vector<NodeId>{x}).has_value());
+  EXPECT_FALSE(fused_kernel(g, g.node_count(), both).has_value());
+  EXPECT_FALSE(fused_kernel(g, lone, both).has_value());
+  EXPECT_FALSE(fused_kernel(g, z, std::vector<NodeId>{x}).has_value());
 
   // Positions follow the program's slots (y through exp first, then x), not the
   // operand order; the first listing of a node counts; extra ids are ignored.
-  const auto kernel = g.fused_kernel(z, std::vector<NodeId>{x, y, x, e, lone});
+  const auto kernel = fused_kernel(g, z, std::vector<NodeId>{x, y, x, e, lone});
   ASSERT_TRUE(kernel.has_value());
   EXPECT_EQ(kernel->operand_positions, (std::vector<std::size_t>{1, 0}));
 
@@ -292,8 +292,8 @@ TEST(FusedKernels, UnfusedAncestorsMustBeOperands) {
   const NodeId s = g.push_node(ops::Sum{x}, {}, F64, false);
   const NodeId y = input(g, "y", {3}, F64);
   const NodeId out = ok(g.exp(ok(g.mul(y, s))));
-  EXPECT_FALSE(g.fused_kernel(out, std::vector<NodeId>{s, y}).has_value());
-  const auto kernel = g.fused_kernel(out, std::vector<NodeId>{x, s, y});
+  EXPECT_FALSE(fused_kernel(g, out, std::vector<NodeId>{s, y}).has_value());
+  const auto kernel = fused_kernel(g, out, std::vector<NodeId>{x, s, y});
   ASSERT_TRUE(kernel.has_value());
   EXPECT_EQ(kernel->operand_positions, (std::vector<std::size_t>{2, 1}));
 }
@@ -302,7 +302,7 @@ TEST(FusedKernels, OperandsThatAreNotArrays) {
   TensorIr g;
   const NodeId x = input(g, "x", {3}, F64);
   const NodeId y = input(g, "y", {3}, F64);
-  const auto kernel = g.fused_kernel(ok(g.exp(ok(g.add(x, y)))), std::vector<NodeId>{x, y});
+  const auto kernel = fused_kernel(g, ok(g.exp(ok(g.add(x, y)))), std::vector<NodeId>{x, y});
   ASSERT_TRUE(kernel.has_value());
   const DynamicTensor xs = test::f64({3}, {1, 2, 3});
   const std::vector<std::optional<fusion::InputView>> missing_second{fusion::InputView::of(xs), std::nullopt};

@@ -1,6 +1,6 @@
 // The plan compiler: pruning, identity elision, folding, deduplication, merging and the
 // plan's accessors. Listings of the compiled node lists are the expected values.
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes); }
 
 TensorExecutionPlan compile(const TensorIr& graph, NodeId output) {
-  auto plan = graph.compile_cpu(output);
+  auto plan = compile_cpu(graph, output);
   EXPECT_TRUE(plan.has_value()) << plan.error();
   expect_well_formed(*plan->nodes);
   return std::move(*plan);
@@ -38,10 +38,10 @@ NodeId typed_scalar(TensorIr& g, double value, TensorDType dtype) {
 
 TEST(CompilePlan, Messages) {
   TensorIr g;
-  expect_error(g.compile_plan({}, false), "execution plan requires at least one output");
+  expect_error(compile_plan(g, {}, false), "execution plan requires at least one output");
   for (int i = 0; i < 5; ++i) g.scalar_constant(i);
   const NodeId outputs[] = {1, 7, 9};
-  expect_error(g.compile_plan(outputs, false), "node 7 does not exist");
+  expect_error(compile_plan(g, outputs, false), "node 7 does not exist");
 }
 
 TEST(CompilePlan, UnneededInputsVanish) {
@@ -74,13 +74,13 @@ TEST(CompilePlan, DuplicateOutputsAreKept) {
   const NodeId sum = *g.add(x, y);
   const NodeId product = *g.mul(sum, y);
   const NodeId outputs[] = {product, sum, product};
-  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  const CompiledPlan compiled = *compile_plan(g, outputs, false);
   EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{3, 2, 3}));
   EXPECT_EQ(compiled.plan.output_node_ids, compiled.output_ids);
   EXPECT_EQ(compiled.plan.output_node_id, 3u);
   EXPECT_FALSE(compiled.plan.fused_elementwise_output);
   const NodeId twice[] = {sum, sum};
-  EXPECT_FALSE(g.compile_plan(twice, false)->plan.fused_elementwise_output);
+  EXPECT_FALSE(compile_plan(g, twice, false)->plan.fused_elementwise_output);
 }
 
 TEST(CompilePlan, ElementwiseOutputFlag) {
@@ -154,7 +154,7 @@ TEST(CompilePlanNode, CustomNodesKeptOnlyInRegions) {
             "%1 = input[name=y] : tensor<2xf64>\n"
             "%2 = mul(%0, %1) : tensor<2xf64>\n"
             "%3 = exp(%2) : tensor<2xf64>");
-  const TensorExecutionPlan region = *g.compile_region(out);
+  const TensorExecutionPlan region = *compile_region(g, out);
   EXPECT_EQ(listing(region),
             "%0 = input[name=x] : tensor<2xf64>\n"
             "%1 = input[name=y] : tensor<2xf64>\n"
@@ -164,7 +164,7 @@ TEST(CompilePlanNode, CustomNodesKeptOnlyInRegions) {
   // Two identical custom calls are never merged.
   const NodeId second = g.push_node(ops::Custom{value, {x, y}, rule, 0, 5}, {2}, F64, false);
   const NodeId both[] = {custom, second};
-  const CompiledPlan compiled = *g.compile_region_many(both);
+  const CompiledPlan compiled = *compile_region_many(g, both);
   EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{3, 4}));
 }
 
@@ -348,7 +348,7 @@ TEST(CompilePlanNode, MergingOfIdenticalOperations) {
   const NodeId c2 = *g.compare(x, y, TensorComparison::LessEqual);  // kinds differ
   const NodeId x_again = g.push_node(ops::Input{"x2"}, {2}, F64, false);
   std::vector<NodeId> outputs{s1, s2, s3, weak, e1, e2, c1, c2, x_again};
-  const CompiledPlan compiled = *g.compile_plan(outputs, false);
+  const CompiledPlan compiled = *compile_plan(g, outputs, false);
   EXPECT_EQ(compiled.output_ids, (std::vector<NodeId>{2, 2, 3, 4, 5, 5, 6, 7, 8}));
   EXPECT_EQ(listing(compiled.plan),
             "%0 = input[name=x] : tensor<2xf64>\n"

@@ -1,12 +1,12 @@
-// `TensorIr::fused_kernel`: the fused program of one node of a small graph, bound to the
+// `fused_kernel`: the fused program of one node of a small graph, bound to the
 // positions of the operands that supply its inputs.
 
 #include "tensor_ir/fusion/fusion_plan.hpp"
 
 namespace morvex {
 
-std::optional<FusedKernel> TensorIr::fused_kernel(NodeId id, std::span<const NodeId> operands) const {
-  const NodeList& list = nodes();
+std::optional<FusedKernel> fused_kernel(const TensorIr& graph, NodeId id, std::span<const NodeId> operands) {
+  const NodeList& list = graph.nodes();
   if (id >= list.size()) return std::nullopt;
   const CpuFusionPlan plan = CpuFusionPlan::build(list, std::span<const NodeId>(&id, 1));
   MORVEX_ASSERT(id < plan.roles.size(), "fusion plan has no role for a node of its list");

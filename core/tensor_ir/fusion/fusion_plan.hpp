@@ -11,6 +11,7 @@
 // evaluator reads roles and regions without special cases.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,7 +59,12 @@ struct CpuFusionPlan {
 // operands).
 std::vector<bool> live_nodes(const NodeList& nodes, std::span<const NodeId> outputs);
 
-
 std::string debug_string(const CpuFusionPlan& plan);
+
+// The fused program computing node `id` of `graph` together with every producer fused
+// into it, bound to positions in `operands`; none when `id` is outside the graph, roots no
+// fused region, depends on an unfused node that is not listed, or reads an input that is
+// not listed (the first listing of a node is its position).
+std::optional<FusedKernel> fused_kernel(const TensorIr& graph, NodeId id, std::span<const NodeId> operands);
 
 }  // namespace morvex

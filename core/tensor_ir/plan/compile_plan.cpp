@@ -1,8 +1,8 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/constant_folding.hpp"
+#include "tensor_ir/plan/constant_folding.hpp"
 #include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/plan.hpp"
+#include "tensor_ir/plan/plan.hpp"
 #include "tensor_ir/rewrite.hpp"
 
 namespace morvex {
@@ -35,8 +35,8 @@ bool elementwise_output_flag(const NodeList& nodes, std::span<const NodeId> outp
   return flags[output];
 }
 
-Result<CompiledPlan> TensorIr::compile_plan(std::span<const NodeId> outputs, bool region) const {
-  const NodeList& source = nodes();
+Result<CompiledPlan> compile_plan(const TensorIr& graph, std::span<const NodeId> outputs, bool region) {
+  const NodeList& source = graph.nodes();
   if (outputs.empty()) return fail("execution plan requires at least one output");
   for (const NodeId output : outputs) {
     if (output >= source.size()) return fail(format("node {} does not exist", output));
@@ -88,16 +88,16 @@ Result<CompiledPlan> TensorIr::compile_plan(std::span<const NodeId> outputs, boo
   return CompiledPlan{std::move(plan), std::move(pruned.outputs)};
 }
 
-Result<TensorExecutionPlan> TensorIr::compile_cpu(NodeId output) const {
-  return MORVEX_TRY(compile_plan(std::span<const NodeId>(&output, 1), false)).plan;
+Result<TensorExecutionPlan> compile_cpu(const TensorIr& graph, NodeId output) {
+  return MORVEX_TRY(compile_plan(graph, std::span<const NodeId>(&output, 1), false)).plan;
 }
 
-Result<TensorExecutionPlan> TensorIr::compile_region(NodeId output) const {
-  return MORVEX_TRY(compile_plan(std::span<const NodeId>(&output, 1), true)).plan;
+Result<TensorExecutionPlan> compile_region(const TensorIr& graph, NodeId output) {
+  return MORVEX_TRY(compile_plan(graph, std::span<const NodeId>(&output, 1), true)).plan;
 }
 
-Result<CompiledPlan> TensorIr::compile_region_many(std::span<const NodeId> outputs) const {
-  return compile_plan(outputs, true);
+Result<CompiledPlan> compile_region_many(const TensorIr& graph, std::span<const NodeId> outputs) {
+  return compile_plan(graph, outputs, true);
 }
 
 // ---- accessors ----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The compiled form of a graph with chosen outputs.
 //
-// `TensorIr::compile_plan` keeps only the nodes the outputs need, elides identities,
+// `compile_plan` keeps only the nodes the outputs need, elides identities,
 // folds constants, merges equal constants and identical operations, renumbers densely
 // and attaches the CPU fusion plan. A plan never changes after compilation; its node
 // list, input map and fusion plan are shared, so cloning it costs three reference
@@ -45,6 +45,17 @@ struct CompiledPlan {
 };
 
 std::string debug_string(const TensorExecutionPlan& plan);
+
+// The plan of the nodes of `graph` that `outputs` need (at least one output; duplicates
+// allowed), pruned, folded, deduplicated and renumbered, with the compiled output ids.
+// With `region` set the graph is a region body and its custom-rule nodes are kept.
+Result<CompiledPlan> compile_plan(const TensorIr& graph, std::span<const NodeId> outputs, bool region);
+// One output, outside a region body.
+Result<TensorExecutionPlan> compile_cpu(const TensorIr& graph, NodeId output);
+// One output of a region body (a loop body, a branch, a predicate).
+Result<TensorExecutionPlan> compile_region(const TensorIr& graph, NodeId output);
+// Several outputs of a region body.
+Result<CompiledPlan> compile_region_many(const TensorIr& graph, std::span<const NodeId> outputs);
 
 // True when the single output's whole dependency cone consists of element-wise
 // operations the fused element-wise kernel can run (inputs, scalar constants and the

@@ -1,4 +1,4 @@
-#include "tensor_ir/constant_folding.hpp"
+#include "tensor_ir/plan/constant_folding.hpp"
 
 #include <bit>
 #include <cmath>
