@@ -1,8 +1,9 @@
 // The element-wise builders of `TensorIr`: arithmetic, comparisons, selection, casts,
 // logical operations, NaN and finiteness tests, and the math functions.
 //
-// Each builder looks its operands up in argument order, derives the shape (so shape
-// errors come before dtype errors), unifies dtypes and appends. A builder that is a
+// Each builder looks its operands up in argument order, derives the shape with the type
+// rules (infer_type.hpp; so shape errors come before dtype errors), unifies dtypes and
+// appends. A builder that is a
 // chain of others (cast to bool, logical_not, isfinite, fmod_y_partial) leaves the nodes
 // of the steps that succeeded when a later step fails; no output reaches them, so
 // pruning drops them.
@@ -11,6 +12,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/infer_type.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex {
@@ -19,21 +21,15 @@ using namespace graph_messages;
 
 namespace {
 
-// Looks up both operands (lhs first) and broadcasts their shapes.
-Result<Shape> broadcast_operands(const TensorIr& graph, NodeId lhs, NodeId rhs) {
-  const TensorNode* left = MORVEX_TRY(graph.node(lhs));
-  const TensorNode* right = MORVEX_TRY(graph.node(rhs));
-  return broadcast_shape(left->shape, right->shape);
-}
-
 // Both operands of a two-operand builder after the shape check and dtype unification.
 struct UnifiedPair {
   Shape shape;
   NodeId lhs, rhs;
 };
 
-Result<UnifiedPair> unify_pair(TensorIr& graph, NodeId lhs, NodeId rhs, std::string_view word) {
-  Shape shape = MORVEX_TRY(broadcast_operands(graph, lhs, rhs));
+// `op` names the operands (lhs first) whose shapes the type rules broadcast.
+Result<UnifiedPair> unify_pair(TensorIr& graph, const TensorOp& op, NodeId lhs, NodeId rhs, std::string_view word) {
+  Shape shape = MORVEX_TRY(infer_shape(graph.nodes(), op, {}));
   NodeId ids[2] = {lhs, rhs};
   MORVEX_TRY(graph.coerce_operand_slice(word, ids));
   return UnifiedPair{std::move(shape), ids[0], ids[1]};
@@ -42,15 +38,8 @@ Result<UnifiedPair> unify_pair(TensorIr& graph, NodeId lhs, NodeId rhs, std::str
 // The two-operand pattern with a derived result type.
 template <class Op>
 Result<NodeId> derived_binary(TensorIr& graph, NodeId lhs, NodeId rhs, std::string_view word) {
-  UnifiedPair pair = MORVEX_TRY(unify_pair(graph, lhs, rhs, word));
+  UnifiedPair pair = MORVEX_TRY(unify_pair(graph, Op{lhs, rhs}, lhs, rhs, word));
   return graph.push_derived(Op{pair.lhs, pair.rhs}, std::move(pair.shape));
-}
-
-// A one-operand node with its operand's shape and derived type.
-template <class Op>
-Result<NodeId> derived_unary(TensorIr& graph, NodeId input, Op op) {
-  Shape shape = MORVEX_TRY(graph.node_shape(input));
-  return graph.push_derived(std::move(op), std::move(shape));
 }
 
 Result<void> require_bool(const TensorIr& graph, NodeId id, std::string_view word) {
@@ -88,17 +77,13 @@ Result<NodeId> TensorIr::greater(NodeId lhs, NodeId rhs) {
 }
 
 Result<NodeId> TensorIr::compare(NodeId lhs, NodeId rhs, TensorComparison kind) {
-  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, lhs, rhs, kind_name(kind)));
+  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, ops::Compare{lhs, rhs, kind}, lhs, rhs, kind_name(kind)));
   return push_node(ops::Compare{pair.lhs, pair.rhs, kind}, std::move(pair.shape), TensorDType::Bool,
                    false);
 }
 
 Result<NodeId> TensorIr::where_select(NodeId condition, NodeId on_true, NodeId on_false) {
-  const TensorNode* cond = MORVEX_TRY(node(condition));
-  const TensorNode* if_true = MORVEX_TRY(node(on_true));
-  const TensorNode* if_false = MORVEX_TRY(node(on_false));
-  const Shape partial = MORVEX_TRY(broadcast_shape(cond->shape, if_true->shape));
-  Shape shape = MORVEX_TRY(broadcast_shape(partial, if_false->shape));
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), ops::Where{condition, on_true, on_false}, {}));
   // Only the branches are unified: the condition selects wherever it is nonzero,
   // whatever its dtype.
   NodeId branches[2] = {on_true, on_false};
@@ -113,7 +98,7 @@ Result<NodeId> TensorIr::cast(NodeId input, TensorDType dtype) {
     const NodeId zero = scalar_constant(0.0);
     return compare(input, zero, TensorComparison::NotEqual);
   }
-  Shape shape = source->shape;
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), ops::Cast{input}, {}));
   return push_node(ops::Cast{input}, std::move(shape), dtype, false);
 }
 
@@ -148,9 +133,7 @@ Result<NodeId> TensorIr::isfinite(NodeId x) {
   return compare(difference, zero, TensorComparison::Equal);
 }
 
-Result<NodeId> TensorIr::unary_math(NodeId input, UnaryMathKind kind) {
-  return derived_unary(*this, input, ops::UnaryMath{input, kind});
-}
+Result<NodeId> TensorIr::unary_math(NodeId input, UnaryMathKind kind) { return push_inferred(ops::UnaryMath{input, kind}); }
 
 Result<NodeId> TensorIr::exp(NodeId input) { return unary_math(input, UnaryMathKind::Exp); }
 Result<NodeId> TensorIr::log(NodeId input) { return unary_math(input, UnaryMathKind::Log); }
@@ -162,27 +145,19 @@ Result<NodeId> TensorIr::sin(NodeId input) { return unary_math(input, UnaryMathK
 Result<NodeId> TensorIr::cos(NodeId input) { return unary_math(input, UnaryMathKind::Cos); }
 Result<NodeId> TensorIr::tanh(NodeId input) { return unary_math(input, UnaryMathKind::Tanh); }
 
-Result<NodeId> TensorIr::sqrt(NodeId input) { return derived_unary(*this, input, ops::Sqrt{input}); }
+Result<NodeId> TensorIr::sqrt(NodeId input) { return push_inferred(ops::Sqrt{input}); }
 
-Result<NodeId> TensorIr::powi(NodeId input, std::uint32_t exponent) {
-  // Stored exponents stay within the signed 32-bit range that the evaluators and the
-  // generated kernels take.
-  if (exponent > static_cast<std::uint32_t>(INT32_MAX)) {
-    return fail("powi exponent must fit in a signed 32-bit integer");
-  }
-  return derived_unary(*this, input, ops::Powi{input, exponent});
-}
+// The exponent is refused before the input is looked up (the type rule's order).
+Result<NodeId> TensorIr::powi(NodeId input, std::uint32_t exponent) { return push_inferred(ops::Powi{input, exponent}); }
 
-Result<NodeId> TensorIr::stop_gradient(NodeId input) {
-  return derived_unary(*this, input, ops::StopGradient{input});
-}
+Result<NodeId> TensorIr::stop_gradient(NodeId input) { return push_inferred(ops::StopGradient{input}); }
 
 Result<NodeId> TensorIr::binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind) {
   const std::string_view word = kind_name(kind);
   for (const NodeId id : {lhs, rhs}) {
     if (MORVEX_TRY(node_dtype(id)) == TensorDType::Bool) return fail(bool_operand(word));
   }
-  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, lhs, rhs, word));
+  UnifiedPair pair = MORVEX_TRY(unify_pair(*this, ops::BinaryMath{lhs, rhs, kind}, lhs, rhs, word));
   return push_derived(ops::BinaryMath{pair.lhs, pair.rhs, kind}, std::move(pair.shape));
 }
 

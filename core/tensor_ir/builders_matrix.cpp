@@ -11,6 +11,7 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/graph.hpp"
+#include "tensor_ir/infer_type.hpp"
 #include "tensor_ir/linalg/linalg_kind.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -22,14 +23,11 @@ std::string floating_point_required(std::string_view word) {
   return format("{} requires a floating-point tensor", word);
 }
 
-// Two matrix operands: both looked up (in order), the result shape derived, the dtypes
-// unified; then `Op` over the unified ids.
-template <class Op, class ShapeRule>
-Result<NodeId> matrix_pair(TensorIr& graph, NodeId first, NodeId second, std::string_view word,
-                           ShapeRule shape_rule) {
-  const Shape first_shape = MORVEX_TRY(graph.node_shape(first));
-  const Shape second_shape = MORVEX_TRY(graph.node_shape(second));
-  Shape shape = MORVEX_TRY(shape_rule(first_shape, second_shape));
+// Two matrix operands: both looked up (in order), the result shape derived by the type
+// rules, the dtypes unified; then `Op` over the unified ids.
+template <class Op>
+Result<NodeId> matrix_pair(TensorIr& graph, NodeId first, NodeId second, std::string_view word) {
+  Shape shape = MORVEX_TRY(infer_shape(graph.nodes(), Op{first, second}, {}));
   NodeId ids[2] = {first, second};
   MORVEX_TRY(graph.coerce_operand_slice(word, ids));
   return graph.push_derived(Op{ids[0], ids[1]}, std::move(shape));
@@ -38,39 +36,25 @@ Result<NodeId> matrix_pair(TensorIr& graph, NodeId first, NodeId second, std::st
 }  // namespace
 
 Result<NodeId> TensorIr::matmul(NodeId lhs, NodeId rhs) {
-  return matrix_pair<ops::Matmul>(*this, lhs, rhs, "matmul", matmul_shape);
+  return matrix_pair<ops::Matmul>(*this, lhs, rhs, "matmul");
 }
 
 Result<NodeId> TensorIr::solve(NodeId matrix, NodeId rhs) {
-  return matrix_pair<ops::Solve>(*this, matrix, rhs, "solve", solve_shape);
+  return matrix_pair<ops::Solve>(*this, matrix, rhs, "solve");
 }
 
 Result<NodeId> TensorIr::cholesky(NodeId input) {
-  const TensorNode* source = MORVEX_TRY(node(input));
-  const Shape& shape = source->shape;
-  const std::size_t rank = shape.size();
-  // Batch axes are accepted: only the rank and the squareness are tested.
-  if (rank < 2 || shape[rank - 2] != shape[rank - 1]) {
-    return fail(format("cholesky reference tracing requires a square unbatched rank-2 tensor, got {}", shape));
-  }
-  if (source->dtype == TensorDType::Bool) return fail(floating_point_required("cholesky"));
-  Shape result = shape;
-  return push_derived(ops::Cholesky{input}, std::move(result));
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), ops::Cholesky{input}, {}));
+  if (nodes()[input].dtype == TensorDType::Bool) return fail(floating_point_required("cholesky"));
+  return push_derived(ops::Cholesky{input}, std::move(shape));
 }
 
-Result<NodeId> TensorIr::triangular(NodeId input, bool lower) {
-  Shape shape = MORVEX_TRY(node_shape(input));
-  if (shape.size() < 2) {
-    return fail(format("triangular projection requires at least rank two, got {}", shape));
-  }
-  return push_derived(ops::Triangular{input, lower}, std::move(shape));
-}
+Result<NodeId> TensorIr::triangular(NodeId input, bool lower) { return push_inferred(ops::Triangular{input, lower}); }
 
 Result<NodeId> TensorIr::linalg(NodeId input, LinalgKind kind) {
   const TensorNode* source = MORVEX_TRY(node(input));
   if (source->dtype == TensorDType::Bool) return fail(floating_point_required(kind_name(kind)));
-  Shape shape = MORVEX_TRY(linalg::output_shape(kind, source->shape));
-  return push_derived(ops::Linalg{input, kind}, std::move(shape));
+  return push_inferred(ops::Linalg{input, kind});
 }
 
 Result<NodeId> TensorIr::matrix_columns(NodeId x, std::size_t start, std::size_t length) {

@@ -4,7 +4,9 @@
 // only from other builders (`prod_axis`, `bool_count_reduction`,
 // `extremum_axis_indicators`).
 //
-// Every shape, axis and index check runs before anything is appended. Whether a bool
+// Every shape, axis and index check runs before anything is appended; the checks of a
+// node's own fields are the type rules (infer_type.hpp), the builders add the
+// normalisation of signed axes. Whether a bool
 // operand is accepted is left to `push_derived`, so the reductions refuse it with the
 // same message as the arithmetic operations. A composite that fails part-way leaves the
 // nodes of its earlier steps behind; nothing reaches them, so pruning drops them.
@@ -14,6 +16,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/infer_type.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex {
@@ -37,80 +40,36 @@ Result<AxisOperand> axis_operand(const TensorIr& graph, NodeId input, std::int64
 // A valid axis is below the rank, so it converts to the signed form without loss.
 std::int64_t signed_axis(std::size_t axis) { return static_cast<std::int64_t>(axis); }
 
-// The decimal text of a + b, exact even where the sum passes the machine word, so that a
-// message about an overflowing slice names the end the caller asked for.
-std::string exact_sum(std::size_t a, std::size_t b) {
-  __extension__ using Wide = unsigned __int128;
-  Wide sum = static_cast<Wide>(a) + b;
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
-    sum /= 10;
-  } while (sum != 0);
-  return digits;
-}
-
-// The static axis of a gather or scatter; `word` names the operation in the message.
-Result<void> require_axis_below_rank(std::string_view word, const Shape& shape, std::size_t axis) {
-  if (axis < shape.size()) return {};
-  return fail(format("{} axis {} is out of bounds for shape {}", word, axis, shape));
-}
-
-// The static positions of a gather or scatter: at least one, each below `extent`.
-Result<void> check_indices(std::string_view word, const IndexList& indices, std::size_t axis,
-                           std::size_t extent) {
-  MORVEX_ASSERT(indices != nullptr, "index list of a gather or scatter is missing");
-  if (indices->empty()) return fail(format("{} indices must not be empty", word));
-  for (const std::size_t index : *indices) {
-    if (index >= extent) {
-      return fail(format("{} index {} is out of bounds for axis {} with extent {}", word, index, axis,
-                         extent));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
-Result<NodeId> TensorIr::sum(NodeId input) {
-  return push_derived(ops::Sum{input}, {});
-}
+Result<NodeId> TensorIr::sum(NodeId input) { return push_inferred(ops::Sum{input}); }
 
-Result<NodeId> TensorIr::mean(NodeId input) {
-  return push_derived(ops::Mean{input}, {});
-}
+Result<NodeId> TensorIr::mean(NodeId input) { return push_inferred(ops::Mean{input}); }
 
 Result<NodeId> TensorIr::sum_axis(NodeId input, std::int64_t axis) {
   const AxisOperand in = MORVEX_TRY(axis_operand(*this, input, axis));
-  Shape shape = MORVEX_TRY(reduced_shape(in.shape, in.axis));
-  return push_derived(ops::SumAxis{input, in.axis}, std::move(shape));
+  return push_inferred(ops::SumAxis{input, in.axis});
 }
 
 Result<NodeId> TensorIr::mean_axis(NodeId input, std::int64_t axis) {
   const AxisOperand in = MORVEX_TRY(axis_operand(*this, input, axis));
-  Shape shape = MORVEX_TRY(reduced_shape(in.shape, in.axis));
-  return push_derived(ops::MeanAxis{input, in.axis}, std::move(shape));
+  return push_inferred(ops::MeanAxis{input, in.axis});
 }
 
 Result<NodeId> TensorIr::extremum_axis(NodeId input, std::int64_t axis, TensorExtremum kind) {
   const AxisOperand in = MORVEX_TRY(axis_operand(*this, input, axis));
-  if (in.shape[in.axis] == 0) return fail("max/min reduction requires a non-empty reduced axis");
-  Shape shape = MORVEX_TRY(reduced_shape(in.shape, in.axis));
-  return push_derived(ops::ExtremumAxis{input, in.axis, kind}, std::move(shape));
+  return push_inferred(ops::ExtremumAxis{input, in.axis, kind});
 }
 
 Result<NodeId> TensorIr::cumsum(NodeId input, std::int64_t axis, bool reverse) {
-  AxisOperand in = MORVEX_TRY(axis_operand(*this, input, axis));
-  return push_derived(ops::CumSum{input, in.axis, reverse}, std::move(in.shape));
+  const AxisOperand in = MORVEX_TRY(axis_operand(*this, input, axis));
+  return push_inferred(ops::CumSum{input, in.axis, reverse});
 }
 
 Result<NodeId> TensorIr::reshape(NodeId input, Shape shape) {
-  const Shape source = MORVEX_TRY(node_shape(input));
-  // The new shape is counted first, so a zero extent there is reported as such.
-  const std::size_t count = MORVEX_TRY(element_count(shape));
-  const std::size_t source_count = MORVEX_TRY(element_count(source));
-  if (count != source_count) return fail(format("cannot reshape tensor shape {} to {}", source, shape));
-  return push_derived(ops::Reshape{input}, std::move(shape));
+  const ops::Reshape op{input};
+  Shape checked = MORVEX_TRY(infer_shape(nodes(), op, shape));
+  return push_derived(op, std::move(checked));
 }
 
 Result<NodeId> TensorIr::transpose(NodeId input, std::optional<std::vector<std::int64_t>> axes) {
@@ -124,29 +83,17 @@ Result<NodeId> TensorIr::transpose(NodeId input, std::optional<std::vector<std::
     std::iota(requested.rbegin(), requested.rend(), std::int64_t{0});
   }
   std::vector<std::size_t> permutation = MORVEX_TRY(normalize_permutation(requested, rank));
-  MORVEX_TRY(validate_permutation(permutation, rank));
-  Shape shape(rank);
-  for (std::size_t i = 0; i < rank; ++i) shape[i] = source[permutation[i]];
-  return push_derived(ops::Transpose{input, std::move(permutation)}, std::move(shape));
+  return push_inferred(ops::Transpose{input, std::move(permutation)});
 }
 
 Result<NodeId> TensorIr::broadcast_to(NodeId input, Shape target) {
-  const Shape source = MORVEX_TRY(node_shape(input));
-  const Shape result = MORVEX_TRY(broadcast_shape(source, target));
-  if (result != target) return fail(format("cannot broadcast tensor shape {} to {}", source, target));
-  return push_derived(ops::Broadcast{input}, std::move(target));
+  const ops::Broadcast op{input};
+  Shape checked = MORVEX_TRY(infer_shape(nodes(), op, target));
+  return push_derived(op, std::move(checked));
 }
 
 Result<NodeId> TensorIr::slice(NodeId input, std::size_t axis, std::size_t start, std::size_t length) {
-  Shape shape = MORVEX_TRY(node_shape(input));
-  std::size_t stop = 0;
-  const bool overflows = __builtin_add_overflow(start, length, &stop);
-  if (overflows || axis >= shape.size() || stop > shape[axis]) {
-    return fail(format("invalid slice [{}..{}) on axis {} for shape {}", start, exact_sum(start, length),
-                       axis, shape));
-  }
-  shape[axis] = length;
-  return push_derived(ops::Slice{input, axis, start, length}, std::move(shape));
+  return push_inferred(ops::Slice{input, axis, start, length});
 }
 
 Result<NodeId> TensorIr::slice_axis(NodeId input, std::int64_t axis, std::size_t start, std::size_t stop) {
@@ -158,17 +105,9 @@ Result<NodeId> TensorIr::slice_axis(NodeId input, std::int64_t axis, std::size_t
 }
 
 Result<NodeId> TensorIr::pad_slice(NodeId input, Shape target, std::size_t axis, std::size_t start) {
-  const Shape source = MORVEX_TRY(node_shape(input));
-  bool fits = source.size() == target.size() && axis < target.size();
-  for (std::size_t i = 0; fits && i < target.size(); ++i) {
-    fits = i == axis || source[i] == target[i];
-  }
-  std::size_t stop = 0;
-  fits = fits && !__builtin_add_overflow(source[axis], start, &stop) && stop <= target[axis];
-  if (!fits) {
-    return fail(format("cannot pad tensor shape {} into {} along axis {}", source, target, axis));
-  }
-  return push_derived(ops::PadSlice{input, axis, start}, std::move(target));
+  const ops::PadSlice op{input, axis, start};
+  Shape checked = MORVEX_TRY(infer_shape(nodes(), op, target));
+  return push_derived(op, std::move(checked));
 }
 
 Result<NodeId> TensorIr::concat(std::span<const NodeId> inputs, std::int64_t axis) {
@@ -177,31 +116,18 @@ Result<NodeId> TensorIr::concat(std::span<const NodeId> inputs, std::int64_t axi
   shapes.reserve(inputs.size());
   for (const NodeId id : inputs) shapes.push_back(MORVEX_TRY(node_shape(id)));
   const std::size_t normalised = MORVEX_TRY(normalize_axis(axis, shapes.front().size()));
-  Shape shape = MORVEX_TRY(concat_shape(shapes, normalised));
   std::vector<NodeId> ids(inputs.begin(), inputs.end());
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), ops::Concat{ids, normalised}, {}));
   MORVEX_TRY(coerce_operand_slice("concat", ids));
   return push_derived(ops::Concat{std::move(ids), normalised}, std::move(shape));
 }
 
 Result<NodeId> TensorIr::gather(NodeId input, IndexList indices, std::size_t axis) {
-  Shape shape = MORVEX_TRY(node_shape(input));
-  MORVEX_TRY(require_axis_below_rank("gather", shape, axis));
-  MORVEX_TRY(check_indices("gather", indices, axis, shape[axis]));
-  shape[axis] = indices->size();
-  return push_derived(ops::Gather{input, std::move(indices), axis}, std::move(shape));
+  return push_inferred(ops::Gather{input, std::move(indices), axis});
 }
 
 Result<NodeId> TensorIr::scatter_add(NodeId base, NodeId updates, IndexList indices, std::size_t axis) {
-  Shape base_shape = MORVEX_TRY(node_shape(base));
-  const Shape updates_shape = MORVEX_TRY(node_shape(updates));
-  MORVEX_TRY(require_axis_below_rank("scatter", base_shape, axis));
-  MORVEX_TRY(check_indices("scatter", indices, axis, base_shape[axis]));
-  Shape expected = base_shape;
-  expected[axis] = indices->size();
-  if (updates_shape != expected) {
-    return fail(format("scatter updates shape {} is incompatible with base shape {}, axis {}, and {} indices",
-                       updates_shape, base_shape, axis, indices->size()));
-  }
+  Shape base_shape = MORVEX_TRY(infer_shape(nodes(), ops::ScatterAdd{base, updates, indices, axis}, {}));
   NodeId ids[2] = {base, updates};
   MORVEX_TRY(coerce_operand_slice("scatter_add", ids));
   return push_derived(ops::ScatterAdd{ids[0], ids[1], std::move(indices), axis}, std::move(base_shape));

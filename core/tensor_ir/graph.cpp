@@ -4,6 +4,7 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/infer_type.hpp"
 #include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -40,18 +41,13 @@ NodeId TensorIr::push_node(TensorOp op, Shape shape, TensorDType dtype, bool wea
 }
 
 Result<NodeId> TensorIr::push_derived(TensorOp op, Shape shape) {
-  const std::vector<NodeId> operands = value_operands(op);
-  const std::string_view word = tensor_op_name(op);
-  if (operands.empty()) return fail(format("{} has no value operand to derive a dtype from", word));
-  const TensorDType dtype = MORVEX_TRY(node_dtype(operands.front()));
-  if (dtype == TensorDType::Bool && !op_admits_bool(op_code(op))) return fail(bool_operand(word));
-  bool weak = true;
-  for (const NodeId id : operands) {
-    const TensorNode& operand = *MORVEX_TRY(node(id));
-    if (operand.dtype != dtype) return fail(mismatched_dtypes(word, dtype, operand.dtype));
-    weak = weak && operand.weak;
-  }
-  return push_node(std::move(op), std::move(shape), dtype, weak);
+  const DerivedType type = MORVEX_TRY(derive_value_type(nodes(), op));
+  return push_node(std::move(op), std::move(shape), type.dtype, type.weak);
+}
+
+Result<NodeId> TensorIr::push_inferred(TensorOp op) {
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), op, {}));
+  return push_derived(std::move(op), std::move(shape));
 }
 
 Result<void> TensorIr::coerce_operand_slice(std::string_view name, std::span<NodeId> operands) {

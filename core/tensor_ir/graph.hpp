@@ -105,6 +105,9 @@ class TensorIr {
   // operand is missing, the dtypes differ, or the dtype is bool and the op does not
   // take bool values.
   Result<NodeId> push_derived(TensorOp op, Shape shape);
+  // `push_derived` with the shape the type rules derive from the operands (infer_type.hpp),
+  // for operations whose shape is not held by the node.
+  Result<NodeId> push_inferred(TensorOp op);
   // Unifies the dtypes of `operands` by the weak-type rules, appending `Cast` nodes and
   // replacing ids in place. `name` is the operation word of the messages. Fails, before
   // appending anything, on a missing operand or two strong floats of different dtypes.

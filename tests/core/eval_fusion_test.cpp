@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "elementwise_graph_gen.hpp"
+#include "graph_verifier.hpp"
 #include "graph_checks.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 
@@ -59,6 +60,9 @@ TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
     const auto compiled = compile_plan(generated.graph, generated.outputs, false);
     ASSERT_TRUE(compiled.has_value()) << compiled.error();
     const TensorExecutionPlan& plan = compiled->plan;
+    // Graphs with raw bool arithmetic are outside the type rules; the others must stay
+    // within them through compilation.
+    if (test::graph_verified(generated.graph)) EXPECT_TRUE(test::graph_verified(*plan.nodes)) << "seed " << seed;
 
     const auto fused = evaluate_many(plan, inputs);
     ASSERT_TRUE(fused.has_value()) << "seed " << seed << ": " << fused.error();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_verifier.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/listing.hpp"
 
@@ -16,14 +17,9 @@ inline constexpr TensorDType F32 = TensorDType::F32;
 inline constexpr TensorDType F64 = TensorDType::F64;
 inline constexpr TensorDType Bool = TensorDType::Bool;
 
-// Every operand id is below its user's id (so below the node count).
-inline void expect_well_formed(const NodeList& nodes) {
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
-      EXPECT_LT(operand, id) << "node " << id << " reads node " << operand;
-    }
-  }
-}
+// Every operand id is below its user's id, and every node has the type its operands
+// give it (graph_verifier.hpp).
+inline void expect_well_formed(const NodeList& nodes) { EXPECT_TRUE(test::graph_verified(nodes)); }
 
 template <class T>
 void expect_error(const Result<T>& result, const std::string& message) {
