@@ -211,40 +211,35 @@ struct Declared {
 };
 
 namespace detail {
-template <CallKind K, auto F, std::size_t... I>
+template <CallKind K, auto F>
 consteval Declared<K, F> declare(const char* name, std::initializer_list<Param> params,
-                                 std::string_view doc, std::index_sequence<I...>) {
+                                 std::string_view doc) {
   using Params = PythonParams<K, decltype(F)>;
   if (params.size() != Params::kCount) declared_parameter_count_differs_from_the_cpp_function();
   Declared<K, F> out{name, {}, doc};
   std::copy(params.begin(), params.end(), out.params.begin());
-  if (((out.params[I].required() == is_optional<typename Params::template Type<I>>) || ...)) {
-    parameter_with_a_default_must_be_std_optional_and_only_such();
-  }
+  const bool mismatch = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((out.params[I].required() == is_optional<typename Params::template Type<I>>) || ...);
+  }(std::make_index_sequence<Params::kCount>());
+  if (mismatch) parameter_with_a_default_must_be_std_optional_and_only_such();
   return out;
 }
 }  // namespace detail
 
 template <auto F>
 consteval auto function(const char* name, std::initializer_list<Param> params, std::string_view doc) {
-  using Params = detail::PythonParams<CallKind::kFunction, decltype(F)>;
-  return detail::declare<CallKind::kFunction, F>(name, params, doc,
-                                                 std::make_index_sequence<Params::kCount>());
+  return detail::declare<CallKind::kFunction, F>(name, params, doc);
 }
 
 template <auto F>
 consteval auto method(const char* name, std::initializer_list<Param> params, std::string_view doc) {
-  using Params = detail::PythonParams<CallKind::kMethod, decltype(F)>;
-  return detail::declare<CallKind::kMethod, F>(name, params, doc,
-                                               std::make_index_sequence<Params::kCount>());
+  return detail::declare<CallKind::kMethod, F>(name, params, doc);
 }
 
 // `name` is the class's name; the class's documentation is the type's own.
 template <auto F>
 consteval auto constructor(const char* name, std::initializer_list<Param> params) {
-  using Params = detail::PythonParams<CallKind::kConstructor, decltype(F)>;
-  return detail::declare<CallKind::kConstructor, F>(name, params, {},
-                                                    std::make_index_sequence<Params::kCount>());
+  return detail::declare<CallKind::kConstructor, F>(name, params, {});
 }
 
 namespace detail {
