@@ -1,7 +1,7 @@
 // Classes: a definition gathered from declarations, made into a heap type with
 // `PyType_FromSpec` once per process, on first use.
 //
-//   PyObject* vector_add(PyObject* lhs, PyObject* rhs);   // returns Ref or Result<Ref, E>
+//   Result<Ref> vector_add(PyObject* lhs, PyObject* rhs);
 //   TypeDefinition define_vector() {
 //     return {.name = "morvex._morvex.Vector",
 //             .doc = "A vector of four doubles.",
@@ -23,7 +23,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <concepts>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -61,7 +60,7 @@ struct TypeDefinition {
 // A type created by the first `get()` and returned by every later one.
 class LazyType {
  public:
-  explicit LazyType(TypeDefinition (*define)()) : define_(define) {}
+  constexpr explicit LazyType(TypeDefinition (*define)()) : define_(define) {}
   LazyType(const LazyType&) = delete;
   LazyType& operator=(const LazyType&) = delete;
 
