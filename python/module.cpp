@@ -1,22 +1,36 @@
-// The extension module `_morvex`: multi-phase initialisation with a single execution
-// step that registers the module's attributes in their fixed order.
+// The extension module `_morvex`: multi-phase initialisation whose execution step runs
+// the registration steps in their fixed order.
+//
+// Each Python-facing area (python/<area>/) registers its functions and classes in one
+// `init_<area>(PyObject* module)` and is added to `kRegistration` below, in the order
+// its names appear in the module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/registration.hpp"
 
 namespace morvex::py {
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
 
+void init_version(PyObject* module) {
+  set_attribute(module, "__version__", Ref::checked(PyUnicode_FromString(kVersion)));
+}
+
+using RegistrationStep = void (*)(PyObject* module);
+
+constexpr RegistrationStep kRegistration[] = {
+    &init_version,
+};
+
 void execute(PyObject* module) {
   if (!PyModule_Check(module)) {
     throw_type_error("_morvex module initialisation expected a module, got " +
                      std::string(Py_TYPE(module)->tp_name));
   }
-  Ref version = Ref::checked(PyUnicode_FromString(kVersion));
-  if (PyObject_SetAttrString(module, "__version__", version.get()) < 0) throw PythonError{};
+  for (RegistrationStep step : kRegistration) step(module);
 }
 
 int module_exec(PyObject* module) {

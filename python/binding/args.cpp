@@ -55,7 +55,8 @@ void parse_arguments(std::string_view function, std::span<const Param> params,
     out[index].object = args[nargs + k];
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (params[i].required && out[i].object == nullptr) {
+    if (out[i].object == Py_None && params[i].default_text == "None") out[i].object = nullptr;
+    if (params[i].required() && out[i].object == nullptr) {
       throw_type_error(format("{}() missing required argument '{}'", function, params[i].name));
     }
   }
@@ -80,8 +81,8 @@ Ref index_of(const Arg& arg) {
 }
 
 [[noreturn]] void throw_overflow(const Arg& arg, std::string_view what) {
-  throw BindingError(PyExc_OverflowError,
-                     format("{}() argument '{}': {}", arg.function, arg.name, what));
+  throw BindingError(BoundaryError{BoundaryKind::kOverflowError,
+                                   format("{}() argument '{}': {}", arg.function, arg.name, what)});
 }
 }  // namespace
 
@@ -106,6 +107,21 @@ std::size_t extract_size(const Arg& arg) {
   }
   static_assert(sizeof(std::size_t) == sizeof(unsigned long long));
   return static_cast<std::size_t>(value);
+}
+
+double extract_double(const Arg& arg) {
+  if (PyFloat_Check(arg.object)) return PyFloat_AS_DOUBLE(arg.object);
+  const PyNumberMethods* number = Py_TYPE(arg.object)->tp_as_number;
+  if (!PyIndex_Check(arg.object) && (number == nullptr || number->nb_float == nullptr)) {
+    throw_argument_type_error(arg, "float");
+  }
+  const double value = PyFloat_AsDouble(arg.object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+    PyErr_Clear();
+    throw_overflow(arg, "integer too large for a float");
+  }
+  return value;
 }
 
 std::string extract_str(const Arg& arg) {

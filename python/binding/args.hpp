@@ -18,9 +18,14 @@
 
 namespace morvex::py {
 
+// One parameter as declared: its name and, for an optional parameter, its default as it
+// reads in the text signature ("0", "None", "False"). A parameter whose default is `None`
+// also takes an explicit None as not given, so the signature tells the truth.
 struct Param {
-  const char* name;
-  bool required = true;
+  std::string_view name;
+  std::string_view default_text = {};
+
+  constexpr bool required() const { return default_text.empty(); }
 };
 
 // One received argument: where it came from (for messages) and the borrowed object,
@@ -33,7 +38,8 @@ struct Arg {
   bool present() const { return object != nullptr; }
 };
 
-// Matches the call's arguments to `params`; `out` has one entry per parameter.
+// Matches the call's arguments to `params`; `out` has one entry per parameter, absent
+// (null) where an optional parameter was not given.
 void parse_arguments(std::string_view function, std::span<const Param> params,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<Arg> out);
@@ -51,6 +57,9 @@ std::int64_t extract_int(const Arg& arg);
 // Any object with __index__ that fits an unsigned machine word; negative values and
 // values that are too large raise OverflowError.
 std::size_t extract_size(const Arg& arg);
+// A float, or any object with __float__ or __index__ (an int too large for a double
+// raises OverflowError).
+double extract_double(const Arg& arg);
 // A str, as UTF-8 text.
 std::string extract_str(const Arg& arg);
 // A sequence other than str, bytes or bytearray, as a new list or tuple (PySequence_Fast).

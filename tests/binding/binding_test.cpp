@@ -1,5 +1,5 @@
 // The binding layer against an embedded interpreter: argument parsing, extraction and
-// the translation of C++ failures into Python exceptions.
+// the translation of C++ failures into Python exceptions. The suite's main is here.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,7 @@
 
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
+#include "tests/binding/harness.hpp"
 
 namespace morvex::py {
 namespace {
@@ -17,32 +18,8 @@ class PythonEnvironment : public ::testing::Environment {
   void TearDown() override { Py_Finalize(); }
 };
 
-Ref eval(const char* expression) {
-  Ref globals = Ref::checked(PyDict_New());
-  return Ref::checked(PyRun_String(expression, Py_eval_input, globals.get(), globals.get()));
-}
-
-// Runs `body` through the boundary and returns (exception class name, message), or
-// ("", "") when it succeeded.
-template <class Body>
-std::pair<std::string, std::string> outcome(Body&& body) {
-  PyObject* result = guarded([&] {
-    body();
-    return Ref::borrow(Py_None);
-  });
-  if (result != nullptr) {
-    Py_DECREF(result);
-    return {"", ""};
-  }
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
-  Ref text = Ref::checked(PyObject_Str(v.get()));
-  return {reinterpret_cast<PyTypeObject*>(t.get())->tp_name, PyUnicode_AsUTF8(text.get())};
-}
+using test::eval;
+using test::outcome;
 
 struct Call {
   std::vector<Ref> positional;
@@ -51,7 +28,7 @@ struct Call {
 
 // Parses a call of f(lhs, rhs, axis=...) as the interpreter would pass it.
 std::vector<Arg> parse(const Call& call) {
-  static const Param params[] = {{"lhs"}, {"rhs"}, {"axis", false}};
+  static const Param params[] = {{"lhs"}, {"rhs"}, {"axis", "None"}};
   std::vector<PyObject*> stack;
   for (const Ref& r : call.positional) stack.push_back(r.get());
   Ref kwnames;
@@ -79,6 +56,13 @@ TEST(ParseArguments, MatchesPositionsThenNames) {
   EXPECT_EQ(args[1].object, two.get());
   EXPECT_EQ(args[2].object, three.get());
   EXPECT_EQ(args[2].name, "axis");
+
+  // An explicit None where the default is None is the default; a required parameter
+  // takes None as a value.
+  Ref none = Ref::borrow(Py_None);
+  args = parse({{none, one}, {{"axis", none}}});
+  EXPECT_EQ(args[0].object, Py_None);
+  EXPECT_FALSE(args[2].present());
 }
 
 TEST(ParseArguments, Failures) {

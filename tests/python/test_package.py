@@ -26,6 +26,15 @@ def test_import_loads_no_numpy(tmp_path):
     assert out.stdout.strip() == "False"
 
 
+def test_import_loads_no_error_module(tmp_path):
+    # The extension imports morvex._errors only when it raises one of its classes.
+    import subprocess
+
+    code = "import morvex, sys; print('morvex._errors' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path)
+    assert out.stdout.strip() == "False"
+
+
 def test_tracer_error_is_a_type_error_with_one_message():
     error = _errors.TracerError("tracer escaped")
     assert isinstance(error, TypeError)
