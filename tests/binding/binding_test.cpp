@@ -7,7 +7,7 @@
 
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
-#include "tests/binding/harness.hpp"
+#include "harness.hpp"
 
 namespace morvex::py {
 namespace {

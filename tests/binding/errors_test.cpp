@@ -6,7 +6,7 @@
 #include <string>
 
 #include "python/binding/errors.hpp"
-#include "tests/binding/harness.hpp"
+#include "harness.hpp"
 
 namespace morvex::py {
 namespace {

@@ -12,7 +12,7 @@
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "support/format.hpp"
-#include "tests/binding/harness.hpp"
+#include "harness.hpp"
 
 namespace morvex::py {
 namespace {
