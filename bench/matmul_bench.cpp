@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The loop whose bits the product is specified by.
+// The loop whose bits every product variant must reproduce.
 void plain_loop(const double* a, const double* b, double* out, std::size_t m, std::size_t k,
                 std::size_t n) {
   for (std::size_t i = 0; i < m; ++i) {
