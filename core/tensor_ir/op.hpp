@@ -81,56 +81,62 @@ class Boxed {
   std::unique_ptr<T> ptr_;
 };
 
-// The operation list, in variant order. Columns: record, printed name (empty where the
-// name depends on the operation's kind), and the static facts that op_traits.hpp reads:
-//   bool    push_derived accepts bool values (selection, the operations that only move
-//           elements, custom calls)
-//   merge   two nodes of equal fields, shape, dtype and weak flag hold one value, so the
-//           plan compiler keeps one of them
-//   fold    constant folding computes the node when its operands are constants
-//   region  a region node (a control-flow construct with compiled bodies)
-//
-//  record            printed             bool merge fold region
-#define MORVEX_TENSOR_OPS(X)                                      \
-  X(Input,          "input",             0,   0,    0,   0)       \
-  X(ScalarConstant, "constant",          0,   1,    0,   0)       \
-  X(Constant,       "tensor_constant",   0,   0,    0,   0)       \
-  X(Cast,           "cast",              0,   1,    1,   0)       \
-  X(Add,            "add",               0,   1,    1,   0)       \
-  X(Sub,            "sub",               0,   1,    1,   0)       \
-  X(Div,            "div",               0,   1,    1,   0)       \
-  X(Mul,            "mul",               0,   1,    1,   0)       \
-  X(Greater,        "greater",           0,   1,    1,   0)       \
-  X(Compare,        "",                  0,   1,    1,   0)       \
-  X(Where,          "where",             1,   1,    0,   0)       \
-  X(Region,         "",                  0,   0,    0,   1)       \
-  X(Sum,            "sum",               0,   1,    0,   0)       \
-  X(SumAxis,        "sum_axis",          0,   1,    0,   0)       \
-  X(ExtremumAxis,   "",                  0,   1,    0,   0)       \
-  X(Matmul,         "matmul",            0,   1,    0,   0)       \
-  X(Solve,          "solve",             0,   1,    0,   0)       \
-  X(Cholesky,       "cholesky",          0,   1,    0,   0)       \
-  X(CholeskyAd,     "cholesky_ad",       0,   0,    0,   0)       \
-  X(Triangular,     "triangular",        0,   1,    0,   0)       \
-  X(Linalg,         "",                  0,   1,    0,   0)       \
-  X(Sqrt,           "sqrt",              0,   1,    0,   0)       \
-  X(SqrtDerivative, "sqrt_derivative",   0,   1,    0,   0)       \
-  X(Reshape,        "reshape",           1,   1,    0,   0)       \
-  X(Mean,           "mean",              0,   1,    0,   0)       \
-  X(MeanAxis,       "mean_axis",         0,   1,    0,   0)       \
-  X(Powi,           "powi",              0,   1,    1,   0)       \
-  X(Transpose,      "transpose",         1,   1,    0,   0)       \
-  X(UnaryMath,      "",                  0,   1,    1,   0)       \
-  X(BinaryMath,     "",                  0,   1,    1,   0)       \
-  X(StopGradient,   "stop_gradient",     1,   1,    0,   0)       \
-  X(CumSum,         "cumsum",            0,   1,    0,   0)       \
-  X(Concat,         "concat",            1,   1,    0,   0)       \
-  X(Slice,          "slice",             1,   1,    0,   0)       \
-  X(PadSlice,       "pad_slice",         1,   1,    0,   0)       \
-  X(Gather,         "gather",            1,   1,    0,   0)       \
-  X(ScatterAdd,     "scatter_add",       0,   1,    0,   0)       \
-  X(Broadcast,      "broadcast",         1,   1,    0,   0)       \
-  X(Custom,         "custom",            1,   0,    0,   0)
+// The operation list, in variant order, with the per-operation facts that op_traits.hpp
+// answers. Columns:
+//   record   the operation record (ops::...)
+//   printed  its printed name; empty where the name depends on the operation's kind
+//   bool     push_derived accepts bool values (selection, the operations that only move
+//            elements, custom calls)
+//   merge    two nodes of equal fields, shape, dtype and weak flag hold one value, so the
+//            plan compiler keeps one of them
+//   fold     constant folding computes the node when its operands are constants
+//   region   a region node (a control-flow construct with compiled bodies)
+//   fuse     the node may sit inside a CPU fused element-wise region
+//   kernel   the node may sit in the cone of a whole-program element-wise output
+//   values   every operand gives the node its dtype (yes), or the record says which
+// A fact marked `own` depends on the record's attributes and is decided by a named
+// predicate beside the op traits.
+//  record          printed            bool    merge   fold    region  fuse    kernel  values
+#define MORVEX_TENSOR_OPS(X) \
+  X(Input,          "input",           no,     no,     no,     no,     no,     yes,    yes) \
+  X(ScalarConstant, "constant",        no,     yes,    no,     no,     no,     yes,    yes) \
+  X(Constant,       "tensor_constant", no,     no,     no,     no,     no,     no,     yes) \
+  X(Cast,           "cast",            no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Add,            "add",             no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Sub,            "sub",             no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Div,            "div",             no,     yes,    yes,    no,     yes,    no,     yes) \
+  X(Mul,            "mul",             no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Greater,        "greater",         no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Compare,        "",                no,     yes,    yes,    no,     yes,    yes,    yes) \
+  X(Where,          "where",           yes,    yes,    no,     no,     yes,    yes,    own) \
+  X(Region,         "",                no,     no,     no,     yes,    no,     no,     yes) \
+  X(Sum,            "sum",             no,     yes,    no,     no,     no,     no,     yes) \
+  X(SumAxis,        "sum_axis",        no,     yes,    no,     no,     no,     no,     yes) \
+  X(ExtremumAxis,   "",                no,     yes,    no,     no,     no,     no,     yes) \
+  X(Matmul,         "matmul",          no,     yes,    no,     no,     no,     no,     yes) \
+  X(Solve,          "solve",           no,     yes,    no,     no,     no,     no,     yes) \
+  X(Cholesky,       "cholesky",        no,     yes,    no,     no,     no,     no,     yes) \
+  X(CholeskyAd,     "cholesky_ad",     no,     no,     no,     no,     no,     no,     yes) \
+  X(Triangular,     "triangular",      no,     yes,    no,     no,     no,     no,     yes) \
+  X(Linalg,         "",                no,     yes,    no,     no,     no,     no,     yes) \
+  X(Sqrt,           "sqrt",            no,     yes,    no,     no,     yes,    yes,    yes) \
+  X(SqrtDerivative, "sqrt_derivative", no,     yes,    no,     no,     yes,    yes,    yes) \
+  X(Reshape,        "reshape",         yes,    yes,    no,     no,     no,     no,     yes) \
+  X(Mean,           "mean",            no,     yes,    no,     no,     no,     no,     yes) \
+  X(MeanAxis,       "mean_axis",       no,     yes,    no,     no,     no,     no,     yes) \
+  X(Powi,           "powi",            no,     yes,    yes,    no,     own,    yes,    yes) \
+  X(Transpose,      "transpose",       yes,    yes,    no,     no,     no,     no,     yes) \
+  X(UnaryMath,      "",                no,     yes,    yes,    no,     yes,    own,    yes) \
+  X(BinaryMath,     "",                no,     yes,    yes,    no,     yes,    own,    yes) \
+  X(StopGradient,   "stop_gradient",   yes,    yes,    no,     no,     yes,    no,     yes) \
+  X(CumSum,         "cumsum",          no,     yes,    no,     no,     no,     no,     yes) \
+  X(Concat,         "concat",          yes,    yes,    no,     no,     no,     no,     yes) \
+  X(Slice,          "slice",           yes,    yes,    no,     no,     no,     no,     yes) \
+  X(PadSlice,       "pad_slice",       yes,    yes,    no,     no,     no,     no,     yes) \
+  X(Gather,         "gather",          yes,    yes,    no,     no,     no,     no,     yes) \
+  X(ScatterAdd,     "scatter_add",     no,     yes,    no,     no,     no,     no,     yes) \
+  X(Broadcast,      "broadcast",       yes,    yes,    no,     no,     yes,    no,     yes) \
+  X(Custom,         "custom",          yes,    no,     no,     no,     no,     no,     own)
 
 // The operation records. Operands are the node ids a node reads, attributes its static
 // data; the declared order is the order of `tensor_op_inputs`, of the debug form and of
