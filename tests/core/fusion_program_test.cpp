@@ -9,6 +9,7 @@
 
 #include "graph_checks.hpp"
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 
@@ -169,9 +170,9 @@ TEST(FusedProgramBuilder, RegisterReuse) {
   const auto result = diamond.evaluate(values);
   ASSERT_TRUE(result.has_value() && result->has_value());
   for (int i = 0; i < 8; ++i) {
-    const double ea = round_to_f32(std::exp(double(i)));
-    const double sb = round_to_f32(std::sin(double(i)));
-    EXPECT_EQ((*(*result)->storage.f32())[i], round_to_f32(ea + sb)) << i;
+    const double ea = ref::to_f32(std::exp(double(i)));
+    const double sb = ref::to_f32(std::sin(double(i)));
+    EXPECT_EQ((*(*result)->storage.f32())[i], ref::to_f32(ea + sb)) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
@@ -47,7 +48,7 @@ TEST(HostSolve, Systems) {
       {"tiny pivot is used", 2, 1, {1e-300, 1, 1e-300, 2}, {1, 1}, {9.999999999999999e+299, -0.0}},
       // An infinity sends even the identity to elimination, where 0 * inf turns every
       // unknown into NaN (substitution would have given inf and 1).
-      {"infinity goes to elimination", 2, 1, {1, 0, 0, 1}, {kInf, 1}, {kNaN, kNaN}},
+      {"infinity goes to elimination", 2, 1, {1, 0, 0, 1}, {kInf, 1}, {ref::invalid_nan(), ref::invalid_nan()}},
       {"NaN coefficient", 2, 1, {1, 0, kNaN, 1}, {1, 1}, {kNaN, kNaN}},
   };
   for (const auto& c : cases) {
