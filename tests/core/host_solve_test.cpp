@@ -59,6 +59,65 @@ TEST(HostSolve, Systems) {
   }
 }
 
+// Substitution written out for the test: row r of every column starts from b, subtracts
+// a[r][c] * x[c] for the already solved rows c in ascending order, then divides by
+// a[r][r]. Forwards from the first row, or backwards from the last.
+std::vector<double> substituted(const std::vector<double>& a, std::vector<double> b, std::size_t n, std::size_t k,
+                                bool forwards) {
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t r = forwards ? step : n - 1 - step;
+    const std::size_t first = forwards ? 0 : r + 1;
+    const std::size_t last = forwards ? r : n;
+    for (std::size_t j = 0; j < k; ++j) {
+      double acc = b[r * k + j];
+      for (std::size_t c = first; c < last; ++c) acc = acc - a[r * n + c] * b[c * k + j];
+      b[r * k + j] = acc / a[r * n + r];
+    }
+  }
+  return b;
+}
+
+TEST(HostSolve, TriangularSystemsAreSubstitutedInTheirOrder) {
+  // Lower and diagonal matrices go forwards, upper ones backwards, with several columns
+  // each. The other order gives other values for a triangular matrix, and other signed
+  // zeros for a diagonal one: its zeros off the diagonal still enter the sums, and
+  // -0 - (-0 * 4) is +0 where -0 - (+0 * 0.5) stays -0.
+  struct Case {
+    const char* name;
+    std::vector<double> a, b, x;
+    bool forwards;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal with signed zeros",
+       {2, -0.0, 0.0, 0.0, -4, -0.0, -0.0, 0.0, 0.5},
+       {-0.0, 1, -0.0, -0.0, -0.0, 3, -0.0, 2, -0.0},
+       {-0.0, 0.5, -0.0, -0.0, 0.0, -0.75, 0.0, 4, 0.0},
+       true},
+      // Elimination with pivoting would swap rows here and give 0.49999999999999939 for
+      // the second unknown of the first column.
+      {"lower",
+       {2, 0, 0, 1, 4, 0, -3, 0.5, 8},
+       {2, 1, -4, 9, 0.5, 2, 1, 7, 0.25},
+       {1, 0.5, -2, 2, 0, 1, 0.375, 1.0625, -0.78125},
+       true},
+      {"upper",
+       {2, 1, -3, 0, 4, 0.5, 0, 0, 8},
+       {2, 1, -4, 9, 0.5, 2, 1, 7, 0.25},
+       {0.0703125, 1.8046875, -2.201171875, 2.234375, 0.015625, 0.49609375, 0.125, 0.875, 0.03125},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> expected = substituted(c.a, c.b, 3, 3, c.forwards);
+    const std::vector<double> other_order = substituted(c.a, c.b, 3, 3, !c.forwards);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(test::bits(expected[i]), test::bits(c.x[i])) << i;
+    bool order_shows = false;
+    for (std::size_t i = 0; i < expected.size(); ++i) order_shows |= test::bits(expected[i]) != test::bits(other_order[i]);
+    ASSERT_TRUE(order_shows) << "the case must tell the two orders apart";
+    expect_f64(test::f64({3, 3}, c.a).solve_matrix(test::f64({3, 3}, c.b)), {3, 3}, c.x);
+  }
+}
+
 TEST(HostSolve, SingularMatrices) {
   const std::vector<std::vector<double>> matrices = {
       {1, 2, 2, 4},          // dependent rows
