@@ -268,7 +268,7 @@ TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
   const auto with_sub = plan.regions[plan.roles[root_sub].region].program.evaluate(values);
   ASSERT_TRUE(with_sub.has_value());
   ASSERT_TRUE(with_sub->has_value());
-  EXPECT_TRUE(std::isnan((*(*with_sub)->storage.f64())[280]));
+  EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[280]), test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
 }
 
 // A step that runs another program in the middle of a run, on the same thread.

@@ -189,6 +189,7 @@ inline std::size_t element_count(const Shape& shape) {
 // Every element of `x` by the read rule, in storage order.
 inline std::vector<double> read_elements(const DynamicTensor& x) {
   std::vector<double> out;
+  out.reserve(x.storage.size());
   if (const auto* f64 = x.storage.f64()) {
     for (const double v : *f64) out.push_back(read(v));
   } else if (const auto* f32 = x.storage.f32()) {
@@ -204,11 +205,13 @@ inline DynamicTensor stored(const Shape& shape, const std::vector<double>& value
   switch (dtype) {
     case TensorDType::F32: {
       std::vector<float> out;
+      out.reserve(values.size());
       for (const double v : values) out.push_back(to_f32(v));
       return DynamicTensor::from_storage(shape, HostTensorStorage::from_f32(std::move(out), TensorDType::F32)).value();
     }
     case TensorDType::Bool: {
       std::vector<std::uint8_t> out;
+      out.reserve(values.size());
       for (const double v : values) out.push_back(to_bool(v) ? 1 : 0);
       return DynamicTensor::from_storage(shape, HostTensorStorage::from_bool_bytes(std::move(out))).value();
     }
