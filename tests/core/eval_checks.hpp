@@ -58,10 +58,10 @@ inline void expect_tensor(const Result<DynamicTensor>& result, TensorDType dtype
   EXPECT_EQ(result->storage.dtype(), dtype);
   EXPECT_EQ(result->shape, shape);
   const std::vector<double> want = rounded(expected, dtype);
-  ASSERT_EQ(result->storage.size(), want.size());
+  const std::vector<double> got = ref::read_elements(*result);
+  ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_TRUE(same_bits(result->storage.at(i), want[i]))
-        << "element " << i << ": got " << result->storage.at(i) << ", expected " << want[i];
+    EXPECT_TRUE(same_bits(got[i], want[i])) << "element " << i << ": got " << got[i] << ", expected " << want[i];
   }
 }
 
