@@ -7,10 +7,11 @@
 // values with NaN (several payloads and signs), -0.0, infinities, values that overflow
 // float32 and halves that rounding ties to even.
 //
-// `reference_value` evaluates one node the way the CPU evaluator does without fusion:
-// the host reference operation on its operands' values, then conversion to the node's
-// dtype. Suites use it to hold fused evaluation (and later the evaluator itself) to the
-// unfused result bit for bit.
+// `reference_value` evaluates one node with the tests' own scalar model
+// (scalar_reference.hpp), never with the core's host operations: per-element float64
+// formulas over the broadcast operands, then conversion to the node's dtype. Suites hold
+// fused programs and the evaluator to it bit for bit; `reference_values` can also report
+// the lanes whose NaN payload is not fixed yet (see `NanDoubt`).
 #pragma once
 
 #include <bit>
@@ -18,9 +19,13 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "scalar_reference.hpp"
 
 #include "support/format.hpp"
 #include "tensor_ir/graph.hpp"
@@ -98,7 +103,7 @@ inline DynamicTensor sample_tensor(std::mt19937_64& rng, const Shape& shape, Ten
     }
     case TensorDType::F32: {
       std::vector<float> values(count);
-      for (float& v : values) v = round_to_f32(sample_value(rng, nan_rate));
+      for (float& v : values) v = ref::to_f32(sample_value(rng, nan_rate));
       // A signalling NaN, which every reading quiets.
       if (count > 2 && rng() % 4 == 0) values[rng() % count] = std::bit_cast<float>(0x7fa0'0001u);
       return DynamicTensor::from_storage(shape, HostTensorStorage::from_f32(std::move(values), TensorDType::F32))
@@ -261,96 +266,195 @@ inline GeneratedGraph generate_elementwise_graph(std::mt19937_64& rng, const Gra
   return out;
 }
 
-// The value of `node` computed without fusion from the values of its operands: the
-// host reference operation, converted to the node's dtype. Inputs are looked up by name
-// in `inputs`. A missing operand value fails with "node {} has no evaluated value".
-inline Result<DynamicTensor> reference_value(const TensorNode& node, std::span<const std::optional<DynamicTensor>> values,
-                                             const std::map<std::string, DynamicTensor>& inputs) {
+// Per node, per element: whether the element is a NaN that descends from an addition or
+// multiplication (a whole-tensor sum included) that met NaN in both operands. The
+// reference gives such lanes the left operand's NaN; see `kAnyNaNFromBothNaNOperands`.
+using NanDoubt = std::vector<std::vector<bool>>;
+
+// Lanes flagged in a `NanDoubt` may carry any NaN while this is true: the evaluator does
+// not yet fix which operand's NaN an addition or multiplication of two NaNs returns
+// (commutative operations may be compiled with their operands swapped). Set it to false
+// to hold those lanes to exact bits like every other lane.
+inline constexpr bool kAnyNaNFromBothNaNOperands = true;
+
+namespace gen_detail {
+
+inline constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
+
+struct ReferenceOutcome {
+  DynamicTensor value;
+  std::vector<bool> doubt;  // empty: no doubtful lane
+};
+
+// The reference value of `node` and its doubtful lanes; `doubt` holds the operands'
+// doubtful lanes (or is empty when nobody tracks them).
+inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
+                                                  std::span<const std::optional<DynamicTensor>> values,
+                                                  const std::map<std::string, DynamicTensor>& inputs,
+                                                  std::span<const std::vector<bool>> doubt) {
   const auto value = [&](NodeId id) -> Result<const DynamicTensor*> {
     if (id >= values.size() || !values[id]) return fail(format("node {} has no evaluated value", id));
     return &*values[id];
   };
-  const auto map = [](const DynamicTensor& x, auto&& f) -> Result<DynamicTensor> {
-    std::vector<double> out(x.size());
-    x.storage.for_each([&](std::size_t i, double v) { out[i] = f(v); });
-    return DynamicTensor::make(x.shape, std::move(out));
+  const auto doubtful = [&](NodeId id, std::size_t i) {
+    return id < doubt.size() && i < doubt[id].size() && doubt[id][i];
   };
-  Result<DynamicTensor> result = std::visit(
-      [&](const auto& op) -> Result<DynamicTensor> {
+  const std::size_t count = ref::element_count(node.shape);
+  // The float64 results before conversion, and their doubtful lanes.
+  std::vector<double> out(count);
+  std::vector<bool> lane_doubt(count, false);
+  const auto finish = [&]() -> ReferenceOutcome {
+    DynamicTensor result = ref::stored(node.shape, out, node.dtype);
+    const std::vector<double> kept = ref::read_elements(result);
+    for (std::size_t i = 0; i < count; ++i) lane_doubt[i] = lane_doubt[i] && kept[i] != kept[i];
+    return {std::move(result), std::move(lane_doubt)};
+  };
+  // A value passed on unchanged: relabelled when it already has the node's dtype (as the
+  // evaluator's store step does, which keeps even a signalling float32 NaN), else
+  // converted element by element.
+  const auto pass_on = [&](const DynamicTensor& x, NodeId from) -> ReferenceOutcome {
+    const std::vector<double> elements = ref::read_elements(x);
+    for (std::size_t i = 0; i < count && i < elements.size(); ++i) {
+      out[i] = elements[i];
+      lane_doubt[i] = doubtful(from, i);
+    }
+    if (x.storage.dtype() != node.dtype) return finish();
+    DynamicTensor same = x;
+    same.dtype = node.dtype;
+    return {std::move(same), std::move(lane_doubt)};
+  };
+  // f over the operands broadcast to the node's shape. A lane is doubtful when its result
+  // is NaN and an operand lane it read was doubtful, or when `both_nan_counts` and both
+  // of its operands are NaN.
+  const auto lanes = [&](std::initializer_list<NodeId> ids, auto&& f, bool both_nan_counts) -> Result<ReferenceOutcome> {
+    std::vector<std::vector<double>> operands;
+    std::vector<Shape> shapes;
+    for (const NodeId id : ids) {
+      const DynamicTensor* x = MORVEX_TRY(value(id));
+      operands.push_back(ref::read_elements(*x));
+      shapes.push_back(x->shape);
+    }
+    std::vector<double> args(operands.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      bool read_doubt = false;
+      bool all_nan = true;
+      std::size_t k = 0;
+      for (const NodeId id : ids) {
+        const std::size_t at = ref::broadcast_position(i, node.shape, shapes[k]);
+        args[k] = operands[k][at];
+        read_doubt = read_doubt || doubtful(id, at);
+        all_nan = all_nan && args[k] != args[k];
+        ++k;
+      }
+      out[i] = f(args);
+      lane_doubt[i] = (both_nan_counts && all_nan) || (read_doubt && out[i] != out[i]);
+    }
+    return finish();
+  };
+  const auto unary = [&](NodeId id, auto&& f) {
+    return lanes({id}, [&](const std::vector<double>& a) { return f(a[0]); }, false);
+  };
+  const auto binary = [&](NodeId lhs, NodeId rhs, auto&& f, bool both_nan_counts = false) {
+    return lanes({lhs, rhs}, [&](const std::vector<double>& a) { return f(a[0], a[1]); }, both_nan_counts);
+  };
+  return std::visit(
+      [&](const auto& op) -> Result<ReferenceOutcome> {
         using T = std::remove_cvref_t<decltype(op)>;
         if constexpr (std::is_same_v<T, ops::Input>) {
-          return inputs.at(op.name);
+          return pass_on(inputs.at(op.name), kNoNode);
         } else if constexpr (std::is_same_v<T, ops::ScalarConstant>) {
-          return DynamicTensor::filled({}, op.value);
+          out[0] = op.value;
+          return finish();
         } else if constexpr (std::is_same_v<T, ops::Constant>) {
-          return op.value.tensor();
+          return pass_on(op.value.tensor(), kNoNode);
         } else if constexpr (std::is_same_v<T, ops::Cast> || std::is_same_v<T, ops::StopGradient>) {
-          return *MORVEX_TRY(value(op.input));
+          return pass_on(*MORVEX_TRY(value(op.input)), op.input);
         } else if constexpr (std::is_same_v<T, ops::Add>) {
-          return MORVEX_TRY(value(op.lhs))->add(*MORVEX_TRY(value(op.rhs)));
+          return binary(op.lhs, op.rhs, ref::add, true);
         } else if constexpr (std::is_same_v<T, ops::Sub>) {
-          return MORVEX_TRY(value(op.lhs))->sub(*MORVEX_TRY(value(op.rhs)));
+          return binary(op.lhs, op.rhs, ref::sub);
         } else if constexpr (std::is_same_v<T, ops::Mul>) {
-          return MORVEX_TRY(value(op.lhs))->mul(*MORVEX_TRY(value(op.rhs)));
+          return binary(op.lhs, op.rhs, ref::mul, true);
         } else if constexpr (std::is_same_v<T, ops::Div>) {
-          return MORVEX_TRY(value(op.lhs))->div(*MORVEX_TRY(value(op.rhs)));
+          return binary(op.lhs, op.rhs, ref::div);
         } else if constexpr (std::is_same_v<T, ops::Greater>) {
-          return MORVEX_TRY(value(op.lhs))->greater(*MORVEX_TRY(value(op.rhs)));
+          return binary(op.lhs, op.rhs, [](double a, double b) { return ref::compare(TensorComparison::Greater, a, b); });
         } else if constexpr (std::is_same_v<T, ops::Compare>) {
-          return MORVEX_TRY(value(op.lhs))->compare(*MORVEX_TRY(value(op.rhs)), op.kind);
+          return binary(op.lhs, op.rhs, [&](double a, double b) { return ref::compare(op.kind, a, b); });
         } else if constexpr (std::is_same_v<T, ops::Where>) {
+          // Only the selected operand's doubt can reach the result.
           const DynamicTensor* c = MORVEX_TRY(value(op.condition));
-          return c->where_select(*MORVEX_TRY(value(op.on_true)), *MORVEX_TRY(value(op.on_false)));
-        } else if constexpr (std::is_same_v<T, ops::Sqrt>) {
-          return MORVEX_TRY(value(op.input))->sqrt();
-        } else if constexpr (std::is_same_v<T, ops::SqrtDerivative>) {
-          return MORVEX_TRY(value(op.input))->sqrt_derivative(op.order);
-        } else if constexpr (std::is_same_v<T, ops::Powi>) {
-          return MORVEX_TRY(value(op.input))->powi(op.exponent);
-        } else if constexpr (std::is_same_v<T, ops::UnaryMath>) {
-          const auto f = elementwise::unary_function(op.kind);
-          return map(*MORVEX_TRY(value(op.input)), f);
-        } else if constexpr (std::is_same_v<T, ops::BinaryMath>) {
-          const auto f = elementwise::binary_function(op.kind);
-          return MORVEX_TRY(value(op.lhs))->elementwise(*MORVEX_TRY(value(op.rhs)), f);
-        } else if constexpr (std::is_same_v<T, ops::Sum>) {
-          return MORVEX_TRY(value(op.input))->sum_all();
-        } else if constexpr (std::is_same_v<T, ops::Broadcast>) {
-          const DynamicTensor* x = MORVEX_TRY(value(op.input));
-          const Shape& target = node.shape;
-          const std::vector<std::size_t> strides = contiguous_strides(x->shape);
-          std::size_t count = 1;
-          for (const std::size_t e : target) count *= e;
-          std::vector<double> out(count);
-          for (std::size_t flat = 0; flat < count; ++flat) {
-            std::size_t rest = flat, at = 0;
-            for (std::size_t d = target.size(); d-- > 0;) {
-              const std::size_t coordinate = rest % target[d];
-              rest /= target[d];
-              const std::size_t skip = target.size() - x->shape.size();
-              if (d >= skip && x->shape[d - skip] != 1) at += coordinate * strides[d - skip];
-            }
-            out[flat] = x->storage.at(at);
+          const DynamicTensor* t = MORVEX_TRY(value(op.on_true));
+          const DynamicTensor* f = MORVEX_TRY(value(op.on_false));
+          const std::vector<double> cs = ref::read_elements(*c), ts = ref::read_elements(*t), fs = ref::read_elements(*f);
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t ci = ref::broadcast_position(i, node.shape, c->shape);
+            const std::size_t ti = ref::broadcast_position(i, node.shape, t->shape);
+            const std::size_t fi = ref::broadcast_position(i, node.shape, f->shape);
+            out[i] = ref::select(cs[ci], ts[ti], fs[fi]);
+            lane_doubt[i] = out[i] != out[i] && (cs[ci] == 0.0 ? doubtful(op.on_false, fi) : doubtful(op.on_true, ti));
           }
-          return DynamicTensor::make(target, std::move(out));
+          return finish();
+        } else if constexpr (std::is_same_v<T, ops::Sqrt>) {
+          return unary(op.input, [](double x) { return ref::sqrt_derivative(x, 0); });
+        } else if constexpr (std::is_same_v<T, ops::SqrtDerivative>) {
+          return unary(op.input, [&](double x) { return ref::sqrt_derivative(x, op.order); });
+        } else if constexpr (std::is_same_v<T, ops::Powi>) {
+          return unary(op.input, [&](double x) { return ref::powi(x, op.exponent); });
+        } else if constexpr (std::is_same_v<T, ops::UnaryMath>) {
+          return unary(op.input, [&](double x) { return ref::unary(op.kind, x); });
+        } else if constexpr (std::is_same_v<T, ops::BinaryMath>) {
+          return binary(op.lhs, op.rhs, [&](double a, double b) { return ref::binary(op.kind, a, b); });
+        } else if constexpr (std::is_same_v<T, ops::Sum>) {
+          // From -0.0, adding in storage order; each step is an addition like any other.
+          const std::vector<double> elements = ref::read_elements(*MORVEX_TRY(value(op.input)));
+          double sum = -0.0;
+          bool doubt_read = false;
+          for (std::size_t i = 0; i < elements.size(); ++i) {
+            doubt_read = doubt_read || (sum != sum && elements[i] != elements[i]) || doubtful(op.input, i);
+            sum = ref::add(sum, elements[i]);
+          }
+          out[0] = sum;
+          lane_doubt[0] = doubt_read && sum != sum;
+          return finish();
+        } else if constexpr (std::is_same_v<T, ops::Broadcast>) {
+          return unary(op.input, [](double x) { return x; });
         } else {
           return fail(format("the reference evaluation has no rule for {}", tensor_op_name(node.op)));
         }
       },
       node.op);
-  if (!result) return result;
-  return std::move(*result).into_dtype(node.dtype);
 }
 
-// Every node's reference value, in id order.
+}  // namespace gen_detail
+
+// The value of `node` computed from the values of its operands by the tests' own scalar
+// model (scalar_reference.hpp): per-element formulas in float64 over the operands
+// broadcast to the node's shape, then conversion to the node's dtype. Inputs are looked
+// up by name in `inputs`. A missing operand value fails with "node {} has no evaluated
+// value".
+inline Result<DynamicTensor> reference_value(const TensorNode& node, std::span<const std::optional<DynamicTensor>> values,
+                                             const std::map<std::string, DynamicTensor>& inputs) {
+  return MORVEX_TRY(gen_detail::reference_outcome(node, values, inputs, {})).value;
+}
+
+// Every node's reference value, in id order; `doubt`, when given, receives every node's
+// doubtful lanes.
 inline Result<std::vector<std::optional<DynamicTensor>>> reference_values(
-    const NodeList& nodes, const std::map<std::string, DynamicTensor>& inputs) {
+    const NodeList& nodes, const std::map<std::string, DynamicTensor>& inputs, NanDoubt* doubt = nullptr) {
   std::vector<std::optional<DynamicTensor>> values(nodes.size());
-  for (NodeId id = 0; id < nodes.size(); ++id) values[id] = MORVEX_TRY(reference_value(nodes[id], values, inputs));
+  NanDoubt lanes(nodes.size());
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    gen_detail::ReferenceOutcome outcome = MORVEX_TRY(gen_detail::reference_outcome(nodes[id], values, inputs, lanes));
+    values[id] = std::move(outcome.value);
+    lanes[id] = std::move(outcome.doubt);
+  }
+  if (doubt != nullptr) *doubt = std::move(lanes);
   return values;
 }
 
-// Equal dtype, shape and element bits (NaN payloads included).
+// Equal dtype, shape and element bits (NaN payloads included; bool elements compare as
+// true or false).
 inline bool same_value_bits(const DynamicTensor& a, const DynamicTensor& b) {
   if (a.dtype != b.dtype || a.shape != b.shape || a.storage.kind() != b.storage.kind() || a.size() != b.size()) {
     return false;
@@ -373,6 +477,28 @@ inline bool same_value_bits(const DynamicTensor& a, const DynamicTensor& b) {
       }
     });
   });
+}
+
+// `same_value_bits`, except that the lanes flagged in `doubt` (a node's entry of a
+// `NanDoubt`) only need a NaN on both sides while `kAnyNaNFromBothNaNOperands` holds.
+inline bool same_value_bits_but_doubt(const DynamicTensor& a, const DynamicTensor& b, const std::vector<bool>& doubt) {
+  if (!kAnyNaNFromBothNaNOperands || doubt.empty()) return same_value_bits(a, b);
+  if (a.dtype != b.dtype || a.shape != b.shape || a.storage.kind() != b.storage.kind() || a.size() != b.size()) {
+    return false;
+  }
+  // The stored bits of element i (a bool element as 0 or 1).
+  const auto raw = [](const DynamicTensor& t, std::size_t i) -> std::uint64_t {
+    if (const auto* f64 = t.storage.f64()) return ref::bits_of((*f64)[i]);
+    if (const auto* f32 = t.storage.f32()) return std::bit_cast<std::uint32_t>((*f32)[i]);
+    return (*t.storage.bools())[i] != 0 ? 1 : 0;
+  };
+  const std::vector<double> x = ref::read_elements(a);
+  const std::vector<double> y = ref::read_elements(b);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i < doubt.size() && doubt[i] && x[i] != x[i] && y[i] != y[i]) continue;
+    if (raw(a, i) != raw(b, i)) return false;
+  }
+  return true;
 }
 
 }  // namespace morvex::test

@@ -1,5 +1,6 @@
 // Test-side helpers of the evaluator suites: input maps, typed node appends and bitwise
-// comparison of results against hand-computed values.
+// comparison of results against hand-computed values. Values of a dtype are made and
+// expected values rounded by the tests' own conversion (scalar_reference.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "graph_checks.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 
 namespace morvex::eval_test {
@@ -21,8 +23,9 @@ using namespace graph_test;
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// A value of `dtype` holding `values` converted to it.
 inline DynamicTensor value(Shape shape, std::vector<double> values, TensorDType dtype = F64) {
-  return DynamicTensor::make(std::move(shape), std::move(values)).value().into_dtype(dtype);
+  return ref::stored(shape, values, dtype);
 }
 
 inline TensorInputs inputs(std::vector<std::pair<std::string, DynamicTensor>> entries) {
@@ -36,17 +39,13 @@ inline NodeId node(TensorIr& graph, TensorOp op, Shape shape, TensorDType dtype 
   return graph.push_node(std::move(op), std::move(shape), dtype, false);
 }
 
-// Equal bit patterns (-0.0 differs from +0.0); any NaN matches any NaN.
-inline bool same_bits(double a, double b) {
-  return (a != a && b != b) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+// Equal bit patterns: -0.0 differs from +0.0, NaNs match only with equal sign and payload.
+inline bool same_bits(double a, double b) { return ref::bits_of(a) == ref::bits_of(b); }
 
 // The expected float64 values rounded as a value of `dtype` holds them.
 inline std::vector<double> rounded(const std::vector<double>& values, TensorDType dtype) {
   std::vector<double> out;
-  for (const double x : values) {
-    out.push_back(dtype == F32 ? static_cast<double>(round_to_f32(x)) : dtype == Bool ? (x != 0.0 ? 1.0 : 0.0) : x);
-  }
+  for (const double x : values) out.push_back(ref::as_dtype(x, dtype));
   return out;
 }
 
@@ -59,10 +58,10 @@ inline void expect_tensor(const Result<DynamicTensor>& result, TensorDType dtype
   EXPECT_EQ(result->storage.dtype(), dtype);
   EXPECT_EQ(result->shape, shape);
   const std::vector<double> want = rounded(expected, dtype);
-  ASSERT_EQ(result->storage.size(), want.size());
+  const std::vector<double> got = ref::read_elements(*result);
+  ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_TRUE(same_bits(result->storage.at(i), want[i]))
-        << "element " << i << ": got " << result->storage.at(i) << ", expected " << want[i];
+    EXPECT_TRUE(same_bits(got[i], want[i])) << "element " << i << ": got " << got[i] << ", expected " << want[i];
   }
 }
 

@@ -25,7 +25,7 @@ TEST(EvalDriver, InputBinding) {
 
   // Extra names are ignored, a float64 value bound to a float32 node is rounded.
   expect_tensor(execute_cpu(plan, inputs({{"x", value({3, 1}, {0.1, 0.2, 0.3})}, {"unused", value({}, {1})}})), F32,
-                {}, {static_cast<double>(round_to_f32(0.1)) + round_to_f32(0.2) + round_to_f32(0.3)});
+                {}, {static_cast<double>(ref::to_f32(0.1)) + ref::to_f32(0.2) + ref::to_f32(0.3)});
   expect_error(execute_cpu(plan, inputs({{"x", value({3}, {1, 2, 3})}})), "input \"x\" has shape [3], expected [3, 1]");
   expect_error(execute_cpu(plan, {}), "missing input \"x\"");
   // y was pruned from the plan, so it is never looked up there; the whole graph needs it.

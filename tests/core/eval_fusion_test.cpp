@@ -17,21 +17,14 @@ namespace {
 
 using namespace graph_test;
 
-// Equal dtype, shape and element bits, except that any two NaNs count as equal. A
-// commutative add or multiply may be compiled with either operand first, so when both
-// operands of a lane are NaN the payload that survives depends on the code path (an
-// in-place shortcut or a fresh result, which the walk chooses by value lifetimes that
-// differ with and without fusion). Fused programs give up on exactly those lanes; every
-// other bit, signed zeros and float32 rounding included, must agree.
-bool same_values_any_nan(const DynamicTensor& a, const DynamicTensor& b) {
-  if (a.dtype != b.dtype || a.shape != b.shape || a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double x = a.storage.at(i), y = b.storage.at(i);
-    if (std::isnan(x) && std::isnan(y)) continue;
-    if (std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(y)) return false;
-  }
-  return true;
-}
+// Results are compared bit for bit against the tests' own reference, except for the
+// lanes it reports as doubtful: NaNs that descend from an addition or multiplication with
+// NaN in both operands. A commutative add or multiply may be compiled with either operand
+// first, so which payload survives there depends on the code path (an in-place shortcut
+// or a fresh result, which the walk chooses by value lifetimes that differ with and
+// without fusion). Fused programs give up on exactly those lanes; every other bit, NaN
+// payloads, signed zeros and float32 rounding included, must agree.
+using test::same_value_bits_but_doubt;
 
 TensorInputs inputs_of(const std::map<std::string, DynamicTensor>& values) {
   return TensorInputs(values.begin(), values.end());
@@ -72,15 +65,17 @@ TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
     const auto unreleased = evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::nullopt, nullptr);
     ASSERT_TRUE(unreleased.has_value()) << unreleased.error();
     // The source graph's node-by-node reference values are the independent oracle.
-    const auto reference = test::reference_values(generated.graph.nodes(), generated.inputs);
+    test::NanDoubt doubt;
+    const auto reference = test::reference_values(generated.graph.nodes(), generated.inputs, &doubt);
     ASSERT_TRUE(reference.has_value()) << reference.error();
 
     for (std::size_t k = 0; k < generated.outputs.size(); ++k) {
       const DynamicTensor& got = (*fused)[k];
       const DynamicTensor& walked = *(*unfused)[plan.output_node_ids[k]];
       const DynamicTensor& expected = *(*reference)[generated.outputs[k]];
-      EXPECT_TRUE(same_values_any_nan(got, walked)) << "seed " << seed << " output " << k;
-      EXPECT_TRUE(same_values_any_nan(got, expected)) << "seed " << seed << " output " << k;
+      const std::vector<bool>& open = doubt[generated.outputs[k]];
+      EXPECT_TRUE(same_value_bits_but_doubt(got, walked, open)) << "seed " << seed << " output " << k;
+      EXPECT_TRUE(same_value_bits_but_doubt(got, expected, open)) << "seed " << seed << " output " << k;
     }
     if (!plan.cpu_fusion->regions.empty()) ++fused_plans;
     fallbacks += declining_regions(plan, *unreleased) > 0 ? 1 : 0;
@@ -108,7 +103,12 @@ TEST(EvalFusion, RegionThatGivesUpIsWalkedNodeByNode) {
   EXPECT_EQ(declining_regions(plan, *unfused), 1u);  // both operands of lane 1 are NaN
 
   const DynamicTensor result = *execute_cpu(plan, inputs);
-  EXPECT_TRUE(same_values_any_nan(result, *(*unfused)[plan.output_node_id]));
+  test::NanDoubt doubt;
+  const auto reference = test::reference_values(g.nodes(), {inputs.begin(), inputs.end()}, &doubt);
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  EXPECT_EQ(doubt[out], (std::vector<bool>{false, true, false, false}));
+  EXPECT_TRUE(same_value_bits_but_doubt(result, *(*unfused)[plan.output_node_id], doubt[out]));
+  EXPECT_TRUE(same_value_bits_but_doubt(result, *(*reference)[out], doubt[out]));
   const std::vector<double> values = result.storage.to_vec();
   EXPECT_EQ(values[0], 6.0);
   EXPECT_TRUE(std::isnan(values[1]));

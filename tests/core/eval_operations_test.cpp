@@ -114,12 +114,15 @@ std::vector<OpCase> op_cases() {
        inputs({{"x", value({4}, {0.5, 1.5, 2.5, -0.5})}}), F64, {4}, {0, 2, 2, -0.0}},
       {"unary on f32 stays f32", [=](TensorIr& g) { return *g.exp(x_in(g, {2}, F32)); },
        inputs({{"x", value({2}, {0, 1}, F32)}}), F32, {2}, {1, std::exp(1.0)}},
+      // An invalid operation gives the C library's NaN, sign and payload included.
       {"binary math pow", [=](TensorIr& g) { auto [x, y] = xy(g, {2}, {2}); return *g.pow(x, y); },
-       inputs({{"x", value({2}, {2, -8})}, {"y", value({2}, {10, 1.0 / 3.0})}}), F64, {2}, {1024, kNaN}},
+       inputs({{"x", value({2}, {2, -8})}, {"y", value({2}, {10, 1.0 / 3.0})}}), F64, {2},
+       {1024, ref::binary(BinaryMathKind::Pow, -8, 1.0 / 3.0)}},
       {"binary math atan2 (y first)", [=](TensorIr& g) { auto [x, y] = xy(g, {}, {}); return *g.atan2(x, y); },
        inputs({{"x", value({}, {1})}, {"y", value({}, {-1})}}), F64, {}, {3 * std::numbers::pi / 4}},
       {"binary math fmod truncates", [=](TensorIr& g) { auto [x, y] = xy(g, {3}, {3}); return *g.fmod(x, y); },
-       inputs({{"x", value({3}, {-7, 7, 5.5})}, {"y", value({3}, {3, -3, 0})}}), F64, {3}, {-1, 1, kNaN}},
+       inputs({{"x", value({3}, {-7, 7, 5.5})}, {"y", value({3}, {3, -3, 0})}}), F64, {3},
+       {-1, 1, ref::binary(BinaryMathKind::Fmod, 5.5, 0)}},
       {"stop_gradient of bool", [=](TensorIr& g) { return *g.stop_gradient(x_in(g, {2}, Bool)); },
        inputs({{"x", value({2}, {0, 1}, Bool)}}), Bool, {2}, {0, 1}},
       {"cumsum f32 rounds every step",
@@ -231,15 +234,21 @@ TEST(EvalOperations, UnaryMathKinds) {
     const Shape shape{c.x.size()};
     const NodeId out = *g.unary_math(input(g, "x", shape, F64), c.kind);
     const TensorInputs in = inputs({{"x", value(shape, c.x)}});
-    expect_tensor(execute_cpu(plan_of(g, out), in), F64, shape, c.expected);
-    expect_tensor(evaluate(g, out, in), F64, shape, c.expected);
+    // Where the result is NaN its bits are those of the C library function at that point.
+    std::vector<double> expected = c.expected;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (std::isnan(expected[i])) expected[i] = ref::unary(c.kind, c.x[i]);
+      ASSERT_EQ(std::isnan(expected[i]), std::isnan(c.expected[i])) << i;
+    }
+    expect_tensor(execute_cpu(plan_of(g, out), in), F64, shape, expected);
+    expect_tensor(evaluate(g, out, in), F64, shape, expected);
   }
 }
 
 TEST(EvalOperations, CholeskyFloat32RoundsEveryStep) {
   // The factor of [[2, .], [3, 5]] with every product, difference and entry rounded to
   // float32, which differs from the float64 factor rounded once.
-  auto r = [](double x) { return static_cast<double>(round_to_f32(x)); };
+  auto r = [](double x) { return ref::as_dtype(x, F32); };
   const double l00 = r(std::sqrt(2.0));
   const double l10 = r(3.0 / l00);
   const double l11 = r(std::sqrt(r(5.0 - r(l10 * l10))));

@@ -9,6 +9,7 @@
 
 #include "graph_checks.hpp"
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -251,8 +252,8 @@ TEST(FusionPlanner, CompiledPlansCarryTheirRegions) {
   const auto result = plan.regions[0].program.evaluate(values);
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_EQ((*result)->dtype, F32);
-  const std::vector<float> expected{round_to_f32(std::exp(1.0)), round_to_f32(std::exp(3.0)),
-                                    round_to_f32(std::exp(-1.0)), round_to_f32(std::exp(2.0)),
+  const std::vector<float> expected{ref::to_f32(std::exp(1.0)), ref::to_f32(std::exp(3.0)),
+                                    ref::to_f32(std::exp(-1.0)), ref::to_f32(std::exp(2.0)),
                                     std::numeric_limits<float>::infinity()};
   EXPECT_EQ(*(*result)->storage.f32(), expected);
 }

@@ -9,6 +9,7 @@
 
 #include "graph_checks.hpp"
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 
@@ -169,9 +170,9 @@ TEST(FusedProgramBuilder, RegisterReuse) {
   const auto result = diamond.evaluate(values);
   ASSERT_TRUE(result.has_value() && result->has_value());
   for (int i = 0; i < 8; ++i) {
-    const double ea = round_to_f32(std::exp(double(i)));
-    const double sb = round_to_f32(std::sin(double(i)));
-    EXPECT_EQ((*(*result)->storage.f32())[i], round_to_f32(ea + sb)) << i;
+    const double ea = ref::to_f32(std::exp(double(i)));
+    const double sb = ref::to_f32(std::sin(double(i)));
+    EXPECT_EQ((*(*result)->storage.f32())[i], ref::to_f32(ea + sb)) << i;
   }
 }
 
@@ -267,7 +268,7 @@ TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
   const auto with_sub = plan.regions[plan.roles[root_sub].region].program.evaluate(values);
   ASSERT_TRUE(with_sub.has_value());
   ASSERT_TRUE(with_sub->has_value());
-  EXPECT_TRUE(std::isnan((*(*with_sub)->storage.f64())[280]));
+  EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[280]), test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
 }
 
 // A step that runs another program in the middle of a run, on the same thread.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/fusion/step.hpp"
 
 namespace morvex::fusion {
@@ -130,7 +131,7 @@ TEST(FusedSteps, BinaryOperationsInEveryForm) {
        std::atan2(1.0, 0.0)},
       {"fmod has the sign of lhs", binary::Math{BinaryMathKind::Fmod}, TensorDType::F64, -7.0, 3.0, -1.0},
       {"pow rounded to f32", binary::Math{BinaryMathKind::Pow}, TensorDType::F32, 10.0, 0.5,
-       static_cast<double>(round_to_f32(std::pow(10.0, 0.5)))},
+       static_cast<double>(ref::to_f32(std::pow(10.0, 0.5)))},
   };
   for (const Isa isa : variants()) {
     for (const BinaryCase& c : cases) {
@@ -224,7 +225,7 @@ TEST(FusedSteps, UnaryOperationsInEveryForm) {
       {"round halves to even", unary::Math{UnaryMathKind::Round}, TensorDType::F64, 2.5, 2.0},
       {"round -0.5", unary::Math{UnaryMathKind::Round}, TensorDType::F64, -0.5, -0.0},
       {"log1p rounded to f32", unary::Math{UnaryMathKind::Log1p}, TensorDType::F32, 1e-3,
-       static_cast<double>(round_to_f32(std::log1p(1e-3)))},
+       static_cast<double>(ref::to_f32(std::log1p(1e-3)))},
   };
   for (const Isa isa : variants()) {
     for (const UnaryCase& c : cases) {
@@ -246,7 +247,7 @@ TEST(FusedSteps, Float32RoundingOfNanKeepsSignAndPayloadAndQuiets) {
   for (const Isa isa : variants()) {
     for (const std::uint64_t bits : patterns) {
       const double x = std::bit_cast<double>(bits);
-      const double expected = static_cast<double>(round_to_f32(x));
+      const double expected = static_cast<double>(ref::to_f32(x));
       const Outcome out = run_unary(unary::Cast{}, TensorDType::F32, L({x, 1.0}), 2, isa);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(out.lanes[0]), std::bit_cast<std::uint64_t>(expected))
           << std::hex << bits << " (" << isa_name(isa) << ")";

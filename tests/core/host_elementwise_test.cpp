@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "host_test_values.hpp"
+#include "scalar_reference.hpp"
 #include "tensor_ir/elementwise.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
@@ -81,10 +82,11 @@ TEST(HostElementwise, ShapeErrorsPassThrough) {
 }
 
 TEST(HostElementwise, ArithmeticFollowsIeee) {
+  const double kInvalid = ref::invalid_nan();  // 0/0 and 0*inf
   const auto a = test::f64({7}, {1.0, -1.0, 0.0, 1.0, -0.0, 1e308, kInf});
   const auto b = test::f64({7}, {0.0, 0.0, 0.0, -0.0, 0.0, 10.0, 0.0});
-  expect_f64(a.div(b), {7}, {kInf, -kInf, kNaN, -kInf, kNaN, 1e308 / 10.0, kInf});
-  expect_f64(a.mul(b), {7}, {0.0, -0.0, 0.0, -0.0, -0.0, kInf, kNaN});
+  expect_f64(a.div(b), {7}, {kInf, -kInf, kInvalid, -kInf, kInvalid, 1e308 / 10.0, kInf});
+  expect_f64(a.mul(b), {7}, {0.0, -0.0, 0.0, -0.0, -0.0, kInf, kInvalid});
   expect_f64(test::f64({2}, {-0.0, -0.0}).add(test::f64({2}, {-0.0, 0.0})), {2}, {-0.0, 0.0});
   expect_f64(test::f64({1}, {0.0}).sub(test::f64({1}, {0.0})), {1}, {0.0});
 }

@@ -31,8 +31,8 @@ inline DynamicTensor bools(Shape shape, std::vector<std::uint8_t> bytes) {
 
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-// Equal bit patterns, so that -0.0 differs from +0.0; any NaN matches any NaN.
-inline bool same_bits(double a, double b) { return (a != a && b != b) || bits(a) == bits(b); }
+// Equal bit patterns: -0.0 differs from +0.0, NaNs match only with equal sign and payload.
+inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
 // A float64 result with the expected shape and, element by element, the expected bits.
 inline void expect_f64(const Result<DynamicTensor>& result, const Shape& shape,

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "eval_checks.hpp"
 #include "graph_checks.hpp"
+#include "scalar_reference.hpp"
+#include "tensor_ir/constant_folding.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/listing.hpp"
 
@@ -32,7 +35,7 @@ TensorExecutionPlan compile(const TensorIr& graph, NodeId output) {
 
 NodeId tensor_constant(TensorIr& g, Shape shape, std::vector<double> values, TensorDType dtype = F64,
                        bool weak = false) {
-  return g.constant(DynamicTensor::make(std::move(shape), std::move(values))->into_dtype(dtype), weak);
+  return g.constant(ref::stored(shape, values, dtype), weak);
 }
 
 NodeId typed_scalar(TensorIr& g, double value, TensorDType dtype) {
@@ -242,8 +245,8 @@ TEST(CompilePlanNode, TensorFolding) {
       {"x / 0 folds to inf",
        [](TensorIr& g) { return *g.div(tensor_constant(g, {2}, {1, -1}), tensor_constant(g, {2}, {0, 0})); },
        std::vector<double>{INFINITY, -INFINITY}},
-      {"log(-1) folds to NaN", [](TensorIr& g) { return *g.log(tensor_constant(g, {1}, {-1})); },
-       std::vector<double>{kNaN}},
+      {"log(-1) folds to the C library's NaN", [](TensorIr& g) { return *g.log(tensor_constant(g, {1}, {-1})); },
+       std::vector<double>{ref::unary(UnaryMathKind::Log, -1)}},
       {"constant + scalar", [](TensorIr& g) { return *g.add(tensor_constant(g, {2}, {1, 2}), g.scalar_constant(0.5)); },
        std::vector<double>{1.5, 2.5}},
       {"[2] + [3] does not fold",
@@ -264,6 +267,19 @@ TEST(CompilePlanNode, TensorFolding) {
        std::vector<double>{1, 0}},
       {"atan2", [](TensorIr& g) { return *g.atan2(tensor_constant(g, {1}, {1}), tensor_constant(g, {1}, {0})); },
        std::vector<double>{std::atan2(1.0, 0.0)}},
+      // A scalar operand takes its node's dtype before the fold, as it would at run time:
+      // 0.5000000001 in a float32 node is 0.5.
+      {"f32 scalar operand is rounded first",
+       [](TensorIr& g) {
+         return *g.compare(tensor_constant(g, {1}, {0.5}, F32), typed_scalar(g, 0.5000000001, F32),
+                           TensorComparison::Equal);
+       },
+       std::vector<double>{1}},
+      {"bool scalar operand reads as 1",
+       [](TensorIr& g) {
+         return g.push_node(ops::Add{tensor_constant(g, {1}, {1}), typed_scalar(g, 2, Bool)}, {1}, F64, false);
+       },
+       std::vector<double>{2}},
   };
   for (const Case& c : cases) {
     TensorIr g;
@@ -277,15 +293,54 @@ TEST(CompilePlanNode, TensorFolding) {
     ASSERT_NE(constant, nullptr) << c.name << "\n" << listing(plan);
     EXPECT_EQ(plan.nodes->size(), 1u) << c.name << "\n" << listing(plan);
     EXPECT_EQ(constant->value.tensor().dtype, out.dtype);
-    const std::vector<double> values = constant->value.tensor().storage.to_vec();
+    const std::vector<double> values = ref::read_elements(constant->value.tensor());
     ASSERT_EQ(values.size(), c.folded->size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (std::isnan((*c.folded)[i])) {
-        EXPECT_TRUE(std::isnan(values[i])) << c.name;
-      } else {
-        EXPECT_EQ(values[i], (*c.folded)[i]) << c.name;
-      }
+      EXPECT_EQ(ref::bits_of(values[i]), ref::bits_of((*c.folded)[i])) << c.name << ": " << values[i];
     }
+  }
+}
+
+// Scalar division folds unless the divisor is a zero of either sign; a NaN divisor or
+// dividend folds, keeping the NaN operand's payload (of two NaNs, the dividend's).
+TEST(CompilePlanNode, DivisionWithNaNFolds) {
+  const double nan_p = ref::from_bits(0x7ff8'0000'0000'0123);
+  const double nan_q = ref::from_bits(0xfff8'0000'0000'0456);
+  const double nan_high = ref::from_bits(0x7ffa'bcde'0000'0000);  // payload bits float32 keeps
+  struct Case {
+    const char* name;
+    double a, b;
+    TensorDType dtype;
+    std::optional<std::uint64_t> folded;  // the folded value's bits, or no fold
+  };
+  const Case cases[] = {
+      {"1 / NaN", 1, nan_p, F64, 0x7ff8'0000'0000'0123},
+      {"0 / NaN", 0, nan_q, F64, 0xfff8'0000'0000'0456},
+      {"NaN / 2", nan_q, 2, F64, 0xfff8'0000'0000'0456},
+      {"NaN / NaN", nan_p, nan_q, F64, 0x7ff8'0000'0000'0123},
+      {"NaN / inf", nan_p, eval_test::kInf, F64, 0x7ff8'0000'0000'0123},
+      {"1 / NaN in f32", 1, nan_high, F32, ref::bits_of(ref::as_dtype(nan_high, F32))},
+      {"NaN / 0 stays", nan_p, 0, F64, std::nullopt},
+      {"NaN / -0 stays", nan_p, -0.0, F64, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorIr g;
+    const NodeId out = g.push_node(ops::Div{typed_scalar(g, c.a, c.dtype), typed_scalar(g, c.b, c.dtype)}, {}, c.dtype,
+                                   false);
+    const TensorExecutionPlan plan = compile(g, out);
+    const TensorNode& result = (*plan.nodes)[plan.output_node_id];
+    if (!c.folded) {
+      EXPECT_TRUE(std::holds_alternative<ops::Div>(result.op)) << listing(plan);
+      continue;
+    }
+    ASSERT_EQ(plan.nodes->size(), 1u) << listing(plan);
+    const auto* constant = std::get_if<ops::ScalarConstant>(&result.op);
+    ASSERT_NE(constant, nullptr) << listing(plan);
+    EXPECT_EQ(ref::bits_of(constant->value), *c.folded);
+    const auto value = execute_cpu(plan, {});
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(ref::bits_of(ref::read_elements(*value)[0]), *c.folded);
   }
 }
 
@@ -337,6 +392,49 @@ TEST(CompilePlanNode, ConstantDeduplication) {
   EXPECT_EQ(std::get<ops::Constant>((*plan.nodes)[1].op).value.get(), shared.get());
 }
 
+// Constants are equal when every element, read as float64 by the read rule, has the same
+// bits: bool bytes 2 and 1 both read 1.0, a signalling float32 NaN reads as the quiet NaN
+// of the same payload; signed zeros and NaN payloads stay apart.
+TEST(CompilePlanNode, ConstantDeduplicationComparesValuesAsRead) {
+  const auto f32_bits = [](std::vector<std::uint32_t> bits) {
+    std::vector<float> values;
+    for (const std::uint32_t b : bits) values.push_back(std::bit_cast<float>(b));
+    const Shape shape{values.size()};
+    return DynamicTensor::from_storage(shape, HostTensorStorage::from_f32(std::move(values), F32)).value();
+  };
+  const auto bool_bytes = [](std::vector<std::uint8_t> bytes) {
+    const Shape shape{bytes.size()};
+    return DynamicTensor::from_storage(shape, HostTensorStorage::from_bool_bytes(std::move(bytes))).value();
+  };
+  const auto f64 = [](std::vector<double> values) { return ref::stored({values.size()}, values, F64); };
+  struct Case {
+    const char* name;
+    DynamicTensor a, b;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"bool bytes 2 and 1", bool_bytes({2, 0, 1}), bool_bytes({1, 0, 3}), true},
+      {"bool bytes 2 and 0", bool_bytes({2, 0}), bool_bytes({0, 0}), false},
+      {"f32 signalling NaN and its quiet form", f32_bits({0x7fa0'0001, 0x3f80'0000}), f32_bits({0x7fe0'0001, 0x3f80'0000}),
+       true},
+      {"f32 NaN payloads", f32_bits({0x7fc0'0001}), f32_bits({0x7fc0'0002}), false},
+      {"f32 signed zeros", f32_bits({0x0000'0000}), f32_bits({0x8000'0000}), false},
+      {"f64 equal NaN bits", f64({ref::from_bits(0xfff8'0000'0000'0009), 1}), f64({ref::from_bits(0xfff8'0000'0000'0009), 1}),
+       true},
+      {"f64 NaN signs", f64({ref::from_bits(0x7ff8'0000'0000'0009)}), f64({ref::from_bits(0xfff8'0000'0000'0009)}), false},
+      {"f64 signed zeros", f64({0.0, 1}), f64({-0.0, 1}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(constants_equal(c.a, c.b), c.merged);
+    TensorIr g;
+    const NodeId outputs[] = {g.constant(c.a, false), g.constant(c.b, false)};
+    const CompiledPlan compiled = *g.compile_plan(outputs, false);
+    EXPECT_EQ(compiled.output_ids[0] == compiled.output_ids[1], c.merged) << listing(compiled.plan);
+    EXPECT_EQ(compiled.plan.nodes->size(), c.merged ? 1u : 2u);
+  }
+}
+
 TEST(CompilePlanNode, MergingOfIdenticalOperations) {
   TensorIr g;
   const NodeId x = input(g, "x", {2}, F64);
@@ -371,6 +469,166 @@ TEST(CompilePlanNode, MergingOfIdenticalOperations) {
   const TensorExecutionPlan plan = compile(twins, both);
   EXPECT_EQ(plan.nodes->size(), 3u);
   EXPECT_EQ(plan.input_nodes->at("t"), 1u);
+}
+
+// Every attribute of a mergeable operation is part of its merge key: two nodes built
+// alike merge, and changing that one attribute (operands, shape and dtype kept wherever
+// the attribute allows) keeps them apart. `make(g, in, 0)` and `make(g, in, 1)` differ in
+// exactly the attribute the row names.
+TEST(CompilePlanNode, MergeKeysHoldEveryAttribute) {
+  struct In {
+    NodeId x, y, z, w;  // [3, 3], [3, 3], [1, 3], [2, 2, 2]
+  };
+  using Make = std::function<NodeId(TensorIr&, const In&, int)>;
+  const auto idx = [](std::vector<std::size_t> list) { return std::make_shared<const std::vector<std::size_t>>(list); };
+  const auto raw = [](TensorIr& g, TensorOp op, Shape shape, TensorDType dtype = F64) {
+    return g.push_node(std::move(op), std::move(shape), dtype, false);
+  };
+  const std::pair<const char*, Make> rows[] = {
+      {"compare kind",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Compare{in.x, in.y, v ? TensorComparison::Less : TensorComparison::Greater}, {3, 3}, Bool);
+       }},
+      {"sum_axis axis", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::SumAxis{in.x, std::size_t(v)}, {3}); }},
+      {"extremum_axis axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::ExtremumAxis{in.x, std::size_t(v), TensorExtremum::Max}, {3});
+       }},
+      {"extremum_axis kind",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::ExtremumAxis{in.x, 0, v ? TensorExtremum::Min : TensorExtremum::Max}, {3});
+       }},
+      {"triangular lower", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Triangular{in.x, v == 0}, {3, 3}); }},
+      {"linalg kind",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Linalg{in.x, v ? LinalgKind::QrR : LinalgKind::QrQ}, {3, 3});
+       }},
+      {"sqrt_derivative order",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::SqrtDerivative{in.x, 1u + v}, {3, 3}); }},
+      {"reshape shape",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Reshape{in.x}, v ? Shape{9} : Shape{1, 9}); }},
+      {"mean_axis axis", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::MeanAxis{in.x, std::size_t(v)}, {3}); }},
+      {"powi exponent", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Powi{in.x, 2u + v}, {3, 3}); }},
+      {"transpose axes",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Transpose{in.w, v ? std::vector<std::size_t>{0, 2, 1} : std::vector<std::size_t>{1, 0, 2}},
+                    {2, 2, 2});
+       }},
+      {"unary_math kind",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::UnaryMath{in.x, v ? UnaryMathKind::Log : UnaryMathKind::Exp}, {3, 3});
+       }},
+      {"binary_math kind",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::BinaryMath{in.x, in.y, v ? BinaryMathKind::Atan2 : BinaryMathKind::Pow}, {3, 3});
+       }},
+      {"cumsum axis",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::CumSum{in.x, std::size_t(v), false}, {3, 3}); }},
+      {"cumsum reverse", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::CumSum{in.x, 0, v == 1}, {3, 3}); }},
+      {"concat axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Concat{{in.x, in.y}, std::size_t(v)}, v ? Shape{3, 6} : Shape{6, 3});
+       }},
+      {"concat inputs",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Concat{v ? std::vector<NodeId>{in.y, in.x} : std::vector<NodeId>{in.x, in.y}, 0}, {6, 3});
+       }},
+      {"slice axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Slice{in.x, std::size_t(v), 0, 2}, v ? Shape{3, 2} : Shape{2, 3});
+       }},
+      {"slice start", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Slice{in.x, 0, std::size_t(v), 2}, {2, 3}); }},
+      {"slice length",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Slice{in.x, 0, 0, 1u + v}, {1u + v, 3}); }},
+      {"pad_slice axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::PadSlice{in.x, std::size_t(v), 0}, v ? Shape{3, 4} : Shape{4, 3});
+       }},
+      {"pad_slice start",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::PadSlice{in.x, 0, std::size_t(v)}, {4, 3}); }},
+      {"pad_slice target shape",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::PadSlice{in.x, 0, 0}, v ? Shape{5, 3} : Shape{4, 3}); }},
+      {"gather indices",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Gather{in.x, v ? idx({1, 0}) : idx({0, 1}), 0}, {2, 3});
+       }},
+      {"gather axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::Gather{in.x, idx({0, 1}), std::size_t(v)}, v ? Shape{3, 2} : Shape{2, 3});
+       }},
+      {"scatter_add indices",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::ScatterAdd{in.x, in.z, v ? idx({2}) : idx({0}), 0}, {3, 3});
+       }},
+      {"scatter_add axis",
+       [&](TensorIr& g, const In& in, int v) {
+         return raw(g, ops::ScatterAdd{in.x, in.y, idx({2, 0, 1}), std::size_t(v)}, {3, 3});
+       }},
+      {"broadcast target",
+       [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Broadcast{in.z}, v ? Shape{3, 3} : Shape{2, 3}); }},
+      {"scalar constant signed zero",
+       [&](TensorIr& g, const In&, int v) { return raw(g, ops::ScalarConstant{v ? -0.0 : 0.0}, {}); }},
+      {"scalar constant NaN payload",
+       [&](TensorIr& g, const In&, int v) {
+         return raw(g, ops::ScalarConstant{ref::from_bits(v ? 0x7ff8'0000'0000'0002 : 0x7ff8'0000'0000'0001)}, {});
+       }},
+      {"node dtype", [&](TensorIr& g, const In& in, int v) { return raw(g, ops::Cast{in.x}, {3, 3}, v ? Bool : F32); }},
+  };
+  for (const auto& [name, make] : rows) {
+    SCOPED_TRACE(name);
+    TensorIr g;
+    const In in{input(g, "x", {3, 3}, F64), input(g, "y", {3, 3}, F64), input(g, "z", {1, 3}, F64),
+                input(g, "w", {2, 2, 2}, F64)};
+    const NodeId outputs[] = {make(g, in, 0), make(g, in, 0), make(g, in, 1)};
+    const CompiledPlan compiled = *g.compile_plan(outputs, false);
+    EXPECT_EQ(compiled.output_ids[0], compiled.output_ids[1]) << "alike nodes merge\n" << listing(compiled.plan);
+    EXPECT_NE(compiled.output_ids[0], compiled.output_ids[2]) << "the attribute keeps them apart\n"
+                                                              << listing(compiled.plan);
+  }
+}
+
+// A merged constant (two equal constants, or two folds with equal results) serves the
+// readers of every node merged into it, so it keeps its tensor until the last of them is
+// compiled. Here the readers of the later copy fold first and a reader of the first one
+// comes last and runs at run time.
+TEST(CompilePlan, MergedConstantsLiveUntilTheirLastReader) {
+  struct Case {
+    const char* name;
+    std::function<NodeId(TensorIr&, NodeId)> build;
+    std::vector<double> expected;  // for x = [10, 20, 30]
+  };
+  const Case cases[] = {
+      {"equal constants",
+       [](TensorIr& g, NodeId x) {
+         const NodeId c1 = tensor_constant(g, {3}, {1, 2, 3});
+         const NodeId c2 = tensor_constant(g, {3}, {1, 2, 3});
+         const NodeId doubled = *g.mul(c2, g.scalar_constant(2));  // folds
+         return *g.add(*g.add(x, c1), doubled);
+       },
+       {13, 26, 39}},
+      {"equal folds",
+       [](TensorIr& g, NodeId x) {
+         const NodeId c = tensor_constant(g, {3}, {1, 2, 3});
+         const NodeId d1 = *g.mul(c, g.scalar_constant(2));
+         const NodeId d2 = *g.mul(c, g.scalar_constant(2));  // folds to d1's value
+         const NodeId e2 = *g.add(d2, g.scalar_constant(1));  // folds
+         return *g.add(*g.add(x, d1), e2);
+       },
+       {15, 29, 43}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorIr g;
+    const NodeId x = input(g, "x", {3}, F64);
+    const NodeId out = c.build(g, x);
+    const TensorExecutionPlan plan = compile(g, out);
+    for (const TensorNode& node : *plan.nodes) {
+      EXPECT_FALSE(std::holds_alternative<ops::ScalarConstant>(node.op)) << listing(plan);
+    }
+    const TensorInputs in = eval_test::inputs({{"x", eval_test::value({3}, {10, 20, 30})}});
+    eval_test::expect_tensor(execute_cpu(plan, in), F64, {3}, c.expected);
+    eval_test::expect_tensor(evaluate(g, out, in), F64, {3}, c.expected);
+  }
 }
 
 // A tensor constant read only by folded consumers loses its tensor during the first pass
