@@ -10,7 +10,7 @@
 #include "eval_checks.hpp"
 #include "graph_checks.hpp"
 #include "scalar_reference.hpp"
-#include "tensor_ir/constant_folding.hpp"
+#include "tensor_ir/plan/constant_folding.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/listing.hpp"
 
@@ -429,7 +429,7 @@ TEST(CompilePlanNode, ConstantDeduplicationComparesValuesAsRead) {
     EXPECT_EQ(constants_equal(c.a, c.b), c.merged);
     TensorIr g;
     const NodeId outputs[] = {g.constant(c.a, false), g.constant(c.b, false)};
-    const CompiledPlan compiled = *g.compile_plan(outputs, false);
+    const CompiledPlan compiled = *compile_plan(g, outputs, false);
     EXPECT_EQ(compiled.output_ids[0] == compiled.output_ids[1], c.merged) << listing(compiled.plan);
     EXPECT_EQ(compiled.plan.nodes->size(), c.merged ? 1u : 2u);
   }
@@ -580,7 +580,7 @@ TEST(CompilePlanNode, MergeKeysHoldEveryAttribute) {
     const In in{input(g, "x", {3, 3}, F64), input(g, "y", {3, 3}, F64), input(g, "z", {1, 3}, F64),
                 input(g, "w", {2, 2, 2}, F64)};
     const NodeId outputs[] = {make(g, in, 0), make(g, in, 0), make(g, in, 1)};
-    const CompiledPlan compiled = *g.compile_plan(outputs, false);
+    const CompiledPlan compiled = *compile_plan(g, outputs, false);
     EXPECT_EQ(compiled.output_ids[0], compiled.output_ids[1]) << "alike nodes merge\n" << listing(compiled.plan);
     EXPECT_NE(compiled.output_ids[0], compiled.output_ids[2]) << "the attribute keeps them apart\n"
                                                               << listing(compiled.plan);
