@@ -1,10 +1,9 @@
-// Element-wise operation kinds and their host functions.
+// Element-wise operation kinds.
 //
 // The printed names are shared by the IR listing, the Python layer and the CUDA
-// generator; the host functions are those of the C math library, looked up by kind.
+// generator; what each kind computes is written once in scalar.hpp.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -71,28 +70,8 @@ std::optional<double> fold_scalar(UnaryMathKind kind, double x);
 
 namespace elementwise {
 
-// The C library's fmod: remainder of the truncated quotient, with the sign of `a`.
-double fmod(double a, double b);
-
-// x to the power `exponent` by square-and-multiply: r = 1; when the exponent's lowest
-// bit is set r = r * x; halve the exponent; stop at zero, else x = x * x. This sequence,
-// not the C library's pow, fixes the result bits (exponent 0 gives 1, NaN included).
-inline double powi(double x, std::uint32_t exponent) {
-  double result = 1.0;
-  for (;;) {
-    if (exponent & 1u) result = result * x;
-    exponent >>= 1;
-    if (exponent == 0) return result;
-    x = x * x;
-  }
-}
-
-// The host function of a kind applied to one float64 value.
-double apply_unary(UnaryMathKind kind, double x);
-double apply_binary(BinaryMathKind kind, double lhs, double rhs);
-
-// The same host functions as plain function pointers, for loops that pick the function
-// once and call it per element.
+// The C library function of a kind as the host arithmetic calls it (scalar.hpp), as a
+// plain function pointer.
 using UnaryFunction = double (*)(double);
 using BinaryFunction = double (*)(double, double);
 UnaryFunction unary_function(UnaryMathKind kind);

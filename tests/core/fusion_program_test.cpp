@@ -80,7 +80,7 @@ TEST(FusedProgramBuilder, OnlyNarrowingCastsEmitInstructions) {
   // Load of x, the float64 -> float32 cast of y, the add.
   ASSERT_EQ(builder.body().size(), 3u);
   const auto& cast = std::get<instr::Unary>(builder.body()[1]);
-  EXPECT_TRUE(std::holds_alternative<unary::Cast>(cast.op));
+  EXPECT_TRUE(std::holds_alternative<scalar::unary::Cast>(cast.op));
   EXPECT_EQ(cast.dtype, F32);
   EXPECT_EQ(cast.source, Source::input(1));
 }

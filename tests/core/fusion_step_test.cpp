@@ -81,13 +81,13 @@ Outcome run(const std::vector<Operand>& operands, std::size_t len, Isa isa, Make
   return {std::vector<double>(out, out + len), run.fallback};
 }
 
-Outcome run_binary(BinaryOp op, TensorDType dtype, const Operand& a, const Operand& b, std::size_t len, Isa isa) {
+Outcome run_binary(scalar::BinaryOp op, TensorDType dtype, const Operand& a, const Operand& b, std::size_t len, Isa isa) {
   return run({a, b}, len, isa, [&](const std::vector<Source>& s) -> Instruction {
     return instr::Binary{Target::reg(3), s[0], s[1], op, dtype};
   });
 }
 
-Outcome run_unary(UnaryOp op, TensorDType dtype, const Operand& x, std::size_t len, Isa isa) {
+Outcome run_unary(scalar::UnaryOp op, TensorDType dtype, const Operand& x, std::size_t len, Isa isa) {
   return run({x}, len, isa, [&](const std::vector<Source>& s) -> Instruction {
     return instr::Unary{Target::reg(3), s[0], op, dtype};
   });
@@ -95,7 +95,7 @@ Outcome run_unary(UnaryOp op, TensorDType dtype, const Operand& x, std::size_t l
 
 struct BinaryCase {
   const char* name;
-  BinaryOp op;
+  scalar::BinaryOp op;
   TensorDType dtype;
   double a, b, expected;
 };
@@ -104,33 +104,33 @@ TEST(FusedSteps, BinaryOperationsInEveryForm) {
   using C = TensorComparison;
   const double f01 = static_cast<double>(0.1f), f02 = static_cast<double>(0.2f);
   const BinaryCase cases[] = {
-      {"f32 sum rounds like float32 addition", binary::Add{}, TensorDType::F32, f01, f02, 0.30000001192092896},
-      {"f32 beyond range is infinity", binary::Add{}, TensorDType::F32, 3e38, 3e38, kInf},
-      {"f32 product beyond range", binary::Mul{}, TensorDType::F32, -1e30, 1e30, -kInf},
-      {"f32 NaN stays NaN", binary::Sub{}, TensorDType::F32, kNaN, 1.0, kNaN},
-      {"f64 exact", binary::Div{}, TensorDType::F64, 1.0, 3.0, 1.0 / 3.0},
-      {"bool 1 - 1", binary::Sub{}, TensorDType::Bool, 1.0, 1.0, 0.0},
-      {"bool 0 - 1", binary::Sub{}, TensorDType::Bool, 0.0, 1.0, 1.0},
-      {"bool 1 / 0", binary::Div{}, TensorDType::Bool, 1.0, 0.0, 1.0},
-      {"bool 0 / 0 is NaN, which is true", binary::Div{}, TensorDType::Bool, 0.0, 0.0, 1.0},
-      {"bool -0 * 1", binary::Mul{}, TensorDType::Bool, -0.0, 1.0, 0.0},
-      {"greater", binary::Greater{}, TensorDType::F32, 2.0, 1.0, 1.0},
-      {"greater with NaN", binary::Greater{}, TensorDType::F64, kNaN, 1.0, 0.0},
-      {"compare greater NaN", binary::Compare{C::Greater}, TensorDType::Bool, 1.0, kNaN, 0.0},
-      {"compare greater_equal NaN", binary::Compare{C::GreaterEqual}, TensorDType::Bool, kNaN, kNaN, 0.0},
-      {"compare less NaN", binary::Compare{C::Less}, TensorDType::Bool, kNaN, 1.0, 0.0},
-      {"compare less_equal NaN", binary::Compare{C::LessEqual}, TensorDType::Bool, 1.0, kNaN, 0.0},
-      {"compare equal NaN", binary::Compare{C::Equal}, TensorDType::Bool, kNaN, kNaN, 0.0},
-      {"compare not_equal NaN", binary::Compare{C::NotEqual}, TensorDType::Bool, kNaN, kNaN, 1.0},
-      {"compare equal zeros", binary::Compare{C::Equal}, TensorDType::Bool, -0.0, 0.0, 1.0},
-      {"compare less_equal", binary::Compare{C::LessEqual}, TensorDType::Bool, 2.0, 2.0, 1.0},
-      {"compare less", binary::Compare{C::Less}, TensorDType::Bool, 2.0, 2.0, 0.0},
-      {"compare greater_equal", binary::Compare{C::GreaterEqual}, TensorDType::Bool, -kInf, kInf, 0.0},
-      {"pow", binary::Math{BinaryMathKind::Pow}, TensorDType::F64, 2.0, 10.0, 1024.0},
-      {"atan2 keeps the operand order", binary::Math{BinaryMathKind::Atan2}, TensorDType::F64, 1.0, 0.0,
+      {"f32 sum rounds like float32 addition", scalar::binary::Add{}, TensorDType::F32, f01, f02, 0.30000001192092896},
+      {"f32 beyond range is infinity", scalar::binary::Add{}, TensorDType::F32, 3e38, 3e38, kInf},
+      {"f32 product beyond range", scalar::binary::Mul{}, TensorDType::F32, -1e30, 1e30, -kInf},
+      {"f32 NaN stays NaN", scalar::binary::Sub{}, TensorDType::F32, kNaN, 1.0, kNaN},
+      {"f64 exact", scalar::binary::Div{}, TensorDType::F64, 1.0, 3.0, 1.0 / 3.0},
+      {"bool 1 - 1", scalar::binary::Sub{}, TensorDType::Bool, 1.0, 1.0, 0.0},
+      {"bool 0 - 1", scalar::binary::Sub{}, TensorDType::Bool, 0.0, 1.0, 1.0},
+      {"bool 1 / 0", scalar::binary::Div{}, TensorDType::Bool, 1.0, 0.0, 1.0},
+      {"bool 0 / 0 is NaN, which is true", scalar::binary::Div{}, TensorDType::Bool, 0.0, 0.0, 1.0},
+      {"bool -0 * 1", scalar::binary::Mul{}, TensorDType::Bool, -0.0, 1.0, 0.0},
+      {"greater", scalar::binary::Greater{}, TensorDType::F32, 2.0, 1.0, 1.0},
+      {"greater with NaN", scalar::binary::Greater{}, TensorDType::F64, kNaN, 1.0, 0.0},
+      {"compare greater NaN", scalar::binary::Compare{C::Greater}, TensorDType::Bool, 1.0, kNaN, 0.0},
+      {"compare greater_equal NaN", scalar::binary::Compare{C::GreaterEqual}, TensorDType::Bool, kNaN, kNaN, 0.0},
+      {"compare less NaN", scalar::binary::Compare{C::Less}, TensorDType::Bool, kNaN, 1.0, 0.0},
+      {"compare less_equal NaN", scalar::binary::Compare{C::LessEqual}, TensorDType::Bool, 1.0, kNaN, 0.0},
+      {"compare equal NaN", scalar::binary::Compare{C::Equal}, TensorDType::Bool, kNaN, kNaN, 0.0},
+      {"compare not_equal NaN", scalar::binary::Compare{C::NotEqual}, TensorDType::Bool, kNaN, kNaN, 1.0},
+      {"compare equal zeros", scalar::binary::Compare{C::Equal}, TensorDType::Bool, -0.0, 0.0, 1.0},
+      {"compare less_equal", scalar::binary::Compare{C::LessEqual}, TensorDType::Bool, 2.0, 2.0, 1.0},
+      {"compare less", scalar::binary::Compare{C::Less}, TensorDType::Bool, 2.0, 2.0, 0.0},
+      {"compare greater_equal", scalar::binary::Compare{C::GreaterEqual}, TensorDType::Bool, -kInf, kInf, 0.0},
+      {"pow", scalar::binary::Math{BinaryMathKind::Pow}, TensorDType::F64, 2.0, 10.0, 1024.0},
+      {"atan2 keeps the operand order", scalar::binary::Math{BinaryMathKind::Atan2}, TensorDType::F64, 1.0, 0.0,
        std::atan2(1.0, 0.0)},
-      {"fmod has the sign of lhs", binary::Math{BinaryMathKind::Fmod}, TensorDType::F64, -7.0, 3.0, -1.0},
-      {"pow rounded to f32", binary::Math{BinaryMathKind::Pow}, TensorDType::F32, 10.0, 0.5,
+      {"fmod has the sign of lhs", scalar::binary::Math{BinaryMathKind::Fmod}, TensorDType::F64, -7.0, 3.0, -1.0},
+      {"pow rounded to f32", scalar::binary::Math{BinaryMathKind::Pow}, TensorDType::F32, 10.0, 0.5,
        static_cast<double>(ref::to_f32(std::pow(10.0, 0.5)))},
   };
   for (const Isa isa : variants()) {
@@ -153,11 +153,11 @@ TEST(FusedSteps, BinaryOperationsInEveryForm) {
 
 TEST(FusedSteps, TileOperandsAreReadLaneByLane) {
   for (const Isa isa : variants()) {
-    const Outcome sub = run_binary(binary::Sub{}, TensorDType::F64, L({1, 2, 3}), U(10), 3, isa);
+    const Outcome sub = run_binary(scalar::binary::Sub{}, TensorDType::F64, L({1, 2, 3}), U(10), 3, isa);
     EXPECT_EQ(sub.lanes, (std::vector<double>{-9, -8, -7}));
-    const Outcome div = run_binary(binary::Div{}, TensorDType::F64, U(12), L({1, 2, 3}), 3, isa);
+    const Outcome div = run_binary(scalar::binary::Div{}, TensorDType::F64, U(12), L({1, 2, 3}), 3, isa);
     EXPECT_EQ(div.lanes, (std::vector<double>{12, 6, 4}));
-    const Outcome less = run_binary(binary::Compare{TensorComparison::Less}, TensorDType::Bool,
+    const Outcome less = run_binary(scalar::binary::Compare{TensorComparison::Less}, TensorDType::Bool,
                                     L({1, 5, kNaN, 2}), L({2, 5, 1, 1}), 4, isa);
     EXPECT_EQ(less.lanes, (std::vector<double>{1, 0, 0, 0}));
   }
@@ -166,27 +166,27 @@ TEST(FusedSteps, TileOperandsAreReadLaneByLane) {
 TEST(FusedSteps, NanWatchOfAdditionAndMultiplication) {
   struct WatchCase {
     const char* name;
-    BinaryOp op;
+    scalar::BinaryOp op;
     TensorDType dtype;
     Operand a, b;
     bool fallback;
   };
   const WatchCase cases[] = {
-      {"add, one lane NaN in both", binary::Add{}, TensorDType::F64, L({1, kNaN, 3}), L({1, kNaN, 3}), true},
-      {"mul, one lane NaN in both", binary::Mul{}, TensorDType::F32, L({1, kNaN, 3}), L({1, kNaN, 3}), true},
-      {"add, NaN in different lanes", binary::Add{}, TensorDType::F64, L({kNaN, 1, 3}), L({1, kNaN, 3}), false},
-      {"add, NaN in one operand", binary::Add{}, TensorDType::F64, L({kNaN, kNaN, 3}), L({1, 2, 3}), false},
-      {"sub never watches", binary::Sub{}, TensorDType::F64, L({1, kNaN, 3}), L({1, kNaN, 3}), false},
-      {"div never watches", binary::Div{}, TensorDType::F64, L({kNaN}), L({kNaN}), false},
-      {"comparisons never watch", binary::Compare{TensorComparison::NotEqual}, TensorDType::Bool, L({kNaN}),
+      {"add, one lane NaN in both", scalar::binary::Add{}, TensorDType::F64, L({1, kNaN, 3}), L({1, kNaN, 3}), true},
+      {"mul, one lane NaN in both", scalar::binary::Mul{}, TensorDType::F32, L({1, kNaN, 3}), L({1, kNaN, 3}), true},
+      {"add, NaN in different lanes", scalar::binary::Add{}, TensorDType::F64, L({kNaN, 1, 3}), L({1, kNaN, 3}), false},
+      {"add, NaN in one operand", scalar::binary::Add{}, TensorDType::F64, L({kNaN, kNaN, 3}), L({1, 2, 3}), false},
+      {"sub never watches", scalar::binary::Sub{}, TensorDType::F64, L({1, kNaN, 3}), L({1, kNaN, 3}), false},
+      {"div never watches", scalar::binary::Div{}, TensorDType::F64, L({kNaN}), L({kNaN}), false},
+      {"comparisons never watch", scalar::binary::Compare{TensorComparison::NotEqual}, TensorDType::Bool, L({kNaN}),
        L({kNaN}), false},
-      {"math never watches", binary::Math{BinaryMathKind::Pow}, TensorDType::F64, L({kNaN}), L({kNaN}), false},
-      {"NaN uniform and a NaN lane", binary::Add{}, TensorDType::F64, U(kNaN), L({1, 2, kNaN}), true},
-      {"lanes and a NaN uniform", binary::Mul{}, TensorDType::F64, L({kNaN, 2}), U(kNaN), true},
-      {"NaN uniform, lanes without NaN", binary::Add{}, TensorDType::F64, U(kNaN), L({1, 2}), false},
-      {"two NaN uniforms", binary::Mul{}, TensorDType::F32, U(kNaN), U(kNaN), true},
-      {"bool result still watches", binary::Add{}, TensorDType::Bool, U(kNaN), L({1, kNaN}), true},
-      {"bool result, no pair", binary::Mul{}, TensorDType::Bool, L({kNaN, 1}), L({1, kNaN}), false},
+      {"math never watches", scalar::binary::Math{BinaryMathKind::Pow}, TensorDType::F64, L({kNaN}), L({kNaN}), false},
+      {"NaN uniform and a NaN lane", scalar::binary::Add{}, TensorDType::F64, U(kNaN), L({1, 2, kNaN}), true},
+      {"lanes and a NaN uniform", scalar::binary::Mul{}, TensorDType::F64, L({kNaN, 2}), U(kNaN), true},
+      {"NaN uniform, lanes without NaN", scalar::binary::Add{}, TensorDType::F64, U(kNaN), L({1, 2}), false},
+      {"two NaN uniforms", scalar::binary::Mul{}, TensorDType::F32, U(kNaN), U(kNaN), true},
+      {"bool result still watches", scalar::binary::Add{}, TensorDType::Bool, U(kNaN), L({1, kNaN}), true},
+      {"bool result, no pair", scalar::binary::Mul{}, TensorDType::Bool, L({kNaN, 1}), L({1, kNaN}), false},
   };
   for (const Isa isa : variants()) {
     for (const WatchCase& c : cases) {
@@ -199,7 +199,7 @@ TEST(FusedSteps, NanWatchOfAdditionAndMultiplication) {
 
 struct UnaryCase {
   const char* name;
-  UnaryOp op;
+  scalar::UnaryOp op;
   TensorDType dtype;
   double x, expected;
 };
@@ -207,24 +207,24 @@ struct UnaryCase {
 TEST(FusedSteps, UnaryOperationsInEveryForm) {
   const double default_nan = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0000});
   const UnaryCase cases[] = {
-      {"sqrt derivative 1 at 4", unary::SqrtDerivative{1}, TensorDType::F64, 4.0, 0.25},
-      {"sqrt derivative 1 at 0", unary::SqrtDerivative{1}, TensorDType::F64, 0.0, 0.0},
-      {"sqrt derivative at -0 is +0", unary::SqrtDerivative{2}, TensorDType::F64, -0.0, 0.0},
-      {"sqrt derivative below zero", unary::SqrtDerivative{1}, TensorDType::F64, -1.0, default_nan},
-      {"sqrt derivative 0 is the root", unary::SqrtDerivative{0}, TensorDType::F64, 4.0, 2.0},
-      {"sqrt derivative 3", unary::SqrtDerivative{3}, TensorDType::F64, 4.0, 0.5 * -0.5 * -1.5 * std::pow(4.0, -2.5)},
-      {"sqrt of +inf", unary::SqrtDerivative{0}, TensorDType::F64, kInf, kInf},
-      {"powi 0 of NaN", unary::Powi{0}, TensorDType::F64, kNaN, 1.0},
-      {"powi 0 of inf", unary::Powi{0}, TensorDType::F64, kInf, 1.0},
-      {"powi 3 of 2", unary::Powi{3}, TensorDType::F64, 2.0, 8.0},
-      {"powi rounded to f32", unary::Powi{2}, TensorDType::F32, 1e20, kInf},
-      {"cast to f32", unary::Cast{}, TensorDType::F32, 0.1, static_cast<double>(0.1f)},
-      {"cast NaN to bool", unary::Cast{}, TensorDType::Bool, kNaN, 1.0},
-      {"cast -0 to bool", unary::Cast{}, TensorDType::Bool, -0.0, 0.0},
-      {"exp", unary::Math{UnaryMathKind::Exp}, TensorDType::F64, 1.0, std::exp(1.0)},
-      {"round halves to even", unary::Math{UnaryMathKind::Round}, TensorDType::F64, 2.5, 2.0},
-      {"round -0.5", unary::Math{UnaryMathKind::Round}, TensorDType::F64, -0.5, -0.0},
-      {"log1p rounded to f32", unary::Math{UnaryMathKind::Log1p}, TensorDType::F32, 1e-3,
+      {"sqrt derivative 1 at 4", scalar::unary::SqrtDerivative{1}, TensorDType::F64, 4.0, 0.25},
+      {"sqrt derivative 1 at 0", scalar::unary::SqrtDerivative{1}, TensorDType::F64, 0.0, 0.0},
+      {"sqrt derivative at -0 is +0", scalar::unary::SqrtDerivative{2}, TensorDType::F64, -0.0, 0.0},
+      {"sqrt derivative below zero", scalar::unary::SqrtDerivative{1}, TensorDType::F64, -1.0, default_nan},
+      {"sqrt derivative 0 is the root", scalar::unary::SqrtDerivative{0}, TensorDType::F64, 4.0, 2.0},
+      {"sqrt derivative 3", scalar::unary::SqrtDerivative{3}, TensorDType::F64, 4.0, 0.5 * -0.5 * -1.5 * std::pow(4.0, -2.5)},
+      {"sqrt of +inf", scalar::unary::SqrtDerivative{0}, TensorDType::F64, kInf, kInf},
+      {"powi 0 of NaN", scalar::unary::Powi{0}, TensorDType::F64, kNaN, 1.0},
+      {"powi 0 of inf", scalar::unary::Powi{0}, TensorDType::F64, kInf, 1.0},
+      {"powi 3 of 2", scalar::unary::Powi{3}, TensorDType::F64, 2.0, 8.0},
+      {"powi rounded to f32", scalar::unary::Powi{2}, TensorDType::F32, 1e20, kInf},
+      {"cast to f32", scalar::unary::Cast{}, TensorDType::F32, 0.1, static_cast<double>(0.1f)},
+      {"cast NaN to bool", scalar::unary::Cast{}, TensorDType::Bool, kNaN, 1.0},
+      {"cast -0 to bool", scalar::unary::Cast{}, TensorDType::Bool, -0.0, 0.0},
+      {"exp", scalar::unary::Math{UnaryMathKind::Exp}, TensorDType::F64, 1.0, std::exp(1.0)},
+      {"round halves to even", scalar::unary::Math{UnaryMathKind::Round}, TensorDType::F64, 2.5, 2.0},
+      {"round -0.5", scalar::unary::Math{UnaryMathKind::Round}, TensorDType::F64, -0.5, -0.0},
+      {"log1p rounded to f32", scalar::unary::Math{UnaryMathKind::Log1p}, TensorDType::F32, 1e-3,
        static_cast<double>(ref::to_f32(std::log1p(1e-3)))},
   };
   for (const Isa isa : variants()) {
@@ -248,7 +248,7 @@ TEST(FusedSteps, Float32RoundingOfNanKeepsSignAndPayloadAndQuiets) {
     for (const std::uint64_t bits : patterns) {
       const double x = std::bit_cast<double>(bits);
       const double expected = static_cast<double>(ref::to_f32(x));
-      const Outcome out = run_unary(unary::Cast{}, TensorDType::F32, L({x, 1.0}), 2, isa);
+      const Outcome out = run_unary(scalar::unary::Cast{}, TensorDType::F32, L({x, 1.0}), 2, isa);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(out.lanes[0]), std::bit_cast<std::uint64_t>(expected))
           << std::hex << bits << " (" << isa_name(isa) << ")";
       EXPECT_TRUE(std::isnan(out.lanes[0]));
@@ -373,7 +373,7 @@ TEST(FusedSteps, LoadsWidenStoredElements) {
 TEST(FusedSteps, BrokenInvariantsAreInternalErrors) {
   // A tile written past the frame.
   const Step add = Step::compile(instr::Binary{Target::reg(1), Source::uniform(0), Source::uniform(0),
-                                               binary::Add{}, TensorDType::F64},
+                                               scalar::binary::Add{}, TensorDType::F64},
                                  {}, 1);
   std::vector<double> frame(1 + kTileLanes, 0.0);
   StepRun run;
@@ -382,7 +382,7 @@ TEST(FusedSteps, BrokenInvariantsAreInternalErrors) {
   run.len = 4;
   EXPECT_THROW(add(run), InternalError);
   // An in-place input that is not float64, and one the runner did not resolve.
-  const Step read = Step::compile(instr::Unary{Target::reg(0), Source::input(0), unary::Cast{}, TensorDType::F64},
+  const Step read = Step::compile(instr::Unary{Target::reg(0), Source::input(0), scalar::unary::Cast{}, TensorDType::F64},
                                   {}, 0);
   const DynamicTensor f32 = test::f32({4}, {1, 2, 3, 4});
   const InputView view = InputView::of(f32);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tensor_ir/listing.hpp"
+#include "tensor_ir/scalar.hpp"
 
 namespace morvex {
 namespace {
@@ -110,14 +111,20 @@ TEST(TensorOp, KindNamesInOrder) {
 }
 
 TEST(TensorOp, HostFunctionsByKind) {
-  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, 2.5), 2.0);
-  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, 3.5), 4.0);
-  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Round, -0.5), -0.0);
-  EXPECT_EQ(elementwise::apply_unary(UnaryMathKind::Arcsinh, 0.0), 0.0);
-  EXPECT_EQ(elementwise::fmod(-7.0, 3.0), -1.0);
-  EXPECT_EQ(elementwise::fmod(7.0, -3.0), 1.0);
-  EXPECT_EQ(elementwise::apply_binary(BinaryMathKind::Atan2, 1.0, 0.0), std::atan2(1.0, 0.0));
-  EXPECT_EQ(elementwise::apply_binary(BinaryMathKind::Pow, 2.0, 10.0), 1024.0);
+  const auto unary = [](UnaryMathKind kind, double x) {
+    return scalar::apply(scalar::kHostF64, scalar::unary::Math{kind}, x);
+  };
+  const auto binary = [](BinaryMathKind kind, double x, double y) {
+    return scalar::apply(scalar::kHostF64, scalar::binary::Math{kind}, x, y);
+  };
+  EXPECT_EQ(unary(UnaryMathKind::Round, 2.5), 2.0);
+  EXPECT_EQ(unary(UnaryMathKind::Round, 3.5), 4.0);
+  EXPECT_EQ(unary(UnaryMathKind::Round, -0.5), -0.0);
+  EXPECT_EQ(unary(UnaryMathKind::Arcsinh, 0.0), 0.0);
+  EXPECT_EQ(binary(BinaryMathKind::Fmod, -7.0, 3.0), -1.0);
+  EXPECT_EQ(binary(BinaryMathKind::Fmod, 7.0, -3.0), 1.0);
+  EXPECT_EQ(binary(BinaryMathKind::Atan2, 1.0, 0.0), std::atan2(1.0, 0.0));
+  EXPECT_EQ(binary(BinaryMathKind::Pow, 2.0, 10.0), 1024.0);
 }
 
 TEST(TensorOp, CloneSharesConstantsIndicesAndRulesAndCopiesLists) {

@@ -105,7 +105,7 @@ TEST(HostElementwise, OperandsAreReadAsFloat64) {
 TEST(HostElementwise, GenericFunction) {
   const auto lhs = test::f64({2, 1}, {7.0, -7.0});
   const auto rhs = test::f64({3}, {2.0, 3.0, 4.0});
-  expect_f64(lhs.elementwise(rhs, [](double a, double b) { return elementwise::fmod(a, b); }),
+  expect_f64(lhs.elementwise(rhs, [](double a, double b) { return std::fmod(a, b); }),
              {2, 3}, {1.0, 1.0, 3.0, -1.0, -1.0, -3.0});
 }
 

@@ -235,6 +235,45 @@ TEST(CompilePlanNode, ScalarFolding) {
   }
 }
 
+TEST(CompilePlanNode, ScalarOperandsAreReadAsTheirNodesHoldThem) {
+  // Scalar constants whose value their dtype cannot hold (the builders never make them)
+  // fold to what the evaluator computes from them: f32 0.5000000001 is 0.5, bool 2 is 1.
+  struct Case {
+    const char* name;
+    std::function<NodeId(TensorIr&)> build;
+    TensorDType dtype;
+    double expected;
+  };
+  const Case cases[] = {
+      {"f32 scalars compared",
+       [](TensorIr& g) {
+         return g.push_node(ops::Compare{typed_scalar(g, 0.5000000001, F32), typed_scalar(g, 0.5, F32),
+                                         TensorComparison::Equal},
+                            {}, Bool, false);
+       },
+       Bool, 1.0},
+      {"a bool scalar in a sum",
+       [](TensorIr& g) {
+         return g.push_node(ops::Add{typed_scalar(g, 1, F64), typed_scalar(g, 2, Bool)}, {}, F64, false);
+       },
+       F64, 2.0},
+      {"f32 scalars added",
+       [](TensorIr& g) {
+         return g.push_node(ops::Add{typed_scalar(g, 0.1, F32), typed_scalar(g, 0.2, F32)}, {}, F64, false);
+       },
+       F64, static_cast<double>(0.1f) + static_cast<double>(0.2f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorIr g;
+    const NodeId out = c.build(g);
+    const TensorExecutionPlan plan = compile(g, out);
+    ASSERT_EQ(plan.nodes->size(), 1u) << listing(plan);
+    eval_test::expect_tensor(execute_cpu(plan, {}), c.dtype, {}, {c.expected});
+    eval_test::expect_tensor(evaluate(g, out, {}), c.dtype, {}, {c.expected});
+  }
+}
+
 TEST(CompilePlanNode, TensorFolding) {
   struct Case {
     const char* name;

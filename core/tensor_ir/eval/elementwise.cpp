@@ -1,18 +1,16 @@
-// Element-wise semantics of the evaluator: the math kinds, and the in-place shortcuts that
-// compute a node in the storage of an operand read there for the last time.
+// The evaluator's in-place shortcuts: a node computed in the storage of an operand read
+// there for the last time, each element by the same scalar function (scalar.hpp) as the
+// host operation that computes it out of place.
 //
 // A shortcut takes the operand's value out of the table and writes its vector through
 // the copy-on-write accessors, so a vector that anyone else still holds (the caller's
 // input, a constant of the plan, another node's value sharing it) is copied first and
 // never changed. Float32 storage stays float32, each result rounded as the store step
 // would round it, so the outcome equals the out-of-place computation bit for bit.
-#include <cmath>
-#include <functional>
-
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/operations.hpp"
-#include "tensor_ir/host_storage/map_elements.hpp"
+#include "tensor_ir/op_scalar.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -46,11 +44,11 @@ Result<std::optional<DynamicTensor>> reuse_reshaped(const TensorNode& node, Node
   return value;
 }
 
-Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, NodeId x, UnaryMathKind kind,
+Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, NodeId x, scalar::unary::Math op,
                                                       ValueTable& values) {
   MORVEX_TRY(operand(values, x));
   DynamicTensor value = take(values, x);
-  auto f = [kind](double e) { return elementwise::apply_unary(kind, e); };
+  auto f = [op](double e) { return scalar::apply(scalar::kHostF64, op, e); };
   switch (value.storage.kind()) {
     case StorageKind::F64:
       for (double& e : value.storage.f64_mut()) e = f(e);
@@ -76,16 +74,17 @@ Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, No
 // both operands are the same node.
 template <class T, class Op>
 void combine_in_place(std::vector<T>& out, const HostTensorStorage* rhs, Op op) {
+  const auto f = [op](double a, double b) { return scalar::apply(scalar::kHostF64, op, a, b); };
   if (rhs == nullptr) {
-    for (T& e : out) e = store_as(op(read_f64(e), read_f64(e)), T{});
+    for (T& e : out) e = store_as(f(read_f64(e), read_f64(e)), T{});
     return;
   }
   rhs->visit([&](auto b) {
     if (b.size() == out.size()) {
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = store_as(op(read_f64(out[k]), read_f64(b[k])), T{});
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = store_as(f(read_f64(out[k]), read_f64(b[k])), T{});
     } else {
       const double y = read_f64(b[0]);
-      for (T& e : out) e = store_as(op(read_f64(e), y), T{});
+      for (T& e : out) e = store_as(f(read_f64(e), y), T{});
     }
   });
 }
@@ -134,15 +133,10 @@ Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId
             return unary(o.input, [&] { return reuse_reshaped(node, o.input, values); });
           },
           [&](const ops::UnaryMath& o) -> R {
-            return unary(o.input, [&] { return reuse_unary_math(node, o.input, o.kind, values); });
+            return unary(o.input, [&] { return reuse_unary_math(node, o.input, scalar_op_of(o), values); });
           },
-          [&](const ops::Add& o) -> R { return reuse_binary(node, o.lhs, o.rhs, values, state, std::plus<double>()); },
-          [&](const ops::Sub& o) -> R { return reuse_binary(node, o.lhs, o.rhs, values, state, std::minus<double>()); },
-          [&](const ops::Div& o) -> R {
-            return reuse_binary(node, o.lhs, o.rhs, values, state, std::divides<double>());
-          },
-          [&](const ops::Mul& o) -> R {
-            return reuse_binary(node, o.lhs, o.rhs, values, state, std::multiplies<double>());
+          [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul> auto& o) -> R {
+            return reuse_binary(node, o.lhs, o.rhs, values, state, scalar_op_of(o));
           },
           // Every other operation is computed into new storage.
           [](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Greater, ops::Compare,
@@ -153,21 +147,6 @@ Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId
                          ops::Broadcast, ops::Custom> auto&) -> R { return std::nullopt; },
       },
       node.op);
-}
-
-Result<DynamicTensor> unary_math(const DynamicTensor& input, UnaryMathKind kind) {
-  return host_detail::map_elements(input, [kind](double x) { return elementwise::apply_unary(kind, x); });
-}
-
-Result<DynamicTensor> binary_math(const DynamicTensor& lhs, const DynamicTensor& rhs, BinaryMathKind kind) {
-  // One loop per kind, so the kind is not re-decided for every element.
-  switch (kind) {
-    case BinaryMathKind::Pow: return lhs.elementwise(rhs, [](double a, double b) { return std::pow(a, b); });
-    case BinaryMathKind::Atan2: return lhs.elementwise(rhs, [](double a, double b) { return std::atan2(a, b); });
-    case BinaryMathKind::Fmod: return lhs.elementwise(rhs, [](double a, double b) { return elementwise::fmod(a, b); });
-  }
-  MORVEX_ASSERT(false, "unknown binary math kind");
-  __builtin_unreachable();
 }
 
 }  // namespace morvex::eval_detail

@@ -8,6 +8,7 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
+#include "tensor_ir/op_scalar.hpp"
 
 namespace morvex::eval_detail {
 
@@ -51,30 +52,26 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
     return std::apply([&](const auto*... v) { return compute(*v...); }, read);
   };
   auto shared = [](const DynamicTensor& x) -> R { return x; };
+  // An element-wise operation: its scalar operation (op_scalar.hpp) over the elements.
+  auto unary = [&](const auto& o) -> R {
+    return with([&](const DynamicTensor& x) { return x.apply(scalar_op_of(o)); }, o.input);
+  };
+  auto binary = [&](const auto& o) -> R {
+    return with([&](const DynamicTensor& a, const DynamicTensor& b) { return a.apply(b, scalar_op_of(o)); }, o.lhs,
+                o.rhs);
+  };
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
           [&](const ops::ScalarConstant& o) -> R { return DynamicTensor::filled({}, o.value); },
           [&](const ops::Constant& o) -> R { return o.value.tensor(); },
-          [&](const ops::Cast& o) -> R { return with(shared, o.input); },
-          [&](const ops::Add& o) -> R {
-            return with([](const auto& a, const auto& b) { return a.add(b); }, o.lhs, o.rhs);
-          },
-          [&](const ops::Sub& o) -> R {
-            return with([](const auto& a, const auto& b) { return a.sub(b); }, o.lhs, o.rhs);
-          },
-          [&](const ops::Div& o) -> R {
-            return with([](const auto& a, const auto& b) { return a.div(b); }, o.lhs, o.rhs);
-          },
-          [&](const ops::Mul& o) -> R {
-            return with([](const auto& a, const auto& b) { return a.mul(b); }, o.lhs, o.rhs);
-          },
-          [&](const ops::Greater& o) -> R {
-            return with([](const auto& a, const auto& b) { return a.greater(b); }, o.lhs, o.rhs);
-          },
-          [&](const ops::Compare& o) -> R {
-            return with([&](const auto& a, const auto& b) { return a.compare(b, o.kind); }, o.lhs, o.rhs);
-          },
+          [&](const ops::Cast& o) -> R { return unary(o); },
+          [&](const ops::Add& o) -> R { return binary(o); },
+          [&](const ops::Sub& o) -> R { return binary(o); },
+          [&](const ops::Div& o) -> R { return binary(o); },
+          [&](const ops::Mul& o) -> R { return binary(o); },
+          [&](const ops::Greater& o) -> R { return binary(o); },
+          [&](const ops::Compare& o) -> R { return binary(o); },
           [&](const ops::Where& o) -> R {
             return with([](const auto& c, const auto& t, const auto& f) { return c.where_select(t, f); },
                         o.condition, o.on_true, o.on_false);
@@ -110,12 +107,8 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Linalg& o) -> R {
             return with([&](const auto& x) { return linalg::evaluate(o.kind, x); }, o.input);
           },
-          [&](const ops::Sqrt& o) -> R {
-            return with([](const auto& x) { return x.sqrt(); }, o.input);
-          },
-          [&](const ops::SqrtDerivative& o) -> R {
-            return with([&](const auto& x) { return x.sqrt_derivative(o.order); }, o.input);
-          },
+          [&](const ops::Sqrt& o) -> R { return unary(o); },
+          [&](const ops::SqrtDerivative& o) -> R { return unary(o); },
           [&](const ops::Reshape& o) -> R {
             return with([&](const auto& x) { return x.reshape(node.shape); }, o.input);
           },
@@ -132,18 +125,12 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
                 },
                 o.input);
           },
-          [&](const ops::Powi& o) -> R {
-            return with([&](const auto& x) { return x.powi(o.exponent); }, o.input);
-          },
+          [&](const ops::Powi& o) -> R { return unary(o); },
           [&](const ops::Transpose& o) -> R {
             return with([&](const auto& x) { return x.transpose(o.axes); }, o.input);
           },
-          [&](const ops::UnaryMath& o) -> R {
-            return with([&](const auto& x) { return unary_math(x, o.kind); }, o.input);
-          },
-          [&](const ops::BinaryMath& o) -> R {
-            return with([&](const auto& a, const auto& b) { return binary_math(a, b, o.kind); }, o.lhs, o.rhs);
-          },
+          [&](const ops::UnaryMath& o) -> R { return unary(o); },
+          [&](const ops::BinaryMath& o) -> R { return binary(o); },
           [&](const ops::StopGradient& o) -> R { return with(shared, o.input); },
           [&](const ops::CumSum& o) -> R {
             return with([&](const auto& x) { return cumsum(x, o.axis, o.reverse, node.dtype); }, o.input);

@@ -26,7 +26,7 @@ Result<const DynamicTensor*> operand(Values values, NodeId id);
 Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
                                          const TensorInputs& inputs);
 
-// ---- element-wise (elementwise.cpp) --------------------------------------------------
+// ---- element-wise (elementwise.cpp; the rest are host operations) -------------------
 
 // The node's value computed in the storage of an operand read here for the last time,
 // or nothing when the shortcut does not apply (then the node is computed normally).
@@ -34,9 +34,6 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
 // operand) qualify. Storage that anyone else holds is copied before it is written.
 Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values,
                                                    const TensorForwardLastUses& state);
-
-Result<DynamicTensor> unary_math(const DynamicTensor& input, UnaryMathKind kind);
-Result<DynamicTensor> binary_math(const DynamicTensor& lhs, const DynamicTensor& rhs, BinaryMathKind kind);
 
 // ---- structural (structural.cpp) ---------------------------------------------------
 

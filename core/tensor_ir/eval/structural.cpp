@@ -31,14 +31,7 @@ Result<AxisSplit> split_at(std::span<const std::size_t> shape, std::size_t axis)
 
 // A running value rounded to `dtype`: float32 rounds and widens back, bool becomes 1.0 for
 // any nonzero value (NaN included), so a bool running sum is a logical or.
-double round_to(double value, TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F64: return value;
-    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
-    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
-  }
-  __builtin_unreachable();
-}
+double round_to(double value, TensorDType dtype) { return scalar::round_to(scalar::kHostF64, dtype, value); }
 
 // The fold step of a maximum or minimum: the first NaN met wins, and +0.0 counts as
 // greater than -0.0.

@@ -4,7 +4,8 @@
 // the region live in uniform slots (one value each); values that vary per element live
 // in registers of `kTileLanes` lanes, filled tile by tile; float64 inputs of the region's
 // own size are read in place. Every instruction writes one target and names its
-// operands as sources; its dtype selects how the result is rounded.
+// operands as sources; its dtype selects how the result is rounded. Operations are named
+// by the scalar descriptors (scalar.hpp) that every other evaluator uses as well.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "tensor_ir/dtype.hpp"
-#include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/scalar.hpp"
 
 namespace morvex::fusion {
 
@@ -73,36 +74,6 @@ struct InputSlot {
   Access access;
 };
 
-namespace unary {
-struct Cast {};  // the conversion is the rounding of the result
-struct Math {
-  UnaryMathKind kind;
-};
-struct SqrtDerivative {
-  std::uint32_t order;  // order 0 is the square root
-};
-struct Powi {
-  std::uint32_t exponent;
-};
-}  // namespace unary
-using UnaryOp = std::variant<unary::Cast, unary::Math, unary::SqrtDerivative, unary::Powi>;
-
-namespace binary {
-struct Add {};
-struct Sub {};
-struct Mul {};
-struct Div {};
-struct Greater {};
-struct Compare {
-  TensorComparison kind;
-};
-struct Math {
-  BinaryMathKind kind;
-};
-}  // namespace binary
-using BinaryOp = std::variant<binary::Add, binary::Sub, binary::Mul, binary::Div, binary::Greater,
-                              binary::Compare, binary::Math>;
-
 namespace instr {
 // Copies input `slot` into a register, or (one-element input) into a uniform.
 struct Load {
@@ -112,13 +83,13 @@ struct Load {
 struct Unary {
   Target target;
   Source source;
-  UnaryOp op;
+  scalar::UnaryOp op;
   TensorDType dtype;
 };
 struct Binary {
   Target target;
   Source lhs, rhs;
-  BinaryOp op;
+  scalar::BinaryOp op;
   TensorDType dtype;
 };
 // The on_false value where the condition equals 0.0 (either sign), else on_true; the

@@ -6,6 +6,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/op_scalar.hpp"
 #include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -17,16 +18,6 @@ std::size_t count_of(std::span<const std::size_t> shape) {
   std::size_t count = 1;
   for (const std::size_t extent : shape) count *= extent;
   return count;
-}
-
-// A scalar constant as its node's dtype holds it.
-double rounded_constant(double value, TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
-    case TensorDType::F64: return value;
-    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
-  }
-  __builtin_unreachable();
 }
 
 [[noreturn]] void not_fusable(const TensorNode& node) {
@@ -105,11 +96,11 @@ Source ProgramBuilder::emit(bool all_uniform, Make make) {
   return r;
 }
 
-Source ProgramBuilder::unary(UnaryOp op, Source source, TensorDType dtype) {
+Source ProgramBuilder::unary(scalar::UnaryOp op, Source source, TensorDType dtype) {
   return emit(source.is_uniform(), [&](Target t) -> Instruction { return instr::Unary{t, source, op, dtype}; });
 }
 
-Source ProgramBuilder::binary(BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype) {
+Source ProgramBuilder::binary(scalar::BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype) {
   const Source a = operand(lhs);
   const Source b = operand(rhs);
   return emit(a.is_uniform() && b.is_uniform(),
@@ -128,12 +119,13 @@ void ProgramBuilder::translate(NodeId id) {
   MORVEX_ASSERT(id <= root_, "fused region member beyond its root");
   const TensorNode& node = nodes_[id];
   const TensorDType dtype = node.dtype;
-  const auto unary_of = [&](NodeId input, UnaryOp op) { return unary(op, operand(input), dtype); };
+  const auto unary_of = [&](const auto& o) { return unary(scalar_op_of(o), operand(o.input), dtype); };
+  const auto binary_of = [&](const auto& o) { return binary(scalar_op_of(o), o.lhs, o.rhs, dtype); };
   const Source source = std::visit(
       Overloaded{
           [&](const ops::Input&) -> Source { not_fusable(node); },
           [&](const ops::ScalarConstant& o) {
-            return Source::uniform(new_uniform(rounded_constant(o.value, dtype)));
+            return Source::uniform(new_uniform(scalar::round_to(scalar::kHostF64, dtype, o.value)));
           },
           [&](const ops::Constant&) -> Source { not_fusable(node); },
           [&](const ops::Cast& o) {
@@ -141,14 +133,14 @@ void ProgramBuilder::translate(NodeId id) {
             const Source input = operand(o.input);
             const TensorDType from = nodes_[o.input].dtype;
             if (from == TensorDType::Bool || dtype == TensorDType::F64 || from == dtype) return input;
-            return unary(unary::Cast{}, input, dtype);
+            return unary(scalar_op_of(o), input, dtype);
           },
-          [&](const ops::Add& o) { return binary(binary::Add{}, o.lhs, o.rhs, dtype); },
-          [&](const ops::Sub& o) { return binary(binary::Sub{}, o.lhs, o.rhs, dtype); },
-          [&](const ops::Div& o) { return binary(binary::Div{}, o.lhs, o.rhs, dtype); },
-          [&](const ops::Mul& o) { return binary(binary::Mul{}, o.lhs, o.rhs, dtype); },
-          [&](const ops::Greater& o) { return binary(binary::Greater{}, o.lhs, o.rhs, dtype); },
-          [&](const ops::Compare& o) { return binary(binary::Compare{o.kind}, o.lhs, o.rhs, dtype); },
+          [&](const ops::Add& o) { return binary_of(o); },
+          [&](const ops::Sub& o) { return binary_of(o); },
+          [&](const ops::Div& o) { return binary_of(o); },
+          [&](const ops::Mul& o) { return binary_of(o); },
+          [&](const ops::Greater& o) { return binary_of(o); },
+          [&](const ops::Compare& o) { return binary_of(o); },
           [&](const ops::Where& o) { return select(o.condition, o.on_true, o.on_false); },
           [&](const ops::Region&) -> Source { not_fusable(node); },
           [&](const ops::Sum&) -> Source { not_fusable(node); },
@@ -160,19 +152,18 @@ void ProgramBuilder::translate(NodeId id) {
           [&](const ops::CholeskyAd&) -> Source { not_fusable(node); },
           [&](const ops::Triangular&) -> Source { not_fusable(node); },
           [&](const ops::Linalg&) -> Source { not_fusable(node); },
-          // A square root is the derivative of order 0.
-          [&](const ops::Sqrt& o) { return unary_of(o.input, unary::SqrtDerivative{0}); },
-          [&](const ops::SqrtDerivative& o) { return unary_of(o.input, unary::SqrtDerivative{o.order}); },
+          [&](const ops::Sqrt& o) { return unary_of(o); },
+          [&](const ops::SqrtDerivative& o) { return unary_of(o); },
           [&](const ops::Reshape&) -> Source { not_fusable(node); },
           [&](const ops::Mean&) -> Source { not_fusable(node); },
           [&](const ops::MeanAxis&) -> Source { not_fusable(node); },
           [&](const ops::Powi& o) {
             if (!powi_exponent_supported(o.exponent)) not_fusable(node);
-            return unary_of(o.input, unary::Powi{o.exponent});
+            return unary_of(o);
           },
           [&](const ops::Transpose&) -> Source { not_fusable(node); },
-          [&](const ops::UnaryMath& o) { return unary_of(o.input, unary::Math{o.kind}); },
-          [&](const ops::BinaryMath& o) { return binary(binary::Math{o.kind}, o.lhs, o.rhs, dtype); },
+          [&](const ops::UnaryMath& o) { return unary_of(o); },
+          [&](const ops::BinaryMath& o) { return binary_of(o); },
           // A broadcast input reaches the region through its slot's access, a broadcast
           // member through its register or uniform.
           [&](const ops::StopGradient& o) { return operand(o.input); },

@@ -26,9 +26,9 @@ class ProgramBuilder {
 
   // The source of a node: its memo entry, or a new input slot (with its load).
   Source operand(NodeId id);
-  Source unary(UnaryOp op, Source source, TensorDType dtype);
+  Source unary(scalar::UnaryOp op, Source source, TensorDType dtype);
   // Resolves lhs before rhs.
-  Source binary(BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype);
+  Source binary(scalar::BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype);
   // Translates member `id` and records its source; members come in ascending id order.
   void translate(NodeId id);
 

@@ -294,16 +294,9 @@ BinaryLanes binary_rounded(TensorDType dtype, Form lhs, Form rhs, Isa isa) {
 
 // Comparisons write exactly 0.0 or 1.0, so they need no rounding whatever the dtype.
 BinaryLanes comparison_lanes(TensorComparison kind, Form lhs, Form rhs, Isa isa) {
-  using C = TensorComparison;
-  switch (kind) {
-    case C::Greater: return binary_forms<RoundF64, CompareOp<C::Greater>>(lhs, rhs, isa);
-    case C::GreaterEqual: return binary_forms<RoundF64, CompareOp<C::GreaterEqual>>(lhs, rhs, isa);
-    case C::Less: return binary_forms<RoundF64, CompareOp<C::Less>>(lhs, rhs, isa);
-    case C::LessEqual: return binary_forms<RoundF64, CompareOp<C::LessEqual>>(lhs, rhs, isa);
-    case C::Equal: return binary_forms<RoundF64, CompareOp<C::Equal>>(lhs, rhs, isa);
-    case C::NotEqual: return binary_forms<RoundF64, CompareOp<C::NotEqual>>(lhs, rhs, isa);
-  }
-  __builtin_unreachable();
+  return scalar::with_fixed_kind(scalar::binary::Compare{kind}, [&]<TensorComparison K>(scalar::FixedCompare<K>) {
+    return binary_forms<RoundF64, CompareOp<K>>(lhs, rhs, isa);
+  });
 }
 
 template <class Round, class Op>
@@ -330,14 +323,14 @@ Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa) 
   BinaryState state;
   const BinaryLanes lanes = std::visit(
       Overloaded{
-          [&](binary::Add) { return binary_rounded<AddOp>(b.dtype, lhs, rhs, isa); },
-          [&](binary::Sub) { return binary_rounded<SubOp>(b.dtype, lhs, rhs, isa); },
-          [&](binary::Mul) { return binary_rounded<MulOp>(b.dtype, lhs, rhs, isa); },
-          [&](binary::Div) { return binary_rounded<DivOp>(b.dtype, lhs, rhs, isa); },
-          [&](binary::Greater) { return comparison_lanes(TensorComparison::Greater, lhs, rhs, isa); },
-          [&](binary::Compare c) { return comparison_lanes(c.kind, lhs, rhs, isa); },
-          [&](binary::Math m) {
-            state.math = elementwise::binary_function(m.kind);
+          [&](scalar::binary::Add) { return binary_rounded<AddOp>(b.dtype, lhs, rhs, isa); },
+          [&](scalar::binary::Sub) { return binary_rounded<SubOp>(b.dtype, lhs, rhs, isa); },
+          [&](scalar::binary::Mul) { return binary_rounded<MulOp>(b.dtype, lhs, rhs, isa); },
+          [&](scalar::binary::Div) { return binary_rounded<DivOp>(b.dtype, lhs, rhs, isa); },
+          [&](scalar::binary::Greater) { return comparison_lanes(TensorComparison::Greater, lhs, rhs, isa); },
+          [&](scalar::binary::Compare c) { return comparison_lanes(c.kind, lhs, rhs, isa); },
+          [&](scalar::binary::Math m) {
+            state.math = m.kind;
             return binary_rounded<BinaryMathOp>(b.dtype, lhs, rhs, isa);
           },
       },
@@ -351,18 +344,16 @@ Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa) {
   UnaryState state;
   const UnaryLanes lanes = std::visit(
       Overloaded{
-          [&](unary::Cast) { return unary_rounded<CastOp>(u.dtype, source, isa); },
-          [&](unary::Math m) {
-            state.math = elementwise::unary_function(m.kind);
+          [&](scalar::unary::Cast) { return unary_rounded<CastOp>(u.dtype, source, isa); },
+          [&](scalar::unary::Math m) {
+            state.math = m.kind;
             return unary_rounded<UnaryMathOp>(u.dtype, source, isa);
           },
-          [&](unary::SqrtDerivative d) {
-            // The coefficient is multiplied up in the host operation's order.
-            for (std::uint32_t k = 0; k < d.order; ++k) state.coefficient *= 0.5 - static_cast<double>(k);
-            state.power = 0.5 - static_cast<double>(d.order);
+          [&](scalar::unary::SqrtDerivative d) {
+            state.sqrt_factors = scalar::sqrt_derivative_factors(d.order);
             return unary_rounded<SqrtDerivativeOp>(u.dtype, source, isa);
           },
-          [&](unary::Powi p) {
+          [&](scalar::unary::Powi p) {
             state.exponent = p.exponent;
             return unary_rounded<PowiOp>(u.dtype, source, isa);
           },

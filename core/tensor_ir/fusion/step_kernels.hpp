@@ -2,19 +2,18 @@
 //
 // Every loop is a template over its rounding policy, its operation and the form of each
 // operand, written so that the compiler can vectorise it: no call and no branch per lane
-// for the built-in operations. Each loop is instantiated twice, for the portable target
-// and under a `target("avx2")` attribute; the variant is picked once, when a step is
-// compiled. Neither enables FMA (the build forbids contraction anyway), so both variants
-// compute the same bits.
+// for the built-in operations. Operations and roundings are the scalar functions of
+// scalar.hpp over the lanes' host arithmetic. Each loop is instantiated twice, for the
+// portable target and under a `target("avx2")` attribute; the variant is picked once,
+// when a step is compiled. Neither enables FMA (the build forbids contraction anyway), so
+// both variants compute the same bits.
 #pragma once
 
-#include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/scalar.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
@@ -42,15 +41,21 @@ MORVEX_LANES float narrow_to_f32(double x) {
 #endif
 }
 
+// The host arithmetic of the lanes: float64 values, float32 rounding by `narrow_to_f32`.
+struct LaneArithmetic : scalar::HostF64 {
+  MORVEX_LANES double round_f32(double x) const { return static_cast<double>(narrow_to_f32(x)); }
+};
+inline constexpr LaneArithmetic kLanes{};
+
 // ---- rounding policies: every result is made exact in its node's dtype ---------------
 struct RoundF32 {
-  MORVEX_LANES static double apply(double x) { return static_cast<double>(narrow_to_f32(x)); }
+  MORVEX_LANES static double apply(double x) { return scalar::to_f32(kLanes, x); }
 };
 struct RoundF64 {
   MORVEX_LANES static double apply(double x) { return x; }
 };
 struct RoundBool {
-  MORVEX_LANES static double apply(double x) { return x != 0.0 ? 1.0 : 0.0; }
+  MORVEX_LANES static double apply(double x) { return scalar::to_bool(kLanes, x); }
 };
 
 // ---- operand forms ------------------------------------------------------------------
@@ -75,52 +80,48 @@ struct Reader<Form::Lanes> {
 };
 
 // ---- binary operations --------------------------------------------------------------
-// Per-step data of a binary operation: the host function of a binary math kind.
+// Per-step data of a binary operation: the kind of a binary math step.
 struct BinaryState {
-  elementwise::BinaryFunction math = nullptr;
+  BinaryMathKind math = BinaryMathKind::Pow;
 };
 
+// Additions and multiplications are the plain IEEE operations under the NaN watch: a lane
+// with NaN in both operands, the only one where the scalar rule of `scalar::add` and
+// `scalar::mul` can differ from the instruction, makes the run fall back to the unfused
+// evaluation, so the rule costs nothing per lane here.
 struct AddOp {
   static constexpr bool kNanWatch = true;
   MORVEX_LANES explicit AddOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return a + b; }
+  MORVEX_LANES double operator()(double a, double b) const { return kLanes.add(a, b); }
 };
 struct SubOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit SubOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return a - b; }
+  MORVEX_LANES double operator()(double a, double b) const { return scalar::apply(kLanes, scalar::binary::Sub{}, a, b); }
 };
 struct MulOp {
   static constexpr bool kNanWatch = true;
   MORVEX_LANES explicit MulOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return a * b; }
+  MORVEX_LANES double operator()(double a, double b) const { return kLanes.mul(a, b); }
 };
 struct DivOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit DivOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return a / b; }
+  MORVEX_LANES double operator()(double a, double b) const { return scalar::apply(kLanes, scalar::binary::Div{}, a, b); }
 };
-// Ordered IEEE comparisons: false with a NaN operand, except not-equal.
 template <TensorComparison K>
 struct CompareOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit CompareOp(const BinaryState&) {}
   MORVEX_LANES double operator()(double a, double b) const {
-    bool holds;
-    if constexpr (K == TensorComparison::Greater) holds = a > b;
-    if constexpr (K == TensorComparison::GreaterEqual) holds = a >= b;
-    if constexpr (K == TensorComparison::Less) holds = a < b;
-    if constexpr (K == TensorComparison::LessEqual) holds = a <= b;
-    if constexpr (K == TensorComparison::Equal) holds = a == b;
-    if constexpr (K == TensorComparison::NotEqual) holds = a != b;
-    return holds ? 1.0 : 0.0;
+    return scalar::apply(kLanes, scalar::FixedCompare<K>{}, a, b);
   }
 };
 struct BinaryMathOp {
   static constexpr bool kNanWatch = false;
-  elementwise::BinaryFunction f;
-  MORVEX_LANES explicit BinaryMathOp(const BinaryState& state) : f(state.math) {}
-  MORVEX_LANES double operator()(double a, double b) const { return f(a, b); }
+  scalar::binary::Math op;
+  MORVEX_LANES explicit BinaryMathOp(const BinaryState& state) : op{state.math} {}
+  MORVEX_LANES double operator()(double a, double b) const { return scalar::apply(kLanes, op, a, b); }
 };
 
 // Whether some lane has NaN in both operands (a uniform counts with its one value in
@@ -175,39 +176,29 @@ MORVEX_LANES bool binary_lanes(const BinaryState& state, double* __restrict out,
 
 // ---- unary operations ---------------------------------------------------------------
 struct UnaryState {
-  elementwise::UnaryFunction math = nullptr;
-  // Square-root derivative: c * pow(x, power).
-  double coefficient = 1.0;
-  double power = 0.5;
-  // Integer power.
-  std::uint32_t exponent = 0;
+  UnaryMathKind math = UnaryMathKind::Exp;
+  scalar::SqrtDerivativeFactors sqrt_factors = scalar::sqrt_derivative_factors(0);
+  std::uint32_t exponent = 0;  // integer power
 };
 
 struct CastOp {
   MORVEX_LANES explicit CastOp(const UnaryState&) {}
-  MORVEX_LANES double operator()(double x) const { return x; }
+  MORVEX_LANES double operator()(double x) const { return scalar::apply(kLanes, scalar::unary::Cast{}, x); }
 };
 struct UnaryMathOp {
-  elementwise::UnaryFunction f;
-  MORVEX_LANES explicit UnaryMathOp(const UnaryState& state) : f(state.math) {}
-  MORVEX_LANES double operator()(double x) const { return f(x); }
+  scalar::unary::Math op;
+  MORVEX_LANES explicit UnaryMathOp(const UnaryState& state) : op{state.math} {}
+  MORVEX_LANES double operator()(double x) const { return scalar::apply(kLanes, op, x); }
 };
-// 0 at either zero, the default NaN below zero, c * pow(x, 0.5 - n) otherwise (NaN and
-// +inf included), exactly as the host operation computes it.
 struct SqrtDerivativeOp {
-  double coefficient, power;
-  MORVEX_LANES explicit SqrtDerivativeOp(const UnaryState& state)
-      : coefficient(state.coefficient), power(state.power) {}
-  MORVEX_LANES double operator()(double x) const {
-    if (x == 0.0) return 0.0;
-    if (x < 0.0) return std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0000});
-    return coefficient * std::pow(x, power);
-  }
+  scalar::SqrtDerivativeFactors factors;
+  MORVEX_LANES explicit SqrtDerivativeOp(const UnaryState& state) : factors(state.sqrt_factors) {}
+  MORVEX_LANES double operator()(double x) const { return scalar::sqrt_derivative(kLanes, factors, x); }
 };
 struct PowiOp {
-  std::uint32_t exponent;
-  MORVEX_LANES explicit PowiOp(const UnaryState& state) : exponent(state.exponent) {}
-  MORVEX_LANES double operator()(double x) const { return elementwise::powi(x, exponent); }
+  scalar::unary::Powi op;
+  MORVEX_LANES explicit PowiOp(const UnaryState& state) : op{state.exponent} {}
+  MORVEX_LANES double operator()(double x) const { return scalar::apply(kLanes, op, x); }
 };
 
 template <class Round, class Op, Form S>
@@ -224,14 +215,13 @@ MORVEX_LANES void unary_lanes(const UnaryState& state, double* __restrict out, c
 }
 
 // ---- selection, loads and output conversion -----------------------------------------
-// on_false where the condition equals 0.0 (either zero), else on_true (NaN included).
 template <Form C, Form T, Form F>
 MORVEX_LANES void select_lanes(double* __restrict out, const double* c, const double* t,
                                const double* f, std::size_t len) {
   const Reader<C> condition(c);
   const Reader<T> on_true(t);
   const Reader<F> on_false(f);
-  for (std::size_t j = 0; j < len; ++j) out[j] = condition[j] == 0.0 ? on_false[j] : on_true[j];
+  for (std::size_t j = 0; j < len; ++j) out[j] = scalar::select(kLanes, condition[j], on_true[j], on_false[j]);
 }
 
 // Exact widening of stored elements (bool: 1.0 for a nonzero byte).

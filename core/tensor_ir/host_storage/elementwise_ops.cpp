@@ -1,12 +1,12 @@
 // Element-wise reference operations on host values: arithmetic, comparisons, selection,
-// in-place accumulation, integer powers and the square root with its derivatives.
+// in-place accumulation, integer powers, the square root with its derivatives and the
+// math kinds, each element computed by its scalar function (scalar.hpp).
 
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "support/format.hpp"
+#include "support/overloaded.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
@@ -37,45 +37,52 @@ Result<BinaryPlan> plan_binary(const DynamicTensor& lhs, const DynamicTensor& rh
 
 }  // namespace host_detail
 
-Result<DynamicTensor> DynamicTensor::add(const DynamicTensor& rhs) const {
-  return elementwise(rhs, [](double a, double b) { return a + b; });
+Result<DynamicTensor> DynamicTensor::apply(const scalar::UnaryOp& op) const {
+  using R = Result<DynamicTensor>;
+  using scalar::kHostF64;
+  return std::visit(
+      Overloaded{
+          [&](scalar::unary::Cast) -> R { return *this; },
+          [&](scalar::unary::Math o) -> R {
+            return host_detail::map_elements(*this, [o](double x) { return scalar::apply(kHostF64, o, x); });
+          },
+          [&](scalar::unary::SqrtDerivative o) -> R {
+            const scalar::SqrtDerivativeFactors factors = scalar::sqrt_derivative_factors(o.order);
+            return host_detail::map_elements(
+                *this, [factors](double x) { return scalar::sqrt_derivative(kHostF64, factors, x); });
+          },
+          [&](scalar::unary::Powi o) -> R {
+            if (o.exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+              return fail("powi exponent must fit in a signed 32-bit integer");
+            }
+            return host_detail::map_elements(*this, [o](double x) { return scalar::apply(kHostF64, o, x); });
+          },
+      },
+      op);
 }
 
-Result<DynamicTensor> DynamicTensor::sub(const DynamicTensor& rhs) const {
-  return elementwise(rhs, [](double a, double b) { return a - b; });
+Result<DynamicTensor> DynamicTensor::apply(const DynamicTensor& rhs, const scalar::BinaryOp& op) const {
+  // One loop per operation and kind, so nothing is re-decided for every element.
+  return std::visit(
+      [&](auto o) {
+        return scalar::with_fixed_kind(o, [&](auto fixed) {
+          return elementwise(rhs, [fixed](double a, double b) { return scalar::apply(scalar::kHostF64, fixed, a, b); });
+        });
+      },
+      op);
 }
 
-Result<DynamicTensor> DynamicTensor::mul(const DynamicTensor& rhs) const {
-  return elementwise(rhs, [](double a, double b) { return a * b; });
-}
-
-Result<DynamicTensor> DynamicTensor::div(const DynamicTensor& rhs) const {
-  return elementwise(rhs, [](double a, double b) { return a / b; });
-}
+Result<DynamicTensor> DynamicTensor::add(const DynamicTensor& rhs) const { return apply(rhs, scalar::binary::Add{}); }
+Result<DynamicTensor> DynamicTensor::sub(const DynamicTensor& rhs) const { return apply(rhs, scalar::binary::Sub{}); }
+Result<DynamicTensor> DynamicTensor::mul(const DynamicTensor& rhs) const { return apply(rhs, scalar::binary::Mul{}); }
+Result<DynamicTensor> DynamicTensor::div(const DynamicTensor& rhs) const { return apply(rhs, scalar::binary::Div{}); }
 
 Result<DynamicTensor> DynamicTensor::greater(const DynamicTensor& rhs) const {
-  return compare(rhs, TensorComparison::Greater);
+  return apply(rhs, scalar::binary::Greater{});
 }
 
-Result<DynamicTensor> DynamicTensor::compare(const DynamicTensor& rhs,
-                                             TensorComparison kind) const {
-  // One loop per kind, so the comparison is not re-decided for every element.
-  switch (kind) {
-    case TensorComparison::Greater:
-      return elementwise(rhs, [](double a, double b) { return a > b ? 1.0 : 0.0; });
-    case TensorComparison::GreaterEqual:
-      return elementwise(rhs, [](double a, double b) { return a >= b ? 1.0 : 0.0; });
-    case TensorComparison::Less:
-      return elementwise(rhs, [](double a, double b) { return a < b ? 1.0 : 0.0; });
-    case TensorComparison::LessEqual:
-      return elementwise(rhs, [](double a, double b) { return a <= b ? 1.0 : 0.0; });
-    case TensorComparison::Equal:
-      return elementwise(rhs, [](double a, double b) { return a == b ? 1.0 : 0.0; });
-    case TensorComparison::NotEqual:
-      return elementwise(rhs, [](double a, double b) { return a != b ? 1.0 : 0.0; });
-  }
-  MORVEX_ASSERT(false, "unknown comparison kind");
-  __builtin_unreachable();
+Result<DynamicTensor> DynamicTensor::compare(const DynamicTensor& rhs, TensorComparison kind) const {
+  return apply(rhs, scalar::binary::Compare{kind});
 }
 
 Result<DynamicTensor> DynamicTensor::where_select(const DynamicTensor& on_true,
@@ -94,7 +101,7 @@ Result<DynamicTensor> DynamicTensor::where_select(const DynamicTensor& on_true,
       on_false.storage.visit([&](auto no) {
         double* out = values.data();
         walk.run(count, [&](const auto& at) {
-          *out++ = read_f64(cond[at[0]]) != 0.0 ? read_f64(yes[at[1]]) : read_f64(no[at[2]]);
+          *out++ = scalar::select(scalar::kHostF64, read_f64(cond[at[0]]), read_f64(yes[at[1]]), read_f64(no[at[2]]));
         });
       });
     });
@@ -116,8 +123,7 @@ bool holds_nan(const HostTensorStorage& storage) {
 }  // namespace
 
 Result<void> DynamicTensor::add_assign(const DynamicTensor& other) {
-  // Without NaNs the operand order of the addition cannot show in the result, so the
-  // in-place loop may add other + self. Everything else goes through add.
+  // Values with NaNs, other shapes and other storage kinds go through add.
   const bool in_place = shape == other.shape && storage.kind() == StorageKind::F64 &&
                         !holds_nan(storage) && !holds_nan(other.storage);
   if (!in_place) {
@@ -129,32 +135,21 @@ Result<void> DynamicTensor::add_assign(const DynamicTensor& other) {
   // Made private before other is read: other may share this vector, or be this value.
   std::vector<double>& mine = storage.f64_mut();
   other.storage.visit([&](auto theirs) {
-    for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = read_f64(theirs[i]) + mine[i];
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      mine[i] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, mine[i], read_f64(theirs[i]));
+    }
   });
   return {};
 }
 
 Result<DynamicTensor> DynamicTensor::powi(std::uint32_t exponent) const {
-  if (exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail("powi exponent must fit in a signed 32-bit integer");
-  }
-  return host_detail::map_elements(*this,
-                                   [exponent](double x) { return elementwise::powi(x, exponent); });
+  return apply(scalar::unary::Powi{exponent});
 }
 
 Result<DynamicTensor> DynamicTensor::sqrt() const { return sqrt_derivative(0); }
 
 Result<DynamicTensor> DynamicTensor::sqrt_derivative(std::uint32_t order) const {
-  double coefficient = 1.0;
-  for (std::uint32_t i = 0; i < order; ++i) coefficient = coefficient * (0.5 - static_cast<double>(i));
-  const double power = 0.5 - static_cast<double>(order);
-  const double default_nan = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0000});
-  return host_detail::map_elements(*this, [=](double x) {
-    // Both zeros give 0 at every order, also where the true derivative is infinite.
-    if (x == 0.0) return 0.0;
-    if (x < 0.0) return default_nan;
-    return coefficient * std::pow(x, power);
-  });
+  return apply(scalar::unary::SqrtDerivative{order});
 }
 
 }  // namespace morvex

@@ -22,6 +22,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
 #include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/scalar.hpp"
 #include "tensor_ir/host_storage/odometer_walk.hpp"
 
 namespace morvex {
@@ -44,20 +45,6 @@ constexpr StorageKind storage_kind_of(TensorDType dtype) {
     case TensorDType::Bool: return StorageKind::Bool;
   }
   return StorageKind::F64;
-}
-
-// Nearest float32 with ties to even; magnitudes beyond the float32 range become
-// infinities. A NaN keeps its sign and the high bits of its payload and always comes
-// out quiet, decided on the raw bits so that no compiler folding can keep a signalling
-// NaN alive.
-inline float round_to_f32(double value) {
-  if (value != value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    const auto sign = static_cast<std::uint32_t>(bits >> 63) << 31;
-    const auto payload = static_cast<std::uint32_t>((bits >> 29) & 0x003fffffu);
-    return std::bit_cast<float>(sign | 0x7fc00000u | payload);
-  }
-  return static_cast<float>(value);
 }
 
 // A float32 whose exponent bits are all ones, whose quiet bit is clear and whose
@@ -223,12 +210,19 @@ struct DynamicTensor {
   // ---- element-wise operations (elementwise_ops.cpp) ----------------------------
   // Operands are read as float64 and results are float64 tensors; converting a result
   // to a node's dtype is the caller's step. Two- and three-operand operations broadcast
-  // with right-aligned NumPy rules and always call f(lhs element, rhs element).
+  // with right-aligned NumPy rules and always call f(lhs element, rhs element). Every
+  // named operation computes its elements by the scalar function of scalar.hpp.
 
   // f(a, b) for every element of the broadcast shape. Equal shapes and a one-element
   // operand against a full-size one skip all index arithmetic.
   template <class F>
   Result<DynamicTensor> elementwise(const DynamicTensor& rhs, F&& f) const;
+  // The scalar operation `op` of every element. `Cast` returns this value unchanged (its
+  // conversion is the caller's store step); `Powi` refuses exponents beyond the signed
+  // 32-bit range.
+  Result<DynamicTensor> apply(const scalar::UnaryOp& op) const;
+  // The scalar operation `op` of every pair of broadcast elements.
+  Result<DynamicTensor> apply(const DynamicTensor& rhs, const scalar::BinaryOp& op) const;
   Result<DynamicTensor> add(const DynamicTensor& rhs) const;
   Result<DynamicTensor> sub(const DynamicTensor& rhs) const;
   Result<DynamicTensor> mul(const DynamicTensor& rhs) const;

@@ -2,10 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <span>
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/host_storage/map_elements.hpp"
+#include "tensor_ir/op_scalar.hpp"
 #include "tensor_ir/op_traits.hpp"
 
 namespace morvex {
@@ -85,20 +86,38 @@ Result<std::optional<NodeId>> elide_identity(TensorOp& op, const TensorNode& sou
 
 // ---- scalar folding -------------------------------------------------------------------
 
-bool compare_holds(TensorComparison kind, double a, double b) {
-  switch (kind) {
-    case TensorComparison::Greater: return a > b;
-    case TensorComparison::GreaterEqual: return a >= b;
-    case TensorComparison::Less: return a < b;
-    case TensorComparison::LessEqual: return a <= b;
-    case TensorComparison::Equal: return a == b;
-    case TensorComparison::NotEqual: return a != b;
+using Folded = std::optional<double>;
+
+// The value of a scalar operation over constant operands, or nothing where the node is
+// better left to run time: a division by zero, a negative integer power, and the
+// logarithms that `fold_scalar` declines.
+template <class Op>
+Folded fold_value(Op op, std::span<const double> operands) {
+  if constexpr (scalar::UnaryDescriptor<Op>) {
+    return scalar::apply(scalar::kHostF64, op, operands[0]);
+  } else {
+    return scalar::apply(scalar::kHostF64, op, operands[0], operands[1]);
   }
-  __builtin_unreachable();
+}
+Folded fold_value(scalar::binary::Div op, std::span<const double> operands) {
+  if (operands[1] == 0.0) return std::nullopt;
+  return scalar::apply(scalar::kHostF64, op, operands[0], operands[1]);
+}
+Folded fold_value(scalar::unary::Powi op, std::span<const double> operands) {
+  if (static_cast<std::int32_t>(op.exponent) < 0) return std::nullopt;
+  return scalar::apply(scalar::kHostF64, op, operands[0]);
+}
+Folded fold_value(scalar::unary::Math op, std::span<const double> operands) {
+  return fold_scalar(op.kind, operands[0]);
 }
 
-// The value of `op` over scalar-constant operands, unrounded, or nothing.
-std::optional<double> fold_scalar_op(const TensorOp& op, const NodeList& compiled) {
+double round_to_dtype(double value, TensorDType dtype) { return scalar::round_to(scalar::kHostF64, dtype, value); }
+
+// The value of `op` over scalar-constant operands, unrounded, or nothing. Each operand is
+// read as its node holds it (its value rounded to the node's dtype), as the evaluator
+// reads it, so folding never changes what a node computes.
+Folded fold_scalar_op(const TensorOp& op, const NodeList& compiled) {
+  if (!op_is_foldable(op_code(op))) return std::nullopt;
   std::vector<double> values;
   bool all_scalars = true;
   for_each_operand(op, [&](NodeId id) {
@@ -111,42 +130,18 @@ std::optional<double> fold_scalar_op(const TensorOp& op, const NodeList& compile
       all_scalars = false;
       return;
     }
-    values.push_back(scalar->value);
+    values.push_back(round_to_dtype(scalar->value, compiled[id].dtype));
   });
   if (!all_scalars || values.empty()) return std::nullopt;
-  const double a = values[0];
-  const double b = values.size() > 1 ? values[1] : 0.0;
-  using Folded = std::optional<double>;
   return std::visit(
-      Overloaded{
-          [&](const ops::Cast&) -> Folded { return a; },
-          [&](const ops::Add&) -> Folded { return a + b; },
-          [&](const ops::Sub&) -> Folded { return a - b; },
-          [&](const ops::Mul&) -> Folded { return a * b; },
-          [&](const ops::Div&) -> Folded {
-            if (b == 0.0) return std::nullopt;
-            return a / b;
-          },
-          [&](const ops::Greater&) -> Folded { return a > b ? 1.0 : 0.0; },
-          [&](const ops::Compare& o) -> Folded { return compare_holds(o.kind, a, b) ? 1.0 : 0.0; },
-          [&](const ops::Powi& o) -> Folded {
-            if (static_cast<std::int32_t>(o.exponent) < 0) return std::nullopt;
-            return elementwise::powi(a, o.exponent);
-          },
-          [&](const ops::UnaryMath& o) -> Folded { return fold_scalar(o.kind, a); },
-          [&](const ops::BinaryMath& o) -> Folded { return elementwise::apply_binary(o.kind, a, b); },
-          [](const auto&) -> Folded { return std::nullopt; },
+      [&]<class Record>(const Record& record) -> Folded {
+        if constexpr (op_is_foldable(op_code_of<Record>)) {
+          return fold_value(scalar_op_of(record), values);
+        } else {
+          return std::nullopt;
+        }
       },
       op);
-}
-
-double round_to_dtype(double value, TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::Bool: return value != 0.0 ? 1.0 : 0.0;
-    case TensorDType::F32: return static_cast<double>(round_to_f32(value));
-    case TensorDType::F64: return value;
-  }
-  __builtin_unreachable();
 }
 
 // ---- merging keys ---------------------------------------------------------------------
@@ -274,26 +269,15 @@ std::optional<DynamicTensor> fold_tensor_constant_op(const TensorOp& op, const T
     }
   }
   const DynamicTensor& a = *values[0];
-  using Folded = Result<DynamicTensor>;
-  Folded result = std::visit(
-      Overloaded{
-          [&](const ops::Cast&) -> Folded { return a; },
-          [&](const ops::Add&) -> Folded { return a.add(*values[1]); },
-          [&](const ops::Sub&) -> Folded { return a.sub(*values[1]); },
-          [&](const ops::Div&) -> Folded { return a.div(*values[1]); },
-          [&](const ops::Mul&) -> Folded { return a.mul(*values[1]); },
-          [&](const ops::Greater&) -> Folded { return a.greater(*values[1]); },
-          [&](const ops::Compare& o) -> Folded { return a.compare(*values[1], o.kind); },
-          [&](const ops::Powi& o) -> Folded { return a.powi(o.exponent); },
-          [&](const ops::UnaryMath& o) -> Folded {
-            return host_detail::map_elements(a, [&](double x) { return elementwise::apply_unary(o.kind, x); });
-          },
-          [&](const ops::BinaryMath& o) -> Folded {
-            return a.elementwise(*values[1],
-                                 [&](double x, double y) { return elementwise::apply_binary(o.kind, x, y); });
-          },
-          // Every other operation is computed at run time.
-          [](const auto&) -> Folded { return fail("not foldable"); },
+  const Result<DynamicTensor> result = std::visit(
+      [&]<class Record>(const Record& record) -> Result<DynamicTensor> {
+        if constexpr (!op_is_foldable(op_code_of<Record>)) {
+          return fail("computed at run time");
+        } else if constexpr (scalar::UnaryDescriptor<decltype(scalar_op_of(record))>) {
+          return a.apply(scalar_op_of(record));
+        } else {
+          return a.apply(*values[1], scalar_op_of(record));
+        }
       },
       op);
   if (!result) return std::nullopt;
