@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
 #include "tensor_ir/elementwise.hpp"
 
@@ -242,7 +243,7 @@ decltype(auto) with_fixed_kind(binary::Compare op, Fn&& fn) {
     case C::Equal: return fn(FixedCompare<C::Equal>{});
     case C::NotEqual: return fn(FixedCompare<C::NotEqual>{});
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown comparison kind");
 }
 template <class Fn>
 decltype(auto) with_fixed_kind(binary::Math op, Fn&& fn) {
@@ -252,7 +253,7 @@ decltype(auto) with_fixed_kind(binary::Math op, Fn&& fn) {
     case M::Atan2: return fn(FixedBinaryMath<M::Atan2>{});
     case M::Fmod: return fn(FixedBinaryMath<M::Fmod>{});
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown binary math kind");
 }
 template <class Op, class Fn>
   requires(!std::is_same_v<Op, binary::Compare> && !std::is_same_v<Op, binary::Math>)
@@ -279,7 +280,7 @@ MORVEX_SCALAR Value<A> round_to(const A& a, TensorDType dtype, Value<A> x) {
     case TensorDType::F64: return x;
     case TensorDType::Bool: return to_bool(a, x);
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown dtype");
 }
 
 // ---- the host arithmetic ------------------------------------------------------------------
@@ -323,7 +324,7 @@ struct HostArithmetic {
       case TensorComparison::Equal: return x == y;
       case TensorComparison::NotEqual: return x != y;
     }
-    __builtin_unreachable();
+    MORVEX_UNREACHABLE("unknown comparison kind");
   }
   MORVEX_SCALAR T select(bool p, T on_true, T on_false) const { return p ? on_true : on_false; }
   // Not x != x: on a float32 element widened to float64 the compiler would test the

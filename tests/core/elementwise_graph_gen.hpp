@@ -10,8 +10,7 @@
 // `reference_value` evaluates one node with the tests' own scalar model
 // (scalar_reference.hpp), never with the core's host operations: per-element float64
 // formulas over the broadcast operands, then conversion to the node's dtype. Suites hold
-// fused programs and the evaluator to it bit for bit; `reference_values` can also report
-// the lanes whose NaN payload is not fixed yet (see `NanDoubt`).
+// fused programs and the evaluator to it bit for bit, NaN payloads included.
 #pragma once
 
 #include <bit>
@@ -28,6 +27,7 @@
 #include "scalar_reference.hpp"
 
 #include "support/format.hpp"
+#include "support/result.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -116,7 +116,7 @@ inline DynamicTensor sample_tensor(std::mt19937_64& rng, const Shape& shape, Ten
       return DynamicTensor::from_storage(shape, HostTensorStorage::from_bool_bytes(std::move(bytes))).value();
     }
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown dtype");
 }
 
 // Makes a node a float operand: bool values are cast to `dtype`.
@@ -266,67 +266,34 @@ inline GeneratedGraph generate_elementwise_graph(std::mt19937_64& rng, const Gra
   return out;
 }
 
-// Per node, per element: whether the element is a NaN that descends from an addition or
-// multiplication (a whole-tensor sum included) that met NaN in both operands. The
-// reference gives such lanes the left operand's NaN; see `kAnyNaNFromBothNaNOperands`.
-using NanDoubt = std::vector<std::vector<bool>>;
-
-// Lanes flagged in a `NanDoubt` may carry any NaN while this is true: the evaluator does
-// not yet fix which operand's NaN an addition or multiplication of two NaNs returns
-// (commutative operations may be compiled with their operands swapped). Set it to false
-// to hold those lanes to exact bits like every other lane.
-inline constexpr bool kAnyNaNFromBothNaNOperands = true;
-
-namespace gen_detail {
-
-inline constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
-
-struct ReferenceOutcome {
-  DynamicTensor value;
-  std::vector<bool> doubt;  // empty: no doubtful lane
-};
-
-// The reference value of `node` and its doubtful lanes; `doubt` holds the operands'
-// doubtful lanes (or is empty when nobody tracks them).
-inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
-                                                  std::span<const std::optional<DynamicTensor>> values,
-                                                  const std::map<std::string, DynamicTensor>& inputs,
-                                                  std::span<const std::vector<bool>> doubt) {
+// The value of `node` computed from the values of its operands by the tests' own scalar
+// model (scalar_reference.hpp): per-element formulas in float64 over the operands
+// broadcast to the node's shape, then conversion to the node's dtype. Inputs are looked
+// up by name in `inputs`. A missing operand value fails with "node {} has no evaluated
+// value".
+inline Result<DynamicTensor> reference_value(const TensorNode& node, std::span<const std::optional<DynamicTensor>> values,
+                                             const std::map<std::string, DynamicTensor>& inputs) {
   const auto value = [&](NodeId id) -> Result<const DynamicTensor*> {
     if (id >= values.size() || !values[id]) return fail(format("node {} has no evaluated value", id));
     return &*values[id];
   };
-  const auto doubtful = [&](NodeId id, std::size_t i) {
-    return id < doubt.size() && i < doubt[id].size() && doubt[id][i];
-  };
   const std::size_t count = ref::element_count(node.shape);
-  // The float64 results before conversion, and their doubtful lanes.
+  // The float64 results before conversion.
   std::vector<double> out(count);
-  std::vector<bool> lane_doubt(count, false);
-  const auto finish = [&]() -> ReferenceOutcome {
-    DynamicTensor result = ref::stored(node.shape, out, node.dtype);
-    const std::vector<double> kept = ref::read_elements(result);
-    for (std::size_t i = 0; i < count; ++i) lane_doubt[i] = lane_doubt[i] && kept[i] != kept[i];
-    return {std::move(result), std::move(lane_doubt)};
-  };
+  const auto finish = [&]() -> DynamicTensor { return ref::stored(node.shape, out, node.dtype); };
   // A value passed on unchanged: relabelled when it already has the node's dtype (as the
   // evaluator's store step does, which keeps even a signalling float32 NaN), else
   // converted element by element.
-  const auto pass_on = [&](const DynamicTensor& x, NodeId from) -> ReferenceOutcome {
+  const auto pass_on = [&](const DynamicTensor& x) -> DynamicTensor {
     const std::vector<double> elements = ref::read_elements(x);
-    for (std::size_t i = 0; i < count && i < elements.size(); ++i) {
-      out[i] = elements[i];
-      lane_doubt[i] = doubtful(from, i);
-    }
+    for (std::size_t i = 0; i < count && i < elements.size(); ++i) out[i] = elements[i];
     if (x.storage.dtype() != node.dtype) return finish();
     DynamicTensor same = x;
     same.dtype = node.dtype;
-    return {std::move(same), std::move(lane_doubt)};
+    return same;
   };
-  // f over the operands broadcast to the node's shape. A lane is doubtful when its result
-  // is NaN and an operand lane it read was doubtful, or when `both_nan_counts` and both
-  // of its operands are NaN.
-  const auto lanes = [&](std::initializer_list<NodeId> ids, auto&& f, bool both_nan_counts) -> Result<ReferenceOutcome> {
+  // f over the operands broadcast to the node's shape.
+  const auto lanes = [&](std::initializer_list<NodeId> ids, auto&& f) -> Result<DynamicTensor> {
     std::vector<std::vector<double>> operands;
     std::vector<Shape> shapes;
     for (const NodeId id : ids) {
@@ -336,45 +303,37 @@ inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
     }
     std::vector<double> args(operands.size());
     for (std::size_t i = 0; i < count; ++i) {
-      bool read_doubt = false;
-      bool all_nan = true;
-      std::size_t k = 0;
-      for (const NodeId id : ids) {
-        const std::size_t at = ref::broadcast_position(i, node.shape, shapes[k]);
-        args[k] = operands[k][at];
-        read_doubt = read_doubt || doubtful(id, at);
-        all_nan = all_nan && args[k] != args[k];
-        ++k;
+      for (std::size_t k = 0; k < operands.size(); ++k) {
+        args[k] = operands[k][ref::broadcast_position(i, node.shape, shapes[k])];
       }
       out[i] = f(args);
-      lane_doubt[i] = (both_nan_counts && all_nan) || (read_doubt && out[i] != out[i]);
     }
     return finish();
   };
   const auto unary = [&](NodeId id, auto&& f) {
-    return lanes({id}, [&](const std::vector<double>& a) { return f(a[0]); }, false);
+    return lanes({id}, [&](const std::vector<double>& a) { return f(a[0]); });
   };
-  const auto binary = [&](NodeId lhs, NodeId rhs, auto&& f, bool both_nan_counts = false) {
-    return lanes({lhs, rhs}, [&](const std::vector<double>& a) { return f(a[0], a[1]); }, both_nan_counts);
+  const auto binary = [&](NodeId lhs, NodeId rhs, auto&& f) {
+    return lanes({lhs, rhs}, [&](const std::vector<double>& a) { return f(a[0], a[1]); });
   };
   return std::visit(
-      [&](const auto& op) -> Result<ReferenceOutcome> {
+      [&](const auto& op) -> Result<DynamicTensor> {
         using T = std::remove_cvref_t<decltype(op)>;
         if constexpr (std::is_same_v<T, ops::Input>) {
-          return pass_on(inputs.at(op.name), kNoNode);
+          return pass_on(inputs.at(op.name));
         } else if constexpr (std::is_same_v<T, ops::ScalarConstant>) {
           out[0] = op.value;
           return finish();
         } else if constexpr (std::is_same_v<T, ops::Constant>) {
-          return pass_on(op.value.tensor(), kNoNode);
+          return pass_on(op.value.tensor());
         } else if constexpr (std::is_same_v<T, ops::Cast> || std::is_same_v<T, ops::StopGradient>) {
-          return pass_on(*MORVEX_TRY(value(op.input)), op.input);
+          return pass_on(*MORVEX_TRY(value(op.input)));
         } else if constexpr (std::is_same_v<T, ops::Add>) {
-          return binary(op.lhs, op.rhs, ref::add, true);
+          return binary(op.lhs, op.rhs, ref::add);
         } else if constexpr (std::is_same_v<T, ops::Sub>) {
           return binary(op.lhs, op.rhs, ref::sub);
         } else if constexpr (std::is_same_v<T, ops::Mul>) {
-          return binary(op.lhs, op.rhs, ref::mul, true);
+          return binary(op.lhs, op.rhs, ref::mul);
         } else if constexpr (std::is_same_v<T, ops::Div>) {
           return binary(op.lhs, op.rhs, ref::div);
         } else if constexpr (std::is_same_v<T, ops::Greater>) {
@@ -382,7 +341,6 @@ inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
         } else if constexpr (std::is_same_v<T, ops::Compare>) {
           return binary(op.lhs, op.rhs, [&](double a, double b) { return ref::compare(op.kind, a, b); });
         } else if constexpr (std::is_same_v<T, ops::Where>) {
-          // Only the selected operand's doubt can reach the result.
           const DynamicTensor* c = MORVEX_TRY(value(op.condition));
           const DynamicTensor* t = MORVEX_TRY(value(op.on_true));
           const DynamicTensor* f = MORVEX_TRY(value(op.on_false));
@@ -392,7 +350,6 @@ inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
             const std::size_t ti = ref::broadcast_position(i, node.shape, t->shape);
             const std::size_t fi = ref::broadcast_position(i, node.shape, f->shape);
             out[i] = ref::select(cs[ci], ts[ti], fs[fi]);
-            lane_doubt[i] = out[i] != out[i] && (cs[ci] == 0.0 ? doubtful(op.on_false, fi) : doubtful(op.on_true, ti));
           }
           return finish();
         } else if constexpr (std::is_same_v<T, ops::Sqrt>) {
@@ -409,13 +366,8 @@ inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
           // From -0.0, adding in storage order; each step is an addition like any other.
           const std::vector<double> elements = ref::read_elements(*MORVEX_TRY(value(op.input)));
           double sum = -0.0;
-          bool doubt_read = false;
-          for (std::size_t i = 0; i < elements.size(); ++i) {
-            doubt_read = doubt_read || (sum != sum && elements[i] != elements[i]) || doubtful(op.input, i);
-            sum = ref::add(sum, elements[i]);
-          }
+          for (const double element : elements) sum = ref::add(sum, element);
           out[0] = sum;
-          lane_doubt[0] = doubt_read && sum != sum;
           return finish();
         } else if constexpr (std::is_same_v<T, ops::Broadcast>) {
           return unary(op.input, [](double x) { return x; });
@@ -426,30 +378,11 @@ inline Result<ReferenceOutcome> reference_outcome(const TensorNode& node,
       node.op);
 }
 
-}  // namespace gen_detail
-
-// The value of `node` computed from the values of its operands by the tests' own scalar
-// model (scalar_reference.hpp): per-element formulas in float64 over the operands
-// broadcast to the node's shape, then conversion to the node's dtype. Inputs are looked
-// up by name in `inputs`. A missing operand value fails with "node {} has no evaluated
-// value".
-inline Result<DynamicTensor> reference_value(const TensorNode& node, std::span<const std::optional<DynamicTensor>> values,
-                                             const std::map<std::string, DynamicTensor>& inputs) {
-  return MORVEX_TRY(gen_detail::reference_outcome(node, values, inputs, {})).value;
-}
-
-// Every node's reference value, in id order; `doubt`, when given, receives every node's
-// doubtful lanes.
+// Every node's reference value, in id order.
 inline Result<std::vector<std::optional<DynamicTensor>>> reference_values(
-    const NodeList& nodes, const std::map<std::string, DynamicTensor>& inputs, NanDoubt* doubt = nullptr) {
+    const NodeList& nodes, const std::map<std::string, DynamicTensor>& inputs) {
   std::vector<std::optional<DynamicTensor>> values(nodes.size());
-  NanDoubt lanes(nodes.size());
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    gen_detail::ReferenceOutcome outcome = MORVEX_TRY(gen_detail::reference_outcome(nodes[id], values, inputs, lanes));
-    values[id] = std::move(outcome.value);
-    lanes[id] = std::move(outcome.doubt);
-  }
-  if (doubt != nullptr) *doubt = std::move(lanes);
+  for (NodeId id = 0; id < nodes.size(); ++id) values[id] = MORVEX_TRY(reference_value(nodes[id], values, inputs));
   return values;
 }
 
@@ -477,28 +410,6 @@ inline bool same_value_bits(const DynamicTensor& a, const DynamicTensor& b) {
       }
     });
   });
-}
-
-// `same_value_bits`, except that the lanes flagged in `doubt` (a node's entry of a
-// `NanDoubt`) only need a NaN on both sides while `kAnyNaNFromBothNaNOperands` holds.
-inline bool same_value_bits_but_doubt(const DynamicTensor& a, const DynamicTensor& b, const std::vector<bool>& doubt) {
-  if (!kAnyNaNFromBothNaNOperands || doubt.empty()) return same_value_bits(a, b);
-  if (a.dtype != b.dtype || a.shape != b.shape || a.storage.kind() != b.storage.kind() || a.size() != b.size()) {
-    return false;
-  }
-  // The stored bits of element i (a bool element as 0 or 1).
-  const auto raw = [](const DynamicTensor& t, std::size_t i) -> std::uint64_t {
-    if (const auto* f64 = t.storage.f64()) return ref::bits_of((*f64)[i]);
-    if (const auto* f32 = t.storage.f32()) return std::bit_cast<std::uint32_t>((*f32)[i]);
-    return (*t.storage.bools())[i] != 0 ? 1 : 0;
-  };
-  const std::vector<double> x = ref::read_elements(a);
-  const std::vector<double> y = ref::read_elements(b);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (i < doubt.size() && doubt[i] && x[i] != x[i] && y[i] != y[i]) continue;
-    if (raw(a, i) != raw(b, i)) return false;
-  }
-  return true;
 }
 
 }  // namespace morvex::test

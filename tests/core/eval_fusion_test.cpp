@@ -17,14 +17,11 @@ namespace {
 
 using namespace graph_test;
 
-// Results are compared bit for bit against the tests' own reference, except for the
-// lanes it reports as doubtful: NaNs that descend from an addition or multiplication with
-// NaN in both operands. A commutative add or multiply may be compiled with either operand
-// first, so which payload survives there depends on the code path (an in-place shortcut
-// or a fresh result, which the walk chooses by value lifetimes that differ with and
-// without fusion). Fused programs give up on exactly those lanes; every other bit, NaN
-// payloads, signed zeros and float32 rounding included, must agree.
-using test::same_value_bits_but_doubt;
+// Results are compared bit for bit against the tests' own reference, NaN payloads, signed
+// zeros and float32 rounding included. Where an addition or multiplication meets NaN in
+// both operands every unfused road keeps the left one's NaN (quieted); fused programs
+// give up on exactly those lanes and the walk computes them node by node.
+using test::same_value_bits;
 
 TensorInputs inputs_of(const std::map<std::string, DynamicTensor>& values) {
   return TensorInputs(values.begin(), values.end());
@@ -65,17 +62,15 @@ TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
     const auto unreleased = evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::nullopt, nullptr);
     ASSERT_TRUE(unreleased.has_value()) << unreleased.error();
     // The source graph's node-by-node reference values are the independent oracle.
-    test::NanDoubt doubt;
-    const auto reference = test::reference_values(generated.graph.nodes(), generated.inputs, &doubt);
+    const auto reference = test::reference_values(generated.graph.nodes(), generated.inputs);
     ASSERT_TRUE(reference.has_value()) << reference.error();
 
     for (std::size_t k = 0; k < generated.outputs.size(); ++k) {
       const DynamicTensor& got = (*fused)[k];
       const DynamicTensor& walked = *(*unfused)[plan.output_node_ids[k]];
       const DynamicTensor& expected = *(*reference)[generated.outputs[k]];
-      const std::vector<bool>& open = doubt[generated.outputs[k]];
-      EXPECT_TRUE(same_value_bits_but_doubt(got, walked, open)) << "seed " << seed << " output " << k;
-      EXPECT_TRUE(same_value_bits_but_doubt(got, expected, open)) << "seed " << seed << " output " << k;
+      EXPECT_TRUE(same_value_bits(got, walked)) << "seed " << seed << " output " << k;
+      EXPECT_TRUE(same_value_bits(got, expected)) << "seed " << seed << " output " << k;
     }
     if (!plan.cpu_fusion->regions.empty()) ++fused_plans;
     fallbacks += declining_regions(plan, *unreleased) > 0 ? 1 : 0;
@@ -103,15 +98,14 @@ TEST(EvalFusion, RegionThatGivesUpIsWalkedNodeByNode) {
   EXPECT_EQ(declining_regions(plan, *unfused), 1u);  // both operands of lane 1 are NaN
 
   const DynamicTensor result = *execute_cpu(plan, inputs);
-  test::NanDoubt doubt;
-  const auto reference = test::reference_values(g.nodes(), {inputs.begin(), inputs.end()}, &doubt);
+  const auto reference = test::reference_values(g.nodes(), {inputs.begin(), inputs.end()});
   ASSERT_TRUE(reference.has_value()) << reference.error();
-  EXPECT_EQ(doubt[out], (std::vector<bool>{false, true, false, false}));
-  EXPECT_TRUE(same_value_bits_but_doubt(result, *(*unfused)[plan.output_node_id], doubt[out]));
-  EXPECT_TRUE(same_value_bits_but_doubt(result, *(*reference)[out], doubt[out]));
+  EXPECT_TRUE(same_value_bits(result, *(*unfused)[plan.output_node_id]));
+  EXPECT_TRUE(same_value_bits(result, *(*reference)[out]));
   const std::vector<double> values = result.storage.to_vec();
   EXPECT_EQ(values[0], 6.0);
-  EXPECT_TRUE(std::isnan(values[1]));
+  // x's NaN (positive), not y's (negative): the left operand's.
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(values[1]), std::bit_cast<std::uint64_t>(nan));
   EXPECT_TRUE(values[2] == 0.0 && std::signbit(values[2]));
   EXPECT_EQ(values[3], 14.0);
 

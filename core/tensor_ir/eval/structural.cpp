@@ -10,6 +10,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
+#include "tensor_ir/scalar.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -32,6 +33,9 @@ Result<AxisSplit> split_at(std::span<const std::size_t> shape, std::size_t axis)
 // A running value rounded to `dtype`: float32 rounds and widens back, bool becomes 1.0 for
 // any nonzero value (NaN included), so a bool running sum is a logical or.
 double round_to(double value, TensorDType dtype) { return scalar::round_to(scalar::kHostF64, dtype, value); }
+
+// One step of a running sum: the element-wise addition (of two NaNs the left one is kept).
+double running_sum(double sum, double term) { return scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum, term); }
 
 // The fold step of a maximum or minimum: the first NaN met wins, and +0.0 counts as
 // greater than -0.0.
@@ -81,7 +85,7 @@ Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool 
         for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(row[j], dtype);
       } else {
         const double* previous = reverse ? row + s.inner : row - s.inner;
-        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(previous[j] + row[j], dtype);
+        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(running_sum(previous[j], row[j]), dtype);
       }
     }
   }
@@ -176,7 +180,7 @@ Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor
     for (std::size_t q = 0; q < count; ++q) {
       double* row = out.data() + (o * extent + indices[q]) * s.inner;
       const double* add = u.data() + (o * count + q) * s.inner;
-      for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(row[j] + add[j], dtype);
+      for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(running_sum(row[j], add[j]), dtype);
     }
   }
   return DynamicTensor::make(base.shape, std::move(out));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/format.hpp"
+#include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
 
@@ -69,7 +70,7 @@ class Output {
       case TensorDType::F64: return HostTensorStorage::from_f64(std::move(f64_), TensorDType::F64);
       case TensorDType::Bool: return HostTensorStorage::from_bool_bytes(std::move(bools_));
     }
-    __builtin_unreachable();
+    MORVEX_UNREACHABLE("unknown dtype");
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/overloaded.hpp"
+#include "support/result.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
 
@@ -46,7 +47,7 @@ Operand capture(Source source, std::size_t uniform_count) {
     case Source::Kind::Input:
     case Source::Kind::Uniform: return {source.kind, source.index};
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown operand source kind");
 }
 
 std::size_t target_offset(Target target, std::size_t uniform_count) {
@@ -79,7 +80,7 @@ const double* operand_data(const Run& run, const Operand& operand) {
       return run.frame + operand.at;
     case Source::Kind::Input: return input_lanes(run, operand.at);
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown operand source kind");
 }
 
 double* output_data(Run& run, std::size_t offset) {
@@ -284,7 +285,7 @@ decltype(auto) with_rounding(TensorDType dtype, Fn&& fn) {
     case TensorDType::F64: return fn(RoundF64{});
     case TensorDType::Bool: return fn(RoundBool{});
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown dtype");
 }
 
 template <class Op>

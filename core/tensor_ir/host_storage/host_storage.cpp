@@ -1,3 +1,4 @@
+#include "support/result.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtyp
       return HostTensorStorage(
           std::make_shared<BoolVector>(collect_bool(std::span<const double>(values))));
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown dtype");
 }
 
 HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtype) {
@@ -57,7 +58,7 @@ HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtyp
       return HostTensorStorage(
           std::make_shared<BoolVector>(collect_bool(std::span<const float>(values))));
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown dtype");
 }
 
 HostTensorStorage HostTensorStorage::from_bool_bytes(BoolVector bytes) {
@@ -83,7 +84,7 @@ HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) && {
       case TensorDType::Bool:
         return HostTensorStorage(std::make_shared<BoolVector>(collect_bool(elements)));
     }
-    __builtin_unreachable();
+    MORVEX_UNREACHABLE("unknown dtype");
   });
 }
 

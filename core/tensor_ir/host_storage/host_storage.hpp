@@ -158,7 +158,7 @@ class HostTensorStorage {
       case StorageKind::F32: return fn(std::span<const float>(*std::get<1>(vectors_)));
       case StorageKind::Bool: return fn(std::span<const std::uint8_t>(*std::get<2>(vectors_)));
     }
-    __builtin_unreachable();
+    MORVEX_UNREACHABLE("unknown storage kind");
   }
 
   // The native vectors; null when the storage is of another kind.

@@ -179,7 +179,7 @@ const Kernels& kernels(Isa isa) {
     case Isa::Avx2: return kAvx2;
     case Isa::Avx512: return kAvx512;
   }
-  __builtin_unreachable();
+  MORVEX_UNREACHABLE("unknown instruction set");
 }
 
 Isa best_isa() {

@@ -1,7 +1,11 @@
 // Reference reductions on host values: sums and means over one axis or over all
 // elements, and scaling by a constant.
+//
+// Every addition is the element-wise one (scalar.hpp), operands in the order written
+// here, so which NaN a sum of two NaNs keeps is fixed in every build.
 
 #include "tensor_ir/host_storage/host_checks.hpp"
+#include "tensor_ir/scalar.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
 #include "tensor_ir/shape.hpp"
@@ -25,7 +29,9 @@ Result<DynamicTensor> DynamicTensor::reduce_axis(std::size_t axis, double scale)
       double* out = values.data() + o * inner;
       for (std::size_t k = 0; k < extent; ++k) {
         const auto* row = elements.data() + (o * extent + k) * inner;
-        for (std::size_t j = 0; j < inner; ++j) out[j] = read_f64(row[j]) * scale + out[j];
+        for (std::size_t j = 0; j < inner; ++j) {
+          out[j] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, read_f64(row[j]) * scale, out[j]);
+        }
       }
     }
   });
@@ -36,7 +42,7 @@ Result<DynamicTensor> DynamicTensor::sum_all() const {
   // Starting from -0.0 keeps a sum of negative zeros negative.
   double sum = -0.0;
   storage.visit([&](auto elements) {
-    for (const auto x : elements) sum = sum + read_f64(x);
+    for (const auto x : elements) sum = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum, read_f64(x));
   });
   return make({}, {sum});
 }
