@@ -19,16 +19,4 @@ std::optional<double> fold_scalar(UnaryMathKind kind, double x) {
   return scalar::apply(scalar::kHostF64, scalar::unary::Math{kind}, x);
 }
 
-namespace elementwise {
-
-UnaryFunction unary_function(UnaryMathKind kind) {
-  return scalar::kHostUnaryMath[static_cast<std::size_t>(kind)];
-}
-
-BinaryFunction binary_function(BinaryMathKind kind) {
-  return scalar::kHostBinaryMath[static_cast<std::size_t>(kind)];
-}
-
-}  // namespace elementwise
-
 }  // namespace morvex

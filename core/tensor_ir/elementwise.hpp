@@ -68,15 +68,4 @@ bool in_elementwise_kernel(BinaryMathKind kind);
 // node is better left to run time: the logarithm of 0, of a negative number or of NaN.
 std::optional<double> fold_scalar(UnaryMathKind kind, double x);
 
-namespace elementwise {
-
-// The C library function of a kind as the host arithmetic calls it (scalar.hpp), as a
-// plain function pointer.
-using UnaryFunction = double (*)(double);
-using BinaryFunction = double (*)(double, double);
-UnaryFunction unary_function(UnaryMathKind kind);
-BinaryFunction binary_function(BinaryMathKind kind);
-
-}  // namespace elementwise
-
 }  // namespace morvex
