@@ -9,6 +9,9 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
+#include "python/dtype/dtype.hpp"
+#include "python/tensor/tensor.hpp"
+#include "python/tensor_trace/tensor_trace.hpp"
 
 namespace morvex::py {
 namespace {
@@ -22,7 +25,10 @@ void init_version(PyObject* module) {
 using RegistrationStep = void (*)(PyObject* module);
 
 constexpr RegistrationStep kRegistration[] = {
-    &init_version,
+    &init_version,       // __version__
+    &init_dtype,         // dtype, float32, float64, bool_
+    &init_tensor,        // Tensor
+    &init_tensor_trace,  // TensorTraceGraph, TraceTensor
 };
 
 void execute(PyObject* module) {

@@ -140,4 +140,8 @@ Ref extract_sequence(const Arg& arg, std::string_view expected) {
   return Ref::checked(PySequence_Fast(arg.object, "expected a sequence"));
 }
 
+std::string item_name(const Arg& arg, Py_ssize_t index) {
+  return format("{}[{}]", arg.name, index);
+}
+
 }  // namespace morvex::py

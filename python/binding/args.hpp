@@ -64,5 +64,7 @@ double extract_double(const Arg& arg);
 std::string extract_str(const Arg& arg);
 // A sequence other than str, bytes or bytearray, as a new list or tuple (PySequence_Fast).
 Ref extract_sequence(const Arg& arg, std::string_view expected);
+// The name under which item `index` of a sequence argument is reported: "shape[1]".
+std::string item_name(const Arg& arg, Py_ssize_t index);
 
 }  // namespace morvex::py

@@ -41,8 +41,19 @@ class BindingError : public std::exception {
   Failure failure_;
 };
 
+// Failures of a boundary class, for bodies that return them rather than throw.
+inline BoundaryError type_error(std::string message) {
+  return BoundaryError{BoundaryKind::kTypeError, std::move(message)};
+}
+inline BoundaryError index_error(std::string message) {
+  return BoundaryError{BoundaryKind::kIndexError, std::move(message)};
+}
+inline BoundaryError tracer_error_of(std::string message) {
+  return BoundaryError{BoundaryKind::kTracerError, std::move(message)};
+}
+
 [[noreturn]] inline void throw_type_error(std::string message) {
-  throw BindingError(BoundaryError{BoundaryKind::kTypeError, std::move(message)});
+  throw BindingError(type_error(std::move(message)));
 }
 [[noreturn]] inline void throw_value_error(std::string message) {
   throw BindingError(Failure(std::move(message)));

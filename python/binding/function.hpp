@@ -102,6 +102,22 @@ template <>
 struct Extract<Sequence> {
   static Sequence from(const Arg& arg) { return Sequence{extract_sequence(arg, "a sequence")}; }
 };
+// A sequence (not str, bytes or bytearray) whose items each convert to T; an item that
+// does not is reported under the argument's name and its index ("shape[1]").
+template <class T>
+struct Extract<std::vector<T>> {
+  static std::vector<T> from(const Arg& arg) {
+    const Ref items = extract_sequence(arg, "a sequence");
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const std::string name = item_name(arg, i);
+      out.push_back(Extract<T>::from(Arg{arg.function, name, PySequence_Fast_GET_ITEM(items.get(), i)}));
+    }
+    return out;
+  }
+};
 // A parameter with a default: empty when the argument was not given.
 template <class T>
 struct Extract<std::optional<T>> {
@@ -306,6 +322,17 @@ PyMethodDef& method_def() {
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                              &detail::fast_entry<D>)),
                          METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+  return def;
+}
+
+// The method table entry of a function declaration as a static method of a class
+// (`Class.name(...)`, no `self`).
+template <const auto& D>
+PyMethodDef static_method_def() {
+  static_assert(std::remove_cvref_t<decltype(D)>::kKind == CallKind::kFunction,
+                "a static method is declared with function<>()");
+  PyMethodDef def = method_def<D>();
+  def.ml_flags |= METH_STATIC;
   return def;
 }
 

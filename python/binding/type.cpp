@@ -19,7 +19,9 @@ Ref create_type(TypeDefinition& definition) {
   } else {
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   }
-  definition.slots.push_back({Py_tp_doc, const_cast<char*>(definition.doc.c_str())});
+  if (!definition.doc.empty()) {
+    definition.slots.push_back({Py_tp_doc, const_cast<char*>(definition.doc.c_str())});
+  }
   definition.slots.push_back({Py_tp_methods, definition.methods.data()});
   definition.slots.push_back({Py_tp_getset, definition.getters.data()});
   definition.slots.push_back({0, nullptr});

@@ -16,8 +16,10 @@
 //
 // The dotted name gives `__module__` and `__qualname__`. With a constructor the class
 // docstring opens with its text signature (`Vector(fill, n=4)`); without one the class
-// cannot be instantiated from Python. A type is shared by every module object of the
-// process and never released, so its method and property tables live as long.
+// cannot be instantiated from Python, and without a documentation either its `__doc__`
+// is None. Instances that hold a C++ value are `Native<T>` objects (native.hpp). A type
+// is shared by every module object of the process and never released, so its method and
+// property tables live as long.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -79,10 +81,11 @@ class LazyType {
 // `slot<Py_nb_add, &body>()` wraps a C++ body in the interpreter's function type for
 // that slot, translating C++ failures at the boundary. The body takes the slot's own
 // parameters; it returns what the slot returns in C++ terms:
-//   PyObject*  slots    Ref or Result<Ref, E>
+//   PyObject*  slots    Ref or Result<Ref, E>   (number slots, tp_repr, tp_str,
+//                                               tp_richcompare, mp_subscript)
 //   int status slots    void or Result<void, E>        (mp_ass_subscript, bf_getbuffer)
 //   nb_bool             bool or Result<bool, E>
-//   mp_length           an integer or Result<integer, E>
+//   mp_length, tp_hash  an integer or Result<integer, E>
 //   bf_releasebuffer    void (a failure there is reported as unraisable)
 
 template <int Id>
@@ -133,6 +136,10 @@ MORVEX_SLOT_FUNCTION(Py_mp_subscript, binaryfunc)
 MORVEX_SLOT_FUNCTION(Py_mp_ass_subscript, objobjargproc)
 MORVEX_SLOT_FUNCTION(Py_bf_getbuffer, getbufferproc)
 MORVEX_SLOT_FUNCTION(Py_bf_releasebuffer, releasebufferproc)
+MORVEX_SLOT_FUNCTION(Py_tp_repr, reprfunc)
+MORVEX_SLOT_FUNCTION(Py_tp_str, reprfunc)
+MORVEX_SLOT_FUNCTION(Py_tp_hash, hashfunc)
+MORVEX_SLOT_FUNCTION(Py_tp_richcompare, richcmpfunc)
 #undef MORVEX_SLOT_FUNCTION
 
 namespace detail {

@@ -199,13 +199,8 @@ Ref probe_namespace() {
   Ref ns = Ref::checked(PyDict_New());
   PyDict_SetItemString(ns.get(), "probe", module.get());
   run(ns.get(), "import inspect\n"
-                "convert, reduce, Vec = probe.convert, probe.reduce, probe.Vec\n"
-                "def raises(call):\n"
-                "    try:\n"
-                "        call()\n"
-                "    except BaseException as error:\n"
-                "        return type(error).__name__, str(error)\n"
-                "    return None\n");
+                "convert, reduce, Vec = probe.convert, probe.reduce, probe.Vec\n");
+  run(ns.get(), test::kRaisesHelper);
   return ns;
 }
 

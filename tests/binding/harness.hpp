@@ -48,6 +48,16 @@ inline void run(PyObject* globals, const char* code) {
   }
 }
 
+// Python source of `raises(call)`: (class name, message) of the exception `call()`
+// raises, or None when it returns.
+inline constexpr const char* kRaisesHelper =
+    "def raises(call):\n"
+    "    try:\n"
+    "        call()\n"
+    "    except BaseException as error:\n"
+    "        return type(error).__name__, str(error)\n"
+    "    return None\n";
+
 // Runs `body` through the boundary and returns (exception class name, message), or
 // ("", "") when it succeeded.
 template <class Body>

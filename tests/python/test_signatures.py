@@ -50,10 +50,11 @@ def test_every_registered_callable_has_a_parsable_signature():
 
 
 def test_module_functions_are_builtins_of_the_module():
+    module = _morvex
     walked = {name for name, _ in registered_callables(_morvex)}
     for name in getattr(_morvex, "__all__", []):
         value = getattr(_morvex, name)
-        assert inspect.isroutine(value) or isinstance(value, type), name
+        assert inspect.isroutine(value) or isinstance(value, (type, module.dtype)), name
         if inspect.isroutine(value):
             assert type(value) is types.BuiltinFunctionType, name
             assert value.__module__ == "morvex._morvex", name

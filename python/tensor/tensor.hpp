@@ -1,0 +1,53 @@
+// The eager host tensor: `PyTensor`, the value behind the Python class `Tensor`.
+//
+// A `PyTensor` is immutable: its storage kind matches its dtype, its storage length is
+// the element count of its shape (every extent at least 1), and copies share the
+// storage. The weak flag marks values that derive from Python numbers only, which adopt
+// the dtype of the strong operand they meet. Traced programs capture tensors as graph
+// constants through `to_dynamic_tensor`, which shares the storage.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+#include "python/binding/function.hpp"
+#include "python/binding/ref.hpp"
+#include "support/result.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+
+namespace morvex::py {
+
+struct PyTensor {
+  HostTensorStorage storage;
+  Shape shape;
+  bool weak = false;
+  TensorDType dtype = TensorDType::F64;
+
+  // A float64 tensor adopting `data` (no copy); fails on a zero extent, an overflowing
+  // element count or a data length that differs from the count.
+  static Result<PyTensor> from_shape_data(Shape shape, std::vector<double> data);
+
+  // The value as a host tensor sharing the storage (the weak flag is not part of it).
+  Result<DynamicTensor> to_dynamic_tensor() const;
+};
+
+PyTypeObject* tensor_type();
+
+// The tensor held by `object` when it is a `Tensor` (or an instance of a subclass).
+const PyTensor* as_tensor(PyObject* object);
+
+// A new `Tensor` object holding `tensor`.
+Ref make_tensor(PyTensor tensor);
+
+// Registers the class `Tensor`.
+void init_tensor(PyObject* module);
+
+// A `Tensor` argument, shared for the call (the copy shares the storage).
+template <>
+struct Extract<PyTensor> {
+  static PyTensor from(const Arg& arg);
+};
+
+}  // namespace morvex::py
