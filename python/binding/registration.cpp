@@ -8,8 +8,8 @@ void set_attribute(PyObject* module, const char* name, const Ref& object) {
   if (PyObject_SetAttrString(module, name, object.get()) < 0) throw PythonError{};
 }
 
+// The name joins `__all__` first, then the attribute is set.
 void add_public(PyObject* module, const char* name, const Ref& object) {
-  set_attribute(module, name, object);
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
@@ -22,6 +22,7 @@ void add_public(PyObject* module, const char* name, const Ref& object) {
   const int listed = PySequence_Contains(all.get(), name_object.get());
   if (listed < 0) throw PythonError{};
   if (listed == 0 && PyList_Append(all.get(), name_object.get()) < 0) throw PythonError{};
+  set_attribute(module, name, object);
 }
 
 Ref builtin_function(PyObject* module, PyMethodDef& definition) {
