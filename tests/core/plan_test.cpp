@@ -21,7 +21,7 @@ using namespace graph_test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes); }
+std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes, regions::lower_text); }
 
 // Some cases hand the compiler nodes the builders never make (a weak sum of strong
 // operands, an exponent beyond the signed range) to show what it does with them; the
