@@ -390,6 +390,24 @@ TEST(StackScanOutputs, LeadingAxisInStepOrder) {
   expect_tensor(stack_scan_outputs({value({}, {5}), value({}, {6}), value({}, {7})}), F64, {3}, {5, 6, 7});
 }
 
+TEST(TensorForwardCaptureValues, ValuesByBindingName) {
+  ValueTable values(4);
+  values[1] = value({2}, {1, 2});
+  values[3] = value({}, {5});
+  EXPECT_TRUE(regions::tensor_forward_capture_values({}, values)->empty());
+  const auto captured = regions::tensor_forward_capture_values({{"b", 1}, {"a", 3}, {"b", 3}}, values);
+  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_EQ(captured->size(), 2u);
+  // A later binding of a name wins; values share the table's storage.
+  EXPECT_EQ(captured->at("b").storage.identity(), values[3]->storage.identity());
+  EXPECT_EQ(captured->at("a").storage.identity(), values[3]->storage.identity());
+  // A released or never evaluated node, or one beyond the table.
+  for (const NodeId missing : {NodeId{0}, NodeId{2}, NodeId{9}}) {
+    expect_error(regions::tensor_forward_capture_values({{"a", 1}, {"x", missing}}, values),
+                 "conditional capture node " + std::to_string(missing) + " has no evaluated value");
+  }
+}
+
 // ---- derivative slots -----------------------------------------------------------------
 
 constexpr const char* kUnavailable = "loop derivatives are not available yet";
