@@ -47,7 +47,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 }  // namespace
 
@@ -91,10 +93,11 @@ int main() {
   const double ours_min = *std::min_element(ours_times.begin(), ours_times.end());
   const double loop_min = *std::min_element(loop_times.begin(), loop_times.end());
   const double ours_median = median(ours_times), loop_median = median(loop_times);
-  std::printf("region_bench: fori loop of %zu iterations, body one scalar float64 add (%zu plan nodes)\n", kIterations,
-              plan->body.plan.nodes->size());
+  std::printf("region_bench: fori loop of %zu iterations, body one scalar float64 add (%zu plan nodes)\n",
+              kIterations, plan->body.plan.nodes->size());
   std::printf("  fori evaluate  min %8.1f ns/iteration   median %8.1f\n", ours_min * 1e9, ours_median * 1e9);
   std::printf("  hand loop      min %8.2f ns/iteration   median %8.2f\n", loop_min * 1e9, loop_median * 1e9);
-  std::printf("  ratio ours / hand loop: min %.0f, median %.0f\n", ours_min / loop_min, ours_median / loop_median);
+  std::printf("  ratio ours / hand loop: min %.0f, median %.0f\n", ours_min / loop_min,
+              ours_median / loop_median);
   return 0;
 }

@@ -148,6 +148,8 @@ std::string lower_nodes_text(const NodeList& nodes, RegionLineWriter region_line
   return out;
 }
 
-std::string TensorIr::lower_text(RegionLineWriter region_line) const { return lower_nodes_text(nodes(), region_line); }
+std::string TensorIr::lower_text(RegionLineWriter region_line) const {
+  return lower_nodes_text(nodes(), region_line);
+}
 
 }  // namespace morvex

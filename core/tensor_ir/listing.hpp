@@ -8,6 +8,7 @@
 // from its caller (`regions::lower_text`, regions/region_walk.hpp) instead of calling up
 // the layers: the graph keeps no dependency on plans, there is no process-wide hook to
 // install, and a caller that could meet region nodes cannot forget the writer.
+#pragma once
 
 #include <span>
 #include <string>

@@ -47,28 +47,32 @@ std::shared_ptr<const T> shared(Result<T> plan) {
   return std::make_shared<const T>(std::move(*plan));
 }
 
-inline std::shared_ptr<const TensorForiExecutionPlan> increment_loop(std::size_t lower = 0, std::size_t upper = 3) {
+inline std::shared_ptr<const TensorForiExecutionPlan> increment_loop(std::size_t lower = 0,
+                                                                     std::size_t upper = 3) {
   return shared(TensorForiExecutionPlan::make(lower, upper, increment_body(), "c", "i"));
 }
 
 // A scan whose body returns (carry + 1, carry).
-inline std::shared_ptr<const TensorScanExecutionPlan> counting_scan(std::size_t lower = 0, std::size_t upper = 3) {
-  return shared(TensorScanExecutionPlan::make(lower, upper, body_many([](TensorIr& g) {
-                                                const NodeId c = input(g, "c", {}, F64);
-                                                return std::vector<NodeId>{*g.add(c, g.scalar_constant(1.0)), c};
-                                              }),
-                                              "c", "i"));
+inline std::shared_ptr<const TensorScanExecutionPlan> counting_scan(std::size_t lower = 0,
+                                                                    std::size_t upper = 3) {
+  return shared(
+      TensorScanExecutionPlan::make(lower, upper, body_many([](TensorIr& g) {
+                                      const NodeId c = input(g, "c", {}, F64);
+                                      return std::vector<NodeId>{*g.add(c, g.scalar_constant(1.0)), c};
+                                    }),
+                                    "c", "i"));
 }
 
 // Stores `plan` in the reverse-mode slot of a loop's body derivatives, as the first
 // request would once the body can be differentiated.
 inline void fill_reverse_slot(const SharedLoopDerivatives& slots, TensorExecutionPlan plan) {
-  const auto& stored = slots->vjp.get([&] { return Result<TensorRegionVjpPlan>(TensorRegionVjpPlan{std::move(plan)}); });
+  const auto& stored =
+      slots->vjp.get([&] { return Result<TensorRegionVjpPlan>(TensorRegionVjpPlan{std::move(plan)}); });
   EXPECT_TRUE(stored.has_value());
 }
 inline void fill_forward_slot(const SharedLoopDerivatives& slots, TensorExecutionPlan plan) {
-  const auto& stored =
-      slots->forward_jvp.get([&] { return Result<TensorRegionJvpPlan>(TensorRegionJvpPlan{std::move(plan)}); });
+  const auto& stored = slots->forward_jvp.get(
+      [&] { return Result<TensorRegionJvpPlan>(TensorRegionJvpPlan{std::move(plan)}); });
   EXPECT_TRUE(stored.has_value());
 }
 

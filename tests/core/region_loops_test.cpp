@@ -21,7 +21,8 @@ std::shared_ptr<const TensorForiExecutionPlan> weighted_index_loop(std::size_t l
 }
 
 TEST(ForiEvaluate, RunsTheBodyOncePerIndex) {
-  const TensorInputs externals = inputs({{"w", value({2}, {10, 100})}, {"unused", value({5}, {1, 2, 3, 4, 5})}});
+  const TensorInputs externals =
+      inputs({{"w", value({2}, {10, 100})}, {"unused", value({5}, {1, 2, 3, 4, 5})}});
   // i = 1, 2, 3: [1, 2] + 6 * [10, 100].
   expect_tensor(evaluate(*weighted_index_loop(1, 4), value({2}, {1, 2}), externals), F64, {2}, {61, 602});
   // An empty range returns the carry as given, storage and all.
@@ -30,10 +31,9 @@ TEST(ForiEvaluate, RunsTheBodyOncePerIndex) {
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_EQ(unchanged->storage.identity(), carry.storage.identity());
   // A float32 carry stays float32 through a float32 body.
-  const auto f32 = shared(TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
-                                                          return *g.mul(input(g, "c", {}, F32), g.scalar_constant(0.1));
-                                                        }),
-                                                        "c", "i"));
+  const auto f32 = shared(TensorForiExecutionPlan::make(
+      0, 3, body([](TensorIr& g) { return *g.mul(input(g, "c", {}, F32), g.scalar_constant(0.1)); }), "c",
+      "i"));
   const float tenth = 0.1f;
   expect_tensor(evaluate(*f32, value({}, {1}, F32), {}), F32, {}, {double(1.0f * tenth * tenth * tenth)});
 }
@@ -71,23 +71,24 @@ TEST(ForiEvaluate, IndicesNear2To53) {
 }
 
 TEST(ForiEvaluate, ABodyFailureEndsTheLoop) {
-  const auto loop = shared(TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
-                                                           return *g.solve(input(g, "a", {2, 2}, F64),
-                                                                           input(g, "c", {2, 1}, F64));
-                                                         }),
-                                                         "c", "i"));
+  const auto loop = shared(
+      TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
+                                      return *g.solve(input(g, "a", {2, 2}, F64), input(g, "c", {2, 1}, F64));
+                                    }),
+                                    "c", "i"));
   expect_error(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
                "solve requires a non-singular coefficient matrix");
-  expect_tensor(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {2, 0, 0, 4})}})), F64, {2, 1},
-                {0.125, 2.0 / 64});
+  expect_tensor(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {2, 0, 0, 4})}})), F64,
+                {2, 1}, {0.125, 2.0 / 64});
 }
 
 // Next carry c + i, per-step output c * w in float32.
 std::shared_ptr<const TensorScanExecutionPlan> weighted_scan(std::size_t lower, std::size_t upper) {
   return shared(TensorScanExecutionPlan::make(lower, upper, body_many([](TensorIr& g) {
                                                 const NodeId c = input(g, "c", {}, F64);
-                                                return std::vector<NodeId>{*g.add(c, input(g, "i", {}, F64)),
-                                                                           *g.mul(*g.cast(c, F32), input(g, "w", {2}, F32))};
+                                                return std::vector<NodeId>{
+                                                    *g.add(c, input(g, "i", {}, F64)),
+                                                    *g.mul(*g.cast(c, F32), input(g, "w", {2}, F32))};
                                               }),
                                               "c", "i"));
 }
@@ -119,7 +120,8 @@ TEST(ScanEvaluate, AnEmptyRangeBuildsButDoesNotRun) {
   EXPECT_EQ(empty->output_shape(), Result<Shape>(Shape{0, 2}));
   const TensorInputs externals = inputs({{"w", value({2}, {1, 10})}});
   // Validation comes first.
-  expect_error(evaluate(*empty, value({1}, {1}), externals), "scan initial carry shape does not match body carry shape");
+  expect_error(evaluate(*empty, value({1}, {1}), externals),
+               "scan initial carry shape does not match body carry shape");
   expect_error(evaluate(*empty, value({}, {1}), {}), "scan external capture \"w\" has an invalid shape");
   auto outcome = evaluate(*empty, value({}, {1}), externals);
   ASSERT_FALSE(outcome.has_value());
@@ -130,7 +132,8 @@ TEST(ScanEvaluate, AnEmptyRangeBuildsButDoesNotRun) {
 std::shared_ptr<const TensorWhileExecutionPlan> doubling_loop() {
   return shared(TensorWhileExecutionPlan::make(
       body([](TensorIr& g) {
-        return *g.compare(*g.sum(input(g, "c", {2}, F64)), input(g, "limit", {}, F64), TensorComparison::Less);
+        return *g.compare(*g.sum(input(g, "c", {2}, F64)), input(g, "limit", {}, F64),
+                          TensorComparison::Less);
       }),
       body([](TensorIr& g) { return *g.mul(input(g, "c", {2}, F64), input(g, "k", {}, F64)); }), "c"));
 }
@@ -154,10 +157,12 @@ TEST(WhileEvaluate, StartingValues) {
                "missing while loop external capture \"k\"");
   expect_error(evaluate(*loop, value({2}, {1, 1}), inputs({{"k", value({}, {2})}})),
                "missing while loop external capture \"limit\"");
-  expect_error(evaluate(*loop, value({2}, {1, 1}), inputs({{"k", value({1}, {2})}, {"limit", value({}, {10})}})),
-               "while loop external capture \"k\" has shape [1], expected []");
-  expect_error(evaluate(*loop, value({3}, {1, 1, 1}), inputs({{"k", value({}, {2})}, {"limit", value({}, {10})}})),
-               "while loop carry shape [3] does not match [2]");
+  expect_error(
+      evaluate(*loop, value({2}, {1, 1}), inputs({{"k", value({1}, {2})}, {"limit", value({}, {10})}})),
+      "while loop external capture \"k\" has shape [1], expected []");
+  expect_error(
+      evaluate(*loop, value({3}, {1, 1, 1}), inputs({{"k", value({}, {2})}, {"limit", value({}, {10})}})),
+      "while loop carry shape [3] does not match [2]");
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ TensorExecutionPlan without_output(TensorExecutionPlan plan) {
 }
 
 TEST(TensorRegion, CapturesEveryInputByName) {
-  const TensorRegion only_input = TensorRegion::make(body([](TensorIr& g) { return input(g, "x", {2, 3}, F32); }));
+  const TensorRegion only_input = TensorRegion::make(body([](TensorIr& g) {
+    return input(g, "x", {2, 3}, F32);
+  }));
   EXPECT_EQ(only_input.captures, (CaptureShapes{{"x", {2, 3}}}));
   EXPECT_EQ(only_input.output_shape(), Result<Shape>(Shape{2, 3}));
 
@@ -69,7 +71,10 @@ TEST(TensorCondExecutionPlan, ChecksInOrder) {
   };
   const CondCase cases[] = {
       // Shapes come first even though the captures differ too.
-      {x({2}), [](TensorIr& g) { return input(g, "y", {2, 1}, F64); },
+      {x({2}),
+       [](TensorIr& g) {
+         return input(g, "y", {2, 1}, F64);
+       },
        "conditional branch output shapes differ: [2] versus [2, 1]"},
       {x({2}), [](TensorIr& g) { return *g.add(input(g, "x", {2}, F64), input(g, "z", {2}, F64)); },
        "conditional branches must capture identical named inputs and shapes"},
@@ -77,17 +82,23 @@ TEST(TensorCondExecutionPlan, ChecksInOrder) {
        [](TensorIr& g) { return *g.mul(input(g, "x", {}, F64), g.scalar_constant(2)); },
        "conditional branches must capture identical named inputs and shapes"},
       // Only the true branch is asked for a float dtype.
-      {[](TensorIr& g) { return *g.compare(input(g, "x", {}, F64), g.scalar_constant(0), TensorComparison::Less); },
+      {[](TensorIr& g) {
+         return *g.compare(input(g, "x", {}, F64), g.scalar_constant(0), TensorComparison::Less);
+       },
        [](TensorIr& g) { return *g.mul(input(g, "x", {}, F64), g.scalar_constant(2)); },
-       "conditional branches must return a floating dtype, got bool; convert bool results explicitly with astype"},
+       "conditional branches must return a floating dtype, got bool; convert bool results explicitly with "
+       "astype"},
       {[](TensorIr& g) { return *g.cast(input(g, "x", {}, F64), F32); },
-       [](TensorIr& g) { return *g.compare(input(g, "x", {}, F64), g.scalar_constant(0), TensorComparison::Less); },
+       [](TensorIr& g) {
+         return *g.compare(input(g, "x", {}, F64), g.scalar_constant(0), TensorComparison::Less);
+       },
        "conditional branch output dtypes differ: f32 versus bool"},
       {[](TensorIr& g) { return *g.cast(input(g, "x", {}, F32), F64); },
        [](TensorIr& g) { return *g.mul(input(g, "x", {}, F64), g.scalar_constant(2)); },
        "conditional branches capture \"x\" with different dtypes"},
       // Branches without inputs make a conditional that binds nothing.
-      {[](TensorIr& g) { return g.scalar_constant(1); }, [](TensorIr& g) { return g.scalar_constant(2); }, ""},
+      {[](TensorIr& g) { return g.scalar_constant(1); }, [](TensorIr& g) { return g.scalar_constant(2); },
+       ""},
       {x({2}, F32), x({2}, F32), ""},
   };
   for (const CondCase& c : cases) {
@@ -121,7 +132,8 @@ NodeId carry_plus_index(TensorIr& g) { return *g.add(input(g, "c", {2}, F64), in
 
 TEST(TensorForiExecutionPlan, ChecksInOrder) {
   const std::string bool_input =
-      "fori loop input \"m\" has dtype bool; loop regions accept only floating values, so convert masks explicitly "
+      "fori loop input \"m\" has dtype bool; loop regions accept only floating values, so convert masks "
+      "explicitly "
       "with astype";
   const LoopCase cases[] = {
       {5, 3, carry_plus_index, "c", "i", "fori loop requires upper >= lower, got 3 < 5"},
@@ -131,13 +143,15 @@ TEST(TensorForiExecutionPlan, ChecksInOrder) {
       // The shape is checked before the bool input and the dtype.
       {0, 3,
        [](TensorIr& g) {
-         return *g.cast(*g.sum(*g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0))),
-                        F32);
+         return *g.cast(
+             *g.sum(*g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0))),
+             F32);
        },
        "c", "i", "fori loop body output shape [] does not match carry shape [2]"},
       {0, 3,
        [](TensorIr& g) {
-         return *g.cast(*g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0)), F32);
+         return *g.cast(
+             *g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0)), F32);
        },
        "c", "i", bool_input},
       {0, 3, [](TensorIr& g) { return *g.cast(input(g, "c", {2}, F64), F32); }, "c", "i",
@@ -145,7 +159,8 @@ TEST(TensorForiExecutionPlan, ChecksInOrder) {
       {0, 3, [](TensorIr& g) { return *g.add(input(g, "c", {2}, F64), input(g, "i", {1}, F64)); }, "c", "i",
        "fori loop index capture must be scalar, got shape [1]"},
       // A body that ignores the index is accepted; upper == lower too.
-      {4, 4, [](TensorIr& g) { return *g.mul(input(g, "c", {2}, F32), input(g, "w", {2}, F32)); }, "c", "i", ""},
+      {4, 4, [](TensorIr& g) { return *g.mul(input(g, "c", {2}, F32), input(g, "w", {2}, F32)); }, "c", "i",
+       ""},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.error);
@@ -162,7 +177,8 @@ TEST(TensorForiExecutionPlan, ChecksInOrder) {
 
 TEST(TensorForiExecutionPlan, ExternalCapturesLeaveOutCarryAndIndex) {
   const auto plan = TensorForiExecutionPlan::make(0, 2, body([](TensorIr& g) {
-                                                    const NodeId sum = *g.add(carry_plus_index(g), input(g, "b", {2}, F64));
+                                                    const NodeId sum =
+                                                        *g.add(carry_plus_index(g), input(g, "b", {2}, F64));
                                                     return *g.mul(sum, input(g, "a", {}, F64));
                                                   }),
                                                   "c", "i");
@@ -205,20 +221,23 @@ TEST(TensorScanExecutionPlan, ChecksInOrder) {
          return std::vector<NodeId>{c, *g.where_select(input(g, "m", {}, Bool), c, c)};
        },
        "c", "i",
-       "scan input \"m\" has dtype bool; loop regions accept only floating values, so convert masks explicitly with "
+       "scan input \"m\" has dtype bool; loop regions accept only floating values, so convert masks "
+       "explicitly with "
        "astype"},
       {0, 3,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {2}, F64);
          return std::vector<NodeId>{*g.cast(c, F32), c};
        },
-       "c", "i", "scan body returns dtype f32 for carry \"c\" of dtype f64; convert it explicitly with astype"},
+       "c", "i",
+       "scan body returns dtype f32 for carry \"c\" of dtype f64; convert it explicitly with astype"},
       {0, 3,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {2}, F64);
          return std::vector<NodeId>{c, *g.compare(c, g.scalar_constant(0), TensorComparison::Greater)};
        },
-       "c", "i", "scan outputs must have a floating dtype, got bool; convert bool values explicitly with astype"},
+       "c", "i",
+       "scan outputs must have a floating dtype, got bool; convert bool values explicitly with astype"},
       {0, 3,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {2}, F64);
@@ -268,11 +287,15 @@ TEST(TensorWhileExecutionPlan, ChecksInOrder) {
        "while loop body output shape [] does not match carry shape [2]"},
       // The body's bool input is reported before the predicate's.
       {[](TensorIr& g) { return input(g, "p", {}, Bool); },
-       [](TensorIr& g) { return *g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0)); },
-       "while loop input \"m\" has dtype bool; loop regions accept only floating values, so convert masks explicitly "
+       [](TensorIr& g) {
+         return *g.where_select(input(g, "m", {2}, Bool), input(g, "c", {2}, F64), g.scalar_constant(0));
+       },
+       "while loop input \"m\" has dtype bool; loop regions accept only floating values, so convert masks "
+       "explicitly "
        "with astype"},
       {[](TensorIr& g) { return input(g, "p", {}, Bool); }, doubled,
-       "while loop predicate input \"p\" has dtype bool; loop regions accept only floating values, so convert masks "
+       "while loop predicate input \"p\" has dtype bool; loop regions accept only floating values, so "
+       "convert masks "
        "explicitly with astype"},
       {below_limit, [](TensorIr& g) { return *g.cast(input(g, "c", {2}, F64), F32); },
        "while loop body returns dtype f32 for carry \"c\" of dtype f64; convert it explicitly with astype"},
@@ -306,14 +329,16 @@ TEST(TensorWhileExecutionPlan, ChecksInOrder) {
 
 TEST(TensorWhileExecutionPlan, PredicateOnlyCapturesBecomeExternal) {
   const auto plan = TensorWhileExecutionPlan::make(
-      body(below_limit), body([](TensorIr& g) { return *g.mul(input(g, "c", {2}, F64), input(g, "k", {}, F64)); }),
-      "c");
+      body(below_limit),
+      body([](TensorIr& g) { return *g.mul(input(g, "c", {2}, F64), input(g, "k", {}, F64)); }), "c");
   ASSERT_TRUE(plan.has_value()) << plan.error();
   // The carry never is, though both regions capture it.
   EXPECT_EQ(plan->external_captures, (CaptureShapes{{"k", {}}, {"limit", {}}}));
   // A predicate that does not read the carry is fine.
   const auto constant_predicate = TensorWhileExecutionPlan::make(
-      body([](TensorIr& g) { return *g.compare(input(g, "n", {}, F64), g.scalar_constant(0), TensorComparison::Less); }),
+      body([](TensorIr& g) {
+        return *g.compare(input(g, "n", {}, F64), g.scalar_constant(0), TensorComparison::Less);
+      }),
       body(doubled), "c");
   ASSERT_TRUE(constant_predicate.has_value()) << constant_predicate.error();
   EXPECT_EQ(constant_predicate->external_captures, (CaptureShapes{{"n", {}}}));
@@ -375,7 +400,8 @@ TEST(TensorScanExecutionPlan, ValidationOrder) {
                                                          }),
                                                          "c", "i"));
   // The carry before any external value; missing and mis-shaped values read alike.
-  expect_error(plan->validate(value({3}, {1, 2, 3}), {}), "scan initial carry shape does not match body carry shape");
+  expect_error(plan->validate(value({3}, {1, 2, 3}), {}),
+               "scan initial carry shape does not match body carry shape");
   expect_error(plan->validate(value({2}, {1, 2}), {}), "scan external capture \"w\" has an invalid shape");
   expect_error(plan->validate(value({2}, {1, 2}), inputs({{"w", value({}, {1})}})),
                "scan external capture \"w\" has an invalid shape");
@@ -489,10 +515,12 @@ TEST(RegionPlans, DebugFormsNameEveryField) {
   const std::string body_text = debug_string(plan->body.plan);
   EXPECT_EQ(debug_string(*plan),
             "TensorForiExecutionPlan { lower: 1, upper: 4, body: TensorRegion { plan: " + body_text +
-                ", captures: {\"c\": []} }, carry_name: \"c\", index_name: \"i\", external_captures: {}, derivatives: "
+                ", captures: {\"c\": []} }, carry_name: \"c\", index_name: \"i\", external_captures: {}, "
+                "derivatives: "
                 "TensorLoopDerivatives { forward_jvp: None, vjp: None } }");
   plan->body_vjp();
-  EXPECT_NE(debug_string(*plan).find("vjp: Err(\"loop derivatives are not available yet\")"), std::string::npos);
+  EXPECT_NE(debug_string(*plan).find("vjp: Err(\"loop derivatives are not available yet\")"),
+            std::string::npos);
 
   const auto cond = TensorCondExecutionPlan::make(increment_body(), increment_body());
   EXPECT_EQ(debug_string(*cond), "TensorCondExecutionPlan { on_true: " + debug_string(cond->on_true) +
@@ -501,12 +529,14 @@ TEST(RegionPlans, DebugFormsNameEveryField) {
   EXPECT_NE(debug_string(scan->body).find(", output_shapes: [[], []] }"), std::string::npos);
   EXPECT_EQ(debug_string(scan->body).rfind("TensorMultiRegion { plan: ", 0), 0u);
   const auto loop = TensorWhileExecutionPlan::make(body(below_limit), body(doubled), "c");
-  EXPECT_NE(debug_string(*loop).find(", carry_name: \"c\", external_captures: {\"limit\": []} }"), std::string::npos);
+  EXPECT_NE(debug_string(*loop).find(", carry_name: \"c\", external_captures: {\"limit\": []} }"),
+            std::string::npos);
 
   TensorForiVjpJvpExecutionPlan vjp_jvp{*plan, "ns", "ct", {{"a", "ta"}}, {{"a", plan->body.plan}}};
-  EXPECT_NE(debug_string(vjp_jvp).find(", input_namespace: \"ns\", cotangent_name: \"ct\", tangent_names: {\"a\": "
-                                       "\"ta\"}, gradient_tangent_plans: {\"a\": TensorExecutionPlan {"),
-            std::string::npos);
+  EXPECT_NE(
+      debug_string(vjp_jvp).find(", input_namespace: \"ns\", cotangent_name: \"ct\", tangent_names: {\"a\": "
+                                 "\"ta\"}, gradient_tangent_plans: {\"a\": TensorExecutionPlan {"),
+      std::string::npos);
 }
 
 }  // namespace

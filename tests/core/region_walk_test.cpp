@@ -47,7 +47,8 @@ NodeId below_limit_scalar(TensorIr& g) {
 TensorExecutionPlan plan_around(RegionNode node) { return plan_of({typed(region_op(std::move(node)))}); }
 
 const std::string kFloat32Message =
-    "CUDA precision=\"float64\" cannot execute float32 node 1 (cast): the float64 lowering runs every floating node in "
+    "CUDA precision=\"float64\" cannot execute float32 node 1 (cast): the float64 lowering runs every "
+    "floating node in "
     "double; cast the value to float64 or use the default precision";
 
 // ---- operands ---------------------------------------------------------------------------
@@ -78,9 +79,13 @@ TEST(RegionNode, OperandsInKindFieldCaptureAndTangentOrder) {
 
 TEST(RegionNode, ACopySharesTheDerivativeSlotsAndCopiesTheCaptures) {
   const auto loop = increment_loop();
-  const TensorOp original = region_op(RegionNode{region::ForiVjp{.carry = 0, .output_cotangent = 1, .loop_plan = loop,
-                                                                  .target = LoopGradientTarget::carry(), .group = 2},
-                                                 {{"w", 3}}, {}});
+  const TensorOp original = region_op(RegionNode{region::ForiVjp{.carry = 0,
+                                                                 .output_cotangent = 1,
+                                                                 .loop_plan = loop,
+                                                                 .target = LoopGradientTarget::carry(),
+                                                                 .group = 2},
+                                                 {{"w", 3}},
+                                                 {}});
   TensorOp copy = original;
   RegionNode& copied = *std::get<ops::Region>(copy).node;
   copied.captures[0] = {"v", 4};
@@ -102,8 +107,10 @@ TEST(Regions, PlansHeldByEachKind) {
   const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(
       TensorScanVjpJvpExecutionPlan{*scan, "", "", "", {}, {}, {}, {increment_body()}});
   using Plans = std::vector<const TensorExecutionPlan*>;
-  EXPECT_EQ(regions::regions(RegionNode{region::Cond{0, cond}}), (Plans{&cond->on_true.plan, &cond->on_false.plan}));
-  EXPECT_EQ(regions::regions(RegionNode{region::While{0, loop}}), (Plans{&loop->predicate.plan, &loop->body.plan}));
+  EXPECT_EQ(regions::regions(RegionNode{region::Cond{0, cond}}),
+            (Plans{&cond->on_true.plan, &cond->on_false.plan}));
+  EXPECT_EQ(regions::regions(RegionNode{region::While{0, loop}}),
+            (Plans{&loop->predicate.plan, &loop->body.plan}));
   EXPECT_EQ(regions::regions(RegionNode{region::ForiJvp{0, 1, fori}}), (Plans{&fori->body.plan}));
   EXPECT_EQ(regions::regions(RegionNode{region::ScanVjp{.scan_plan = scan}}), (Plans{&scan->body.plan}));
   // The forward-over-reverse kinds list the forward loop's body only.
@@ -117,7 +124,8 @@ TEST(Regions, PlansHeldByEachKind) {
 std::vector<std::pair<std::string, const TensorExecutionPlan*>> entries_of(
     const std::vector<regions::RegionPlan>& entries) {
   std::vector<std::pair<std::string, const TensorExecutionPlan*>> out;
-  for (const auto& entry : entries) out.emplace_back(entry.label() ? std::string(*entry.label()) : "-", &entry.plan());
+  for (const auto& entry : entries)
+    out.emplace_back(entry.label() ? std::string(*entry.label()) : "-", &entry.plan());
   return out;
 }
 
@@ -125,31 +133,34 @@ TEST(EvaluatorRegionPlans, TracedThenDerivedEntries) {
   const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
   const auto listed = regions::evaluator_region_plans(5, RegionNode{region::Cond{0, cond}});
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(entries_of(*listed), (decltype(entries_of(*listed)){{"-", &cond->on_true.plan}, {"-", &cond->on_false.plan}}));
+  EXPECT_EQ(entries_of(*listed),
+            (decltype(entries_of(*listed)){{"-", &cond->on_true.plan}, {"-", &cond->on_false.plan}}));
   EXPECT_TRUE(regions::derived_plans(RegionNode{region::Fori{0, increment_loop()}})->empty());
 
   // Gradient tangent plans come after both body derivatives, in key order.
   const auto fori = increment_loop();
   fill_forward_slot(fori->derivatives, increment_body());
   fill_reverse_slot(fori->derivatives, increment_body());
-  const auto vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(TensorForiVjpJvpExecutionPlan{
-      *fori, "", "", {}, {{"b", increment_body()}, {"a", increment_body()}}});
+  const auto vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
+      TensorForiVjpJvpExecutionPlan{*fori, "", "", {}, {{"b", increment_body()}, {"a", increment_body()}}});
   const auto entries = regions::evaluator_region_plans(9, RegionNode{region::ForiVjpJvp{.plan = vjp_jvp}});
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(entries_of(*entries),
-            (decltype(entries_of(*entries)){{"-", &vjp_jvp->loop_plan.body.plan},
-                                            {"forward-mode body plan", &fori->body_forward_jvp()->plan},
-                                            {"reverse-mode body plan", &fori->body_vjp()->plan},
-                                            {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("a")},
-                                            {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("b")}}));
+  EXPECT_EQ(entries_of(*entries), (decltype(entries_of(*entries)){
+                                      {"-", &vjp_jvp->loop_plan.body.plan},
+                                      {"forward-mode body plan", &fori->body_forward_jvp()->plan},
+                                      {"reverse-mode body plan", &fori->body_vjp()->plan},
+                                      {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("a")},
+                                      {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("b")}}));
 
   // The scan's forward-over-reverse node lists its own forward plan, whatever the scan
   // body's forward slot holds (here: never asked).
   const auto scan = counting_scan();
   fill_reverse_slot(scan->derivatives, increment_body());
-  const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{
-      *scan, "", "", "", {}, {{"c", increment_body()}}, {{"a", increment_body()}}, {increment_body()}});
-  const auto scan_entries = regions::evaluator_region_plans(3, RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}});
+  const auto scan_vjp_jvp =
+      std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{
+          *scan, "", "", "", {}, {{"c", increment_body()}}, {{"a", increment_body()}}, {increment_body()}});
+  const auto scan_entries =
+      regions::evaluator_region_plans(3, RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}});
   ASSERT_TRUE(scan_entries.has_value());
   EXPECT_EQ(entries_of(*scan_entries),
             (decltype(entries_of(*scan_entries)){
@@ -164,28 +175,35 @@ TEST(EvaluatorRegionPlans, TracedThenDerivedEntries) {
 TEST(EvaluatorRegionPlans, StoredBuildFailures) {
   const auto loop = increment_loop();
   const RegionNode vjp{region::ForiVjp{.carry = 0, .output_cotangent = 1, .loop_plan = loop}};
-  expect_error(regions::derived_plans(vjp), "cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  expect_error(regions::derived_plans(vjp),
+               "cannot build its reverse-mode body plan: loop derivatives are not available yet");
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto listed = regions::evaluator_region_plans(7, vjp);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().op, "fori_vjp");
-    EXPECT_EQ(listed.error().message,
-              "Fori VJP node 7 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+    EXPECT_EQ(
+        listed.error().message,
+        "Fori VJP node 7 cannot build its reverse-mode body plan: loop derivatives are not available yet");
   }
   // A forward-over-reverse node reports the first of its two slots that failed.
   const auto fori_vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
       TensorForiVjpJvpExecutionPlan{*increment_loop(), "", "", {}, {}});
-  const auto failed = regions::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
+  const auto failed =
+      regions::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
   EXPECT_EQ(failed.error().op, "fori_vjp_jvp");
-  EXPECT_EQ(failed.error().message,
-            "Fori VJP JVP node 4 cannot build its forward-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(
+      failed.error().message,
+      "Fori VJP JVP node 4 cannot build its forward-mode body plan: loop derivatives are not available yet");
   const auto jvp = regions::evaluator_region_plans(1, RegionNode{region::ForiJvp{0, 1, increment_loop()}});
-  EXPECT_EQ(jvp.error().message,
-            "Fori JVP node 1 cannot build its forward-mode body plan: loop derivatives are not available yet");
-  const auto scan_vjp = regions::evaluator_region_plans(2, RegionNode{region::ScanVjp{.scan_plan = counting_scan()}});
+  EXPECT_EQ(
+      jvp.error().message,
+      "Fori JVP node 1 cannot build its forward-mode body plan: loop derivatives are not available yet");
+  const auto scan_vjp =
+      regions::evaluator_region_plans(2, RegionNode{region::ScanVjp{.scan_plan = counting_scan()}});
   EXPECT_EQ(scan_vjp.error().op, "scan_vjp");
-  EXPECT_EQ(scan_vjp.error().message,
-            "Scan VJP node 2 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(
+      scan_vjp.error().message,
+      "Scan VJP node 2 cannot build its reverse-mode body plan: loop derivatives are not available yet");
 }
 
 // ---- the walk -------------------------------------------------------------------------------
@@ -197,7 +215,8 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
     ++checks;
     return {};
   };
-  EXPECT_TRUE(regions::try_for_each_plan(increment_body(), counting, regions::list_evaluator_plans).has_value());
+  EXPECT_TRUE(
+      regions::try_for_each_plan(increment_body(), counting, regions::list_evaluator_plans).has_value());
   EXPECT_EQ(checks, 1);
 
   // A branch's or a body's failure passes unchanged, naming the inner node.
@@ -213,9 +232,10 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
   // Inside a derived plan the failure names where it came from, once per labelled level.
   const auto inner = increment_loop();
   fill_reverse_slot(inner->derivatives, float32_body());
-  const TensorExecutionPlan inner_holder = plan_of({typed(ops::Input{"c"}), typed(ops::ScalarConstant{1}),
-                                                    typed(region_op(RegionNode{region::ForiVjp{
-                                                        .loop_plan = inner, .target = LoopGradientTarget::carry()}}))});
+  const TensorExecutionPlan inner_holder =
+      plan_of({typed(ops::Input{"c"}), typed(ops::ScalarConstant{1}),
+               typed(region_op(
+                   RegionNode{region::ForiVjp{.loop_plan = inner, .target = LoopGradientTarget::carry()}}))});
   const auto outer = increment_loop();
   fill_reverse_slot(outer->derivatives, inner_holder);
   NodeList outer_nodes(12, typed(ops::ScalarConstant{0}));
@@ -229,28 +249,32 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
                 " (in the reverse-mode body plan of Fori VJP node 12, derived from its body)");
 
   // A failure of the lister ends the walk as it is.
-  const auto unlisted = regions::try_for_each_plan(
-      plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}), counting, regions::list_evaluator_plans);
+  const auto unlisted =
+      regions::try_for_each_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}),
+                                 counting, regions::list_evaluator_plans);
   EXPECT_EQ(unlisted.error().op, "fori_vjp");
-  EXPECT_EQ(unlisted.error().message,
-            "Fori VJP node 0 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(
+      unlisted.error().message,
+      "Fori VJP node 0 cannot build its reverse-mode body plan: loop derivatives are not available yet");
 
   // A gradient tangent plan of a scan's forward-over-reverse node 9.
   const auto scan = counting_scan();
   fill_reverse_slot(scan->derivatives, increment_body());
-  const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{
-      *scan, "", "", "", {}, {}, {{"a", float32_body()}}, {increment_body()}});
+  const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(
+      TensorScanVjpJvpExecutionPlan{*scan, "", "", "", {}, {}, {{"a", float32_body()}}, {increment_body()}});
   NodeList scan_nodes(9, typed(ops::ScalarConstant{0}));
   scan_nodes.push_back(typed(region_op(RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}})));
-  EXPECT_EQ(validate_cuda_float64_plan(plan_of(std::move(scan_nodes))).error().message,
-            kFloat32Message + " (in the gradient tangent plan of Scan VJP JVP node 9, derived from its body)");
+  EXPECT_EQ(
+      validate_cuda_float64_plan(plan_of(std::move(scan_nodes))).error().message,
+      kFloat32Message + " (in the gradient tangent plan of Scan VJP JVP node 9, derived from its body)");
 }
 
 TEST(TryForEachPlan, ListerSeesTheEnclosingPlanAndOwnedEntriesAreWalked) {
   const TensorExecutionPlan outer = plan_around(RegionNode{region::Fori{0, increment_loop()}});
   std::vector<std::size_t> sizes;
-  const auto lister = [&](const TensorExecutionPlan& enclosing, NodeId, const RegionNode&)
-      -> Result<std::vector<regions::RegionPlan>, UnsupportedOperation> {
+  const auto lister =
+      [&](const TensorExecutionPlan& enclosing, NodeId,
+          const RegionNode&) -> Result<std::vector<regions::RegionPlan>, UnsupportedOperation> {
     EXPECT_EQ(&enclosing, &outer);
     std::vector<regions::RegionPlan> entries;
     entries.push_back(regions::RegionPlan::owned("host-driven loop region", float32_body()));
@@ -266,7 +290,8 @@ TEST(TryForEachPlan, ListerSeesTheEnclosingPlanAndOwnedEntriesAreWalked) {
 TEST(PlanChecks, Mlx) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // An extent beyond i32 is reported before the same node's constant; nodes in id order.
-  const auto shape_first = validate_mlx(plan_of({typed(ops::ScalarConstant{1}), typed(ops::ScalarConstant{kInf}, {2147483648})}));
+  const auto shape_first =
+      validate_mlx(plan_of({typed(ops::ScalarConstant{1}), typed(ops::ScalarConstant{kInf}, {2147483648})}));
   EXPECT_EQ(shape_first.error().op, "shape");
   EXPECT_EQ(shape_first.error().message, "MLX shape extent exceeds i32");
   EXPECT_TRUE(validate_mlx(plan_of({typed(ops::Input{"x"}, {2147483647})})).has_value());
@@ -275,8 +300,9 @@ TEST(PlanChecks, Mlx) {
     const char* text;
   } constants[] = {{kInf, "inf"}, {-kInf, "-inf"}, {std::nan(""), "NaN"}};
   for (const auto& c : constants) {
-    const auto refused = validate_mlx(plan_of({typed(ops::ScalarConstant{2}), typed(ops::ScalarConstant{c.value}),
-                                               typed(ops::Input{"x"}, {2147483648})}));
+    const auto refused =
+        validate_mlx(plan_of({typed(ops::ScalarConstant{2}), typed(ops::ScalarConstant{c.value}),
+                              typed(ops::Input{"x"}, {2147483648})}));
     EXPECT_EQ(refused.error().op, "constant");
     EXPECT_EQ(refused.error().message,
               std::string("MLX backend does not support non-finite constants (node 1 is ") + c.text +
@@ -289,20 +315,24 @@ TEST(PlanChecks, Mlx) {
 }
 
 TEST(PlanChecks, Cuda) {
-  const auto refused = cuda_reject_non_finite_constants(
-      plan_of({typed(ops::ScalarConstant{0.5}), typed(ops::Input{"x"}), typed(ops::ScalarConstant{std::nan("")})}));
+  const auto refused = cuda_reject_non_finite_constants(plan_of(
+      {typed(ops::ScalarConstant{0.5}), typed(ops::Input{"x"}), typed(ops::ScalarConstant{std::nan("")})}));
   EXPECT_EQ(refused.error().op, "constant");
   EXPECT_EQ(refused.error().message,
-            "CUDA backend does not support non-finite constants (node 2 is NaN); use a finite bound instead, or run "
+            "CUDA backend does not support non-finite constants (node 2 is NaN); use a finite bound instead, "
+            "or run "
             "the function on the CPU");
   // Bool and float64 nodes pass the float64 precision check; the first float32 node fails.
-  EXPECT_TRUE(cuda_reject_float32_nodes(plan_of({typed(ops::Input{"m"}, {}, Bool), typed(ops::Input{"x"})})).has_value());
-  const auto float32 = cuda_reject_float32_nodes(plan_of({typed(ops::Input{"x"}), typed(ops::Input{"y"}, {}, F32),
-                                                          typed(ops::Compare{0, 1, TensorComparison::Less}, {}, F32)}));
+  EXPECT_TRUE(cuda_reject_float32_nodes(plan_of({typed(ops::Input{"m"}, {}, Bool), typed(ops::Input{"x"})}))
+                  .has_value());
+  const auto float32 =
+      cuda_reject_float32_nodes(plan_of({typed(ops::Input{"x"}), typed(ops::Input{"y"}, {}, F32),
+                                         typed(ops::Compare{0, 1, TensorComparison::Less}, {}, F32)}));
   EXPECT_EQ(float32.error().op, "float32");
-  EXPECT_EQ(float32.error().message,
-            "CUDA precision=\"float64\" cannot execute float32 node 1 (input): the float64 lowering runs every "
-            "floating node in double; cast the value to float64 or use the default precision");
+  EXPECT_EQ(
+      float32.error().message,
+      "CUDA precision=\"float64\" cannot execute float32 node 1 (input): the float64 lowering runs every "
+      "floating node in double; cast the value to float64 or use the default precision");
 }
 
 TEST(PlanChecks, CudaOperationNames) {
@@ -330,9 +360,9 @@ TEST(PlanChecks, CudaOperationNames) {
 // ---- listing lines ----------------------------------------------------------------------------
 
 TEST(RegionListing, OneLinePerKind) {
-  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), body([](TensorIr& g) {
-                                                           return *g.mul(input(g, "c", {}, F64), g.scalar_constant(3));
-                                                         })));
+  const auto cond = shared(TensorCondExecutionPlan::make(
+      increment_body(),
+      body([](TensorIr& g) { return *g.mul(input(g, "c", {}, F64), g.scalar_constant(3)); })));
   const auto loop = shared(TensorWhileExecutionPlan::make(body(below_limit_scalar), increment_body(), "c"));
   // A six-node body: c, i, w, c * w, + i, - w.
   const auto fori = shared(TensorForiExecutionPlan::make(0, 5, body([](TensorIr& g) {
@@ -345,15 +375,18 @@ TEST(RegionListing, OneLinePerKind) {
   ASSERT_EQ(fori->body.plan.nodes->size(), 6u);
   const auto scan = counting_scan(2, 7);
   const std::size_t scan_nodes = scan->body.plan.nodes->size();
-  const auto vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(TensorForiVjpJvpExecutionPlan{*fori});
-  const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{*scan});
+  const auto vjp_jvp =
+      std::make_shared<const TensorForiVjpJvpExecutionPlan>(TensorForiVjpJvpExecutionPlan{*fori});
+  const auto scan_vjp_jvp =
+      std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{*scan});
 
   const struct {
     RegionNode node;
     NodeId id;
     std::string line;
   } cases[] = {
-      {RegionNode{region::Cond{0, cond}}, 1, "%1 = cond(%0, captures=[], true_nodes=3, false_nodes=3) : tensor<f64>"},
+      {RegionNode{region::Cond{0, cond}}, 1,
+       "%1 = cond(%0, captures=[], true_nodes=3, false_nodes=3) : tensor<f64>"},
       {RegionNode{region::While{2, loop}, {{"limit", 1}}}, 3,
        "%3 = while(carry=%2, captures=[(\"limit\", 1)], predicate_nodes=3, body_nodes=3) : tensor<f64>"},
       {RegionNode{region::Fori{3, fori}, {{"w", 7}}}, 12,
@@ -368,15 +401,18 @@ TEST(RegionListing, OneLinePerKind) {
       {RegionNode{region::ForiVjpJvp{3, 4, 5, 6, vjp_jvp, LoopGradientTarget::capture("w"), 16}}, 16,
        "%16 = fori_vjp_jvp(group=16, target=External(\"w\")) : tensor<f64>"},
       {RegionNode{region::Scan{3, scan, TensorScanTarget::Carry, 17}}, 17,
-       format("%17 = scan(group=17, target=Carry, lower=2, upper=7, captures=[], body_nodes={}) : tensor<f64>",
-              scan_nodes)},
+       format(
+           "%17 = scan(group=17, target=Carry, lower=2, upper=7, captures=[], body_nodes={}) : tensor<f64>",
+           scan_nodes)},
       {RegionNode{region::Scan{3, scan, TensorScanTarget::Outputs, 17}}, 18,
-       format("%18 = scan(group=17, target=Outputs, lower=2, upper=7, captures=[], body_nodes={}) : tensor<f64>",
-              scan_nodes)},
+       format(
+           "%18 = scan(group=17, target=Outputs, lower=2, upper=7, captures=[], body_nodes={}) : tensor<f64>",
+           scan_nodes)},
       {RegionNode{region::ScanVjp{3, 4, 5, scan, LoopGradientTarget::carry(), 19}}, 19,
        "%19 = scan_vjp(group=19, target=Carry) : tensor<f64>"},
       {RegionNode{region::ScanVjpJvp{3, 4, 5, 6, 7, 8, scan_vjp_jvp, LoopGradientTarget::capture("k"), 20},
-                  {{"k", 1}}, {{"k", 2}}},
+                  {{"k", 1}},
+                  {{"k", 2}}},
        20, "%20 = scan_vjp_jvp(group=20, target=External(\"k\")) : tensor<f64>"},
   };
   for (const auto& c : cases) EXPECT_EQ(regions::lower_text(c.node, c.id, "tensor<f64>"), c.line);
@@ -385,7 +421,8 @@ TEST(RegionListing, OneLinePerKind) {
   // refuses region nodes.
   TensorIr graph;
   const NodeId carry = input(graph, "c", {}, F64);
-  const NodeId region = graph.push_node(region_op(RegionNode{region::Fori{carry, increment_loop(0, 3)}}), {}, F64, false);
+  const NodeId region =
+      graph.push_node(region_op(RegionNode{region::Fori{carry, increment_loop(0, 3)}}), {}, F64, false);
   EXPECT_EQ(graph.lower_text(regions::lower_text),
             "%0 = input[name=c] : tensor<f64>\n"
             "%1 = fori(carry=%0, lower=0, upper=3, captures=[], body_nodes=3) : tensor<f64>");

@@ -19,9 +19,10 @@ Result<TensorCondExecutionPlan> TensorCondExecutionPlan::make(TensorExecutionPla
   }
   const TensorDType true_dtype = MORVEX_TRY(true_region.plan.output_dtype());
   if (true_dtype == TensorDType::Bool) {
-    return fail(format(
-        "conditional branches must return a floating dtype, got {}; convert bool results explicitly with astype",
-        true_dtype));
+    return fail(
+        format("conditional branches must return a floating dtype, got {}; convert bool results explicitly "
+               "with astype",
+               true_dtype));
   }
   const TensorDType false_dtype = MORVEX_TRY(false_region.plan.output_dtype());
   if (true_dtype != false_dtype) {

@@ -53,7 +53,8 @@ const TensorLoopDerivatives& slots(const SharedLoopDerivatives& derivatives) {
 // ---- counted loop ---------------------------------------------------------------------
 
 Result<TensorForiExecutionPlan> TensorForiExecutionPlan::make(std::size_t lower, std::size_t upper,
-                                                              TensorExecutionPlan body, std::string carry_name,
+                                                              TensorExecutionPlan body,
+                                                              std::string carry_name,
                                                               std::string index_name) {
   if (upper < lower) return fail(format("fori loop requires upper >= lower, got {} < {}", upper, lower));
   if (carry_name == index_name) return fail("fori loop carry and index captures must have different names");
@@ -64,7 +65,8 @@ Result<TensorForiExecutionPlan> TensorForiExecutionPlan::make(std::size_t lower,
   }
   const Shape output_shape = MORVEX_TRY(region.output_shape());
   if (output_shape != carry->second) {
-    return fail(format("fori loop body output shape {} does not match carry shape {}", output_shape, carry->second));
+    return fail(
+        format("fori loop body output shape {} does not match carry shape {}", output_shape, carry->second));
   }
   MORVEX_TRY(check_loop_region_inputs(region.plan, "fori loop"));
   MORVEX_TRY(check_region_output_dtype(region.plan, region.plan.output_node_id, carry_name, "fori loop"));
@@ -112,7 +114,8 @@ const Result<TensorRegionVjpPlan>& TensorForiExecutionPlan::body_vjp() const {
 // ---- scan -----------------------------------------------------------------------------
 
 Result<TensorScanExecutionPlan> TensorScanExecutionPlan::make(std::size_t lower, std::size_t upper,
-                                                              TensorExecutionPlan body, std::string carry_name,
+                                                              TensorExecutionPlan body,
+                                                              std::string carry_name,
                                                               std::string index_name) {
   if (upper < lower) return fail(format("scan requires upper >= lower, got {} < {}", upper, lower));
   if (carry_name == index_name) return fail("scan carry and index captures must differ");
@@ -122,16 +125,19 @@ Result<TensorScanExecutionPlan> TensorScanExecutionPlan::make(std::size_t lower,
   if (carry == region.captures.end()) {
     return fail(format("scan body does not capture carry {}", quoted_name(carry_name)));
   }
-  if (region.output_shapes[0] != carry->second) return fail("scan body next carry shape does not match carry shape");
+  if (region.output_shapes[0] != carry->second)
+    return fail("scan body next carry shape does not match carry shape");
   MORVEX_TRY(check_loop_region_inputs(region.plan, "scan"));
   MORVEX_TRY(check_region_output_dtype(region.plan, region.plan.output_node_ids[0], carry_name, "scan"));
   const TensorDType output_dtype = MORVEX_TRY(region.plan.node_dtype(region.plan.output_node_ids[1]));
   if (output_dtype == TensorDType::Bool) {
-    return fail(format("scan outputs must have a floating dtype, got {}; convert bool values explicitly with astype",
-                       output_dtype));
+    return fail(
+        format("scan outputs must have a floating dtype, got {}; convert bool values explicitly with astype",
+               output_dtype));
   }
   const auto index = region.captures.find(index_name);
-  if (index != region.captures.end() && !index->second.empty()) return fail("scan index capture must be scalar");
+  if (index != region.captures.end() && !index->second.empty())
+    return fail("scan index capture must be scalar");
   CaptureShapes externals = external_captures_of(region.captures, carry_name, index_name);
   return TensorScanExecutionPlan{lower,
                                  upper,
@@ -164,7 +170,8 @@ Result<TensorInputs> TensorScanExecutionPlan::inputs(DynamicTensor carry, std::s
   return iteration_inputs(externals, carry_name, std::move(carry), index_name, index);
 }
 
-Result<void> TensorScanExecutionPlan::validate(const DynamicTensor& carry, const TensorInputs& externals) const {
+Result<void> TensorScanExecutionPlan::validate(const DynamicTensor& carry,
+                                               const TensorInputs& externals) const {
   const Shape expected_carry = MORVEX_TRY(carry_shape());
   if (carry.shape != expected_carry) return fail("scan initial carry shape does not match body carry shape");
   for (const auto& [name, expected] : external_captures) {

@@ -17,12 +17,14 @@ UnsupportedOperation refused(std::string op, std::string message) {
 
 // The refusal of a scalar constant node that is an infinity or NaN by `backend`, or
 // nothing for every other node.
-std::optional<UnsupportedOperation> non_finite_constant(std::string_view backend, NodeId id, const TensorNode& node) {
+std::optional<UnsupportedOperation> non_finite_constant(std::string_view backend, NodeId id,
+                                                        const TensorNode& node) {
   const auto* constant = std::get_if<ops::ScalarConstant>(&node.op);
   if (constant == nullptr || std::isfinite(constant->value)) return std::nullopt;
-  return refused("constant", format("{} backend does not support non-finite constants (node {} is {}); use a finite "
-                                    "bound instead, or run the function on the CPU",
-                                    backend, id, constant->value));
+  return refused("constant",
+                 format("{} backend does not support non-finite constants (node {} is {}); use a finite "
+                        "bound instead, or run the function on the CPU",
+                        backend, id, constant->value));
 }
 
 }  // namespace
@@ -47,10 +49,11 @@ Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecuti
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (nodes[id].dtype != TensorDType::F32) continue;
-    return fail(refused("float32", format("CUDA precision=\"float64\" cannot execute float32 node {} ({}): the float64 "
-                                          "lowering runs every floating node in double; cast the value to float64 or "
-                                          "use the default precision",
-                                          id, cuda_op_name(nodes[id].op))));
+    return fail(refused("float32",
+                        format("CUDA precision=\"float64\" cannot execute float32 node {} ({}): the float64 "
+                               "lowering runs every floating node in double; cast the value to float64 or "
+                               "use the default precision",
+                               id, cuda_op_name(nodes[id].op))));
   }
   return {};
 }

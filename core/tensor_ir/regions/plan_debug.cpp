@@ -94,9 +94,15 @@ void put(std::string& out, const SharedLoopDerivatives& derivatives) {
   out += " }";
 }
 void put(std::string& out, const TensorRegion& region) { out += record_text("TensorRegion", region); }
-void put(std::string& out, const TensorMultiRegion& region) { out += record_text("TensorMultiRegion", region); }
-void put(std::string& out, const TensorRegionJvpPlan& plan) { out += record_text("TensorRegionJvpPlan", plan); }
-void put(std::string& out, const TensorRegionVjpPlan& plan) { out += record_text("TensorRegionVjpPlan", plan); }
+void put(std::string& out, const TensorMultiRegion& region) {
+  out += record_text("TensorMultiRegion", region);
+}
+void put(std::string& out, const TensorRegionJvpPlan& plan) {
+  out += record_text("TensorRegionJvpPlan", plan);
+}
+void put(std::string& out, const TensorRegionVjpPlan& plan) {
+  out += record_text("TensorRegionVjpPlan", plan);
+}
 void put(std::string& out, const TensorForiExecutionPlan& plan) {
   out += record_text("TensorForiExecutionPlan", plan);
 }

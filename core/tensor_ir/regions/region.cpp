@@ -11,7 +11,8 @@ namespace {
 CaptureShapes input_shapes(const TensorExecutionPlan& plan) {
   CaptureShapes captures;
   for (const TensorNode& node : *plan.nodes) {
-    if (const auto* input = std::get_if<ops::Input>(&node.op)) captures.insert_or_assign(input->name, node.shape);
+    if (const auto* input = std::get_if<ops::Input>(&node.op))
+      captures.insert_or_assign(input->name, node.shape);
   }
   return captures;
 }
@@ -41,29 +42,32 @@ Result<void> check_loop_region_inputs(const TensorExecutionPlan& plan, std::stri
   for (const TensorNode& node : *plan.nodes) {
     const auto* input = std::get_if<ops::Input>(&node.op);
     if (input != nullptr && node.dtype == TensorDType::Bool) {
-      return fail(format(
-          "{} input {} has dtype {}; loop regions accept only floating values, so convert masks explicitly with astype",
-          label, quoted_name(input->name), node.dtype));
+      return fail(
+          format("{} input {} has dtype {}; loop regions accept only floating values, so convert masks "
+                 "explicitly with astype",
+                 label, quoted_name(input->name), node.dtype));
     }
   }
   return {};
 }
 
-Result<void> check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output, std::string_view carry_name,
-                                       std::string_view label) {
+Result<void> check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output,
+                                       std::string_view carry_name, std::string_view label) {
   const TensorDType output_dtype = MORVEX_TRY(plan.node_dtype(output));
   const TensorDType carry_dtype = MORVEX_TRY(plan.input_dtype(carry_name));
   if (output_dtype != carry_dtype) {
-    return fail(format("{} body returns dtype {} for carry {} of dtype {}; convert it explicitly with astype", label,
-                       output_dtype, quoted_name(carry_name), carry_dtype));
+    return fail(format("{} body returns dtype {} for carry {} of dtype {}; convert it explicitly with astype",
+                       label, output_dtype, quoted_name(carry_name), carry_dtype));
   }
   return {};
 }
 
-Result<void> check_external_values(std::string_view label, const CaptureShapes& expected, const TensorInputs& values) {
+Result<void> check_external_values(std::string_view label, const CaptureShapes& expected,
+                                   const TensorInputs& values) {
   for (const auto& [name, shape] : expected) {
     const auto value = values.find(name);
-    if (value == values.end()) return fail(format("missing {} external capture {}", label, quoted_name(name)));
+    if (value == values.end())
+      return fail(format("missing {} external capture {}", label, quoted_name(name)));
     if (value->second.shape != shape) {
       return fail(format("{} external capture {} has shape {}, expected {}", label, quoted_name(name),
                          value->second.shape, shape));

@@ -62,12 +62,13 @@ struct TensorMultiRegion {
 // regions accept only floating values, ..." for the first bool Input node in id order.
 Result<void> check_loop_region_inputs(const TensorExecutionPlan& plan, std::string_view label);
 // The body's node `output` has the dtype of its input `carry_name`.
-Result<void> check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output, std::string_view carry_name,
-                                       std::string_view label);
+Result<void> check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output,
+                                       std::string_view carry_name, std::string_view label);
 // Every name of `expected`, in name order, has a value of its shape in `values` ("missing
 // {label} external capture {name}", "{label} external capture {name} has shape ...");
 // other values are ignored.
-Result<void> check_external_values(std::string_view label, const CaptureShapes& expected, const TensorInputs& values);
+Result<void> check_external_values(std::string_view label, const CaptureShapes& expected,
+                                   const TensorInputs& values);
 
 // ---- derivative plans of loop bodies --------------------------------------------------
 
@@ -154,8 +155,8 @@ struct TensorForiExecutionPlan {
   CaptureShapes external_captures;
   SharedLoopDerivatives derivatives;
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(lower), MORVEX_ATTRIBUTE(upper), MORVEX_ATTRIBUTE(body),
-                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name), MORVEX_ATTRIBUTE(external_captures),
-                MORVEX_ATTRIBUTE(derivatives))
+                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name),
+                MORVEX_ATTRIBUTE(external_captures), MORVEX_ATTRIBUTE(derivatives))
 
   static Result<TensorForiExecutionPlan> make(std::size_t lower, std::size_t upper, TensorExecutionPlan body,
                                               std::string carry_name, std::string index_name);
@@ -164,7 +165,8 @@ struct TensorForiExecutionPlan {
 
   // The named inputs of iteration `index`: the external values (sharing storage), the
   // carry and the index.
-  Result<TensorInputs> body_inputs(DynamicTensor carry, std::size_t index, const TensorInputs& externals) const;
+  Result<TensorInputs> body_inputs(DynamicTensor carry, std::size_t index,
+                                   const TensorInputs& externals) const;
   Result<Shape> carry_shape() const;
   // Every external capture present with its shape; other entries are ignored.
   Result<void> validate_external_inputs(const TensorInputs& externals) const;
@@ -186,8 +188,8 @@ struct TensorScanExecutionPlan {
   CaptureShapes external_captures;
   SharedLoopDerivatives derivatives;
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(lower), MORVEX_ATTRIBUTE(upper), MORVEX_ATTRIBUTE(body),
-                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name), MORVEX_ATTRIBUTE(external_captures),
-                MORVEX_ATTRIBUTE(derivatives))
+                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name),
+                MORVEX_ATTRIBUTE(external_captures), MORVEX_ATTRIBUTE(derivatives))
 
   static Result<TensorScanExecutionPlan> make(std::size_t lower, std::size_t upper, TensorExecutionPlan body,
                                               std::string carry_name, std::string index_name);
@@ -219,8 +221,9 @@ struct TensorForiVjpJvpExecutionPlan {
   std::string cotangent_name;
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::map<std::string, TensorExecutionPlan, std::less<>> gradient_tangent_plans;
-  MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace), MORVEX_ATTRIBUTE(cotangent_name),
-                MORVEX_ATTRIBUTE(tangent_names), MORVEX_ATTRIBUTE(gradient_tangent_plans))
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),
+                MORVEX_ATTRIBUTE(cotangent_name), MORVEX_ATTRIBUTE(tangent_names),
+                MORVEX_ATTRIBUTE(gradient_tangent_plans))
 };
 
 // The forward-over-reverse plan of a scan, with its own forward-mode body plan.

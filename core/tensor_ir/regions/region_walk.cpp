@@ -60,7 +60,9 @@ std::vector<const TensorExecutionPlan*> regions(const RegionNode& node) {
             return {&held(r.loop_plan).body.plan};
           },
           [](const region::ForiVjpJvp& r) -> Plans { return {&held(r.plan).loop_plan.body.plan}; },
-          [](const OneOf<region::Scan, region::ScanVjp> auto& r) -> Plans { return {&held(r.scan_plan).body.plan}; },
+          [](const OneOf<region::Scan, region::ScanVjp> auto& r) -> Plans {
+            return {&held(r.scan_plan).body.plan};
+          },
           [](const region::ScanVjpJvp& r) -> Plans { return {&held(r.plan).scan_plan.body.plan}; },
       },
       node.kind);
@@ -103,19 +105,22 @@ Result<std::vector<RegionPlan>> derived_plans(const RegionNode& node) {
   return entries;
 }
 
-Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id, const RegionNode& node) {
+Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id,
+                                                                             const RegionNode& node) {
   std::vector<RegionPlan> entries;
   for (const TensorExecutionPlan* plan : regions(node)) entries.push_back(RegionPlan::traced(*plan));
   Result<std::vector<RegionPlan>> derived = derived_plans(node);
   if (!derived) {
-    return fail(UnsupportedOperation{format("{} node {} {}", region_kind_display_name(node.code()), id, derived.error()),
-                                     std::string(kind_name(node.code())), std::nullopt});
+    return fail(UnsupportedOperation{
+        format("{} node {} {}", region_kind_display_name(node.code()), id, derived.error()),
+        std::string(kind_name(node.code())), std::nullopt});
   }
   for (RegionPlan& entry : *derived) entries.push_back(std::move(entry));
   return entries;
 }
 
-Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(const TensorExecutionPlan&, NodeId id,
+Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(const TensorExecutionPlan&,
+                                                                           NodeId id,
                                                                            const RegionNode& node) {
   return evaluator_region_plans(id, node);
 }
@@ -136,8 +141,8 @@ Result<void, UnsupportedOperation> try_for_each_plan(const TensorExecutionPlan& 
       if (nested) continue;
       UnsupportedOperation failure = std::move(nested).error();
       if (const std::optional<std::string_view> label = entry.label()) {
-        failure.message = format("{} (in the {} of {} node {}, derived from its body)", failure.message, *label,
-                                 region_kind_display_name(node.code()), id);
+        failure.message = format("{} (in the {} of {} node {}, derived from its body)", failure.message,
+                                 *label, region_kind_display_name(node.code()), id);
       }
       return fail(std::move(failure));
     }
@@ -156,25 +161,27 @@ std::string lower_text(const RegionNode& node, NodeId id, const std::string& typ
           },
           [&](const region::While& r) {
             const TensorWhileExecutionPlan& loop = held(r.loop_plan);
-            return format("%{} = while(carry=%{}, captures={}, predicate_nodes={}, body_nodes={}) : {}", id, r.carry,
-                          capture_list(node.captures), node_count(loop.predicate.plan), node_count(loop.body.plan),
-                          type_text);
+            return format("%{} = while(carry=%{}, captures={}, predicate_nodes={}, body_nodes={}) : {}", id,
+                          r.carry, capture_list(node.captures), node_count(loop.predicate.plan),
+                          node_count(loop.body.plan), type_text);
           },
           [&](const region::Fori& r) {
             const TensorForiExecutionPlan& loop = held(r.loop_plan);
-            return format("%{} = fori(carry=%{}, lower={}, upper={}, captures={}, body_nodes={}) : {}", id, r.carry,
-                          loop.lower, loop.upper, capture_list(node.captures), node_count(loop.body.plan), type_text);
+            return format("%{} = fori(carry=%{}, lower={}, upper={}, captures={}, body_nodes={}) : {}", id,
+                          r.carry, loop.lower, loop.upper, capture_list(node.captures),
+                          node_count(loop.body.plan), type_text);
           },
           [&](const region::ForiJvp& r) {
             const TensorForiExecutionPlan& loop = held(r.loop_plan);
             return format(
-                "%{} = fori_jvp(carry=%{}, carry_tangent=%{}, lower={}, upper={}, captures={}, tangent_captures={}, "
-                "body_nodes={}) : {}",
+                "%{} = fori_jvp(carry=%{}, carry_tangent=%{}, lower={}, upper={}, captures={}, "
+                "tangent_captures={}, body_nodes={}) : {}",
                 id, r.carry, r.carry_tangent, loop.lower, loop.upper, capture_list(node.captures),
                 capture_list(node.tangent_captures), node_count(loop.body.plan), type_text);
           },
           [&](const region::ForiVjp& r) {
-            return format("%{} = fori_vjp(group={}, target={}) : {}", id, r.group, debug_string(r.target), type_text);
+            return format("%{} = fori_vjp(group={}, target={}) : {}", id, r.group, debug_string(r.target),
+                          type_text);
           },
           [&](const region::ForiVjpJvp& r) {
             return format("%{} = fori_vjp_jvp(group={}, target={}) : {}", id, r.group, debug_string(r.target),
@@ -182,12 +189,14 @@ std::string lower_text(const RegionNode& node, NodeId id, const std::string& typ
           },
           [&](const region::Scan& r) {
             const TensorScanExecutionPlan& scan = held(r.scan_plan);
-            return format("%{} = scan(group={}, target={}, lower={}, upper={}, captures={}, body_nodes={}) : {}", id,
-                          r.group, kind_debug_name(r.target), scan.lower, scan.upper, capture_list(node.captures),
-                          node_count(scan.body.plan), type_text);
+            return format(
+                "%{} = scan(group={}, target={}, lower={}, upper={}, captures={}, body_nodes={}) : {}", id,
+                r.group, kind_debug_name(r.target), scan.lower, scan.upper, capture_list(node.captures),
+                node_count(scan.body.plan), type_text);
           },
           [&](const region::ScanVjp& r) {
-            return format("%{} = scan_vjp(group={}, target={}) : {}", id, r.group, debug_string(r.target), type_text);
+            return format("%{} = scan_vjp(group={}, target={}) : {}", id, r.group, debug_string(r.target),
+                          type_text);
           },
           [&](const region::ScanVjpJvp& r) {
             return format("%{} = scan_vjp_jvp(group={}, target={}) : {}", id, r.group, debug_string(r.target),

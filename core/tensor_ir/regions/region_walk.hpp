@@ -62,7 +62,8 @@ Result<std::vector<RegionPlan>> derived_plans(const RegionNode& node);
 // Every plan the CPU evaluator runs for node `id`: `regions`, then `derived_plans`. A
 // derivative plan that cannot be built fails with the kind's operation name and
 // "{Kind} node {id} cannot build its {label}: {message}".
-Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id, const RegionNode& node);
+Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id,
+                                                                             const RegionNode& node);
 
 // A check of one plan; its failure names the refused operation ("shape", "float32", ...).
 using PlanCheck = std::function<Result<void, UnsupportedOperation>(const TensorExecutionPlan&)>;
@@ -71,8 +72,8 @@ using RegionPlanLister = std::function<Result<std::vector<RegionPlan>, Unsupport
     const TensorExecutionPlan& enclosing, NodeId id, const RegionNode& node)>;
 
 // `evaluator_region_plans` as a lister.
-Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(const TensorExecutionPlan& enclosing,
-                                                                           NodeId id, const RegionNode& node);
+Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(
+    const TensorExecutionPlan& enclosing, NodeId id, const RegionNode& node);
 
 // Applies `check` to `plan`, then, depth first in node id order, to every plan `lister`
 // names for each of its region nodes. The first failure ends the walk: a failure inside a

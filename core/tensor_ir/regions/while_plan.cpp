@@ -29,7 +29,8 @@ Result<void> gather_external_captures(const TensorRegion& body, const TensorRegi
 }  // namespace
 
 Result<TensorWhileExecutionPlan> TensorWhileExecutionPlan::make(TensorExecutionPlan predicate,
-                                                                TensorExecutionPlan body, std::string carry_name) {
+                                                                TensorExecutionPlan body,
+                                                                std::string carry_name) {
   TensorRegion predicate_region = TensorRegion::make(std::move(predicate));
   TensorRegion body_region = TensorRegion::make(std::move(body));
   const auto carry = body_region.captures.find(carry_name);
@@ -43,12 +44,13 @@ Result<TensorWhileExecutionPlan> TensorWhileExecutionPlan::make(TensorExecutionP
   }
   MORVEX_TRY(check_loop_region_inputs(body_region.plan, "while loop"));
   MORVEX_TRY(check_loop_region_inputs(predicate_region.plan, "while loop predicate"));
-  MORVEX_TRY(check_region_output_dtype(body_region.plan, body_region.plan.output_node_id, carry_name, "while loop"));
+  MORVEX_TRY(
+      check_region_output_dtype(body_region.plan, body_region.plan.output_node_id, carry_name, "while loop"));
   const Shape predicate_shape = MORVEX_TRY(predicate_region.output_shape());
   const TensorDType predicate_dtype = MORVEX_TRY(predicate_region.plan.output_dtype());
   if (!predicate_shape.empty() || predicate_dtype != TensorDType::Bool) {
-    return fail(format("while loop predicate must return a scalar bool, got shape {} and dtype {}", predicate_shape,
-                       predicate_dtype));
+    return fail(format("while loop predicate must return a scalar bool, got shape {} and dtype {}",
+                       predicate_shape, predicate_dtype));
   }
   CaptureShapes externals;
   MORVEX_TRY(gather_external_captures(body_region, body_region, carry_name, externals));
