@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "region_checks.hpp"
 
 namespace morvex {
@@ -126,6 +128,19 @@ TEST(ScanEvaluate, AnEmptyRangeBuildsButDoesNotRun) {
   auto outcome = evaluate(*empty, value({}, {1}), externals);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), "scan requires at least one output");
+}
+
+TEST(ScanEvaluate, AnEnormousRangeRunsStepByStep) {
+  // Nothing is set aside for all the steps at once: the first step's failure comes back.
+  const auto scan = shared(TensorScanExecutionPlan::make(0, std::numeric_limits<std::size_t>::max(),
+                                                         body_many([](TensorIr& g) {
+                                                           const NodeId c = input(g, "c", {2, 1}, F64);
+                                                           return std::vector<NodeId>{
+                                                               *g.solve(input(g, "a", {2, 2}, F64), c), c};
+                                                         }),
+                                                         "c", "i"));
+  expect_error(evaluate(*scan, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
+               "solve requires a non-singular coefficient matrix");
 }
 
 // Doubles the carry while its sum is below "limit"; the body scales by "k".
