@@ -8,6 +8,7 @@
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/listing.hpp"
 #include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 using namespace morvex;
 
@@ -46,9 +47,9 @@ int main() {
   const NodeId bias = check(graph.mul(half, five));
   const NodeId y = check(graph.tanh(check(graph.add(xw, bias))));
 
-  std::printf("traced graph:\n%s\n\n", graph.lower_text().c_str());
+  std::printf("traced graph:\n%s\n\n", graph.lower_text(regions::lower_text).c_str());
   const TensorExecutionPlan plan = check(compile_cpu(graph, y));
-  std::printf("compiled plan:\n%s\n\n", lower_nodes_text(*plan.nodes).c_str());
+  std::printf("compiled plan:\n%s\n\n", lower_nodes_text(*plan.nodes, regions::lower_text).c_str());
 
   TensorInputs inputs;
   inputs.emplace("x", check(DynamicTensor::make({2, 3}, {1, 0, -1, 0.5, 0.25, 2})).into_dtype(TensorDType::F32));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "tensor_ir/listing.hpp"
 #include "tensor_ir/op.hpp"
 
 namespace morvex {
@@ -75,8 +76,9 @@ class TensorIr {
   // An empty graph.
   TensorIr();
 
-  // The IR listing: one line per node in id order, joined by line feeds.
-  std::string lower_text() const;
+  // The IR listing: one line per node in id order, joined by line feeds; region nodes
+  // are written by `region_line` (listing.hpp).
+  std::string lower_text(RegionLineWriter region_line) const;
   // The graph as a StableHLO module returning `output`; fails on the first node outside
   // the exported subset (inputs, convert, add, multiply, tanh, pow).
   Result<std::string> stablehlo_text(NodeId output) const;

@@ -45,7 +45,7 @@ std::string format_index_list(std::span<const std::size_t> indices) {
   return format("[{}, ...] ({} total)", joined(indices.first(kShown), ""), indices.size());
 }
 
-std::string lower_node_line(NodeId id, const TensorNode& node) {
+std::string lower_node_line(NodeId id, const TensorNode& node, RegionLineWriter region_line) {
   const std::string type = format_tensor_type(node.shape, node.dtype);
   return std::visit(
       Overloaded{
@@ -68,7 +68,10 @@ std::string lower_node_line(NodeId id, const TensorNode& node) {
           [&](const ops::Where& o) {
             return format("%{} = where(%{}, %{}, %{}) : {}", id, o.condition, o.on_true, o.on_false, type);
           },
-          [&](const ops::Region& o) { return o.node->lower_text(id, type); },
+          [&](const ops::Region& o) {
+            MORVEX_ASSERT(region_line != nullptr, "a region node is listed without a region line writer");
+            return region_line(*o.node, id, type);
+          },
           [&](const ops::Sum& o) { return format("%{} = sum(%{}) : {}", id, o.input, type); },
           [&](const ops::SumAxis& o) {
             return format("%{} = sum(%{}, axis={}) : {}", id, o.input, o.axis, type);
@@ -136,15 +139,17 @@ std::string lower_node_line(NodeId id, const TensorNode& node) {
       node.op);
 }
 
-std::string lower_nodes_text(const NodeList& nodes) {
+std::string lower_nodes_text(const NodeList& nodes, RegionLineWriter region_line) {
   std::string out;
   for (std::size_t id = 0; id < nodes.size(); ++id) {
     if (id != 0) out += '\n';
-    out += lower_node_line(id, nodes[id]);
+    out += lower_node_line(id, nodes[id], region_line);
   }
   return out;
 }
 
-std::string TensorIr::lower_text() const { return lower_nodes_text(nodes()); }
+std::string TensorIr::lower_text(RegionLineWriter region_line) const {
+  return lower_nodes_text(nodes(), region_line);
+}
 
 }  // namespace morvex

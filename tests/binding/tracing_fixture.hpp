@@ -13,6 +13,7 @@
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 #include "harness.hpp"
 
 namespace morvex::py::test {
@@ -63,7 +64,7 @@ class Tracing : public ::testing::Test {
 
   // The IR listing of the graph named `name`.
   std::string listing(const char* name) {
-    return graph(name)->with([](TensorIr& ir) { return ir.lower_text(); }).value();
+    return graph(name)->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value();
   }
   std::size_t node_count(const GraphHandle& graph) {
     return graph->with([](TensorIr& ir) { return ir.node_count(); }).value();

@@ -52,7 +52,9 @@ TEST(EvalFusion, RandomGraphsAgreeWithAndWithoutFusion) {
     const TensorExecutionPlan& plan = compiled->plan;
     // Graphs with raw bool arithmetic are outside the type rules; the others must stay
     // within them through compilation.
-    if (test::graph_verified(generated.graph)) EXPECT_TRUE(test::graph_verified(*plan.nodes)) << "seed " << seed;
+    if (test::graph_verified(generated.graph)) {
+      EXPECT_TRUE(test::graph_verified(*plan.nodes)) << "seed " << seed;
+    }
 
     const auto fused = evaluate_many(plan, inputs);
     ASSERT_TRUE(fused.has_value()) << "seed " << seed << ": " << fused.error();

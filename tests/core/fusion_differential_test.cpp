@@ -11,6 +11,7 @@
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
 namespace {
@@ -132,7 +133,7 @@ void check_plan(const test::GeneratedGraph& generated, Tally& tally) {
       ASSERT_TRUE(fused->has_value()) << "region rooted at " << root << " gave up without two NaN operands";
       EXPECT_TRUE(same_value_bits(**fused, *(*reference)[root]))
           << "region rooted at " << root << " differs from the unfused value\n"
-          << generated.graph.lower_text();
+          << generated.graph.lower_text(regions::lower_text);
       ++tally.fused_values;
     }
   }

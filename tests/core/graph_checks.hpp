@@ -47,7 +47,7 @@ inline std::string listing_from(const TensorIr& graph, NodeId first) {
   std::string text;
   for (NodeId id = first; id < graph.node_count(); ++id) {
     if (id != first) text += '\n';
-    text += lower_node_line(id, graph.nodes()[id]);
+    text += lower_node_line(id, graph.nodes()[id], regions::lower_text);
   }
   return text;
 }

@@ -15,6 +15,7 @@
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/infer_type.hpp"
 #include "tensor_ir/listing.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex::test {
 
@@ -25,7 +26,7 @@ inline std::string listing_around(const NodeList& nodes, NodeId id, std::size_t 
   std::string text;
   for (NodeId k = first; k < last; ++k) {
     text += k == id ? "  > " : "    ";
-    text += lower_node_line(k, nodes[k]);
+    text += lower_node_line(k, nodes[k], regions::lower_text);
     text += '\n';
   }
   return text;

@@ -8,6 +8,7 @@
 
 #include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/graph.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
 namespace {
@@ -37,6 +38,13 @@ TEST(LowerText, EveryNodeLineTemplate) {
   Graph g;
   const auto rule = std::make_shared<const TensorCustomRule>("my \"rule\"");
   const auto constant = TensorConstant(*DynamicTensor::make({2}, {1, 2}));
+  // A counted loop whose five-node body is "c + w * 2".
+  TensorIr body;
+  const NodeId carry = *body.input_typed("c", {}, TensorDType::F64);
+  const NodeId w = *body.input_typed("w", {}, TensorDType::F64);
+  const NodeId next = *body.add(carry, *body.mul(w, body.scalar_constant(2)));
+  const auto loop = std::make_shared<const TensorForiExecutionPlan>(
+      *TensorForiExecutionPlan::make(2, 4, *compile_region(body, next), "c", "i"));
   struct Line {
     TensorOp op;
     Shape shape;
@@ -92,8 +100,8 @@ TEST(LowerText, EveryNodeLineTemplate) {
       {ops::Custom{5, {0, 4}, rule, 1, 40}, {2, 3}, TensorDType::F32,
        "%40 = custom(%5) {rule = \"my \\\"rule\\\"\", output = 1, group = 40, operands = [%0, %4]} : "
        "tensor<2x3xf32>"},
-      {ops::Region{Boxed(RegionNode{region::Fori{.carry = 1}, {{"w", 0}}, {}})}, {}, TensorDType::F64,
-       "%41 = fori(%1, %0) : tensor<f64>"},
+      {ops::Region{Boxed(RegionNode{region::Fori{.carry = 1, .loop_plan = loop}, {{"w", 0}}, {}})}, {},
+       TensorDType::F64, "%41 = fori(carry=%1, lower=2, upper=4, captures=[(\"w\", 0)], body_nodes=5) : tensor<f64>"},
   };
   std::string expected;
   for (const Line& line : lines) {
@@ -101,7 +109,7 @@ TEST(LowerText, EveryNodeLineTemplate) {
     if (!expected.empty()) expected += '\n';
     expected += line.text;
   }
-  EXPECT_EQ(g.ir.lower_text(), expected);
+  EXPECT_EQ(g.ir.lower_text(regions::lower_text), expected);
   std::vector<bool> seen(kTensorOpCount, false);
   for (const Line& line : lines) seen[line.op.index()] = true;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kTensorOpCount));
@@ -112,7 +120,7 @@ TEST(LowerText, WeakScalarCoercedByAddIsListedWithItsCast) {
   const NodeId x = *g.input_typed("x", {2, 3}, TensorDType::F32);
   const NodeId half = g.scalar_constant(0.5);
   ASSERT_TRUE(g.add(x, half).has_value());
-  EXPECT_EQ(g.lower_text(),
+  EXPECT_EQ(g.lower_text(regions::lower_text),
             "%0 = input[name=x] : tensor<2x3xf32>\n"
             "%1 = constant[value=0.5] : tensor<f64>\n"
             "%2 = cast(%1) : tensor<f32>\n"
@@ -123,13 +131,13 @@ TEST(LowerText, WeakScalarCoercedByAddIsListedWithItsCast) {
 
 TEST(LowerText, EmptyAndSingleNodeGraphs) {
   Graph g;
-  EXPECT_EQ(g.ir.lower_text(), "");
+  EXPECT_EQ(g.ir.lower_text(regions::lower_text), "");
   g.add(ops::ScalarConstant{-0.0}, {}, TensorDType::Bool);
-  EXPECT_EQ(g.ir.lower_text(), "%0 = constant[value=-0] : tensor<i1>");
+  EXPECT_EQ(g.ir.lower_text(regions::lower_text), "%0 = constant[value=-0] : tensor<i1>");
   Graph big;
   big.add(ops::ScalarConstant{1e20}, {});
   big.add(ops::ScalarConstant{-std::numeric_limits<double>::infinity()}, {});
-  EXPECT_EQ(big.ir.lower_text(),
+  EXPECT_EQ(big.ir.lower_text(regions::lower_text),
             "%0 = constant[value=100000000000000000000] : tensor<f64>\n"
             "%1 = constant[value=-inf] : tensor<f64>");
 }

@@ -21,7 +21,7 @@ using namespace graph_test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes); }
+std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*plan.nodes, regions::lower_text); }
 
 // Some cases hand the compiler nodes the builders never make (a weak sum of strong
 // operands, an exponent beyond the signed range) to show what it does with them; the
@@ -29,7 +29,9 @@ std::string listing(const TensorExecutionPlan& plan) { return lower_nodes_text(*
 TensorExecutionPlan compile(const TensorIr& graph, NodeId output) {
   auto plan = compile_cpu(graph, output);
   EXPECT_TRUE(plan.has_value()) << plan.error();
-  if (test::graph_verified(graph)) expect_well_formed(*plan->nodes);
+  if (test::graph_verified(graph)) {
+    expect_well_formed(*plan->nodes);
+  }
   return std::move(*plan);
 }
 

@@ -28,10 +28,6 @@
 
 namespace morvex {
 
-// Named input values, ordered by name. Values are read, never changed: the evaluator
-// holds further references to their storage and copies before writing.
-using TensorInputs = std::map<std::string, DynamicTensor, std::less<>>;
-
 // When each value may go: exists only when the caller passes an output list.
 struct TensorForwardLastUses {
   // Operand occurrences of not yet evaluated nodes that still read each node.

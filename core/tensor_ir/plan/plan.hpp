@@ -7,6 +7,7 @@
 // counts. Evaluators, region nodes, executables and the CUDA back end all hold plans.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
+
+// Named input values of a plan, ordered by name. Values are read, never changed: the
+// evaluator holds further references to their storage and copies before writing.
+using TensorInputs = std::map<std::string, DynamicTensor, std::less<>>;
 
 struct TensorExecutionPlan {
   std::shared_ptr<const NodeList> nodes;

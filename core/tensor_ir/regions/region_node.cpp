@@ -27,12 +27,21 @@ std::string debug_string(const LoopGradientTarget& target) {
 
 bool region_kind_is_grouped(RegionKindCode kind) {
   switch (kind) {
-#define MORVEX_GROUPED_CASE(name, printed) \
+#define MORVEX_GROUPED_CASE(name, ...) \
   case RegionKindCode::name: return kHasGroup<region::name>;
     MORVEX_REGION_KINDS(MORVEX_GROUPED_CASE)
 #undef MORVEX_GROUPED_CASE
   }
   return false;
+}
+
+std::string_view region_kind_display_name(RegionKindCode kind) {
+  static constexpr std::string_view kNames[] = {
+#define MORVEX_DISPLAY_NAME(name, printed, display) display,
+      MORVEX_REGION_KINDS(MORVEX_DISPLAY_NAME)
+#undef MORVEX_DISPLAY_NAME
+  };
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::optional<NodeId> RegionNode::group() const {
@@ -48,13 +57,11 @@ std::vector<NodeId> RegionNode::operands() const {
   return out;
 }
 
-std::string RegionNode::lower_text(NodeId id, const std::string& type_text) const {
-  std::string operand_text;
-  for (const NodeId operand : operands()) {
-    if (!operand_text.empty()) operand_text += ", ";
-    operand_text += format("%{}", operand);
-  }
-  return format("%{} = {}({}) : {}", id, kind_name(code()), operand_text, type_text);
+std::vector<NodeId*> RegionNode::operands_mut() {
+  std::vector<NodeId*> out;
+  out.reserve(captures.size() + tangent_captures.size() + 6);
+  fields::each_operand(*this, [&](NodeId& id) { out.push_back(&id); });
+  return out;
 }
 
 std::string debug_string(const RegionNode& node) {

@@ -8,7 +8,9 @@
 // that the regions module defines together with the plans, so a region node can carry
 // compiled plans while the graph (which knows only this header) never depends on the plan
 // compiler. Copying a region node copies its bindings and shares its plans, and with them
-// the derivative slots of the loop plans.
+// the derivative slots of the loop plans. Whatever needs the plans' contents (the listing
+// line of a region node, its list of sub-plans, the debug forms of the plans) lives in the
+// regions module (regions/region_walk.hpp).
 #pragma once
 
 #include <cstdint>
@@ -62,18 +64,22 @@ std::string debug_string(const LoopGradientTarget& target);
 
 using CaptureBinding = std::pair<std::string, NodeId>;
 
-// The region kinds: record and printed name.
+// The region kinds: record, printed name (the operation name of listings) and the name
+// messages use for the kind ("Fori VJP node 7 ...").
 #define MORVEX_REGION_KINDS(X)                 \
-  X(Cond, "cond")                              \
-  X(While, "while")                            \
-  X(Fori, "fori")                              \
-  X(ForiJvp, "fori_jvp")                       \
-  X(ForiVjp, "fori_vjp")                       \
-  X(ForiVjpJvp, "fori_vjp_jvp")                \
-  X(Scan, "scan")                              \
-  X(ScanVjp, "scan_vjp")                       \
-  X(ScanVjpJvp, "scan_vjp_jvp")
+  X(Cond, "cond", "Cond")                      \
+  X(While, "while", "While")                   \
+  X(Fori, "fori", "Fori")                      \
+  X(ForiJvp, "fori_jvp", "Fori JVP")           \
+  X(ForiVjp, "fori_vjp", "Fori VJP")           \
+  X(ForiVjpJvp, "fori_vjp_jvp", "Fori VJP JVP") \
+  X(Scan, "scan", "Scan")                      \
+  X(ScanVjp, "scan_vjp", "Scan VJP")           \
+  X(ScanVjpJvp, "scan_vjp_jvp", "Scan VJP JVP")
 MORVEX_DEFINE_KIND(RegionKindCode, MORVEX_REGION_KINDS)
+
+// "Cond", "Fori JVP", "Scan VJP JVP": the kind as messages name it.
+std::string_view region_kind_display_name(RegionKindCode kind);
 
 // One record per kind. Node-id fields are operands, in declared order; `group`, in the
 // kinds whose one operation is stored as several nodes (one per result, each naming its
@@ -152,7 +158,7 @@ using fields::operator==;
 using RegionKind = std::variant<region::Cond, region::While, region::Fori, region::ForiJvp, region::ForiVjp,
                                 region::ForiVjpJvp, region::Scan, region::ScanVjp, region::ScanVjpJvp>;
 
-#define MORVEX_REGION_KIND_CHECK(name, printed)                                                        \
+#define MORVEX_REGION_KIND_CHECK(name, ...)                                                            \
   static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(RegionKindCode::name), \
                                                           RegionKind>,                                    \
                                region::name>);
@@ -182,11 +188,10 @@ struct RegionNode {
   std::optional<NodeId> group() const;
 
   // The kind's node-id fields in declared order, then the capture nodes, then the tangent
-  // capture nodes.
+  // capture nodes; an id bound twice appears twice.
   std::vector<NodeId> operands() const;
-
-  // The node's IR listing line: "%5 = fori(%1, %3) : tensor<f64>" (kind, operands, type).
-  std::string lower_text(NodeId id, const std::string& type_text) const;
+  // The stored ids behind `operands`, in the same order, for rewrites that renumber them.
+  std::vector<NodeId*> operands_mut();
 };
 
 using fields::operator==;

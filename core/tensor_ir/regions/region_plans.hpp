@@ -1,0 +1,264 @@
+// The compiled bodies of control-flow regions: the conditional, while-loop, counted-loop
+// and scan plans that region nodes hold, the single- and multi-output body wrappers they
+// are made of, and the derivative slots of loop bodies.
+//
+// Every plan comes from a checking constructor (`make`) that takes its body plans over and
+// establishes what the region builders, the evaluator and the CUDA back end rely on (the
+// body returns the carry's shape and dtype, no body input is bool, ...); afterwards it
+// never changes. Copies share the bodies' node lists; the counted-loop and scan plans
+// also share one `TensorLoopDerivatives`, so a derivative plan built through one copy
+// serves every copy, while `make` and `with_body` start a new, empty one.
+//
+// The region model (region_node.hpp) holds these types through shared pointers without
+// seeing their definitions, which keeps the graph below the plan compiler. Running the
+// loop plans is the evaluator's part (eval/region_loops.hpp); this module only prepares
+// what one iteration reads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fields.hpp"
+#include "support/result.hpp"
+#include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/region_node.hpp"
+
+namespace morvex {
+
+// Input name -> shape, in byte-wise name order.
+using CaptureShapes = std::map<std::string, Shape, std::less<>>;
+
+// A compiled single-output body and the shape of each of its named inputs.
+struct TensorRegion {
+  TensorExecutionPlan plan;
+  // One entry per Input node of `plan`; an input the compiler pruned has none.
+  CaptureShapes captures;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(captures))
+
+  static TensorRegion make(TensorExecutionPlan plan);
+  // The shape of the plan's output node ("execution plan output node does not exist").
+  Result<Shape> output_shape() const;
+};
+
+// A compiled body with several outputs, their shapes in output order.
+struct TensorMultiRegion {
+  TensorExecutionPlan plan;
+  CaptureShapes captures;
+  std::vector<Shape> output_shapes;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(captures), MORVEX_ATTRIBUTE(output_shapes))
+
+  // Fails on a plan without outputs or with an output beyond its node list.
+  static Result<TensorMultiRegion> make(TensorExecutionPlan plan);
+};
+
+// The first check of every loop constructor: "{label} input {name} has dtype bool; loop
+// regions accept only floating values, ..." for the first bool Input node in id order.
+Result<void> check_loop_region_inputs(const TensorExecutionPlan& plan, std::string_view label);
+// The body's node `output` has the dtype of its input `carry_name`.
+Result<void> check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output,
+                                       std::string_view carry_name, std::string_view label);
+// Every name of `expected`, in name order, has a value of its shape in `values` ("missing
+// {label} external capture {name}", "{label} external capture {name} has shape ...");
+// other values are ignored.
+Result<void> check_external_values(std::string_view label, const CaptureShapes& expected,
+                                   const TensorInputs& values);
+
+// ---- derivative plans of loop bodies --------------------------------------------------
+
+// The forward-mode and the reverse-mode plan of a loop body, built by the differentiation
+// of regions.
+struct TensorRegionJvpPlan {
+  TensorExecutionPlan plan;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan))
+};
+struct TensorRegionVjpPlan {
+  TensorExecutionPlan plan;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan))
+};
+
+// An outcome built at most once, by the first request, even when several threads ask at
+// the same time; the others wait and read it. A failed build is kept like a built value
+// and is the answer to every later request. Only an exception leaving the build leaves the
+// slot empty for the next request.
+template <class T>
+class OnceSlot {
+ public:
+  template <class Build>
+  const Result<T>& get(Build&& build) const {
+    if (const Result<T>* ready = ready_.load(std::memory_order_acquire)) return *ready;
+    std::call_once(once_, [&] {
+      value_.emplace(build());
+      ready_.store(&*value_, std::memory_order_release);
+    });
+    return *value_;
+  }
+  // The stored outcome, or null while nobody has asked.
+  const Result<T>* peek() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<Result<T>> value_;
+  mutable std::atomic<const Result<T>*> ready_{nullptr};
+};
+
+// The derivative plans of one loop body, shared by every copy of its loop plan.
+struct TensorLoopDerivatives {
+  OnceSlot<TensorRegionJvpPlan> forward_jvp;
+  OnceSlot<TensorRegionVjpPlan> vjp;
+};
+using SharedLoopDerivatives = std::shared_ptr<const TensorLoopDerivatives>;
+
+// ---- the plans of the region kinds ----------------------------------------------------
+
+// Two branches with equal output shapes and float dtypes and identical named inputs.
+struct TensorCondExecutionPlan {
+  TensorRegion on_true;
+  TensorRegion on_false;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(on_true), MORVEX_ATTRIBUTE(on_false))
+
+  static Result<TensorCondExecutionPlan> make(TensorExecutionPlan on_true, TensorExecutionPlan on_false);
+  // The true branch's output shape.
+  Result<Shape> output_shape() const;
+};
+
+// A predicate (a bool scalar) and a body mapping the carry to the next carry, both over
+// the carry and the external values.
+struct TensorWhileExecutionPlan {
+  TensorRegion predicate;
+  TensorRegion body;
+  std::string carry_name;
+  // Every input of the body or the predicate except the carry.
+  CaptureShapes external_captures;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(predicate), MORVEX_ATTRIBUTE(body), MORVEX_ATTRIBUTE(carry_name),
+                MORVEX_ATTRIBUTE(external_captures))
+
+  static Result<TensorWhileExecutionPlan> make(TensorExecutionPlan predicate, TensorExecutionPlan body,
+                                               std::string carry_name);
+};
+
+// A body run for the indices lower, ..., upper - 1, mapping the carry to the next carry;
+// the index reaches it as a float64 scalar (exact up to 2^53, the nearest float64 beyond).
+struct TensorForiExecutionPlan {
+  std::size_t lower = 0;
+  std::size_t upper = 0;
+  TensorRegion body;
+  std::string carry_name;
+  std::string index_name;
+  // Every body input except the carry and the index: what a region node must bind.
+  CaptureShapes external_captures;
+  SharedLoopDerivatives derivatives;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(lower), MORVEX_ATTRIBUTE(upper), MORVEX_ATTRIBUTE(body),
+                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name),
+                MORVEX_ATTRIBUTE(external_captures), MORVEX_ATTRIBUTE(derivatives))
+
+  static Result<TensorForiExecutionPlan> make(std::size_t lower, std::size_t upper, TensorExecutionPlan body,
+                                              std::string carry_name, std::string index_name);
+  // `make` with this plan's bounds and names over another body, with its own new slots.
+  Result<TensorForiExecutionPlan> with_body(TensorExecutionPlan body) const;
+
+  // The named inputs of iteration `index`: the external values (sharing storage), the
+  // carry and the index.
+  Result<TensorInputs> body_inputs(DynamicTensor carry, std::size_t index,
+                                   const TensorInputs& externals) const;
+  Result<Shape> carry_shape() const;
+  // Every external capture present with its shape; other entries are ignored.
+  Result<void> validate_external_inputs(const TensorInputs& externals) const;
+
+  // The body's derivative plans, built on first request and kept.
+  const Result<TensorRegionJvpPlan>& body_forward_jvp() const;
+  const Result<TensorRegionVjpPlan>& body_vjp() const;
+};
+
+// A counted loop whose body returns the next carry and a per-step output; the outputs are
+// stacked along a new leading axis.
+struct TensorScanExecutionPlan {
+  std::size_t lower = 0;
+  std::size_t upper = 0;
+  // Outputs: the next carry, then the per-step output.
+  TensorMultiRegion body;
+  std::string carry_name;
+  std::string index_name;
+  CaptureShapes external_captures;
+  SharedLoopDerivatives derivatives;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(lower), MORVEX_ATTRIBUTE(upper), MORVEX_ATTRIBUTE(body),
+                MORVEX_ATTRIBUTE(carry_name), MORVEX_ATTRIBUTE(index_name),
+                MORVEX_ATTRIBUTE(external_captures), MORVEX_ATTRIBUTE(derivatives))
+
+  static Result<TensorScanExecutionPlan> make(std::size_t lower, std::size_t upper, TensorExecutionPlan body,
+                                              std::string carry_name, std::string index_name);
+  Result<TensorScanExecutionPlan> with_body(TensorExecutionPlan body) const;
+
+  Result<Shape> carry_shape() const;
+  // [upper - lower] followed by the per-step output shape.
+  Result<Shape> output_shape() const;
+  // The named inputs of step `index`, as for the counted loop.
+  Result<TensorInputs> inputs(DynamicTensor carry, std::size_t index, const TensorInputs& externals) const;
+  // The initial carry's shape, then every external capture present with its shape.
+  Result<void> validate(const DynamicTensor& carry, const TensorInputs& externals) const;
+
+  const Result<TensorRegionJvpPlan>& body_forward_jvp() const;
+  const Result<TensorRegionVjpPlan>& body_vjp() const;
+};
+
+// The per-step outputs joined along a new leading axis, step `lower` first, as float64.
+Result<DynamicTensor> stack_scan_outputs(std::vector<DynamicTensor> outputs);
+
+// The forward-over-reverse plan of a counted loop: the loop (whose body derivative slots
+// it uses) and one plan per gradient tangent, by name. Built by the differentiation of
+// regions.
+struct TensorForiVjpJvpExecutionPlan {
+  TensorForiExecutionPlan loop_plan;
+  // The prefix of the derivative plans' input names (`namespace` in the model, a reserved
+  // word here).
+  std::string input_namespace;
+  std::string cotangent_name;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  std::map<std::string, TensorExecutionPlan, std::less<>> gradient_tangent_plans;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),
+                MORVEX_ATTRIBUTE(cotangent_name), MORVEX_ATTRIBUTE(tangent_names),
+                MORVEX_ATTRIBUTE(gradient_tangent_plans))
+};
+
+// The forward-over-reverse plan of a scan, with its own forward-mode body plan.
+struct TensorScanVjpJvpExecutionPlan {
+  TensorScanExecutionPlan scan_plan;
+  std::string input_namespace;
+  std::string carry_cotangent_name;
+  std::string output_cotangent_name;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  std::map<std::string, TensorExecutionPlan, std::less<>> carry_gradient_tangent_plans;
+  std::map<std::string, TensorExecutionPlan, std::less<>> output_gradient_tangent_plans;
+  TensorRegionJvpPlan forward_jvp;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(input_namespace),
+                MORVEX_ATTRIBUTE(carry_cotangent_name), MORVEX_ATTRIBUTE(output_cotangent_name),
+                MORVEX_ATTRIBUTE(tangent_names), MORVEX_ATTRIBUTE(carry_gradient_tangent_plans),
+                MORVEX_ATTRIBUTE(output_gradient_tangent_plans), MORVEX_ATTRIBUTE(forward_jvp))
+};
+
+// Debug forms: the type name and every field by name in declared order.
+std::string debug_string(const TensorRegion& region);
+std::string debug_string(const TensorMultiRegion& region);
+std::string debug_string(const TensorCondExecutionPlan& plan);
+std::string debug_string(const TensorWhileExecutionPlan& plan);
+std::string debug_string(const TensorForiExecutionPlan& plan);
+std::string debug_string(const TensorScanExecutionPlan& plan);
+std::string debug_string(const TensorForiVjpJvpExecutionPlan& plan);
+std::string debug_string(const TensorScanVjpJvpExecutionPlan& plan);
+
+namespace regions {
+
+// The values of a region node's capture (or tangent capture) bindings, by name, taken
+// from the evaluator's value table (sharing storage); a later binding of a name wins.
+Result<TensorInputs> tensor_forward_capture_values(const std::vector<CaptureBinding>& bindings,
+                                                   const ValueTable& values);
+
+}  // namespace regions
+
+}  // namespace morvex

@@ -1,0 +1,184 @@
+// The CPU runs of the loop plans on small bodies, against hand-computed values.
+#include "tensor_ir/eval/region_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "region_checks.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace region_test;
+
+// c + i * w over a carry and a weight of shape [2].
+std::shared_ptr<const TensorForiExecutionPlan> weighted_index_loop(std::size_t lower, std::size_t upper) {
+  return shared(TensorForiExecutionPlan::make(lower, upper, body([](TensorIr& g) {
+                                                const NodeId c = input(g, "c", {2}, F64);
+                                                const NodeId i = input(g, "i", {}, F64);
+                                                return *g.add(c, *g.mul(i, input(g, "w", {2}, F64)));
+                                              }),
+                                              "c", "i"));
+}
+
+TEST(ForiEvaluate, RunsTheBodyOncePerIndex) {
+  const TensorInputs externals =
+      inputs({{"w", value({2}, {10, 100})}, {"unused", value({5}, {1, 2, 3, 4, 5})}});
+  // i = 1, 2, 3: [1, 2] + 6 * [10, 100].
+  expect_tensor(evaluate(*weighted_index_loop(1, 4), value({2}, {1, 2}), externals), F64, {2}, {61, 602});
+  // An empty range returns the carry as given, storage and all.
+  const DynamicTensor carry = value({2}, {1, 2});
+  const auto unchanged = evaluate(*weighted_index_loop(4, 4), carry, externals);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->storage.identity(), carry.storage.identity());
+  // A float32 carry stays float32 through a float32 body.
+  const auto f32 = shared(TensorForiExecutionPlan::make(
+      0, 3, body([](TensorIr& g) { return *g.mul(input(g, "c", {}, F32), g.scalar_constant(0.1)); }), "c",
+      "i"));
+  const float tenth = 0.1f;
+  expect_tensor(evaluate(*f32, value({}, {1}, F32), {}), F32, {}, {double(1.0f * tenth * tenth * tenth)});
+}
+
+TEST(ForiEvaluate, StartingValuesAreCheckedEvenForAnEmptyRange) {
+  for (const std::size_t upper : {std::size_t{4}, std::size_t{7}}) {
+    const auto loop = weighted_index_loop(4, upper);
+    expect_error(evaluate(*loop, value({2}, {1, 2}), {}), "missing fori loop external capture \"w\"");
+    expect_error(evaluate(*loop, value({2}, {1, 2}), inputs({{"w", value({3}, {1, 2, 3})}})),
+                 "fori loop external capture \"w\" has shape [3], expected [2]");
+    expect_error(evaluate(*loop, value({3}, {1, 2, 3}), inputs({{"w", value({2}, {1, 2})}})),
+                 "fori initial carry shape [3] does not match [2]");
+  }
+}
+
+TEST(ForiEvaluate, IndicesNear2To53) {
+  // The body returns its index (plus 0 * carry, so that it reads the carry).
+  const auto index_body = [] {
+    return body([](TensorIr& g) {
+      return *g.add(*g.mul(input(g, "c", {}, F64), g.scalar_constant(0)), input(g, "i", {}, F64));
+    });
+  };
+  const struct {
+    std::size_t lower, upper;
+    double last;
+  } cases[] = {
+      {9007199254740990u, 9007199254740992u, 9007199254740991.0},
+      {9007199254740991u, 9007199254740993u, 9007199254740992.0},
+      {9007199254740992u, 9007199254740994u, 9007199254740992.0},  // 2^53 + 1 rounds to even
+  };
+  for (const auto& c : cases) {
+    const auto loop = shared(TensorForiExecutionPlan::make(c.lower, c.upper, index_body(), "c", "i"));
+    expect_tensor(evaluate(*loop, value({}, {0}), {}), F64, {}, {c.last});
+  }
+}
+
+TEST(ForiEvaluate, ABodyFailureEndsTheLoop) {
+  const auto loop = shared(
+      TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
+                                      return *g.solve(input(g, "a", {2, 2}, F64), input(g, "c", {2, 1}, F64));
+                                    }),
+                                    "c", "i"));
+  expect_error(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
+               "solve requires a non-singular coefficient matrix");
+  expect_tensor(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {2, 0, 0, 4})}})), F64,
+                {2, 1}, {0.125, 2.0 / 64});
+}
+
+// Next carry c + i, per-step output c * w in float32.
+std::shared_ptr<const TensorScanExecutionPlan> weighted_scan(std::size_t lower, std::size_t upper) {
+  return shared(TensorScanExecutionPlan::make(lower, upper, body_many([](TensorIr& g) {
+                                                const NodeId c = input(g, "c", {}, F64);
+                                                return std::vector<NodeId>{
+                                                    *g.add(c, input(g, "i", {}, F64)),
+                                                    *g.mul(*g.cast(c, F32), input(g, "w", {2}, F32))};
+                                              }),
+                                              "c", "i"));
+}
+
+TEST(ScanEvaluate, StacksTheStepOutputs) {
+  const TensorInputs externals = inputs({{"w", value({2}, {1, 10}, F32)}});
+  // Steps 1, 2, 3 from carry 1: outputs 1 * w, 2 * w, 4 * w; final carry 7.
+  const auto three = evaluate(*weighted_scan(1, 4), value({}, {1}), externals);
+  ASSERT_TRUE(three.has_value()) << three.error();
+  expect_tensor(three->carry, F64, {}, {7});
+  // The per-step outputs are float32; stacked they are float64 (the evaluator stores them
+  // in the node's dtype).
+  expect_tensor(three->outputs, F64, {3, 2}, {1, 10, 2, 20, 4, 40});
+
+  const auto one = evaluate(*weighted_scan(5, 6), value({}, {2}), externals);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  expect_tensor(one->outputs, F64, {1, 2}, {2, 20});
+  expect_tensor(one->carry, F64, {}, {7});
+
+  // Scalar outputs stack to [steps].
+  const auto scalars = evaluate(*counting_scan(0, 3), value({}, {5}), {});
+  ASSERT_TRUE(scalars.has_value()) << scalars.error();
+  expect_tensor(scalars->outputs, F64, {3}, {5, 6, 7});
+  expect_tensor(scalars->carry, F64, {}, {8});
+}
+
+TEST(ScanEvaluate, AnEmptyRangeBuildsButDoesNotRun) {
+  const auto empty = weighted_scan(3, 3);
+  EXPECT_EQ(empty->output_shape(), Result<Shape>(Shape{0, 2}));
+  const TensorInputs externals = inputs({{"w", value({2}, {1, 10})}});
+  // Validation comes first.
+  expect_error(evaluate(*empty, value({1}, {1}), externals),
+               "scan initial carry shape does not match body carry shape");
+  expect_error(evaluate(*empty, value({}, {1}), {}), "scan external capture \"w\" has an invalid shape");
+  auto outcome = evaluate(*empty, value({}, {1}), externals);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "scan requires at least one output");
+}
+
+TEST(ScanEvaluate, AnEnormousRangeRunsStepByStep) {
+  // Nothing is set aside for all the steps at once: the first step's failure comes back.
+  const auto scan = shared(TensorScanExecutionPlan::make(0, std::numeric_limits<std::size_t>::max(),
+                                                         body_many([](TensorIr& g) {
+                                                           const NodeId c = input(g, "c", {2, 1}, F64);
+                                                           return std::vector<NodeId>{
+                                                               *g.solve(input(g, "a", {2, 2}, F64), c), c};
+                                                         }),
+                                                         "c", "i"));
+  expect_error(evaluate(*scan, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
+               "solve requires a non-singular coefficient matrix");
+}
+
+// Doubles the carry while its sum is below "limit"; the body scales by "k".
+std::shared_ptr<const TensorWhileExecutionPlan> doubling_loop() {
+  return shared(TensorWhileExecutionPlan::make(
+      body([](TensorIr& g) {
+        return *g.compare(*g.sum(input(g, "c", {2}, F64)), input(g, "limit", {}, F64),
+                          TensorComparison::Less);
+      }),
+      body([](TensorIr& g) { return *g.mul(input(g, "c", {2}, F64), input(g, "k", {}, F64)); }), "c"));
+}
+
+TEST(WhileEvaluate, RunsUntilThePredicateFails) {
+  const auto loop = doubling_loop();
+  const TensorInputs externals = inputs({{"limit", value({}, {10})}, {"k", value({}, {2})}});
+  // Sums 1.5, 3, 6, 12.
+  expect_tensor(evaluate(*loop, value({2}, {0.5, 1}), externals), F64, {2}, {4, 8});
+  // False at once: the carry comes back as given.
+  const DynamicTensor carry = value({2}, {10, 20});
+  const auto unchanged = evaluate(*loop, carry, externals);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->storage.identity(), carry.storage.identity());
+}
+
+TEST(WhileEvaluate, StartingValues) {
+  const auto loop = doubling_loop();
+  // The predicate's own capture must be supplied like the body's.
+  expect_error(evaluate(*loop, value({2}, {1, 1}), inputs({{"limit", value({}, {10})}})),
+               "missing while loop external capture \"k\"");
+  expect_error(evaluate(*loop, value({2}, {1, 1}), inputs({{"k", value({}, {2})}})),
+               "missing while loop external capture \"limit\"");
+  expect_error(
+      evaluate(*loop, value({2}, {1, 1}), inputs({{"k", value({1}, {2})}, {"limit", value({}, {10})}})),
+      "while loop external capture \"k\" has shape [1], expected []");
+  expect_error(
+      evaluate(*loop, value({3}, {1, 1, 1}), inputs({{"k", value({}, {2})}, {"limit", value({}, {10})}})),
+      "while loop carry shape [3] does not match [2]");
+}
+
+}  // namespace
+}  // namespace morvex
