@@ -306,7 +306,8 @@ HostTensorStorage converted_storage(std::span<const T> source, TensorDType targe
 // Elements of type T converted to the target: straight from the buffer's memory when it
 // is C-contiguous, otherwise after a copy into C order.
 template <class T>
-Result<HostTensorStorage, Failure> buffer_storage(const HeldBuffer& buffer, Element element, TensorDType target) {
+Result<HostTensorStorage, Failure> buffer_storage(const HeldBuffer& buffer, Element element,
+                                                  TensorDType target) {
   MORVEX_TRY(check_typed_view(buffer.get(), element));
   if (buffer.c_contiguous()) {
     const Py_buffer& view = buffer.get();
@@ -322,7 +323,8 @@ Result<HostTensorStorage, Failure> bool_storage(PyObject* view, HeldBuffer& buff
   buffer.release();
   const Ref bytes = Ref::checked(PyObject_CallMethod(view, "tobytes", nullptr));
   if (!PyBytes_Check(bytes.get())) {
-    return fail(type_error(format("memoryview.tobytes() returned {}, expected bytes", type_name(bytes.get()))));
+    return fail(
+        type_error(format("memoryview.tobytes() returned {}, expected bytes", type_name(bytes.get()))));
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
@@ -351,11 +353,14 @@ Result<HostTensorStorage, Failure> read_storage(PyObject* view, HeldBuffer& buff
     case Element::I8: return buffer_storage<std::int8_t>(buffer, element, dtype.value_or(TensorDType::F64));
     case Element::U8: return buffer_storage<std::uint8_t>(buffer, element, dtype.value_or(TensorDType::F64));
     case Element::I16: return buffer_storage<std::int16_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U16: return buffer_storage<std::uint16_t>(buffer, element, dtype.value_or(TensorDType::F64));
+    case Element::U16:
+      return buffer_storage<std::uint16_t>(buffer, element, dtype.value_or(TensorDType::F64));
     case Element::I32: return buffer_storage<std::int32_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U32: return buffer_storage<std::uint32_t>(buffer, element, dtype.value_or(TensorDType::F64));
+    case Element::U32:
+      return buffer_storage<std::uint32_t>(buffer, element, dtype.value_or(TensorDType::F64));
     case Element::I64: return buffer_storage<std::int64_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U64: return buffer_storage<std::uint64_t>(buffer, element, dtype.value_or(TensorDType::F64));
+    case Element::U64:
+      return buffer_storage<std::uint64_t>(buffer, element, dtype.value_or(TensorDType::F64));
     case Element::F16: break;
   }
   MORVEX_UNREACHABLE("float16 buffers are refused before they are read");
@@ -373,7 +378,8 @@ Result<Ref, Failure> scalar_as_vector(const Ref& view) {
   const Ref bytes = Ref::checked(PyObject_CallMethod(view.get(), "cast", "s", "B"));
   Ref vector = Ref::checked(PyObject_CallMethod(bytes.get(), "cast", "s", native_format(element)));
   if (!Py_IS_TYPE(vector.get(), &PyMemoryView_Type)) {
-    return fail(type_error(format("memoryview.cast() returned {}, expected memoryview", type_name(vector.get()))));
+    return fail(
+        type_error(format("memoryview.cast() returned {}, expected memoryview", type_name(vector.get()))));
   }
   return vector;
 }
@@ -384,14 +390,15 @@ Result<Ref, Failure> from_buffer(PyObject* value, std::optional<TensorDType> dty
   return make_tensor(std::move(*tensor));
 }
 
-constexpr auto kFromBuffer = function<&from_buffer>(
-    "_from_buffer", {{"value"}, {"dtype", "None"}},
-    "Backend of `morvex.array` for buffer-protocol objects; `None` when\n"
-    "`value` has no buffer (see `interop::tensor_from_buffer`).");
+constexpr auto kFromBuffer =
+    function<&from_buffer>("_from_buffer", {{"value"}, {"dtype", "None"}},
+                           "Backend of `morvex.array` for buffer-protocol objects; `None` when\n"
+                           "`value` has no buffer (see `interop::tensor_from_buffer`).");
 
 }  // namespace
 
-Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value, std::optional<TensorDType> dtype) {
+Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
+                                                            std::optional<TensorDType> dtype) {
   Ref view = Ref::steal(PyMemoryView_FromObject(value));
   if (!view) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
@@ -406,7 +413,8 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value, std
   if (!scalar) shape.assign(info.shape, info.shape + info.ndim);
   const Element element = MORVEX_TRY(element_of(format_of(info)));
   HostTensorStorage storage = MORVEX_TRY(read_storage(view.get(), buffer, element, dtype));
-  return PyTensor::from_dynamic(MORVEX_TRY(DynamicTensor::from_storage(std::move(shape), std::move(storage))));
+  return PyTensor::from_dynamic(
+      MORVEX_TRY(DynamicTensor::from_storage(std::move(shape), std::move(storage))));
 }
 
 std::vector<PyMethodDef> buffer_methods() { return {static_method_def<kFromBuffer>()}; }

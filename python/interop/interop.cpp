@@ -6,7 +6,8 @@ namespace morvex::py {
 
 std::vector<PyMethodDef> interop_methods() {
   std::vector<PyMethodDef> methods = buffer_methods();
-  for (auto part : {nested_methods(), numpy_methods()}) methods.insert(methods.end(), part.begin(), part.end());
+  for (auto part : {nested_methods(), numpy_methods()})
+    methods.insert(methods.end(), part.begin(), part.end());
   return methods;
 }
 

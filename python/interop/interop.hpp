@@ -23,7 +23,8 @@ namespace morvex::py {
 // A new tensor holding the elements of any buffer-protocol object, converted to `dtype`
 // (by default float32 for float32 data, bool for bool data, float64 otherwise); none
 // when `value` has no buffer.
-Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value, std::optional<TensorDType> dtype);
+Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
+                                                            std::optional<TensorDType> dtype);
 
 // A new tensor from a Python number or nested lists and tuples of numbers; bool when
 // every leaf is a bool and no dtype is asked for, float64 otherwise.

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 
-#include "python/binding/args.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
@@ -41,9 +40,10 @@ Result<Shape, Failure> discover_shape(PyObject* value) {
 }
 
 std::string ragged_error(const Shape& shape, std::size_t depth) {
-  return format("nested sequence is ragged: the first elements imply shape {}, but an element at depth {} does "
-                "not match it",
-                shape, depth);
+  return format(
+      "nested sequence is ragged: the first elements imply shape {}, but an element at depth {} does "
+      "not match it",
+      shape, depth);
 }
 
 // The `__name__` of the object's type, or "<unknown>".
@@ -179,8 +179,8 @@ Result<Ref> item(const TensorObject& self) {
 Result<Ref, Failure> tensor_float(PyObject* self) {
   const PyTensor& tensor = reinterpret_cast<TensorObject*>(self)->value;
   if (tensor.storage.size() != 1) {
-    return fail(type_error(
-        format("only single-element tensors can be converted to a Python float, got shape {}", tensor.shape)));
+    return fail(type_error(format(
+        "only single-element tensors can be converted to a Python float, got shape {}", tensor.shape)));
   }
   return to_float(tensor.storage.at(0));
 }
@@ -197,13 +197,14 @@ Result<bool> tensor_bool(PyObject* self) {
   return tensor.storage.at(0) != 0.0;
 }
 
-constexpr auto kFromNested = function<&from_nested>(
-    "_from_nested", {{"value"}, {"dtype", "None"}},
-    "Backend of `morvex.array` for Python scalars and nested lists/tuples\n"
-    "(see `interop::tensor_from_nested`).");
-constexpr auto kTolist = method<&tolist>("tolist", {},
-                                         "Nested Python lists (a bare scalar for rank 0); `bool` tensors give\n"
-                                         "Python `bool`s.");
+constexpr auto kFromNested =
+    function<&from_nested>("_from_nested", {{"value"}, {"dtype", "None"}},
+                           "Backend of `morvex.array` for Python scalars and nested lists/tuples\n"
+                           "(see `interop::tensor_from_nested`).");
+constexpr auto kTolist =
+    method<&tolist>("tolist", {},
+                    "Nested Python lists (a bare scalar for rank 0); `bool` tensors give\n"
+                    "Python `bool`s.");
 constexpr auto kToFlatList = method<&to_flat_list>("to_flat_list", {}, "");
 constexpr auto kItem = method<&item>("item", {},
                                      "The single element as a Python `float` (or `bool` for `bool`\n"
@@ -227,7 +228,8 @@ Result<PyTensor, Failure> tensor_from_nested(PyObject* value, std::optional<Tens
 }
 
 std::vector<PyMethodDef> nested_methods() {
-  return {static_method_def<kFromNested>(), method_def<kTolist>(), method_def<kToFlatList>(), method_def<kItem>()};
+  return {static_method_def<kFromNested>(), method_def<kTolist>(), method_def<kToFlatList>(),
+          method_def<kItem>()};
 }
 
 std::vector<PyType_Slot> conversion_slots() {

@@ -58,18 +58,18 @@ Result<Ref> array_protocol(PyObject* self, std::optional<PyObject*> dtype, std::
   return array;
 }
 
-constexpr auto kNumpy = method<&to_numpy>(
-    "numpy", {},
-    "A read-only NumPy array sharing physical storage for every dtype. Imports NumPy\n"
-    "on first use; `numpy.array(tensor)` gives a writable copy.");
-constexpr auto kArray = method<&array_protocol>(
-    "__array__", {{"dtype", "None"}, {"copy", "None"}},
-    "NumPy's array protocol, for NumPy 1.x (`dtype` only) and 2.x\n"
-    "(`copy`). Without a dtype change the result is the read-only export\n"
-    "(`copy=True` copies it into a writable array); a dtype change gives\n"
-    "a fresh writable array, and with `copy=False` raises `ValueError` as\n"
-    "NumPy does. Implemented with `asarray` and `astype` only, because\n"
-    "NumPy 1.x's `asarray` has no `copy` keyword.");
+constexpr auto kNumpy =
+    method<&to_numpy>("numpy", {},
+                      "A read-only NumPy array sharing physical storage for every dtype. Imports NumPy\n"
+                      "on first use; `numpy.array(tensor)` gives a writable copy.");
+constexpr auto kArray =
+    method<&array_protocol>("__array__", {{"dtype", "None"}, {"copy", "None"}},
+                            "NumPy's array protocol, for NumPy 1.x (`dtype` only) and 2.x\n"
+                            "(`copy`). Without a dtype change the result is the read-only export\n"
+                            "(`copy=True` copies it into a writable array); a dtype change gives\n"
+                            "a fresh writable array, and with `copy=False` raises `ValueError` as\n"
+                            "NumPy does. Implemented with `asarray` and `astype` only, because\n"
+                            "NumPy 1.x's `asarray` has no `copy` keyword.");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -47,7 +48,8 @@ std::vector<AxisPositions> printed_axes(std::span<const std::size_t> shape, bool
 
 // The flat indices of the printed elements in row-major order: an odometer over the
 // printed positions of every axis, gaps skipped.
-std::vector<std::size_t> collect_printed(std::span<const std::size_t> shape, const std::vector<AxisPositions>& axes) {
+std::vector<std::size_t> collect_printed(std::span<const std::size_t> shape,
+                                         const std::vector<AxisPositions>& axes) {
   const std::size_t rank = shape.size();
   if (rank == 0) return {0};
   const std::vector<std::size_t> strides = contiguous_strides(shape);
@@ -106,9 +108,10 @@ Decimal parse_scientific(std::string_view text) {
 // The shortest digits that read back as the same value of the tensor's type.
 Decimal shortest(bool is_f32, double value) {
   char buffer[64];
-  const auto result = is_f32 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value),
-                                             std::chars_format::scientific)
-                             : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      is_f32 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value),
+                             std::chars_format::scientific)
+             : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   return parse_scientific(std::string_view(buffer, result.ptr));
 }
 
@@ -141,7 +144,8 @@ Parts positional_parts(bool is_f32, double value) {
   } else if (decimal.exponent + 1 >= length) {
     text += decimal.digits + std::string(static_cast<std::size_t>(decimal.exponent + 1 - length), '0');
   } else {
-    text += decimal.digits.substr(0, decimal.exponent + 1) + "." + decimal.digits.substr(decimal.exponent + 1);
+    text +=
+        decimal.digits.substr(0, decimal.exponent + 1) + "." + decimal.digits.substr(decimal.exponent + 1);
   }
   Parts parts = split_point(text);
   if (parts.fraction.size() > kFractionDigits) {
@@ -328,9 +332,11 @@ std::string tensor_repr(std::span<const std::size_t> shape, TensorDType dtype,
   for (const std::size_t index : collect_printed(shape, axes)) values.push_back(element(index));
   const std::string body = Renderer(axes, format_elements(values, dtype)).render();
   const std::size_t newline = body.rfind('\n');
-  const std::size_t last_line = newline == std::string::npos ? body.size() + kIndent : body.size() - newline - 1;
+  const std::size_t last_line =
+      newline == std::string::npos ? body.size() + kIndent : body.size() - newline - 1;
   const std::string suffix = "dtype=" + std::string(dtype_python_name(dtype)) + ")";
-  if (last_line + suffix.size() + 2 > kLineWidth) return "Tensor(" + body + ",\n" + std::string(kIndent, ' ') + suffix;
+  if (last_line + suffix.size() + 2 > kLineWidth)
+    return "Tensor(" + body + ",\n" + std::string(kIndent, ' ') + suffix;
   return "Tensor(" + body + ", " + suffix;
 }
 

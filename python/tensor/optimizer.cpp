@@ -55,9 +55,9 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
   }
   const auto [learning_rate, beta1, beta2, epsilon, correction1, correction2] = hyperparameters;
   if (correction1 == 0.0 || correction2 == 0.0) return fail("division by zero scalar is not supported");
-  const AdamCoefficients<double> coefficients{learning_rate, beta1,       beta2,       1.0 - beta1,
-                                              1.0 - beta2,   epsilon,     correction1, correction2,
-                                              weight_decay.value_or(0.0)};
+  const AdamCoefficients<double> coefficients{learning_rate, beta1,       beta2,
+                                              1.0 - beta1,   1.0 - beta2, epsilon,
+                                              correction1,   correction2, weight_decay.value_or(0.0)};
   const MaybeOwned<double> p = parameter.storage.to_f64();
   const MaybeOwned<double> g = gradient.storage.to_f64();
   const MaybeOwned<double> m = first.storage.to_f64();
@@ -74,17 +74,18 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
   const Shape& shape = parameter.shape;
   Ref result = Ref::checked(PyTuple_New(3));
   PyTuple_SET_ITEM(result.get(), 0, make_tensor(updated(shape, std::move(new_p), parameter.dtype)).release());
-  PyTuple_SET_ITEM(result.get(), 1, make_tensor(updated(shape, std::move(new_m), TensorDType::F64)).release());
-  PyTuple_SET_ITEM(result.get(), 2, make_tensor(updated(shape, std::move(new_v), TensorDType::F64)).release());
+  PyTuple_SET_ITEM(result.get(), 1,
+                   make_tensor(updated(shape, std::move(new_m), TensorDType::F64)).release());
+  PyTuple_SET_ITEM(result.get(), 2,
+                   make_tensor(updated(shape, std::move(new_v), TensorDType::F64)).release());
   return result;
 }
 
-constexpr auto kSgdUpdate = method<&sgd_update>(
-    "_sgd_update", {{"gradient"}, {"rate"}},
-    "Pure host SGD leaf update with one final rounding and owned output.");
+constexpr auto kSgdUpdate =
+    method<&sgd_update>("_sgd_update", {{"gradient"}, {"rate"}},
+                        "Pure host SGD leaf update with one final rounding and owned output.");
 constexpr auto kAdamUpdate = method<&adam_update>(
-    "_adam_update",
-    {{"gradient"}, {"first"}, {"second"}, {"hyperparameters"}, {"weight_decay", "0.0"}},
+    "_adam_update", {{"gradient"}, {"first"}, {"second"}, {"hyperparameters"}, {"weight_decay", "0.0"}},
     "Pure host Adam leaf update with independent parameter and f64 moment\n"
     "buffers. Keep the eager expression's operation order before rounding\n"
     "the parameter once to its original dtype.\n"

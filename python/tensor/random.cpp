@@ -37,10 +37,10 @@ Result<Ref> glorot_normal(Shape shape, std::uint64_t key) {
 }
 
 constexpr auto kSplitKey = function<&split_key>("split_key", {{"key"}, {"count"}}, "");
-constexpr auto kFoldInKey = function<&fold_in_key>(
-    "fold_in_key", {{"key"}, {"data"}},
-    "A key derived from `key` and the integer `data` by SplitMix64 mixing,\n"
-    "distinct from the keys `split_key(key, count)` returns.");
+constexpr auto kFoldInKey =
+    function<&fold_in_key>("fold_in_key", {{"key"}, {"data"}},
+                           "A key derived from `key` and the integer `data` by SplitMix64 mixing,\n"
+                           "distinct from the keys `split_key(key, count)` returns.");
 constexpr auto kRandomUniform = function<&random_uniform>(
     "random_uniform", {{"shape"}, {"key"}, {"minval", "0.0"}, {"maxval", "1.0"}, {"dtype", "None"}},
     "Uniform samples of `dtype` (default `float64`) in `[minval, maxval)`\n"
@@ -49,15 +49,16 @@ constexpr auto kRandomUniform = function<&random_uniform>(
     "interval. Rounding the scaled value, or narrowing it to `float32`,\n"
     "can land on `maxval` (or below `minval`), so each sample is clamped\n"
     "to the representable values of `dtype` inside the interval.");
-constexpr auto kRandomNormal = function<&random_normal>(
-    "random_normal", {{"shape"}, {"key"}, {"mean", "0.0"}, {"stddev", "1.0"}}, "");
+constexpr auto kRandomNormal =
+    function<&random_normal>("random_normal", {{"shape"}, {"key"}, {"mean", "0.0"}, {"stddev", "1.0"}}, "");
 constexpr auto kGlorotNormal = function<&glorot_normal>("glorot_normal", {{"shape"}, {"key"}}, "");
 
 }  // namespace
 
 std::vector<PyMethodDef> random_methods() {
-  return {static_method_def<kSplitKey>(), static_method_def<kFoldInKey>(), static_method_def<kRandomUniform>(),
-          static_method_def<kRandomNormal>(), static_method_def<kGlorotNormal>()};
+  return {static_method_def<kSplitKey>(), static_method_def<kFoldInKey>(),
+          static_method_def<kRandomUniform>(), static_method_def<kRandomNormal>(),
+          static_method_def<kGlorotNormal>()};
 }
 
 }  // namespace morvex::py

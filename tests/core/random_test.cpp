@@ -74,14 +74,16 @@ TEST(Random, UniformFailuresInOrder) {
   const Case cases[] = {
       {{2}, std::nullopt, 1.0, 1.0, "random_uniform requires finite minval < maxval, got [1, 1)"},
       {{2}, std::nullopt, 0.0, kInf, "random_uniform requires finite minval < maxval, got [0, inf)"},
-      {{2}, std::nullopt, -1e308, 1e308,
+      {{2},
+       std::nullopt,
+       -1e308,
+       1e308,
        "random_uniform requires finite minval < maxval, got [" + plain_float(-1e308) + ", " +
            plain_float(1e308) + ")"},
       {{2}, std::nullopt, kNaN, 1.0, "random_uniform requires finite minval < maxval, got [NaN, 1)"},
       {{0}, TensorDType::Bool, 2.0, 1.0, "random_uniform requires finite minval < maxval, got [2, 1)"},
       {{0}, TensorDType::Bool, 0.0, 1.0, "random_uniform requires a floating-point dtype"},
-      {{0}, TensorDType::F32, 1.00000001, 1.00000002,
-       "no float32 value lies in [1.00000001, 1.00000002)"},
+      {{0}, TensorDType::F32, 1.00000001, 1.00000002, "no float32 value lies in [1.00000001, 1.00000002)"},
       {{0}, std::nullopt, 0.0, 1.0, "tensor extents must be greater than zero"},
       {{1ULL << 40, 1ULL << 40}, TensorDType::F32, 0.0, 1.0, "tensor element count overflows usize"},
   };

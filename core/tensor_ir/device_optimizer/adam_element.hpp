@@ -62,16 +62,15 @@ template <class A>
 AdamStep<typename A::Value> adam_element(A& arith, const AdamCoefficients<typename A::Value>& c,
                                          typename A::Value parameter, typename A::Value gradient,
                                          typename A::Value first, typename A::Value second) {
-  auto new_first = arith.bind(
-      "first", arith.add(arith.mul(first, c.beta1), arith.mul(gradient, c.one_minus_beta1)));
+  auto new_first =
+      arith.bind("first", arith.add(arith.mul(first, c.beta1), arith.mul(gradient, c.one_minus_beta1)));
   auto new_second = arith.bind(
-      "second", arith.add(arith.mul(second, c.beta2),
-                          arith.mul(arith.mul(gradient, gradient), c.one_minus_beta2)));
-  auto delta = arith.bind(
-      "delta", arith.div(arith.div(new_first, c.correction1),
-                         arith.add(arith.sqrt(arith.div(new_second, c.correction2)), c.epsilon)));
-  delta = arith.when_nonzero(c.weight_decay, delta,
-                             arith.add(delta, arith.mul(c.weight_decay, parameter)));
+      "second",
+      arith.add(arith.mul(second, c.beta2), arith.mul(arith.mul(gradient, gradient), c.one_minus_beta2)));
+  auto delta =
+      arith.bind("delta", arith.div(arith.div(new_first, c.correction1),
+                                    arith.add(arith.sqrt(arith.div(new_second, c.correction2)), c.epsilon)));
+  delta = arith.when_nonzero(c.weight_decay, delta, arith.add(delta, arith.mul(c.weight_decay, parameter)));
   auto new_parameter = arith.sub(parameter, arith.mul(delta, c.learning_rate));
   return {new_parameter, new_first, new_second};
 }

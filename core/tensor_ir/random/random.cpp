@@ -49,16 +49,12 @@ std::uint64_t fold_in_key(std::uint64_t key, std::uint64_t data) {
   return KeyStream(key ^ KeyStream(data).next()).next();
 }
 
-double half_open_unit(std::uint64_t output) {
-  return static_cast<double>(output >> 11) * kUnitWeight;
-}
+double half_open_unit(std::uint64_t output) { return static_cast<double>(output >> 11) * kUnitWeight; }
 
-double open_unit(std::uint64_t output) {
-  return (static_cast<double>(output >> 11) + 0.5) * kUnitWeight;
-}
+double open_unit(std::uint64_t output) { return (static_cast<double>(output >> 11) + 0.5) * kUnitWeight; }
 
-Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<TensorDType> dtype,
-                              double minval, double maxval) {
+Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<TensorDType> dtype, double minval,
+                              double maxval) {
   const double width = maxval - minval;
   if (!std::isfinite(width) || !(minval < maxval)) {
     return fail(format("random_uniform requires finite minval < maxval, got [{}, {})", minval, maxval));

@@ -57,8 +57,8 @@ double open_unit(std::uint64_t output);
 // greatest values of the dtype inside the interval. Checks, in order: finite bounds
 // with minval < maxval and a finite width, a floating dtype, a float32 value inside the
 // interval, then the shape's element count.
-Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<TensorDType> dtype,
-                              double minval, double maxval);
+Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<TensorDType> dtype, double minval,
+                              double maxval);
 
 // Normal samples by the cosine form of Box-Muller: ((cos(2 pi u2) * sqrt(-2 log u1)) *
 // stddev) + mean with u1, u2 the open forms of an element's two outputs. Checks a finite
