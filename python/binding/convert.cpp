@@ -8,6 +8,8 @@ Ref to_str(std::string_view text) {
 
 Ref to_int(std::size_t value) { return Ref::checked(PyLong_FromSize_t(value)); }
 
+Ref to_float(double value) { return Ref::checked(PyFloat_FromDouble(value)); }
+
 Ref to_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref to_int_list(std::span<const std::size_t> values) {

@@ -16,6 +16,8 @@ namespace morvex::py {
 Ref to_str(std::string_view text);
 // A Python int.
 Ref to_int(std::size_t value);
+// A Python float.
+Ref to_float(double value);
 // A bool (the shared True or False).
 Ref to_bool(bool value);
 // A new list of ints: a shape or an index list.

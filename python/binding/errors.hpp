@@ -48,6 +48,9 @@ inline BoundaryError type_error(std::string message) {
 inline BoundaryError index_error(std::string message) {
   return BoundaryError{BoundaryKind::kIndexError, std::move(message)};
 }
+inline BoundaryError buffer_error(std::string message) {
+  return BoundaryError{BoundaryKind::kBufferError, std::move(message)};
+}
 inline BoundaryError tracer_error_of(std::string message) {
   return BoundaryError{BoundaryKind::kTracerError, std::move(message)};
 }

@@ -40,6 +40,7 @@
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/ref.hpp"
+#include "support/format.hpp"
 
 namespace morvex::py {
 
@@ -114,6 +115,26 @@ struct Extract<std::vector<T>> {
     for (Py_ssize_t i = 0; i < size; ++i) {
       const std::string name = item_name(arg, i);
       out.push_back(Extract<T>::from(Arg{arg.function, name, PySequence_Fast_GET_ITEM(items.get(), i)}));
+    }
+    return out;
+  }
+};
+// A tuple (or an instance of a subclass) of exactly N items, each converted to T and
+// reported as `name[i]` when it does not convert.
+template <class T, std::size_t N>
+struct Extract<std::array<T, N>> {
+  static std::array<T, N> from(const Arg& arg) {
+    if (!PyTuple_Check(arg.object)) throw_argument_type_error(arg, format("a tuple of {} items", N));
+    const Py_ssize_t size = PyTuple_GET_SIZE(arg.object);
+    if (size != static_cast<Py_ssize_t>(N)) {
+      throw_type_error(format("{}() argument '{}': expected a tuple of {} items, got a tuple of {}",
+                              arg.function, arg.name, N, size));
+    }
+    std::array<T, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto index = static_cast<Py_ssize_t>(i);
+      const std::string name = item_name(arg, index);
+      out[i] = Extract<T>::from(Arg{arg.function, name, PyTuple_GET_ITEM(arg.object, index)});
     }
     return out;
   }

@@ -8,12 +8,23 @@
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
+#include "python/interop/interop.hpp"
+#include "python/repr/repr.hpp"
+#include "python/tensor/tensor_methods.hpp"
 
 namespace morvex::py {
 
 Result<PyTensor> PyTensor::from_shape_data(Shape shape, std::vector<double> data) {
   DynamicTensor value = MORVEX_TRY(DynamicTensor::make(std::move(shape), std::move(data)));
   return PyTensor{std::move(value.storage), std::move(value.shape), false, TensorDType::F64};
+}
+
+Result<PyTensor> PyTensor::full(Shape shape, double value) {
+  return from_dynamic(MORVEX_TRY(DynamicTensor::filled(std::move(shape), value)));
+}
+
+PyTensor PyTensor::from_dynamic(DynamicTensor value) {
+  return PyTensor{std::move(value.storage), std::move(value.shape), false, value.dtype};
 }
 
 Result<DynamicTensor> PyTensor::to_dynamic_tensor() const {
@@ -38,6 +49,24 @@ Ref tensor_shape(const TensorObject& self) { return to_int_list(self.value.shape
 Ref tensor_ndim(const TensorObject& self) { return to_int(self.value.shape.size()); }
 Ref tensor_dtype(const TensorObject& self) { return make_dtype(self.value.dtype); }
 
+// The methods in class order: creation, random keys and sampling, optimizer updates,
+// then interchange.
+std::vector<PyMethodDef> tensor_methods() {
+  std::vector<PyMethodDef> methods;
+  for (auto part : {creation_methods(), random_methods(), optimizer_methods(), interop_methods()}) {
+    methods.insert(methods.end(), part.begin(), part.end());
+  }
+  return methods;
+}
+
+std::vector<PyType_Slot> tensor_slots() {
+  std::vector<PyType_Slot> slots{native_dealloc<PyTensor>()};
+  const std::vector<PyType_Slot> interop = interop_slots();
+  slots.insert(slots.end(), interop.begin(), interop.end());
+  slots.push_back(slot<Py_tp_repr, &tensor_repr_slot>());
+  return slots;
+}
+
 TypeDefinition define_tensor() {
   return {.name = "morvex._morvex.Tensor",
           .doc = "Eager host tensor with physical storage matching its logical dtype.\n"
@@ -48,9 +77,10 @@ TypeDefinition define_tensor() {
           .basicsize = sizeof(TensorObject),
           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
           .constructor = constructor_of<kTensorNew>(),
+          .methods = tensor_methods(),
           .getters = {getter<&tensor_shape>("shape", nullptr), getter<&tensor_ndim>("ndim", nullptr),
                       getter<&tensor_dtype>("dtype", nullptr)},
-          .slots = {native_dealloc<PyTensor>()}};
+          .slots = tensor_slots()};
 }
 
 LazyType tensor_class(&define_tensor);

@@ -29,6 +29,13 @@ struct PyTensor {
   // element count or a data length that differs from the count.
   static Result<PyTensor> from_shape_data(Shape shape, std::vector<double> data);
 
+  // A float64 tensor with every element equal to `value` (its bits kept); fails on a
+  // zero extent or an overflowing element count.
+  static Result<PyTensor> full(Shape shape, double value);
+
+  // A host value as a tensor sharing its storage, with the weak flag false.
+  static PyTensor from_dynamic(DynamicTensor value);
+
   // The value as a host tensor sharing the storage (the weak flag is not part of it).
   Result<DynamicTensor> to_dynamic_tensor() const;
 };

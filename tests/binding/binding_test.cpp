@@ -2,11 +2,14 @@
 // the translation of C++ failures into Python exceptions. The suite's main is here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/function.hpp"
 #include "harness.hpp"
 
 namespace morvex::py {
@@ -135,6 +138,27 @@ TEST(Extract, StrIsNeverASequence) {
   }
 }
 
+TEST(Extract, TuplesOfAFixedLength) {
+  Ref pair = eval("(1.5, 2)"), list = eval("[1.5, 2]"), triple = eval("(1.0, 2.0, 3.0)"),
+      bad_item = eval("(1.0, 'x')");
+  using Pair = std::array<double, 2>;
+  EXPECT_EQ(Extract<Pair>::from(Arg{"f", "pair", pair.get()}), (Pair{1.5, 2.0}));
+  struct Case {
+    PyObject* object;
+    const char* message;
+  };
+  const Case cases[] = {
+      {list.get(), "f() argument 'pair': expected a tuple of 2 items, got list"},
+      {triple.get(), "f() argument 'pair': expected a tuple of 2 items, got a tuple of 3"},
+      {bad_item.get(), "f() argument 'pair[1]': expected float, got str"},
+  };
+  for (const Case& c : cases) {
+    auto [type, message] = outcome([&] { Extract<Pair>::from(Arg{"f", "pair", c.object}); });
+    EXPECT_EQ(type, "TypeError");
+    EXPECT_EQ(message, c.message);
+  }
+}
+
 TEST(Guarded, TranslatesCppFailures) {
   struct Case {
     std::function<void()> body;
@@ -146,6 +170,7 @@ TEST(Guarded, TranslatesCppFailures) {
       {[] { unwrap(Result<int>(fail("node 3 does not exist"))); }, "ValueError", "node 3 does not exist"},
       {[] { throw std::runtime_error("plain"); }, "RuntimeError", "plain"},
       {[] { throw std::bad_alloc(); }, "MemoryError", ""},
+      {[] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }, "MemoryError", ""},
       {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},
       {[] { Ref::checked(PyNumber_Add(Py_None, Py_None)); }, "TypeError", nullptr},
   };

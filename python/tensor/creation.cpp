@@ -1,0 +1,97 @@
+// The creation functions of `Tensor`: fresh float64 tensors made on the host, never
+// weak, with no trace or evaluator involved.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "python/binding/type.hpp"
+#include "python/tensor/tensor.hpp"
+#include "python/tensor/tensor_methods.hpp"
+#include "support/format.hpp"
+
+namespace morvex::py {
+namespace {
+
+Result<Ref> zeros(Shape shape) { return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), 0.0))); }
+
+Result<Ref> ones(Shape shape) { return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), 1.0))); }
+
+Result<Ref> full(Shape shape, double value) {
+  return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), value)));
+}
+
+Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
+  const std::size_t cols = cols_argument.value_or(rows);
+  if (rows == 0) return fail("eye rows must be positive");
+  if (cols == 0) return fail("eye cols must be positive");
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count)) return fail("eye element count overflows usize");
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < std::min(rows, cols); ++i) values[i * (cols + 1)] = 1.0;
+  return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({rows, cols}, std::move(values))));
+}
+
+// The values of a running sum from `start` by `step` while it stays before `stop`. The
+// count is not computed ahead: rounding of the sum decides it. A step too small to
+// change the running value would never reach `stop`, so it is refused when it happens.
+Result<std::vector<double>> running_range(double start, double stop, double step) {
+  const bool ascending = step > 0.0;
+  std::vector<double> values;
+  double x = start;
+  do {
+    values.push_back(x);
+    const double next = x + step;
+    if (next == x) {
+      return fail(format("arange step {} does not advance the running value {}, so it never reaches stop {}",
+                         step, x, stop));
+    }
+    x = next;
+  } while (ascending ? x < stop : x > stop);
+  return values;
+}
+
+Result<Ref> arange(double start, double stop, std::optional<double> step_argument) {
+  const double step = step_argument.value_or(1.0);
+  if (!std::isfinite(start) || !std::isfinite(stop) || !std::isfinite(step)) {
+    return fail("arange start, stop, and step must be finite");
+  }
+  if (step == 0.0) return fail("arange step must not be zero");
+  if (step > 0.0 ? start >= stop : start <= stop) {
+    return fail("arange start, stop, and step do not define a non-empty range");
+  }
+  std::vector<double> values = MORVEX_TRY(running_range(start, stop, step));
+  const std::size_t count = values.size();
+  return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({count}, std::move(values))));
+}
+
+// Element i is ((i * (stop - start)) / (num - 1)) + start; the last one is not replaced
+// by stop.
+Result<Ref> linspace(double start, double stop, std::size_t num) {
+  if (!std::isfinite(start) || !std::isfinite(stop)) return fail("linspace start and stop must be finite");
+  if (num == 0) return fail("linspace num must be positive");
+  std::vector<double> values(num);
+  values[0] = start;
+  if (num > 1) {
+    const double divisor = static_cast<double>(num - 1);
+    for (std::size_t i = 0; i < num; ++i) {
+      values[i] = ((static_cast<double>(i) * (stop - start)) / divisor) + start;
+    }
+  }
+  return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({num}, std::move(values))));
+}
+
+constexpr auto kZeros = function<&zeros>("zeros", {{"shape"}}, "");
+constexpr auto kOnes = function<&ones>("ones", {{"shape"}}, "");
+constexpr auto kFull = function<&full>("full", {{"shape"}, {"value"}}, "");
+constexpr auto kEye = function<&eye>("eye", {{"rows"}, {"cols", "None"}}, "");
+constexpr auto kArange = function<&arange>("arange", {{"start"}, {"stop"}, {"step", "1.0"}}, "");
+constexpr auto kLinspace = function<&linspace>("linspace", {{"start"}, {"stop"}, {"num"}}, "");
+
+}  // namespace
+
+std::vector<PyMethodDef> creation_methods() {
+  return {static_method_def<kZeros>(), static_method_def<kOnes>(),   static_method_def<kFull>(),
+          static_method_def<kEye>(),   static_method_def<kArange>(), static_method_def<kLinspace>()};
+}
+
+}  // namespace morvex::py

@@ -1,0 +1,19 @@
+// The parts of the class `Tensor` that live in their own files, gathered by the class
+// definition (tensor.cpp) in the order the class lists them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+namespace morvex::py {
+
+// zeros, ones, full, eye, arange, linspace (creation.cpp).
+std::vector<PyMethodDef> creation_methods();
+// split_key, fold_in_key, random_uniform, random_normal, glorot_normal (random.cpp).
+std::vector<PyMethodDef> random_methods();
+// _sgd_update, _adam_update (optimizer.cpp).
+std::vector<PyMethodDef> optimizer_methods();
+
+}  // namespace morvex::py
