@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reference_linalg.hpp"
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 
 namespace morvex {
@@ -162,11 +163,28 @@ std::size_t first_difference(const Vec& a, const Vec& b) {
   return a.size();
 }
 
-void expect_same_bits(const Case& c, LinalgKind kind, const Vec& expected) {
-  SCOPED_TRACE(c.name);
+std::vector<linalg::Isa> variants() {
+  std::vector<linalg::Isa> out;
+  for (linalg::Isa isa : {linalg::Isa::Portable, linalg::Isa::Avx2, linalg::Isa::Avx512}) {
+    if (linalg::supported(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
+const char* isa_name(linalg::Isa isa) {
+  switch (isa) {
+    case linalg::Isa::Portable: return "portable";
+    case linalg::Isa::Avx2: return "avx2";
+    case linalg::Isa::Avx512: return "avx512";
+  }
+  return "?";
+}
+
+void expect_same_bits(const Case& c, LinalgKind kind, linalg::Isa isa, const Vec& expected) {
+  SCOPED_TRACE(c.name + " (" + isa_name(isa) + ")");
   const auto input = DynamicTensor::make(c.shape, c.values);
   ASSERT_TRUE(input.has_value()) << input.error();
-  auto result = linalg::evaluate(kind, *input);
+  auto result = linalg::evaluate(kind, *input, isa);
   ASSERT_TRUE(result.has_value()) << result.error();
   const auto data = result->data();
   const Vec actual(data.span().begin(), data.span().end());
@@ -176,7 +194,8 @@ void expect_same_bits(const Case& c, LinalgKind kind, const Vec& expected) {
                               << " instead of " << expected[i];
 }
 
-TEST(LinalgDifferential, EveryKindGivesTheReferenceBits) {
+TEST(LinalgDifferential, EveryKindAndVariantGivesTheReferenceBits) {
+  const std::vector<linalg::Isa> isas = variants();
   for (const Case& c : cases()) {
     const std::size_t rank = c.shape.size();
     const std::size_t m = c.shape[rank - 2], n = c.shape[rank - 1];
@@ -184,7 +203,8 @@ TEST(LinalgDifferential, EveryKindGivesTheReferenceBits) {
     for (int k = 0; k < kLinalgKindCount; ++k) {
       const auto kind = static_cast<LinalgKind>(k);
       if (!linalg::output_shape(kind, c.shape)) continue;  // square-only kind, other matrix
-      expect_same_bits(c, kind, reference_linalg::evaluate(kind, c.values, batch, m, n));
+      const Vec expected = reference_linalg::evaluate(kind, c.values, batch, m, n);
+      for (linalg::Isa isa : isas) expect_same_bits(c, kind, isa, expected);
     }
   }
 }

@@ -1,8 +1,10 @@
 // Symmetric eigendecomposition by cyclic two-sided Jacobi sweeps, and the rotation
 // tangent shared with the one-sided SVD iteration.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
 
@@ -11,6 +13,23 @@ namespace morvex::linalg {
 namespace {
 
 constexpr int kEighSweepLimit = 64;
+// Rows rotated between two copies of the rows' new entries into the lower triangle.
+constexpr std::size_t kChunk = 16;
+
+// The working matrix B is symmetric, and a rotation (p, q) changes its rows p and q and,
+// by symmetry, its columns p and q. Writing each rotation's columns would touch one cache
+// line per entry, so only rows are rotated (contiguous, in vector lanes) and the lower
+// triangle is kept current instead: between chains of rotations (one p, every q), every
+// entry below or on the diagonal holds its current value; an entry above it may be stale.
+// A chain first copies the entries a row will read from the lower triangle into the row
+// and afterwards copies the row's new entries back, in chunks of rows so that the copies
+// run along rows too. Every entry is computed by exactly the operations, in the order,
+// of the plain two-sided update; only the copies move.
+
+// B[i][j] as kept between chains.
+double lower(const std::vector<double>& b, std::size_t n, std::size_t i, std::size_t j) {
+  return j <= i ? b[i * n + j] : b[j * n + i];
+}
 
 // Square root of the sum of squares of the entries (all of them, or only those off the
 // diagonal), accumulated in row-major order.
@@ -19,60 +38,68 @@ double frobenius(const std::vector<double>& b, std::size_t n, bool off_diagonal_
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       if (off_diagonal_only && i == j) continue;
-      sum = sum + b[i * n + j] * b[i * n + j];
+      const double v = lower(b, n, i, j);
+      sum = sum + v * v;
     }
   }
   return std::sqrt(sum);
 }
 
-// One Jacobi rotation that zeroes B[p][q], accumulated into V, which is kept transposed
-// (row j of `vt` is column j of V) so that every update runs along contiguous rows.
-// B stays exactly symmetric, so row p holds column p and is read in its place.
+// One Jacobi rotation that zeroes B[p][q], applied to the complete rows p and q of B
+// (their entries at columns p and q are set afterwards) and accumulated into V, which is
+// kept transposed (row j of `vt` is column j of V).
 void rotate(std::vector<double>& b, std::vector<double>& vt, std::size_t n, std::size_t p,
-            std::size_t q) {
+            std::size_t q, const Kernels& k) {
   const double x = b[p * n + q];
   const double theta = (b[q * n + q] - b[p * n + p]) / (x + x);
   const double t = jacobi_tangent(theta);
-  b[p * n + p] = b[p * n + p] - x * t;
-  b[q * n + q] = b[q * n + q] + x * t;
-  b[p * n + q] = 0.0;
-  b[q * n + p] = 0.0;
+  const double b_pp = b[p * n + p] - x * t;
+  const double b_qq = b[q * n + q] + x * t;
   const double c = 1.0 / std::sqrt(t * t + 1.0);
   const double s = t * c;
   const double tau = s / (c + 1.0);
-  auto turn = [s, tau](double* row_p, double* row_q, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const double y = row_p[r];
-      const double z = row_q[r];
-      row_p[r] = y - s * (z + tau * y);
-      row_q[r] = z + s * (y - tau * z);
+  k.jacobi_rotate(&b[p * n], &b[q * n], n, s, tau);
+  b[p * n + p] = b_pp;
+  b[q * n + q] = b_qq;
+  b[p * n + q] = 0.0;
+  b[q * n + p] = 0.0;
+  k.jacobi_rotate(&vt[p * n], &vt[q * n], n, s, tau);
+}
+
+// The rotations (p, q) for q = p + 1 .. n - 1, in that order.
+void chain(std::vector<double>& b, std::vector<double>& vt, std::size_t n, std::size_t p,
+           const Kernels& k) {
+  double* const row_p = &b[p * n];
+  for (std::size_t c = p + 1; c < n; ++c) row_p[c] = b[c * n + p];
+  for (std::size_t q0 = p + 1; q0 < n; q0 += kChunk) {
+    const std::size_t q1 = std::min(n, q0 + kChunk);
+    // The chunk's rows to the right of the diagonal, from the lower triangle.
+    for (std::size_t c = q0 + 1; c < n; ++c) {
+      for (std::size_t q = q0; q < std::min(c, q1); ++q) b[q * n + c] = b[c * n + q];
     }
-  };
-  double* const b_p = &b[p * n];
-  double* const b_q = &b[q * n];
-  turn(b_p, b_q, 0, p);
-  turn(b_p, b_q, p + 1, q);
-  turn(b_p, b_q, q + 1, n);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (r == p || r == q) continue;
-    b[r * n + p] = b_p[r];
-    b[r * n + q] = b_q[r];
+    for (std::size_t q = q0; q < q1; ++q) {
+      if (row_p[q] == 0.0) continue;
+      rotate(b, vt, n, p, q, k);
+      // Later rows of the chunk read their entry q from their own row.
+      for (std::size_t c = q + 1; c < q1; ++c) b[c * n + q] = b[q * n + c];
+    }
+    // The chunk's new entries into the rows below it.
+    for (std::size_t c = q1; c < n; ++c) {
+      for (std::size_t q = q0; q < q1; ++q) b[c * n + q] = b[q * n + c];
+    }
   }
-  turn(&vt[p * n], &vt[q * n], 0, n);
+  for (std::size_t r = p + 1; r < n; ++r) b[r * n + p] = row_p[r];
 }
 
 // Runs the sweeps on B (accumulating into V); false when the sweep limit is reached.
-bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& vt, std::size_t n) {
+bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& vt, std::size_t n,
+                   const Kernels& k) {
   const double total = frobenius(b, n, false);
   if (total == 0.0) return true;
   const double tol = total * detail::kEpsilon;
   if (tol >= frobenius(b, n, true)) return true;
   for (int sweep = 1;; ++sweep) {
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      for (std::size_t q = p + 1; q < n; ++q) {
-        if (b[p * n + q] != 0.0) rotate(b, vt, n, p, q);
-      }
-    }
+    for (std::size_t p = 0; p + 1 < n; ++p) chain(b, vt, n, p, k);
     if (tol >= frobenius(b, n, true)) return true;
     if (sweep == kEighSweepLimit) return false;
   }
@@ -86,7 +113,9 @@ double jacobi_tangent(double theta) {
   return detail::sign_bit_sign(theta) / (magnitude + std::sqrt(theta * theta + 1.0));
 }
 
-EighResult eigh(std::span<const double> a, std::size_t n) {
+EighResult eigh(std::span<const double> a, std::size_t n) { return eigh(a, n, best_isa()); }
+
+EighResult eigh(std::span<const double> a, std::size_t n, Isa isa) {
   EighResult out{std::vector<double>(n, detail::kNaN), std::vector<double>(n * n, detail::kNaN)};
   if (!detail::all_finite(a)) return out;
 
@@ -100,7 +129,7 @@ EighResult eigh(std::span<const double> a, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) b[i * n + j] = (entry(i * n + j) + entry(j * n + i)) * 0.5;
     vt[i * n + i] = 1.0;
   }
-  if (!jacobi_sweeps(b, vt, n)) return out;
+  if (!jacobi_sweeps(b, vt, n, kernels(isa))) return out;
 
   std::vector<double> diagonal(n);
   for (std::size_t i = 0; i < n; ++i) diagonal[i] = b[i * n + i];

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
 
@@ -19,8 +20,14 @@ std::uint64_t magnitude_bits(double x) {
 }  // namespace
 
 SignLogDet slogdet(std::span<const double> values, std::size_t n) {
+  return slogdet(values, n, best_isa());
+}
+
+SignLogDet slogdet(std::span<const double> values, std::size_t n, Isa isa) {
   if (!detail::all_finite(values)) return {detail::kNaN, detail::kNaN};
+  const Kernels& k = kernels(isa);
   std::vector<double> a(values.begin(), values.end());
+  std::vector<double> factor(n);
   double sign = 1.0;
   double logdet = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
@@ -36,9 +43,11 @@ SignLogDet slogdet(std::span<const double> values, std::size_t n) {
       sign = -sign;
     }
     logdet = logdet + std::log(std::fabs(v));
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double f = a[r * n + c] / v;
-      for (std::size_t j = c + 1; j < n; ++j) a[r * n + j] = a[r * n + j] - a[c * n + j] * f;
+    // Row r loses a[c][j] * f_r at every column j > c, row after row in vector lanes.
+    for (std::size_t r = c + 1; r < n; ++r) factor[r] = a[r * n + c] / v;
+    if (c + 1 < n) {
+      k.update_rows(&a[(c + 1) * n + c + 1], n, &factor[c + 1], n - c - 1, &a[c * n + c + 1],
+                    n - c - 1);
     }
     if (v < 0.0) sign = -sign;
   }

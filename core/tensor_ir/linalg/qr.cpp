@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
 
@@ -36,6 +37,15 @@ double scaled_norm(std::span<const double> x) {
 }
 
 QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool complete) {
+  return qr(values, m, n, complete, best_isa());
+}
+
+// Each reflector is applied row by row: w, one entry per column, gathers the rows' terms
+// in row order (each entry's sum runs exactly as a column-by-column loop would add it),
+// and then every row takes its multiple of w. Rows are contiguous, columns are not.
+QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool complete,
+            Isa isa) {
+  const Kernels& kern = kernels(isa);
   const std::size_t k = std::min(m, n);
   const std::size_t cq = complete ? m : k;
   QrResult out{std::vector<double>(m * cq, 0.0), std::vector<double>(k * n, 0.0)};
@@ -50,6 +60,8 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   std::vector<double> a(values.begin(), values.end());
   std::vector<double> tau(k, 0.0);
   auto at = [&a, n](std::size_t r, std::size_t c) -> double& { return a[r * n + c]; };
+  std::vector<double> v(m);                   // the stored part of the current reflector
+  std::vector<double> w(std::max(m, n), 0.0);  // one entry per column
   for (std::size_t j = 0; j < k; ++j) {
     const double alpha = at(j, j);
     if (j + 1 == m) break;  // a single remaining row needs no reflector
@@ -60,27 +72,39 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     for (std::size_t i = j + 1; i < m; ++i) at(i, j) = at(i, j) * scale;
     tau[j] = (beta - alpha) / beta;
     at(j, j) = beta;
-    for (std::size_t g = j + 1; g < n; ++g) {
-      double w = at(j, g);
-      for (std::size_t i = j + 1; i < m; ++i) w = w + at(i, j) * at(i, g);
-      w = w * tau[j];
-      at(j, g) = at(j, g) - w;
-      for (std::size_t i = j + 1; i < m; ++i) at(i, g) = at(i, g) - at(i, j) * w;
+    if (j + 1 == n) continue;
+    const std::size_t below = m - j - 1;
+    const std::size_t right = n - j - 1;
+    for (std::size_t i = 0; i < below; ++i) v[i] = at(j + 1 + i, j);
+    std::copy_n(&at(j, j + 1), right, w.begin());
+    kern.accumulate_rows(w.data(), &at(j + 1, j + 1), n, v.data(), below, right);
+    for (std::size_t g = 0; g < right; ++g) {
+      w[g] = w[g] * tau[j];
+      at(j, j + 1 + g) = at(j, j + 1 + g) - w[g];
     }
+    kern.update_rows(&at(j + 1, j + 1), n, v.data(), below, w.data(), right);
   }
 
   // Q = H_0 H_1 ... H_(k-1) applied to the first cq identity columns, in place.
   std::vector<double>& q = out.q;
   for (std::size_t c = 0; c < cq; ++c) q[c * cq + c] = 1.0;
+  //
+  // Columns c < j are skipped: rows j .. m-1 of such a column still hold the identity's
+  // +0 (the reflectors applied so far mix only rows below j), so w is +0, and +0 minus a
+  // multiple of +0 is +0 whatever its sign: the reflector would change no bit there.
   for (std::size_t j = k; j-- > 0;) {
     if (tau[j] == 0.0) continue;
-    for (std::size_t c = 0; c < cq; ++c) {
-      double w = q[j * cq + c];
-      for (std::size_t i = j + 1; i < m; ++i) w = w + at(i, j) * q[i * cq + c];
-      const double wt = w * tau[j];
-      q[j * cq + c] = q[j * cq + c] - wt;
-      for (std::size_t i = j + 1; i < m; ++i) q[i * cq + c] = q[i * cq + c] - at(i, j) * wt;
+    const std::size_t first = std::min(j, cq);
+    const std::size_t width = cq - first;
+    const std::size_t below = m - j - 1;
+    for (std::size_t i = 0; i < below; ++i) v[i] = at(j + 1 + i, j);
+    std::copy_n(&q[j * cq + first], width, w.begin());
+    kern.accumulate_rows(w.data(), &q[(j + 1) * cq + first], cq, v.data(), below, width);
+    for (std::size_t c = 0; c < width; ++c) {
+      w[c] = w[c] * tau[j];
+      q[j * cq + first + c] = q[j * cq + first + c] - w[c];
     }
+    kern.update_rows(&q[(j + 1) * cq + first], cq, v.data(), below, w.data(), width);
   }
 
   // R's diagonal made non-negative, the matching columns of Q negated with it; -0 and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
 
@@ -123,6 +124,10 @@ std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) 
 }
 
 SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full) {
+  return svd(a, m, n, full, best_isa());
+}
+
+SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full, Isa isa) {
   const std::size_t k = std::min(m, n);
   const std::size_t cu = full ? m : k;
   const std::size_t rv = full ? n : k;

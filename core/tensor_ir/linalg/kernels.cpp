@@ -1,0 +1,319 @@
+// The inner loops of the host decompositions, written once over GCC vector types and
+// inlined into one wrapper per instruction set (a `target` attribute). A loop runs its
+// vector part and then the same operations on the remaining scalars; lanes never
+// combine, so every element sees exactly the operations of the plain loop. The build
+// never contracts a multiplication and an addition into a fused one.
+#include "tensor_ir/linalg/kernels.hpp"
+
+#include <cstring>
+
+#define MORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace morvex::linalg {
+
+namespace {
+
+using V2 = double __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
+
+// Vectors pass by reference only: a by-value vector wider than the portable target's
+// registers would have a different calling convention in each variant.
+template <class V>
+MORVEX_ALWAYS_INLINE void load(V& v, const double* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void store(double* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+
+// The integer vector of a comparison's result, one 64-bit lane per double.
+template <class V>
+using Mask = decltype(V{} < V{});
+
+template <class V>
+MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, double s,
+                                        double tau) {
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a, b;
+    load(a, x + i);
+    load(b, y + i);
+    const V na = a - s * (b + tau * a);
+    const V nb = b + s * (a - tau * b);
+    store(x + i, na);
+    store(y + i, nb);
+  }
+  for (; i < len; ++i) {
+    const double a = x[i];
+    const double b = y[i];
+    x[i] = a - s * (b + tau * a);
+    y[i] = b + s * (a - tau * b);
+  }
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, double c,
+                                       double s) {
+  Mask<V> any{};
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a, b;
+    load(a, x + i);
+    load(b, y + i);
+    const V na = c * a - s * b;
+    const V nb = c * b + s * a;
+    any |= (na != a) | (nb != b);
+    store(x + i, na);
+    store(y + i, nb);
+  }
+  bool changed = false;
+  for (std::size_t l = 0; l < kWidth<V>; ++l) changed = changed || any[l] != 0;
+  for (; i < len; ++i) {
+    const double a = x[i];
+    const double b = y[i];
+    x[i] = c * a - s * b;
+    y[i] = c * b + s * a;
+    changed = changed || x[i] != a || y[i] != b;
+  }
+  return changed;
+}
+
+// Magnitudes compare with greater-than, so a NaN never replaces the running largest; the
+// largest of a set does not depend on the order it is visited in.
+template <class V>
+MORVEX_ALWAYS_INLINE double max_abs(const double* x, std::size_t len) {
+  using M = Mask<V>;
+  constexpr long long kMagnitude = 0x7fffffffffffffffll;
+  V largest{};
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a;
+    load(a, x + i);
+    const V magnitude = reinterpret_cast<V>(reinterpret_cast<M>(a) & kMagnitude);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  double result = 0.0;
+  for (std::size_t l = 0; l < kWidth<V>; ++l) {
+    if (largest[l] > result) result = largest[l];
+  }
+  for (; i < len; ++i) {
+    const double magnitude = __builtin_fabs(x[i]);
+    if (magnitude > result) result = magnitude;
+  }
+  return result;
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void scaled_squares(const double* x, std::size_t len, double d,
+                                         double* out) {
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a;
+    load(a, x + i);
+    const V scaled = a / d;
+    store(out + i, scaled * scaled);
+  }
+  for (; i < len; ++i) {
+    const double scaled = x[i] / d;
+    out[i] = scaled * scaled;
+  }
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void divide(const double* x, std::size_t len, double d, double* out) {
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a;
+    load(a, x + i);
+    store(out + i, a / d);
+  }
+  for (; i < len; ++i) out[i] = x[i] / d;
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void multiply(const double* x, const double* y, std::size_t len,
+                                   double* out) {
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    V a, b;
+    load(a, x + i);
+    load(b, y + i);
+    store(out + i, a * b);
+  }
+  for (; i < len; ++i) out[i] = x[i] * y[i];
+}
+
+// Four rows at a time, so that w is loaded and stored once per four additions; each
+// entry of w still adds the rows' terms one after another, in row order.
+template <class V>
+MORVEX_ALWAYS_INLINE void accumulate_rows(double* w, const double* rows, std::size_t stride,
+                                          const double* coef, std::size_t count,
+                                          std::size_t len) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const double* r0 = rows + r * stride;
+    const double* r1 = r0 + stride;
+    const double* r2 = r1 + stride;
+    const double* r3 = r2 + stride;
+    const double c0 = coef[r], c1 = coef[r + 1], c2 = coef[r + 2], c3 = coef[r + 3];
+    std::size_t i = 0;
+    for (; i + kWidth<V> <= len; i += kWidth<V>) {
+      V acc, a0, a1, a2, a3;
+      load(acc, w + i);
+      load(a0, r0 + i);
+      load(a1, r1 + i);
+      load(a2, r2 + i);
+      load(a3, r3 + i);
+      acc = acc + c0 * a0;
+      acc = acc + c1 * a1;
+      acc = acc + c2 * a2;
+      acc = acc + c3 * a3;
+      store(w + i, acc);
+    }
+    for (; i < len; ++i) {
+      double acc = w[i];
+      acc = acc + c0 * r0[i];
+      acc = acc + c1 * r1[i];
+      acc = acc + c2 * r2[i];
+      acc = acc + c3 * r3[i];
+      w[i] = acc;
+    }
+  }
+  for (; r < count; ++r) {
+    const double* row = rows + r * stride;
+    const double c = coef[r];
+    std::size_t i = 0;
+    for (; i + kWidth<V> <= len; i += kWidth<V>) {
+      V acc, a;
+      load(acc, w + i);
+      load(a, row + i);
+      store(w + i, acc + c * a);
+    }
+    for (; i < len; ++i) w[i] = w[i] + c * row[i];
+  }
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const double* coef,
+                                      std::size_t count, const double* w, std::size_t len) {
+  for (std::size_t r = 0; r < count; ++r) {
+    double* row = rows + r * stride;
+    const double c = coef[r];
+    std::size_t i = 0;
+    for (; i + kWidth<V> <= len; i += kWidth<V>) {
+      V a, b;
+      load(a, row + i);
+      load(b, w + i);
+      store(row + i, a - c * b);
+    }
+    for (; i < len; ++i) row[i] = row[i] - c * w[i];
+  }
+}
+
+// One set of wrappers per instruction set, each compiled for its own vector width.
+#define MORVEX_LINALG_VARIANT(suffix, V, attribute)                                          \
+  attribute void jacobi_rotate_##suffix(double* x, double* y, std::size_t len, double s,   \
+                                        double tau) {                                      \
+    jacobi_rotate<V>(x, y, len, s, tau);                                                   \
+  }                                                                                        \
+  attribute bool plane_rotate_##suffix(double* x, double* y, std::size_t len, double c,    \
+                                       double s) {                                         \
+    return plane_rotate<V>(x, y, len, c, s);                                               \
+  }                                                                                        \
+  attribute double max_abs_##suffix(const double* x, std::size_t len) {                    \
+    return max_abs<V>(x, len);                                                             \
+  }                                                                                        \
+  attribute void scaled_squares_##suffix(const double* x, std::size_t len, double d,       \
+                                         double* out) {                                    \
+    scaled_squares<V>(x, len, d, out);                                                     \
+  }                                                                                        \
+  attribute void divide_##suffix(const double* x, std::size_t len, double d, double* out) { \
+    divide<V>(x, len, d, out);                                                             \
+  }                                                                                        \
+  attribute void multiply_##suffix(const double* x, const double* y, std::size_t len,      \
+                                   double* out) {                                          \
+    multiply<V>(x, y, len, out);                                                           \
+  }                                                                                        \
+  attribute void accumulate_rows_##suffix(double* w, const double* rows, std::size_t stride, \
+                                          const double* coef, std::size_t count,           \
+                                          std::size_t len) {                               \
+    accumulate_rows<V>(w, rows, stride, coef, count, len);                                 \
+  }                                                                                        \
+  attribute void update_rows_##suffix(double* rows, std::size_t stride, const double* coef, \
+                                      std::size_t count, const double* w,                  \
+                                      std::size_t len) {                                   \
+    update_rows<V>(rows, stride, coef, count, w, len);                                     \
+  }                                                                                        \
+  constexpr Kernels k##suffix{jacobi_rotate_##suffix, plane_rotate_##suffix,               \
+                              max_abs_##suffix,       scaled_squares_##suffix,             \
+                              divide_##suffix,        multiply_##suffix,                   \
+                              accumulate_rows_##suffix, update_rows_##suffix};
+
+// 128-bit vectors, which every x86-64 processor has.
+MORVEX_LINALG_VARIANT(Portable, V2, )
+MORVEX_LINALG_VARIANT(Avx2, V4, __attribute__((target("avx2"))))
+MORVEX_LINALG_VARIANT(Avx512, V8, __attribute__((target("avx512f"))))
+
+#undef MORVEX_LINALG_VARIANT
+
+// Sums `count` rows (at most 8) in lockstep: each row's additions form one dependent
+// chain in index order, and the chains of different rows overlap.
+template <std::size_t N>
+void lockstep_sums(const double* const* rows, std::size_t len, double* out) {
+  double sum[N];
+  for (std::size_t j = 0; j < N; ++j) sum[j] = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    for (std::size_t j = 0; j < N; ++j) sum[j] = sum[j] + rows[j][i];
+  }
+  for (std::size_t j = 0; j < N; ++j) out[j] = sum[j];
+}
+
+}  // namespace
+
+bool supported(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return true;
+    case Isa::Avx2: return __builtin_cpu_supports("avx2");
+    case Isa::Avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+Isa best_isa() {
+  static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
+                          : supported(Isa::Avx2)  ? Isa::Avx2
+                                                  : Isa::Portable;
+  return best;
+}
+
+const Kernels& kernels(Isa isa) {
+  MORVEX_ASSERT(supported(isa), "linear-algebra kernels requested for an unsupported processor");
+  switch (isa) {
+    case Isa::Portable: return kPortable;
+    case Isa::Avx2: return kAvx2;
+    case Isa::Avx512: return kAvx512;
+  }
+  MORVEX_UNREACHABLE("unknown instruction set");
+}
+
+void sequential_sums(const double* const* rows, std::size_t count, std::size_t len, double* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) lockstep_sums<8>(rows + j, len, out + j);
+  if (j + 4 <= count) {
+    lockstep_sums<4>(rows + j, len, out + j);
+    j += 4;
+  }
+  if (j + 2 <= count) {
+    lockstep_sums<2>(rows + j, len, out + j);
+    j += 2;
+  }
+  if (j < count) lockstep_sums<1>(rows + j, len, out + j);
+}
+
+}  // namespace morvex::linalg

@@ -1,0 +1,64 @@
+// Instruction-set variants of the inner loops of the host decompositions (internal to
+// the module).
+//
+// Each loop applies the same operations to every element of a row or column, with no
+// dependence between elements, so vector lanes compute exactly what the plain loop
+// computes element by element; the variants (128-bit vectors, AVX2, AVX-512) therefore
+// give the same bits. The one sequential reduction, `sequential_sums`, adds each row's
+// terms in index order and interleaves several rows only to hide the latency of the
+// additions. Chosen once at run time; tests hold every variant against the reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "support/result.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/linalg/linalg.hpp"
+
+namespace morvex::linalg {
+
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
+
+bool supported(Isa isa);
+// The widest supported variant, decided once.
+Isa best_isa();
+
+struct Kernels {
+  // The two-sided Jacobi update of two lines x, y over len entries:
+  // x = x - s (y + tau x), y = y + s (x - tau y), both from the old values.
+  void (*jacobi_rotate)(double* x, double* y, std::size_t len, double s, double tau);
+  // The plane rotation x = c x - s y, y = c y + s x; whether any entry compares unequal
+  // to its old value.
+  bool (*plane_rotate)(double* x, double* y, std::size_t len, double c, double s);
+  // The largest |x_i|; a NaN never becomes it (0 for an empty row).
+  double (*max_abs)(const double* x, std::size_t len);
+  // out_i = (x_i / d) * (x_i / d).
+  void (*scaled_squares)(const double* x, std::size_t len, double d, double* out);
+  // out_i = x_i / d.
+  void (*divide)(const double* x, std::size_t len, double d, double* out);
+  // out_i = x_i * y_i.
+  void (*multiply)(const double* x, const double* y, std::size_t len, double* out);
+  // For each of `rows` rows r (row stride `stride`) in order: w_c = w_c + coef_r * r_c.
+  void (*accumulate_rows)(double* w, const double* rows, std::size_t stride,
+                          const double* coef, std::size_t count, std::size_t len);
+  // For each of `count` rows r: r_c = r_c - coef_r * w_c.
+  void (*update_rows)(double* rows, std::size_t stride, const double* coef, std::size_t count,
+                      const double* w, std::size_t len);
+};
+
+const Kernels& kernels(Isa isa);
+
+// out_j = the sum of rows[j][0 .. len-1] added in index order, starting from +0.
+void sequential_sums(const double* const* rows, std::size_t count, std::size_t len, double* out);
+
+// The decompositions and `evaluate` with a chosen variant (the public functions use
+// best_isa()), so that tests can hold every variant to the same bits.
+SignLogDet slogdet(std::span<const double> a, std::size_t n, Isa isa);
+EighResult eigh(std::span<const double> a, std::size_t n, Isa isa);
+QrResult qr(std::span<const double> a, std::size_t m, std::size_t n, bool complete, Isa isa);
+SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full, Isa isa);
+Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa isa);
+
+}  // namespace morvex::linalg
