@@ -5,6 +5,8 @@
 // never contracts a multiplication and an addition into a fused one.
 #include "tensor_ir/linalg/kernels.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #define MORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -32,9 +34,20 @@ MORVEX_ALWAYS_INLINE void store(double* p, const V& v) {
 template <class V>
 constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 
-// The integer vector of a comparison's result, one 64-bit lane per double.
-template <class V>
-using Mask = decltype(V{} < V{});
+// A bit per lane where x != y (a NaN lane counts as unequal), through the instruction
+// set's own comparison: a generic vector comparison turned into a flag does not stay in
+// vector registers.
+MORVEX_ALWAYS_INLINE int unequal_lanes(const V2& x, const V2& y) {
+  return _mm_movemask_pd(_mm_cmpneq_pd(x, y));
+}
+__attribute__((target("avx2"))) inline int unequal_lanes(const V4& x, const V4& y) {
+  return _mm256_movemask_pd(_mm256_cmp_pd(x, y, _CMP_NEQ_UQ));
+}
+__attribute__((target("avx512f"))) inline int unequal_lanes(const V8& x,
+                                                                         const V8& y) {
+  return _mm512_cmp_pd_mask(x, y, _CMP_NEQ_UQ);
+}
+
 
 template <class V>
 MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, double s,
@@ -60,7 +73,7 @@ MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, d
 template <class V>
 MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, double c,
                                        double s) {
-  Mask<V> any{};
+  int any = 0;
   std::size_t i = 0;
   for (; i + kWidth<V> <= len; i += kWidth<V>) {
     V a, b;
@@ -68,12 +81,11 @@ MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, do
     load(b, y + i);
     const V na = c * a - s * b;
     const V nb = c * b + s * a;
-    any |= (na != a) | (nb != b);
+    any |= unequal_lanes(na, a) | unequal_lanes(nb, b);
     store(x + i, na);
     store(y + i, nb);
   }
-  bool changed = false;
-  for (std::size_t l = 0; l < kWidth<V>; ++l) changed = changed || any[l] != 0;
+  bool changed = any != 0;
   for (; i < len; ++i) {
     const double a = x[i];
     const double b = y[i];
@@ -88,14 +100,14 @@ MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, do
 // largest of a set does not depend on the order it is visited in.
 template <class V>
 MORVEX_ALWAYS_INLINE double max_abs(const double* x, std::size_t len) {
-  using M = Mask<V>;
+  using Bits = decltype(V{} < V{});  // 64-bit integer lanes
   constexpr long long kMagnitude = 0x7fffffffffffffffll;
   V largest{};
   std::size_t i = 0;
   for (; i + kWidth<V> <= len; i += kWidth<V>) {
     V a;
     load(a, x + i);
-    const V magnitude = reinterpret_cast<V>(reinterpret_cast<M>(a) & kMagnitude);
+    const V magnitude = reinterpret_cast<V>(reinterpret_cast<Bits>(a) & kMagnitude);
     largest = magnitude > largest ? magnitude : largest;
   }
   double result = 0.0;

@@ -59,6 +59,7 @@ SignLogDet slogdet(std::span<const double> a, std::size_t n, Isa isa);
 EighResult eigh(std::span<const double> a, std::size_t n, Isa isa);
 QrResult qr(std::span<const double> a, std::size_t m, std::size_t n, bool complete, Isa isa);
 SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full, Isa isa);
+void complete_basis(Columns& columns, std::size_t rows, std::size_t target, Isa isa);
 Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa isa);
 
 }  // namespace morvex::linalg

@@ -120,6 +120,10 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
 }
 
 void complete_basis(Columns& columns, std::size_t rows, std::size_t target) {
+  complete_basis(columns, rows, target, best_isa());
+}
+
+void complete_basis(Columns& columns, std::size_t rows, std::size_t target, Isa isa) {
   const std::size_t given = columns.size();
   if (given >= target) return;
   MORVEX_ASSERT(target <= rows, "basis completion beyond the column length");
@@ -128,7 +132,7 @@ void complete_basis(Columns& columns, std::size_t rows, std::size_t target) {
     MORVEX_ASSERT(columns[c].size() == rows, "basis column of the wrong length");
     for (std::size_t r = 0; r < rows; ++r) matrix[r * given + c] = columns[c][r];
   }
-  const std::vector<double> q = qr(matrix, rows, given, /*complete=*/true).q;
+  const std::vector<double> q = qr(matrix, rows, given, /*complete=*/true, isa).q;
   for (std::size_t j = given; j < target; ++j) {
     std::vector<double> column(rows);
     for (std::size_t r = 0; r < rows; ++r) column[r] = q[r * rows + j];
