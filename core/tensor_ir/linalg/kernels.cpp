@@ -228,6 +228,57 @@ MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const do
   }
 }
 
+// Tiles of up to four rows by two vectors of columns stay in registers while the steps
+// run; each entry takes the steps one after another, as the plain loop gives them.
+template <class V, std::size_t R>
+MORVEX_ALWAYS_INLINE void panel_tile(double* rows, std::size_t stride, const double* f,
+                                     std::size_t f_stride, std::size_t steps, const double* u,
+                                     std::size_t u_stride, std::size_t len) {
+  constexpr std::size_t W = kWidth<V>;
+  std::size_t i = 0;
+  for (; i + 2 * W <= len; i += 2 * W) {
+    V acc[R][2];
+    for (std::size_t r = 0; r < R; ++r) {
+      load(acc[r][0], rows + r * stride + i);
+      load(acc[r][1], rows + r * stride + i + W);
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+      V u0, u1;
+      load(u0, u + s * u_stride + i);
+      load(u1, u + s * u_stride + i + W);
+      for (std::size_t r = 0; r < R; ++r) {
+        const double fr = f[s * f_stride + r];
+        acc[r][0] = acc[r][0] - u0 * fr;
+        acc[r][1] = acc[r][1] - u1 * fr;
+      }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+      store(rows + r * stride + i, acc[r][0]);
+      store(rows + r * stride + i + W, acc[r][1]);
+    }
+  }
+  for (; i < len; ++i) {
+    for (std::size_t r = 0; r < R; ++r) {
+      double acc = rows[r * stride + i];
+      for (std::size_t s = 0; s < steps; ++s) acc = acc - u[s * u_stride + i] * f[s * f_stride + r];
+      rows[r * stride + i] = acc;
+    }
+  }
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::size_t count,
+                                       const double* f, std::size_t f_stride, std::size_t steps,
+                                       const double* u, std::size_t u_stride, std::size_t len) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    panel_tile<V, 4>(rows + r * stride, stride, f + r, f_stride, steps, u, u_stride, len);
+  }
+  for (; r < count; ++r) {
+    panel_tile<V, 1>(rows + r * stride, stride, f + r, f_stride, steps, u, u_stride, len);
+  }
+}
+
 // One set of wrappers per instruction set, each compiled for its own vector width.
 #define MORVEX_LINALG_VARIANT(suffix, V, attribute)                                          \
   attribute void jacobi_rotate_##suffix(double* x, double* y, std::size_t len, double s,   \
@@ -262,10 +313,17 @@ MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const do
                                       std::size_t len) {                                   \
     update_rows<V>(rows, stride, coef, count, w, len);                                     \
   }                                                                                        \
+  attribute void panel_update_##suffix(double* rows, std::size_t stride, std::size_t count,  \
+                                       const double* f, std::size_t f_stride,              \
+                                       std::size_t steps, const double* u,                 \
+                                       std::size_t u_stride, std::size_t len) {            \
+    panel_update<V>(rows, stride, count, f, f_stride, steps, u, u_stride, len);            \
+  }                                                                                        \
   constexpr Kernels k##suffix{jacobi_rotate_##suffix, plane_rotate_##suffix,               \
                               max_abs_##suffix,       scaled_squares_##suffix,             \
                               divide_##suffix,        multiply_##suffix,                   \
-                              accumulate_rows_##suffix, update_rows_##suffix};
+                              accumulate_rows_##suffix, update_rows_##suffix,        \
+                              panel_update_##suffix};
 
 // 128-bit vectors, which every x86-64 processor has.
 MORVEX_LINALG_VARIANT(Portable, V2, )

@@ -46,6 +46,12 @@ struct Kernels {
   // For each of `count` rows r: r_c = r_c - coef_r * w_c.
   void (*update_rows)(double* rows, std::size_t stride, const double* coef, std::size_t count,
                       const double* w, std::size_t len);
+  // For each of `count` rows r (row stride `stride`) and each step s = 0 .. steps-1 in
+  // order: r_c = r_c - u_s,c * f[s * f_stride + r], with u_s the rows of `u` (stride
+  // `u_stride`); len columns.
+  void (*panel_update)(double* rows, std::size_t stride, std::size_t count, const double* f,
+                       std::size_t f_stride, std::size_t steps, const double* u,
+                       std::size_t u_stride, std::size_t len);
 };
 
 const Kernels& kernels(Isa isa);
