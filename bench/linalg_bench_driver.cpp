@@ -288,6 +288,11 @@ __attribute__((visibility("default"))) int linalg_bench_values(double* out, int 
   return count;
 }
 
+// The prepared case's input, n x n row-major.
+__attribute__((visibility("default"))) void linalg_bench_matrix(double* out) {
+  std::copy(state.a.begin(), state.a.end(), out);
+}
+
 // Seconds that one run of `impl` on the prepared case takes.
 __attribute__((visibility("default"))) double linalg_bench_time(int impl) {
   const auto start = std::chrono::steady_clock::now();
