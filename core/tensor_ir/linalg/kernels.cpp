@@ -228,6 +228,63 @@ MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const do
   }
 }
 
+// Row 0 and then rows 1 .. count-1 in order: each row takes its multiple of wu, and wa
+// gathers the new rows: wa = row 0 (with `head`), then wa = wa + ca[r - 1] * row r.
+// Without `head`, every row r adds ca[r] * row r to wa as it stands. Four rows share one
+// load and store of wa and of wu.
+template <class V>
+MORVEX_ALWAYS_INLINE void update_accumulate(double* rows, std::size_t stride, std::size_t count,
+                                            const double* cu, const double* wu, const double* ca,
+                                            double* wa, std::size_t len, bool head) {
+  constexpr std::size_t W = kWidth<V>;
+  if (!head) {
+    // Every row adds to wa as it stands: as rows 1 .. count of a headed call.
+    ca += 1;
+  } else {
+    const double c = cu[0];
+    std::size_t i = 0;
+    for (; i + W <= len; i += W) {
+      V a, b;
+      load(a, rows + i);
+      load(b, wu + i);
+      const V fresh = a - c * b;
+      store(rows + i, fresh);
+      store(wa + i, fresh);
+    }
+    for (; i < len; ++i) {
+      rows[i] = rows[i] - c * wu[i];
+      wa[i] = rows[i];
+    }
+  }
+  for (std::size_t r = head ? 1 : 0; r < count; r += 4) {
+    const std::size_t group = std::min<std::size_t>(4, count - r);
+    double* const row = rows + r * stride;
+    std::size_t i = 0;
+    for (; i + W <= len; i += W) {
+      V acc, b;
+      load(acc, wa + i);
+      load(b, wu + i);
+      for (std::size_t g = 0; g < group; ++g) {
+        V a;
+        load(a, row + g * stride + i);
+        const V fresh = a - cu[r + g] * b;
+        store(row + g * stride + i, fresh);
+        acc = acc + ca[r + g - 1] * fresh;
+      }
+      store(wa + i, acc);
+    }
+    for (; i < len; ++i) {
+      double acc = wa[i];
+      for (std::size_t g = 0; g < group; ++g) {
+        double& x = row[g * stride + i];
+        x = x - cu[r + g] * wu[i];
+        acc = acc + ca[r + g - 1] * x;
+      }
+      wa[i] = acc;
+    }
+  }
+}
+
 // Tiles of up to four rows by two vectors of columns stay in registers while the steps
 // run; each entry takes the steps one after another, as the plain loop gives them.
 template <class V, std::size_t R>
@@ -313,6 +370,12 @@ MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::si
                                       std::size_t len) {                                   \
     update_rows<V>(rows, stride, coef, count, w, len);                                     \
   }                                                                                        \
+  attribute void update_accumulate_##suffix(double* rows, std::size_t stride,             \
+                                            std::size_t count, const double* cu,           \
+                                            const double* wu, const double* ca,            \
+                                            double* wa, std::size_t len, bool head) {      \
+    update_accumulate<V>(rows, stride, count, cu, wu, ca, wa, len, head);                  \
+  }                                                                                        \
   attribute void panel_update_##suffix(double* rows, std::size_t stride, std::size_t count,  \
                                        const double* f, std::size_t f_stride,              \
                                        std::size_t steps, const double* u,                 \
@@ -323,7 +386,7 @@ MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::si
                               max_abs_##suffix,       scaled_squares_##suffix,             \
                               divide_##suffix,        multiply_##suffix,                   \
                               accumulate_rows_##suffix, update_rows_##suffix,        \
-                              panel_update_##suffix};
+                              update_accumulate_##suffix, panel_update_##suffix};
 
 // 128-bit vectors, which every x86-64 processor has.
 MORVEX_LINALG_VARIANT(Portable, V2, )

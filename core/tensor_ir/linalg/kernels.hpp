@@ -46,6 +46,13 @@ struct Kernels {
   // For each of `count` rows r: r_c = r_c - coef_r * w_c.
   void (*update_rows)(double* rows, std::size_t stride, const double* coef, std::size_t count,
                       const double* w, std::size_t len);
+  // Rows 0 .. count-1 in order (row stride `stride`): row r takes r_c = r_c - cu_r *
+  // wu_c, and wa gathers the new rows: with `head`, wa_c = row 0's entry and then
+  // wa_c = wa_c + ca_(r-1) * r_c; without, wa_c = wa_c + ca_r * r_c for every row. One
+  // reflector's update fused with the next one's sum.
+  void (*update_accumulate)(double* rows, std::size_t stride, std::size_t count,
+                            const double* cu, const double* wu, const double* ca, double* wa,
+                            std::size_t len, bool head);
   // For each of `count` rows r (row stride `stride`) and each step s = 0 .. steps-1 in
   // order: r_c = r_c - u_s,c * f[s * f_stride + r], with u_s the rows of `u` (stride
   // `u_stride`); len columns.

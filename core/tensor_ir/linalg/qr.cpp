@@ -42,7 +42,9 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
 
 // Each reflector is applied row by row: w, one entry per column, gathers the rows' terms
 // in row order (each entry's sum runs exactly as a column-by-column loop would add it),
-// and then every row takes its multiple of w. Rows are contiguous, columns are not.
+// and then every row takes its multiple of w. Rows are contiguous, columns are not. In
+// the factorisation, one pass over the rows makes a reflector's update and the next
+// reflector's sums, row after row, so every entry still meets the reflectors in order.
 QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool complete,
             Isa isa) {
   const Kernels& kern = kernels(isa);
@@ -60,31 +62,67 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   std::vector<double> a(values.begin(), values.end());
   std::vector<double> tau(k, 0.0);
   auto at = [&a, n](std::size_t r, std::size_t c) -> double& { return a[r * n + c]; };
-  std::vector<double> v(m);                   // the stored part of the current reflector
-  std::vector<double> w(std::max(m, n), 0.0);  // one entry per column
+  // The stored parts (v_i, i > j) and the w of the newest reflector and of the one
+  // before it, whose update of the rows below it is still pending; w by column.
+  std::vector<double> v_pending(m), v(m), w_pending(n), w(n);
+  bool pending = false;
+  std::size_t last = 0;  // the pending reflector
+  auto finish = [&](std::size_t from) {
+    if (!pending) return;
+    pending = false;
+    if (from < n) {
+      kern.update_rows(&at(last + 1, from), n, v_pending.data(), m - last - 1, &w_pending[from],
+                       n - from);
+    }
+  };
   for (std::size_t j = 0; j < k; ++j) {
+    // The pending reflector j - 1 reaches column j first, which reflector j is made of.
+    if (pending) {
+      for (std::size_t i = j; i < m; ++i) at(i, j) = at(i, j) - v_pending[i - j] * w_pending[j];
+    }
     const double alpha = at(j, j);
-    if (j + 1 == m) break;  // a single remaining row needs no reflector
+    if (j + 1 == m) {  // a single remaining row needs no reflector
+      finish(j + 1);
+      break;
+    }
     const double xi = scaled_norm_of(m - j - 1, [&](std::size_t i) { return at(j + 1 + i, j); });
-    if (xi == 0.0) continue;  // NaN counts as non-zero
+    if (xi == 0.0) {  // NaN counts as non-zero
+      finish(j + 1);
+      continue;
+    }
     const double beta = -detail::sign_bit_sign(alpha) * std::hypot(alpha, xi);
     const double scale = 1.0 / (alpha - beta);
-    for (std::size_t i = j + 1; i < m; ++i) at(i, j) = at(i, j) * scale;
+    for (std::size_t i = j + 1; i < m; ++i) {
+      at(i, j) = at(i, j) * scale;
+      v[i - j - 1] = at(i, j);
+    }
     tau[j] = (beta - alpha) / beta;
     at(j, j) = beta;
-    if (j + 1 == n) continue;
-    const std::size_t below = m - j - 1;
-    const std::size_t right = n - j - 1;
-    for (std::size_t i = 0; i < below; ++i) v[i] = at(j + 1 + i, j);
-    std::copy_n(&at(j, j + 1), right, w.begin());
-    kern.accumulate_rows(w.data(), &at(j + 1, j + 1), n, v.data(), below, right);
-    for (std::size_t g = 0; g < right; ++g) {
-      w[g] = w[g] * tau[j];
-      at(j, j + 1 + g) = at(j, j + 1 + g) - w[g];
+    if (j + 1 == n) {
+      finish(n);
+      continue;
     }
-    kern.update_rows(&at(j + 1, j + 1), n, v.data(), below, w.data(), right);
+    // w of reflector j: row j and then every row below it, each row as it is after the
+    // pending reflector's update, which the same pass makes.
+    const std::size_t right = n - j - 1;
+    if (pending) {
+      kern.update_accumulate(&at(j, j + 1), n, m - j, v_pending.data(), &w_pending[j + 1],
+                             v.data(), &w[j + 1], right, /*head=*/true);
+      pending = false;
+    } else {
+      std::copy_n(&at(j, j + 1), right, &w[j + 1]);
+      kern.accumulate_rows(&w[j + 1], &at(j + 1, j + 1), n, v.data(), m - j - 1, right);
+    }
+    for (std::size_t g = j + 1; g < n; ++g) {
+      w[g] = w[g] * tau[j];
+      at(j, g) = at(j, g) - w[g];
+    }
+    std::swap(v, v_pending);
+    std::swap(w, w_pending);
+    pending = true;
+    last = j;
   }
-
+  finish(last + 1);
   // Q = H_0 H_1 ... H_(k-1) applied to the first cq identity columns, in place.
   std::vector<double>& q = out.q;
   for (std::size_t c = 0; c < cq; ++c) q[c * cq + c] = 1.0;
@@ -92,19 +130,47 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   // Columns c < j are skipped: rows j .. m-1 of such a column still hold the identity's
   // +0 (the reflectors applied so far mix only rows below j), so w is +0, and +0 minus a
   // multiple of +0 is +0 whatever its sign: the reflector would change no bit there.
+  //
+  // As in the factorisation, a reflector's update of the rows below it waits for the next
+  // reflector's pass: that one's sums first take the rows between the two as they are,
+  // then the rows below both as the same pass updates them.
+  std::vector<double> q_pending(m), q_w_pending(cq), q_v(m), q_w(cq);
+  bool q_has_pending = false;
+  std::size_t q_last = 0, q_first = 0;  // the pending reflector and its first column
   for (std::size_t j = k; j-- > 0;) {
     if (tau[j] == 0.0) continue;
     const std::size_t first = std::min(j, cq);
     const std::size_t width = cq - first;
-    const std::size_t below = m - j - 1;
-    for (std::size_t i = 0; i < below; ++i) v[i] = at(j + 1 + i, j);
-    std::copy_n(&q[j * cq + first], width, w.begin());
-    kern.accumulate_rows(w.data(), &q[(j + 1) * cq + first], cq, v.data(), below, width);
-    for (std::size_t c = 0; c < width; ++c) {
-      w[c] = w[c] * tau[j];
-      q[j * cq + first + c] = q[j * cq + first + c] - w[c];
+    for (std::size_t i = j + 1; i < m; ++i) q_v[i - j - 1] = at(i, j);
+    std::copy_n(&q[j * cq + first], width, &q_w[first]);
+    if (!q_has_pending) {
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * cq + first], cq, q_v.data(), m - j - 1,
+                           width);
+    } else {
+      const std::size_t between = q_last - j;  // rows j+1 .. q_last
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * cq + first], cq, q_v.data(), between,
+                           width);
+      const std::size_t below = m - q_last - 1;
+      // Columns the pending reflector leaves alone (before its first) only add.
+      kern.accumulate_rows(&q_w[first], &q[(q_last + 1) * cq + first], cq, &q_v[between],
+                           below, q_first - first);
+      kern.update_accumulate(&q[(q_last + 1) * cq + q_first], cq, below, q_pending.data(),
+                             &q_w_pending[q_first], &q_v[between], &q_w[q_first], cq - q_first,
+                             /*head=*/false);
     }
-    kern.update_rows(&q[(j + 1) * cq + first], cq, v.data(), below, w.data(), width);
+    for (std::size_t c = first; c < cq; ++c) {
+      q_w[c] = q_w[c] * tau[j];
+      q[j * cq + c] = q[j * cq + c] - q_w[c];
+    }
+    std::swap(q_v, q_pending);
+    std::swap(q_w, q_w_pending);
+    q_has_pending = true;
+    q_last = j;
+    q_first = first;
+  }
+  if (q_has_pending) {
+    kern.update_rows(&q[(q_last + 1) * cq + q_first], cq, q_pending.data(), m - q_last - 1,
+                     &q_w_pending[q_first], cq - q_first);
   }
 
   // R's diagonal made non-negative, the matching columns of Q negated with it; -0 and
