@@ -15,7 +15,7 @@ namespace morvex::linalg {
 namespace {
 
 constexpr int kHestenesSweepLimit = 80;
-// Pairs of one anti-diagonal worked on together.
+// Columns in a block of the sweep's tiles of pairs; the most pairs worked on together.
 constexpr std::size_t kGroup = 8;
 
 // The columns of the one-sided iteration, flat, with what is known of each column's
@@ -142,27 +142,33 @@ void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std:
 }
 
 // One pass over all column pairs. The plain order visits (p, q) for p = 0 .. k-2 and
-// q = p+1 .. k-1; here the pairs go by anti-diagonals p + q = 1, 2, ..., a few at a time.
-// A pair's predecessors in the plain order that share a column with it all lie on
-// earlier anti-diagonals, and the pairs of one anti-diagonal share none, so every column
-// meets the same pairs with the same partners' values in the same order: every rotation,
-// and so every bit, is the plain order's.
+// q = p+1 .. k-1. Here the pairs go by tiles of kGroup x kGroup pairs (p in one block of
+// columns, q in another), the tiles row by row, and inside a tile by its anti-diagonals
+// (p + q constant), each anti-diagonal's pairs together. A pair's predecessors in the
+// plain order that share a column with it, (p, q') for q' < q and (p', p) or (p', q) for
+// p' < p, all come earlier in this order too (an earlier anti-diagonal of the same tile,
+// or an earlier tile), and the pairs of one anti-diagonal share no column; so every
+// column meets the same pairs, with the same partners' values, in the same order: every
+// rotation, and so every bit, is the plain order's. The tiles keep a few columns busy at
+// a time, so they stay in cache.
 SweepOutcome hestenes_sweep(Workspace& ws, double tol, const Kernels& k) {
   SweepOutcome outcome;
-  if (ws.k < 2) return outcome;
   std::size_t p[kGroup], q[kGroup];
-  for (std::size_t diagonal = 1; diagonal + 2 < 2 * ws.k; ++diagonal) {
-    std::size_t count = 0;
-    const std::size_t first = diagonal >= ws.k ? diagonal - (ws.k - 1) : 0;
-    for (std::size_t a = first; a < diagonal - a; ++a) {
-      p[count] = a;
-      q[count] = diagonal - a;
-      if (++count == kGroup) {
-        sweep_group(ws, p, q, count, tol, k, outcome);
-        count = 0;
+  for (std::size_t p0 = 0; p0 + 1 < ws.k; p0 += kGroup) {
+    const std::size_t p1 = std::min(ws.k, p0 + kGroup);
+    for (std::size_t q0 = p0; q0 < ws.k; q0 += kGroup) {
+      const std::size_t q1 = std::min(ws.k, q0 + kGroup);
+      for (std::size_t diagonal = p0 + q0; diagonal + 2 <= p1 + q1; ++diagonal) {
+        std::size_t count = 0;
+        for (std::size_t a = p0; a < p1; ++a) {
+          if (diagonal < a || diagonal - a < q0 || diagonal - a >= q1 || diagonal - a <= a) continue;
+          p[count] = a;
+          q[count] = diagonal - a;
+          ++count;
+        }
+        if (count > 0) sweep_group(ws, p, q, count, tol, k, outcome);
       }
     }
-    if (count > 0) sweep_group(ws, p, q, count, tol, k, outcome);
   }
   return outcome;
 }
