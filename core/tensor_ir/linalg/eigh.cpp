@@ -15,8 +15,6 @@ namespace {
 constexpr int kEighSweepLimit = 64;
 // Rows rotated between two copies of the rows' new entries into the lower triangle.
 constexpr std::size_t kChunk = 16;
-// Columns copied together between a chunk's rows and the lower triangle.
-constexpr std::size_t kTile = 8;
 
 // The working matrix B is symmetric, and a rotation (p, q) changes its rows p and q and,
 // by symmetry, its columns p and q. Writing each rotation's columns would touch one cache
@@ -85,14 +83,12 @@ void chain(Working& w, std::size_t p, const Kernels& k) {
   for (std::size_t c = p + 1; c < n; ++c) row_p[c] = w.at(c, p);
   for (std::size_t q0 = p + 1; q0 < n; q0 += kChunk) {
     const std::size_t q1 = std::min(n, q0 + kChunk);
-    // The chunk's rows to the right of the diagonal, from the lower triangle, in tiles
-    // of kTile columns.
-    for (std::size_t c0 = q0 + 1; c0 < n; c0 += kTile) {
-      const std::size_t c1 = std::min(n, c0 + kTile);
-      for (std::size_t q = q0; q < q1; ++q) {
-        for (std::size_t c = std::max(c0, q + 1); c < c1; ++c) w.at(q, c) = w.at(c, q);
-      }
+    // The chunk's rows to the right of the diagonal, from the lower triangle: the
+    // triangle inside the chunk, then the block below it.
+    for (std::size_t q = q0; q < q1; ++q) {
+      for (std::size_t c = q + 1; c < q1; ++c) w.at(q, c) = w.at(c, q);
     }
+    if (q1 < n) k.transpose(&w.at(q1, q0), w.ld, &w.at(q0, q1), w.ld, n - q1, q1 - q0);
     for (std::size_t q = q0; q < q1; ++q) {
       if (row_p[q] == 0.0) continue;
       rotate(w, p, q, k);
@@ -100,12 +96,7 @@ void chain(Working& w, std::size_t p, const Kernels& k) {
       for (std::size_t c = q + 1; c < q1; ++c) w.at(c, q) = w.at(q, c);
     }
     // The chunk's new entries into the rows below it.
-    for (std::size_t c0 = q1; c0 < n; c0 += kTile) {
-      const std::size_t c1 = std::min(n, c0 + kTile);
-      for (std::size_t c = c0; c < c1; ++c) {
-        for (std::size_t q = q0; q < q1; ++q) w.at(c, q) = w.at(q, c);
-      }
-    }
+    if (q1 < n) k.transpose(&w.at(q0, q1), w.ld, &w.at(q1, q0), w.ld, q1 - q0, n - q1);
   }
   for (std::size_t r = p + 1; r < n; ++r) w.at(r, p) = row_p[r];
 }

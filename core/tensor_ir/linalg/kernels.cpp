@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #define MORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -336,6 +337,72 @@ MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::si
   }
 }
 
+// Lane l of round G's result comes from the first row's lane when l's bit G is clear,
+// and from the second row's otherwise (index W + ...), so that blocks of G lanes
+// alternate; `high` takes the blocks G lanes further on.
+template <class I, std::size_t W, std::size_t G, bool High, class Lanes>
+struct RoundMask;
+template <class I, std::size_t W, std::size_t G, bool High, std::size_t... L>
+struct RoundMask<I, W, G, High, std::index_sequence<L...>> {
+  static constexpr I value{static_cast<long long>(
+      ((L % (2 * G)) < G ? (L / (2 * G)) * 2 * G + L % (2 * G)
+                         : W + (L / (2 * G)) * 2 * G + L % (2 * G) - G) +
+      (High ? G : 0))...};
+};
+
+// Round G pairs rows i and i + G (i with bit G clear) and interleaves them in blocks of
+// G lanes; after rounds 1, 2, 4, ... row i holds column i.
+template <class V, std::size_t G>
+MORVEX_ALWAYS_INLINE void transpose_rounds(V* r) {
+  constexpr std::size_t W = kWidth<V>;
+  if constexpr (G < W) {
+    using I = decltype(V{} < V{});
+    constexpr I low = RoundMask<I, W, G, false, std::make_index_sequence<W>>::value;
+    constexpr I high = RoundMask<I, W, G, true, std::make_index_sequence<W>>::value;
+    for (std::size_t i = 0; i < W; ++i) {
+      if (i & G) continue;
+      const V a = r[i];
+      const V b = r[i + G];
+      r[i] = __builtin_shuffle(a, b, low);
+      r[i + G] = __builtin_shuffle(a, b, high);
+    }
+    transpose_rounds<V, 2 * G>(r);
+  }
+}
+
+// A W x W tile transposed in registers. Values only move; no arithmetic.
+template <class V>
+MORVEX_ALWAYS_INLINE void transpose_tile(const double* src, std::size_t src_stride, double* dst,
+                                         std::size_t dst_stride) {
+  constexpr std::size_t W = kWidth<V>;
+  V r[W];
+  for (std::size_t i = 0; i < W; ++i) load(r[i], src + i * src_stride);
+  transpose_rounds<V, 1>(r);
+  for (std::size_t i = 0; i < W; ++i) store(dst + i * dst_stride, r[i]);
+}
+
+// dst[j][i] = src[i][j] for a rows x cols block: full tiles in registers, the edges one
+// value at a time.
+template <class V>
+MORVEX_ALWAYS_INLINE void transpose(const double* src, std::size_t src_stride, double* dst,
+                                    std::size_t dst_stride, std::size_t rows, std::size_t cols) {
+  constexpr std::size_t W = kWidth<V>;
+  std::size_t i = 0;
+  for (; i + W <= rows; i += W) {
+    std::size_t j = 0;
+    for (; j + W <= cols; j += W) {
+      transpose_tile<V>(src + i * src_stride + j, src_stride, dst + j * dst_stride + i,
+                        dst_stride);
+    }
+    for (; j < cols; ++j) {
+      for (std::size_t ii = i; ii < i + W; ++ii) dst[j * dst_stride + ii] = src[ii * src_stride + j];
+    }
+  }
+  for (; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) dst[j * dst_stride + i] = src[i * src_stride + j];
+  }
+}
+
 // One set of wrappers per instruction set, each compiled for its own vector width.
 #define MORVEX_LINALG_VARIANT(suffix, V, attribute)                                          \
   attribute void jacobi_rotate_##suffix(double* x, double* y, std::size_t len, double s,   \
@@ -376,6 +443,11 @@ MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::si
                                             double* wa, std::size_t len, bool head) {      \
     update_accumulate<V>(rows, stride, count, cu, wu, ca, wa, len, head);                  \
   }                                                                                        \
+  attribute void transpose_##suffix(const double* src, std::size_t src_stride, double* dst,  \
+                                    std::size_t dst_stride, std::size_t rows,              \
+                                    std::size_t cols) {                                    \
+    transpose<V>(src, src_stride, dst, dst_stride, rows, cols);                            \
+  }                                                                                        \
   attribute void panel_update_##suffix(double* rows, std::size_t stride, std::size_t count,  \
                                        const double* f, std::size_t f_stride,              \
                                        std::size_t steps, const double* u,                 \
@@ -386,7 +458,8 @@ MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::si
                               max_abs_##suffix,       scaled_squares_##suffix,             \
                               divide_##suffix,        multiply_##suffix,                   \
                               accumulate_rows_##suffix, update_rows_##suffix,        \
-                              update_accumulate_##suffix, panel_update_##suffix};
+                              update_accumulate_##suffix, panel_update_##suffix,    \
+                              transpose_##suffix};
 
 // 128-bit vectors, which every x86-64 processor has.
 MORVEX_LINALG_VARIANT(Portable, V2, )

@@ -59,6 +59,10 @@ struct Kernels {
   void (*panel_update)(double* rows, std::size_t stride, std::size_t count, const double* f,
                        std::size_t f_stride, std::size_t steps, const double* u,
                        std::size_t u_stride, std::size_t len);
+  // dst[j][i] = src[i][j] for a rows x cols block (strides in doubles); the blocks do not
+  // overlap.
+  void (*transpose)(const double* src, std::size_t src_stride, double* dst,
+                    std::size_t dst_stride, std::size_t rows, std::size_t cols);
 };
 
 const Kernels& kernels(Isa isa);
