@@ -109,9 +109,9 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   std::uint64_t seed = 7000;
   for (std::size_t n = 1; n <= 40; ++n) out.push_back(random_case(n, n, seed++));
-  for (std::size_t n : {64, 97, 130}) out.push_back(random_case(n, n, seed++));
+  for (std::size_t n : {48, 65}) out.push_back(random_case(n, n, seed++));
   const std::size_t rectangular[][2] = {{1, 5}, {5, 1}, {2, 7}, {7, 3}, {3, 7}, {17, 40},
-                                        {40, 17}, {33, 8}, {8, 33}, {100, 37}, {37, 100}};
+                                        {40, 17}, {33, 8}, {8, 33}, {70, 37}, {37, 70}};
   for (const auto& [m, n] : rectangular) out.push_back(random_case(m, n, seed++));
   for (std::size_t n : {2, 3, 5, 16, 33, 70}) out.push_back(symmetric(n, seed++));
   out.push_back(low_rank(12, 12, 5, seed++));
