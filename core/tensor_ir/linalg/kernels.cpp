@@ -122,20 +122,76 @@ MORVEX_ALWAYS_INLINE double max_abs(const double* x, std::size_t len) {
   return result;
 }
 
+// Adds the lanes of t to s one after another, lane 0 first.
 template <class V>
-MORVEX_ALWAYS_INLINE void scaled_squares(const double* x, std::size_t len, double d,
-                                         double* out) {
+MORVEX_ALWAYS_INLINE void add_lanes(double& s, const V& t) {
+  double lanes[kWidth<V>];
+  store(lanes, t);
+  double sum = s;
+  for (std::size_t l = 0; l < kWidth<V>; ++l) sum = sum + lanes[l];
+  s = sum;
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void square_sums(const double* const* x, const double* d, std::size_t count,
+                                      std::size_t len, double* sums) {
+  double s[kMaxLockstep];
+  for (std::size_t j = 0; j < count; ++j) s[j] = 0.0;
   std::size_t i = 0;
   for (; i + kWidth<V> <= len; i += kWidth<V>) {
-    V a;
-    load(a, x + i);
-    const V scaled = a / d;
-    store(out + i, scaled * scaled);
+    for (std::size_t j = 0; j < count; ++j) {
+      V a;
+      load(a, x[j] + i);
+      const V scaled = a / d[j];
+      add_lanes(s[j], scaled * scaled);
+    }
   }
   for (; i < len; ++i) {
-    const double scaled = x[i] / d;
-    out[i] = scaled * scaled;
+    for (std::size_t j = 0; j < count; ++j) {
+      const double scaled = x[j][i] / d[j];
+      s[j] = s[j] + scaled * scaled;
+    }
   }
+  for (std::size_t j = 0; j < count; ++j) sums[j] = s[j];
+}
+
+// One side of a pair: the quotients of the row by its norm, written out when asked for,
+// or read as they are.
+template <class V>
+MORVEX_ALWAYS_INLINE void unit_side(V& u, const double* x, double norm, double* unit,
+                                    std::size_t i) {
+  load(u, x + i);
+  if (unit != nullptr) {
+    u = u / norm;
+    store(unit + i, u);
+  }
+}
+
+template <class V>
+MORVEX_ALWAYS_INLINE void unit_dots(const UnitPair* pairs, std::size_t count, std::size_t len,
+                                    double* dots) {
+  double s[kMaxLockstep];
+  for (std::size_t j = 0; j < count; ++j) s[j] = 0.0;
+  std::size_t i = 0;
+  for (; i + kWidth<V> <= len; i += kWidth<V>) {
+    for (std::size_t j = 0; j < count; ++j) {
+      const UnitPair& pair = pairs[j];
+      V u, w;
+      unit_side(u, pair.x, pair.x_norm, pair.x_unit, i);
+      unit_side(w, pair.y, pair.y_norm, pair.y_unit, i);
+      add_lanes(s[j], u * w);
+    }
+  }
+  for (; i < len; ++i) {
+    for (std::size_t j = 0; j < count; ++j) {
+      const UnitPair& pair = pairs[j];
+      double u = pair.x[i], w = pair.y[i];
+      if (pair.x_unit != nullptr) pair.x_unit[i] = u = u / pair.x_norm;
+      if (pair.y_unit != nullptr) pair.y_unit[i] = w = w / pair.y_norm;
+      s[j] = s[j] + u * w;
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) dots[j] = s[j];
 }
 
 template <class V>
@@ -147,19 +203,6 @@ MORVEX_ALWAYS_INLINE void divide(const double* x, std::size_t len, double d, dou
     store(out + i, a / d);
   }
   for (; i < len; ++i) out[i] = x[i] / d;
-}
-
-template <class V>
-MORVEX_ALWAYS_INLINE void multiply(const double* x, const double* y, std::size_t len,
-                                   double* out) {
-  std::size_t i = 0;
-  for (; i + kWidth<V> <= len; i += kWidth<V>) {
-    V a, b;
-    load(a, x + i);
-    load(b, y + i);
-    store(out + i, a * b);
-  }
-  for (; i < len; ++i) out[i] = x[i] * y[i];
 }
 
 // Four rows at a time, so that w is loaded and stored once per four additions; each
@@ -416,16 +459,16 @@ MORVEX_ALWAYS_INLINE void transpose(const double* src, std::size_t src_stride, d
   attribute double max_abs_##suffix(const double* x, std::size_t len) {                    \
     return max_abs<V>(x, len);                                                             \
   }                                                                                        \
-  attribute void scaled_squares_##suffix(const double* x, std::size_t len, double d,       \
-                                         double* out) {                                    \
-    scaled_squares<V>(x, len, d, out);                                                     \
+  attribute void square_sums_##suffix(const double* const* x, const double* d,             \
+                                      std::size_t count, std::size_t len, double* sums) {   \
+    square_sums<V>(x, d, count, len, sums);                                                \
+  }                                                                                        \
+  attribute void unit_dots_##suffix(const UnitPair* pairs, std::size_t count, std::size_t len, \
+                                    double* dots) {                                        \
+    unit_dots<V>(pairs, count, len, dots);                                                 \
   }                                                                                        \
   attribute void divide_##suffix(const double* x, std::size_t len, double d, double* out) { \
     divide<V>(x, len, d, out);                                                             \
-  }                                                                                        \
-  attribute void multiply_##suffix(const double* x, const double* y, std::size_t len,      \
-                                   double* out) {                                          \
-    multiply<V>(x, y, len, out);                                                           \
   }                                                                                        \
   attribute void accumulate_rows_##suffix(double* w, const double* rows, std::size_t stride, \
                                           const double* coef, std::size_t count,           \
@@ -455,8 +498,8 @@ MORVEX_ALWAYS_INLINE void transpose(const double* src, std::size_t src_stride, d
     panel_update<V>(rows, stride, count, f, f_stride, steps, u, u_stride, len);            \
   }                                                                                        \
   constexpr Kernels k##suffix{jacobi_rotate_##suffix, plane_rotate_##suffix,               \
-                              max_abs_##suffix,       scaled_squares_##suffix,             \
-                              divide_##suffix,        multiply_##suffix,                   \
+                              max_abs_##suffix,       square_sums_##suffix,                \
+                              unit_dots_##suffix,     divide_##suffix,                     \
                               accumulate_rows_##suffix, update_rows_##suffix,        \
                               update_accumulate_##suffix, panel_update_##suffix,    \
                               transpose_##suffix};
@@ -467,18 +510,6 @@ MORVEX_LINALG_VARIANT(Avx2, V4, __attribute__((target("avx2"))))
 MORVEX_LINALG_VARIANT(Avx512, V8, __attribute__((target("avx512f"))))
 
 #undef MORVEX_LINALG_VARIANT
-
-// Sums `count` rows (at most 8) in lockstep: each row's additions form one dependent
-// chain in index order, and the chains of different rows overlap.
-template <std::size_t N>
-void lockstep_sums(const double* const* rows, std::size_t len, double* out) {
-  double sum[N];
-  for (std::size_t j = 0; j < N; ++j) sum[j] = 0.0;
-  for (std::size_t i = 0; i < len; ++i) {
-    for (std::size_t j = 0; j < N; ++j) sum[j] = sum[j] + rows[j][i];
-  }
-  for (std::size_t j = 0; j < N; ++j) out[j] = sum[j];
-}
 
 }  // namespace
 
@@ -506,20 +537,6 @@ const Kernels& kernels(Isa isa) {
     case Isa::Avx512: return kAvx512;
   }
   MORVEX_UNREACHABLE("unknown instruction set");
-}
-
-void sequential_sums(const double* const* rows, std::size_t count, std::size_t len, double* out) {
-  std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) lockstep_sums<8>(rows + j, len, out + j);
-  if (j + 4 <= count) {
-    lockstep_sums<4>(rows + j, len, out + j);
-    j += 4;
-  }
-  if (j + 2 <= count) {
-    lockstep_sums<2>(rows + j, len, out + j);
-    j += 2;
-  }
-  if (j < count) lockstep_sums<1>(rows + j, len, out + j);
 }
 
 }  // namespace morvex::linalg

@@ -4,9 +4,10 @@
 // Each loop applies the same operations to every element of a row or column, with no
 // dependence between elements, so vector lanes compute exactly what the plain loop
 // computes element by element; the variants (128-bit vectors, AVX2, AVX-512) therefore
-// give the same bits. The one sequential reduction, `sequential_sums`, adds each row's
-// terms in index order and interleaves several rows only to hide the latency of the
-// additions. Chosen once at run time; tests hold every variant against the reference.
+// give the same bits. The sequential reductions (`square_sums`, `unit_dots`) add each
+// row's terms one at a time in index order and interleave several rows only to hide the
+// latency of the additions. Chosen once at run time; tests hold every variant against
+// the reference.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,20 @@ bool supported(Isa isa);
 // The widest supported variant, decided once.
 Isa best_isa();
 
+// Most rows summed in lockstep by one call of `square_sums` or `unit_dots`.
+inline constexpr std::size_t kMaxLockstep = 16;
+
+// One pair of `unit_dots`: each side is a row to divide by its norm (the quotients are
+// also written to `*_unit`) or, with a null `*_unit`, the quotients themselves.
+struct UnitPair {
+  const double* x;
+  double x_norm;
+  double* x_unit;
+  const double* y;
+  double y_norm;
+  double* y_unit;
+};
+
 struct Kernels {
   // The two-sided Jacobi update of two lines x, y over len entries:
   // x = x - s (y + tau x), y = y + s (x - tau y), both from the old values.
@@ -34,12 +49,16 @@ struct Kernels {
   bool (*plane_rotate)(double* x, double* y, std::size_t len, double c, double s);
   // The largest |x_i|; a NaN never becomes it (0 for an empty row).
   double (*max_abs)(const double* x, std::size_t len);
-  // out_i = (x_i / d) * (x_i / d).
-  void (*scaled_squares)(const double* x, std::size_t len, double d, double* out);
+  // sums_j = the sum over i, in index order from +0, of (x_j[i] / d_j) * (x_j[i] / d_j),
+  // for up to kMaxLockstep rows at once: each row's additions form one dependent chain,
+  // and the chains of different rows (and the divisions) overlap.
+  void (*square_sums)(const double* const* x, const double* d, std::size_t count,
+                      std::size_t len, double* sums);
+  // dots_j = the sum over i, in index order from +0, of (x[i] / x_norm) * (y[i] / y_norm)
+  // for up to kMaxLockstep pairs at once, in lockstep like `square_sums`.
+  void (*unit_dots)(const UnitPair* pairs, std::size_t count, std::size_t len, double* dots);
   // out_i = x_i / d.
   void (*divide)(const double* x, std::size_t len, double d, double* out);
-  // out_i = x_i * y_i.
-  void (*multiply)(const double* x, const double* y, std::size_t len, double* out);
   // For each of `rows` rows r (row stride `stride`) in order: w_c = w_c + coef_r * r_c.
   void (*accumulate_rows)(double* w, const double* rows, std::size_t stride,
                           const double* coef, std::size_t count, std::size_t len);
@@ -66,9 +85,6 @@ struct Kernels {
 };
 
 const Kernels& kernels(Isa isa);
-
-// out_j = the sum of rows[j][0 .. len-1] added in index order, starting from +0.
-void sequential_sums(const double* const* rows, std::size_t count, std::size_t len, double* out);
 
 // The decompositions and `evaluate` with a chosen variant (the public functions use
 // best_isa()), so that tests can hold every variant to the same bits.

@@ -17,6 +17,7 @@ namespace {
 constexpr int kHestenesSweepLimit = 80;
 // Columns in a block of the sweep's tiles of pairs; the most pairs worked on together.
 constexpr std::size_t kGroup = 8;
+static_assert(2 * kGroup <= kMaxLockstep, "a group's columns are summed in one call");
 
 // The columns of the one-sided iteration, flat, with what is known of each column's
 // current values: its scaled norm and the column divided by it, each kept until a
@@ -26,7 +27,7 @@ constexpr std::size_t kGroup = 8;
 struct Workspace {
   std::size_t k = 0;    // working columns
   std::size_t len = 0;  // entries of a working column
-  std::vector<double> w, v, unit, norm, scratch;
+  std::vector<double> w, v, unit, norm;
   std::vector<char> norm_known, unit_known;
 
   Workspace(std::vector<double> columns, std::size_t count, std::size_t length)
@@ -36,7 +37,6 @@ struct Workspace {
         v(count * count, 0.0),
         unit(count * length),
         norm(count),
-        scratch(2 * kGroup * length),
         norm_known(count, 0),
         unit_known(count, 0) {
     for (std::size_t i = 0; i < k; ++i) v[i * k + i] = 1.0;
@@ -46,11 +46,11 @@ struct Workspace {
 };
 
 // Makes the norms of `cols` known: the largest magnitude, then the sum of squares of the
-// scaled entries, the sums of several columns added in lockstep.
+// scaled entries, the sums of the columns added in lockstep.
 void know_norms(Workspace& ws, const std::size_t* cols, std::size_t count, const Kernels& k) {
-  const double* terms[2 * kGroup] = {};
-  double largest[2 * kGroup];
-  std::size_t which[2 * kGroup];
+  const double* rows[kMaxLockstep] = {};
+  double largest[kMaxLockstep] = {};
+  std::size_t which[kMaxLockstep];
   std::size_t pending = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t c = cols[j];
@@ -61,15 +61,13 @@ void know_norms(Workspace& ws, const std::size_t* cols, std::size_t count, const
       ws.norm_known[c] = 1;
       continue;
     }
-    double* out = &ws.scratch[pending * ws.len];
-    k.scaled_squares(ws.column(c), ws.len, m, out);
-    terms[pending] = out;
+    rows[pending] = ws.column(c);
     largest[pending] = m;
     which[pending] = c;
     ++pending;
   }
-  double sums[2 * kGroup];
-  sequential_sums(terms, pending, ws.len, sums);
+  double sums[kMaxLockstep];
+  k.square_sums(rows, largest, pending, ws.len, sums);
   for (std::size_t j = 0; j < pending; ++j) {
     ws.norm[which[j]] = largest[j] * std::sqrt(sums[j]);
     ws.norm_known[which[j]] = 1;
@@ -79,18 +77,23 @@ void know_norms(Workspace& ws, const std::size_t* cols, std::size_t count, const
 void know_all_norms(Workspace& ws, const Kernels& k) {
   std::vector<std::size_t> all(ws.k);
   std::iota(all.begin(), all.end(), std::size_t{0});
-  for (std::size_t i = 0; i < ws.k; i += 2 * kGroup) {
-    know_norms(ws, &all[i], std::min(2 * kGroup, ws.k - i), k);
+  for (std::size_t i = 0; i < ws.k; i += kMaxLockstep) {
+    know_norms(ws, &all[i], std::min(kMaxLockstep, ws.k - i), k);
   }
 }
 
-const double* unit_column(Workspace& ws, std::size_t c, const Kernels& k) {
-  double* out = &ws.unit[c * ws.len];
-  if (!ws.unit_known[c]) {
-    k.divide(ws.column(c), ws.len, ws.norm[c], out);
+// Column c divided by its norm: kept, or made (with the division) in the pass that
+// needs it.
+void unit_side(Workspace& ws, std::size_t c, const double*& x, double& norm, double*& unit) {
+  norm = ws.norm[c];
+  if (ws.unit_known[c]) {
+    x = &ws.unit[c * ws.len];
+    unit = nullptr;
+  } else {
+    x = ws.column(c);
+    unit = &ws.unit[c * ws.len];
     ws.unit_known[c] = 1;
   }
-  return out;
 }
 
 // What one sweep did: whether any pair passed the cosine test, and whether any of
@@ -110,19 +113,19 @@ void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std:
   }
   know_norms(ws, cols, 2 * count, k);
   // The cosine of the angle between the two columns of every pair whose norms are not 0.
-  const double* terms[kGroup] = {};
+  UnitPair pairs[kGroup];
   std::size_t active[kGroup];
   std::size_t pending = 0;
   for (std::size_t j = 0; j < count; ++j) {
     if (ws.norm[p[j]] == 0.0 || ws.norm[q[j]] == 0.0) continue;
-    double* out = &ws.scratch[pending * ws.len];
-    k.multiply(unit_column(ws, p[j], k), unit_column(ws, q[j], k), ws.len, out);
-    terms[pending] = out;
+    UnitPair& pair = pairs[pending];
+    unit_side(ws, p[j], pair.x, pair.x_norm, pair.x_unit);
+    unit_side(ws, q[j], pair.y, pair.y_norm, pair.y_unit);
     active[pending] = j;
     ++pending;
   }
   double gammas[kGroup];
-  sequential_sums(terms, pending, ws.len, gammas);
+  k.unit_dots(pairs, pending, ws.len, gammas);
   for (std::size_t i = 0; i < pending; ++i) {
     const double gamma = gammas[i];
     if (tol >= std::fabs(gamma)) continue;
