@@ -13,7 +13,7 @@ namespace morvex::linalg {
 namespace {
 
 constexpr int kEighSweepLimit = 64;
-// Rows rotated between two copies of the rows' new entries into the lower triangle.
+// Rows of a chain rotated between two block copies from and to the lower triangle.
 constexpr std::size_t kChunk = 16;
 
 // The working matrix B is symmetric, and a rotation (p, q) changes its rows p and q and,
@@ -79,6 +79,8 @@ void rotate(Working& w, std::size_t p, std::size_t q, const Kernels& k) {
 // The rotations (p, q) for q = p + 1 .. n - 1, in that order.
 void chain(Working& w, std::size_t p, const Kernels& k) {
   const std::size_t n = w.n;
+  // Row p takes part in every rotation of the chain: it reads its entries right of the
+  // diagonal from column p once, and gives them back at the end.
   double* const row_p = w.row(p);
   for (std::size_t c = p + 1; c < n; ++c) row_p[c] = w.at(c, p);
   for (std::size_t q0 = p + 1; q0 < n; q0 += kChunk) {

@@ -84,7 +84,7 @@ void know_all_norms(Workspace& ws, const Kernels& k) {
 
 // Column c divided by its norm: kept, or made (with the division) in the pass that
 // needs it.
-void unit_side(Workspace& ws, std::size_t c, const double*& x, double& norm, double*& unit) {
+void unit_source(Workspace& ws, std::size_t c, const double*& x, double& norm, double*& unit) {
   norm = ws.norm[c];
   if (ws.unit_known[c]) {
     x = &ws.unit[c * ws.len];
@@ -119,8 +119,8 @@ void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std:
   for (std::size_t j = 0; j < count; ++j) {
     if (ws.norm[p[j]] == 0.0 || ws.norm[q[j]] == 0.0) continue;
     UnitPair& pair = pairs[pending];
-    unit_side(ws, p[j], pair.x, pair.x_norm, pair.x_unit);
-    unit_side(ws, q[j], pair.y, pair.y_norm, pair.y_unit);
+    unit_source(ws, p[j], pair.x, pair.x_norm, pair.x_unit);
+    unit_source(ws, q[j], pair.y, pair.y_norm, pair.y_unit);
     active[pending] = j;
     ++pending;
   }
