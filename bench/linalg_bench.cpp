@@ -1,7 +1,7 @@
 // Host dense linear algebra against LAPACK: eigh, SVD, QR and LU determinants of n x n
 // float64 matrices, n = 16, 64, 256, 512.
 //
-// Times ours, today's implementation before the fast one (the tests' frozen copy), the
+// Times ours, the plain implementation the fast one replaced (the tests' frozen copy), the
 // reference LAPACK (over the reference BLAS) and OpenBLAS's LAPACK on one thread, all in
 // this process (linalg_bench_driver.cpp says which routines and how results are checked
 // before timing). Every round runs each implementation once, interleaved; after the
@@ -27,7 +27,7 @@ double linalg_bench_time(int impl);
 namespace {
 
 constexpr int kImpls = 4;
-const char* const kImplNames[kImpls] = {"ours", "today", "refLAPACK", "OpenBLAS"};
+const char* const kImplNames[kImpls] = {"ours", "plain", "refLAPACK", "OpenBLAS"};
 const char* const kKindNames[] = {"eigh", "svd", "qr", "det"};
 
 // More rounds for small matrices, whose times are short and noisy.
@@ -54,8 +54,8 @@ int main() {
     }
   }
   std::printf("times in ms, min / median of the rounds; ratios ours / theirs of the minima\n");
-  std::printf("%-4s %4s %17s %17s %17s %17s %7s %7s %7s\n", "kind", "n", "ours", "today",
-              "refLAPACK", "OpenBLAS", "/today", "/ref", "/OpenBL");
+  std::printf("%-4s %4s %17s %17s %17s %17s %7s %7s %7s\n", "kind", "n", "ours", "plain",
+              "refLAPACK", "OpenBLAS", "/plain", "/ref", "/OpenBL");
   for (int kind = 0; kind < 4; ++kind) {
     for (int n : {16, 64, 256, 512}) {
       if (linalg_bench_prepare(kind, n) != 0) {

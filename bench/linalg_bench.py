@@ -2,7 +2,7 @@
 
 Loads the benchmark driver (bench/linalg_bench_driver.cpp, built with
 `cmake --build build/release --target linalg_bench_driver`) through ctypes, so that
-ours (linalg::eigh, svd, qr, slogdet), today's implementation before the fast one, the
+ours (linalg::eigh, svd, qr, slogdet), the plain implementation the fast one replaced, the
 reference LAPACK, OpenBLAS's LAPACK and NumPy (np.linalg.eigh, svd with
 full_matrices=False, qr, slogdet) are timed in one process, on the same float64
 matrices, interleaved round by round. The driver checks every LAPACK against ours before
@@ -33,7 +33,7 @@ except ImportError:
     print("NumPy is not installed: linalg_bench.py skipped")
     sys.exit(0)
 
-IMPLS = ["ours", "today", "refLAPACK", "OpenBLAS", "NumPy"]
+IMPLS = ["ours", "plain", "refLAPACK", "OpenBLAS", "NumPy"]
 KINDS = ["eigh", "svd", "qr", "det"]
 SIZES = [16, 64, 256, 512]
 

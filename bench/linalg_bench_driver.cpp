@@ -2,7 +2,7 @@
 // C++ benchmark (linalg_bench.cpp) and the NumPy comparison (linalg_bench.py, through
 // ctypes) both drive, so that every implementation is timed in one process.
 //
-// Implementations: ours (linalg::eigh, svd, qr, slogdet), today's implementation as it
+// Implementations: ours (linalg::eigh, svd, qr, slogdet), the plain implementation as it
 // was before the fast one (the tests' frozen copy, reference_linalg.hpp), the reference
 // LAPACK over the reference BLAS (Debian's liblapack3 and libblas3) and OpenBLAS's
 // LAPACK (Debian's libopenblas0-pthread). The two LAPACKs are opened by path with
@@ -82,7 +82,7 @@ Lapack open_lapack(const char* blas, const char* lapack) {
   return out;
 }
 
-enum Impl : int { kOurs, kToday, kReferenceLapack, kOpenblasLapack, kImplCount };
+enum Impl : int { kOurs, kPlain, kReferenceLapack, kOpenblasLapack, kImplCount };
 enum Kind : int { kEigh, kSvd, kQr, kDet };
 
 Lapack& lapack(int impl) {
@@ -133,7 +133,7 @@ Vec run(int impl) {
   switch (s.kind) {
     case kEigh: {
       if (impl == kOurs) return morvex::linalg::eigh(s.a, n).values;
-      if (impl == kToday) return morvex::reference_linalg::eigh(s.a, n).values;
+      if (impl == kPlain) return morvex::reference_linalg::eigh(s.a, n).values;
       s.work = s.column;
       lapack(impl).dsyev("V", "U", &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(),
                          &lwork, &info, 1, 1);
@@ -141,7 +141,7 @@ Vec run(int impl) {
     }
     case kSvd: {
       if (impl == kOurs) return morvex::linalg::svd(s.a, n, n, false).s;
-      if (impl == kToday) return morvex::reference_linalg::svd(s.a, n, n, false).s;
+      if (impl == kPlain) return morvex::reference_linalg::svd(s.a, n, n, false).s;
       s.work = s.column;
       lapack(impl).dgesvd("S", "S", &ni, &ni, s.work.data(), &ni, s.out1.data(), s.out2.data(),
                           &ni, s.out3.data(), &ni, s.lwork_space.data(), &lwork, &info, 1, 1);
@@ -150,7 +150,7 @@ Vec run(int impl) {
     case kQr: {
       Vec r;
       if (impl == kOurs) r = morvex::linalg::qr(s.a, n, n, false).r;
-      if (impl == kToday) r = morvex::reference_linalg::qr(s.a, n, n, false).r;
+      if (impl == kPlain) r = morvex::reference_linalg::qr(s.a, n, n, false).r;
       if (impl >= kReferenceLapack) {
         s.work = s.column;
         lapack(impl).dgeqrf(&ni, &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(),
@@ -170,7 +170,7 @@ Vec run(int impl) {
         const auto d = morvex::linalg::slogdet(s.a, n);
         return {d.sign, d.log_abs};
       }
-      if (impl == kToday) {
+      if (impl == kPlain) {
         const auto d = morvex::reference_linalg::slogdet(s.a, n);
         return {d.sign, d.log_abs};
       }
@@ -211,7 +211,7 @@ bool agree(const Vec& ours, const Vec& theirs, std::size_t n, Kind kind) {
 
 extern "C" {
 
-// Bit i set when implementation i (ours, today, reference LAPACK, OpenBLAS) is there.
+// Bit i set when implementation i (ours, plain, reference LAPACK, OpenBLAS) is there.
 __attribute__((visibility("default"))) int linalg_bench_available() {
   int mask = 0;
   for (int i = 0; i < kImplCount; ++i) mask |= available(i) ? 1 << i : 0;

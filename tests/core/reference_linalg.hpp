@@ -1,7 +1,7 @@
-// Today's host decompositions, kept as they were written when the fast ones replaced
-// them: the oracle of the differential test (linalg_differential_test.cpp), which holds
-// every result of linalg::evaluate to these bit for bit. Plain loops, nothing
-// vectorised; do not change a single operation here.
+// The host decompositions as first written, in plain loops, kept unchanged as the oracle
+// of the differential test (linalg_differential_test.cpp), which holds every result of
+// linalg::evaluate to these bit for bit, and timed by bench/linalg_bench as the
+// implementation the fast one replaced. Do not change a single operation here.
 #pragma once
 
 #include <algorithm>
