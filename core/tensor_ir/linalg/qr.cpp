@@ -58,10 +58,15 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   }
 
   // Reflector j is I - tau_j v v^T with v_j = 1 and v_i (i > j) kept below the
-  // diagonal of column j of the working copy.
-  std::vector<double> a(values.begin(), values.end());
+  // diagonal of column j of the working copy. Its rows are `la` apart (and Q's `lq`): a
+  // stride of a multiple of 4 KiB would put the rows a pass reads together in the same
+  // few cache sets.
+  const std::size_t la = (n + 7) / 8 * 8 + 8;
+  const std::size_t lq = (cq + 7) / 8 * 8 + 8;
+  std::vector<double> a(m * la);
+  for (std::size_t r = 0; r < m; ++r) std::copy_n(&values[r * n], n, &a[r * la]);
   std::vector<double> tau(k, 0.0);
-  auto at = [&a, n](std::size_t r, std::size_t c) -> double& { return a[r * n + c]; };
+  auto at = [&a, la](std::size_t r, std::size_t c) -> double& { return a[r * la + c]; };
   // The stored parts (v_i, i > j) and the w of the newest reflector and of the one
   // before it, whose update of the rows below it is still pending; w by column.
   std::vector<double> v_pending(m), v(m), w_pending(n), w(n);
@@ -71,7 +76,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     if (!pending) return;
     pending = false;
     if (from < n) {
-      kern.update_rows(&at(last + 1, from), n, v_pending.data(), m - last - 1, &w_pending[from],
+      kern.update_rows(&at(last + 1, from), la, v_pending.data(), m - last - 1, &w_pending[from],
                        n - from);
     }
   };
@@ -106,12 +111,12 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     // pending reflector's update, which the same pass makes.
     const std::size_t right = n - j - 1;
     if (pending) {
-      kern.update_accumulate(&at(j, j + 1), n, m - j, v_pending.data(), &w_pending[j + 1],
+      kern.update_accumulate(&at(j, j + 1), la, m - j, v_pending.data(), &w_pending[j + 1],
                              v.data(), &w[j + 1], right, /*head=*/true);
       pending = false;
     } else {
       std::copy_n(&at(j, j + 1), right, &w[j + 1]);
-      kern.accumulate_rows(&w[j + 1], &at(j + 1, j + 1), n, v.data(), m - j - 1, right);
+      kern.accumulate_rows(&w[j + 1], &at(j + 1, j + 1), la, v.data(), m - j - 1, right);
     }
     for (std::size_t g = j + 1; g < n; ++g) {
       w[g] = w[g] * tau[j];
@@ -124,8 +129,8 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   }
   finish(last + 1);
   // Q = H_0 H_1 ... H_(k-1) applied to the first cq identity columns, in place.
-  std::vector<double>& q = out.q;
-  for (std::size_t c = 0; c < cq; ++c) q[c * cq + c] = 1.0;
+  std::vector<double> q(m * lq, 0.0);
+  for (std::size_t c = 0; c < cq; ++c) q[c * lq + c] = 1.0;
   //
   // Columns c < j are skipped: rows j .. m-1 of such a column still hold the identity's
   // +0 (the reflectors applied so far mix only rows below j), so w is +0, and +0 minus a
@@ -142,25 +147,25 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     const std::size_t first = std::min(j, cq);
     const std::size_t width = cq - first;
     for (std::size_t i = j + 1; i < m; ++i) q_v[i - j - 1] = at(i, j);
-    std::copy_n(&q[j * cq + first], width, &q_w[first]);
+    std::copy_n(&q[j * lq + first], width, &q_w[first]);
     if (!q_has_pending) {
-      kern.accumulate_rows(&q_w[first], &q[(j + 1) * cq + first], cq, q_v.data(), m - j - 1,
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), m - j - 1,
                            width);
     } else {
       const std::size_t between = q_last - j;  // rows j+1 .. q_last
-      kern.accumulate_rows(&q_w[first], &q[(j + 1) * cq + first], cq, q_v.data(), between,
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), between,
                            width);
       const std::size_t below = m - q_last - 1;
       // Columns the pending reflector leaves alone (before its first) only add.
-      kern.accumulate_rows(&q_w[first], &q[(q_last + 1) * cq + first], cq, &q_v[between],
+      kern.accumulate_rows(&q_w[first], &q[(q_last + 1) * lq + first], lq, &q_v[between],
                            below, q_first - first);
-      kern.update_accumulate(&q[(q_last + 1) * cq + q_first], cq, below, q_pending.data(),
-                             &q_w_pending[q_first], &q_v[between], &q_w[q_first], cq - q_first,
-                             /*head=*/false);
+      kern.update_accumulate(&q[(q_last + 1) * lq + q_first], lq, below, q_pending.data(),
+                             &q_w_pending[q_first], &q_v[between], &q_w[q_first],
+                             cq - q_first, /*head=*/false);
     }
     for (std::size_t c = first; c < cq; ++c) {
       q_w[c] = q_w[c] * tau[j];
-      q[j * cq + c] = q[j * cq + c] - q_w[c];
+      q[j * lq + c] = q[j * lq + c] - q_w[c];
     }
     std::swap(q_v, q_pending);
     std::swap(q_w, q_w_pending);
@@ -169,9 +174,10 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     q_first = first;
   }
   if (q_has_pending) {
-    kern.update_rows(&q[(q_last + 1) * cq + q_first], cq, q_pending.data(), m - q_last - 1,
+    kern.update_rows(&q[(q_last + 1) * lq + q_first], lq, q_pending.data(), m - q_last - 1,
                      &q_w_pending[q_first], cq - q_first);
   }
+  for (std::size_t r = 0; r < m; ++r) std::copy_n(&q[r * lq], cq, &out.q[r * cq]);
 
   // R's diagonal made non-negative, the matching columns of Q negated with it; -0 and
   // NaN diagonals stay as they are.
@@ -179,7 +185,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     const bool flip = at(j, j) < 0.0;
     for (std::size_t g = j; g < n; ++g) out.r[j * n + g] = flip ? -at(j, g) : at(j, g);
     if (flip) {
-      for (std::size_t i = 0; i < m; ++i) q[i * cq + j] = -q[i * cq + j];
+      for (std::size_t i = 0; i < m; ++i) out.q[i * cq + j] = -out.q[i * cq + j];
     }
   }
   return out;
