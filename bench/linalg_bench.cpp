@@ -54,8 +54,8 @@ int main() {
     }
   }
   std::printf("times in ms, min / median of the rounds; ratios ours / theirs of the minima\n");
-  std::printf("%-4s %4s %17s %17s %17s %17s %7s %7s %7s\n", "kind", "n", "ours", "plain",
-              "refLAPACK", "OpenBLAS", "/plain", "/ref", "/OpenBL");
+  std::printf("%-4s %4s %17s %17s %17s %17s %7s %7s %7s\n", "kind", "n", "ours", "plain", "refLAPACK",
+              "OpenBLAS", "/plain", "/ref", "/OpenBL");
   for (int kind = 0; kind < 4; ++kind) {
     for (int n : {16, 64, 256, 512}) {
       if (linalg_bench_prepare(kind, n) != 0) {

@@ -36,15 +36,13 @@ using Vec = std::vector<double>;
 
 // Fortran LAPACK entry points (column-major, arguments by address, hidden lengths of
 // character arguments last).
-using Dsyev = void(const char*, const char*, const int*, double*, const int*, double*, double*,
-                   const int*, int*, std::size_t, std::size_t);
-using Dgesvd = void(const char*, const char*, const int*, const int*, double*, const int*,
-                    double*, double*, const int*, double*, const int*, double*, const int*, int*,
-                    std::size_t, std::size_t);
-using Dgeqrf = void(const int*, const int*, double*, const int*, double*, double*, const int*,
+using Dsyev = void(const char*, const char*, const int*, double*, const int*, double*, double*, const int*,
+                   int*, std::size_t, std::size_t);
+using Dgesvd = void(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
+                    const int*, double*, const int*, double*, const int*, int*, std::size_t, std::size_t);
+using Dgeqrf = void(const int*, const int*, double*, const int*, double*, double*, const int*, int*);
+using Dorgqr = void(const int*, const int*, const int*, double*, const int*, double*, double*, const int*,
                     int*);
-using Dorgqr = void(const int*, const int*, const int*, double*, const int*, double*, double*,
-                    const int*, int*);
 using Dgetrf = void(const int*, const int*, double*, const int*, int*, int*);
 
 struct Lapack {
@@ -76,8 +74,8 @@ Lapack open_lapack(const char* blas, const char* lapack) {
   if (!out.dsyev || !out.dgesvd || !out.dgeqrf || !out.dorgqr || !out.dgetrf) return out;
   using SetThreads = void(int);
   if (auto set = reinterpret_cast<SetThreads*>(dlsym(handle, "openblas_set_num_threads"))) set(1);
-  out.description = "LAPACK " + file_of(reinterpret_cast<void*>(out.dsyev)) + ", BLAS " +
-                    file_of(dlsym(handle, "dgemm_"));
+  out.description =
+      "LAPACK " + file_of(reinterpret_cast<void*>(out.dsyev)) + ", BLAS " + file_of(dlsym(handle, "dgemm_"));
   out.loaded = true;
   return out;
 }
@@ -88,8 +86,7 @@ enum Kind : int { kEigh, kSvd, kQr, kDet };
 Lapack& lapack(int impl) {
   static Lapack reference = open_lapack("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3",
                                         "/usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3");
-  static Lapack openblas =
-      open_lapack(nullptr, "/usr/lib/x86_64-linux-gnu/openblas-pthread/liblapack.so.3");
+  static Lapack openblas = open_lapack(nullptr, "/usr/lib/x86_64-linux-gnu/openblas-pthread/liblapack.so.3");
   return impl == kReferenceLapack ? reference : openblas;
 }
 
@@ -100,8 +97,8 @@ bool available(int impl) { return impl < kReferenceLapack || lapack(impl).loaded
 struct State {
   Kind kind = kEigh;
   int n = 0;
-  Vec a;          // row-major input
-  Vec column;     // the same matrix column-major, for LAPACK
+  Vec a;       // row-major input
+  Vec column;  // the same matrix column-major, for LAPACK
   Vec work, lwork_space, out1, out2, out3;
   std::vector<int> ipiv;
   Vec values[kImplCount];
@@ -135,16 +132,16 @@ Vec run(int impl) {
       if (impl == kOurs) return morvex::linalg::eigh(s.a, n).values;
       if (impl == kPlain) return morvex::reference_linalg::eigh(s.a, n).values;
       s.work = s.column;
-      lapack(impl).dsyev("V", "U", &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(),
-                         &lwork, &info, 1, 1);
+      lapack(impl).dsyev("V", "U", &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(), &lwork,
+                         &info, 1, 1);
       return info == 0 ? Vec(s.out1.begin(), s.out1.begin() + s.n) : Vec{};
     }
     case kSvd: {
       if (impl == kOurs) return morvex::linalg::svd(s.a, n, n, false).s;
       if (impl == kPlain) return morvex::reference_linalg::svd(s.a, n, n, false).s;
       s.work = s.column;
-      lapack(impl).dgesvd("S", "S", &ni, &ni, s.work.data(), &ni, s.out1.data(), s.out2.data(),
-                          &ni, s.out3.data(), &ni, s.lwork_space.data(), &lwork, &info, 1, 1);
+      lapack(impl).dgesvd("S", "S", &ni, &ni, s.work.data(), &ni, s.out1.data(), s.out2.data(), &ni,
+                          s.out3.data(), &ni, s.lwork_space.data(), &lwork, &info, 1, 1);
       return info == 0 ? Vec(s.out1.begin(), s.out1.begin() + s.n) : Vec{};
     }
     case kQr: {
@@ -153,11 +150,10 @@ Vec run(int impl) {
       if (impl == kPlain) r = morvex::reference_linalg::qr(s.a, n, n, false).r;
       if (impl >= kReferenceLapack) {
         s.work = s.column;
-        lapack(impl).dgeqrf(&ni, &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(),
-                            &lwork, &info);
+        lapack(impl).dgeqrf(&ni, &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(), &lwork, &info);
         s.out2 = s.work;  // R, before Q overwrites it
-        lapack(impl).dorgqr(&ni, &ni, &ni, s.work.data(), &ni, s.out1.data(),
-                            s.lwork_space.data(), &lwork, &info);
+        lapack(impl).dorgqr(&ni, &ni, &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(), &lwork,
+                            &info);
         if (info != 0) return {};
         r = s.out2;  // column-major: the diagonal sits at the same places
       }

@@ -40,8 +40,7 @@ Vec random_values(std::size_t count, std::uint64_t seed) {
 }
 
 Case random_case(std::size_t m, std::size_t n, std::uint64_t seed) {
-  return {"random " + std::to_string(m) + "x" + std::to_string(n), {m, n},
-          random_values(m * n, seed)};
+  return {"random " + std::to_string(m) + "x" + std::to_string(n), {m, n}, random_values(m * n, seed)};
 }
 
 Case scaled(Case c, int exponent) {
@@ -67,8 +66,7 @@ Case low_rank(std::size_t m, std::size_t n, std::size_t r, std::uint64_t seed) {
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t l = 0; l < r; ++l)
       for (std::size_t j = 0; j < n; ++j) a[i * n + j] += b[i * r + l] * c[l * n + j];
-  return {"rank " + std::to_string(r) + " " + std::to_string(m) + "x" + std::to_string(n),
-          {m, n}, a};
+  return {"rank " + std::to_string(r) + " " + std::to_string(m) + "x" + std::to_string(n), {m, n}, a};
 }
 
 Case with_zero_line(Case c, bool row, std::size_t index) {
@@ -110,7 +108,7 @@ std::vector<Case> cases() {
   std::uint64_t seed = 7000;
   for (std::size_t n = 1; n <= 40; ++n) out.push_back(random_case(n, n, seed++));
   for (std::size_t n : {48, 65}) out.push_back(random_case(n, n, seed++));
-  const std::size_t rectangular[][2] = {{1, 5}, {5, 1}, {2, 7}, {7, 3}, {3, 7}, {17, 40},
+  const std::size_t rectangular[][2] = {{1, 5},   {5, 1},  {2, 7},  {7, 3},   {3, 7},  {17, 40},
                                         {40, 17}, {33, 8}, {8, 33}, {70, 37}, {37, 70}};
   for (const auto& [m, n] : rectangular) out.push_back(random_case(m, n, seed++));
   for (std::size_t n : {2, 3, 5, 16, 33, 70}) out.push_back(symmetric(n, seed++));
@@ -190,8 +188,8 @@ void expect_same_bits(const Case& c, LinalgKind kind, linalg::Isa isa, const Vec
   const Vec actual(data.span().begin(), data.span().end());
   ASSERT_EQ(actual.size(), expected.size()) << kind_name(kind);
   const std::size_t i = first_difference(actual, expected);
-  EXPECT_EQ(i, actual.size()) << kind_name(kind) << ": entry " << i << " is " << actual[i]
-                              << " instead of " << expected[i];
+  EXPECT_EQ(i, actual.size()) << kind_name(kind) << ": entry " << i << " is " << actual[i] << " instead of "
+                              << expected[i];
 }
 
 TEST(LinalgDifferential, EveryKindAndVariantGivesTheReferenceBits) {

@@ -94,8 +94,7 @@ inline std::int64_t total_order_key(double x) {
 
 // The indices 0 .. size-1 sorted stably by the total order of their values, ascending or
 // descending; equal values keep increasing index order either way.
-inline std::vector<std::size_t> total_order_permutation(std::span<const double> values,
-                                                        bool descending) {
+inline std::vector<std::size_t> total_order_permutation(std::span<const double> values, bool descending) {
   std::vector<std::size_t> order(values.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -174,7 +173,6 @@ inline double scaled_norm_of(std::size_t len, Entry&& entry) {
   }
   return largest * std::sqrt(sum);
 }
-
 
 inline double scaled_norm(std::span<const double> x) {
   return scaled_norm_of(x.size(), [x](std::size_t i) { return x[i]; });
@@ -276,7 +274,7 @@ inline double frobenius(const std::vector<double>& b, std::size_t n, bool off_di
 // (row j of `vt` is column j of V) so that every update runs along contiguous rows.
 // B stays exactly symmetric, so row p holds column p and is read in its place.
 inline void rotate(std::vector<double>& b, std::vector<double>& vt, std::size_t n, std::size_t p,
-            std::size_t q) {
+                   std::size_t q) {
   const double x = b[p * n + q];
   const double theta = (b[q * n + q] - b[p * n + p]) / (x + x);
   const double t = jacobi_tangent(theta);
@@ -324,7 +322,6 @@ inline bool jacobi_sweeps(std::vector<double>& b, std::vector<double>& vt, std::
     if (sweep == kEighSweepLimit) return false;
   }
 }
-
 
 inline double jacobi_tangent(double theta) {
   const double magnitude = std::fabs(theta);
@@ -433,7 +430,6 @@ inline bool zero_negligible_columns(Columns& w, double tol) {
   return zeroed;
 }
 
-
 inline std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) {
   const std::size_t k = w.size();
   const double tol = static_cast<double>(std::max({m, n, std::size_t{1}})) * detail::kEpsilon;
@@ -518,7 +514,8 @@ inline SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bo
   if (scale != 0) {
     for (double& x : out.s) x = std::ldexp(x, -scale);
   }
-  for (std::size_t r = 0; r < rv; ++r) std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
+  for (std::size_t r = 0; r < rv; ++r)
+    std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
   return out;
 }
 
@@ -528,7 +525,7 @@ inline void append(std::vector<double>& out, const std::vector<double>& values) 
 
 // Runs the decomposition `kind` names on one m x n matrix and appends the kept result.
 inline void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n,
-                   std::vector<double>& out) {
+                          std::vector<double>& out) {
   switch (kind) {
     case LinalgKind::DetSign: out.push_back(slogdet(a, n).sign); return;
     case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n).log_abs); return;
@@ -547,8 +544,8 @@ inline void append_result(LinalgKind kind, std::span<const double> a, std::size_
 
 // The values linalg::evaluate gives for `kind` over `batch` row-major m x n matrices
 // stored one after another.
-inline std::vector<double> evaluate(LinalgKind kind, std::span<const double> values,
-                                    std::size_t batch, std::size_t m, std::size_t n) {
+inline std::vector<double> evaluate(LinalgKind kind, std::span<const double> values, std::size_t batch,
+                                    std::size_t m, std::size_t n) {
   std::vector<double> out;
   for (std::size_t i = 0; i < batch; ++i) append_result(kind, values.subspan(i * m * n, m * n), m, n, out);
   return out;

@@ -38,9 +38,7 @@ struct Working {
   double& at(std::size_t i, std::size_t j) { return b[i * ld + j]; }
   double* row(std::size_t i) { return &b[i * ld]; }
   // B[i][j] as kept between chains.
-  double lower(std::size_t i, std::size_t j) const {
-    return j <= i ? b[i * ld + j] : b[j * ld + i];
-  }
+  double lower(std::size_t i, std::size_t j) const { return j <= i ? b[i * ld + j] : b[j * ld + i]; }
 };
 
 // Square root of the sum of squares of the entries (all of them, or only those off the

@@ -16,8 +16,8 @@ void append(std::vector<double>& out, const std::vector<double>& values) {
 }
 
 // Runs the decomposition `kind` names on one m x n matrix and appends the kept result.
-void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n,
-                   Isa isa, std::vector<double>& out) {
+void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n, Isa isa,
+                   std::vector<double>& out) {
   switch (kind) {
     case LinalgKind::DetSign: out.push_back(slogdet(a, n, isa).sign); return;
     case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n, isa).log_abs); return;

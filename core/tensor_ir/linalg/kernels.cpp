@@ -37,22 +37,20 @@ constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 
 // A bit per lane where x != y (a NaN lane counts as unequal), through the instruction
 // set's own comparison: a generic vector comparison turned into a flag does not stay in
-// vector registers.
+// vector registers. Plain `inline`: a target-specific function cannot be forced into the
+// generic templates, but is inlined once they are inlined into a wrapper of its target.
 MORVEX_ALWAYS_INLINE int unequal_lanes(const V2& x, const V2& y) {
   return _mm_movemask_pd(_mm_cmpneq_pd(x, y));
 }
 __attribute__((target("avx2"))) inline int unequal_lanes(const V4& x, const V4& y) {
   return _mm256_movemask_pd(_mm256_cmp_pd(x, y, _CMP_NEQ_UQ));
 }
-__attribute__((target("avx512f"))) inline int unequal_lanes(const V8& x,
-                                                                         const V8& y) {
+__attribute__((target("avx512f"))) inline int unequal_lanes(const V8& x, const V8& y) {
   return _mm512_cmp_pd_mask(x, y, _CMP_NEQ_UQ);
 }
 
-
 template <class V>
-MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, double s,
-                                        double tau) {
+MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, double s, double tau) {
   std::size_t i = 0;
   for (; i + kWidth<V> <= len; i += kWidth<V>) {
     V a, b;
@@ -72,8 +70,7 @@ MORVEX_ALWAYS_INLINE void jacobi_rotate(double* x, double* y, std::size_t len, d
 }
 
 template <class V>
-MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, double c,
-                                       double s) {
+MORVEX_ALWAYS_INLINE bool plane_rotate(double* x, double* y, std::size_t len, double c, double s) {
   int any = 0;
   std::size_t i = 0;
   for (; i + kWidth<V> <= len; i += kWidth<V>) {
@@ -158,8 +155,7 @@ MORVEX_ALWAYS_INLINE void square_sums(const double* const* x, const double* d, s
 // One side of a pair: the quotients of the row by its norm, written out when asked for,
 // or read as they are.
 template <class V>
-MORVEX_ALWAYS_INLINE void unit_side(V& u, const double* x, double norm, double* unit,
-                                    std::size_t i) {
+MORVEX_ALWAYS_INLINE void unit_side(V& u, const double* x, double norm, double* unit, std::size_t i) {
   load(u, x + i);
   if (unit != nullptr) {
     u = u / norm;
@@ -168,8 +164,7 @@ MORVEX_ALWAYS_INLINE void unit_side(V& u, const double* x, double norm, double* 
 }
 
 template <class V>
-MORVEX_ALWAYS_INLINE void unit_dots(const UnitPair* pairs, std::size_t count, std::size_t len,
-                                    double* dots) {
+MORVEX_ALWAYS_INLINE void unit_dots(const UnitPair* pairs, std::size_t count, std::size_t len, double* dots) {
   double s[kMaxLockstep];
   for (std::size_t j = 0; j < count; ++j) s[j] = 0.0;
   std::size_t i = 0;
@@ -209,8 +204,7 @@ MORVEX_ALWAYS_INLINE void divide(const double* x, std::size_t len, double d, dou
 // entry of w still adds the rows' terms one after another, in row order.
 template <class V>
 MORVEX_ALWAYS_INLINE void accumulate_rows(double* w, const double* rows, std::size_t stride,
-                                          const double* coef, std::size_t count,
-                                          std::size_t len) {
+                                          const double* coef, std::size_t count, std::size_t len) {
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
     const double* r0 = rows + r * stride;
@@ -256,8 +250,8 @@ MORVEX_ALWAYS_INLINE void accumulate_rows(double* w, const double* rows, std::si
 }
 
 template <class V>
-MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const double* coef,
-                                      std::size_t count, const double* w, std::size_t len) {
+MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const double* coef, std::size_t count,
+                                      const double* w, std::size_t len) {
   for (std::size_t r = 0; r < count; ++r) {
     double* row = rows + r * stride;
     const double c = coef[r];
@@ -278,8 +272,8 @@ MORVEX_ALWAYS_INLINE void update_rows(double* rows, std::size_t stride, const do
 // load and store of wa and of wu.
 template <class V>
 MORVEX_ALWAYS_INLINE void update_accumulate(double* rows, std::size_t stride, std::size_t count,
-                                            const double* cu, const double* wu, const double* ca,
-                                            double* wa, std::size_t len, bool head) {
+                                            const double* cu, const double* wu, const double* ca, double* wa,
+                                            std::size_t len, bool head) {
   constexpr std::size_t W = kWidth<V>;
   if (!head) {
     // Every row adds to wa as it stands: as rows 1 .. count of a headed call.
@@ -332,9 +326,9 @@ MORVEX_ALWAYS_INLINE void update_accumulate(double* rows, std::size_t stride, st
 // Tiles of up to four rows by two vectors of columns stay in registers while the steps
 // run; each entry takes the steps one after another, as the plain loop gives them.
 template <class V, std::size_t R>
-MORVEX_ALWAYS_INLINE void panel_tile(double* rows, std::size_t stride, const double* f,
-                                     std::size_t f_stride, std::size_t steps, const double* u,
-                                     std::size_t u_stride, std::size_t len) {
+MORVEX_ALWAYS_INLINE void panel_tile(double* rows, std::size_t stride, const double* f, std::size_t f_stride,
+                                     std::size_t steps, const double* u, std::size_t u_stride,
+                                     std::size_t len) {
   constexpr std::size_t W = kWidth<V>;
   std::size_t i = 0;
   for (; i + 2 * W <= len; i += 2 * W) {
@@ -368,9 +362,9 @@ MORVEX_ALWAYS_INLINE void panel_tile(double* rows, std::size_t stride, const dou
 }
 
 template <class V>
-MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::size_t count,
-                                       const double* f, std::size_t f_stride, std::size_t steps,
-                                       const double* u, std::size_t u_stride, std::size_t len) {
+MORVEX_ALWAYS_INLINE void panel_update(double* rows, std::size_t stride, std::size_t count, const double* f,
+                                       std::size_t f_stride, std::size_t steps, const double* u,
+                                       std::size_t u_stride, std::size_t len) {
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
     panel_tile<V, 4>(rows + r * stride, stride, f + r, f_stride, steps, u, u_stride, len);
@@ -387,10 +381,10 @@ template <class I, std::size_t W, std::size_t G, bool High, class Lanes>
 struct RoundMask;
 template <class I, std::size_t W, std::size_t G, bool High, std::size_t... L>
 struct RoundMask<I, W, G, High, std::index_sequence<L...>> {
-  static constexpr I value{static_cast<long long>(
-      ((L % (2 * G)) < G ? (L / (2 * G)) * 2 * G + L % (2 * G)
-                         : W + (L / (2 * G)) * 2 * G + L % (2 * G) - G) +
-      (High ? G : 0))...};
+  static constexpr I value{
+      static_cast<long long>(((L % (2 * G)) < G ? (L / (2 * G)) * 2 * G + L % (2 * G)
+                                                : W + (L / (2 * G)) * 2 * G + L % (2 * G) - G) +
+                             (High ? G : 0))...};
 };
 
 // Round G pairs rows i and i + G (i with bit G clear) and interleaves them in blocks of
@@ -434,8 +428,7 @@ MORVEX_ALWAYS_INLINE void transpose(const double* src, std::size_t src_stride, d
   for (; i + W <= rows; i += W) {
     std::size_t j = 0;
     for (; j + W <= cols; j += W) {
-      transpose_tile<V>(src + i * src_stride + j, src_stride, dst + j * dst_stride + i,
-                        dst_stride);
+      transpose_tile<V>(src + i * src_stride + j, src_stride, dst + j * dst_stride + i, dst_stride);
     }
     for (; j < cols; ++j) {
       for (std::size_t ii = i; ii < i + W; ++ii) dst[j * dst_stride + ii] = src[ii * src_stride + j];
@@ -447,62 +440,51 @@ MORVEX_ALWAYS_INLINE void transpose(const double* src, std::size_t src_stride, d
 }
 
 // One set of wrappers per instruction set, each compiled for its own vector width.
-#define MORVEX_LINALG_VARIANT(suffix, V, attribute)                                          \
-  attribute void jacobi_rotate_##suffix(double* x, double* y, std::size_t len, double s,   \
-                                        double tau) {                                      \
-    jacobi_rotate<V>(x, y, len, s, tau);                                                   \
-  }                                                                                        \
-  attribute bool plane_rotate_##suffix(double* x, double* y, std::size_t len, double c,    \
-                                       double s) {                                         \
-    return plane_rotate<V>(x, y, len, c, s);                                               \
-  }                                                                                        \
-  attribute double max_abs_##suffix(const double* x, std::size_t len) {                    \
-    return max_abs<V>(x, len);                                                             \
-  }                                                                                        \
-  attribute void square_sums_##suffix(const double* const* x, const double* d,             \
-                                      std::size_t count, std::size_t len, double* sums) {   \
-    square_sums<V>(x, d, count, len, sums);                                                \
-  }                                                                                        \
-  attribute void unit_dots_##suffix(const UnitPair* pairs, std::size_t count, std::size_t len, \
-                                    double* dots) {                                        \
-    unit_dots<V>(pairs, count, len, dots);                                                 \
-  }                                                                                        \
-  attribute void divide_##suffix(const double* x, std::size_t len, double d, double* out) { \
-    divide<V>(x, len, d, out);                                                             \
-  }                                                                                        \
-  attribute void accumulate_rows_##suffix(double* w, const double* rows, std::size_t stride, \
-                                          const double* coef, std::size_t count,           \
-                                          std::size_t len) {                               \
-    accumulate_rows<V>(w, rows, stride, coef, count, len);                                 \
-  }                                                                                        \
-  attribute void update_rows_##suffix(double* rows, std::size_t stride, const double* coef, \
-                                      std::size_t count, const double* w,                  \
-                                      std::size_t len) {                                   \
-    update_rows<V>(rows, stride, coef, count, w, len);                                     \
-  }                                                                                        \
-  attribute void update_accumulate_##suffix(double* rows, std::size_t stride,             \
-                                            std::size_t count, const double* cu,           \
-                                            const double* wu, const double* ca,            \
-                                            double* wa, std::size_t len, bool head) {      \
-    update_accumulate<V>(rows, stride, count, cu, wu, ca, wa, len, head);                  \
-  }                                                                                        \
-  attribute void transpose_##suffix(const double* src, std::size_t src_stride, double* dst,  \
-                                    std::size_t dst_stride, std::size_t rows,              \
-                                    std::size_t cols) {                                    \
-    transpose<V>(src, src_stride, dst, dst_stride, rows, cols);                            \
-  }                                                                                        \
-  attribute void panel_update_##suffix(double* rows, std::size_t stride, std::size_t count,  \
-                                       const double* f, std::size_t f_stride,              \
-                                       std::size_t steps, const double* u,                 \
-                                       std::size_t u_stride, std::size_t len) {            \
-    panel_update<V>(rows, stride, count, f, f_stride, steps, u, u_stride, len);            \
-  }                                                                                        \
-  constexpr Kernels k##suffix{jacobi_rotate_##suffix, plane_rotate_##suffix,               \
-                              max_abs_##suffix,       square_sums_##suffix,                \
-                              unit_dots_##suffix,     divide_##suffix,                     \
-                              accumulate_rows_##suffix, update_rows_##suffix,        \
-                              update_accumulate_##suffix, panel_update_##suffix,    \
-                              transpose_##suffix};
+#define MORVEX_LINALG_VARIANT(suffix, V, attribute)                                                          \
+  attribute void jacobi_rotate_##suffix(double* x, double* y, std::size_t len, double s, double tau) {       \
+    jacobi_rotate<V>(x, y, len, s, tau);                                                                     \
+  }                                                                                                          \
+  attribute bool plane_rotate_##suffix(double* x, double* y, std::size_t len, double c, double s) {          \
+    return plane_rotate<V>(x, y, len, c, s);                                                                 \
+  }                                                                                                          \
+  attribute double max_abs_##suffix(const double* x, std::size_t len) { return max_abs<V>(x, len); }         \
+  attribute void square_sums_##suffix(const double* const* x, const double* d, std::size_t count,            \
+                                      std::size_t len, double* sums) {                                       \
+    square_sums<V>(x, d, count, len, sums);                                                                  \
+  }                                                                                                          \
+  attribute void unit_dots_##suffix(const UnitPair* pairs, std::size_t count, std::size_t len,               \
+                                    double* dots) {                                                          \
+    unit_dots<V>(pairs, count, len, dots);                                                                   \
+  }                                                                                                          \
+  attribute void divide_##suffix(const double* x, std::size_t len, double d, double* out) {                  \
+    divide<V>(x, len, d, out);                                                                               \
+  }                                                                                                          \
+  attribute void accumulate_rows_##suffix(double* w, const double* rows, std::size_t stride,                 \
+                                          const double* coef, std::size_t count, std::size_t len) {          \
+    accumulate_rows<V>(w, rows, stride, coef, count, len);                                                   \
+  }                                                                                                          \
+  attribute void update_rows_##suffix(double* rows, std::size_t stride, const double* coef,                  \
+                                      std::size_t count, const double* w, std::size_t len) {                 \
+    update_rows<V>(rows, stride, coef, count, w, len);                                                       \
+  }                                                                                                          \
+  attribute void update_accumulate_##suffix(double* rows, std::size_t stride, std::size_t count,             \
+                                            const double* cu, const double* wu, const double* ca,            \
+                                            double* wa, std::size_t len, bool head) {                        \
+    update_accumulate<V>(rows, stride, count, cu, wu, ca, wa, len, head);                                    \
+  }                                                                                                          \
+  attribute void transpose_##suffix(const double* src, std::size_t src_stride, double* dst,                  \
+                                    std::size_t dst_stride, std::size_t rows, std::size_t cols) {            \
+    transpose<V>(src, src_stride, dst, dst_stride, rows, cols);                                              \
+  }                                                                                                          \
+  attribute void panel_update_##suffix(double* rows, std::size_t stride, std::size_t count, const double* f, \
+                                       std::size_t f_stride, std::size_t steps, const double* u,             \
+                                       std::size_t u_stride, std::size_t len) {                              \
+    panel_update<V>(rows, stride, count, f, f_stride, steps, u, u_stride, len);                              \
+  }                                                                                                          \
+  constexpr Kernels k##suffix{jacobi_rotate_##suffix,   plane_rotate_##suffix, max_abs_##suffix,             \
+                              square_sums_##suffix,     unit_dots_##suffix,    divide_##suffix,              \
+                              accumulate_rows_##suffix, update_rows_##suffix,  update_accumulate_##suffix,   \
+                              panel_update_##suffix,    transpose_##suffix};
 
 // 128-bit vectors, which every x86-64 processor has.
 MORVEX_LINALG_VARIANT(Portable, V2, )
@@ -524,8 +506,8 @@ bool supported(Isa isa) {
 
 Isa best_isa() {
   static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
-                          : supported(Isa::Avx2)  ? Isa::Avx2
-                                                  : Isa::Portable;
+                          : supported(Isa::Avx2) ? Isa::Avx2
+                                                 : Isa::Portable;
   return best;
 }
 

@@ -52,16 +52,16 @@ struct Kernels {
   // sums_j = the sum over i, in index order from +0, of (x_j[i] / d_j) * (x_j[i] / d_j),
   // for up to kMaxLockstep rows at once: each row's additions form one dependent chain,
   // and the chains of different rows (and the divisions) overlap.
-  void (*square_sums)(const double* const* x, const double* d, std::size_t count,
-                      std::size_t len, double* sums);
+  void (*square_sums)(const double* const* x, const double* d, std::size_t count, std::size_t len,
+                      double* sums);
   // dots_j = the sum over i, in index order from +0, of (x[i] / x_norm) * (y[i] / y_norm)
   // for up to kMaxLockstep pairs at once, in lockstep like `square_sums`.
   void (*unit_dots)(const UnitPair* pairs, std::size_t count, std::size_t len, double* dots);
   // out_i = x_i / d.
   void (*divide)(const double* x, std::size_t len, double d, double* out);
   // For each of `rows` rows r (row stride `stride`) in order: w_c = w_c + coef_r * r_c.
-  void (*accumulate_rows)(double* w, const double* rows, std::size_t stride,
-                          const double* coef, std::size_t count, std::size_t len);
+  void (*accumulate_rows)(double* w, const double* rows, std::size_t stride, const double* coef,
+                          std::size_t count, std::size_t len);
   // For each of `count` rows r: r_c = r_c - coef_r * w_c.
   void (*update_rows)(double* rows, std::size_t stride, const double* coef, std::size_t count,
                       const double* w, std::size_t len);
@@ -69,19 +69,18 @@ struct Kernels {
   // wu_c, and wa gathers the new rows: with `head`, wa_c = row 0's entry and then
   // wa_c = wa_c + ca_(r-1) * r_c; without, wa_c = wa_c + ca_r * r_c for every row. One
   // reflector's update fused with the next one's sum.
-  void (*update_accumulate)(double* rows, std::size_t stride, std::size_t count,
-                            const double* cu, const double* wu, const double* ca, double* wa,
-                            std::size_t len, bool head);
+  void (*update_accumulate)(double* rows, std::size_t stride, std::size_t count, const double* cu,
+                            const double* wu, const double* ca, double* wa, std::size_t len, bool head);
   // For each of `count` rows r (row stride `stride`) and each step s = 0 .. steps-1 in
   // order: r_c = r_c - u_s,c * f[s * f_stride + r], with u_s the rows of `u` (stride
   // `u_stride`); len columns.
   void (*panel_update)(double* rows, std::size_t stride, std::size_t count, const double* f,
-                       std::size_t f_stride, std::size_t steps, const double* u,
-                       std::size_t u_stride, std::size_t len);
+                       std::size_t f_stride, std::size_t steps, const double* u, std::size_t u_stride,
+                       std::size_t len);
   // dst[j][i] = src[i][j] for a rows x cols block (strides in doubles); the blocks do not
   // overlap.
-  void (*transpose)(const double* src, std::size_t src_stride, double* dst,
-                    std::size_t dst_stride, std::size_t rows, std::size_t cols);
+  void (*transpose)(const double* src, std::size_t src_stride, double* dst, std::size_t dst_stride,
+                    std::size_t rows, std::size_t cols);
 };
 
 const Kernels& kernels(Isa isa);

@@ -15,14 +15,10 @@ namespace morvex::linalg {
 
 namespace {
 // |x| as its bit pattern: orders magnitudes like numbers and puts NaN above infinity.
-std::uint64_t magnitude_bits(double x) {
-  return std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffull;
-}
+std::uint64_t magnitude_bits(double x) { return std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffull; }
 }  // namespace
 
-SignLogDet slogdet(std::span<const double> values, std::size_t n) {
-  return slogdet(values, n, best_isa());
-}
+SignLogDet slogdet(std::span<const double> values, std::size_t n) { return slogdet(values, n, best_isa()); }
 
 // The elimination runs on panels of kPanel columns. Inside a panel, each step updates
 // only the panel's own columns; the columns to the right take all of the panel's steps
@@ -58,8 +54,7 @@ SignLogDet slogdet(std::span<const double> values, std::size_t n, Isa isa) {
       double* const f = &factors[(c - c0) * n];
       for (std::size_t r = c + 1; r < n; ++r) f[r] = a[r * n + c] / v;
       if (c + 1 < c1) {
-        k.update_rows(&a[(c + 1) * n + c + 1], n, &f[c + 1], n - c - 1, &a[c * n + c + 1],
-                      c1 - c - 1);
+        k.update_rows(&a[(c + 1) * n + c + 1], n, &f[c + 1], n - c - 1, &a[c * n + c + 1], c1 - c - 1);
       }
       if (v < 0.0) sign = -sign;
     }
@@ -70,8 +65,7 @@ SignLogDet slogdet(std::span<const double> values, std::size_t n, Isa isa) {
     for (std::size_t c = c0 + 1; c < c1; ++c) {
       k.panel_update(&a[c * n + c1], n, 1, &factors[c], n, c - c0, &a[c0 * n + c1], n, width);
     }
-    k.panel_update(&a[c1 * n + c1], n, n - c1, &factors[c1], n, c1 - c0, &a[c0 * n + c1], n,
-                   width);
+    k.panel_update(&a[c1 * n + c1], n, n - c1, &factors[c1], n, c1 - c0, &a[c0 * n + c1], n, width);
   }
   return {sign, logdet};
 }

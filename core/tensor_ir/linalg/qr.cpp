@@ -45,8 +45,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
 // and then every row takes its multiple of w. Rows are contiguous, columns are not. In
 // the factorisation, one pass over the rows makes a reflector's update and the next
 // reflector's sums, row after row, so every entry still meets the reflectors in order.
-QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool complete,
-            Isa isa) {
+QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool complete, Isa isa) {
   const Kernels& kern = kernels(isa);
   const std::size_t k = std::min(m, n);
   const std::size_t cq = complete ? m : k;
@@ -76,8 +75,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     if (!pending) return;
     pending = false;
     if (from < n) {
-      kern.update_rows(&at(last + 1, from), la, v_pending.data(), m - last - 1, &w_pending[from],
-                       n - from);
+      kern.update_rows(&at(last + 1, from), la, v_pending.data(), m - last - 1, &w_pending[from], n - from);
     }
   };
   for (std::size_t j = 0; j < k; ++j) {
@@ -111,8 +109,8 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     // pending reflector's update, which the same pass makes.
     const std::size_t right = n - j - 1;
     if (pending) {
-      kern.update_accumulate(&at(j, j + 1), la, m - j, v_pending.data(), &w_pending[j + 1],
-                             v.data(), &w[j + 1], right, /*head=*/true);
+      kern.update_accumulate(&at(j, j + 1), la, m - j, v_pending.data(), &w_pending[j + 1], v.data(),
+                             &w[j + 1], right, /*head=*/true);
       pending = false;
     } else {
       std::copy_n(&at(j, j + 1), right, &w[j + 1]);
@@ -149,19 +147,17 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     for (std::size_t i = j + 1; i < m; ++i) q_v[i - j - 1] = at(i, j);
     std::copy_n(&q[j * lq + first], width, &q_w[first]);
     if (!q_has_pending) {
-      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), m - j - 1,
-                           width);
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), m - j - 1, width);
     } else {
       const std::size_t between = q_last - j;  // rows j+1 .. q_last
-      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), between,
-                           width);
+      kern.accumulate_rows(&q_w[first], &q[(j + 1) * lq + first], lq, q_v.data(), between, width);
       const std::size_t below = m - q_last - 1;
       // Columns the pending reflector leaves alone (before its first) only add.
-      kern.accumulate_rows(&q_w[first], &q[(q_last + 1) * lq + first], lq, &q_v[between],
-                           below, q_first - first);
+      kern.accumulate_rows(&q_w[first], &q[(q_last + 1) * lq + first], lq, &q_v[between], below,
+                           q_first - first);
       kern.update_accumulate(&q[(q_last + 1) * lq + q_first], lq, below, q_pending.data(),
-                             &q_w_pending[q_first], &q_v[between], &q_w[q_first],
-                             cq - q_first, /*head=*/false);
+                             &q_w_pending[q_first], &q_v[between], &q_w[q_first], cq - q_first,
+                             /*head=*/false);
     }
     for (std::size_t c = first; c < cq; ++c) {
       q_w[c] = q_w[c] * tau[j];

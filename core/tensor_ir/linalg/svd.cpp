@@ -104,8 +104,8 @@ struct SweepOutcome {
 };
 
 // The pairs (p[j], q[j]) of one anti-diagonal: no two share a column.
-void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std::size_t count,
-                 double tol, const Kernels& k, SweepOutcome& outcome) {
+void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std::size_t count, double tol,
+                 const Kernels& k, SweepOutcome& outcome) {
   std::size_t cols[2 * kGroup];
   for (std::size_t j = 0; j < count; ++j) {
     cols[2 * j] = p[j];
@@ -203,8 +203,7 @@ bool zero_negligible_columns(Workspace& ws, double tol, const Kernels& k) {
   return zeroed;
 }
 
-std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::size_t n,
-                                           const Kernels& k) {
+std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::size_t n, const Kernels& k) {
   const double tol = static_cast<double>(std::max({m, n, std::size_t{1}})) * detail::kEpsilon;
   // A sweep whose rotations changed no working entry leaves the next sweep the same
   // decisions, so the iteration can no longer converge as it stands; that, or the sweep
@@ -305,7 +304,8 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   if (scale != 0) {
     for (double& x : out.s) x = std::ldexp(x, -scale);
   }
-  for (std::size_t r = 0; r < rv; ++r) std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
+  for (std::size_t r = 0; r < rv; ++r)
+    std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
   return out;
 }
 
