@@ -32,7 +32,7 @@ SignLogDet slogdet(std::span<const double> values, std::size_t n, Isa isa) {
   const Kernels& k = kernels(isa);
   std::vector<double> a(values.begin(), values.end());
   // factors[s * n + r]: f_r of step c0 + s of the current panel.
-  std::vector<double> factors(kPanel * n);
+  std::vector<double> factors(std::min(kPanel, n) * n);
   double sign = 1.0;
   double logdet = 0.0;
   for (std::size_t c0 = 0; c0 < n; c0 += kPanel) {
