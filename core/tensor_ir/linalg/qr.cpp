@@ -63,7 +63,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   const std::size_t la = (n + 7) / 8 * 8 + 8;
   const std::size_t lq = (cq + 7) / 8 * 8 + 8;
   std::vector<double> a(m * la);
-  for (std::size_t r = 0; r < m; ++r) std::copy_n(&values[r * n], n, &a[r * la]);
+  for (std::size_t r = 0; r < m && n > 0; ++r) std::copy_n(&values[r * n], n, &a[r * la]);
   std::vector<double> tau(k, 0.0);
   auto at = [&a, la](std::size_t r, std::size_t c) -> double& { return a[r * la + c]; };
   // The stored parts (v_i, i > j) and the w of the newest reflector and of the one
@@ -173,7 +173,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     kern.update_rows(&q[(q_last + 1) * lq + q_first], lq, q_pending.data(), m - q_last - 1,
                      &q_w_pending[q_first], cq - q_first);
   }
-  for (std::size_t r = 0; r < m; ++r) std::copy_n(&q[r * lq], cq, &out.q[r * cq]);
+  for (std::size_t r = 0; r < m && cq > 0; ++r) std::copy_n(&q[r * lq], cq, &out.q[r * cq]);
 
   // R's diagonal made non-negative, the matching columns of Q negated with it; -0 and
   // NaN diagonals stay as they are.
