@@ -132,6 +132,7 @@ MORVEX_ALWAYS_INLINE void add_lanes(double& s, const V& t) {
 template <class V>
 MORVEX_ALWAYS_INLINE void square_sums(const double* const* x, const double* d, std::size_t count,
                                       std::size_t len, double* sums) {
+  MORVEX_ASSERT(count <= kMaxLockstep, "more rows than the lockstep sums hold");
   double s[kMaxLockstep];
   for (std::size_t j = 0; j < count; ++j) s[j] = 0.0;
   std::size_t i = 0;
@@ -165,6 +166,7 @@ MORVEX_ALWAYS_INLINE void unit_side(V& u, const double* x, double norm, double* 
 
 template <class V>
 MORVEX_ALWAYS_INLINE void unit_dots(const UnitPair* pairs, std::size_t count, std::size_t len, double* dots) {
+  MORVEX_ASSERT(count <= kMaxLockstep, "more pairs than the lockstep sums hold");
   double s[kMaxLockstep];
   for (std::size_t j = 0; j < count; ++j) s[j] = 0.0;
   std::size_t i = 0;
