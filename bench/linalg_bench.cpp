@@ -1,141 +1,93 @@
-// Host SVD and symmetric eigendecomposition against LAPACK.
+// Host dense linear algebra against LAPACK: eigh, SVD, QR and LU determinants of n x n
+// float64 matrices, n = 16, 64, 256, 512.
 //
-// Measures linalg::svd (one-sided Jacobi) against LAPACK's dgesvd and linalg::eigh
-// (two-sided Jacobi) against dsyev, with all vectors computed on both sides, on random
-// 64 x 64 and 256 x 256 matrices. Before a ratio is printed, both sides must agree on the
-// singular values or eigenvalues within 64 n eps times the largest. Each time is the
-// fastest of several interleaved runs. Ours runs on one thread, so a threaded BLAS
-// under LAPACK (OpenBLAS) is set to one thread too.
+// Times ours, the plain implementation the fast one replaced (the tests' frozen copy), the
+// reference LAPACK (over the reference BLAS) and OpenBLAS's LAPACK on one thread, all in
+// this process (linalg_bench_driver.cpp says which routines and how results are checked
+// before timing). Every round runs each implementation once, interleaved; after the
+// warm-up and the checks, at least five rounds give the minimum and the median of each.
+// Ratios are of the minima, ours / theirs (below 1: ours is faster).
 //
-// Needs LAPACKE (Debian's liblapacke-dev, which brings the reference LAPACK and BLAS);
-// the CMake target `linalg_bench` exists only where it is found. Run from the
-// repository root: ./build/release/linalg_bench
-#include <dlfcn.h>
-#include <lapacke.h>
-
+// Run pinned to one core with every library on one thread:
+//   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 taskset -c 2 ./build/release/bench/linalg_bench
+// bench/linalg_bench.py adds NumPy to the same table, in one process.
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <random>
 #include <vector>
 
-#include "tensor_ir/linalg/linalg.hpp"
+extern "C" {
+int linalg_bench_available();
+const char* linalg_bench_describe(int impl);
+int linalg_bench_prepare(int kind, int n);
+const char* linalg_bench_error();
+double linalg_bench_time(int impl);
+}
 
 namespace {
 
-using Vec = std::vector<double>;
-using Clock = std::chrono::steady_clock;
+constexpr int kImpls = 4;
+const char* const kImplNames[kImpls] = {"ours", "plain", "refLAPACK", "OpenBLAS"};
+const char* const kKindNames[] = {"eigh", "svd", "qr", "det"};
 
-Vec random_matrix(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Vec a(n * n);
-  for (double& x : a) x = std::ldexp(static_cast<double>(rng() >> 11), -52) - 1.0;
-  return a;
-}
+// More rounds for small matrices, whose times are short and noisy.
+int rounds(int n) { return n <= 16 ? 201 : n <= 64 ? 41 : n <= 256 ? 7 : 5; }
 
-template <class Fn>
-double seconds(Fn&& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Fails the run when the two value lists differ by more than the tolerance.
-void check_agreement(const char* what, std::size_t n, Vec ours, Vec theirs) {
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  double largest = 0.0, difference = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    largest = std::max(largest, std::fabs(theirs[i]));
-    difference = std::max(difference, std::fabs(ours[i] - theirs[i]));
-  }
-  const double tol = 64.0 * n * std::numeric_limits<double>::epsilon() * largest;
-  if (!(difference <= tol)) {
-    std::fprintf(stderr, "%s %zux%zu: values differ by %g (tolerance %g)\n", what, n, n,
-                 difference, tol);
-    std::exit(1);
-  }
-}
-
-struct Timing {
-  double ours = 1e300, theirs = 1e300;
+struct Stats {
+  double min = 0.0, median = 0.0;
 };
 
-template <class Ours, class Theirs>
-Timing race(int runs, Ours&& ours, Theirs&& theirs) {
-  Timing best;
-  for (int i = 0; i < runs; ++i) {
-    best.ours = std::min(best.ours, seconds(ours));
-    best.theirs = std::min(best.theirs, seconds(theirs));
-  }
-  return best;
-}
-
-void report(const char* what, const char* reference, std::size_t n, Timing t) {
-  std::printf("%-5s %3zux%-3zu  ours %9.3f ms  %-6s %8.3f ms  ratio %7.2f\n", what, n, n,
-              t.ours * 1e3, reference, t.theirs * 1e3, t.ours / t.theirs);
-}
-
-void bench_svd(std::size_t n, int runs) {
-  const Vec a = random_matrix(n, 1000 + n);
-  const int ni = static_cast<int>(n);
-  Vec s(n), u(n * n), vt(n * n), superb(n), work;
-  auto lapack = [&] {
-    work = a;
-    if (LAPACKE_dgesvd(LAPACK_ROW_MAJOR, 'S', 'S', ni, ni, work.data(), ni, s.data(), u.data(), ni,
-                       vt.data(), ni, superb.data()) != 0) {
-      std::fprintf(stderr, "dgesvd failed\n");
-      std::exit(1);
-    }
-  };
-  morvex::linalg::SvdResult result;
-  auto ours = [&] { result = morvex::linalg::svd(a, n, n, false); };
-  ours();
-  lapack();
-  check_agreement("svd", n, result.s, s);
-  report("svd", "dgesvd", n, race(runs, ours, lapack));
-}
-
-void bench_eigh(std::size_t n, int runs) {
-  Vec a = random_matrix(n, 2000 + n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < i; ++j) a[j * n + i] = a[i * n + j];
-  const int ni = static_cast<int>(n);
-  Vec w(n), work;
-  auto lapack = [&] {
-    work = a;
-    if (LAPACKE_dsyev(LAPACK_ROW_MAJOR, 'V', 'U', ni, work.data(), ni, w.data()) != 0) {
-      std::fprintf(stderr, "dsyev failed\n");
-      std::exit(1);
-    }
-  };
-  morvex::linalg::EighResult result;
-  auto ours = [&] { result = morvex::linalg::eigh(a, n); };
-  ours();
-  lapack();
-  check_agreement("eigh", n, result.values, w);
-  report("eigh", "dsyev", n, race(runs, ours, lapack));
-}
-
-// One BLAS thread, where the BLAS behind LAPACK is OpenBLAS.
-void single_threaded_blas() {
-  using SetThreads = void (*)(int);
-  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
-    set(1);
-  }
+Stats stats(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return {t.front(), t[t.size() / 2]};
 }
 
 }  // namespace
 
 int main() {
-  single_threaded_blas();
-  std::printf("host linear algebra, ours / LAPACK (below 1 means ours is faster)\n");
-  bench_svd(64, 20);
-  bench_eigh(64, 20);
-  bench_svd(256, 3);
-  bench_eigh(256, 3);
+  const int mask = linalg_bench_available();
+  for (int impl = 2; impl < kImpls; ++impl) {
+    if (mask & (1 << impl)) {
+      std::printf("%-9s %s\n", kImplNames[impl], linalg_bench_describe(impl));
+    } else {
+      std::printf("%-9s not installed, skipped\n", kImplNames[impl]);
+    }
+  }
+  std::printf("times in ms, min / median of the rounds; ratios ours / theirs of the minima\n");
+  std::printf("%-4s %4s %17s %17s %17s %17s %7s %7s %7s\n", "kind", "n", "ours", "plain", "refLAPACK",
+              "OpenBLAS", "/plain", "/ref", "/OpenBL");
+  for (int kind = 0; kind < 4; ++kind) {
+    for (int n : {16, 64, 256, 512}) {
+      if (linalg_bench_prepare(kind, n) != 0) {
+        std::fprintf(stderr, "%s %d: %s\n", kKindNames[kind], n, linalg_bench_error());
+        return 1;
+      }
+      std::vector<double> times[kImpls];
+      for (int round = 0; round < rounds(n); ++round) {
+        for (int impl = 0; impl < kImpls; ++impl) {
+          if (mask & (1 << impl)) times[impl].push_back(linalg_bench_time(impl));
+        }
+      }
+      Stats s[kImpls];
+      std::printf("%-4s %4d", kKindNames[kind], n);
+      for (int impl = 0; impl < kImpls; ++impl) {
+        if (times[impl].empty()) {
+          std::printf(" %17s", "-");
+          continue;
+        }
+        s[impl] = stats(times[impl]);
+        std::printf(" %8.3f/%8.3f", s[impl].min * 1e3, s[impl].median * 1e3);
+      }
+      for (int impl = 1; impl < kImpls; ++impl) {
+        if (times[impl].empty()) {
+          std::printf(" %7s", "-");
+        } else {
+          std::printf(" %7.2f", s[0].min / s[impl].min);
+        }
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -15,27 +16,31 @@ void append(std::vector<double>& out, const std::vector<double>& values) {
 }
 
 // Runs the decomposition `kind` names on one m x n matrix and appends the kept result.
-void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n,
+void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, std::size_t n, Isa isa,
                    std::vector<double>& out) {
   switch (kind) {
-    case LinalgKind::DetSign: out.push_back(slogdet(a, n).sign); return;
-    case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n).log_abs); return;
-    case LinalgKind::EighValues: append(out, eigh(a, n).values); return;
-    case LinalgKind::EighVectors: append(out, eigh(a, n).vectors); return;
-    case LinalgKind::QrQ: append(out, qr(a, m, n, false).q); return;
-    case LinalgKind::QrR: append(out, qr(a, m, n, false).r); return;
-    case LinalgKind::QrQComplete: append(out, qr(a, m, n, true).q); return;
-    case LinalgKind::SvdU: append(out, svd(a, m, n, false).u); return;
-    case LinalgKind::SvdS: append(out, svd(a, m, n, false).s); return;
-    case LinalgKind::SvdVh: append(out, svd(a, m, n, false).vh); return;
-    case LinalgKind::SvdUFull: append(out, svd(a, m, n, true).u); return;
-    case LinalgKind::SvdVhFull: append(out, svd(a, m, n, true).vh); return;
+    case LinalgKind::DetSign: out.push_back(slogdet(a, n, isa).sign); return;
+    case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n, isa).log_abs); return;
+    case LinalgKind::EighValues: append(out, eigh(a, n, isa).values); return;
+    case LinalgKind::EighVectors: append(out, eigh(a, n, isa).vectors); return;
+    case LinalgKind::QrQ: append(out, qr(a, m, n, false, isa).q); return;
+    case LinalgKind::QrR: append(out, qr(a, m, n, false, isa).r); return;
+    case LinalgKind::QrQComplete: append(out, qr(a, m, n, true, isa).q); return;
+    case LinalgKind::SvdU: append(out, svd(a, m, n, false, isa).u); return;
+    case LinalgKind::SvdS: append(out, svd(a, m, n, false, isa).s); return;
+    case LinalgKind::SvdVh: append(out, svd(a, m, n, false, isa).vh); return;
+    case LinalgKind::SvdUFull: append(out, svd(a, m, n, true, isa).u); return;
+    case LinalgKind::SvdVhFull: append(out, svd(a, m, n, true, isa).vh); return;
   }
 }
 
 }  // namespace
 
 Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input) {
+  return evaluate(kind, input, best_isa());
+}
+
+Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa isa) {
   Shape shape = MORVEX_TRY(output_shape(kind, input.shape));
   const std::size_t rank = input.shape.size();
   const std::size_t m = input.shape[rank - 2];
@@ -49,7 +54,7 @@ Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input) {
   std::vector<double> out;
   out.reserve(count);
   for (std::size_t i = 0; i < batch; ++i) {
-    append_result(kind, values.span().subspan(i * m * n, m * n), m, n, out);
+    append_result(kind, values.span().subspan(i * m * n, m * n), m, n, isa, out);
   }
   return DynamicTensor::make(std::move(shape), std::move(out));
 }

@@ -3,8 +3,10 @@
 // sign normalisation.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
+#include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
 
@@ -13,6 +15,86 @@ namespace morvex::linalg {
 namespace {
 
 constexpr int kHestenesSweepLimit = 80;
+// Columns in a block of the sweep's tiles of pairs; the most pairs worked on together.
+constexpr std::size_t kGroup = 8;
+static_assert(2 * kGroup <= kMaxLockstep, "a group's columns are summed in one call");
+
+// The columns of the one-sided iteration, flat, with what is known of each column's
+// current values: its scaled norm and the column divided by it, each kept until a
+// rotation changes the column. A norm is a deterministic function of the column's bits,
+// so a kept norm is the norm the plain iteration computes afresh at every pair; keeping
+// it only saves the work.
+struct Workspace {
+  std::size_t k = 0;    // working columns
+  std::size_t len = 0;  // entries of a working column
+  std::vector<double> w, v, unit, norm;
+  std::vector<char> norm_known, unit_known;
+
+  Workspace(std::vector<double> columns, std::size_t count, std::size_t length)
+      : k(count),
+        len(length),
+        w(std::move(columns)),
+        v(count * count, 0.0),
+        unit(count * length),
+        norm(count),
+        norm_known(count, 0),
+        unit_known(count, 0) {
+    for (std::size_t i = 0; i < k; ++i) v[i * k + i] = 1.0;
+  }
+  double* column(std::size_t i) { return &w[i * len]; }
+  void changed(std::size_t i) { norm_known[i] = unit_known[i] = 0; }
+};
+
+// Makes the norms of `cols` known: the largest magnitude, then the sum of squares of the
+// scaled entries, the sums of the columns added in lockstep.
+void know_norms(Workspace& ws, const std::size_t* cols, std::size_t count, const Kernels& k) {
+  const double* rows[kMaxLockstep] = {};
+  double largest[kMaxLockstep] = {};
+  std::size_t which[kMaxLockstep];
+  std::size_t pending = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t c = cols[j];
+    if (ws.norm_known[c]) continue;
+    const double m = k.max_abs(ws.column(c), ws.len);
+    if (m == 0.0 || std::isinf(m)) {
+      ws.norm[c] = m;
+      ws.norm_known[c] = 1;
+      continue;
+    }
+    rows[pending] = ws.column(c);
+    largest[pending] = m;
+    which[pending] = c;
+    ++pending;
+  }
+  double sums[kMaxLockstep];
+  k.square_sums(rows, largest, pending, ws.len, sums);
+  for (std::size_t j = 0; j < pending; ++j) {
+    ws.norm[which[j]] = largest[j] * std::sqrt(sums[j]);
+    ws.norm_known[which[j]] = 1;
+  }
+}
+
+void know_all_norms(Workspace& ws, const Kernels& k) {
+  std::vector<std::size_t> all(ws.k);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  for (std::size_t i = 0; i < ws.k; i += kMaxLockstep) {
+    know_norms(ws, &all[i], std::min(kMaxLockstep, ws.k - i), k);
+  }
+}
+
+// Column c divided by its norm: kept, or made (with the division) in the pass that
+// needs it.
+void unit_source(Workspace& ws, std::size_t c, const double*& x, double& norm, double*& unit) {
+  norm = ws.norm[c];
+  if (ws.unit_known[c]) {
+    x = &ws.unit[c * ws.len];
+    unit = nullptr;
+  } else {
+    x = ws.column(c);
+    unit = &ws.unit[c * ws.len];
+    ws.unit_known[c] = 1;
+  }
+}
 
 // What one sweep did: whether any pair passed the cosine test, and whether any of
 // those rotations changed an entry of the working columns.
@@ -21,39 +103,74 @@ struct SweepOutcome {
   bool changed = false;
 };
 
-// One pass over all column pairs. Norms are taken from the current columns at every
-// pair so that each decision sees the latest rotations.
-SweepOutcome hestenes_sweep(Columns& w, Columns& v, double tol) {
-  const std::size_t k = w.size();
+// The pairs (p[j], q[j]) of one anti-diagonal: no two share a column.
+void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std::size_t count, double tol,
+                 const Kernels& k, SweepOutcome& outcome) {
+  std::size_t cols[2 * kGroup];
+  for (std::size_t j = 0; j < count; ++j) {
+    cols[2 * j] = p[j];
+    cols[2 * j + 1] = q[j];
+  }
+  know_norms(ws, cols, 2 * count, k);
+  // The cosine of the angle between the two columns of every pair whose norms are not 0.
+  UnitPair pairs[kGroup];
+  std::size_t active[kGroup];
+  std::size_t pending = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (ws.norm[p[j]] == 0.0 || ws.norm[q[j]] == 0.0) continue;
+    UnitPair& pair = pairs[pending];
+    unit_source(ws, p[j], pair.x, pair.x_norm, pair.x_unit);
+    unit_source(ws, q[j], pair.y, pair.y_norm, pair.y_unit);
+    active[pending] = j;
+    ++pending;
+  }
+  double gammas[kGroup];
+  k.unit_dots(pairs, pending, ws.len, gammas);
+  for (std::size_t i = 0; i < pending; ++i) {
+    const double gamma = gammas[i];
+    if (tol >= std::fabs(gamma)) continue;
+    const std::size_t a = p[active[i]], b = q[active[i]];
+    const double alpha = ws.norm[a];
+    const double beta = ws.norm[b];
+    const double zeta = (beta / alpha - alpha / beta) / (gamma + gamma);
+    const double t = jacobi_tangent(zeta);
+    const double c = 1.0 / std::sqrt(t * t + 1.0);
+    const double s = t * c;
+    if (k.plane_rotate(ws.column(a), ws.column(b), ws.len, c, s)) outcome.changed = true;
+    k.plane_rotate(&ws.v[a * ws.k], &ws.v[b * ws.k], ws.k, c, s);
+    ws.changed(a);
+    ws.changed(b);
+    outcome.rotated = true;
+  }
+}
+
+// One pass over all column pairs. The plain order visits (p, q) for p = 0 .. k-2 and
+// q = p+1 .. k-1. Here the pairs go by tiles of kGroup x kGroup pairs (p in one block of
+// columns, q in another), the tiles row by row, and inside a tile by its anti-diagonals
+// (p + q constant), each anti-diagonal's pairs together. A pair's predecessors in the
+// plain order that share a column with it, (p, q') for q' < q and (p', p) or (p', q) for
+// p' < p, all come earlier in this order too (an earlier anti-diagonal of the same tile,
+// or an earlier tile), and the pairs of one anti-diagonal share no column; so every
+// column meets the same pairs, with the same partners' values, in the same order: every
+// rotation, and so every bit, is the plain order's. The tiles keep a few columns busy at
+// a time, so they stay in cache.
+SweepOutcome hestenes_sweep(Workspace& ws, double tol, const Kernels& k) {
   SweepOutcome outcome;
-  for (std::size_t p = 0; p + 1 < k; ++p) {
-    for (std::size_t q = p + 1; q < k; ++q) {
-      std::vector<double>& wp = w[p];
-      std::vector<double>& wq = w[q];
-      const double alpha = scaled_norm(wp);
-      const double beta = scaled_norm(wq);
-      if (alpha == 0.0 || beta == 0.0) continue;
-      double gamma = 0.0;  // cosine of the angle between the two columns
-      for (std::size_t i = 0; i < wp.size(); ++i) gamma = gamma + (wp[i] / alpha) * (wq[i] / beta);
-      if (tol >= std::fabs(gamma)) continue;
-      const double zeta = (beta / alpha - alpha / beta) / (gamma + gamma);
-      const double t = jacobi_tangent(zeta);
-      const double c = 1.0 / std::sqrt(t * t + 1.0);
-      const double s = t * c;
-      auto turn = [c, s](std::vector<double>& x, std::vector<double>& y) {
-        bool changed = false;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-          const double xi = x[i];
-          const double yi = y[i];
-          x[i] = c * xi - s * yi;
-          y[i] = c * yi + s * xi;
-          changed = changed || x[i] != xi || y[i] != yi;
+  std::size_t p[kGroup], q[kGroup];
+  for (std::size_t p0 = 0; p0 + 1 < ws.k; p0 += kGroup) {
+    const std::size_t p1 = std::min(ws.k, p0 + kGroup);
+    for (std::size_t q0 = p0; q0 < ws.k; q0 += kGroup) {
+      const std::size_t q1 = std::min(ws.k, q0 + kGroup);
+      for (std::size_t diagonal = p0 + q0; diagonal + 2 <= p1 + q1; ++diagonal) {
+        std::size_t count = 0;
+        for (std::size_t a = p0; a < p1; ++a) {
+          if (diagonal < a || diagonal - a < q0 || diagonal - a >= q1 || diagonal - a <= a) continue;
+          p[count] = a;
+          q[count] = diagonal - a;
+          ++count;
         }
-        return changed;
-      };
-      if (turn(wp, wq)) outcome.changed = true;
-      turn(v[p], v[q]);
-      outcome.rotated = true;
+        if (count > 0) sweep_group(ws, p, q, count, tol, k, outcome);
+      }
     }
   }
   return outcome;
@@ -70,59 +187,74 @@ SweepOutcome hestenes_sweep(Columns& w, Columns& v, double tol) {
 // iteration would then rotate in place until the sweep limit. Dropping the residue
 // perturbs the matrix by far less than the iteration's own rounding and lets the zero
 // singular value be recognised as such.
-bool zero_negligible_columns(Columns& w, double tol) {
+bool zero_negligible_columns(Workspace& ws, double tol, const Kernels& k) {
+  know_all_norms(ws, k);
   double largest = 0.0;
-  for (const std::vector<double>& column : w) largest = std::fmax(largest, scaled_norm(column));
+  for (std::size_t i = 0; i < ws.k; ++i) largest = std::fmax(largest, ws.norm[i]);
   bool zeroed = false;
-  for (std::vector<double>& column : w) {
-    const double norm = scaled_norm(column);
+  for (std::size_t i = 0; i < ws.k; ++i) {
+    const double norm = ws.norm[i];
     if (norm > 0.0 && norm <= tol * largest) {
-      std::fill(column.begin(), column.end(), 0.0);
+      std::fill_n(ws.column(i), ws.len, 0.0);
+      ws.changed(i);
       zeroed = true;
     }
   }
   return zeroed;
 }
 
-}  // namespace
-
-std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) {
-  const std::size_t k = w.size();
+std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::size_t n, const Kernels& k) {
   const double tol = static_cast<double>(std::max({m, n, std::size_t{1}})) * detail::kEpsilon;
-  Columns v(k, std::vector<double>(k, 0.0));
-  for (std::size_t i = 0; i < k; ++i) v[i][i] = 1.0;
   // A sweep whose rotations changed no working entry leaves the next sweep the same
   // decisions, so the iteration can no longer converge as it stands; that, or the sweep
   // limit, ends it unless negligible residue columns can be dropped, after which the
   // sweeps start afresh. Each drop leaves fewer non-zero columns, so this terminates; an
   // iteration that converges on its own never reaches this point.
-  for (int sweep = 1; k >= 2; ++sweep) {
-    const SweepOutcome outcome = hestenes_sweep(w, v, tol);
+  for (int sweep = 1; ws.k >= 2; ++sweep) {
+    const SweepOutcome outcome = hestenes_sweep(ws, tol, k);
     if (!outcome.rotated) break;
     if (!outcome.changed || sweep == kHestenesSweepLimit) {
-      if (!zero_negligible_columns(w, tol)) return std::nullopt;
+      if (!zero_negligible_columns(ws, tol, k)) return std::nullopt;
       sweep = 0;
     }
   }
 
-  std::vector<double> sigma(k);
-  for (std::size_t i = 0; i < k; ++i) sigma[i] = scaled_norm(w[i]);
+  know_all_norms(ws, k);
+  const std::vector<double> sigma(ws.norm.begin(), ws.norm.end());
   HestenesResult out;
-  out.values.reserve(k);
-  out.right.reserve(k);
+  out.values.reserve(ws.k);
+  out.right.reserve(ws.k);
   for (std::size_t i : detail::total_order_permutation(sigma, /*descending=*/true)) {
     out.values.push_back(sigma[i]);
     if (sigma[i] > 0.0) {
-      std::vector<double>& left = w[i];
-      for (double& x : left) x = x / sigma[i];
+      std::vector<double> left(ws.len);
+      k.divide(ws.column(i), ws.len, sigma[i], left.data());
       out.left.push_back(std::move(left));
     }
-    out.right.push_back(std::move(v[i]));
+    out.right.emplace_back(ws.v.begin() + i * ws.k, ws.v.begin() + (i + 1) * ws.k);
   }
   return out;
 }
 
+}  // namespace
+
+std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) {
+  const std::size_t len = w.empty() ? 0 : w[0].size();
+  std::vector<double> flat;
+  flat.reserve(w.size() * len);
+  for (const std::vector<double>& column : w) {
+    MORVEX_ASSERT(column.size() == len, "working columns of different lengths");
+    flat.insert(flat.end(), column.begin(), column.end());
+  }
+  Workspace ws(std::move(flat), w.size(), len);
+  return run_hestenes(ws, m, n, kernels(best_isa()));
+}
+
 SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full) {
+  return svd(a, m, n, full, best_isa());
+}
+
+SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full, Isa isa) {
   const std::size_t k = std::min(m, n);
   const std::size_t cu = full ? m : k;
   const std::size_t rv = full ? n : k;
@@ -136,25 +268,27 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   // their precision and the iteration stalls.
   const int scale = detail::range_scale_exponent(a);
   const bool tall = m >= n;
-  Columns working(k, std::vector<double>(std::max(m, n)));
+  const std::size_t len = std::max(m, n);
+  std::vector<double> working(k * len);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t c = 0; c < n; ++c) {
       const double x = scale == 0 ? a[r * n + c] : std::ldexp(a[r * n + c], scale);
       if (tall) {
-        working[c][r] = x;
+        working[c * len + r] = x;
       } else {
-        working[r][c] = x;
+        working[r * len + c] = x;
       }
     }
   }
-  std::optional<HestenesResult> result = hestenes(std::move(working), m, n);
+  Workspace ws(std::move(working), k, len);
+  std::optional<HestenesResult> result = run_hestenes(ws, m, n, kernels(isa));
   if (!result) return out;
 
   // Of a wide matrix's transpose, the left vectors are the right ones of the matrix.
   Columns& u_side = tall ? result->left : result->right;
   Columns& vh_side = tall ? result->right : result->left;
-  complete_basis(u_side, m, cu);
-  complete_basis(vh_side, n, rv);
+  complete_basis(u_side, m, cu, isa);
+  complete_basis(vh_side, n, rv, isa);
 
   for (std::size_t j = 0; j < k; ++j) {
     const std::vector<double>& column = u_side[j];
@@ -170,7 +304,8 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   if (scale != 0) {
     for (double& x : out.s) x = std::ldexp(x, -scale);
   }
-  for (std::size_t r = 0; r < rv; ++r) std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
+  for (std::size_t r = 0; r < rv; ++r)
+    std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
   return out;
 }
 
