@@ -17,14 +17,40 @@ void raise_internal_error(const char* file, int line, const std::string& what) {
 std::string plain_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision gives the shortest digits that read back as
-  // the same double; the longest finite case (the smallest subnormal) needs about
-  // 330 characters.
-  std::array<char, 400> buffer{};
+  // The shortest digits that read back as the same double come from the scientific form
+  // ("1.2345e+17"); they are then laid out without an exponent, padded with zeros. (The
+  // library's fixed form would print the exact binary value of a large number, e.g.
+  // 99999999999999991611392 for 1e23.)
+  std::array<char, 64> buffer{};
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::fixed);
+                                 std::chars_format::scientific);
   MORVEX_ASSERT(ec == std::errc(), "plain float buffer too small");
-  return std::string(buffer.data(), end);
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = text.find('e');
+  MORVEX_ASSERT(e != std::string_view::npos, "scientific form without an exponent");
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  // The value is 0.d1d2d3... times 10^(exponent + 1): `point` digits stand before the point.
+  const long point = static_cast<long>(exponent) + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 void append_display(std::string& out, double value) { out += plain_float(value); }

@@ -22,6 +22,10 @@ TEST(PlainFloat, ShortestRoundTripWithoutExponent) {
       {-0.0, "-0"},
       {0.0, "0"},
       {1e20, "100000000000000000000"},
+      // The shortest digits, not the exact binary value (99999999999999991611392).
+      {1e23, "100000000000000000000000"},
+      {123456789012345678.0, "123456789012345680"},
+      {2.5e-5, "0.000025"},
       {0.1, "0.1"},
       {-2.25, "-2.25"},
       {1e-7, "0.0000001"},
@@ -31,11 +35,14 @@ TEST(PlainFloat, ShortestRoundTripWithoutExponent) {
       {-std::nan(""), "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(plain_float(c.value), c.text) << c.text;
+  EXPECT_EQ(plain_float(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(plain_float(-1e300), "-1" + std::string(300, '0'));
 }
 
 TEST(PlainFloat, ExtremesReadBack) {
   for (double value : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                       -std::numeric_limits<double>::min()}) {
+                       -std::numeric_limits<double>::min(), 1e308, -1.7976931348623157e308, 3.0e-310,
+                       0.1 + 0.2, 1.0 / 3.0}) {
     const std::string text = plain_float(value);
     EXPECT_EQ(text.find('e'), std::string::npos);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
