@@ -21,7 +21,7 @@ using Values = std::span<const std::optional<DynamicTensor>>;
 // The value of node `id`, or "node {} has no evaluated value".
 Result<const DynamicTensor*> operand(Values values, NodeId id);
 
-struct RegionGroupCaches;
+class RegionGroupCaches;
 
 // The value of node `id` of `nodes` (every operand before it evaluated): Input nodes
 // bound from `inputs`, region nodes through their plans (region_nodes.hpp, with the walk's

@@ -49,12 +49,18 @@ Result<DynamicTensor> grouped(const Record& node, std::unordered_map<NodeId, Eva
 
 }  // namespace
 
+RegionGroupCaches::Maps& RegionGroupCaches::maps() {
+  if (!maps_) maps_ = std::make_unique<Maps>();
+  return *maps_;
+}
+
 void RegionGroupCaches::release(NodeId group) {
-  fori_vjp.erase(group);
-  fori_vjp_jvp.erase(group);
-  scan.erase(group);
-  scan_vjp.erase(group);
-  scan_vjp_jvp.erase(group);
+  if (!maps_) return;
+  maps_->fori_vjp.erase(group);
+  maps_->fori_vjp_jvp.erase(group);
+  maps_->scan.erase(group);
+  maps_->scan_vjp.erase(group);
+  maps_->scan_vjp_jvp.erase(group);
 }
 
 Result<DynamicTensor> group_member_value(const region::ForiVjp& node, const TensorForiVjpEvaluation& group) {
@@ -118,7 +124,7 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
                 .second;
           },
           [&](const region::ForiVjp& r) -> R {
-            return grouped(r, caches.fori_vjp, [&]() -> Result<TensorForiVjpEvaluation> {
+            return grouped(r, caches.maps().fori_vjp, [&]() -> Result<TensorForiVjpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
               DynamicTensor carry = MORVEX_TRY(read(r.carry));
               DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
@@ -128,7 +134,7 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
             });
           },
           [&](const region::ForiVjpJvp& r) -> R {
-            return grouped(r, caches.fori_vjp_jvp, [&]() -> Result<TensorForiVjpJvpEvaluation> {
+            return grouped(r, caches.maps().fori_vjp_jvp, [&]() -> Result<TensorForiVjpJvpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
               const TensorInputs input_tangents = MORVEX_TRY(tangents());
               DynamicTensor carry = MORVEX_TRY(read(r.carry));
@@ -140,13 +146,13 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
             });
           },
           [&](const region::Scan& r) -> R {
-            return grouped(r, caches.scan, [&]() -> Result<TensorScanEvaluation> {
+            return grouped(r, caches.maps().scan, [&]() -> Result<TensorScanEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
               return morvex::evaluate(held(r.scan_plan), MORVEX_TRY(read(r.carry)), inputs);
             });
           },
           [&](const region::ScanVjp& r) -> R {
-            return grouped(r, caches.scan_vjp, [&]() -> Result<TensorScanVjpEvaluation> {
+            return grouped(r, caches.maps().scan_vjp, [&]() -> Result<TensorScanVjpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
               DynamicTensor carry = MORVEX_TRY(read(r.carry));
               DynamicTensor final_carry_cotangent = MORVEX_TRY(read(r.final_carry_cotangent));
@@ -156,7 +162,7 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
             });
           },
           [&](const region::ScanVjpJvp& r) -> R {
-            return grouped(r, caches.scan_vjp_jvp, [&]() -> Result<TensorScanVjpJvpEvaluation> {
+            return grouped(r, caches.maps().scan_vjp_jvp, [&]() -> Result<TensorScanVjpJvpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
               const TensorInputs input_tangents = MORVEX_TRY(tangents());
               DynamicTensor carry = MORVEX_TRY(read(r.carry));

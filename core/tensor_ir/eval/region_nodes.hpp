@@ -8,6 +8,7 @@
 // driver drops the entry once the group's last node is stored.
 #pragma once
 
+#include <memory>
 #include <unordered_map>
 
 #include "support/result.hpp"
@@ -17,16 +18,25 @@
 
 namespace morvex::eval_detail {
 
-// One walk's results of grouped region operations, by group id.
-struct RegionGroupCaches {
-  std::unordered_map<NodeId, TensorForiVjpEvaluation> fori_vjp;
-  std::unordered_map<NodeId, TensorForiVjpJvpEvaluation> fori_vjp_jvp;
-  std::unordered_map<NodeId, TensorScanEvaluation> scan;
-  std::unordered_map<NodeId, TensorScanVjpEvaluation> scan_vjp;
-  std::unordered_map<NodeId, TensorScanVjpJvpEvaluation> scan_vjp_jvp;
+// One walk's results of grouped region operations, by group id. The maps are made when
+// the first grouped node needs them: most walks (every loop body's) meet none, and then
+// the caches cost nothing.
+class RegionGroupCaches {
+ public:
+  struct Maps {
+    std::unordered_map<NodeId, TensorForiVjpEvaluation> fori_vjp;
+    std::unordered_map<NodeId, TensorForiVjpJvpEvaluation> fori_vjp_jvp;
+    std::unordered_map<NodeId, TensorScanEvaluation> scan;
+    std::unordered_map<NodeId, TensorScanVjpEvaluation> scan_vjp;
+    std::unordered_map<NodeId, TensorScanVjpJvpEvaluation> scan_vjp_jvp;
+  };
 
+  Maps& maps();
   // Drops the group's entry from every cache.
   void release(NodeId group);
+
+ private:
+  std::unique_ptr<Maps> maps_;
 };
 
 // The value of a region node whose operands precede it in `values`. A grouped node whose
