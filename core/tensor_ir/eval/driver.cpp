@@ -90,8 +90,10 @@ Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const Tens
         std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(values));
         if (!value) {
           // The NaN watch gave up: results must not depend on fusion, so the whole list
-          // is evaluated again node by node, after this walk's values are dropped.
+          // is evaluated again node by node, after this walk's values and group results
+          // are dropped.
           ValueTable().swap(values);
+          caches = eval_detail::RegionGroupCaches();
           return evaluate_tensor_nodes_fused(nodes, inputs, outputs, nullptr);
         }
         values.push_back(std::move(*value));
