@@ -13,6 +13,9 @@
 #include <new>
 
 #include "eval_checks.hpp"
+#include "region_checks.hpp"
+#include "tensor_ir/eval/region_loops.hpp"
+#include "tensor_ir/regions/region_builders.hpp"
 
 namespace {
 
@@ -150,6 +153,85 @@ TEST(EvalMemory, ChainWithoutShortcutsHoldsTwoValues) {
     EXPECT_EQ(probe.allocated(), 1);
     EXPECT_EQ(probe.peak_extra(), 1);
   }
+}
+
+// ---- region nodes -----------------------------------------------------------------------
+
+using region_test::body;
+using region_test::body_many;
+using region_test::shared;
+
+// A counted loop over a large carry whose body holds several values at once: inside the
+// body every value goes after its last reader, and nothing of an iteration outlives it,
+// so the most buffers alive at once does not depend on the trip count.
+TEST(EvalMemory, LoopBuffersStayFlatWithTheTripCount) {
+  const TensorExecutionPlan loop_body = body([](TensorIr& g) {
+    const NodeId c = input(g, "c", {kCount}, F64);
+    const NodeId w = input(g, "w", {kCount}, F64);
+    const NodeId once = *g.sin(*g.cumsum(*g.mul(c, w), 0, false));
+    return *g.sin(*g.cumsum(*g.add(once, c), 0, true));
+  });
+  TensorInputs in = large_input();
+  in.insert_or_assign("w", value({kCount}, std::vector<double>(kCount, 1e-6)));
+  long peaks[2], allocations[2];
+  const std::size_t trips[2] = {2, 12};
+  for (int k = 0; k < 2; ++k) {
+    TensorIr g;
+    const NodeId x = input(g, "x", {kCount}, F64);
+    const NodeId w = input(g, "w", {kCount}, F64);
+    auto plan = TensorForiExecutionPlan::make(0, trips[k], loop_body, "c", "i");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const auto loop = regions::fori(g, x, std::move(*plan), {{"w", w}});
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    const TensorExecutionPlan outer = plan_of(g, *loop);
+    const LargeBlockProbe probe;
+    const auto result = execute_cpu(outer, in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    peaks[k] = probe.peak_extra();
+    allocations[k] = probe.allocated();
+  }
+  EXPECT_EQ(peaks[0], peaks[1]);
+  // At most the carry, a value of the body and the one made from it.
+  EXPECT_LE(peaks[1], 3);
+  EXPECT_GT(allocations[1], allocations[0]);
+}
+
+// A scan's two nodes share one run of the body, and once the group's last node is stored
+// the group's result is dropped: the carry node's value is then the only holder of its
+// storage, so the multiplication that reads it last works in place.
+TEST(EvalMemory, ScanGroupRunsOnceAndDropsItsResultAtItsLastNode) {
+  const auto scan_plan = shared(TensorScanExecutionPlan::make(
+      0, 2, body_many([](TensorIr& g) {
+        const NodeId c = input(g, "c", {kCount}, F64);
+        return std::vector<NodeId>{*g.mul(c, g.scalar_constant(1.5)), *g.add(c, g.scalar_constant(1.0))};
+      }),
+      "c", "i"));
+  const TensorInputs in = large_input();
+  long one_run = 0;
+  {
+    const LargeBlockProbe probe;
+    ASSERT_TRUE(evaluate(*scan_plan, in.at("x"), {}).has_value());
+    one_run = probe.allocated();
+  }
+  ASSERT_GT(one_run, 0);
+
+  TensorIr g;
+  const NodeId x = input(g, "x", {kCount}, F64);
+  const auto nodes = regions::scan(g, x, *scan_plan, {});
+  ASSERT_TRUE(nodes.has_value()) << nodes.error();
+  const NodeId doubled = *g.mul(nodes->first, g.scalar_constant(2.0));
+  const std::vector<NodeId> outputs{doubled, nodes->second};
+  const auto compiled = compile_plan(g, outputs, false);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  const TensorExecutionPlan& plan = compiled->plan;
+  // Walked node by node, so the multiplication may take the in-place road.
+  const LargeBlockProbe probe;
+  const auto values = evaluate_tensor_nodes_fused(*plan.nodes, in, plan.output_node_ids, nullptr);
+  ASSERT_TRUE(values.has_value()) << values.error();
+  EXPECT_EQ(probe.allocated(), one_run);
+  const std::vector<double> result = (*values)[plan.output_node_ids[0]]->storage.to_vec();
+  const std::vector<double> input_values = in.at("x").storage.to_vec();
+  EXPECT_EQ(result[5], input_values[5] * 1.5 * 1.5 * 2.0);
 }
 
 }  // namespace

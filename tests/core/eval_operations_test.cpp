@@ -323,12 +323,6 @@ TEST(EvalOperations, Messages) {
        [&](TensorIr& g) { return node(g, ops::Triangular{x_in(g, {3}), true}, {3}); }, inputs({{"x", v3}})},
       {"cannot reshape tensor with 6 elements to shape [4]",
        [&](TensorIr& g) { return node(g, ops::Reshape{x_in(g, {3, 2})}, {4}); }, inputs({{"x", m32}})},
-      {"region evaluation is not available yet",
-       [&](TensorIr& g) {
-         return node(g, ops::Region{Boxed<RegionNode>(RegionNode{region::Fori{.carry = x_in(g, {3})}, {}, {}})},
-                     {3});
-       },
-       inputs({{"x", v3}})},
       {"linalg evaluation is not available yet",
        [&](TensorIr& g) {
          const NodeId x = x_in(g, {3});

@@ -2,6 +2,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/eval/region_nodes.hpp"
 
 namespace morvex {
 
@@ -73,6 +74,7 @@ Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const Tens
   values.reserve(n);
   std::optional<TensorForwardLastUses> state;
   if (outputs) state = TensorForwardLastUses::build(nodes, *outputs);
+  eval_detail::RegionGroupCaches caches;
 
   for (NodeId i = 0; i < n; ++i) {
     const TensorNode& node = nodes[i];
@@ -88,8 +90,10 @@ Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const Tens
         std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(values));
         if (!value) {
           // The NaN watch gave up: results must not depend on fusion, so the whole list
-          // is evaluated again node by node, after this walk's values are dropped.
+          // is evaluated again node by node, after this walk's values and group results
+          // are dropped.
           ValueTable().swap(values);
+          caches = eval_detail::RegionGroupCaches();
           return evaluate_tensor_nodes_fused(nodes, inputs, outputs, nullptr);
         }
         values.push_back(std::move(*value));
@@ -100,12 +104,15 @@ Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const Tens
 
     std::optional<DynamicTensor> value;
     if (state) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values, *state));
-    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, values, inputs));
+    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, values, inputs, caches));
     convert_for_store(*value, node);
     values.push_back(std::move(value));
     if (state) {
       for_each_operand(node.op, [&](NodeId x) { release_one_use(*state, values, x); });
       release_if_unread(*state, values, i);
+      // A group's result is kept until its last node has taken its part.
+      const std::optional<NodeId> group = grouped_region(node.op);
+      if (group && state->group_last_node.at(*group) == i) caches.release(*group);
     }
   }
   return values;

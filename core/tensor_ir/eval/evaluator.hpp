@@ -2,8 +2,9 @@
 //
 // The driver keeps one optional value per node (the `ValueTable`), walks the nodes in id
 // order, binds Input nodes to named values, runs each region of a CPU fusion plan as one
-// fused program and computes every other node on the host operations, converting each
-// result to its node's dtype. When the caller names the values it wants back, every other
+// fused program, runs region nodes (conditionals, loops, scans) through their plans and
+// computes every other node on the host operations, converting each result to its node's
+// dtype. When the caller names the values it wants back, every other
 // value is released right after its last reader, so peak memory follows the live values
 // and an operand read for the last time can be overwritten in place.
 //

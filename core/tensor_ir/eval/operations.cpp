@@ -7,6 +7,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/eval/region_nodes.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/op_scalar.hpp"
 
@@ -41,7 +42,7 @@ Result<const DynamicTensor*> operand(Values values, NodeId id) {
 }
 
 Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
-                                         const TensorInputs& inputs) {
+                                         const TensorInputs& inputs, RegionGroupCaches& caches) {
   using R = Result<DynamicTensor>;
   const TensorNode& node = nodes[id];
   // Reads the operands in argument order, then computes.
@@ -76,7 +77,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
             return with([](const auto& c, const auto& t, const auto& f) { return c.where_select(t, f); },
                         o.condition, o.on_true, o.on_false);
           },
-          [](const ops::Region&) -> R { return fail("region evaluation is not available yet"); },
+          [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches); },
           [&](const ops::Sum& o) -> R {
             return with([](const auto& x) { return x.sum_all(); }, o.input);
           },

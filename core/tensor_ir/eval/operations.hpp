@@ -21,10 +21,13 @@ using Values = std::span<const std::optional<DynamicTensor>>;
 // The value of node `id`, or "node {} has no evaluated value".
 Result<const DynamicTensor*> operand(Values values, NodeId id);
 
+class RegionGroupCaches;
+
 // The value of node `id` of `nodes` (every operand before it evaluated): Input nodes
-// bound from `inputs`, every other operation computed from the table.
+// bound from `inputs`, region nodes through their plans (region_nodes.hpp, with the walk's
+// group caches), every other operation computed from the table.
 Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
-                                         const TensorInputs& inputs);
+                                         const TensorInputs& inputs, RegionGroupCaches& caches);
 
 // ---- element-wise (elementwise.cpp; the rest are host operations) -------------------
 

@@ -79,7 +79,7 @@ Result<void> check_external_values(std::string_view label, const CaptureShapes& 
 namespace regions {
 
 Result<TensorInputs> tensor_forward_capture_values(const std::vector<CaptureBinding>& bindings,
-                                                   const ValueTable& values) {
+                                                   std::span<const std::optional<DynamicTensor>> values) {
   TensorInputs out;
   for (const auto& [name, id] : bindings) {
     if (id >= values.size() || !values[id]) {

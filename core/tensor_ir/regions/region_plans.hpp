@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -257,7 +258,7 @@ namespace regions {
 // The values of a region node's capture (or tangent capture) bindings, by name, taken
 // from the evaluator's value table (sharing storage); a later binding of a name wins.
 Result<TensorInputs> tensor_forward_capture_values(const std::vector<CaptureBinding>& bindings,
-                                                   const ValueTable& values);
+                                                   std::span<const std::optional<DynamicTensor>> values);
 
 }  // namespace regions
 

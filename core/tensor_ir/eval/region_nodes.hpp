@@ -1,0 +1,59 @@
+// The CPU value of a region node, for the driver (driver.cpp): a conditional runs one
+// branch, a loop or scan runs its plan, a derivative kind runs its loop derivative
+// (loop_derivatives.hpp).
+//
+// An operation with several results is stored as several region nodes of one group. Its
+// plan runs once per group, at the group's first evaluated node; the result waits in the
+// walk's group caches, each node takes its part of it (a copy sharing storage), and the
+// driver drops the entry once the group's last node is stored.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+
+#include "support/result.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
+#include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/eval/region_loops.hpp"
+
+namespace morvex::eval_detail {
+
+// One walk's results of grouped region operations, by group id. The maps are made when
+// the first grouped node needs them: most walks (every loop body's) meet none, and then
+// the caches cost nothing.
+class RegionGroupCaches {
+ public:
+  struct Maps {
+    std::unordered_map<NodeId, TensorForiVjpEvaluation> fori_vjp;
+    std::unordered_map<NodeId, TensorForiVjpJvpEvaluation> fori_vjp_jvp;
+    std::unordered_map<NodeId, TensorScanEvaluation> scan;
+    std::unordered_map<NodeId, TensorScanVjpEvaluation> scan_vjp;
+    std::unordered_map<NodeId, TensorScanVjpJvpEvaluation> scan_vjp_jvp;
+  };
+
+  Maps& maps();
+  // Drops the group's entry from every cache.
+  void release(NodeId group);
+
+ private:
+  std::unique_ptr<Maps> maps_;
+};
+
+// The value of a region node whose operands precede it in `values`. A grouped node whose
+// group already ran reads neither captures nor operands.
+Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches);
+
+// The part of its group's result that a grouped node stands for: the final carry or the
+// stacked outputs of a scan; the gradient (or gradient tangent) its target names, the
+// carry's found under the loop's carry name in the forward-over-reverse results. A name
+// without entry fails with "{fori VJP|fori VJP JVP|scan VJP|Scan VJP JVP} has no gradient
+// for {name}".
+Result<DynamicTensor> group_member_value(const region::ForiVjp& node, const TensorForiVjpEvaluation& group);
+Result<DynamicTensor> group_member_value(const region::ForiVjpJvp& node,
+                                         const TensorForiVjpJvpEvaluation& group);
+Result<DynamicTensor> group_member_value(const region::Scan& node, const TensorScanEvaluation& group);
+Result<DynamicTensor> group_member_value(const region::ScanVjp& node, const TensorScanVjpEvaluation& group);
+Result<DynamicTensor> group_member_value(const region::ScanVjpJvp& node,
+                                         const TensorScanVjpJvpEvaluation& group);
+
+}  // namespace morvex::eval_detail
