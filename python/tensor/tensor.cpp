@@ -38,6 +38,17 @@ Ref tensor_shape(const TensorObject& self) { return to_int_list(self.value.shape
 Ref tensor_ndim(const TensorObject& self) { return to_int(self.value.shape.size()); }
 Ref tensor_dtype(const TensorObject& self) { return make_dtype(self.value.dtype); }
 
+// Every element read as float64, in row-major order (bool as 0.0 and 1.0).
+Ref to_flat_list(const TensorObject& self) {
+  const MaybeOwned<double> values = self.value.storage.to_f64();
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyFloat_FromDouble(values[i])).release());
+  }
+  return list;
+}
+constexpr auto kToFlatList = method<&to_flat_list>("to_flat_list", {}, "");
+
 TypeDefinition define_tensor() {
   return {.name = "morvex._morvex.Tensor",
           .doc = "Eager host tensor with physical storage matching its logical dtype.\n"
@@ -48,6 +59,7 @@ TypeDefinition define_tensor() {
           .basicsize = sizeof(TensorObject),
           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
           .constructor = constructor_of<kTensorNew>(),
+          .methods = {method_def<kToFlatList>()},
           .getters = {getter<&tensor_shape>("shape", nullptr), getter<&tensor_ndim>("ndim", nullptr),
                       getter<&tensor_dtype>("dtype", nullptr)},
           .slots = {native_dealloc<PyTensor>()}};
