@@ -59,7 +59,8 @@ Result<compiler::MorvexMultiOutputProgram> into_multi_output_program(GraphHandle
 
 // A snapshot of the graph compiled for one output, the lock released before compiling.
 Result<compiler::MorvexExecutable> compile_executable(const GraphHandle& graph, NodeId output,
-                                                      compiler::CompileTarget target, std::size_t device_ordinal);
+                                                      compiler::CompileTarget target,
+                                                      std::size_t device_ordinal);
 
 // The body of a region node: one output, compiled as a region body while the graph's
 // lock is held.
@@ -87,9 +88,12 @@ std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view
 // A failure of the checked compilation as the Python layer raises it: an unavailable
 // target as an unsupported operation `unavailable_op` on `target`, an unsupported
 // construct with its own op on `target`, the other kinds as plain messages.
-Failure compile_failure(compiler::CompileError error, compiler::CompileTarget target, std::string_view unavailable_op);
+Failure compile_failure(compiler::CompileError error, compiler::CompileTarget target,
+                        std::string_view unavailable_op);
 
 // A host value as a new `Tensor` sharing its storage (not weak).
 Ref tensor_from_value(DynamicTensor value);
+// A new list of such tensors, in order.
+Ref tensor_list(std::vector<DynamicTensor> values);
 
 }  // namespace morvex::py

@@ -53,7 +53,9 @@ const compiler::ExecutablePlan& executable_plan(const ExecutableForm& form) {
                     form);
 }
 
-Ref executable_target(const ExecutableObject& self) { return to_str(compiler::target_name(executable_plan(self.value))); }
+Ref executable_target(const ExecutableObject& self) {
+  return to_str(compiler::target_name(executable_plan(self.value)));
+}
 
 Ref executable_node_count(const ExecutableObject& self) {
   return to_int(compiler::compiled_plan(executable_plan(self.value)).nodes->size());
@@ -65,13 +67,7 @@ Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
                           return tensor_from_value(MORVEX_TRY(compiler::execute(single, inputs)));
                         },
                         [&](const compiler::MorvexMultiOutputExecutable& multi) -> Result<Ref> {
-                          std::vector<DynamicTensor> values = MORVEX_TRY(compiler::execute(multi, inputs));
-                          Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-                          for (std::size_t i = 0; i < values.size(); ++i) {
-                            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                                            tensor_from_value(std::move(values[i])).release());
-                          }
-                          return list;
+                          return tensor_list(MORVEX_TRY(compiler::execute(multi, inputs)));
                         },
                     },
                     self.value);
@@ -87,12 +83,13 @@ Ref executable_repr(PyObject* self) {
 }
 
 TypeDefinition define_executable() {
-  return {.name = "morvex._morvex.Executable",
-          .basicsize = sizeof(ExecutableObject),
-          .methods = {method_def<kEvaluate>()},
-          .getters = {getter<&executable_target>("target", nullptr),
-                      getter<&executable_node_count>("node_count", nullptr)},
-          .slots = {native_dealloc<ExecutableForm>(), call_slot<kCall>(), slot<Py_tp_repr, &executable_repr>()}};
+  return {
+      .name = "morvex._morvex.Executable",
+      .basicsize = sizeof(ExecutableObject),
+      .methods = {method_def<kEvaluate>()},
+      .getters = {getter<&executable_target>("target", nullptr),
+                  getter<&executable_node_count>("node_count", nullptr)},
+      .slots = {native_dealloc<ExecutableForm>(), call_slot<kCall>(), slot<Py_tp_repr, &executable_repr>()}};
 }
 
 LazyType executable_class(&define_executable);
@@ -118,19 +115,21 @@ const GraphHandle& graph_of(const ProgramForm& form) {
 }
 
 std::vector<NodeId> output_nodes(const ProgramForm& form) {
-  return std::visit(Overloaded{
-                        [](const TensorTraceResult& traced) { return std::vector<NodeId>{traced.output.node}; },
-                        [](const OutputsProgram& program) {
-                          std::vector<NodeId> nodes;
-                          for (const TraceTensor& output : program.outputs) nodes.push_back(output.node);
-                          return nodes;
-                        },
-                    },
-                    form);
+  return std::visit(
+      Overloaded{
+          [](const TensorTraceResult& traced) { return std::vector<NodeId>{traced.output.node}; },
+          [](const OutputsProgram& program) {
+            std::vector<NodeId> nodes;
+            for (const TraceTensor& output : program.outputs) nodes.push_back(output.node);
+            return nodes;
+          },
+      },
+      form);
 }
 
 // The traced program, or the refusal of a member that needs one.
-Result<const TensorTraceResult*, UnsupportedOperation> traced_program(const ProgramForm& form, const char* member) {
+Result<const TensorTraceResult*, UnsupportedOperation> traced_program(const ProgramForm& form,
+                                                                      const char* member) {
   if (const auto* traced = std::get_if<TensorTraceResult>(&form)) return traced;
   return fail(UnsupportedOperation{kSingleOutputOnly, member, std::nullopt});
 }
@@ -154,7 +153,8 @@ std::string shapes_text(const std::vector<Shape>& shapes) {
 
 Result<Ref, Failure> output_shape(const ProgramObject& self) {
   const TensorTraceResult* traced = MORVEX_TRY(traced_program(self.value, "output_shape"));
-  const Shape shape = MORVEX_TRY(traced->graph->with([&](TensorIr& ir) { return ir.node_shape(traced->output.node); }));
+  const Shape shape =
+      MORVEX_TRY(traced->graph->with([&](TensorIr& ir) { return ir.node_shape(traced->output.node); }));
   return to_int_list(shape);
 }
 
@@ -177,22 +177,26 @@ constexpr auto kLowerText = method<&lower_text>("lower_text", {}, "");
 
 Result<Ref, Failure> stablehlo_text(const ProgramObject& self) {
   const TensorTraceResult* traced = MORVEX_TRY(traced_program(self.value, "stablehlo_text"));
-  return to_str(MORVEX_TRY(traced->graph->with([&](TensorIr& ir) { return ir.stablehlo_text(traced->output.node); })));
+  return to_str(
+      MORVEX_TRY(traced->graph->with([&](TensorIr& ir) { return ir.stablehlo_text(traced->output.node); })));
 }
 constexpr auto kStablehloText = method<&stablehlo_text>(
     "stablehlo_text", {},
     "The program in the StableHLO inspection subset (single-output\nprograms only); not an execution path.");
 
-Result<Ref, Failure> compile_outputs(const OutputsProgram& program, CompileTarget target, std::size_t device_ordinal) {
+Result<Ref, Failure> compile_outputs(const OutputsProgram& program, CompileTarget target,
+                                     std::size_t device_ordinal) {
   if (program.outputs.empty()) {
-    return fail(UnsupportedOperation{
-        "an inspection Program with no array outputs has no native executable; use Lowered.compile() to assemble "
-        "constant outputs",
-        "compile", std::nullopt});
+    return fail(
+        UnsupportedOperation{"an inspection Program with no array outputs has no native executable; use "
+                             "Lowered.compile() to assemble "
+                             "constant outputs",
+                             "compile", std::nullopt});
   }
   std::vector<NodeId> nodes;
   for (const TraceTensor& output : program.outputs) nodes.push_back(output.node);
-  const compiler::MorvexMultiOutputProgram snapshot = MORVEX_TRY(into_multi_output_program(program.graph, std::move(nodes)));
+  const compiler::MorvexMultiOutputProgram snapshot =
+      MORVEX_TRY(into_multi_output_program(program.graph, std::move(nodes)));
   auto executable = compiler::compile_many_checked(snapshot, target, device_ordinal);
   if (!executable) return fail(compile_failure(std::move(executable).error(), target, "compile"));
   return make_executable(std::move(*executable));
@@ -202,24 +206,25 @@ Result<Ref, Failure> compile(const ProgramObject& self, std::optional<std::strin
                              std::optional<std::size_t> device_ordinal) {
   const CompileTarget target = MORVEX_TRY(target_of(target_text.value_or("cpu")));
   const std::size_t ordinal = device_ordinal.value_or(0);
-  return std::visit(Overloaded{
-                        [&](const OutputsProgram& program) { return compile_outputs(program, target, ordinal); },
-                        [&](const TensorTraceResult& traced) -> Result<Ref, Failure> {
-                          return make_executable(
-                              MORVEX_TRY(compile_executable(traced.graph, traced.output.node, target, ordinal)));
-                        },
-                    },
-                    self.value);
+  return std::visit(
+      Overloaded{
+          [&](const OutputsProgram& program) { return compile_outputs(program, target, ordinal); },
+          [&](const TensorTraceResult& traced) -> Result<Ref, Failure> {
+            return make_executable(
+                MORVEX_TRY(compile_executable(traced.graph, traced.output.node, target, ordinal)));
+          },
+      },
+      self.value);
 }
-constexpr auto kCompile =
-    method<&compile>("compile", {{"target", "\"cpu\""}, {"device_ordinal", "0"}}, "");
+constexpr auto kCompile = method<&compile>("compile", {{"target", "\"cpu\""}, {"device_ordinal", "0"}}, "");
 
 // Shapes that cannot be read show as an empty list.
 Ref program_repr(PyObject* self) {
   const ProgramForm& form = reinterpret_cast<ProgramObject*>(self)->value;
   const Result<std::vector<Shape>> shapes = output_shapes_of(form);
   if (std::holds_alternative<TensorTraceResult>(form)) {
-    return to_str(format("Program(output_shape={})", shapes && shapes->size() == 1 ? list_form((*shapes)[0]) : "[]"));
+    return to_str(
+        format("Program(output_shape={})", shapes && shapes->size() == 1 ? list_form((*shapes)[0]) : "[]"));
   }
   return to_str(format("Program(output_shapes={})", shapes ? shapes_text(*shapes) : "[]"));
 }
@@ -228,7 +233,8 @@ TypeDefinition define_program() {
   return {.name = "morvex._morvex.Program",
           .basicsize = sizeof(ProgramObject),
           .methods = {method_def<kLowerText>(), method_def<kStablehloText>(), method_def<kCompile>()},
-          .getters = {getter<&output_shape>("output_shape", nullptr), getter<&output_shapes>("output_shapes", nullptr)},
+          .getters = {getter<&output_shape>("output_shape", nullptr),
+                      getter<&output_shapes>("output_shapes", nullptr)},
           .slots = {native_dealloc<ProgramForm>(), slot<Py_tp_repr, &program_repr>()}};
 }
 
@@ -242,20 +248,24 @@ constexpr auto kCompilerNew = constructor<&compiler_new>("Compiler", {});
 Result<Ref, Failure> trace(PyObject*, PyObject* function, Sequence input_specs) {
   std::vector<TensorInputSpec> specs;
   specs.reserve(static_cast<std::size_t>(input_specs.size()));
-  for (Py_ssize_t i = 0; i < input_specs.size(); ++i) specs.push_back(MORVEX_TRY(extract_input_spec(input_specs[i])));
+  for (Py_ssize_t i = 0; i < input_specs.size(); ++i)
+    specs.push_back(MORVEX_TRY(extract_input_spec(input_specs[i])));
   TensorTraceResult traced = MORVEX_TRY(trace_tensor_python_function(function, std::move(specs)));
   return make_native(program_class.get(), ProgramForm(std::move(traced)));
 }
 constexpr auto kTrace = method<&trace>("trace", {{"function"}, {"input_specs"}}, "");
 
-Result<Ref> capability(PyObject*, std::string target) { return to_bool(built_for(MORVEX_TRY(target_of(target)))); }
+Result<Ref> capability(PyObject*, std::string target) {
+  return to_bool(built_for(MORVEX_TRY(target_of(target))));
+}
 constexpr auto kCapability = method<&capability>("capability", {{"target"}}, "");
 
 Ref capabilities(PyObject*) {
   Ref dict = Ref::checked(PyDict_New());
   for (const CompileTarget target : {CompileTarget::Cpu, CompileTarget::Cuda, CompileTarget::Mlx}) {
     const std::string name(compiler::target_name(target));
-    if (PyDict_SetItemString(dict.get(), name.c_str(), to_bool(built_for(target)).get()) < 0) throw PythonError{};
+    if (PyDict_SetItemString(dict.get(), name.c_str(), to_bool(built_for(target)).get()) < 0)
+      throw PythonError{};
   }
   return dict;
 }

@@ -38,13 +38,10 @@ Result<Ref> call(const StagedObject& self, std::vector<PyTensor> inputs) {
     return fail(format("staged program expects {} inputs, got {}", staged.input_names.size(), values.size()));
   }
   TensorInputs named;
-  for (std::size_t i = 0; i < values.size(); ++i) named.insert_or_assign(staged.input_names[i], std::move(values[i]));
-  std::vector<DynamicTensor> outputs = MORVEX_TRY(compiler::execute(staged.executable, named));
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tensor_from_value(std::move(outputs[i])).release());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    named.insert_or_assign(staged.input_names[i], std::move(values[i]));
   }
-  return list;
+  return tensor_list(MORVEX_TRY(compiler::execute(staged.executable, named)));
 }
 constexpr auto kCall = method<&call>("__call__", {{"inputs"}}, "");
 
@@ -66,23 +63,27 @@ Ref input_names(const StagedObject& self) {
 }
 
 TypeDefinition define_staged_executable() {
-  return {.name = "morvex._morvex.StagedExecutable",
-          .doc = "A multi-output program compiled for the v0.2 transforms.\n\n"
-                 "Inputs are positional, in the order of `input_names`, so a call builds\n"
-                 "no name-keyed dictionary in Python; outputs follow program order. The\n"
-                 "class is not registered in the extension module: it is an implementation\n"
-                 "detail of `morvex._transforms`.",
-          .basicsize = sizeof(StagedObject),
-          .getters = {getter<&node_count>("node_count", "Number of nodes in the frozen plan (after DCE and structural CSE)."),
-                      getter<&input_names>("input_names", nullptr)},
-          .slots = {native_dealloc<StagedExecutable>(), call_slot<kCall>(), slot<Py_tp_repr, &staged_repr>()}};
+  return {
+      .name = "morvex._morvex.StagedExecutable",
+      .doc =
+          "A multi-output program compiled for the v0.2 transforms.\n\n"
+          "Inputs are positional, in the order of `input_names`, so a call builds\n"
+          "no name-keyed dictionary in Python; outputs follow program order. The\n"
+          "class is not registered in the extension module: it is an implementation\n"
+          "detail of `morvex._transforms`.",
+      .basicsize = sizeof(StagedObject),
+      .getters = {getter<&node_count>("node_count",
+                                      "Number of nodes in the frozen plan (after DCE and structural CSE)."),
+                  getter<&input_names>("input_names", nullptr)},
+      .slots = {native_dealloc<StagedExecutable>(), call_slot<kCall>(), slot<Py_tp_repr, &staged_repr>()}};
 }
 
 // Created on first use: the class is not registered in the module.
 LazyType staged_executable_class(&define_staged_executable);
 
 Ref make_staged(compiler::MorvexMultiOutputExecutable executable, std::vector<std::string> names) {
-  return make_native(staged_executable_class.get(), StagedExecutable{std::move(executable), std::move(names)});
+  return make_native(staged_executable_class.get(),
+                     StagedExecutable{std::move(executable), std::move(names)});
 }
 
 // ---- the methods of TensorTraceGraph --------------------------------------------------
@@ -102,7 +103,8 @@ Result<std::vector<NodeId>> owned_outputs(const GraphObject& self, const std::ve
 
 Result<Ref, Failure> compile_staged(const GraphObject& self, std::vector<TraceTensor> outputs,
                                     std::vector<std::string> names, std::optional<std::string> target_text,
-                                    std::optional<std::size_t> device_ordinal, std::optional<std::string> precision) {
+                                    std::optional<std::size_t> device_ordinal,
+                                    std::optional<std::string> precision) {
   std::vector<NodeId> nodes = MORVEX_TRY(owned_outputs(self, outputs));
   const std::optional<compiler::CompileTarget> target = compile_target_from_name(target_text.value_or("cpu"));
   if (!target) return fail("unknown compilation target");
@@ -111,8 +113,8 @@ Result<Ref, Failure> compile_staged(const GraphObject& self, std::vector<TraceTe
   }
   const compiler::MorvexMultiOutputProgram program =
       MORVEX_TRY(into_multi_output_program(self.value, std::move(nodes)));
-  auto executable =
-      compiler::compile_many_checked_with_precision(program, *target, device_ordinal.value_or(0), precision.has_value());
+  auto executable = compiler::compile_many_checked_with_precision(
+      program, *target, device_ordinal.value_or(0), precision.has_value());
   if (!executable) return fail(compile_failure(std::move(executable).error(), *target, "jit"));
   return make_staged(std::move(*executable), std::move(names));
 }
@@ -128,7 +130,8 @@ Result<Ref> compile_cpu_staged(const GraphObject& self, std::vector<TraceTensor>
   std::vector<NodeId> nodes = MORVEX_TRY(owned_outputs(self, outputs));
   const compiler::MorvexMultiOutputProgram program =
       MORVEX_TRY(into_multi_output_program(self.value, std::move(nodes)));
-  return make_staged(MORVEX_TRY(compiler::compile_many(program, compiler::CompileTarget::Cpu, 0)), std::move(names));
+  return make_staged(MORVEX_TRY(compiler::compile_many(program, compiler::CompileTarget::Cpu, 0)),
+                     std::move(names));
 }
 constexpr auto kCompileCpu = method<&compile_cpu_staged>("_compile_cpu", {{"outputs"}, {"input_names"}},
                                                          "`compile_cpu_many` for `morvex._transforms`.");

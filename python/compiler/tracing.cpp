@@ -15,7 +15,8 @@ Result<TensorTraceResult, Failure> trace_tensor_python_function(PyObject* functi
   for (std::size_t i = 0; i < specs.size(); ++i) {
     TensorInputSpec& spec = specs[i];
     TraceTensor input = MORVEX_TRY(add_input(graph, std::move(spec.name), std::move(spec.shape), spec.dtype));
-    PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i), make_trace_tensor(std::move(input)).release());
+    PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i),
+                     make_trace_tensor(std::move(input)).release());
   }
   // No trace frame is pushed: the graph is reachable only through the tracers passed in.
   const Ref returned = Ref::checked(PyObject_Call(function, arguments.get(), nullptr));
@@ -63,7 +64,8 @@ Result<compiler::MorvexMultiOutputProgram> into_multi_output_program(GraphHandle
 }
 
 Result<compiler::MorvexExecutable> compile_executable(const GraphHandle& graph, NodeId output,
-                                                      compiler::CompileTarget target, std::size_t device_ordinal) {
+                                                      compiler::CompileTarget target,
+                                                      std::size_t device_ordinal) {
   TensorIr snapshot = MORVEX_TRY(graph->with([](TensorIr& held) { return held; }));
   const compiler::MorvexProgram program = MORVEX_TRY(compiler::program(std::move(snapshot), output));
   return compiler::compile_without_build_check(program, target, device_ordinal);
@@ -86,21 +88,31 @@ std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view
 Failure compile_failure(compiler::CompileError error, compiler::CompileTarget target,
                         std::string_view unavailable_op) {
   const std::string device(compiler::target_name(target));
-  return std::visit(Overloaded{
-                        [&](compiler::compile_error::TargetUnavailable& e) -> Failure {
-                          return UnsupportedOperation{std::move(e.message), std::string(unavailable_op), device};
-                        },
-                        [](compiler::compile_error::Plan& e) -> Failure { return std::move(e.message); },
-                        [&](compiler::compile_error::Unsupported& e) -> Failure {
-                          return UnsupportedOperation{std::move(e.message), std::move(e.op), device};
-                        },
-                        [](compiler::compile_error::Cuda& e) -> Failure { return std::move(e.message); },
-                    },
-                    error);
+  return std::visit(
+      Overloaded{
+          [&](compiler::compile_error::TargetUnavailable& e) -> Failure {
+            return UnsupportedOperation{std::move(e.message), std::string(unavailable_op), device};
+          },
+          [](compiler::compile_error::Plan& e) -> Failure { return std::move(e.message); },
+          [&](compiler::compile_error::Unsupported& e) -> Failure {
+            return UnsupportedOperation{std::move(e.message), std::move(e.op), device};
+          },
+          [](compiler::compile_error::Cuda& e) -> Failure { return std::move(e.message); },
+      },
+      error);
 }
 
 Ref tensor_from_value(DynamicTensor value) {
   return make_tensor(PyTensor{std::move(value.storage), std::move(value.shape), false, value.dtype});
+}
+
+Ref tensor_list(std::vector<DynamicTensor> values) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    tensor_from_value(std::move(values[i])).release());
+  }
+  return list;
 }
 
 }  // namespace morvex::py

@@ -43,7 +43,8 @@ Ref to_flat_list(const TensorObject& self) {
   const MaybeOwned<double> values = self.value.storage.to_f64();
   Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyFloat_FromDouble(values[i])).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    Ref::checked(PyFloat_FromDouble(values[i])).release());
   }
   return list;
 }

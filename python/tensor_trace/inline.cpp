@@ -17,14 +17,15 @@ namespace morvex::py {
 
 Result<InlineBinding, Failure> inline_binding(PyObject* object) {
   if (const TraceTensor* tracer = as_trace_tensor(object)) return InlineBinding(*tracer);
-  if (const PyTensor* tensor = as_tensor(object)) return InlineBinding(MORVEX_TRY(tensor->to_dynamic_tensor()));
+  if (const PyTensor* tensor = as_tensor(object))
+    return InlineBinding(MORVEX_TRY(tensor->to_dynamic_tensor()));
   if (PyFloat_Check(object) || PyLong_Check(object)) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
     return InlineBinding(value);
   }
-  return fail(type_error(format("an inline binding must be a TraceTensor, a Tensor, or a Python number, got {}",
-                                type_name(object))));
+  return fail(type_error(format(
+      "an inline binding must be a TraceTensor, a Tensor, or a Python number, got {}", type_name(object))));
 }
 
 namespace {
@@ -69,27 +70,28 @@ Result<InlineTarget> choose_target(const std::vector<InlineBinding>& bindings) {
 // Appends the target node bound to `name`; `lifted` yields the traced bindings in order.
 Result<NodeId> bind(TensorIr& target, const TensorIr& callee, const std::string& name, InlineBinding& binding,
                     std::vector<TraceTensor>::const_iterator& lifted) {
-  return std::visit(Overloaded{
-                        [&](const TraceTensor&) -> Result<NodeId> { return (lifted++)->node; },
-                        [&](double value) -> Result<NodeId> {
-                          const NodeId scalar = target.scalar_constant(value);
-                          const NodeId input = MORVEX_TRY(callee.input_node_id(name));
-                          const TensorDType dtype = MORVEX_TRY(callee.node_dtype(input));
-                          if (dtype == TensorDType::F64) return scalar;
-                          return target.cast(scalar, dtype);
-                        },
-                        [&](DynamicTensor& value) -> Result<NodeId> {
-                          return target.constant(std::move(value), false);
-                        },
-                    },
-                    binding);
+  return std::visit(
+      Overloaded{
+          [&](const TraceTensor&) -> Result<NodeId> { return (lifted++)->node; },
+          [&](double value) -> Result<NodeId> {
+            const NodeId scalar = target.scalar_constant(value);
+            const NodeId input = MORVEX_TRY(callee.input_node_id(name));
+            const TensorDType dtype = MORVEX_TRY(callee.node_dtype(input));
+            if (dtype == TensorDType::F64) return scalar;
+            return target.cast(scalar, dtype);
+          },
+          [&](DynamicTensor& value) -> Result<NodeId> { return target.constant(std::move(value), false); },
+      },
+      binding);
 }
 
 }  // namespace
 
-Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee, std::span<const std::string> names,
+Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee,
+                                                  std::span<const std::string> names,
                                                   std::vector<InlineBinding> bindings,
-                                                  std::span<const TraceTensor> outputs, const InlineFinish& finish) {
+                                                  std::span<const TraceTensor> outputs,
+                                                  const InlineFinish& finish) {
   const InlineTarget target = MORVEX_TRY(choose_target(bindings));
   for (const TraceTensor& tracer : target.lifted) {
     if (tracer.batch_axis) return fail("a batched (vmap) tracer cannot be bound to an inlined graph");
@@ -108,7 +110,8 @@ Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee, std
   auto lifted = target.lifted.cbegin();
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const NodeId node = MORVEX_TRY(bind(target_ir, callee_ir, names[i], bindings[i], lifted));
-    if (!map.emplace(names[i], node).second) return fail(format("callee input {} is bound twice", quoted_name(names[i])));
+    if (!map.emplace(names[i], node).second)
+      return fail(format("callee input {} is bound twice", quoted_name(names[i])));
     operands.push_back(node);
   }
   std::vector<NodeId> output_nodes;
@@ -127,11 +130,13 @@ Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee, std
 
 namespace {
 
-Result<Ref, Failure> inline_graph_method(const Native<GraphHandle>& self, std::vector<std::string> input_names,
-                                         Sequence bindings, std::vector<TraceTensor> outputs) {
+Result<Ref, Failure> inline_graph_method(const Native<GraphHandle>& self,
+                                         std::vector<std::string> input_names, Sequence bindings,
+                                         std::vector<TraceTensor> outputs) {
   std::vector<InlineBinding> converted;
   converted.reserve(static_cast<std::size_t>(bindings.size()));
-  for (Py_ssize_t i = 0; i < bindings.size(); ++i) converted.push_back(MORVEX_TRY(inline_binding(bindings[i])));
+  for (Py_ssize_t i = 0; i < bindings.size(); ++i)
+    converted.push_back(MORVEX_TRY(inline_binding(bindings[i])));
 
   const std::vector<TraceTensor> traced = traced_bindings(converted);
   if (traced.size() >= 2 && !one_graph(traced)) {
@@ -159,10 +164,10 @@ Result<Ref, Failure> inline_graph_method(const Native<GraphHandle>& self, std::v
   }
   return list;
 }
-constexpr auto kInline = method<&inline_graph_method>(
-    "_inline", {{"input_names"}, {"bindings"}, {"outputs"}},
-    "`inline_into` for `morvex._transforms`: each binding is a tracer of\n"
-    "the enclosing trace, a Python number, or an eager array.");
+constexpr auto kInline =
+    method<&inline_graph_method>("_inline", {{"input_names"}, {"bindings"}, {"outputs"}},
+                                 "`inline_into` for `morvex._transforms`: each binding is a tracer of\n"
+                                 "the enclosing trace, a Python number, or an eager array.");
 
 }  // namespace
 

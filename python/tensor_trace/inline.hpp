@@ -33,16 +33,17 @@ Result<InlineBinding, Failure> inline_binding(PyObject* object);
 // The last step of a splice, run with both locks held: given the target graph, the
 // target node of each binding (in binding order) and the spliced output ids, the final
 // node ids of the outputs.
-using InlineFinish =
-    std::function<Result<std::vector<NodeId>>(TensorIr& target, std::span<const NodeId> operands,
-                                              std::vector<NodeId> spliced)>;
+using InlineFinish = std::function<Result<std::vector<NodeId>>(
+    TensorIr& target, std::span<const NodeId> operands, std::vector<NodeId> spliced)>;
 
 // The splice of `outputs` (tracers of `callee`) with `names[i]` bound to `bindings[i]`,
 // finished by `finish`; one result tracer per final node id. The caller has checked the
 // bindings' graphs, the outputs' graph and the counts.
-Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee, std::span<const std::string> names,
+Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee,
+                                                  std::span<const std::string> names,
                                                   std::vector<InlineBinding> bindings,
-                                                  std::span<const TraceTensor> outputs, const InlineFinish& finish);
+                                                  std::span<const TraceTensor> outputs,
+                                                  const InlineFinish& finish);
 
 // The method `_inline` of `TensorTraceGraph`.
 PyMethodDef inline_method();

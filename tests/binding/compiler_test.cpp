@@ -23,7 +23,8 @@ class Compiling : public test::Tracing {
 
   // Makes the graph's lock poisoned, as an exception leaving a critical section does.
   static void poison(const GraphHandle& graph) {
-    EXPECT_THROW(graph->with([](TensorIr&) -> int { throw InternalError("interrupted update"); }), InternalError);
+    EXPECT_THROW(graph->with([](TensorIr&) -> int { throw InternalError("interrupted update"); }),
+                 InternalError);
   }
 };
 
@@ -138,13 +139,15 @@ TEST_F(Compiling, MultiOutputSnapshots) {
   // A poisoned graph fails, also when this is its last reference.
   GraphHandle poisoned = new_graph();
   poison(poisoned);
-  EXPECT_EQ(into_multi_output_program(std::move(poisoned), {0}).error(), "tensor trace graph lock is poisoned");
+  EXPECT_EQ(into_multi_output_program(std::move(poisoned), {0}).error(),
+            "tensor trace graph lock is poisoned");
 }
 
 TEST_F(Compiling, SingleOutputSnapshotsAndRegionBodies) {
   const GraphHandle graph = new_graph();
   const TraceTensor x = add_input(graph, "x", {2}, TensorDType::F64).value();
-  const NodeId doubled = graph->with([&](TensorIr& ir) { return ir.mul(x.node, ir.scalar_constant(2)); }).value();
+  const NodeId doubled =
+      graph->with([&](TensorIr& ir) { return ir.mul(x.node, ir.scalar_constant(2)); }).value();
   EXPECT_EQ(compile_executable(graph, 3, compiler::CompileTarget::Cpu, 0).error(), "node 3 does not exist");
   const auto executable = compile_executable(graph, doubled, compiler::CompileTarget::Mlx, 0);
   ASSERT_TRUE(executable.has_value());
