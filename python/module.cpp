@@ -9,6 +9,7 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
+#include "python/compiler/compiler.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
@@ -26,6 +27,7 @@ using RegistrationStep = void (*)(PyObject* module);
 
 constexpr RegistrationStep kRegistration[] = {
     &init_version,       // __version__
+    &init_compiler,      // Compiler, Program, Executable
     &init_dtype,         // dtype, float32, float64, bool_
     &init_tensor,        // Tensor
     &init_tensor_trace,  // TensorTraceGraph, TraceTensor

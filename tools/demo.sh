@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# A short demonstration: installs the package and shows what it does so far.
+# A short demonstration: installs the package, then traces a Python function, prints its
+# listing, compiles it and evaluates it.
 source "$(dirname "$0")/common.sh"
 
 install_package >/dev/null
-python3 -P -c 'import morvex; print("morvex", morvex.__version__)'
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target morvex_demo >/dev/null
-build/release/morvex_demo
+python3 -P tools/demo.py

@@ -324,6 +324,15 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   });
 }
 
+// The call slot (tp_call): a method declaration called with a tuple and a dict.
+template <const auto& D>
+PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    const FastArguments call(args, kwargs);
+    return invoke<D>(self, call.stack(), call.positional(), call.kwnames());
+  });
+}
+
 template <auto F>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
   using Self = std::tuple_element_t<0, typename FunctionTraits<decltype(F)>::Params>;

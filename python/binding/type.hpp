@@ -14,6 +14,8 @@
 //   LazyType vector_type(&define_vector);
 //   ... vector_type.get() ...   // the same type object every time
 //
+// `call_slot<kCall>()` makes instances callable through a method declaration.
+//
 // The dotted name gives `__module__` and `__qualname__`. With a constructor the class
 // docstring opens with its text signature (`Vector(fill, n=4)`); without one the class
 // cannot be instantiated from Python, and without a documentation either its `__doc__`
@@ -220,6 +222,16 @@ PyType_Slot slot() {
   using C = typename SlotFunction<Id>::Type;
   C entry = &detail::SlotAdapter<C, F>::entry;
   return PyType_Slot{Id, reinterpret_cast<void*>(entry)};
+}
+
+// The call slot (`object(...)`) running a method declaration: its arguments are parsed
+// and extracted as the method's are, and its failures name the declared function.
+template <const auto& D>
+PyType_Slot call_slot() {
+  static_assert(std::remove_cvref_t<decltype(D)>::kKind == CallKind::kMethod,
+                "a call slot is declared with method<>()");
+  ternaryfunc entry = &detail::call_entry<D>;
+  return PyType_Slot{Py_tp_call, reinterpret_cast<void*>(entry)};
 }
 
 }  // namespace morvex::py

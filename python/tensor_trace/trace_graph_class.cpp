@@ -6,9 +6,11 @@
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
+#include "python/compiler/compiler.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
+#include "python/tensor_trace/inline.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
 
@@ -105,7 +107,8 @@ TypeDefinition define_trace_graph() {
   return {.name = "morvex._morvex.TensorTraceGraph",
           .basicsize = sizeof(TraceGraphObject),
           .constructor = constructor_of<kGraphNew>(),
-          .methods = {method_def<kInput>(), method_def<kBeginTrace>(), method_def<kEndTrace>(),
+          .methods = {method_def<kInput>(), compile_cpu_method(), compile_method(), as_program_method(),
+                      inline_method(), method_def<kBeginTrace>(), method_def<kEndTrace>(),
                       method_def<kLift>(), static_method_def<kTracing>(), method_def<kConstant>()},
           .getters = {getter<&node_count>("_node_count",
                                           "Number of nodes in the graph, including nodes no output depends on."),

@@ -6,6 +6,7 @@
 // otherwise the reflected form runs with the instance as self and the left operand as
 // the other. `==` and `!=` are left to Python's identity protocol, so tracers hash by
 // identity and serve as dictionary keys.
+#include <array>
 #include <cstdint>
 
 #include "python/binding/convert.hpp"
@@ -52,6 +53,14 @@ Result<Ref> logical_not_method(const TraceTensorObject& self) {
   return make_trace_tensor(MORVEX_TRY(logical_not_tensor(self.value)));
 }
 
+// UnaryMath{x, tanh}: x's dtype, weak flag and batch axis.
+Result<Ref> tanh_method(const TraceTensorObject& self) {
+  const std::array<BatchAxis, 1> axes{self.value.batch_axis};
+  return make_trace_tensor(MORVEX_TRY(record(self.value.graph, axes, [&](TensorIr& ir) {
+    return ir.unary_math(self.value.node, UnaryMathKind::Tanh);
+  })));
+}
+
 constexpr auto kAdd = method<&named_method<NamedBinary::Add>>("add", {{"rhs"}}, "");
 constexpr auto kSub = method<&named_method<NamedBinary::Sub>>("sub", {{"rhs"}}, "");
 constexpr auto kMul = method<&named_method<NamedBinary::Mul>>("mul", {{"rhs"}}, "");
@@ -70,6 +79,7 @@ constexpr auto kNotEqual = method<&compare_method<TensorComparison::NotEqual>>("
 constexpr auto kLogicalAnd = method<&logical_method<true>>("logical_and", {{"rhs"}}, "");
 constexpr auto kLogicalOr = method<&logical_method<false>>("logical_or", {{"rhs"}}, "");
 constexpr auto kLogicalNot = method<&logical_not_method>("logical_not", {}, "");
+constexpr auto kTanh = method<&tanh_method>("tanh", {}, "");
 
 // ---- operator slots -------------------------------------------------------------------
 
@@ -140,7 +150,7 @@ TypeDefinition define_trace_tensor() {
                       method_def<kGt>(), method_def<kGreater>(), method_def<kGreaterEqual>(),
                       method_def<kLess>(), method_def<kLessEqual>(), method_def<kEqual>(),
                       method_def<kNotEqual>(), method_def<kLogicalAnd>(), method_def<kLogicalOr>(),
-                      method_def<kLogicalNot>()},
+                      method_def<kLogicalNot>(), method_def<kTanh>()},
           .getters = {getter<&node_id>("node_id", nullptr),
                       getter<&batched>("_batched", "Whether the tracer carries a `vmap` batch axis."),
                       getter<&shape>("shape", nullptr), getter<&dtype>("dtype", nullptr)},

@@ -335,6 +335,33 @@ TEST(PlanChecks, Cuda) {
       "floating node in double; cast the value to float64 or use the default precision");
 }
 
+// The CUDA validation walks each region node's own bodies, unlabelled, and lists no
+// derivative plan (an unbuilt derivative slot is not a failure here).
+TEST(PlanChecks, CudaValidationWalksTheRegionBodies) {
+  const TensorExecutionPlan infinite_body = body([](TensorIr& g) {
+    return *g.add(input(g, "c", {}, F64), g.scalar_constant(-kInf));
+  });
+  const std::string message =
+      "CUDA backend does not support non-finite constants (node 0 is -inf); use a finite bound instead, or "
+      "run the function on the CPU";
+  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), infinite_body));
+  const auto in_branch = validate_cuda_plan(plan_around(RegionNode{region::Cond{0, cond}}));
+  ASSERT_FALSE(in_branch.has_value());
+  EXPECT_EQ(in_branch.error().op, "constant");
+  EXPECT_EQ(in_branch.error().message, message);
+  const auto fori = shared(TensorForiExecutionPlan::make(0, 2, infinite_body, "c", "i"));
+  EXPECT_EQ(validate_cuda_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = fori}})).error().message,
+            message);
+  // The enclosing plan is checked first.
+  const auto outer_first = validate_cuda_plan(
+      plan_of({typed(ops::ScalarConstant{kInf}), typed(region_op(RegionNode{region::Fori{0, fori}}))}));
+  EXPECT_EQ(outer_first.error().message,
+            "CUDA backend does not support non-finite constants (node 0 is inf); use a finite bound instead, "
+            "or run the function on the CPU");
+  EXPECT_TRUE(validate_cuda_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))
+                  .has_value());
+}
+
 TEST(PlanChecks, CudaOperationNames) {
   const std::pair<TensorOp, const char*> cases[] = {
       {ops::Greater{0, 1}, "greater"},

@@ -21,7 +21,8 @@ REGISTRATION_TABLE = [
     "tensor_scan_region", "tensor_scan", "tensor_value_and_grad_data_parallel_cuda_fn",
     "where", "concat", "stack", "einsum",
 ]
-REGISTERED = ["dtype", "float32", "float64", "bool_", "Tensor", "TensorTraceGraph", "TraceTensor"]
+REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_", "Tensor",
+              "TensorTraceGraph", "TraceTensor"]
 
 
 def test_all_lists_the_registered_names_in_table_order():
@@ -57,6 +58,19 @@ def test_dtype_constants_are_instances_of_the_class():
         (_morvex.TensorTraceGraph._lift, "($self, tensor)"),
         (_morvex.TensorTraceGraph._tracing, "()"),
         (_morvex.TensorTraceGraph._constant, "($self, value)"),
+        (_morvex.TensorTraceGraph._compile_cpu, "($self, outputs, input_names)"),
+        (_morvex.TensorTraceGraph._compile,
+         '($self, outputs, input_names, target="cpu", device_ordinal=0, precision=None)'),
+        (_morvex.TensorTraceGraph._as_program, "($self, outputs)"),
+        (_morvex.TensorTraceGraph._inline, "($self, input_names, bindings, outputs)"),
+        (_morvex.Compiler, "()"),
+        (_morvex.Compiler.trace, "($self, function, input_specs)"),
+        (_morvex.Compiler.capability, "($self, target)"),
+        (_morvex.Compiler.capabilities, "($self)"),
+        (_morvex.Program.lower_text, "($self)"),
+        (_morvex.Program.stablehlo_text, "($self)"),
+        (_morvex.Program.compile, '($self, target="cpu", device_ordinal=0)'),
+        (_morvex.Executable.evaluate, "($self, inputs)"),
         (_morvex.TraceTensor.add, "($self, rhs)"),
         (_morvex.TraceTensor.gt, "($self, rhs)"),
         (_morvex.TraceTensor.not_equal, "($self, rhs)"),
@@ -103,9 +117,20 @@ def test_documentation():
         "holds `0.0`/`1.0` and follows the Tensor IR promotion rule."
     )
     assert inspect.signature(_morvex.Tensor).parameters["dtype"].default is None
+    assert _morvex.Compiler.__doc__ == ""  # only the text signature
+    assert _morvex.Program.__doc__ is None and _morvex.Executable.__doc__ is None
+    assert _morvex.Program.stablehlo_text.__doc__ == (
+        "The program in the StableHLO inspection subset (single-output\nprograms only); not an execution path."
+    )
+    assert graph._compile.__doc__.startswith(
+        "Compiles the ordered v0.2 output program for an explicitly selected backend."
+    )
+    assert graph._compile_cpu.__doc__ == "`compile_cpu_many` for `morvex._transforms`."
+    assert graph._as_program.__doc__ is None
+    assert inspect.signature(graph._compile).parameters["target"].default == "cpu"
 
 
-@pytest.mark.parametrize("cls", [_morvex.TraceTensor, _morvex.dtype])
+@pytest.mark.parametrize("cls", [_morvex.TraceTensor, _morvex.dtype, _morvex.Program, _morvex.Executable])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         cls()

@@ -106,3 +106,11 @@ def test_dtype_equality():
         F32 < F64
     with pytest.raises(AttributeError):
         F32.name = "x"
+
+
+def test_flat_lists_read_every_element_as_a_float():
+    assert mx.Tensor([2, 2], [1, -0.0, 2.5, 3]).to_flat_list() == [1.0, -0.0, 2.5, 3.0]
+    assert mx.Tensor([2], [0.1, 3], F32).to_flat_list() == [0.10000000149011612, 3.0]
+    flags = mx.Tensor([3], [1, 0, 2], BOOL).to_flat_list()
+    assert flags == [1.0, 0.0, 1.0] and all(type(v) is float for v in flags)
+    assert mx.Tensor([], [7]).to_flat_list() == [7.0]

@@ -264,3 +264,16 @@ for call in (lambda: x + x, lambda: x * 2, lambda: g._node_count, lambda: g.inpu
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["tensor trace graph lock is poisoned"] * 5
+
+
+def test_tanh_records_one_node_of_the_operands_type():
+    g = mx.TensorTraceGraph()
+    x = g.input("x", [2, 3], mx.float32)
+    t = x.tanh()
+    assert (t.shape, t.dtype, t.node_id, g._node_count) == ([2, 3], mx.float32, 1, 2)
+    with pytest.raises(ValueError) as raised:
+        (x > 0).tanh()
+    assert str(raised.value) == (
+        "tanh is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or convert "
+        "explicitly with astype"
+    )

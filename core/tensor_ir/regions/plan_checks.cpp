@@ -72,4 +72,17 @@ Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecut
   return regions::try_for_each_plan(plan, cuda_reject_float32_nodes, regions::list_evaluator_plans);
 }
 
+Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan) {
+  const regions::RegionPlanLister own_bodies =
+      [](const TensorExecutionPlan&, NodeId, const RegionNode& node)
+      -> Result<std::vector<regions::RegionPlan>, UnsupportedOperation> {
+    std::vector<regions::RegionPlan> entries;
+    for (const TensorExecutionPlan* body : regions::regions(node)) {
+      entries.push_back(regions::RegionPlan::traced(*body));
+    }
+    return entries;
+  };
+  return regions::try_for_each_plan(plan, cuda_reject_non_finite_constants, own_bodies);
+}
+
 }  // namespace morvex

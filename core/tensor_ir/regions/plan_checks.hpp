@@ -34,4 +34,9 @@ Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const Tensor
 // its region nodes.
 Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan);
 
+// `cuda_reject_non_finite_constants` over the plan and the plans nested in its region
+// nodes: each region node's own bodies (`regions::regions`), unlabelled. Derivative
+// plans are not listed; a CUDA lowering that runs loops from the host will add its own.
+Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan);
+
 }  // namespace morvex

@@ -1,0 +1,137 @@
+// The compiler facade: the one place where a finished graph becomes something that runs.
+//
+// A program is a snapshot of a graph (an O(1) copy sharing the graph's containers, so
+// nodes appended to the source graph later never reach it) with one or several output
+// ids. Compiling it builds the execution plan (`compile_plan`, outside a region body)
+// and wraps the plan for a target:
+//
+//   cpu    the plan, run by the CPU evaluator;
+//   cuda   this build carries no CUDA back end, so it behaves as the back end does on a
+//          machine without a driver: the checks that come before device work run with
+//          their own failures, then compilation fails with the driver-unavailable message;
+//   mlx    not in this build: the unchecked entries return an executable whose every run
+//          fails, the checked ones refuse the target before compiling anything.
+//
+// Nothing here knows Python; failures are messages or a `CompileError`, and the Python
+// layer chooses the exception classes. The facade keeps no state and takes no locks. An
+// executable never changes after compilation, so one may be run from several threads at
+// once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+#include "tensor_ir/graph.hpp"
+#include "tensor_ir/plan/plan.hpp"
+
+namespace morvex::compiler {
+
+enum class CompileTarget { Cpu = 0, Cuda = 1, Mlx = 2 };
+
+// "cpu", "cuda", "mlx".
+std::string_view target_name(CompileTarget target);
+
+inline constexpr std::string_view kMlxUnavailable =
+    "MLX backend is unavailable: build morvex on macOS with mlx feature on";
+inline constexpr std::string_view kCudaDriverUnavailable =
+    "CUDA driver library is unavailable. Install an NVIDIA driver that provides libcuda.so to use "
+    "device=\"cuda\"";
+
+// A single-output program; `output` exists in `ir`.
+struct MorvexProgram {
+  TensorIr ir;
+  NodeId output = 0;
+};
+
+// A program of at least one output; each exists in `ir`, and an id may occur twice.
+struct MorvexMultiOutputProgram {
+  TensorIr ir;
+  std::vector<NodeId> outputs;
+};
+
+// Fails with "node {} does not exist" when the output is not a node of `ir`.
+Result<MorvexProgram> program(TensorIr ir, NodeId output);
+// Fails with "execution plan requires at least one output" for an empty list, otherwise
+// as `program` for the first missing id.
+Result<MorvexMultiOutputProgram> multi_output_program(TensorIr ir, std::vector<NodeId> outputs);
+
+// The plan of all outputs, as the plan compiler makes it.
+Result<TensorExecutionPlan> freeze(const MorvexMultiOutputProgram& program);
+
+// What a compiled program runs on. Every variant holds the plan it was compiled from.
+namespace executable {
+struct Cpu {
+  TensorExecutionPlan plan;
+};
+// A target this build lacks: every run fails with `kMlxUnavailable`.
+struct Mlx {
+  TensorExecutionPlan plan;
+};
+}  // namespace executable
+
+using ExecutablePlan = std::variant<executable::Cpu, executable::Mlx>;
+
+// The name of the target an executable runs on: "cpu", "mlx".
+std::string_view target_name(const ExecutablePlan& executable);
+// The plan an executable was compiled from (its node count, its outputs).
+const TensorExecutionPlan& compiled_plan(const ExecutablePlan& executable);
+
+struct MorvexExecutable {
+  ExecutablePlan plan;
+};
+
+struct MorvexMultiOutputExecutable {
+  ExecutablePlan plan;
+};
+
+// The failure of the checked multi-output compilation.
+namespace compile_error {
+struct TargetUnavailable {
+  std::string message;
+};
+struct Plan {
+  std::string message;
+};
+struct Unsupported {
+  std::string op;
+  std::string message;
+};
+struct Cuda {
+  std::string message;
+};
+}  // namespace compile_error
+
+using CompileError = std::variant<compile_error::TargetUnavailable, compile_error::Plan,
+                                  compile_error::Unsupported, compile_error::Cuda>;
+
+// The single-output road of a traced program: any target, no target refused up front.
+Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
+                                                     std::size_t device_ordinal);
+// All outputs, any target.
+Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const MorvexMultiOutputProgram& program,
+                                                                     CompileTarget target,
+                                                                     std::size_t device_ordinal);
+// As `compile_many_without_build_check`, refusing "mlx" before compiling anything.
+Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
+                                                 CompileTarget target, std::size_t device_ordinal);
+// The checked road: failures keep their kind.
+Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal);
+// With `float64` set, a CUDA plan that has float64 nodes of its own is lowered with
+// every floating node in double (and must then hold no float32 node anywhere); the flag
+// changes nothing on the CPU.
+Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_precision(
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64);
+
+// The output for `inputs` (named values, checked against the plan's inputs by the
+// evaluator).
+Result<DynamicTensor> execute(const MorvexExecutable& executable, const TensorInputs& inputs);
+// One value per output id, in order; a repeated id gives two values.
+Result<std::vector<DynamicTensor>> execute(const MorvexMultiOutputExecutable& executable,
+                                           const TensorInputs& inputs);
+
+}  // namespace morvex::compiler

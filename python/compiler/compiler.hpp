@@ -1,0 +1,99 @@
+// The ahead-of-time path from Python: `Compiler` traces a Python function into a
+// `Program`, a `Program` is inspected and compiled into an `Executable`, and an
+// `Executable` runs on a dict of eager tensors. The staged path of the package's
+// transform layer compiles an ordered list of output tracers of a `TensorTraceGraph`
+// (`_compile`, `_compile_cpu`) into a `StagedExecutable` whose inputs are positional,
+// or makes a `Program` of them (`_as_program`).
+//
+// Compilation always works on a snapshot of the trace graph, taken under the graph's
+// lock, so nodes recorded into the graph later never reach an executable; the lock is
+// never held while compiling a program or while Python code runs.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "python/binding/function.hpp"
+#include "python/binding/ref.hpp"
+#include "python/tensor_trace/tensor_trace.hpp"
+#include "support/failure.hpp"
+
+namespace morvex::py {
+
+// ---- tracing a Python function ------------------------------------------------------
+
+// A single-output traced program: the graph and the tracer the function returned, which
+// belongs to that graph.
+struct TensorTraceResult {
+  GraphHandle graph;
+  TraceTensor output;
+};
+
+// Records `function` into a new graph: one input per declaration (ids in declaration
+// order), then one call with their tracers as positional arguments. A rejected
+// declaration fails before the call; an exception of the function propagates.
+Result<TensorTraceResult, Failure> trace_tensor_python_function(PyObject* function,
+                                                                std::vector<TensorInputSpec> specs);
+
+// A dict from input name to eager `Tensor` as the named values of a run, ordered by name;
+// every value shares its tensor's storage. A non-dict, a key that is no `str` or a value
+// that is no `Tensor` is the argument's TypeError.
+TensorInputs extract_tensor_map(const Arg& arg);
+
+template <>
+struct Extract<TensorInputs> {
+  static TensorInputs from(const Arg& arg) { return extract_tensor_map(arg); }
+};
+
+// ---- graph snapshots --------------------------------------------------------------
+
+// The graph with these outputs as a compiler program: the last reference to a graph
+// hands its graph over, any other takes an O(1) copy under the lock.
+Result<compiler::MorvexMultiOutputProgram> into_multi_output_program(GraphHandle graph,
+                                                                     std::vector<NodeId> outputs);
+
+// A snapshot of the graph compiled for one output, the lock released before compiling.
+Result<compiler::MorvexExecutable> compile_executable(const GraphHandle& graph, NodeId output,
+                                                      compiler::CompileTarget target,
+                                                      std::size_t device_ordinal);
+
+// The body of a region node: one output, compiled as a region body while the graph's
+// lock is held.
+Result<TensorExecutionPlan> compile_region_plan(TraceGraph& graph, NodeId output);
+
+// ---- classes ------------------------------------------------------------------------
+
+// A `Program` of the given output tracers (possibly none) of `graph`; every output must
+// name a node of the graph. Ownership of the tracers is the caller's check.
+Result<Ref> program_from_outputs(GraphHandle graph, std::vector<TraceTensor> outputs);
+
+// The staged methods of `TensorTraceGraph`: `_compile_cpu`, `_compile` and `_as_program`.
+PyMethodDef compile_cpu_method();
+PyMethodDef compile_method();
+PyMethodDef as_program_method();
+
+// Registers the classes `Compiler`, `Program` and `Executable`, in that order.
+void init_compiler(PyObject* module);
+
+// ---- shared by the compile roads -----------------------------------------------------
+
+// "cpu", "cuda" and "mlx" exactly; none for any other text.
+std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view name);
+
+// A failure of the checked compilation as the Python layer raises it: an unavailable
+// target as an unsupported operation `unavailable_op` on `target`, an unsupported
+// construct with its own op on `target`, the other kinds as plain messages.
+Failure compile_failure(compiler::CompileError error, compiler::CompileTarget target,
+                        std::string_view unavailable_op);
+
+// A host value as a new `Tensor` sharing its storage (not weak).
+Ref tensor_from_value(DynamicTensor value);
+// A new list of such tensors, in order.
+Ref tensor_list(std::vector<DynamicTensor> values);
+
+}  // namespace morvex::py
