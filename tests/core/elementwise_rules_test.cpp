@@ -77,9 +77,15 @@ TEST(UnaryChains, EveryKindAppendsItsFactorInOrder) {
     const UnaryChain chain = expect_value(unary_math_chain(graph, row.kind, x, y));
     EXPECT_EQ(appended_names(graph, first), row.appended);
     EXPECT_EQ(chain.form, row.form);
-    if (row.kind == K::Exp) EXPECT_EQ(chain.factor, y);
-    if (row.kind == K::Log) EXPECT_EQ(chain.factor, x);
-    if (row.form != Form::Zero && !row.appended.empty()) EXPECT_EQ(chain.factor, graph.node_count() - 1);
+    if (row.kind == K::Exp) {
+      EXPECT_EQ(chain.factor, y);
+    }
+    if (row.kind == K::Log) {
+      EXPECT_EQ(chain.factor, x);
+    }
+    if (row.form != Form::Zero && !row.appended.empty()) {
+      EXPECT_EQ(chain.factor, graph.node_count() - 1);
+    }
     expect_well_formed(graph.nodes());
   }
 }
@@ -304,7 +310,9 @@ TEST(BinaryMathVjp, ContributionsFollowTheWantedOperandsInOrder) {
         }
       }
       // atan2 builds its partials whatever is wanted; the others build nothing unwanted.
-      if (!wanted.lhs && !wanted.rhs) EXPECT_EQ(graph.node_count() > g + 1, kind == BinaryMathKind::Atan2);
+      if (!wanted.lhs && !wanted.rhs) {
+        EXPECT_EQ(graph.node_count() > g + 1, kind == BinaryMathKind::Atan2);
+      }
       expect_well_formed(graph.nodes());
     }
   }

@@ -126,7 +126,9 @@ TEST(VjpRegions, ReemissionRenumbersOperandsAndGroups) {
     for (const NodeId operand : before.operands()) expected.push_back(many.values[operand]);
     EXPECT_EQ(after.operands(), expected);
     // A group is renamed after the new id of its first node.
-    if (before.group()) EXPECT_EQ(after.group(), std::optional<NodeId>(many.values[*before.group()]));
+    if (before.group()) {
+      EXPECT_EQ(after.group(), std::optional<NodeId>(many.values[*before.group()]));
+    }
   }
   EXPECT_EQ(region_of(many.graph, s.fori_vjp_w - 1).group(), std::optional<NodeId>(s.fori_vjp_carry - 1));
   EXPECT_EQ(region_of(many.graph, s.scan_outputs - 1).group(), std::optional<NodeId>(s.scan_carry - 1));

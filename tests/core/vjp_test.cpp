@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "eval_checks.hpp"
+#include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/rewrite.hpp"
 
@@ -58,6 +59,7 @@ TEST(Vjp, DerivativeGraphOrder) {
   EXPECT_EQ(vjp.value, 3u);
   EXPECT_EQ(vjp.cotangent_input, 4u);
   EXPECT_EQ(vjp.gradients, (GradientMap{{"x", 11}, {"y", 10}}));
+  EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
 TEST(Vjp, SeedsAndRequests) {
@@ -67,6 +69,7 @@ TEST(Vjp, SeedsAndRequests) {
   // An input requested directly: its gradient is the seed itself.
   const SymbolicVjp direct = expect_value(symbolic_vjp(source, x, "ct"));
   EXPECT_EQ(direct.gradients.at("x"), direct.cotangent_input);
+  EXPECT_TRUE(test::graph_verified(direct.graph));
 
   // One output requested twice with ones: two seeds (a strong constant 1 of the output's
   // dtype, broadcast unless scalar), and the slot holds their sum, first seed on the left.
@@ -94,6 +97,7 @@ TEST(Vjp, UnusedFloatInputsGetZerosAndBoolInputsNothing) {
   const NodeId f = *source.mul(x, x);
   const SymbolicVjp vjp = expect_value(symbolic_vjp(source, f, "ct"));
   ASSERT_EQ(vjp.gradients.size(), 2u);
+  EXPECT_TRUE(test::graph_verified(vjp.graph));
   ASSERT_TRUE(vjp.gradients.contains("unused"));
   const auto values = values_of(vjp.graph, {vjp.gradients.at("unused"), vjp.gradients.at("x")},
                                 inputs({{"x", value({2}, {3, -1})},
@@ -116,6 +120,8 @@ TEST(Vjp, PruningAndTheAbsentMarker) {
   EXPECT_EQ(kAbsentNode, ~NodeId{0});
   const SymbolicVjpMany kept = expect_value(symbolic_vjp_many_impl(source, request, false));
   EXPECT_EQ(kept.values, (std::vector<NodeId>{0, 1, 2}));
+  EXPECT_TRUE(test::graph_verified(pruned.graph));
+  EXPECT_TRUE(test::graph_verified(kept.graph));
   // A node no cotangent reaches costs no derivative node.
   const std::vector<std::string> names = appended_names(kept.graph, 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "exp"), 0) << "no derivative of the unused exp";
@@ -168,6 +174,7 @@ TEST(Vjp, CastBackToTheInputsDtype) {
             "%2 = input[name=ct] : tensor<2xf64>\n"
             "%3 = cast(%2) : tensor<2xf32>");
   EXPECT_EQ(vjp.gradients.at("x"), 3u);
+  EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
 TEST(Vjp, StructureOfRules) {
@@ -245,6 +252,7 @@ TEST(Vjp, ConcatSlicesAtTheInputsOffsets) {
             "%4 = slice(%3, axis=1, start=0, length=2) : tensor<2x2xf64>\n"
             "%5 = slice(%3, axis=1, start=2, length=3) : tensor<2x3xf64>");
   EXPECT_EQ(vjp.gradients, (GradientMap{{"a", 4}, {"b", 5}}));
+  EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
 TEST(Vjp, Failures) {
@@ -357,6 +365,19 @@ TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesTh
             "%12 = reshape(%10) : tensor<2x2xf64>\n"
             "%13 = reshape(%11) : tensor<2x2xf64>");
   (void)unused;
+}
+
+TEST(Vjp, GraphsWithoutHigherCholeskyDerivativesNeedNoExpansion) {
+  TensorIr graph;
+  const NodeId a = input(graph, "a", {2, 2}, F64);
+  graph.push_node(ops::CholeskyAd{{a, a}, CholeskyAdKind::Vjp}, {2, 2}, F64, false);
+  EXPECT_FALSE(has_higher_cholesky_derivatives(graph));
+  const CholeskyExpansion same = expect_value(expand_all_cholesky(graph));
+  EXPECT_EQ(same.graph.shared_nodes(), graph.shared_nodes());
+  EXPECT_EQ(same.remap, (std::vector<NodeId>{0, 1}));
+  graph.push_node(ops::CholeskyAd{{a, a, a, a}, CholeskyAdKind::VjpJvp}, {2, 2}, F64, false);
+  EXPECT_TRUE(has_higher_cholesky_derivatives(graph));
+  expect_error(expand_all_cholesky(graph), "expansion of higher Cholesky derivatives is not available yet");
 }
 
 }  // namespace
