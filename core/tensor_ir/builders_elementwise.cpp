@@ -3,10 +3,9 @@
 //
 // Each builder looks its operands up in argument order, derives the shape with the type
 // rules (infer_type.hpp; so shape errors come before dtype errors), unifies dtypes and
-// appends. A builder that is a
-// chain of others (cast to bool, logical_not, isfinite, fmod_y_partial) leaves the nodes
-// of the steps that succeeded when a later step fails; no output reaches them, so
-// pruning drops them.
+// appends. A builder that is a chain of others (cast to bool, logical_not, isfinite)
+// leaves the nodes of the steps that succeeded when a later step fails; no output reaches
+// them, so pruning drops them.
 #include <cstdint>
 
 #include "support/format.hpp"
@@ -152,6 +151,10 @@ Result<NodeId> TensorIr::powi(NodeId input, std::uint32_t exponent) { return pus
 
 Result<NodeId> TensorIr::stop_gradient(NodeId input) { return push_inferred(ops::StopGradient{input}); }
 
+Result<NodeId> TensorIr::sqrt_derivative(NodeId input, std::uint32_t order) {
+  return push_inferred(ops::SqrtDerivative{input, order});
+}
+
 Result<NodeId> TensorIr::binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind) {
   const std::string_view word = kind_name(kind);
   for (const NodeId id : {lhs, rhs}) {
@@ -169,14 +172,6 @@ Result<NodeId> TensorIr::fmod(NodeId lhs, NodeId rhs) {
 
 Result<NodeId> TensorIr::atan2(NodeId lhs, NodeId rhs) {
   return binary_math(lhs, rhs, BinaryMathKind::Atan2);
-}
-
-Result<NodeId> TensorIr::fmod_y_partial(NodeId x, NodeId y, NodeId r) {
-  const NodeId difference = MORVEX_TRY(sub(x, r));
-  const NodeId quotient = MORVEX_TRY(div(difference, y));
-  const NodeId rounded = MORVEX_TRY(unary_math(quotient, UnaryMathKind::Round));
-  const NodeId zero = scalar_constant(0.0);
-  return sub(zero, rounded);
 }
 
 }  // namespace morvex

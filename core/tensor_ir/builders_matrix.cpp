@@ -1,10 +1,8 @@
 // The matrix builders of `TensorIr`: product, solve, Cholesky factor, triangular
-// projection, the dense linear-algebra kinds, and the small composites that the
-// derivative rules of those operations use on stacks of matrices and vectors.
+// projection, the dense linear-algebra kinds, column slices and the matrix transpose.
 //
 // A matrix is always a stack: the last two axes are rows and columns, every axis before
-// them a batch axis. The composites are fixed chains of other builders; their order
-// decides the ids of the intermediate nodes and which step's message a bad operand gets.
+// them a batch axis.
 #include <cstdint>
 #include <numeric>
 #include <utility>
@@ -65,41 +63,6 @@ Result<NodeId> TensorIr::matrix_columns(NodeId x, std::size_t start, std::size_t
   return slice(x, columns_axis, start, length);
 }
 
-Result<RowAndColumn> TensorIr::row_and_column(NodeId v) {
-  const Shape shape = MORVEX_TRY(node_shape(v));
-  if (shape.empty()) {
-    return fail(format("row_and_column requires a stack of vectors [..., n], got {}", shape));
-  }
-  Shape row_shape = shape;
-  row_shape.insert(row_shape.end() - 1, 1);
-  Shape column_shape = shape;
-  column_shape.push_back(1);
-  const NodeId row = MORVEX_TRY(reshape(v, std::move(row_shape)));
-  const NodeId column = MORVEX_TRY(reshape(v, std::move(column_shape)));
-  return RowAndColumn{row, column};
-}
-
-Result<NodeId> TensorIr::strictly_lower(NodeId x) {
-  const NodeId upper = MORVEX_TRY(triangular(x, false));
-  return sub(x, upper);
-}
-
-Result<NodeId> TensorIr::symmetric_part(NodeId x) {
-  // Add before scaling: one multiplication by a weak constant, which adopts x's dtype.
-  const NodeId transposed = MORVEX_TRY(matrix_transpose(x));
-  const NodeId twice = MORVEX_TRY(add(x, transposed));
-  const NodeId half = scalar_constant(0.5);
-  return mul(twice, half);
-}
-
-Result<NodeId> TensorIr::matrix_diagonal(NodeId x) {
-  // The upper triangle of the lower triangle is the diagonal alone; summing each row
-  // then reads it out.
-  const NodeId lower = MORVEX_TRY(triangular(x, true));
-  const NodeId diagonal = MORVEX_TRY(triangular(lower, false));
-  return sum_axis(diagonal, -1);
-}
-
 Result<NodeId> TensorIr::matrix_transpose(NodeId x) {
   const Shape shape = MORVEX_TRY(node_shape(x));
   const std::size_t rank = shape.size();
@@ -110,13 +73,6 @@ Result<NodeId> TensorIr::matrix_transpose(NodeId x) {
   std::iota(axes.begin(), axes.end(), std::int64_t{0});
   std::swap(axes[rank - 2], axes[rank - 1]);
   return transpose(x, std::move(axes));
-}
-
-Result<NodeId> TensorIr::solve_right_upper_transposed(NodeId a, NodeId u) {
-  // X U^T = A is U X^T = A^T.
-  const NodeId a_transposed = MORVEX_TRY(matrix_transpose(a));
-  const NodeId solution = MORVEX_TRY(solve(u, a_transposed));
-  return matrix_transpose(solution);
 }
 
 }  // namespace morvex

@@ -1,8 +1,7 @@
 // The reduction and shape-manipulation builders of `TensorIr`: whole-tensor and
 // one-axis reductions, cumulative sums, reshape, transpose, broadcast, slices and their
-// padding inverse, concatenation, gather and scatter-add, and three composites built
-// only from other builders (`prod_axis`, `bool_count_reduction`,
-// `extremum_axis_indicators`).
+// padding inverse, concatenation, gather and scatter-add, and two composites built only
+// from other builders (`prod_axis`, `bool_count_reduction`).
 //
 // Every shape, axis and index check runs before anything is appended; the checks of a
 // node's own fields are the type rules (infer_type.hpp), the builders add the
@@ -176,22 +175,6 @@ Result<NodeId> TensorIr::bool_count_reduction(std::string_view name, NodeId inpu
   }
   const NodeId zero = scalar_constant(0.0);
   return compare(total, zero, all ? TensorComparison::Equal : TensorComparison::Greater);
-}
-
-Result<ExtremumIndicators> TensorIr::extremum_axis_indicators(NodeId x, NodeId m, std::size_t axis) {
-  const TensorNode* source = MORVEX_TRY(node(x));
-  const TensorDType dtype = source->dtype;
-  Shape keep = source->shape;
-  if (axis >= keep.size()) {
-    return fail(format("extremum_axis_indicators axis {} is out of bounds for shape {}", axis, keep));
-  }
-  keep[axis] = 1;
-  // The extremum, with the reduced axis restored at extent 1, broadcasts against x.
-  const NodeId restored = MORVEX_TRY(reshape(m, keep));
-  const NodeId attains = MORVEX_TRY(compare(x, restored, TensorComparison::Equal));
-  const NodeId indicator = MORVEX_TRY(cast(attains, dtype));
-  const NodeId count = MORVEX_TRY(sum_axis(indicator, signed_axis(axis)));
-  return ExtremumIndicators{indicator, count, std::move(keep)};
 }
 
 }  // namespace morvex

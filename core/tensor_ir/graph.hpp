@@ -56,21 +56,6 @@ using InlineBindings = std::map<std::string, NodeId, std::less<>>;
 using SpliceIdMap = std::unordered_map<NodeId, NodeId>;
 using SpliceGroupMap = std::unordered_map<NodeId, NodeId>;
 
-// What `TensorIr::extremum_axis_indicators` builds: a 0/1 mask of the positions that
-// attain the extremum, the number of such positions per reduced slice, and the shape of
-// the input with the reduced axis kept at extent 1.
-struct ExtremumIndicators {
-  NodeId indicator;
-  NodeId count;
-  Shape keep;
-};
-
-// A stack of vectors [..., n] as rows [..., 1, n] and as columns [..., n, 1].
-struct RowAndColumn {
-  NodeId row;
-  NodeId column;
-};
-
 class TensorIr {
  public:
   // An empty graph.
@@ -165,14 +150,14 @@ class TensorIr {
   Result<NodeId> pow(NodeId lhs, NodeId rhs);
   Result<NodeId> fmod(NodeId lhs, NodeId rhs);
   Result<NodeId> atan2(NodeId lhs, NodeId rhs);
-  // -round((x - r) / y), the partial derivative of r = fmod(x, y) with respect to y.
-  Result<NodeId> fmod_y_partial(NodeId x, NodeId y, NodeId r);
   // Any unary math kind over a float input.
   Result<NodeId> unary_math(NodeId input, UnaryMathKind kind);
   // Any binary math kind over float operands, broadcast and dtype-unified.
   Result<NodeId> binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind);
   // The input unchanged, with no derivative; bool inputs are allowed.
   Result<NodeId> stop_gradient(NodeId input);
+  // The order-th derivative of the square root, element-wise (order 0 is the root).
+  Result<NodeId> sqrt_derivative(NodeId input, std::uint32_t order);
 
   // ---- reductions and shape manipulation ------------------------------------------
   // Signed axes count from the end and are stored normalised. Bool inputs are refused
@@ -214,9 +199,6 @@ class TensorIr {
   // message.
   Result<NodeId> bool_count_reduction(std::string_view name, NodeId input,
                                       std::optional<std::int64_t> axis, bool all);
-  // For `m`, the max or min of `x` over the normalised `axis`: the positions of `x` that
-  // attain it and their count, for derivatives that share among ties.
-  Result<ExtremumIndicators> extremum_axis_indicators(NodeId x, NodeId m, std::size_t axis);
 
   // ---- matrices -------------------------------------------------------------------
   // A matrix is a stack: the last two axes are rows and columns, the others batch axes.
@@ -230,17 +212,8 @@ class TensorIr {
   Result<NodeId> linalg(NodeId input, LinalgKind kind);
   // Columns `start` to `start + length - 1` of every matrix.
   Result<NodeId> matrix_columns(NodeId x, std::size_t start, std::size_t length);
-  Result<RowAndColumn> row_and_column(NodeId v);
-  // x minus its upper triangle: the part below the diagonal.
-  Result<NodeId> strictly_lower(NodeId x);
-  // (x + x^T) / 2.
-  Result<NodeId> symmetric_part(NodeId x);
-  // The diagonals as a stack of vectors of the row count m (0 past a short diagonal).
-  Result<NodeId> matrix_diagonal(NodeId x);
   // The last two axes exchanged.
   Result<NodeId> matrix_transpose(NodeId x);
-  // X = A U^-T, the solution of X U^T = A, through the general solve.
-  Result<NodeId> solve_right_upper_transposed(NodeId a, NodeId u);
 
   // ---- rewriting ----------------------------------------------------------------
   // One flag per node: reachable from a root through operand edges. Walks with an

@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "graph_checks.hpp"
+#include "tensor_ir/autodiff/elementwise_rules.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
 namespace {
 
 using namespace graph_test;
+using namespace autodiff;
 
 // The operands every case starts from, by id.
 constexpr NodeId a = 0;    // f32 [2, 3]
@@ -115,9 +117,9 @@ TEST(ElementwiseBuilders, Results) {
       {"stop_gradient bool", [](G g) { return g.stop_gradient(m); }, {"stop_gradient"}, Bool, false,
        {2, 3}, {m}},
       {"stop_gradient weak", [](G g) { return g.stop_gradient(w); }, {"stop_gradient"}, F64, true, {}, {w}},
-      {"fmod_y_partial f64", [](G g) { return g.fmod_y_partial(c, d, c); },
+      {"fmod_y_partial f64", [](G g) { return fmod_y_partial(g, c, d, c); },
        {"sub", "div", "round", "constant", "sub"}, F64, false, {2, 3}, {N + 3, N + 2}},
-      {"fmod_y_partial f32", [](G g) { return g.fmod_y_partial(a, b, a); },
+      {"fmod_y_partial f32", [](G g) { return fmod_y_partial(g, a, b, a); },
        {"sub", "div", "round", "constant", "cast", "sub"}, F32, false, {2, 3}, {N + 4, N + 2}},
   };
   for (const Case& k : cases) {
@@ -201,9 +203,9 @@ TEST(ElementwiseBuilders, Failures) {
       {"binary_math missing rhs", [](G g) { return g.binary_math(a, missing, BinaryMathKind::Pow); },
        "node 99 does not exist"},
       {"stop_gradient missing", [](G g) { return g.stop_gradient(missing); }, "node 99 does not exist"},
-      {"fmod_y_partial stops at y", [](G g) { return g.fmod_y_partial(c, missing, d); },
+      {"fmod_y_partial stops at y", [](G g) { return fmod_y_partial(g, c, missing, d); },
        "node 99 does not exist", {"sub"}},
-      {"fmod_y_partial mismatched", [](G g) { return g.fmod_y_partial(c, b, d); },
+      {"fmod_y_partial mismatched", [](G g) { return fmod_y_partial(g, c, b, d); },
        mismatch_message("div", "f64", "f32"), {"sub"}},
       // The bool operand's cast is made before the weak precisions meet.
       {"casts stay behind", [](G g) { return g.add(m, weak_f32(g)); },
@@ -240,7 +242,7 @@ TEST(ElementwiseBuilders, ConstantsOfTheComposites) {
 
   // fmod_y_partial is 0 - round((x - r) / y), built in that order.
   const NodeId r = *graph.fmod(c, d);
-  const NodeId partial = *graph.fmod_y_partial(c, d, r);
+  const NodeId partial = *fmod_y_partial(graph, c, d, r);
   const auto& outer = std::get<ops::Sub>(graph.nodes()[partial].op);
   EXPECT_EQ(std::get<ops::ScalarConstant>(graph.nodes()[outer.lhs].op).value, 0.0);
   const auto& rounded = std::get<ops::UnaryMath>(graph.nodes()[outer.rhs].op);

@@ -3,12 +3,14 @@
 #include <functional>
 
 #include "graph_checks.hpp"
+#include "tensor_ir/autodiff/matrix_composites.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
 namespace {
 
 using namespace graph_test;
+using namespace autodiff;
 
 // The operands every case starts from, by id.
 constexpr NodeId a = 0;       // f32 [2, 3]
@@ -90,33 +92,33 @@ TEST(MatrixBuilders, Results) {
        "%18 = transpose(%14, axes=[0, 2, 1]) : tensor<2x3x4xf32>"},
       {"matrix_transpose of a bool matrix", [](G g) { return g.matrix_transpose(bool34); },
        "%18 = transpose(%12, axes=[1, 0]) : tensor<4x3xi1>"},
-      {"strictly_lower", [](G g) { return g.strictly_lower(a); },
+      {"strictly_lower", [](G g) { return strictly_lower(g, a); },
        "%18 = triu(%0) : tensor<2x3xf32>\n"
        "%19 = sub(%0, %18) : tensor<2x3xf32>"},
-      {"symmetric_part f32", [](G g) { return g.symmetric_part(sq); },
+      {"symmetric_part f32", [](G g) { return symmetric_part(g, sq); },
        "%18 = transpose(%9, axes=[1, 0]) : tensor<4x4xf32>\n"
        "%19 = add(%9, %18) : tensor<4x4xf32>\n"
        "%20 = constant[value=0.5] : tensor<f64>\n"
        "%21 = cast(%20) : tensor<f32>\n"
        "%22 = mul(%19, %21) : tensor<4x4xf32>"},
-      {"symmetric_part f64", [](G g) { return g.symmetric_part(s); },
+      {"symmetric_part f64", [](G g) { return symmetric_part(g, s); },
        "%18 = transpose(%5, axes=[1, 0]) : tensor<3x3xf64>\n"
        "%19 = add(%5, %18) : tensor<3x3xf64>\n"
        "%20 = constant[value=0.5] : tensor<f64>\n"
        "%21 = mul(%19, %20) : tensor<3x3xf64>"},
-      {"matrix_diagonal", [](G g) { return g.matrix_diagonal(s); },
+      {"matrix_diagonal", [](G g) { return matrix_diagonal(g, s); },
        "%18 = tril(%5) : tensor<3x3xf64>\n"
        "%19 = triu(%18) : tensor<3x3xf64>\n"
        "%20 = sum(%19, axis=1) : tensor<3xf64>"},
-      {"matrix_diagonal batched", [](G g) { return g.matrix_diagonal(bsq); },
+      {"matrix_diagonal batched", [](G g) { return matrix_diagonal(g, bsq); },
        "%18 = tril(%10) : tensor<2x4x4xf32>\n"
        "%19 = triu(%18) : tensor<2x4x4xf32>\n"
        "%20 = sum(%19, axis=2) : tensor<2x4xf32>"},
-      {"matrix_diagonal of tall matrices has the row count", [](G g) { return g.matrix_diagonal(st); },
+      {"matrix_diagonal of tall matrices has the row count", [](G g) { return matrix_diagonal(g, st); },
        "%18 = tril(%14) : tensor<2x4x3xf32>\n"
        "%19 = triu(%18) : tensor<2x4x3xf32>\n"
        "%20 = sum(%19, axis=2) : tensor<2x4xf32>"},
-      {"solve_right_upper_transposed", [](G g) { return g.solve_right_upper_transposed(a, u); },
+      {"solve_right_upper_transposed", [](G g) { return solve_right_upper_transposed(g, a, u); },
        "%18 = transpose(%0, axes=[1, 0]) : tensor<3x2xf32>\n"
        "%19 = solve(%17, %18) : tensor<3x2xf32>\n"
        "%20 = transpose(%19, axes=[1, 0]) : tensor<2x3xf32>"},
@@ -130,7 +132,7 @@ TEST(MatrixBuilders, Results) {
 
 TEST(MatrixBuilders, SymmetricPartScalesByAWeakHalf) {
   TensorIr graph = operands();
-  const NodeId id = *graph.symmetric_part(s);
+  const NodeId id = *symmetric_part(graph, s);
   const auto& scale = std::get<ops::Mul>(graph.nodes()[id].op);
   const TensorNode& half = graph.nodes()[scale.rhs];
   EXPECT_EQ(std::get<ops::ScalarConstant>(half.op).value, 0.5);
@@ -147,7 +149,7 @@ TEST(MatrixBuilders, RowAndColumn) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.v);
     TensorIr graph = operands();
-    const RowAndColumn got = expect_value(graph.row_and_column(k.v));
+    const RowAndColumn got = expect_value(row_and_column(graph, k.v));
     EXPECT_EQ(got.row, N);
     EXPECT_EQ(got.column, N + 1);
     EXPECT_EQ(graph.node_count(), N + 2);
@@ -159,8 +161,8 @@ TEST(MatrixBuilders, RowAndColumn) {
     EXPECT_EQ(graph.nodes()[got.column].shape, k.column);
   }
   TensorIr graph = operands();
-  expect_error(graph.row_and_column(w), "row_and_column requires a stack of vectors [..., n], got []");
-  expect_error(graph.row_and_column(missing), "node 99 does not exist");
+  expect_error(row_and_column(graph, w), "row_and_column requires a stack of vectors [..., n], got []");
+  expect_error(row_and_column(graph, missing), "node 99 does not exist");
   EXPECT_EQ(graph.node_count(), N);
 }
 
@@ -212,26 +214,27 @@ TEST(MatrixBuilders, Failures) {
       {"matrix_transpose rank", [](G g) { return g.matrix_transpose(vec); },
        "matrix_transpose requires a stack of matrices [..., m, n], got [3]"},
       {"matrix_transpose missing", [](G g) { return g.matrix_transpose(missing); }, "node 99 does not exist"},
-      {"strictly_lower rank", [](G g) { return g.strictly_lower(vec); },
+      {"strictly_lower rank", [](G g) { return strictly_lower(g, vec); },
        "triangular projection requires at least rank two, got [3]"},
-      {"strictly_lower bool", [](G g) { return g.strictly_lower(bs); }, bool_message("triangular")},
-      {"symmetric_part rank", [](G g) { return g.symmetric_part(w); },
+      {"strictly_lower bool", [](G g) { return strictly_lower(g, bs); }, bool_message("triangular")},
+      {"symmetric_part rank", [](G g) { return symmetric_part(g, w); },
        "matrix_transpose requires a stack of matrices [..., m, n], got []"},
-      {"symmetric_part not square", [](G g) { return g.symmetric_part(a); },
+      {"symmetric_part not square", [](G g) { return symmetric_part(g, a); },
        "cannot broadcast tensor shapes [2, 3] and [3, 2]", "%18 = transpose(%0, axes=[1, 0]) : tensor<3x2xf32>"},
-      {"symmetric_part bool", [](G g) { return g.symmetric_part(bs); }, bool_message("add"),
+      {"symmetric_part bool", [](G g) { return symmetric_part(g, bs); }, bool_message("add"),
        "%18 = transpose(%7, axes=[1, 0]) : tensor<3x3xi1>"},
-      {"matrix_diagonal rank", [](G g) { return g.matrix_diagonal(vec); },
+      {"matrix_diagonal rank", [](G g) { return matrix_diagonal(g, vec); },
        "triangular projection requires at least rank two, got [3]"},
-      {"matrix_diagonal bool", [](G g) { return g.matrix_diagonal(bool44); }, bool_message("triangular")},
-      {"solve_right_upper_transposed rank", [](G g) { return g.solve_right_upper_transposed(vec, u); },
+      {"matrix_diagonal bool", [](G g) { return matrix_diagonal(g, bool44); }, bool_message("triangular")},
+      {"solve_right_upper_transposed rank", [](G g) { return solve_right_upper_transposed(g, vec, u); },
        "matrix_transpose requires a stack of matrices [..., m, n], got [3]"},
       // u is first looked up by the solve, after a's transpose is appended.
-      {"solve_right_upper_transposed missing u", [](G g) { return g.solve_right_upper_transposed(a, missing); },
+      {"solve_right_upper_transposed missing u",
+       [](G g) { return solve_right_upper_transposed(g, a, missing); },
        "node 99 does not exist", "%18 = transpose(%0, axes=[1, 0]) : tensor<3x2xf32>"},
-      {"solve_right_upper_transposed not square", [](G g) { return g.solve_right_upper_transposed(a, b); },
+      {"solve_right_upper_transposed not square", [](G g) { return solve_right_upper_transposed(g, a, b); },
        "solve requires square coefficient matrices, got [3, 4]", "%18 = transpose(%0, axes=[1, 0]) : tensor<3x2xf32>"},
-      {"solve_right_upper_transposed dtypes", [](G g) { return g.solve_right_upper_transposed(a, s); },
+      {"solve_right_upper_transposed dtypes", [](G g) { return solve_right_upper_transposed(g, a, s); },
        mismatch_message("solve", "f64", "f32"), "%18 = transpose(%0, axes=[1, 0]) : tensor<3x2xf32>"},
   };
   for (const Case& k : cases) {

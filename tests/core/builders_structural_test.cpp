@@ -8,12 +8,14 @@
 #include <optional>
 
 #include "graph_checks.hpp"
+#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
 namespace {
 
 using namespace graph_test;
+using namespace autodiff;
 
 // The operands every case starts from, by id.
 constexpr NodeId x = 0;      // f32 [2, 3]
@@ -443,7 +445,7 @@ TEST(BoolCountReduction, Failures) {
 TEST(ExtremumAxisIndicators, Chain) {
   TensorIr graph = operands();
   const NodeId m = *graph.extremum_axis(x, 1, TensorExtremum::Max);
-  const ExtremumIndicators got = expect_value(graph.extremum_axis_indicators(x, m, 1));
+  const ExtremumIndicators got = expect_value(extremum_axis_indicators(graph, x, m, 1));
   EXPECT_EQ(listing_from(graph, m + 1),
             "%13 = reshape(%12) : tensor<2x1xf32>\n"
             "%14 = compare(%0, %13, kind=equal) : tensor<2x3xi1>\n"
@@ -454,7 +456,7 @@ TEST(ExtremumAxisIndicators, Chain) {
   EXPECT_EQ(got.keep, (Shape{2, 1}));
 
   const NodeId low = *graph.extremum_axis(t, 0, TensorExtremum::Min);
-  const ExtremumIndicators first_axis = expect_value(graph.extremum_axis_indicators(t, low, 0));
+  const ExtremumIndicators first_axis = expect_value(extremum_axis_indicators(graph, t, low, 0));
   EXPECT_EQ(first_axis.keep, (Shape{1, 3, 4}));
   EXPECT_EQ(graph.nodes()[first_axis.indicator].shape, (Shape{2, 3, 4}));
   EXPECT_EQ(graph.nodes()[first_axis.count].shape, (Shape{3, 4}));
@@ -469,13 +471,13 @@ TEST(ExtremumAxisIndicators, Failures) {
     std::string left_behind = "";
   };
   const Case cases[] = {
-      {"missing x", [](G g) { return g.extremum_axis_indicators(missing, 0, 0); }, "node 99 does not exist"},
-      {"axis", [](G g) { return g.extremum_axis_indicators(x, r, 2); },
+      {"missing x", [](G g) { return extremum_axis_indicators(g, missing, 0, 0); }, "node 99 does not exist"},
+      {"axis", [](G g) { return extremum_axis_indicators(g, x, r, 2); },
        "extremum_axis_indicators axis 2 is out of bounds for shape [2, 3]"},
-      {"axis of a scalar", [](G g) { return g.extremum_axis_indicators(w, w, 0); },
+      {"axis of a scalar", [](G g) { return extremum_axis_indicators(g, w, w, 0); },
        "extremum_axis_indicators axis 0 is out of bounds for shape []"},
-      {"missing m", [](G g) { return g.extremum_axis_indicators(x, missing, 0); }, "node 99 does not exist"},
-      {"m of another size", [](G g) { return g.extremum_axis_indicators(x, r, 1); },
+      {"missing m", [](G g) { return extremum_axis_indicators(g, x, missing, 0); }, "node 99 does not exist"},
+      {"m of another size", [](G g) { return extremum_axis_indicators(g, x, r, 1); },
        "cannot reshape tensor shape [3] to [2, 1]"},
   };
   for (const Case& k : cases) {
@@ -488,7 +490,7 @@ TEST(ExtremumAxisIndicators, Failures) {
   // refuses bool values; those three nodes stay behind.
   TensorIr graph = operands();
   const NodeId row = *graph.slice(mask, 0, 0, 1);
-  expect_error(graph.extremum_axis_indicators(mask, row, 0), bool_message("sum_axis"));
+  expect_error(extremum_axis_indicators(graph, mask, row, 0), bool_message("sum_axis"));
   EXPECT_EQ(listing_from(graph, row + 1),
             "%13 = reshape(%12) : tensor<1x3xi1>\n"
             "%14 = compare(%2, %13, kind=equal) : tensor<2x3xi1>\n"

@@ -1,0 +1,108 @@
+#include "tensor_ir/autodiff/region_clone.hpp"
+
+#include <string_view>
+
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/derivative_helpers.hpp"
+
+namespace morvex::autodiff {
+
+namespace {
+
+std::optional<NodeId> entry(const IdTable& ids, NodeId source) {
+  if (source >= ids.size() || ids[source] == kAbsentNode) return std::nullopt;
+  return ids[source];
+}
+
+// The new node of a loop's carry; "{word} carry node {} has no symbolic value".
+Result<NodeId> carry_entry(const IdTable& ids, NodeId source, std::string_view word) {
+  if (const std::optional<NodeId> id = entry(ids, source)) return *id;
+  return fail(format("{} carry node {} has no symbolic value", word, source));
+}
+
+// Every binding with its node translated, in order; "{word} capture node {} has no
+// symbolic value" for the first without entry.
+Result<std::vector<CaptureBinding>> map_captures(const std::vector<CaptureBinding>& captures,
+                                                 const IdTable& ids, std::string_view word) {
+  std::vector<CaptureBinding> mapped;
+  mapped.reserve(captures.size());
+  for (const auto& [name, source] : captures) {
+    const std::optional<NodeId> id = entry(ids, source);
+    if (!id) return fail(format("{} capture node {} has no symbolic value", word, source));
+    mapped.emplace_back(name, *id);
+  }
+  return mapped;
+}
+
+// One region node of the given kind and bindings, as the region builders append it.
+NodeId append_region(TensorIr& graph, RegionKind kind, std::vector<CaptureBinding> captures, Shape shape,
+                     TensorDType dtype) {
+  RegionNode node{std::move(kind), std::move(captures), {}};
+  return graph.push_node(ops::Region{Boxed(std::move(node))}, std::move(shape), dtype, false);
+}
+
+}  // namespace
+
+Result<NodeId> symbolic_clone_cond(TensorIr& graph, NodeId predicate,
+                                   const SharedPlan<TensorCondExecutionPlan>& plan,
+                                   const std::vector<CaptureBinding>& captures, const IdTable& ids) {
+  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "conditional"));
+  MORVEX_TRY(graph.node(predicate));
+  Shape shape = MORVEX_TRY(plan->output_shape());
+  const TensorDType dtype = MORVEX_TRY(plan->on_true.plan.output_dtype());
+  return append_region(graph, region::Cond{predicate, plan}, std::move(mapped), std::move(shape), dtype);
+}
+
+Result<NodeId> symbolic_clone_fori(TensorIr& graph, NodeId source_carry,
+                                   const SharedPlan<TensorForiExecutionPlan>& plan,
+                                   const std::vector<CaptureBinding>& captures, const IdTable& ids) {
+  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, "fori"));
+  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "fori"));
+  Shape shape = MORVEX_TRY(graph.node_shape(carry));
+  const TensorDType dtype = MORVEX_TRY(plan->body.plan.input_dtype(plan->carry_name));
+  return append_region(graph, region::Fori{carry, plan}, std::move(mapped), std::move(shape), dtype);
+}
+
+Result<NodeId> symbolic_clone_while(TensorIr& graph, NodeId source_carry,
+                                    const SharedPlan<TensorWhileExecutionPlan>& plan,
+                                    const std::vector<CaptureBinding>& captures, const IdTable& ids) {
+  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, "while"));
+  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "while"));
+  Shape shape = MORVEX_TRY(graph.node_shape(carry));
+  const TensorDType dtype = MORVEX_TRY(plan->body.plan.input_dtype(plan->carry_name));
+  return append_region(graph, region::While{carry, plan}, std::move(mapped), std::move(shape), dtype);
+}
+
+Result<ScanResults> symbolic_clone_scan(TensorIr& graph, NodeId source_carry,
+                                        const SharedPlan<TensorScanExecutionPlan>& plan,
+                                        const std::vector<CaptureBinding>& captures, const IdTable& ids) {
+  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, "scan"));
+  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "scan"));
+  Shape carry_shape = MORVEX_TRY(graph.node_shape(carry));
+  Shape output_shape = MORVEX_TRY(plan->output_shape());
+  const TensorExecutionPlan& body = plan->body.plan;
+  const TensorDType carry_dtype = MORVEX_TRY(body.input_dtype(plan->carry_name));
+  const TensorDType output_dtype = MORVEX_TRY(body.node_dtype(body.output_node_ids.at(1)));
+  // Both nodes name the group by the first one's id.
+  const NodeId group = graph.node_count();
+  const NodeId final_carry = append_region(graph, region::Scan{carry, plan, TensorScanTarget::Carry, group},
+                                           mapped, std::move(carry_shape), carry_dtype);
+  const NodeId outputs = append_region(graph, region::Scan{carry, plan, TensorScanTarget::Outputs, group},
+                                       std::move(mapped), std::move(output_shape), output_dtype);
+  return ScanResults{final_carry, outputs};
+}
+
+Result<NodeId> symbolic_clone_region(TensorIr& graph, const TensorNode& source, const RegionNode& region,
+                                     const IdTable& ids, GroupMap& groups) {
+  RegionNode copy = region;
+  for (NodeId* operand : copy.operands_mut()) {
+    const std::optional<NodeId> id = entry(ids, *operand);
+    if (!id) return fail(format("region operand node {} has no symbolic value", *operand));
+    *operand = *id;
+  }
+  const NodeId fresh = graph.node_count();
+  fields::each_group(copy, [&](NodeId& group) { group = groups.try_emplace(group, fresh).first->second; });
+  return graph.push_node(ops::Region{Boxed(std::move(copy))}, source.shape, source.dtype, source.weak);
+}
+
+}  // namespace morvex::autodiff

@@ -1,0 +1,56 @@
+// The working state of one reverse-mode run, which the driver (vjp.cpp) owns and lends to
+// the re-emission (reemit.cpp) and to the cotangent rules (vjp_rules.cpp).
+#pragma once
+
+#include <unordered_map>
+
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/graph.hpp"
+
+namespace morvex::autodiff {
+
+struct VjpState {
+  explicit VjpState(const TensorIr& source_graph) : source(source_graph), slots(source_graph.node_count()) {
+    values.reserve(source_graph.node_count());
+  }
+
+  const TensorIr& source;
+  // The graph being built.
+  TensorIr graph;
+  // The id table, filled in ascending source id order.
+  IdTable values;
+  // The cotangent accumulated for each source node.
+  CotangentSlots slots;
+  // The two results of every re-emitted scan, by source group.
+  std::unordered_map<NodeId, ScanResults> scan_results;
+  // New group ids of the copied derivative loop nodes and custom calls, by source group.
+  GroupMap region_groups;
+  GroupMap custom_groups;
+
+  // x' for a source operand x: the new id of its value. Operands of kept nodes are always
+  // kept, so a missing entry is an internal error.
+  NodeId value(NodeId source_id) const {
+    MORVEX_ASSERT(source_id < values.size() && values[source_id] != kAbsentNode,
+                  format("source node {} has no value in the graph being built", source_id));
+    return values[source_id];
+  }
+  const TensorNode& source_node(NodeId id) const { return source.nodes()[id]; }
+};
+
+// The refusal of the forward-over-reverse loop kinds, which reverse mode never
+// differentiates: "symbolic VJP through a Fori VJP JVP result is not implemented".
+inline std::string refused_region_vjp(RegionKindCode kind) {
+  return format("symbolic VJP through a {} result is not implemented", region_kind_display_name(kind));
+}
+
+// Appends the re-emission of a kept source node (or, for a later member of a scan, finds
+// the node its group made) and returns its new id.
+Result<NodeId> reemit_node(VjpState& state, const TensorNode& node);
+
+// Runs the cotangent rule of source node `id`, whose accumulated cotangent is `g`: appends
+// its derivative nodes and accumulates its operands' contributions into their slots.
+Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId g);
+
+}  // namespace morvex::autodiff
