@@ -90,6 +90,7 @@ Result<void> TensorIr::coerce_operand_slice(std::string_view name, std::span<Nod
 }
 
 Result<NodeId> TensorIr::input_typed(std::string name, Shape shape, TensorDType dtype) {
+  MORVEX_TRY(require_listed(dtype));
   MORVEX_TRY(element_count(shape));
   if (input_nodes_->contains(name)) return fail(format("input {} already exists", quoted_name(name)));
   return push_node(ops::Input{std::move(name)}, std::move(shape), dtype, false);
