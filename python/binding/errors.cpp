@@ -1,6 +1,8 @@
 #include "python/binding/errors.hpp"
 
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "support/overloaded.hpp"
@@ -142,6 +144,9 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const InternalError& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can hold: an allocation that failed.
     PyErr_NoMemory();
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
@@ -146,6 +147,7 @@ TEST(Guarded, TranslatesCppFailures) {
       {[] { unwrap(Result<int>(fail("node 3 does not exist"))); }, "ValueError", "node 3 does not exist"},
       {[] { throw std::runtime_error("plain"); }, "RuntimeError", "plain"},
       {[] { throw std::bad_alloc(); }, "MemoryError", ""},
+      {[] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }, "MemoryError", ""},
       {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},
       {[] { Ref::checked(PyNumber_Add(Py_None, Py_None)); }, "TypeError", nullptr},
   };

@@ -152,6 +152,12 @@ long HostTensorStorage::use_count() const {
   return std::visit([](const auto& shared) { return shared.use_count(); }, vectors_);
 }
 
+Result<std::size_t> storage_count(std::span<const std::size_t> shape) {
+  const std::size_t count = MORVEX_TRY(element_count(shape));
+  if (count > kMaxStorageElements) return fail(format("cannot allocate a tensor of {} elements", count));
+  return count;
+}
+
 namespace {
 // The shape's own check first, then the length against its element count.
 Result<void> check_length(const Shape& shape, std::size_t length) {
@@ -177,7 +183,7 @@ Result<DynamicTensor> DynamicTensor::from_storage(Shape shape, HostTensorStorage
 }
 
 Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
-  const std::size_t count = MORVEX_TRY(element_count(shape));
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
   // +0.0 takes the value-initialised (zeroed) allocation; -0.0 and everything else is
   // written element by element.
   std::vector<double> values =

@@ -186,6 +186,17 @@ class HostTensorStorage {
   Vectors vectors_;
 };
 
+// The most elements a new host value may hold. Element counts from 2^40 up (8 TiB as
+// float64) pass every shape rule but no host can store them; they are refused before
+// any allocation is attempted, so the answer is a message and does not depend on the
+// machine's memory or its overcommit policy.
+inline constexpr std::size_t kMaxStorageElements = (std::size_t{1} << 40) - 1;
+
+// The element count of a new host value of `shape`: `element_count` (zero extents,
+// overflow), then "cannot allocate a tensor of {} elements" beyond `kMaxStorageElements`.
+// Every operation that sizes new storage from a shape asks this first.
+Result<std::size_t> storage_count(std::span<const std::size_t> shape);
+
 struct DynamicTensor {
   HostTensorStorage storage;
   Shape shape;
