@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/format.hpp"
 #include "tensor_ir/listing.hpp"
 #include "tensor_ir/scalar.hpp"
 
@@ -255,7 +256,7 @@ TEST(TensorIr, ConcurrentSnapshotReleaseOrdersTheAppend) {
   // checks the ordering in its build; every build checks the decision and the reads).
   for (int round = 0; round < 20; ++round) {
     TensorIr graph;
-    for (int k = 0; k < 8; ++k) graph.push_node(ops::Input{"x" + std::to_string(k)}, {2}, TensorDType::F64, false);
+    for (int k = 0; k < 8; ++k) graph.push_node(ops::Input{format("x{}", k)}, {2}, TensorDType::F64, false);
     const void* nodes_before = graph.shared_nodes().get();
     std::atomic<std::size_t> seen = 0;
     std::atomic<bool> released = false;

@@ -181,10 +181,10 @@ Result<std::vector<DynamicTensor>> outputs_of(const Result<ValueTable>& table, s
   return values;
 }
 
-// Whether the tests' scalar model has a rule for every node.
 template <class T, class... Us>
 constexpr bool is_one_of = (std::is_same_v<T, Us> || ...);
 
+// Whether the tests' scalar model has a rule for every node.
 bool model_knows(const NodeList& nodes) {
   for (const TensorNode& node : nodes) {
     const bool known = std::visit(
@@ -201,10 +201,16 @@ bool model_knows(const NodeList& nodes) {
   return true;
 }
 
+// The graph of a case: one in five holds only operations the scalar model knows.
+BuiltGraph build_case(Rng& rng) {
+  const std::size_t steps = 8 + rng() % 40;
+  const bool elementwise = rng() % 5 == 0;
+  return GraphFuzzer(rng).build(steps, elementwise);
+}
+
 void run_case(std::uint64_t seed, Stats& stats) {
   Rng rng(seed);
-  GraphFuzzer fuzzer(rng);
-  BuiltGraph built = fuzzer.build(8 + rng() % 40);
+  BuiltGraph built = build_case(rng);
   stats.calls += built.calls;
   stats.refused += built.refused;
   const TensorIr& graph = built.graph;
@@ -346,10 +352,9 @@ int main_impl(int argc, char** argv) {
     if (!problem.empty()) {
       // Rebuild the case's graph for its listing.
       Rng rng(case_seed);
-      GraphFuzzer fuzzer(rng);
       std::string listing;
       try {
-        const BuiltGraph built = fuzzer.build(8 + rng() % 40);
+        const BuiltGraph built = build_case(rng);
         listing = built.graph.lower_text() + format("\noutputs {}", built.outputs);
       } catch (...) {
         listing = "(the graph cannot be rebuilt)";

@@ -43,11 +43,15 @@ class GraphFuzzer {
  public:
   explicit GraphFuzzer(Rng& rng) : rng_(rng) {}
 
-  // A graph of about `steps` builder calls over a few inputs.
-  BuiltGraph build(std::size_t steps) {
+  // A graph of about `steps` builder calls over a few inputs. With `elementwise` only
+  // the operations the tests' scalar model knows are built (element-wise ones, casts,
+  // broadcasts and whole sums), so its values can be checked against the model.
+  BuiltGraph build(std::size_t steps, bool elementwise) {
+    static constexpr std::size_t kElementwise[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 23, 24, 43};
+    elementwise_ = elementwise;
     const std::size_t inputs = 1 + below(4);
     for (std::size_t i = 0; i < inputs; ++i) add_input();
-    while (out_.calls < steps) step();
+    while (out_.calls < steps) step(elementwise ? one_of(kElementwise) : below(44));
     const std::size_t count = 1 + below(3);
     for (std::size_t i = 0; i < count; ++i) out_.outputs.push_back(chance(0.02) ? id() : recent());
     return std::move(out_);
@@ -274,10 +278,10 @@ class GraphFuzzer {
     return x;
   }
 
-  void step() {
+  void step(std::size_t choice) {
     TensorIr& g = graph();
     const NodeId a = id();
-    switch (below(44)) {
+    switch (choice) {
       case 0: add_input(); return;
       case 1: add_constant(); return;
       case 2: {
@@ -313,7 +317,7 @@ class GraphFuzzer {
         return;
       }
       case 15: keep(g.stop_gradient(a)); return;
-      case 16: keep(chance(0.5) ? g.sum(floating(a)) : g.mean(floating(a))); return;
+      case 16: keep(elementwise_ || chance(0.5) ? g.sum(floating(a)) : g.mean(floating(a))); return;
       case 17: {
         const NodeId x = floating(a);
         keep(chance(0.5) ? g.sum_axis(x, signed_axis(rank_of(x))) : g.mean_axis(x, signed_axis(rank_of(x))));
@@ -470,6 +474,7 @@ class GraphFuzzer {
 
   Rng& rng_;
   BuiltGraph out_;
+  bool elementwise_ = false;
 };
 
 }  // namespace morvex::fuzz
