@@ -20,7 +20,7 @@
 namespace morvex {
 
 template <class T>
-  requires requires(std::string& out, const T& value) { append_display(out, value); }
+  requires(!ListedKind<T>) && requires(std::string& out, const T& value) { append_display(out, value); }
 void append_debug(std::string& out, const T& value) {
   append_display(out, value);
 }

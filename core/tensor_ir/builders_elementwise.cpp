@@ -76,6 +76,7 @@ Result<NodeId> TensorIr::greater(NodeId lhs, NodeId rhs) {
 }
 
 Result<NodeId> TensorIr::compare(NodeId lhs, NodeId rhs, TensorComparison kind) {
+  MORVEX_TRY(require_listed(kind));
   UnifiedPair pair = MORVEX_TRY(unify_pair(*this, ops::Compare{lhs, rhs, kind}, lhs, rhs, kind_name(kind)));
   return push_node(ops::Compare{pair.lhs, pair.rhs, kind}, std::move(pair.shape), TensorDType::Bool,
                    false);
@@ -91,6 +92,7 @@ Result<NodeId> TensorIr::where_select(NodeId condition, NodeId on_true, NodeId o
 }
 
 Result<NodeId> TensorIr::cast(NodeId input, TensorDType dtype) {
+  MORVEX_TRY(require_listed(dtype));
   const TensorNode* source = MORVEX_TRY(node(input));
   if (dtype == TensorDType::Bool && source->dtype != TensorDType::Bool) {
     // A float becomes bool by comparison with zero, so NaN reads as true.
@@ -156,6 +158,7 @@ Result<NodeId> TensorIr::sqrt_derivative(NodeId input, std::uint32_t order) {
 }
 
 Result<NodeId> TensorIr::binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind) {
+  MORVEX_TRY(require_listed(kind));
   const std::string_view word = kind_name(kind);
   for (const NodeId id : {lhs, rhs}) {
     if (MORVEX_TRY(node_dtype(id)) == TensorDType::Bool) return fail(bool_operand(word));

@@ -50,6 +50,7 @@ Result<NodeId> TensorIr::cholesky(NodeId input) {
 Result<NodeId> TensorIr::triangular(NodeId input, bool lower) { return push_inferred(ops::Triangular{input, lower}); }
 
 Result<NodeId> TensorIr::linalg(NodeId input, LinalgKind kind) {
+  MORVEX_TRY(require_listed(kind));
   const TensorNode* source = MORVEX_TRY(node(input));
   if (source->dtype == TensorDType::Bool) return fail(floating_point_required(kind_name(kind)));
   return push_inferred(ops::Linalg{input, kind});

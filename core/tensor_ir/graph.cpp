@@ -12,26 +12,16 @@ namespace morvex {
 
 using namespace graph_messages;
 
-namespace {
-template <class T>
-T& unshared(std::shared_ptr<T>& shared) {
-  if (shared.use_count() != 1) shared = std::make_shared<T>(*shared);
-  return *shared;
-}
-
-}  // namespace
-
-TensorIr::TensorIr()
-    : nodes_(std::make_shared<NodeList>()), input_nodes_(std::make_shared<InputMap>()) {}
+TensorIr::TensorIr() : nodes_(NodeList()), input_nodes_(InputMap()) {}
 
 NodeId TensorIr::append_node(TensorNode node) {
-  NodeList& nodes = unshared(nodes_);
+  NodeList& nodes = nodes_.unshared();
   nodes.push_back(std::move(node));
   return nodes.size() - 1;
 }
 
 void TensorIr::bind_input(std::string name, NodeId id) {
-  unshared(input_nodes_).insert_or_assign(std::move(name), id);
+  input_nodes_.unshared().insert_or_assign(std::move(name), id);
 }
 
 NodeId TensorIr::push_node(TensorOp op, Shape shape, TensorDType dtype, bool weak) {
@@ -90,6 +80,7 @@ Result<void> TensorIr::coerce_operand_slice(std::string_view name, std::span<Nod
 }
 
 Result<NodeId> TensorIr::input_typed(std::string name, Shape shape, TensorDType dtype) {
+  MORVEX_TRY(require_listed(dtype));
   MORVEX_TRY(element_count(shape));
   if (input_nodes_->contains(name)) return fail(format("input {} already exists", quoted_name(name)));
   return push_node(ops::Input{std::move(name)}, std::move(shape), dtype, false);

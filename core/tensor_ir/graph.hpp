@@ -3,7 +3,9 @@
 //
 // Both containers are shared and copy-on-write: copying a `TensorIr` copies two
 // references, so a copy is an O(1) snapshot, and the first append to a graph whose
-// container is also held elsewhere copies that container first. Nodes are only ever
+// container is also held elsewhere copies that container first. A snapshot may be read
+// and dropped on another thread: the "held elsewhere" test synchronises with that
+// release (support/cow_box.hpp). Nodes are only ever
 // appended; rewrites build new graphs. Every operand id is smaller than its user's id,
 // so forward passes walk ids upward and reverse passes downward.
 //
@@ -29,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/cow_box.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/listing.hpp"
 #include "tensor_ir/op.hpp"
@@ -72,9 +75,10 @@ class TensorIr {
   const InputMap& input_nodes() const { return *input_nodes_; }
   std::size_t node_count() const { return nodes_->size(); }
 
-  // The containers themselves, for holders that keep a snapshot (plans).
-  std::shared_ptr<const NodeList> shared_nodes() const { return nodes_; }
-  std::shared_ptr<const InputMap> shared_input_nodes() const { return input_nodes_; }
+  // The containers themselves, for holders that keep a snapshot (plans); each holds a
+  // share of the graph's container until it is released.
+  std::shared_ptr<const NodeList> shared_nodes() const { return nodes_.snapshot(); }
+  std::shared_ptr<const InputMap> shared_input_nodes() const { return input_nodes_.snapshot(); }
 
   // Appends a node as given and returns its id. No checks and no input binding: the
   // raw primitive under `push_node`.
@@ -232,8 +236,8 @@ class TensorIr {
                                            std::span<const NodeId> outputs);
 
  private:
-  std::shared_ptr<NodeList> nodes_;
-  std::shared_ptr<InputMap> input_nodes_;
+  CowBox<NodeList> nodes_;
+  CowBox<InputMap> input_nodes_;
 };
 
 std::string debug_string(const TensorIr& graph);

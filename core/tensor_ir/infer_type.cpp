@@ -47,10 +47,11 @@ Result<void> require_axis_below_rank(std::string_view word, const Shape& shape, 
   return fail(format("{} axis {} is out of bounds for shape {}", word, axis, shape));
 }
 
-// The static positions of a gather or scatter: at least one, each below `extent`.
+// The static positions of a gather or scatter: a list (a caller may pass none), at
+// least one position, each below `extent`.
 Result<void> check_indices(std::string_view word, const IndexList& indices, std::size_t axis,
                            std::size_t extent) {
-  MORVEX_ASSERT(indices != nullptr, "index list of a gather or scatter is missing");
+  if (indices == nullptr) return fail(format("{} indices are missing", word));
   if (indices->empty()) return fail(format("{} indices must not be empty", word));
   for (const std::size_t index : *indices) {
     if (index >= extent) {
@@ -203,7 +204,10 @@ Result<Shape> infer_shape(const NodeList& nodes, const TensorOp& op, const Shape
           [&](const ops::Div& o) { return broadcast_pair(nodes, o.lhs, o.rhs); },
           [&](const ops::Mul& o) { return broadcast_pair(nodes, o.lhs, o.rhs); },
           [&](const ops::Greater& o) { return broadcast_pair(nodes, o.lhs, o.rhs); },
-          [&](const ops::Compare& o) { return broadcast_pair(nodes, o.lhs, o.rhs); },
+          [&](const ops::Compare& o) -> R {
+            MORVEX_TRY(require_listed(o.kind));
+            return broadcast_pair(nodes, o.lhs, o.rhs);
+          },
           [&](const ops::Where& o) -> R {
             const TensorNode* condition = MORVEX_TRY(lookup(nodes, o.condition));
             const TensorNode* on_true = MORVEX_TRY(lookup(nodes, o.on_true));
@@ -218,7 +222,10 @@ Result<Shape> infer_shape(const NodeList& nodes, const TensorOp& op, const Shape
             return Shape{};
           },
           [&](const ops::SumAxis& o) { return reduced(nodes, o.input, o.axis); },
-          [&](const ops::ExtremumAxis& o) { return extremum_shape(nodes, o); },
+          [&](const ops::ExtremumAxis& o) -> R {
+            MORVEX_TRY(require_listed(o.kind));
+            return extremum_shape(nodes, o);
+          },
           [&](const ops::Matmul& o) -> R {
             const Shape lhs = MORVEX_TRY(shape_of(nodes, o.lhs));
             const Shape rhs = MORVEX_TRY(shape_of(nodes, o.rhs));
@@ -233,6 +240,7 @@ Result<Shape> infer_shape(const NodeList& nodes, const TensorOp& op, const Shape
           [&](const ops::CholeskyAd& o) { return cholesky_ad_shape(nodes, o); },
           [&](const ops::Triangular& o) { return triangular_shape(nodes, o); },
           [&](const ops::Linalg& o) -> R {
+            MORVEX_TRY(require_listed(o.kind));
             const Shape shape = MORVEX_TRY(shape_of(nodes, o.input));
             return linalg::output_shape(o.kind, shape);
           },
@@ -246,8 +254,14 @@ Result<Shape> infer_shape(const NodeList& nodes, const TensorOp& op, const Shape
           [&](const ops::MeanAxis& o) { return reduced(nodes, o.input, o.axis); },
           [&](const ops::Powi& o) { return powi_shape(nodes, o); },
           [&](const ops::Transpose& o) { return transpose_shape(nodes, o); },
-          [&](const ops::UnaryMath& o) { return input_shape(nodes, o.input); },
-          [&](const ops::BinaryMath& o) { return broadcast_pair(nodes, o.lhs, o.rhs); },
+          [&](const ops::UnaryMath& o) -> R {
+            MORVEX_TRY(require_listed(o.kind));
+            return input_shape(nodes, o.input);
+          },
+          [&](const ops::BinaryMath& o) -> R {
+            MORVEX_TRY(require_listed(o.kind));
+            return broadcast_pair(nodes, o.lhs, o.rhs);
+          },
           [&](const ops::StopGradient& o) { return input_shape(nodes, o.input); },
           [&](const ops::CumSum& o) { return cumsum_shape(nodes, o); },
           [&](const ops::Concat& o) { return concat_shape_of(nodes, o); },

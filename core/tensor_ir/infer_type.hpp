@@ -7,10 +7,22 @@
 // in the builders' order: operands looked up in field order, shapes checked before dtypes.
 #pragma once
 
+#include <cstdint>
+
+#include "support/kind_list.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
+
+// A kind or dtype as a caller passed it: refused, with `kind_from_code`'s message, unless
+// it is one of its list's values (an enumeration cast from an unchecked integer may not
+// be). Builders check every kind before they print or look anything up by it.
+template <ListedKind Kind>
+Result<void> require_listed(Kind kind) {
+  MORVEX_TRY(kind_from_code<Kind>(static_cast<std::uint64_t>(kind)));
+  return {};
+}
 
 struct NodeType {
   Shape shape;
@@ -22,7 +34,8 @@ struct NodeType {
 
 // The shape of a node of `op` whose operands are nodes of `nodes`. `declared` is the
 // node's own shape, read only where the node holds its target: Input, Reshape, Broadcast,
-// PadSlice and Region (a region's shape comes from its compiled bodies).
+// PadSlice and Region (a region's shape comes from its compiled bodies). A kind field
+// outside its list fails first.
 Result<Shape> infer_shape(const NodeList& nodes, const TensorOp& op, const Shape& declared);
 
 // The dtype and weak flag that `push_derived` gives a node of `op`: the dtype of the first

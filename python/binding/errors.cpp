@@ -1,6 +1,7 @@
 #include "python/binding/errors.hpp"
 
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 

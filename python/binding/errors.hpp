@@ -6,7 +6,9 @@
 // interpreter calls runs its body through `guarded`, which turns these, core assertion
 // failures (`InternalError`, raised as `RuntimeError`) and any other C++ exception into a
 // set Python exception and the failure return value, so nothing escapes into the
-// interpreter and the process keeps running.
+// interpreter and the process keeps running. An allocation that fails (`std::bad_alloc`,
+// or `std::length_error` from a container asked for more than it can hold) is
+// `MemoryError`.
 //
 // `set_python_error` is the one place that chooses the Python class of a failure:
 //   plain message            ValueError

@@ -34,6 +34,25 @@ TEST(EvalDriver, InputBinding) {
                 {1, 2});
 }
 
+TEST(EvalDriver, InputWhoseStorageDoesNotHoldItsShape) {
+  // A value assembled by hand: its shape matches the node's but its storage holds another
+  // number of elements. Binding refuses it, with and without fusion, before any reader
+  // indexes the storage through the shape.
+  TensorIr g;
+  const NodeId x = input(g, "x", {2, 3}, F64);
+  const NodeId out = *g.sum(*g.mul(*g.exp(x), g.scalar_constant(2.0)));
+  const TensorExecutionPlan plan = plan_of(g, out);
+  ASSERT_FALSE(plan.cpu_fusion->regions.empty());
+  const std::string message = "input \"x\" data length 4 does not match shape [2, 3] with 6 elements";
+  for (const HostTensorStorage& storage : {HostTensorStorage::from_f64({1, 2, 3, 4}, F64),
+                                           HostTensorStorage::from_f32({1, 2, 3, 4}, F32)}) {
+    const TensorInputs bad = inputs({{"x", DynamicTensor{storage, {2, 3}, storage.dtype()}}});
+    expect_error(execute_cpu(plan, bad), message);
+    expect_error(evaluate_tensor_nodes_fused(*plan.nodes, bad, plan.output_node_ids, nullptr), message);
+    expect_error(evaluate(g, out, bad), message);
+  }
+}
+
 // ---- entry points ------------------------------------------------------------------
 
 TEST(EvalDriver, EvaluateChecksTheIdFirst) {

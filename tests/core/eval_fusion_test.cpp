@@ -118,5 +118,44 @@ TEST(EvalFusion, RegionThatGivesUpIsWalkedNodeByNode) {
   EXPECT_TRUE(test::same_value_bits(*execute_cpu(plan, inputs), *(*single)[plan.output_node_id]));
 }
 
+TEST(EvalFusion, ShapesWithoutAStorableCountFailAlikeWithAndWithoutFusion) {
+  // A broadcast to a shape that passes the shape rules but has no element count (a zero
+  // extent, a product past the machine word, however it wraps) or one no host can store,
+  // feeding element-wise nodes that fuse with it and a reduction: the fused plan must
+  // fail exactly as the node-by-node walk does, never hold a value of a wrapped size.
+  struct Case {
+    const char* label;
+    Shape target;
+    bool mean;
+    std::string message;
+  };
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  const std::string overflow = "tensor element count overflows usize";
+  const Case cases[] = {
+      {"zero extent", {0}, false, "tensor extents must be greater than zero"},
+      {"zero beside a huge extent", {max, 0}, true, "tensor extents must be greater than zero"},
+      {"largest extents", {max, max}, true, overflow},
+      {"count wrapping to zero", {std::size_t{1} << 32, std::size_t{1} << 32}, false, overflow},
+      {"count wrapping to one", {3, 0xAAAA'AAAA'AAAA'AAABull}, false, overflow},
+      {"count no host can store", {std::size_t{1} << 20, std::size_t{1} << 20}, true,
+       "cannot allocate a tensor of 1099511627776 elements"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    TensorIr g;
+    const NodeId x = input(g, "x", {1}, F64);
+    const NodeId wide = expect_value(g.broadcast_to(x, k.target));
+    const NodeId scaled = expect_value(g.mul(expect_value(g.exp(wide)), g.scalar_constant(2.0)));
+    const NodeId out = expect_value(k.mean ? g.mean(scaled) : g.sum(scaled));
+    const TensorExecutionPlan plan = *compile_cpu(g, out);
+    EXPECT_TRUE(test::graph_verified(*plan.nodes));
+    TensorInputs inputs;
+    inputs.emplace("x", *DynamicTensor::make({1}, {0.5}));
+    expect_error(execute_cpu(plan, inputs), k.message);
+    expect_error(evaluate_tensor_nodes_fused(*plan.nodes, inputs, plan.output_node_ids, nullptr), k.message);
+    expect_error(evaluate(g, out, inputs), k.message);
+  }
+}
+
 }  // namespace
 }  // namespace morvex

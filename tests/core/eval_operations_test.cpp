@@ -329,6 +329,30 @@ TEST(EvalOperations, Messages) {
          return node(g, ops::CholeskyAd{{x, x}, CholeskyAdKind::Jvp}, {3});
        },
        inputs({{"x", v3}})},
+      // Results no host can store, refused where their storage would be sized.
+      {"cannot allocate a tensor of 1099511627776 elements",
+       [&](TensorIr& g) { return *g.broadcast_to(x_in(g, {1}), {std::size_t{1} << 20, std::size_t{1} << 20}); },
+       inputs({{"x", value({1}, {1})}})},
+      {"cannot allocate a tensor of 1099511627776 elements",
+       [&](TensorIr& g) {
+         return *g.pad_slice(x_in(g, {1}), {std::size_t{1} << 40}, 0, 0);
+       },
+       inputs({{"x", value({1}, {1})}})},
+      {"cannot allocate a tensor of 1099511627776 elements",
+       [&](TensorIr& g) {
+         const NodeId column = input(g, "c", {std::size_t{1} << 20, 1}, F64);
+         return *g.matmul(column, *g.transpose(column, std::nullopt));
+       },
+       inputs({{"c", *DynamicTensor::filled({std::size_t{1} << 20, 1}, 1.0)}})},
+      {"cannot allocate a tensor of 1099511627776 elements",
+       [&](TensorIr& g) { return *g.linalg(input(g, "c", {std::size_t{1} << 20, 1}, F64), LinalgKind::SvdUFull); },
+       inputs({{"c", *DynamicTensor::filled({std::size_t{1} << 20, 1}, 1.0)}})},
+      {"cannot allocate a tensor of 1099511627776 elements",
+       [&](TensorIr& g) {
+         const NodeId column = input(g, "c", {std::size_t{1} << 20, 1}, F64);
+         return *g.gather(column, indices(std::vector<std::size_t>(std::size_t{1} << 20, 0)), 1);
+       },
+       inputs({{"c", *DynamicTensor::filled({std::size_t{1} << 20, 1}, 1.0)}})},
       {"svd_s requires a stack of matrices [..., m, n], got [3]",
        [&](TensorIr& g) { return node(g, ops::Linalg{x_in(g, {3}), LinalgKind::SvdS}, {1}); }, inputs({{"x", v3}})},
   };

@@ -245,6 +245,10 @@ TEST(FusedProgramRunner, InputChecksAndMessages) {
   values[y] = test::f64({6}, {1, 2, 3, 4, 5, 6});
   test::expect_error(program.evaluate(values),
                      "fused region input node 1 has shape [6] and dtype f64, expected [2, 3] and f64");
+  // The right shape and dtype over storage of another length (a value assembled by hand).
+  values[y] = DynamicTensor{HostTensorStorage::from_f64({1, 2, 3, 4, 5}, TensorDType::F64), {2, 3}, TensorDType::F64};
+  test::expect_error(program.evaluate(values),
+                     "fused region input node 1 data length 5 does not match shape [2, 3] with 6 elements");
 }
 
 TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
+#include <thread>
 
+#include "support/format.hpp"
 #include "tensor_ir/listing.hpp"
 #include "tensor_ir/scalar.hpp"
 
@@ -244,6 +248,33 @@ TEST(TensorIr, AppendToUniqueGraphDoesNotCopy) {
   const void* nodes_before = graph.shared_nodes().get();
   graph.append_node(node(ops::ScalarConstant{2.0}));
   EXPECT_EQ(graph.shared_nodes().get(), nodes_before);
+}
+
+TEST(TensorIr, ConcurrentSnapshotReleaseOrdersTheAppend) {
+  // A snapshot read and dropped on another thread: the graph then appends in place, and
+  // the append is ordered after the snapshot's reads of both containers (ThreadSanitizer
+  // checks the ordering in its build; every build checks the decision and the reads).
+  for (int round = 0; round < 20; ++round) {
+    TensorIr graph;
+    for (int k = 0; k < 8; ++k) graph.push_node(ops::Input{format("x{}", k)}, {2}, TensorDType::F64, false);
+    const void* nodes_before = graph.shared_nodes().get();
+    std::atomic<std::size_t> seen = 0;
+    std::atomic<bool> released = false;
+    std::thread reader([snapshot = std::optional<TensorIr>(graph), &seen, &released]() mutable {
+      std::size_t count = snapshot->input_nodes().size();
+      for (const TensorNode& n : snapshot->nodes()) count += n.shape.size();
+      snapshot.reset();
+      seen.store(count, std::memory_order_relaxed);
+      // Relaxed: the flag itself orders nothing, the containers' own counts must.
+      released.store(true, std::memory_order_relaxed);
+    });
+    while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+    graph.push_node(ops::Input{"y"}, {3}, TensorDType::F64, false);
+    reader.join();
+    EXPECT_EQ(graph.shared_nodes().get(), nodes_before);  // sole holder: appended in place
+    EXPECT_EQ(seen.load(), 8u + 8u);
+    EXPECT_EQ(graph.input_nodes().at("y"), 8u);
+  }
 }
 
 TEST(TensorIr, SnapshotHolderKeepsItsView) {

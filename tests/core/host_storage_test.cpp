@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 
 namespace morvex {
 namespace {
@@ -158,6 +161,29 @@ TEST(HostTensorStorage, WriteAccessCopiesWhenShared) {
   EXPECT_THROW(storage.f32_mut(), InternalError);
 }
 
+TEST(HostTensorStorage, ConcurrentReleaseOrdersTheInPlaceWrite) {
+  // Another thread reads its copy and lets it go; once this storage is the only holder it
+  // writes in place, and the write is ordered after those reads (ThreadSanitizer checks
+  // the ordering in its build; every build checks the decision and the values read).
+  for (int round = 0; round < 20; ++round) {
+    auto storage = HostTensorStorage::from_f64(std::vector<double>(1024, 1.0), TensorDType::F64);
+    const void* before = storage.identity();
+    std::atomic<double> total = 0.0;
+    std::thread reader([copy = std::optional<HostTensorStorage>(storage), &total]() mutable {
+      double sum = 0.0;
+      for (const double x : *copy->f64()) sum += x;
+      copy.reset();
+      total.store(sum, std::memory_order_relaxed);
+    });
+    while (storage.use_count() != 1) std::this_thread::yield();
+    storage.f64_mut()[0] = 5.0;
+    reader.join();
+    EXPECT_EQ(storage.identity(), before);  // sole holder: written in place
+    EXPECT_EQ(total.load(), 1024.0);
+    EXPECT_EQ((*storage.f64())[0], 5.0);
+  }
+}
+
 TEST(DynamicTensor, MakeChecksShapeThenLength) {
   auto t = DynamicTensor::make({2, 3}, {1, 2, 3, 4, 5, 6});
   ASSERT_TRUE(t.has_value());
@@ -194,6 +220,28 @@ TEST(DynamicTensor, FilledKeepsTheSignOfZero) {
   auto nan = DynamicTensor::filled({2}, kNaN);
   for (double v : *nan->storage.f64()) EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(DynamicTensor::filled({5, 0}, 1.0).error(), "tensor extents must be greater than zero");
+}
+
+TEST(DynamicTensor, AbsurdSizesAreRefusedBeforeAnyAllocation) {
+  // Counts that pass the shape rules but that no host can store fail with a message
+  // naming the count, where the storage would be sized.
+  const std::size_t big = std::size_t{1} << 20;
+  EXPECT_EQ(storage_count(Shape{big, big}).error(), "cannot allocate a tensor of 1099511627776 elements");
+  EXPECT_EQ(storage_count(Shape{std::size_t{1} << 63}).error(),
+            "cannot allocate a tensor of 9223372036854775808 elements");
+  EXPECT_EQ(storage_count(Shape{big, big - 1}).value(), kMaxStorageElements - big + 1);
+  EXPECT_EQ(storage_count(Shape{kMaxStorageElements}).value(), kMaxStorageElements);
+  // The shape rules come first.
+  EXPECT_EQ(storage_count(Shape{4294967296, 4294967296}).error(), "tensor element count overflows usize");
+  EXPECT_EQ(storage_count(Shape{0, SIZE_MAX}).error(), "tensor extents must be greater than zero");
+
+  const std::string message = "cannot allocate a tensor of 1099511627776 elements";
+  EXPECT_EQ(DynamicTensor::filled({big, big}, 1.0).error(), message);
+  const DynamicTensor column = *DynamicTensor::filled({big, 1}, 1.0);
+  const DynamicTensor row = *DynamicTensor::filled({1, big}, 2.0);
+  EXPECT_EQ(column.add(row).error(), message);
+  EXPECT_EQ(column.where_select(row, row).error(), message);
+  EXPECT_EQ(column.matmul(row).error(), message);
 }
 
 TEST(DynamicTensor, CloneSharesAndConversionKeepsShape) {

@@ -10,6 +10,7 @@
 #include "tensor_ir/eval/region_nodes.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/op_scalar.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex::eval_detail {
 
@@ -27,6 +28,13 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
   const DynamicTensor& value = it->second;
   if (value.shape != node.shape) {
     return fail(format("input {} has shape {}, expected {}", quoted_name(name), value.shape, node.shape));
+  }
+  // A value assembled by hand may hold another number of elements than its shape says;
+  // every later reader indexes the storage through the shape.
+  const std::size_t count = MORVEX_TRY(element_count(value.shape));
+  if (value.storage.size() != count) {
+    return fail(format("input {} data length {} does not match shape {} with {} elements", quoted_name(name),
+                       value.storage.size(), value.shape, count));
   }
   // The dtype is not compared: the store step converts the value to the node's dtype.
   return value;

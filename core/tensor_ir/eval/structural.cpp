@@ -95,7 +95,7 @@ Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool 
 Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& target) {
   const Shape shape = MORVEX_TRY(broadcast_shape(input.shape, target));
   if (shape != target) return fail(format("cannot broadcast tensor shape {} to {}", input.shape, target));
-  const std::size_t count = MORVEX_TRY(element_count(target));
+  const std::size_t count = MORVEX_TRY(storage_count(target));
   host_detail::assert_consistent(input);
   std::vector<double> values(count);
   const OdometerWalk<1> walk(target, {input.shape});
@@ -117,7 +117,7 @@ Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, st
   if (fits) fits = !__builtin_add_overflow(start, shape[axis], &end) && end <= target[axis];
   if (!fits) return fail(format("cannot pad tensor shape {} into {} along axis {}", shape, target, axis));
   const AxisSplit s = MORVEX_TRY(split_at(target, axis));
-  const std::size_t total = MORVEX_TRY(element_count(target));
+  const std::size_t total = MORVEX_TRY(storage_count(target));
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
   const std::size_t block = shape[axis] * s.inner;
@@ -141,7 +141,7 @@ Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::si
   Shape out_shape = input.shape;
   out_shape[axis] = indices.size();
   const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
-  const std::size_t total = MORVEX_TRY(element_count(out_shape));
+  const std::size_t total = MORVEX_TRY(storage_count(out_shape));
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
   std::vector<double> out;

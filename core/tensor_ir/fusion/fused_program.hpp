@@ -49,9 +49,10 @@ class FusedProgram {
   using Lookup = fusion::InputView (*)(const void* context, std::size_t slot);
 
   // Runs the program on the inputs `lookup` finds: the region's value (a new tensor of
-  // `shape` and `dtype`), nothing when the run gave up, or the message "fused region
-  // input node {} has shape {} and dtype {}, expected {} and {}" for an input that does
-  // not match its slot.
+  // `shape` and `dtype`), nothing when the run gave up, or a message for an input that
+  // does not match its slot: "fused region input node {} has shape {} and dtype {},
+  // expected {} and {}", or "fused region input node {} data length {} does not match
+  // shape {} with {} elements" for storage that does not hold its shape's count.
   Result<std::optional<DynamicTensor>> run(const void* context, Lookup lookup) const;
 
   // Runs the program with each input read from the value of its node in `values`; an

@@ -9,6 +9,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/op_traits.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex {
 
@@ -16,10 +17,11 @@ namespace {
 
 constexpr NodeId kNone = std::numeric_limits<NodeId>::max();
 
-std::size_t count_of(std::span<const std::size_t> shape) {
-  std::size_t count = 1;
-  for (const std::size_t extent : shape) count *= extent;
-  return count;
+// Whether a shape holds exactly one element; a shape with a zero extent, or whose count
+// overflows (however the product wraps), does not.
+bool single_element(std::span<const std::size_t> shape) {
+  const Result<std::size_t> count = element_count(shape);
+  return count.has_value() && *count == 1;
 }
 
 // The users of every live node, as one flat list with an offset per node: users of v
@@ -98,7 +100,7 @@ class Planner {
     }
     const TensorNode& node = nodes_[c];
     if (std::holds_alternative<ops::ScalarConstant>(node.op)) return true;
-    return op_is_fusable(node.op) && (node.shape == nodes_[root].shape || count_of(node.shape) == 1);
+    return op_is_fusable(node.op) && (node.shape == nodes_[root].shape || single_element(node.shape));
   }
 
   // The candidate region of `root`: users leave the max-heap before their operands, so

@@ -14,12 +14,6 @@ namespace morvex::fusion {
 
 namespace {
 
-std::size_t count_of(std::span<const std::size_t> shape) {
-  std::size_t count = 1;
-  for (const std::size_t extent : shape) count *= extent;
-  return count;
-}
-
 [[noreturn]] void not_fusable(const TensorNode& node) {
   raise_internal_error(__FILE__, __LINE__,
                        format("fused region member {} is not a fusable operation", morvex::debug_string(node.op)));
@@ -30,7 +24,11 @@ std::size_t count_of(std::span<const std::size_t> shape) {
 ProgramBuilder::ProgramBuilder(const NodeList& nodes, NodeId root)
     : nodes_(nodes), root_(root), sources_(root + 1) {
   MORVEX_ASSERT(root < nodes.size(), "fused region root beyond the node list");
-  count_ = count_of(nodes[root].shape);
+  // A root without a storable element count is left to the node-by-node walk, which
+  // reports it exactly as it would without fusion.
+  const Result<std::size_t> count = storage_count(nodes[root].shape);
+  fallback_ = !count.has_value();
+  count_ = count.value_or(0);
 }
 
 std::size_t ProgramBuilder::new_uniform(std::optional<double> value) {
@@ -44,7 +42,11 @@ Source ProgramBuilder::operand(NodeId id) {
   MORVEX_ASSERT(id < sources_.size(), "fused region operand beyond its root");
   if (sources_[id]) return *sources_[id];
   const TensorNode& node = nodes_[id];
-  const std::size_t n = count_of(node.shape);
+  // An input without an element count fails where it is evaluated, before the region
+  // could run; the region is refused rather than built around a wrapped count.
+  const Result<std::size_t> counted = element_count(node.shape);
+  fallback_ = fallback_ || !counted.has_value();
+  const std::size_t n = counted.value_or(0);
   const std::size_t slot = inputs_.size();
   Access access;
   if (n != 1 && n != count_) access = Access{Access::Kind::Broadcast, contiguous_strides(node.shape)};

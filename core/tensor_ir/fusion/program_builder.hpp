@@ -32,8 +32,9 @@ class ProgramBuilder {
   // Translates member `id` and records its source; members come in ascending id order.
   void translate(NodeId id);
 
-  // Set when a folded instruction raised the fallback flag (an add or multiply of two
-  // NaN constants): the region must not be used.
+  // Set when the region must not be used: its root's shape has no storable element
+  // count (`storage_count`), an input's shape has no element count, or a folded
+  // instruction raised the fallback flag (an add or multiply of two NaN constants).
   bool fallback() const { return fallback_; }
   // Whether the root's value is an input value unchanged: read in place, or held by a
   // register or uniform that only a load writes.

@@ -10,6 +10,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex {
 
@@ -120,6 +121,13 @@ Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Look
     if (!same_shape || view.storage->dtype() != slot.dtype) {
       return fail(format("fused region input node {} has shape {} and dtype {}, expected {} and {}", slot.node,
                          view.shape, view.storage->dtype(), slot.shape, slot.dtype));
+    }
+    // Steps index the storage through the shape; a value assembled by hand may hold
+    // another number of elements. (The builder counted every slot's shape.)
+    const std::size_t count = element_count(slot.shape).value_or(0);
+    if (view.storage->size() != count) {
+      return fail(format("fused region input node {} data length {} does not match shape {} with {} elements",
+                         slot.node, view.storage->size(), slot.shape, count));
     }
     views.data()[k] = view;
     any_broadcast = any_broadcast || slot.access.kind == Access::Kind::Broadcast;

@@ -8,6 +8,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex::fusion {
 
@@ -216,8 +217,10 @@ class LoadBroadcastStep final : public StepKernel {
         for (std::size_t j = 0; j < run.len; ++j) out[j] = value;
         return;
       }
-      std::size_t count = 1;
-      for (const std::size_t extent : s) count *= extent;
+      // The program's builder refused shapes without a storable element count.
+      const Result<std::size_t> counted = element_count(s);
+      MORVEX_ASSERT(counted.has_value(), "fused broadcast load into a shape without an element count");
+      const std::size_t count = *counted;
       const std::size_t last = s[rank - 1];
       const std::size_t last_step = axis_step(rank - 1, rank);
       std::size_t i = run.offset;

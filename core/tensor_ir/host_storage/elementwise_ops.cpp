@@ -18,7 +18,7 @@ namespace host_detail {
 
 Result<BinaryPlan> plan_binary(const DynamicTensor& lhs, const DynamicTensor& rhs) {
   Shape shape = MORVEX_TRY(broadcast_shape(lhs.shape, rhs.shape));
-  const std::size_t count = MORVEX_TRY(element_count(shape));
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
   BinaryPath path;
   if (lhs.shape == rhs.shape) {
     path = BinaryPath::EqualShapes;
@@ -89,7 +89,7 @@ Result<DynamicTensor> DynamicTensor::where_select(const DynamicTensor& on_true,
                                                   const DynamicTensor& on_false) const {
   const Shape partial = MORVEX_TRY(broadcast_shape(shape, on_true.shape));
   Shape out_shape = MORVEX_TRY(broadcast_shape(partial, on_false.shape));
-  const std::size_t count = MORVEX_TRY(element_count(out_shape));
+  const std::size_t count = MORVEX_TRY(storage_count(out_shape));
   host_detail::assert_consistent(*this);
   host_detail::assert_consistent(on_true);
   host_detail::assert_consistent(on_false);

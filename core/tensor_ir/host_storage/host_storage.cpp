@@ -36,13 +36,13 @@ std::vector<std::uint8_t> collect_bool(std::span<const T> elements) {
 HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtype) {
   switch (dtype) {
     case TensorDType::F64:
-      return HostTensorStorage(std::make_shared<F64Vector>(std::move(values)));
+      return HostTensorStorage(CowBox<F64Vector>(std::move(values)));
     case TensorDType::F32:
       return HostTensorStorage(
-          std::make_shared<F32Vector>(collect_f32(std::span<const double>(values))));
+          CowBox<F32Vector>(collect_f32(std::span<const double>(values))));
     case TensorDType::Bool:
       return HostTensorStorage(
-          std::make_shared<BoolVector>(collect_bool(std::span<const double>(values))));
+          CowBox<BoolVector>(collect_bool(std::span<const double>(values))));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
@@ -50,19 +50,19 @@ HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtyp
 HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtype) {
   switch (dtype) {
     case TensorDType::F32:
-      return HostTensorStorage(std::make_shared<F32Vector>(std::move(values)));
+      return HostTensorStorage(CowBox<F32Vector>(std::move(values)));
     case TensorDType::F64:
       return HostTensorStorage(
-          std::make_shared<F64Vector>(collect_f64(std::span<const float>(values))));
+          CowBox<F64Vector>(collect_f64(std::span<const float>(values))));
     case TensorDType::Bool:
       return HostTensorStorage(
-          std::make_shared<BoolVector>(collect_bool(std::span<const float>(values))));
+          CowBox<BoolVector>(collect_bool(std::span<const float>(values))));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
 
 HostTensorStorage HostTensorStorage::from_bool_bytes(BoolVector bytes) {
-  return HostTensorStorage(std::make_shared<BoolVector>(std::move(bytes)));
+  return HostTensorStorage(CowBox<BoolVector>(std::move(bytes)));
 }
 
 std::size_t HostTensorStorage::size() const {
@@ -78,11 +78,11 @@ HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) && {
   return visit([&](auto elements) -> HostTensorStorage {
     switch (dtype) {
       case TensorDType::F64:
-        return HostTensorStorage(std::make_shared<F64Vector>(collect_f64(elements)));
+        return HostTensorStorage(CowBox<F64Vector>(collect_f64(elements)));
       case TensorDType::F32:
-        return HostTensorStorage(std::make_shared<F32Vector>(collect_f32(elements)));
+        return HostTensorStorage(CowBox<F32Vector>(collect_f32(elements)));
       case TensorDType::Bool:
-        return HostTensorStorage(std::make_shared<BoolVector>(collect_bool(elements)));
+        return HostTensorStorage(CowBox<BoolVector>(collect_bool(elements)));
     }
     MORVEX_UNREACHABLE("unknown dtype");
   });
@@ -125,10 +125,7 @@ const HostTensorStorage::BoolVector* HostTensorStorage::bools() const {
 
 template <std::size_t K>
 auto& HostTensorStorage::make_unique() {
-  auto& shared = std::get<K>(vectors_);
-  using Vector = typename std::decay_t<decltype(shared)>::element_type;
-  if (shared.use_count() != 1) shared = std::make_shared<Vector>(*shared);
-  return *shared;
+  return std::get<K>(vectors_).unshared();
 }
 
 HostTensorStorage::F64Vector& HostTensorStorage::f64_mut() {
@@ -150,6 +147,12 @@ const void* HostTensorStorage::identity() const {
 
 long HostTensorStorage::use_count() const {
   return std::visit([](const auto& shared) { return shared.use_count(); }, vectors_);
+}
+
+Result<std::size_t> storage_count(std::span<const std::size_t> shape) {
+  const std::size_t count = MORVEX_TRY(element_count(shape));
+  if (count > kMaxStorageElements) return fail(format("cannot allocate a tensor of {} elements", count));
+  return count;
 }
 
 namespace {
@@ -177,7 +180,7 @@ Result<DynamicTensor> DynamicTensor::from_storage(Shape shape, HostTensorStorage
 }
 
 Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
-  const std::size_t count = MORVEX_TRY(element_count(shape));
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
   // +0.0 takes the value-initialised (zeroed) allocation; -0.0 and everything else is
   // written element by element.
   std::vector<double> values =

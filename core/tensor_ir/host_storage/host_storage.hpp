@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/cow_box.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
 #include "tensor_ir/elementwise.hpp"
@@ -167,7 +168,8 @@ class HostTensorStorage {
   const BoolVector* bools() const;
 
   // Write access for in-place updates: the vector itself when this storage is its only
-  // holder, otherwise a private copy that replaces the shared one first.
+  // holder, otherwise a private copy that replaces the shared one first. The decision
+  // synchronises with other threads' releases of their copies (support/cow_box.hpp).
   F64Vector& f64_mut();
   F32Vector& f32_mut();
   BoolVector& bools_mut();
@@ -177,14 +179,24 @@ class HostTensorStorage {
   long use_count() const;
 
  private:
-  using Vectors = std::variant<std::shared_ptr<F64Vector>, std::shared_ptr<F32Vector>,
-                               std::shared_ptr<BoolVector>>;
+  using Vectors = std::variant<CowBox<F64Vector>, CowBox<F32Vector>, CowBox<BoolVector>>;
   explicit HostTensorStorage(Vectors vectors) : vectors_(std::move(vectors)) {}
   template <std::size_t K>
   auto& make_unique();
 
   Vectors vectors_;
 };
+
+// The most elements a new host value may hold. Element counts from 2^40 up (8 TiB as
+// float64) pass every shape rule but no host can store them; they are refused before
+// any allocation is attempted, so the answer is a message and does not depend on the
+// machine's memory or its overcommit policy.
+inline constexpr std::size_t kMaxStorageElements = (std::size_t{1} << 40) - 1;
+
+// The element count of a new host value of `shape`: `element_count` (zero extents,
+// overflow), then "cannot allocate a tensor of {} elements" beyond `kMaxStorageElements`.
+// Every operation that sizes new storage from a shape asks this first.
+Result<std::size_t> storage_count(std::span<const std::size_t> shape);
 
 struct DynamicTensor {
   HostTensorStorage storage;

@@ -172,7 +172,7 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
   const std::size_t n = rhs.shape[rhs.shape.size() - 1];
   const auto out_batch = std::span(out_shape).first(out_shape.size() - 2);
   const std::size_t batch = MORVEX_TRY(element_count(out_batch));
-  const std::size_t total = MORVEX_TRY(element_count(out_shape));
+  const std::size_t total = MORVEX_TRY(storage_count(out_shape));
   host_detail::assert_consistent(*this);
   host_detail::assert_consistent(rhs);
 

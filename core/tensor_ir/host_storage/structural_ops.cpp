@@ -98,7 +98,7 @@ Result<DynamicTensor> DynamicTensor::concat(std::span<const DynamicTensor* const
     shapes.push_back(input->shape);
   }
   Shape out_shape = MORVEX_TRY(concat_shape(shapes, axis));
-  const std::size_t count = MORVEX_TRY(element_count(out_shape));
+  const std::size_t count = MORVEX_TRY(storage_count(out_shape));
   const std::size_t outer = MORVEX_TRY(element_count(std::span(out_shape).first(axis)));
   const std::size_t inner = MORVEX_TRY(element_count(std::span(out_shape).subspan(axis + 1)));
   for (const DynamicTensor* input : inputs) host_detail::assert_consistent(*input);

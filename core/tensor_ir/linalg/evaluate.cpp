@@ -50,7 +50,7 @@ Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa 
   // Float64 storage is read in place; other storage is widened once for the whole stack.
   const MaybeOwned<double> values = input.data();
   MORVEX_ASSERT(values.size() == batch * m * n, "linalg input storage does not match its shape");
-  const std::size_t count = MORVEX_TRY(element_count(shape));
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
   std::vector<double> out;
   out.reserve(count);
   for (std::size_t i = 0; i < batch; ++i) {
