@@ -215,10 +215,10 @@ constexpr auto kItem = method<&item>("item", {},
 Result<PyTensor, Failure> tensor_from_nested(PyObject* value, std::optional<TensorDType> dtype) {
   Shape shape = MORVEX_TRY(discover_shape(value));
   // The first elements may announce far more leaves than memory holds (a list repeating
-  // one long list): the count is checked, and a reservation that cannot be had raises
-  // MemoryError.
+  // one long list): a count no storage can hold is refused before anything is reserved,
+  // and a reservation that still cannot be had raises MemoryError.
   std::vector<double> values;
-  values.reserve(MORVEX_TRY(element_count(shape)));
+  values.reserve(MORVEX_TRY(storage_count(shape)));
   NestedReader reader(shape, values);
   MORVEX_TRY(reader.read(value));
   PyTensor tensor = MORVEX_TRY(PyTensor::from_shape_data(std::move(shape), std::move(values)));

@@ -8,6 +8,7 @@
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex::py {
 namespace {
@@ -26,6 +27,8 @@ Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
   if (cols == 0) return fail("eye cols must be positive");
   std::size_t count = 0;
   if (__builtin_mul_overflow(rows, cols, &count)) return fail("eye element count overflows usize");
+  // Sizes that no storage can hold are refused before anything is allocated.
+  MORVEX_TRY(storage_count(Shape{rows, cols}));
   std::vector<double> values(count);
   for (std::size_t i = 0; i < std::min(rows, cols); ++i) values[i * (cols + 1)] = 1.0;
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({rows, cols}, std::move(values))));
@@ -69,6 +72,7 @@ Result<Ref> arange(double start, double stop, std::optional<double> step_argumen
 Result<Ref> linspace(double start, double stop, std::size_t num) {
   if (!std::isfinite(start) || !std::isfinite(stop)) return fail("linspace start and stop must be finite");
   if (num == 0) return fail("linspace num must be positive");
+  MORVEX_TRY(storage_count(Shape{num}));
   std::vector<double> values(num);
   values[0] = start;
   if (num > 1) {

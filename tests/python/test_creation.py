@@ -139,8 +139,12 @@ def test_argument_errors(call, error_class, message):
     assert type(raised.value) is error_class and str(raised.value) == message
 
 
-def test_allocation_failures_raise_memory_error():
-    with pytest.raises(MemoryError):
-        T.zeros([2**62])
-    with pytest.raises(MemoryError):
-        T.linspace(0.0, 1.0, 2**62)
+@pytest.mark.parametrize(
+    "call",
+    [lambda: T.zeros([2**62]), lambda: T.ones([2**31, 2**31]), lambda: T.linspace(0.0, 1.0, 2**62),
+     lambda: T.eye(2**31, 2**31)],
+)
+def test_sizes_no_storage_can_hold_are_refused_before_allocating(call):
+    # Like NumPy, a size that cannot be stored is a ValueError naming the element count.
+    with pytest.raises(ValueError, match=r"^cannot allocate a tensor of \d+ elements$"):
+        call()

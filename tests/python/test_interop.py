@@ -100,10 +100,10 @@ def test_announced_counts_that_cannot_be_held():
     with pytest.raises(ValueError) as raised:
         T._from_nested([[[[0.0] * 2**16] * 2**16] * 2**16] * 2**16)
     assert str(raised.value) == "tensor element count overflows usize"
-    with pytest.raises(MemoryError):
-        T._from_nested([[row] * 2**16] * 2**16)  # 2^48 elements
-    with pytest.raises(MemoryError):
-        T._from_nested([[[row] * 2**16] * 2**16] * 2**13)  # 2^61 elements, beyond a vector's reach
+    for value, count in [([[row] * 2**16] * 2**16, 2**48), ([[[row] * 2**16] * 2**16] * 2**13, 2**61)]:
+        with pytest.raises(ValueError) as raised:
+            T._from_nested(value)
+        assert str(raised.value) == f"cannot allocate a tensor of {count} elements"
 
 
 def deep_list(rank, leaf):
