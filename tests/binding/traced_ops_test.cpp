@@ -57,7 +57,7 @@ TEST_F(Tracing, WeakFlagsOfResults) {
   PyTensor weak = PyTensor::from_shape_data({2}, {-1.5, 2.0}).value();
   weak.weak = true;
   set("weak", make_tensor(weak));
-  python("g = m.TensorTraceGraph()\nw = g._constant(weak)\n");
+  python("g = m.TensorTraceGraph()\nw = g._constant(weak)\nb = g.input('b', [2], m.bool_)\n");
   struct Case {
     const char* expression;
     bool weak;
@@ -76,6 +76,9 @@ TEST_F(Tracing, WeakFlagsOfResults) {
       {"w.isnan()", false},
       {"w.isfinite()", false},
       {"w.astype(m.bool_)", false},
+      // A bool tracer beside a number is cast to weak float64.
+      {"b.maximum(0.5)", true},
+      {"b.minimum(g.input('y', [2]))", false},
   };
   for (const Case& c : cases) {
     python((std::string("r = ") + c.expression + "\n").c_str());

@@ -408,6 +408,7 @@ COMPOSITES = [
     ("astype to bool", lambda x: x.astype(BOOL), [X], (
         "%1 = constant[value=0] : tensor<f64>\n%2 = compare(%0, %1, kind=not_equal) : tensor<3xi1>")),
     ("astype to its own dtype", lambda x: x.astype(F64), [X], "%1 = cast(%0) : tensor<3xf64>"),
+    ("astype bool to bool", lambda b: b.astype(BOOL), [("b", [3], BOOL)], "%1 = cast(%0) : tensor<3xi1>"),
     ("isnan", lambda x: x.isnan(), [X], "%1 = compare(%0, %0, kind=not_equal) : tensor<3xi1>"),
     ("isfinite", lambda x: x.isfinite(), [X], (
         "%1 = sub(%0, %0) : tensor<3xf64>\n%2 = constant[value=0] : tensor<f64>\n"
@@ -438,7 +439,8 @@ def test_results_keep_dtype_and_shape():
     for result in (x.exp(), x.round(), x.sqrt(), x.powi(3), x.abs(), x.sigmoid(), x.maximum(2), x.fmod(x),
                    x.stop_gradient(), x.gather([1, 0, 1], axis=1).gather([0, 1])):
         assert (result.shape, result.dtype, result._batched) == ([2, 3], F32, False)
-    for result in (x.isnan(), x.isfinite(), x.astype(BOOL), (x > 0).stop_gradient(), (x > 0).gather([1])):
+    for result in (x.isnan(), x.isfinite(), x.astype(BOOL), (x > 0).stop_gradient(), (x > 0).gather([1]),
+                   (x > 0).where_select(x > 1, x < 0)):
         assert result.dtype == BOOL
     assert x.astype(F64).dtype == F64
 
