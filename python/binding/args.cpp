@@ -109,6 +109,12 @@ std::size_t extract_size(const Arg& arg) {
   return static_cast<std::size_t>(value);
 }
 
+std::uint32_t extract_u32(const Arg& arg) {
+  const std::size_t value = extract_size(arg);
+  if (value > std::numeric_limits<std::uint32_t>::max()) throw_overflow(arg, "integer does not fit in 32 bits");
+  return static_cast<std::uint32_t>(value);
+}
+
 double extract_double(const Arg& arg) {
   if (PyFloat_Check(arg.object)) return PyFloat_AS_DOUBLE(arg.object);
   const PyNumberMethods* number = Py_TYPE(arg.object)->tp_as_number;

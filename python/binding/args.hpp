@@ -57,6 +57,8 @@ std::int64_t extract_int(const Arg& arg);
 // Any object with __index__ that fits an unsigned machine word; negative values and
 // values that are too large raise OverflowError.
 std::size_t extract_size(const Arg& arg);
+// The same, within 32 bits.
+std::uint32_t extract_u32(const Arg& arg);
 // A float, or any object with __float__ or __index__ (an int too large for a double
 // raises OverflowError).
 double extract_double(const Arg& arg);

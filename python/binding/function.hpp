@@ -87,6 +87,10 @@ struct Extract<std::size_t> {
   static std::size_t from(const Arg& arg) { return extract_size(arg); }
 };
 template <>
+struct Extract<std::uint32_t> {
+  static std::uint32_t from(const Arg& arg) { return extract_u32(arg); }
+};
+template <>
 struct Extract<double> {
   static double from(const Arg& arg) { return extract_double(arg); }
 };

@@ -22,19 +22,6 @@ Result<NodeId> build_named(TensorIr& ir, NamedBinary op, NodeId lhs, NodeId rhs)
   MORVEX_UNREACHABLE("unknown named binary operation");
 }
 
-// The skeleton of two tracers: lift when their graphs differ, then record `build(ir, lhs
-// node, rhs node)` with the merged batch axis.
-template <class Build>
-Result<TraceTensor> record_pair(const TraceTensor& lhs, const TraceTensor& rhs, Build&& build) {
-  if (lhs.graph != rhs.graph) {
-    const std::array<TraceTensor, 2> operands{lhs, rhs};
-    const std::vector<TraceTensor> lifted = MORVEX_TRY(lifted_to_common_graph(operands));
-    return record_pair(lifted[0], lifted[1], build);
-  }
-  const std::array<BatchAxis, 2> axes{lhs.batch_axis, rhs.batch_axis};
-  return record(lhs.graph, axes, [&](TensorIr& ir) { return build(ir, lhs.node, rhs.node); });
-}
-
 // The skeleton of a tracer and a number: the scalar constant first, then `build(ir,
 // tracer node, scalar node)`, keeping the tracer's batch axis.
 template <class Build>
@@ -89,13 +76,7 @@ Result<TraceTensor> logical_tensor(const TraceTensor& lhs, const TraceTensor& rh
 }
 
 Result<TraceTensor> logical_not_tensor(const TraceTensor& tracer) {
-  const std::array<BatchAxis, 1> axes{tracer.batch_axis};
-  return record(tracer.graph, axes, [&](TensorIr& ir) { return ir.logical_not(tracer.node); });
-}
-
-Result<TraceTensor> powi_tensor(const TraceTensor& tracer, std::uint32_t exponent) {
-  const std::array<BatchAxis, 1> axes{tracer.batch_axis};
-  return record(tracer.graph, axes, [&](TensorIr& ir) { return ir.powi(tracer.node, exponent); });
+  return record_unary(tracer, [](TensorIr& ir, NodeId x) { return ir.logical_not(x); });
 }
 
 }  // namespace morvex::py

@@ -9,7 +9,6 @@
 // one keep the tracer's.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 #include "python/tensor_trace/kinds.hpp"
@@ -31,9 +30,5 @@ Result<TraceTensor> compare_scalar(const TraceTensor& tracer, TensorComparison k
 // Logical and (`and_op`) or or of two bool tracers; logical not of one.
 Result<TraceTensor> logical_tensor(const TraceTensor& lhs, const TraceTensor& rhs, bool and_op);
 Result<TraceTensor> logical_not_tensor(const TraceTensor& tracer);
-
-// The tracer to a non-negative integer power (exponents beyond the signed 32-bit range
-// are refused by the builder).
-Result<TraceTensor> powi_tensor(const TraceTensor& tracer, std::uint32_t exponent);
 
 }  // namespace morvex::py

@@ -54,6 +54,19 @@ Result<void> ensure_liftable(std::span<const TraceTensor> operands);
 // of enclosing traces are captured directly into that trace's frame.
 Result<std::vector<TraceTensor>> lifted_to_common_graph(std::span<const TraceTensor> operands);
 
+// The skeleton of two tracers: lift when their graphs differ, then record `build(ir, lhs
+// node, rhs node)` in the common graph with the merged batch axis.
+template <class Build>
+Result<TraceTensor> record_pair(const TraceTensor& lhs, const TraceTensor& rhs, Build&& build) {
+  if (lhs.graph != rhs.graph) {
+    const TraceTensor operands[2] = {lhs, rhs};
+    const std::vector<TraceTensor> lifted = MORVEX_TRY(lifted_to_common_graph(operands));
+    return record_pair(lifted[0], lifted[1], build);
+  }
+  const BatchAxis axes[2] = {lhs.batch_axis, rhs.batch_axis};
+  return record(lhs.graph, axes, [&](TensorIr& ir) { return build(ir, lhs.node, rhs.node); });
+}
+
 // Pushes a frame for `graph` ("this graph is already being traced" when it has one).
 Result<void> begin_trace(const GraphHandle& graph);
 

@@ -1,6 +1,7 @@
 #include "python/tensor_trace/trace_tensor.hpp"
 
 #include "python/tensor/tensor.hpp"
+#include "support/format.hpp"
 
 namespace morvex::py {
 
@@ -11,6 +12,15 @@ Shape TraceTensor::example_shape(std::span<const std::size_t> per_example) const
   if (batch_axis) out.push_back(shape[*batch_axis]);
   out.insert(out.end(), per_example.begin(), per_example.end());
   return out;
+}
+
+Result<std::size_t> TraceTensor::node_axis(std::int64_t axis) const {
+  const std::size_t rank = example_rank();
+  const std::int64_t normalised = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
+  if (normalised < 0 || static_cast<std::uint64_t>(normalised) >= rank) {
+    return fail(format("axis {} is out of bounds for rank {}", axis, rank));
+  }
+  return static_cast<std::size_t>(normalised) + batch_offset();
 }
 
 Result<BatchAxis> merged_batch_axis(std::span<const BatchAxis> axes) {

@@ -16,6 +16,7 @@
 // batch axes, unlock. Failures are finished message texts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,15 @@ struct TraceTensor {
 
   // `per_example` with the batch extent in front when the tracer is batched.
   Shape example_shape(std::span<const std::size_t> per_example) const;
+
+  // 1 for a batched tracer (its node's leading axis is the batch axis), else 0.
+  std::size_t batch_offset() const { return batch_axis ? 1 : 0; }
+  // The rank of the shape without the batch axis.
+  std::size_t example_rank() const { return shape.size() - batch_offset(); }
+  // A signed axis of the per-example shape as an axis of the node: normalised against
+  // the per-example rank ("axis {} is out of bounds for rank {}", the axis as given),
+  // then shifted past the batch axis.
+  Result<std::size_t> node_axis(std::int64_t axis) const;
 };
 
 // The batch axis of a result: the first present axis of the operands, which every other
@@ -67,6 +77,14 @@ Result<TraceTensor> record(const GraphHandle& graph, std::span<const BatchAxis> 
     const BatchAxis batch_axis = MORVEX_TRY(merged_batch_axis(axes));
     return TraceTensor{batch_axis, std::move(shape), graph, node};
   });
+}
+
+// The skeleton of one operand: `build(ir, node)` in the operand's own graph (no lifting),
+// keeping its batch axis.
+template <class Build>
+Result<TraceTensor> record_unary(const TraceTensor& tracer, Build&& build) {
+  const BatchAxis axes[1] = {tracer.batch_axis};
+  return record(tracer.graph, axes, [&](TensorIr& ir) { return build(ir, tracer.node); });
 }
 
 // An eager tensor as a new Constant node of `graph`, sharing its storage and keeping its

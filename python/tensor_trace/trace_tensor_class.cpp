@@ -1,5 +1,7 @@
-// The Python class `TraceTensor`: the traced value's properties, its arithmetic,
-// comparison and logical methods, and the operator slots that reach the same operations.
+// The Python class `TraceTensor`: the traced value's properties, its methods (arithmetic,
+// comparison and logic, the unary math functions and composites, selection, matrix
+// products and linear algebra), and the operator slots that reach the same operations.
+// Each method converts its arguments, calls one native operation and wraps the result.
 //
 // A slot is called with the instance on either side: with a tracer on the left the
 // forward form runs (and its errors propagate, the reflected form is never tried);
@@ -12,10 +14,15 @@
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
+#include "python/composite/composite.hpp"
 #include "python/dtype/dtype.hpp"
+#include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
+#include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/operands.hpp"
+#include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
+#include "python/tensor_trace/unary_ops.hpp"
 #include "tensor_ir/graph_messages.hpp"
 
 namespace morvex::py {
@@ -53,12 +60,85 @@ Result<Ref> logical_not_method(const TraceTensorObject& self) {
   return make_trace_tensor(MORVEX_TRY(logical_not_tensor(self.value)));
 }
 
-// UnaryMath{x, tanh}: x's dtype, weak flag and batch axis.
-Result<Ref> tanh_method(const TraceTensorObject& self) {
-  const std::array<BatchAxis, 1> axes{self.value.batch_axis};
-  return make_trace_tensor(MORVEX_TRY(record(self.value.graph, axes, [&](TensorIr& ir) {
-    return ir.unary_math(self.value.node, UnaryMathKind::Tanh);
-  })));
+// One-operand operations: the tracer's own graph, its batch axis.
+template <Result<TraceTensor> (*Op)(const TraceTensor&)>
+Result<Ref> traced_method(const TraceTensorObject& self) {
+  return make_trace_tensor(MORVEX_TRY(Op(self.value)));
+}
+
+template <UnaryMathKind Kind>
+Result<Ref> unary_method(const TraceTensorObject& self) {
+  return make_trace_tensor(MORVEX_TRY(unary_math_tensor(self.value, Kind)));
+}
+
+template <bool IsNan>
+Result<Ref> classify_method(const TraceTensorObject& self) {
+  return make_trace_tensor(MORVEX_TRY(classify_tensor(self.value, IsNan)));
+}
+
+Result<Ref> astype_method(const TraceTensorObject& self, TensorDType dtype) {
+  return make_trace_tensor(MORVEX_TRY(astype_tensor(self.value, dtype)));
+}
+
+Result<Ref> powi_method(const TraceTensorObject& self, std::uint32_t exponent) {
+  return make_trace_tensor(MORVEX_TRY(powi_tensor(self.value, exponent)));
+}
+
+// Two-operand element-wise operations with an array or a number.
+template <bool Maximum>
+Result<Ref, Failure> extremum_method(const TraceTensorObject& self, PyObject* rhs) {
+  return trace_extremum_operand(self.value, rhs, Maximum);
+}
+
+template <NamedBinary Op>
+Result<Ref, Failure> math_method(const TraceTensorObject& self, PyObject* other) {
+  return trace_math_operand(self.value, other, Op);
+}
+
+// Selection.
+Result<Ref, Failure> gather_method(const TraceTensorObject& self, PyObject* indices,
+                                   std::optional<std::int64_t> axis) {
+  const std::int64_t given = axis.value_or(0);
+  const std::size_t node_axis = MORVEX_TRY(self.value.node_axis(given));
+  std::vector<std::size_t> positions = MORVEX_TRY(parse_axis_indices(indices, self.value.shape[node_axis]));
+  return make_trace_tensor(MORVEX_TRY(gather_tensor(self.value, std::move(positions), given)));
+}
+
+Result<Ref, Failure> scatter_add_method(const TraceTensorObject& self, PyObject* indices, PyObject* updates,
+                                        std::optional<std::int64_t> axis) {
+  const std::int64_t given = axis.value_or(0);
+  const std::size_t node_axis = MORVEX_TRY(self.value.node_axis(given));
+  std::vector<std::size_t> positions = MORVEX_TRY(parse_axis_indices(indices, self.value.shape[node_axis]));
+  const TraceTensor operand = MORVEX_TRY(array_operand(self.value, updates, "scatter_add"));
+  return make_trace_tensor(MORVEX_TRY(scatter_add_tensor(self.value, std::move(positions), operand, given)));
+}
+
+Result<Ref, Failure> where_select_method(const TraceTensorObject& self, PyObject* on_true,
+                                         PyObject* on_false) {
+  const TraceTensor when_true = MORVEX_TRY(array_operand(self.value, on_true, "where"));
+  const TraceTensor when_false = MORVEX_TRY(array_operand(self.value, on_false, "where"));
+  return make_trace_tensor(MORVEX_TRY(where_tensor(self.value, when_true, when_false)));
+}
+
+// Matrices.
+Result<Ref, Failure> matmul_method(const TraceTensorObject& self, PyObject* rhs) {
+  return trace_matmul_operand(self.value, rhs, true);
+}
+
+Result<Ref, Failure> solve_method(const TraceTensorObject& self, PyObject* rhs) {
+  const TraceTensor operand = MORVEX_TRY(array_operand(self.value, rhs, "solve"));
+  return make_trace_tensor(MORVEX_TRY(solve_tensor(self.value, operand)));
+}
+
+Result<Ref, Failure> solve_triangular_method(const TraceTensorObject& self, PyObject* rhs,
+                                             std::optional<bool> lower, std::optional<bool> transpose) {
+  const TraceTensor operand = MORVEX_TRY(array_operand(self.value, rhs, "solve_triangular"));
+  return make_trace_tensor(MORVEX_TRY(
+      solve_triangular_tensor(self.value, operand, lower.value_or(true), transpose.value_or(false))));
+}
+
+Result<Ref> linalg_method(const TraceTensorObject& self, std::string kind) {
+  return make_trace_tensor(MORVEX_TRY(linalg_tensor(self.value, kind)));
 }
 
 constexpr auto kAdd = method<&named_method<NamedBinary::Add>>("add", {{"rhs"}}, "");
@@ -79,7 +159,44 @@ constexpr auto kNotEqual = method<&compare_method<TensorComparison::NotEqual>>("
 constexpr auto kLogicalAnd = method<&logical_method<true>>("logical_and", {{"rhs"}}, "");
 constexpr auto kLogicalOr = method<&logical_method<false>>("logical_or", {{"rhs"}}, "");
 constexpr auto kLogicalNot = method<&logical_not_method>("logical_not", {}, "");
-constexpr auto kTanh = method<&tanh_method>("tanh", {}, "");
+constexpr auto kAstype = method<&astype_method>(
+    "astype", {{"dtype"}}, "Traces an explicit dtype conversion (see `TensorIr::cast`).");
+constexpr auto kMatmul = method<&matmul_method>("matmul", {{"rhs"}}, "");
+constexpr auto kSolve = method<&solve_method>("solve", {{"rhs"}}, "");
+constexpr auto kSolveTriangular = method<&solve_triangular_method>(
+    "solve_triangular", {{"rhs"}, {"lower", "True"}, {"transpose", "False"}}, "");
+constexpr auto kCholesky = method<&traced_method<&cholesky_tensor>>("cholesky", {}, "");
+constexpr auto kLinalg =
+    method<&linalg_method>("_linalg", {{"kind"}},
+                           "One output of a dense decomposition of each matrix (`kind` is a\n"
+                           "`morvex_core` `LinalgKind` name); the backing op of `morvex.linalg`.");
+constexpr auto kIsnan = method<&classify_method<true>>("isnan", {}, "");
+constexpr auto kIsfinite = method<&classify_method<false>>("isfinite", {}, "");
+constexpr auto kMaximum = method<&extremum_method<true>>("maximum", {{"rhs"}}, "");
+constexpr auto kMinimum = method<&extremum_method<false>>("minimum", {{"rhs"}}, "");
+constexpr auto kWhereSelect = method<&where_select_method>("where_select", {{"on_true"}, {"on_false"}}, "");
+constexpr auto kRelu = method<&traced_method<&composite::relu>>("relu", {}, "");
+constexpr auto kAbs = method<&traced_method<&composite::abs>>("abs", {}, "");
+constexpr auto kSigmoid = method<&traced_method<&composite::sigmoid>>("sigmoid", {}, "");
+constexpr auto kSoftplus = method<&traced_method<&composite::softplus>>("softplus", {}, "");
+constexpr auto kGather = method<&gather_method>("gather", {{"indices"}, {"axis", "0"}}, "");
+constexpr auto kScatterAdd =
+    method<&scatter_add_method>("scatter_add", {{"indices"}, {"updates"}, {"axis", "0"}}, "");
+constexpr auto kPowi = method<&powi_method>("powi", {{"exponent"}}, "");
+constexpr auto kAtan2 = method<&math_method<NamedBinary::Atan2>>(
+    "atan2", {{"x"}}, "`atan2(self, x)` of an array or Python number `x`.");
+constexpr auto kFmod = method<&math_method<NamedBinary::Fmod>>(
+    "fmod", {{"y"}},
+    "C `fmod(self, y)` of an array or Python number `y`: the remainder of\n"
+    "the quotient truncated toward zero, with the sign of `self`.");
+constexpr auto kStopGradient = method<&traced_method<&stop_gradient_tensor>>(
+    "stop_gradient", {}, "The value with a zero derivative in every transform.");
+constexpr auto kSqrt = method<&traced_method<&sqrt_tensor>>("sqrt", {}, "");
+
+#define MORVEX_UNARY_METHOD(variant, name, kernel) \
+  constexpr auto k##variant = method<&unary_method<UnaryMathKind::variant>>(name, {}, "");
+MORVEX_UNARY_MATH_KINDS(MORVEX_UNARY_METHOD)
+#undef MORVEX_UNARY_METHOD
 
 // ---- operator slots -------------------------------------------------------------------
 
@@ -122,7 +239,15 @@ Result<Ref> negative_slot(PyObject* self) {
   return make_trace_tensor(MORVEX_TRY(scalar_binary(x, "mul", -1.0)));
 }
 
-Result<Ref> invert_slot(PyObject* self) { return make_trace_tensor(MORVEX_TRY(logical_not_tensor(value_of(self)))); }
+Result<Ref> invert_slot(PyObject* self) {
+  return make_trace_tensor(MORVEX_TRY(logical_not_tensor(value_of(self))));
+}
+
+Result<Ref, Failure> matmul_slot(PyObject* left, PyObject* right) {
+  if (const TraceTensor* self = as_trace_tensor(left)) return trace_matmul_operand(*self, right, true);
+  if (const TraceTensor* self = as_trace_tensor(right)) return trace_matmul_operand(*self, left, false);
+  return Ref::borrow(Py_NotImplemented);
+}
 
 template <bool And>
 Result<Ref, Failure> logical_slot(PyObject* left, PyObject* right) {
@@ -146,11 +271,72 @@ Py_hash_t hash_slot(PyObject* self) {
 TypeDefinition define_trace_tensor() {
   return {.name = "morvex._morvex.TraceTensor",
           .basicsize = sizeof(TraceTensorObject),
-          .methods = {method_def<kAdd>(), method_def<kSub>(), method_def<kMul>(), method_def<kDiv>(),
-                      method_def<kGt>(), method_def<kGreater>(), method_def<kGreaterEqual>(),
-                      method_def<kLess>(), method_def<kLessEqual>(), method_def<kEqual>(),
-                      method_def<kNotEqual>(), method_def<kLogicalAnd>(), method_def<kLogicalOr>(),
-                      method_def<kLogicalNot>(), method_def<kTanh>()},
+          // In the class's documented order, one entry per line (the other operations join
+          // at their places).
+          // clang-format off
+          .methods = {
+              method_def<kAstype>(),
+              method_def<kAdd>(),
+              method_def<kSub>(),
+              method_def<kMul>(),
+              method_def<kDiv>(),
+              method_def<kMatmul>(),
+              method_def<kSolve>(),
+              method_def<kSolveTriangular>(),
+              method_def<kCholesky>(),
+              method_def<kLinalg>(),
+              method_def<kGt>(),
+              method_def<kGreater>(),
+              method_def<kGreaterEqual>(),
+              method_def<kLess>(),
+              method_def<kLessEqual>(),
+              method_def<kEqual>(),
+              method_def<kNotEqual>(),
+              method_def<kLogicalAnd>(),
+              method_def<kLogicalOr>(),
+              method_def<kLogicalNot>(),
+              method_def<kIsnan>(),
+              method_def<kIsfinite>(),
+              method_def<kMaximum>(),
+              method_def<kMinimum>(),
+              method_def<kWhereSelect>(),
+              method_def<kTanh>(),
+              method_def<kRelu>(),
+              method_def<kAbs>(),
+              method_def<kSigmoid>(),
+              method_def<kSoftplus>(),
+              method_def<kExp>(),
+              method_def<kGather>(),
+              method_def<kScatterAdd>(),
+              method_def<kSin>(),
+              method_def<kCos>(),
+              method_def<kPowi>(),
+              method_def<kLog>(),
+              method_def<kLog1p>(),
+              method_def<kExpm1>(),
+              method_def<kErf>(),
+              method_def<kErfc>(),
+              method_def<kAtan2>(),
+              method_def<kFmod>(),
+              method_def<kTan>(),
+              method_def<kArcsin>(),
+              method_def<kArccos>(),
+              method_def<kArctan>(),
+              method_def<kSinh>(),
+              method_def<kCosh>(),
+              method_def<kArcsinh>(),
+              method_def<kArccosh>(),
+              method_def<kArctanh>(),
+              method_def<kLog2>(),
+              method_def<kLog10>(),
+              method_def<kCbrt>(),
+              method_def<kFloor>(),
+              method_def<kCeil>(),
+              method_def<kRound>(),
+              method_def<kStopGradient>(),
+              method_def<kSqrt>(),
+          },
+          // clang-format on
           .getters = {getter<&node_id>("node_id", nullptr),
                       getter<&batched>("_batched", "Whether the tracer carries a `vmap` batch axis."),
                       getter<&shape>("shape", nullptr), getter<&dtype>("dtype", nullptr)},
@@ -158,10 +344,10 @@ TypeDefinition define_trace_tensor() {
                     slot<Py_nb_subtract, &arithmetic_slot<NamedBinary::Sub>>(),
                     slot<Py_nb_multiply, &arithmetic_slot<NamedBinary::Mul>>(),
                     slot<Py_nb_true_divide, &arithmetic_slot<NamedBinary::Div>>(),
-                    slot<Py_nb_power, &power_slot>(), slot<Py_nb_negative, &negative_slot>(),
-                    slot<Py_nb_invert, &invert_slot>(), slot<Py_nb_and, &logical_slot<true>>(),
-                    slot<Py_nb_or, &logical_slot<false>>(), slot<Py_tp_richcompare, &richcompare_slot>(),
-                    slot<Py_tp_hash, &hash_slot>()}};
+                    slot<Py_nb_matrix_multiply, &matmul_slot>(), slot<Py_nb_power, &power_slot>(),
+                    slot<Py_nb_negative, &negative_slot>(), slot<Py_nb_invert, &invert_slot>(),
+                    slot<Py_nb_and, &logical_slot<true>>(), slot<Py_nb_or, &logical_slot<false>>(),
+                    slot<Py_tp_richcompare, &richcompare_slot>(), slot<Py_tp_hash, &hash_slot>()}};
 }
 
 LazyType trace_tensor_class(&define_trace_tensor);

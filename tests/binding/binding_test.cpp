@@ -101,6 +101,8 @@ TEST(Extract, IntegersThroughIndex) {
   EXPECT_EQ(extract_int(Arg{"f", "axis", neg.get()}), -5);
   EXPECT_EQ(extract_size(Arg{"f", "n", numpy_like.get()}), 7u);
   Ref max_unsigned = eval("2**64 - 1");
+  Ref max_u32 = eval("2**32 - 1"), huge_u32 = eval("2**32");
+  EXPECT_EQ(extract_u32(Arg{"f", "exponent", max_u32.get()}), 4294967295u);
   EXPECT_EQ(extract_size(Arg{"f", "n", max_unsigned.get()}), std::numeric_limits<std::size_t>::max());
 
   struct Case {
@@ -117,6 +119,10 @@ TEST(Extract, IntegersThroughIndex) {
        "f() argument 'n': integer does not fit in 64 bits"},
       {[&] { extract_int(Arg{"f", "axis", flt.get()}); }, "TypeError",
        "f() argument 'axis': expected int, got float"},
+      {[&] { extract_u32(Arg{"f", "exponent", huge_u32.get()}); }, "OverflowError",
+       "f() argument 'exponent': integer does not fit in 32 bits"},
+      {[&] { extract_u32(Arg{"f", "exponent", neg.get()}); }, "OverflowError",
+       "f() argument 'exponent': expected a non-negative integer"},
   };
   for (const Case& c : cases) {
     auto [type, message] = outcome(c.call);
