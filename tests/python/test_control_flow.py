@@ -212,6 +212,14 @@ def test_while_body_that_returns_an_operand():
     same_bits(run(f, x=np.float64(0.0), y=np.float64(4.0)), np.float64(4.0))
 
 
+def test_while_condition_that_ignores_the_carry():
+    def f(x, a, b):
+        return mx.tensor_while_loop_region(lambda c, a, b: a < b, lambda c, a, b: c + 1.0, x, [a, b])
+
+    assert "while(carry=%0, captures=[(" in listing(f, ("x", [2]), ("a", []), ("b", []))[3]
+    same_bits(run(f, x=X64[:2], a=np.float64(5.0), b=np.float64(3.0)), X64[:2])
+
+
 # ---- conditionals ---------------------------------------------------------------------
 
 def test_cond_takes_the_branch_the_predicate_selects():
