@@ -10,6 +10,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
 #include "python/compiler/compiler.hpp"
+#include "python/control_flow/control_flow.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
@@ -31,6 +32,7 @@ constexpr RegistrationStep kRegistration[] = {
     &init_dtype,         // dtype, float32, float64, bool_
     &init_tensor,        // Tensor
     &init_tensor_trace,  // TensorTraceGraph, TraceTensor
+    &init_control_flow,  // tensor_cond, tensor_fori_loop, ..., tensor_scan
 };
 
 void execute(PyObject* module) {
