@@ -343,8 +343,7 @@ Result<void> binary_math_vjp(TensorIr& graph, BinaryMathKind kind, NodeId a, Nod
                              WantedOperands wanted, const BinaryContribution& contribute) {
   // g times a partial, handed on as the contribution of `operand`.
   const auto times = [&](std::size_t operand, Result<NodeId> partial) -> Result<void> {
-    const NodeId factor = MORVEX_TRY(std::move(partial));
-    return contribute(operand, MORVEX_TRY(graph.mul(g, factor)));
+    return contribute(operand, MORVEX_TRY(times_partial(graph, g, std::move(partial))));
   };
   switch (kind) {
     case BinaryMathKind::Pow:
