@@ -289,6 +289,17 @@ inline std::vector<DerivativeProgram> derivative_programs() {
 
 // ---- building and evaluating -------------------------------------------------------------
 
+// The values of `outputs` of a derivative graph, compiled together and run on `inputs`.
+inline std::vector<DynamicTensor> values_of(const TensorIr& graph, const std::vector<NodeId>& outputs,
+                                            const TensorInputs& inputs) {
+  auto compiled = compile_plan(graph, outputs, false);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error();
+  if (!compiled) return {};
+  auto values = evaluate_many(compiled->plan, inputs);
+  EXPECT_TRUE(values.has_value()) << values.error();
+  return values.value_or(std::vector<DynamicTensor>{});
+}
+
 struct BuiltProgram {
   TensorIr graph;
   std::vector<NodeId> inputs;

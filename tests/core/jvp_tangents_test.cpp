@@ -40,16 +40,11 @@ TensorInputs with_tangents(TensorInputs values, const TensorInputs& tangents) {
   return values;
 }
 
-// The elements of `outputs` of `graph` at `values`.
+// The elements of `outputs` of `graph` at `values`, each float64.
 std::vector<std::vector<double>> run(const TensorIr& graph, const std::vector<NodeId>& outputs,
                                      const TensorInputs& values) {
-  auto compiled = compile_plan(graph, outputs, false);
-  EXPECT_TRUE(compiled.has_value()) << compiled.error();
-  if (!compiled) return {};
-  auto results = evaluate_many(compiled->plan, values);
-  EXPECT_TRUE(results.has_value()) << results.error();
   std::vector<std::vector<double>> elements;
-  for (const DynamicTensor& result : results.value_or(std::vector<DynamicTensor>{})) {
+  for (const DynamicTensor& result : values_of(graph, outputs, values)) {
     EXPECT_EQ(result.dtype, TensorDType::F64);
     elements.push_back(ref::read_elements(result));
   }

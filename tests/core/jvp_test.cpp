@@ -8,25 +8,14 @@
 
 #include <functional>
 
-#include "eval_checks.hpp"
+#include "derivative_programs.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 
 namespace morvex {
 namespace {
 
-using namespace eval_test;
+using namespace derivative_test;
 using namespace autodiff;
-
-// The values of `outputs` of a derivative graph.
-std::vector<DynamicTensor> values_of(const TensorIr& graph, std::vector<NodeId> outputs,
-                                     const TensorInputs& inputs) {
-  auto compiled = compile_plan(graph, outputs, false);
-  EXPECT_TRUE(compiled.has_value()) << compiled.error();
-  if (!compiled) return {};
-  auto values = evaluate_many(compiled->plan, inputs);
-  EXPECT_TRUE(values.has_value()) << values.error();
-  return values.value_or(std::vector<DynamicTensor>{});
-}
 
 // The names of the Input nodes of a graph, in id order.
 std::vector<std::string> input_names(const TensorIr& graph) {
