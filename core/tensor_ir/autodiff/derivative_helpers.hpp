@@ -67,6 +67,12 @@ struct TensorPair {
   NodeId second;
 };
 
+// A value and its tangent in the graph being built (forward mode).
+struct ValueTangent {
+  NodeId value;
+  NodeId tangent;
+};
+
 // The two members of a tensor packed by `symbolic_pack_tensor_pair`, each of `shape`.
 Result<TensorPair> symbolic_unpack_tensor_pair(TensorIr& graph, NodeId packed, const Shape& shape);
 
