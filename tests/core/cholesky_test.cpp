@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "derivative_programs.hpp"
+#include "reference_cholesky_jets.hpp"
 #include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
@@ -240,18 +241,24 @@ TEST(CholeskyJets, OnlyTheMatrixWhoseFactorFailsGoesToTheReference) {
   }
 }
 
-TEST(CholeskyJets, EveryInstructionSetGivesTheSameBits) {
-  for (const TensorDType dtype : {F64, F32}) {
-    for (const std::size_t n : {1, 3, 8, 17, 40}) {
+// Every instruction set gives the bits of the plain row-by-row sweeps, rounded to the
+// working dtype after every operation (reference_cholesky_jets.hpp): sizes around the
+// vector widths and the evaluator's blocks of rows.
+TEST(CholeskyJets, EveryInstructionSetGivesTheBitsOfThePlainSweeps) {
+  for (const TensorDType dtype : {F64, F32, Bool}) {
+    for (const std::size_t n : {1, 2, 5, 9, 17, 33}) {
       for (const K kind : all_kinds<K>()) {
         SCOPED_TRACE(testing::Message() << kind_name(kind) << " n=" << n << " " << kind_name(dtype));
         const std::vector<DynamicTensor> operands = random_operands(kind, {n, n}, 100 + n, dtype);
-        const std::vector<double> portable = elements(
-            cholesky::evaluate_with_rules(kind, operands, cholesky_reference, linalg::Isa::Portable));
-        for (const linalg::Isa isa : {linalg::Isa::Avx2, linalg::Isa::Avx512}) {
+        std::vector<std::vector<double>> values;
+        for (const DynamicTensor& operand : operands) values.push_back(ref::read_elements(operand));
+        const std::optional<std::vector<double>> expected = reference_jets::evaluate(kind, values, n, dtype);
+        ASSERT_TRUE(expected.has_value());
+        for (const linalg::Isa isa : {linalg::Isa::Portable, linalg::Isa::Avx2, linalg::Isa::Avx512}) {
           if (!linalg::supported(isa)) continue;
-          expect_same_bits(elements(cholesky::evaluate_with_rules(kind, operands, cholesky_reference, isa)),
-                           portable, "instruction set");
+          SCOPED_TRACE(static_cast<int>(isa));
+          const Result<DynamicTensor> result = cholesky::evaluate_with_rules(kind, operands, cholesky_reference, isa);
+          expect_tensor(result, dtype, {n, n}, *expected);
         }
       }
     }

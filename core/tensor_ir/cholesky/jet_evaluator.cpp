@@ -80,57 +80,66 @@ MORVEX_JET_INLINE void store(const Parts<T, C>& parts, std::size_t at, const Jet
 }
 
 // ---- factorisation ----------------------------------------------------------------------
+//
+// `f` is column-major with `ld` rows per column (n rounded up to the vector width): entry
+// (i, k) at k ld + i. Tiles of rows are aligned to the width and run to ld, so they also
+// compute rows above the diagonal and padding rows; those entries are never read as part
+// of the factor, and no row of the factor depends on them.
 
 // Rows i .. i + R W - 1 of column j: the residuals after every product of the columns
-// before j. `f` is column-major: entry (i, k) at k n + i.
+// before j, whose row j is `row_j` (contiguous).
 template <class T, class V, int C, int R>
-MORVEX_JET_INLINE void column_residuals(const Parts<T, C>& f, std::size_t n, std::size_t j, std::size_t i) {
+MORVEX_JET_INLINE void column_residuals(const Parts<T, C>& f, const Parts<T, C>& row_j, std::size_t ld,
+                                        std::size_t j, std::size_t i) {
   constexpr std::size_t W = kWidth<T, V>;
   Jet<V, C> acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = load<V>(f, j * n + i + r * W);
+  for (int r = 0; r < R; ++r) acc[r] = load<V>(f, j * ld + i + r * W);
   for (std::size_t k = 0; k < j; ++k) {
-    const Jet<V, C> ljk = splat_jet<V>(load<T>(f, k * n + j));
-    for (int r = 0; r < R; ++r) acc[r] = difference(acc[r], product(load<V>(f, k * n + i + r * W), ljk));
+    const Jet<V, C> ljk = splat_jet<V>(load<T>(row_j, k));
+    for (int r = 0; r < R; ++r) acc[r] = difference(acc[r], product(load<V>(f, k * ld + i + r * W), ljk));
   }
-  for (int r = 0; r < R; ++r) store(f, j * n + i + r * W, acc[r]);
+  for (int r = 0; r < R; ++r) store(f, j * ld + i + r * W, acc[r]);
 }
 
-// Column j's entries below the diagonal divided by L(j, j).
+// The factor in place of the input jets of `f` (lower triangle), the diagonal residuals
+// S(j, j) into `diagonal`; whether every value of the factor is finite. `row_j` is scratch
+// of n jets.
 template <class T, class V, int C>
-MORVEX_JET_INLINE void divide_column(const Parts<T, C>& f, std::size_t n, std::size_t j, const Jet<T, C>& pivot) {
-  constexpr std::size_t W = kWidth<T, V>;
-  const Jet<V, C> divisor = splat_jet<V>(pivot);
-  std::size_t i = j + 1;
-  for (; i + W <= n; i += W) store(f, j * n + i, quotient(load<V>(f, j * n + i), divisor));
-  for (; i < n; ++i) store(f, j * n + i, quotient(load<T>(f, j * n + i), pivot));
-}
-
-// The factor in place of the input jets of `f` (column-major, lower triangle), the
-// diagonal residuals S(j, j) into `diagonal`; whether every value of the factor is finite.
-template <class T, class V, int C>
-MORVEX_JET_INLINE bool factorise(const Parts<T, C>& f, const Parts<T, C>& diagonal, std::size_t n) {
+MORVEX_JET_INLINE bool factorise(const Parts<T, C>& f, const Parts<T, C>& diagonal, const Parts<T, C>& row_j,
+                                 std::size_t n, std::size_t ld) {
   constexpr std::size_t W = kWidth<T, V>;
   constexpr int R = C == 4 ? 2 : 4;
   for (std::size_t j = 0; j < n; ++j) {
-    std::size_t i = j;
-    for (; i + R * W <= n; i += R * W) column_residuals<T, V, C, R>(f, n, j, i);
-    for (; i + W <= n; i += W) column_residuals<T, V, C, 1>(f, n, j, i);
-    for (; i < n; ++i) column_residuals<T, T, C, 1>(f, n, j, i);
-    const Jet<T, C> residual = load<T>(f, j * n + j);
+    for (int c = 0; c < C; ++c) {
+      for (std::size_t k = 0; k < j; ++k) row_j.part[c][k] = f.part[c][k * ld + j];
+    }
+    const std::size_t first = j / W * W;
+    std::size_t i = first;
+    for (; i + R * W <= ld; i += R * W) column_residuals<T, V, C, R>(f, row_j, ld, j, i);
+    for (; i < ld; i += W) column_residuals<T, V, C, 1>(f, row_j, ld, j, i);
+    // L(j, j) = sqrt(S(j, j)); L(i, j) = S(i, j) / L(j, j) below it.
+    const Jet<T, C> residual = load<T>(f, j * ld + j);
     store(diagonal, j, residual);
     const Jet<T, C> root = sqrt_series(0, residual);
-    store(f, j * n + j, root);
-    divide_column<T, V, C>(f, n, j, root);
+    const Jet<V, C> divisor = splat_jet<V>(root);
+    for (i = first; i < ld; i += W) store(f, j * ld + i, quotient(load<V>(f, j * ld + i), divisor));
+    store(f, j * ld + j, root);
   }
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t i = j; i < n; ++i) {
-      if (!std::isfinite(Element<T>::widen(f.part[0][j * n + i]))) return false;
+      if (!std::isfinite(Element<T>::widen(f.part[0][j * ld + i]))) return false;
     }
   }
   return true;
 }
 
 // ---- reverse sweep ----------------------------------------------------------------------
+//
+// Rows of `l` and `bar` are `ld` long. The row updates of a visit (i, j) run over k up to j
+// rounded up to the vector width: the entries of row i from j on have been read for the
+// last time already (its visits run from the diagonal down), those of row j from j + 1 on
+// lie above the diagonal and are never read, and L(j, j) of the cotangent, which the lane k
+// = j would change, is put back.
 
 // k below `count`: row_i(k) += m l_i(k), twice (the diagonal visit lands both of its
 // updates on row i).
@@ -139,65 +148,118 @@ MORVEX_JET_INLINE void diagonal_updates(const Parts<T, C>& row_i, const Parts<T,
                                         const Jet<T, C>& m) {
   constexpr std::size_t W = kWidth<T, V>;
   const Jet<V, C> mv = splat_jet<V>(m);
-  std::size_t k = 0;
-  for (; k + W <= count; k += W) {
+  for (std::size_t k = 0; k < count; k += W) {
     const Jet<V, C> p = product(mv, load<V>(l_i, k));
     store(row_i, k, sum(sum(load<V>(row_i, k), p), p));
   }
-  for (; k < count; ++k) {
-    const Jet<T, C> p = product(m, load<T>(l_i, k));
-    store(row_i, k, sum(sum(load<T>(row_i, k), p), p));
-  }
 }
 
-// k below `count`: row_i(k) += m l_j(k), and row_j(k) += m l_i(k).
+// k below `count`: row_i(k) += m l_j(k) (the first update of a visit (i, j)).
 template <class T, class V, int C>
-MORVEX_JET_INLINE void pair_updates(const Parts<T, C>& row_i, const Parts<T, C>& l_j, const Parts<T, C>& row_j,
-                                    const Parts<T, C>& l_i, std::size_t count, const Jet<T, C>& m) {
+MORVEX_JET_INLINE void row_update(const Parts<T, C>& row_i, const Parts<T, C>& l_j, std::size_t count,
+                                  const Jet<T, C>& m) {
   constexpr std::size_t W = kWidth<T, V>;
   const Jet<V, C> mv = splat_jet<V>(m);
-  std::size_t k = 0;
-  for (; k + W <= count; k += W) {
-    store(row_i, k, sum(load<V>(row_i, k), product(mv, load<V>(l_j, k))));
-    store(row_j, k, sum(load<V>(row_j, k), product(mv, load<V>(l_i, k))));
-  }
-  for (; k < count; ++k) {
-    store(row_i, k, sum(load<T>(row_i, k), product(m, load<T>(l_j, k))));
-    store(row_j, k, sum(load<T>(row_j, k), product(m, load<T>(l_i, k))));
+  for (std::size_t k = 0; k < count; k += W) store(row_i, k, sum(load<V>(row_i, k), product(mv, load<V>(l_j, k))));
+}
+
+// The updates of the visits (i, j) of a block of R rows i = first + R - 1 down to `first`
+// to a column j above the block, with multipliers m[i - first]: each row i takes
+// row_i(k) += m_i l_j(k), and row j takes row_j(k) += m_i l_i(k) from every block row in
+// that order, for k below `count`. Rows j of the factor and of the cotangent are read
+// once for the whole block.
+template <class T, class V, int C, std::size_t R>
+MORVEX_JET_INLINE void block_updates(const Parts<T, C>& bar, const Parts<T, C>& l, std::size_t ld,
+                                     std::size_t first, std::size_t j, const Jet<T, C>* m, std::size_t count) {
+  constexpr std::size_t W = kWidth<T, V>;
+  Jet<V, C> mv[R];
+  for (std::size_t b = 0; b < R; ++b) mv[b] = splat_jet<V>(m[b]);
+  const Parts<T, C> row_j = bar.at(j * ld);
+  const Parts<T, C> l_j = l.at(j * ld);
+  for (std::size_t k = 0; k < count; k += W) {
+    const Jet<V, C> ljk = load<V>(l_j, k);
+    Jet<V, C> acc = load<V>(row_j, k);
+    for (std::size_t b = R; b-- > 0;) {
+      const std::size_t at = (first + b) * ld + k;
+      store(bar, at, sum(load<V>(bar, at), product(mv[b], ljk)));
+      acc = sum(acc, product(mv[b], load<V>(l, at)));
+    }
+    store(row_j, k, acc);
   }
 }
 
-// The input's cotangent jets' component `result_part` into `out` (row-major, the strict
-// upper triangle left as it is), from the factor `l` (row-major), the diagonal residuals
-// and the factor's cotangent seeds `bar` (row-major, consumed).
+// One visit (i, j) of the reverse sweep up to its row updates: s^ (from the diagonal
+// residual on the diagonal; below it, with the update of the cotangent's L(j, j)), stored
+// as the result; returns its negation, the multiplier of the row updates.
+template <class T, int C>
+MORVEX_JET_INLINE Jet<T, C> visit(const Parts<T, C>& l, const Parts<T, C>& diagonal, const Parts<T, C>& bar,
+                                  std::size_t n, std::size_t ld, std::size_t i, std::size_t j, int result_part,
+                                  T* out) {
+  Jet<T, C> s;
+  if (j == i) {
+    s = product(load<T>(bar, i * ld + i), sqrt_series(1, load<T>(diagonal, i)));
+  } else {
+    s = quotient(load<T>(bar, i * ld + j), load<T>(l, j * ld + j));
+    store(bar, j * ld + j, difference(load<T>(bar, j * ld + j), product(s, load<T>(l, i * ld + j))));
+  }
+  out[i * n + j] = s.part[result_part];
+  return negated(s);
+}
+
+// The input's cotangent jets' component `result_part` into `out` (row-major n x n, the
+// strict upper triangle left as it is), from the factor `l`, the diagonal residuals and the
+// factor's cotangent seeds `bar` (consumed).
+//
+// The rows go in blocks of B from the bottom, and a block visits column by column from
+// its top row leftwards, its rows from the bottom within a column. Every entry of the
+// cotangent still takes its updates in the order of the row-by-row sweep: an entry of row
+// i takes, before row i's own visits, the updates of the rows below (which have visited
+// column i), and those of several rows to one row j above the block come in the order of
+// the rows, from the bottom. A block thus reads the rows of the factor and of the
+// cotangent above it once, not once per row.
 template <class T, class V, int C>
 MORVEX_JET_INLINE void reverse_sweep(const Parts<T, C>& l, const Parts<T, C>& diagonal, const Parts<T, C>& bar,
-                                     std::size_t n, int result_part, T* out) {
-  for (std::size_t i = n; i-- > 0;) {
-    const Parts<T, C> row_i = bar.at(i * n);
-    const Parts<T, C> l_i = l.at(i * n);
-    for (std::size_t j = i + 1; j-- > 0;) {
-      Jet<T, C> s;
-      if (j == i) {
-        s = product(load<T>(bar, i * n + i), sqrt_series(1, load<T>(diagonal, i)));
-      } else {
-        s = quotient(load<T>(bar, i * n + j), load<T>(l, j * n + j));
-        store(bar, j * n + j, difference(load<T>(bar, j * n + j), product(s, load<T>(l, i * n + j))));
+                                     std::size_t n, std::size_t ld, int result_part, T* out) {
+  constexpr std::size_t W = kWidth<T, V>;
+  constexpr std::size_t B = 4;
+  const auto padded = [](std::size_t count) { return (count + W - 1) / W * W; };
+  for (std::size_t top = n; top > 0;) {
+    const std::size_t first = top > B ? top - B : 0;
+    for (std::size_t j = top; j-- > 0;) {
+      if (j < first) {
+        Jet<T, C> m[B];
+        for (std::size_t i = top; i-- > first;) m[i - first] = visit(l, diagonal, bar, n, ld, i, j, result_part, out);
+        const Jet<T, C> kept = load<T>(bar, j * ld + j);
+        switch (top - first) {
+          case 1: block_updates<T, V, C, 1>(bar, l, ld, first, j, m, padded(j)); break;
+          case 2: block_updates<T, V, C, 2>(bar, l, ld, first, j, m, padded(j)); break;
+          case 3: block_updates<T, V, C, 3>(bar, l, ld, first, j, m, padded(j)); break;
+          default: block_updates<T, V, C, B>(bar, l, ld, first, j, m, padded(j)); break;
+        }
+        store(bar, j * ld + j, kept);
+        continue;
       }
-      out[i * n + j] = s.part[result_part];
-      const Jet<T, C> m = negated(s);
-      if (j == i) {
-        diagonal_updates<T, V, C>(row_i, l_i, i, m);
-      } else {
-        pair_updates<T, V, C>(row_i, l.at(j * n), bar.at(j * n), l_i, j, m);
+      for (std::size_t i = top; i-- > j;) {
+        const Jet<T, C> m = visit(l, diagonal, bar, n, ld, i, j, result_part, out);
+        const Parts<T, C> row_i = bar.at(i * ld);
+        const Parts<T, C> l_i = l.at(i * ld);
+        if (j == i) {
+          diagonal_updates<T, V, C>(row_i, l_i, padded(i), m);
+          continue;
+        }
+        row_update<T, V, C>(row_i, l.at(j * ld), padded(j), m);
+        const Jet<T, C> kept = load<T>(bar, j * ld + j);
+        row_update<T, V, C>(bar.at(j * ld), l_i, padded(j), m);
+        store(bar, j * ld + j, kept);
       }
     }
+    top = first;
   }
 }
 
 // ---- one matrix -------------------------------------------------------------------------
 
-// C arrays of `size` elements in one allocation.
+// C arrays of `size` elements in one allocation, zero.
 template <class T, int C>
 struct JetArrays {
   std::vector<T> storage;
@@ -210,37 +272,50 @@ struct JetArrays {
   JetArrays& operator=(const JetArrays&) = delete;
 };
 
-// The lower triangles of `sources` (row-major float64), rounded to T, as the components
-// of `jets`: column-major for the factorisation, row-major for cotangent seeds.
-template <class T, int C>
-MORVEX_JET_INLINE void load_lower(JetArrays<T, C>& jets, const double* const (&sources)[C], std::size_t n,
-                                  bool column_major) {
-  for (int c = 0; c < C; ++c) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) {
-        const T value = Element<T>::narrow(sources[c][i * n + j]);
-        jets.parts.part[c][column_major ? j * n + i : i * n + j] = value;
+// Square blocks of this many entries are transposed together, so that the strided side of
+// a transposing copy stays in a few cache lines.
+constexpr std::size_t kBlock = 16;
+
+// to(i, j) = from(i, j) for j <= i, in blocks: `from` and `to` address entry (i, j) at
+// i from_rows + j from_columns and i to_rows + j to_columns.
+template <class From, class To, class Convert>
+MORVEX_JET_INLINE void copy_lower(const From* from, std::size_t from_rows, std::size_t from_columns, To* to,
+                                  std::size_t to_rows, std::size_t to_columns, std::size_t n, const Convert& convert) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    for (std::size_t j0 = 0; j0 <= i0; j0 += kBlock) {
+      for (std::size_t i = i0; i < std::min(n, i0 + kBlock); ++i) {
+        for (std::size_t j = j0; j < std::min(i + 1, j0 + kBlock); ++j) {
+          to[i * to_rows + j * to_columns] = convert(from[i * from_rows + j * from_columns]);
+        }
       }
     }
   }
 }
 
-// Component `result_part` of the factor (column-major) as a row-major lower triangle.
+// The lower triangles of `sources` (row-major float64), rounded to T, as the components
+// of `jets`: column-major with `ld` rows per column for the factorisation, or row-major
+// with rows of `ld` for cotangent seeds.
 template <class T, int C>
-MORVEX_JET_INLINE void read_factor(const JetArrays<T, C>& f, int result_part, std::size_t n, T* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) out[i * n + j] = f.parts.part[result_part][j * n + i];
+MORVEX_JET_INLINE void load_lower(const Parts<T, C>& jets, const double* const (&sources)[C], std::size_t n,
+                                  std::size_t ld, bool column_major) {
+  const auto narrow = [](double x) { return Element<T>::narrow(x); };
+  for (int c = 0; c < C; ++c) {
+    copy_lower(sources[c], n, 1, jets.part[c], column_major ? 1 : ld, column_major ? ld : 1, n, narrow);
   }
 }
+
+const auto kSame = [](auto x) { return x; };
 
 // Jvp and Mixed: the factorisation of (A, T) or (A, T, U, W) jets, read at component d or h.
 template <class T, class V, int C>
 MORVEX_JET_INLINE bool forward_kind(const double* const (&matrix)[C], std::size_t n, T* out) {
-  JetArrays<T, C> f(n * n);
+  const std::size_t ld = (n + kWidth<T, V> - 1) / kWidth<T, V> * kWidth<T, V>;
+  JetArrays<T, C> f(ld * n);
   JetArrays<T, C> diagonal(n);
-  load_lower(f, matrix, n, true);
-  if (!factorise<T, V, C>(f.parts, diagonal.parts, n)) return false;
-  read_factor(f, C - 1, n, out);
+  JetArrays<T, C> row(n);
+  load_lower(f.parts, matrix, n, ld, true);
+  if (!factorise<T, V, C>(f.parts, diagonal.parts, row.parts, n, ld)) return false;
+  copy_lower(f.parts.part[C - 1], 1, ld, out, n, 1, n, kSame);
   return true;
 }
 
@@ -249,19 +324,18 @@ MORVEX_JET_INLINE bool forward_kind(const double* const (&matrix)[C], std::size_
 template <class T, class V, int C>
 MORVEX_JET_INLINE bool reverse_kind(const double* const (&matrix)[C], const double* const (&seeds)[C],
                                     std::size_t n, T* out) {
-  JetArrays<T, C> f(n * n);
+  const std::size_t ld = (n + kWidth<T, V> - 1) / kWidth<T, V> * kWidth<T, V>;
+  JetArrays<T, C> f(ld * n);
   JetArrays<T, C> diagonal(n);
-  load_lower(f, matrix, n, true);
-  if (!factorise<T, V, C>(f.parts, diagonal.parts, n)) return false;
-  JetArrays<T, C> l(n * n);
-  for (int c = 0; c < C; ++c) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) l.parts.part[c][i * n + j] = f.parts.part[c][j * n + i];
-    }
-  }
-  JetArrays<T, C> bar(n * n);
-  load_lower(bar, seeds, n, false);
-  reverse_sweep<T, V, C>(l.parts, diagonal.parts, bar.parts, n, C - 1, out);
+  JetArrays<T, C> row(n);
+  load_lower(f.parts, matrix, n, ld, true);
+  if (!factorise<T, V, C>(f.parts, diagonal.parts, row.parts, n, ld)) return false;
+  // The factor row-major, its strict upper triangle zero.
+  JetArrays<T, C> l(n * ld);
+  for (int c = 0; c < C; ++c) copy_lower(f.parts.part[c], 1, ld, l.parts.part[c], ld, 1, n, kSame);
+  JetArrays<T, C> bar(n * ld);
+  load_lower(bar.parts, seeds, n, ld, false);
+  reverse_sweep<T, V, C>(l.parts, diagonal.parts, bar.parts, n, ld, C - 1, out);
   return true;
 }
 
