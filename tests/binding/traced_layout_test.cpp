@@ -204,6 +204,32 @@ TEST_F(Tracing, NormalisedReductionAxes) {
             "axis -9223372036854775808 is out of bounds for rank 3");
 }
 
+// A poisoned graph refuses every recording step before it appends; the representation
+// leaves out the dtype it cannot read.
+TEST_F(Tracing, APoisonedGraphRefusesLayoutAndReductions) {
+  init_array_functions(object("m"));
+  python(R"py(
+g = m.TensorTraceGraph()
+x = g.input('x', [2, 3])
+b = x > 0
+)py");
+  EXPECT_THROW(graph("g")->with([](TensorIr&) -> int { throw InternalError("interrupted update"); }),
+               InternalError);
+  python(R"py(
+poisoned = ('ValueError', 'tensor trace graph lock is poisoned')
+calls = [lambda: x.reshape(6), lambda: x.T, lambda: x.transpose((1, 0)), lambda: x.broadcast_to([2, 2, 3]),
+         lambda: x.slice(0, 0, 1), lambda: x.tril(), lambda: x[0], lambda: x[::-1], lambda: x[None],
+         lambda: m.concat([x, x], 0), lambda: m.stack([x, x]), lambda: m.where(b, x, 0.0),
+         lambda: m.einsum('ij,jk->ik', [x, x.T]), lambda: x.sum(), lambda: x.mean(0), lambda: x.prod(),
+         lambda: x.max(), lambda: x.min(1), lambda: x.norm(), lambda: b.any(), lambda: b.all(0),
+         lambda: x.cumsum(), lambda: x.dtype]
+for call in calls:
+    assert raises(call) == poisoned, raises(call)
+assert repr(x) == 'TraceTensor(node_id=0, shape=[2, 3])', repr(x)
+assert x[()].node_id == 0
+)py");
+}
+
 // ---- operations handed over by eager tensors ---------------------------------------------------
 
 TEST_F(Tracing, TracedBinaryRecordsEveryOperation) {

@@ -21,8 +21,10 @@ REGISTRATION_TABLE = [
     "tensor_scan_region", "tensor_scan", "tensor_value_and_grad_data_parallel_cuda_fn",
     "where", "concat", "stack", "einsum",
 ]
-REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_", "Tensor",
-              "TensorTraceGraph", "TraceTensor"]
+REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_",
+              "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
+              "logical_and", "logical_or", "logical_not", "isnan", "isfinite",
+              "Tensor", "TensorTraceGraph", "TraceTensor", "where", "concat", "stack", "einsum"]
 
 
 def test_all_lists_the_registered_names_in_table_order():
@@ -76,6 +78,7 @@ def test_dtype_constants_are_instances_of_the_class():
         (_morvex.TraceTensor.not_equal, "($self, rhs)"),
         (_morvex.TraceTensor.logical_or, "($self, rhs)"),
         (_morvex.TraceTensor.logical_not, "($self)"),
+        (_morvex.stack, "(tensors, axis=0)"),
     ],
 )
 def test_text_signatures(routine, signature):
