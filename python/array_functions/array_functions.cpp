@@ -123,7 +123,8 @@ Result<Ref, Failure> stack_function(Sequence tensors, std::optional<std::int64_t
 }
 
 Result<Ref, Failure> concat_function(Sequence matrices, std::size_t axis) {
-  if (const std::optional<std::vector<PyTensor>> eager = eager_items(matrices)) return eager_concat(*eager, axis);
+  if (const std::optional<std::vector<PyTensor>> eager = eager_items(matrices))
+    return eager_concat(*eager, axis);
   const std::optional<std::vector<TraceTensor>> tracers = MORVEX_TRY(traced_sequence(matrices));
   if (!tracers) {
     return fail(type_error("concat expects a sequence containing only Tensor or TraceTensor operands"));
@@ -132,8 +133,8 @@ Result<Ref, Failure> concat_function(Sequence matrices, std::size_t axis) {
 }
 
 Result<Ref, Failure> where_function(PyObject* mask, PyObject* on_true, PyObject* on_false) {
-  if (const PyTensor* eager_mask = as_tensor(mask); eager_mask && is_eager_branch(on_true) &&
-                                                     is_eager_branch(on_false)) {
+  if (const PyTensor* eager_mask = as_tensor(mask);
+      eager_mask && is_eager_branch(on_true) && is_eager_branch(on_false)) {
     return eager_where(*eager_mask, on_true, on_false);
   }
   const std::array<PyObject*, 3> operands{mask, on_true, on_false};
@@ -150,7 +151,8 @@ Result<Ref, Failure> einsum_function(std::string equation, Sequence operands) {
   if (compact != "ij,jk->ik" && compact != "...ij,...jk->...ik") {
     return fail("einsum currently supports only 'ij,jk->ik' and '...ij,...jk->...ik'");
   }
-  if (operands.size() != 2) return fail(type_error("einsum matrix multiplication requires exactly two operands"));
+  if (operands.size() != 2)
+    return fail(type_error("einsum matrix multiplication requires exactly two operands"));
   const std::array<PyObject*, 2> pair{operands[0], operands[1]};
   const PyTensor* lhs = as_tensor(pair[0]);
   const PyTensor* rhs = as_tensor(pair[1]);

@@ -11,7 +11,9 @@
 namespace morvex::py {
 namespace {
 
-bool is_tensor(PyObject* object) { return as_tensor(object) != nullptr || as_trace_tensor(object) != nullptr; }
+bool is_tensor(PyObject* object) {
+  return as_tensor(object) != nullptr || as_trace_tensor(object) != nullptr;
+}
 
 BoundaryError no_tensor_operand(std::string_view name) {
   return type_error(format("{} expects a Tensor or TraceTensor operand", name));
@@ -66,9 +68,12 @@ constexpr auto kLessEqualFunction =
 constexpr auto kEqualFunction = function<&compare_function<kEqual, kEqual>>(kEqual, {{"lhs"}, {"rhs"}}, "");
 constexpr auto kNotEqualFunction =
     function<&compare_function<kNotEqual, kNotEqual>>(kNotEqual, {{"lhs"}, {"rhs"}}, "");
-constexpr auto kLogicalAndFunction = function<&logical_function<kLogicalAnd>>(kLogicalAnd, {{"lhs"}, {"rhs"}}, "");
-constexpr auto kLogicalOrFunction = function<&logical_function<kLogicalOr>>(kLogicalOr, {{"lhs"}, {"rhs"}}, "");
-constexpr auto kLogicalNotFunction = function<&one_operand_function<kLogicalNot>>(kLogicalNot, {{"value"}}, "");
+constexpr auto kLogicalAndFunction =
+    function<&logical_function<kLogicalAnd>>(kLogicalAnd, {{"lhs"}, {"rhs"}}, "");
+constexpr auto kLogicalOrFunction =
+    function<&logical_function<kLogicalOr>>(kLogicalOr, {{"lhs"}, {"rhs"}}, "");
+constexpr auto kLogicalNotFunction =
+    function<&one_operand_function<kLogicalNot>>(kLogicalNot, {{"value"}}, "");
 constexpr auto kIsnanFunction = function<&one_operand_function<kIsnan>>(kIsnan, {{"value"}}, "");
 constexpr auto kIsfiniteFunction = function<&one_operand_function<kIsfinite>>(kIsfinite, {{"value"}}, "");
 

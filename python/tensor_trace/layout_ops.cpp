@@ -17,7 +17,6 @@ std::string axis_out_of_bounds(auto axis, std::size_t rank) {
   return format("axis {} is out of bounds for rank {}", axis, rank);
 }
 
-
 // One entry of a subscript's selection: a range keeps its axis, a position drops it.
 Result<TraceTensor> select(const TraceTensor& current, std::size_t& axis, const TensorIndex& index) {
   return std::visit(
@@ -45,7 +44,8 @@ Shape unit_axis_inserted(const TraceTensor& tracer, std::size_t axis) {
 }
 
 Result<TraceTensor> reshape_tensor(const TraceTensor& tracer, const Shape& shape) {
-  return record_unary(tracer, [&](TensorIr& ir, NodeId x) { return ir.reshape(x, tracer.example_shape(shape)); });
+  return record_unary(tracer,
+                      [&](TensorIr& ir, NodeId x) { return ir.reshape(x, tracer.example_shape(shape)); });
 }
 
 Result<TraceTensor> transpose_tensor(const TraceTensor& tracer,
@@ -67,8 +67,8 @@ Result<TraceTensor> transpose_tensor(const TraceTensor& tracer,
 }
 
 Result<TraceTensor> broadcast_to_tensor(const TraceTensor& tracer, const Shape& shape) {
-  return record_unary(tracer,
-                      [&](TensorIr& ir, NodeId x) { return ir.broadcast_to(x, tracer.example_shape(shape)); });
+  return record_unary(
+      tracer, [&](TensorIr& ir, NodeId x) { return ir.broadcast_to(x, tracer.example_shape(shape)); });
 }
 
 Result<TraceTensor> slice_tensor(const TraceTensor& tracer, std::int64_t axis, std::size_t start,

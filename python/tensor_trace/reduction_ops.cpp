@@ -68,8 +68,8 @@ Result<TraceTensor> over_axes(const TraceTensor& tracer, ReductionAxes axes, boo
 // The product over one per-example axis.
 Result<TraceTensor> prod_axis_tensor(const TraceTensor& tracer, std::int64_t axis) {
   const std::size_t node_axis = MORVEX_TRY(tracer.node_axis(axis));
-  return record_unary(tracer,
-                      [&](TensorIr& ir, NodeId x) { return ir.prod_axis(x, static_cast<std::int64_t>(node_axis)); });
+  return record_unary(
+      tracer, [&](TensorIr& ir, NodeId x) { return ir.prod_axis(x, static_cast<std::int64_t>(node_axis)); });
 }
 
 }  // namespace
@@ -93,7 +93,8 @@ Result<TraceTensor> mean_tensor(const TraceTensor& tracer, std::optional<std::in
   return sum_or_mean(tracer, axis, true);
 }
 
-Result<TraceTensor> reduce_axes_tensor(const TraceTensor& tracer, ReductionAxes axes, bool keepdims, bool mean) {
+Result<TraceTensor> reduce_axes_tensor(const TraceTensor& tracer, ReductionAxes axes, bool keepdims,
+                                       bool mean) {
   return over_axes(
       tracer, std::move(axes), keepdims,
       [&](const TraceTensor& current, std::size_t axis) {
@@ -110,7 +111,8 @@ Result<TraceTensor> prod_axes_tensor(const TraceTensor& tracer, ReductionAxes ax
         return prod_axis_tensor(current, static_cast<std::int64_t>(axis));
       },
       [&]() -> Result<TraceTensor> {
-        const TraceTensor flat = MORVEX_TRY(reshape_tensor(tracer, {extent_product(tracer.per_example_shape())}));
+        const TraceTensor flat =
+            MORVEX_TRY(reshape_tensor(tracer, {extent_product(tracer.per_example_shape())}));
         return prod_axis_tensor(flat, 0);
       });
 }
@@ -149,7 +151,8 @@ Result<TraceTensor> extrema_axes_tensor(const TraceTensor& tracer, ReductionAxes
   if (permutation != identity) current = MORVEX_TRY(transpose_tensor(current, std::move(permutation)));
   if (reduced.size() > 1) current = MORVEX_TRY(reshape_tensor(current, merged));
   const TensorExtremum kind = maximum ? TensorExtremum::Max : TensorExtremum::Min;
-  current = MORVEX_TRY(record_unary(current, [&](TensorIr& ir, NodeId x) { return ir.extremum_axis(x, -1, kind); }));
+  current = MORVEX_TRY(
+      record_unary(current, [&](TensorIr& ir, NodeId x) { return ir.extremum_axis(x, -1, kind); }));
   if (!keepdims) return current;
   Shape kept = shape;
   for (const std::size_t axis : reduced) kept[axis] = 1;
@@ -175,7 +178,8 @@ Result<TraceTensor> norm_tensor(const TraceTensor& tracer, ReductionAxes axes, b
 
 Result<TraceTensor> any_all_tensor(const TraceTensor& tracer, ReductionAxes axes, bool keepdims, bool any) {
   const TensorDType dtype = MORVEX_TRY(trace_dtype(tracer));
-  if (dtype != TensorDType::Bool) return fail(graph_messages::bool_operands_required(any ? "any" : "all", dtype));
+  if (dtype != TensorDType::Bool)
+    return fail(graph_messages::bool_operands_required(any ? "any" : "all", dtype));
   // "Every element is true" is "no element of the negation is true".
   const TraceTensor counted = any ? tracer : MORVEX_TRY(logical_not_tensor(tracer));
   const TraceTensor as_float = MORVEX_TRY(astype_tensor(counted, TensorDType::F64));

@@ -36,7 +36,8 @@ Result<TraceTensor> mean_tensor(const TraceTensor& tracer, std::optional<std::in
 // The sum (`mean` false) or mean over the axes (none: all), one node per axis; with
 // `keepdims` a Reshape putting back the unit axis after each. An empty list records
 // nothing.
-Result<TraceTensor> reduce_axes_tensor(const TraceTensor& tracer, ReductionAxes axes, bool keepdims, bool mean);
+Result<TraceTensor> reduce_axes_tensor(const TraceTensor& tracer, ReductionAxes axes, bool keepdims,
+                                       bool mean);
 
 // The product over the axes: without axes over the operand flattened by a Reshape (also
 // recorded when it changes nothing), then `TensorIr::prod_axis`, which expands into

@@ -11,20 +11,19 @@ namespace morvex::py {
 
 Result<TraceTensor> TracedBinary::apply(const TraceTensor& lhs, const TraceTensor& rhs) const {
   using namespace traced_binary;
-  return std::visit(
-      Overloaded{
-          [&](const Named& named) { return binary(lhs, rhs, kind_name(named.op)); },
-          [&](const Compare& compare) { return compare_tensor(lhs, rhs, compare.kind); },
-          [&](const Maximum&) { return composite::maximum(lhs, rhs); },
-          [&](const Minimum&) { return composite::minimum(lhs, rhs); },
-          [&](const Matmul&) { return matmul_tensor(lhs, rhs); },
-          [&](const Solve&) { return solve_tensor(lhs, rhs); },
-          [&](const SolveTriangular& solve) {
-            return solve_triangular_tensor(lhs, rhs, solve.lower, solve.transpose);
-          },
-          [&](const Logical& logical) { return logical_tensor(lhs, rhs, logical.and_op); },
-      },
-      op);
+  return std::visit(Overloaded{
+                        [&](const Named& named) { return binary(lhs, rhs, kind_name(named.op)); },
+                        [&](const Compare& compare) { return compare_tensor(lhs, rhs, compare.kind); },
+                        [&](const Maximum&) { return composite::maximum(lhs, rhs); },
+                        [&](const Minimum&) { return composite::minimum(lhs, rhs); },
+                        [&](const Matmul&) { return matmul_tensor(lhs, rhs); },
+                        [&](const Solve&) { return solve_tensor(lhs, rhs); },
+                        [&](const SolveTriangular& solve) {
+                          return solve_triangular_tensor(lhs, rhs, solve.lower, solve.transpose);
+                        },
+                        [&](const Logical& logical) { return logical_tensor(lhs, rhs, logical.and_op); },
+                    },
+                    op);
 }
 
 Result<std::optional<TraceTensor>> eager_traced_binary(const PyTensor& tensor, PyObject* other,

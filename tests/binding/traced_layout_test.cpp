@@ -43,10 +43,14 @@ TEST_F(Tracing, BatchedShapesAndReductions) {
       {"xs.T", "%3 = transpose(%0, axes=[0, 2, 1]) : tensor<5x3x2xf64>", {5, 3, 2}, true},
       {"xs[:, :1].broadcast_to([2, 4])",
        "%3 = slice(%0, axis=1, start=0, length=2) : tensor<5x2x3xf64>\n"
-       "%4 = slice(%3, axis=2, start=0, length=1) : tensor<5x2x1xf64>\n%5 = broadcast(%4) : tensor<5x2x4xf64>",
+       "%4 = slice(%3, axis=2, start=0, length=1) : tensor<5x2x1xf64>\n%5 = broadcast(%4) : "
+       "tensor<5x2x4xf64>",
        {5, 2, 4},
        true},
-      {"xs.slice(-1, 1, 3)", "%3 = slice(%0, axis=2, start=1, length=2) : tensor<5x2x2xf64>", {5, 2, 2}, true},
+      {"xs.slice(-1, 1, 3)",
+       "%3 = slice(%0, axis=2, start=1, length=2) : tensor<5x2x2xf64>",
+       {5, 2, 2},
+       true},
       {"xs.slice(0, 1, 1)", "%3 = slice(%0, axis=1, start=1, length=0) : tensor<5x0x3xf64>", {5, 0, 3}, true},
       {"xs.tril()", "%3 = tril(%0) : tensor<5x2x3xf64>", {5, 2, 3}, true},
       // subscripts
@@ -78,17 +82,15 @@ TEST_F(Tracing, BatchedShapesAndReductions) {
        true},
       {"m.concat([u, u], 0)", "%3 = concat(%1, %1) axis=0 : tensor<4x3xf64>", {4, 3}, false},
       // reductions never reduce the batch axis
-      {"xs.sum()",
-       "%3 = sum(%0, axis=2) : tensor<5x2xf64>\n%4 = sum(%3, axis=1) : tensor<5xf64>",
-       {5},
-       true},
+      {"xs.sum()", "%3 = sum(%0, axis=2) : tensor<5x2xf64>\n%4 = sum(%3, axis=1) : tensor<5xf64>", {5}, true},
       {"xs.sum(0)", "%3 = sum(%0, axis=1) : tensor<5x3xf64>", {5, 3}, true},
       {"xs.mean(keepdims=True)",
        "%3 = mean(%0, axis=2) : tensor<5x2xf64>\n%4 = mean(%3, axis=1) : tensor<5xf64>\n"
        "%5 = reshape(%4) : tensor<5x1x1xf64>",
        {5, 1, 1},
        true},
-      {"xs.sum(-1).sum()", "%3 = sum(%0, axis=2) : tensor<5x2xf64>\n%4 = sum(%3, axis=1) : tensor<5xf64>",
+      {"xs.sum(-1).sum()",
+       "%3 = sum(%0, axis=2) : tensor<5x2xf64>\n%4 = sum(%3, axis=1) : tensor<5xf64>",
        {5},
        true},
       {"xs.sum(-1).sum().sum()",
@@ -119,7 +121,10 @@ TEST_F(Tracing, BatchedShapesAndReductions) {
        "%3 = reshape(%0) : tensor<5x6xf64>\n%4 = cumsum(%3, axis=1, reverse=false) : tensor<5x6xf64>",
        {5, 6},
        true},
-      {"xs.cumsum(-2, reverse=True)", "%3 = cumsum(%0, axis=1, reverse=true) : tensor<5x2x3xf64>", {5, 2, 3}, true},
+      {"xs.cumsum(-2, reverse=True)",
+       "%3 = cumsum(%0, axis=1, reverse=true) : tensor<5x2x3xf64>",
+       {5, 2, 3},
+       true},
       {"bs.all(1)",
        "%3 = constant[value=0] : tensor<i1>\n%4 = compare(%2, %3, kind=equal) : tensor<5x2x3xi1>\n"
        "%5 = cast(%4) : tensor<5x2x3xf64>\n%6 = sum(%5, axis=2) : tensor<5x2xf64>\n"
@@ -254,7 +259,8 @@ TEST_F(Tracing, TracedBinaryRecordsEveryOperation) {
       {{SolveTriangular{false, true}},
        "%2 = triu(%0) : tensor<2x2xf64>\n%3 = transpose(%2, axes=[1, 0]) : tensor<2x2xf64>\n"
        "%4 = solve(%3, %1) : tensor<2x2xf64>"},
-      {{SolveTriangular{true, false}}, "%2 = tril(%0) : tensor<2x2xf64>\n%3 = solve(%2, %1) : tensor<2x2xf64>"},
+      {{SolveTriangular{true, false}},
+       "%2 = tril(%0) : tensor<2x2xf64>\n%3 = solve(%2, %1) : tensor<2x2xf64>"},
   };
   for (const Case& c : cases) {
     const GraphHandle g = new_graph();
@@ -299,7 +305,8 @@ t = m.Tensor([3], [1, 2, 3], m.float32)
   EXPECT_FALSE(left.batch_axis.has_value());
   EXPECT_EQ(listing("g"),
             "%0 = input[name=x] : tensor<3xf32>\n%1 = constant[dense] : tensor<3xf32>\n"
-            "%2 = sub(%1, %0) : tensor<3xf32>\n%3 = constant[dense] : tensor<3xf32>\n%4 = sub(%0, %3) : tensor<3xf32>");
+            "%2 = sub(%1, %0) : tensor<3xf32>\n%3 = constant[dense] : tensor<3xf32>\n%4 = sub(%0, %3) : "
+            "tensor<3xf32>");
   EXPECT_EQ(right.node, 4u);
   const TensorNode constant = graph("g")->with([](TensorIr& ir) { return ir.nodes()[1]; }).value();
   EXPECT_EQ(std::get<ops::Constant>(constant.op).value.tensor().storage.identity(), t.storage.identity());
