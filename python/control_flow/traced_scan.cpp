@@ -7,6 +7,7 @@
 #include "python/compiler/compiler.hpp"
 #include "python/control_flow/control_flow_parts.hpp"
 #include "python/control_flow/region_tracing.hpp"
+#include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
@@ -34,22 +35,9 @@ Result<StepResult, Failure> step_result(std::string_view function, PyObject* ret
   return StepResult{*carry, *output};
 }
 
-// The per-step outputs, all of one graph and one stored shape, joined along a new axis 0
-// of their per-example shapes (after the batch axis of a batched output): each reshaped
-// with a unit axis there, then one concatenation.
-Result<TraceTensor> stack_outputs(const std::vector<TraceTensor>& outputs) {
-  const GraphHandle& graph = outputs.front().graph;
-  std::vector<NodeId> parts;
-  std::vector<BatchAxis> axes;
-  for (const TraceTensor& output : outputs) {
-    Shape unit = output.shape;
-    unit.insert(unit.begin() + (output.batch_axis ? 1 : 0), 1);
-    parts.push_back(MORVEX_TRY(record(graph, {}, [&](TensorIr& ir) { return ir.reshape(output.node, unit); })).node);
-    axes.push_back(output.batch_axis);
-  }
-  const std::int64_t axis = outputs.front().batch_axis ? 1 : 0;
-  return record(graph, axes, [&](TensorIr& ir) { return ir.concat(parts, axis); });
-}
+// The per-step outputs, all of one graph and one stored shape, stacked along a new axis 0
+// of their per-example shapes (after the batch axis of a batched output).
+Result<TraceTensor> stack_outputs(const std::vector<TraceTensor>& outputs) { return try_stack(outputs, 0); }
 
 Ref tracer_pair(TraceTensor first, TraceTensor second) {
   Ref pair = Ref::checked(PyTuple_New(2));

@@ -21,9 +21,12 @@ REGISTRATION_TABLE = [
     "tensor_scan_region", "tensor_scan", "tensor_value_and_grad_data_parallel_cuda_fn",
     "where", "concat", "stack", "einsum",
 ]
-REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_", "Tensor",
-              "TensorTraceGraph", "TraceTensor", "tensor_cond", "tensor_fori_loop", "tensor_fori_loop_region",
-              "tensor_while_loop_region", "tensor_scan_region", "tensor_scan"]
+REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_",
+              "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
+              "logical_and", "logical_or", "logical_not", "isnan", "isfinite",
+              "Tensor", "TensorTraceGraph", "TraceTensor", "tensor_cond", "tensor_fori_loop",
+              "tensor_fori_loop_region", "tensor_while_loop_region", "tensor_scan_region", "tensor_scan",
+              "where", "concat", "stack", "einsum"]
 
 
 def test_all_lists_the_registered_names_in_table_order():
@@ -83,6 +86,7 @@ def test_dtype_constants_are_instances_of_the_class():
         (_morvex.tensor_while_loop_region, "(cond, body, init, operands)"),
         (_morvex.tensor_scan_region, "(lower, upper, body, init, operands)"),
         (_morvex.tensor_scan, "(length, body, init)"),
+        (_morvex.stack, "(tensors, axis=0)"),
     ],
 )
 def test_text_signatures(routine, signature):
