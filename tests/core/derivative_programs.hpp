@@ -168,9 +168,24 @@ inline std::vector<DerivativeProgram> decomposition_programs() {
          return weighted_gram(g, v, {1.0, -2.0, 3.0}, false);
        },
        1e-6, 1e-5, 1e-10},
+      {"eigh vectors of a stack as V diag(c) V^T",
+       {{"x", {2, 3, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId v = MORVEX_TRY(linalg_of(g, spread(g, x[0], 3, 3, {1.0, 2.5, 4.0}), K::EighVectors));
+         return weighted_gram(g, v, {1.0, -2.0, 3.0}, false);
+       },
+       1e-6, 1e-5, 1e-10},
       {"qr_q of a tall matrix",
        {{"x", {4, 3}, -0.5, 0.5}},
        [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {2.0, 2.0, 2.0}), K::QrQ); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_r of a tall matrix",
+       {{"x", {4, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {2.0, 2.0, 2.0}), K::QrR); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_q of a square matrix",
+       {{"x", {3, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 3, 3, {2.0, 2.0, 2.0}), K::QrQ); },
        1e-6, 1e-5, 1e-10},
       {"qr_r of a square stack",
        {{"x", {2, 3, 3}, -0.5, 0.5}},
@@ -194,6 +209,19 @@ inline std::vector<DerivativeProgram> decomposition_programs() {
        {{"x", {4, 3}, -0.3, 0.3}},
        [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {3.0, 2.0, 1.0}), K::SvdS); },
        1e-6, 1e-6, 1e-10},
+      {"svd_s of a wide matrix",
+       {{"x", {2, 4}, -0.3, 0.3}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 2, 4, {3.0, 1.5}), K::SvdS); },
+       1e-6, 1e-6, 1e-10},
+      {"svd vectors of a square matrix as U diag(c) U^T + Vh^T diag(d) Vh",
+       {{"x", {3, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId a = MORVEX_TRY(spread(g, x[0], 3, 3, {3.0, 2.0, 1.0}));
+         const NodeId u = MORVEX_TRY(weighted_gram(g, MORVEX_TRY(g.linalg(a, K::SvdU)), {1.0, -2.0, 3.0}, false));
+         const NodeId vh = MORVEX_TRY(weighted_gram(g, MORVEX_TRY(g.linalg(a, K::SvdVh)), {2.0, 0.5, -1.0}, true));
+         return g.add(u, vh);
+       },
+       1e-6, 1e-5, 1e-10},
       {"svd_u of a tall matrix as U diag(c) U^T",
        {{"x", {4, 3}, -0.3, 0.3}},
        [=](G g, In x) -> Result<NodeId> {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
@@ -147,6 +148,99 @@ TEST(LinalgRules, TallQrCotangentTermsFollowTheGivenCotangents) {
   // Without R's cotangent: M = Q^T Qbar, and R is only solved with at the end.
   EXPECT_EQ(leading_names(g, first, 3), (std::vector<std::string>{"transpose", "matmul", "transpose"}));
   expect_well_formed(g.nodes());
+}
+
+TEST(LinalgRules, DetSignHasAZeroTangentAndPassesNoCotangent) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2, 3, 3}, F32);
+  const NodeId dx = input(g, "dx", {2, 3, 3}, F32);
+  const NodeId r = *g.linalg(x, LinalgKind::DetSign);
+  const NodeId ct = input(g, "ct", {2}, F32);
+  const std::size_t count = g.node_count();
+  EXPECT_EQ(expect_value(linalg_vjp(g, x, r, ct, LinalgKind::DetSign)), std::nullopt);
+  EXPECT_EQ(g.node_count(), count);
+
+  const NodeId t = expect_value(linalg_jvp(g, x, r, dx, LinalgKind::DetSign));
+  const TensorNode& tangent = g.nodes()[t];
+  EXPECT_EQ(tangent.shape, g.nodes()[r].shape);
+  EXPECT_EQ(tangent.dtype, g.nodes()[r].dtype);
+  EXPECT_EQ(tangent.weak, g.nodes()[r].weak);
+  const auto values = derivative_test::values_of(
+      g, {t}, inputs({{"x", value({2, 3, 3}, std::vector<double>(18, 1.0), F32)},
+                      {"dx", value({2, 3, 3}, std::vector<double>(18, 1.0), F32)}}));
+  ASSERT_EQ(values.size(), 1u);
+  expect_tensor(values[0], F32, {2}, {0, 0});
+}
+
+// A float32 input gives float32 tangents and cotangents of the input's and the output's
+// shapes for every kind, on tall, square and wide stacks (the weak constants of the rules
+// take the matrices' dtype).
+TEST(LinalgRules, EveryKindKeepsFloat32) {
+  for (const Shape& shape : {Shape{2, 4, 3}, Shape{3, 3}, Shape{3, 5}}) {
+    const bool square = shape[shape.size() - 1] == shape[shape.size() - 2];
+    for (const LinalgKind kind : all_kinds<LinalgKind>()) {
+      const bool needs_square = kind == LinalgKind::DetSign || kind == LinalgKind::LogAbsDet ||
+                                kind == LinalgKind::EighValues || kind == LinalgKind::EighVectors;
+      if (needs_square && !square) continue;
+      SCOPED_TRACE(testing::Message() << kind_name(kind) << " " << list_form(shape));
+      TensorIr g;
+      const NodeId x = input(g, "x", shape, F32);
+      const NodeId dx = input(g, "dx", shape, F32);
+      const NodeId r = *g.linalg(x, kind);
+      const NodeId ct = input(g, "ct", g.nodes()[r].shape, F32);
+      const Result<NodeId> tangent = linalg_jvp(g, x, r, dx, kind);
+      const Result<std::optional<NodeId>> cotangent = linalg_vjp(g, x, r, ct, kind);
+      if (!tangent.has_value()) {
+        // Only the complete-basis kinds with extra columns are refused.
+        expect_error(cotangent, tangent.error());
+        EXPECT_NE(tangent.error().find("is not differentiable"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(cotangent.has_value()) << cotangent.error();
+      EXPECT_EQ(g.nodes()[*tangent].shape, g.nodes()[r].shape);
+      EXPECT_EQ(g.nodes()[*tangent].dtype, F32);
+      if (cotangent->has_value()) {
+        EXPECT_EQ(g.nodes()[**cotangent].shape, shape);
+        EXPECT_EQ(g.nodes()[**cotangent].dtype, F32);
+      }
+      expect_well_formed(g.nodes());
+    }
+  }
+}
+
+// Q of a wide matrix does not depend on the columns beyond the first m: their gradient is
+// exact zeros of the input's dtype, while R's cotangent reaches them through Q G2.
+TEST(LinalgRules, WideQrCotangentsOfTheTrailingColumns) {
+  const std::vector<double> a = {2.0, 0.3, -0.4, 0.1, 0.7, -0.2, 1.5, 0.6, -0.3, 0.2};
+  const std::vector<double> g = {0.5, -1.0, 0.25, 2.0, -0.75, 1.0, 0.5, -0.5, 1.5, 0.25};
+  for (const LinalgKind kind : {LinalgKind::QrQ, LinalgKind::QrR}) {
+    SCOPED_TRACE(kind_name(kind));
+    TensorIr graph;
+    const NodeId x = input(graph, "x", {2, 5}, F32);
+    const NodeId r = *graph.linalg(x, kind);
+    const Shape out = graph.nodes()[r].shape;
+    const NodeId ct = input(graph, "ct", out, F32);
+    const std::optional<NodeId> contribution = expect_value(linalg_vjp(graph, x, r, ct, kind));
+    ASSERT_TRUE(contribution.has_value());
+    expect_well_formed(graph.nodes());
+    const auto values = derivative_test::values_of(
+        graph, {*contribution},
+        inputs({{"x", value({2, 5}, a, F32)},
+                {"ct", value(out, std::vector<double>(g.begin(), g.begin() + ref::element_count(out)), F32)}}));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].dtype, F32);
+    const std::vector<double> elements = ref::read_elements(values[0]);
+    ASSERT_EQ(elements.size(), 10u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t j = 2; j < 5; ++j) {
+        if (kind == LinalgKind::QrQ) {
+          EXPECT_TRUE(same_bits(elements[i * 5 + j], 0.0)) << i << ", " << j;
+        } else {
+          EXPECT_NE(elements[i * 5 + j], 0.0) << i << ", " << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(LinalgRules, TheTangentRulesReportAnInputThatIsNoStack) {
