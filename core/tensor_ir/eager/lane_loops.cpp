@@ -2,6 +2,7 @@
 // select loops with their instruction-set variants, plus the sequential sum.
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/lanes.hpp"
@@ -62,16 +63,28 @@ using scalar::kLaneF64;
 
 // ---- the store step -------------------------------------------------------------------
 
-// A float64 result as an element of the output vector.
-template <class E>
-MORVEX_LANE_LOOP E stored(double x) {
-  if constexpr (std::is_same_v<E, double>) {
+// The arithmetic of lanes of value type V: float64 lanes, or float32 lanes where a loop
+// computes in float32 (see `kExactInFloat32`).
+template <class V>
+constexpr const auto& arithmetic_of() {
+  if constexpr (std::is_same_v<V, float>) {
+    return scalar::kHostF32;
+  } else {
+    return kLaneF64;
+  }
+}
+
+// A result as an element of the output vector: float64 kept, rounded to float32, or
+// 1 for every value unequal to 0 (NaN included).
+template <class E, class V>
+MORVEX_LANE_LOOP E stored(V x) {
+  if constexpr (std::is_same_v<E, V>) {
     return x;
   } else if constexpr (std::is_same_v<E, float>) {
     return scalar::lane_round_to_f32(x);
   } else {
     static_assert(std::is_same_v<E, std::uint8_t>);
-    return static_cast<std::uint8_t>(scalar::to_bool(kLaneF64, x));
+    return static_cast<std::uint8_t>(scalar::to_bool(arithmetic_of<V>(), x));
   }
 }
 
@@ -98,19 +111,67 @@ HostTensorStorage with_element(TensorDType output, Fn&& fn) {
 }
 
 // ---- readers: lane i as float64 ---------------------------------------------------------
+// `from(offset)` is the reader of the lanes from `offset` on.
 template <class T>
 struct SliceRead {
   const T* p;
   MORVEX_LANE_LOOP double operator()(std::size_t i) const { return read_f64(p[i]); }
+  SliceRead from(std::size_t offset) const { return {p + offset}; }
 };
 struct ScalarRead {
   double value;
   MORVEX_LANE_LOOP double operator()(std::size_t) const { return value; }
+  ScalarRead from(std::size_t) const { return *this; }
+};
+// float32 lanes read as float32, for the loops that compute in float32.
+struct F32Read {
+  const float* p;
+  MORVEX_LANE_LOOP float operator()(std::size_t i) const { return p[i]; }
+  F32Read from(std::size_t offset) const { return {p + offset}; }
+};
+struct F32ScalarRead {
+  float value;
+  MORVEX_LANE_LOOP float operator()(std::size_t) const { return value; }
+  F32ScalarRead from(std::size_t) const { return *this; }
 };
 struct IndexedRead {
   const Lanes* lanes;
-  double operator()(std::size_t i) const { return lane_at(*lanes, i); }
+  std::size_t base = 0;
+  double operator()(std::size_t i) const { return lane_at(*lanes, base + i); }
+  IndexedRead from(std::size_t offset) const { return {lanes, base + offset}; }
 };
+
+// The lanes a loop reads, as float64 slices where they are float32 slices: those are
+// widened into `buffer` first, in the loop's own variant. A loop that widens float32
+// lanes as it reads them and tests them for NaN (the rule of additions and
+// multiplications) does not vectorise.
+template <class R>
+MORVEX_LANE_LOOP R widened(R reader, std::size_t, double*) {
+  return reader;
+}
+MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t n, double* __restrict buffer) {
+  for (std::size_t j = 0; j < n; ++j) buffer[j] = read_f64(reader.p[j]);
+  return {buffer};
+}
+
+// A vector of `n` elements filled block by block: `block(scratch, offset, len)` writes
+// lanes offset .. offset + len - 1 into a small buffer that stays in the first-level
+// cache, which is then appended. The vector is allocated once, at its size, and its
+// memory is written once (a zero-filled vector would be written twice).
+constexpr std::size_t kBlockLanes = 1024;
+
+template <class E, class Block>
+std::vector<E> blockwise(std::size_t n, Block&& block) {
+  std::vector<E> out;
+  out.reserve(n);
+  alignas(64) E scratch[kBlockLanes];
+  for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
+    const std::size_t len = std::min(kBlockLanes, n - offset);
+    block(scratch, offset, len);
+    out.insert(out.end(), scratch, scratch + len);
+  }
+  return out;
+}
 
 // The reader of a lane view whose slice (if any) holds at least the lanes read.
 template <class Fn>
@@ -143,15 +204,38 @@ constexpr bool kVectorLoop = true;
 template <BinaryMathKind K>
 constexpr bool kVectorLoop<scalar::FixedBinaryMath<K>> = false;
 
-// out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN
-// (64-bit masks, so the test vectorises with the lanes).
+// Operations whose value of two float32 numbers, computed in float32, is the float64
+// value rounded once to float32: the IEEE addition, subtraction, multiplication and
+// division (a float64 result of float32 operands rounds to float32 without a second
+// rounding error, as float64 has more than twice float32's precision plus two bits;
+// NaN operands keep their payloads either way), the NaN rule's selection among the
+// operands, and the comparisons. Loops of them over float32 lanes (and float32 numbers)
+// with a float32 or bool result compute in float32, which vectorises twice as wide and
+// needs no widening.
+template <class Op>
+constexpr bool kExactInFloat32 = !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Pow>> &&
+                                 !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Atan2>> &&
+                                 !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Fmod>>;
+
+// Whether a number is a float32 (a NaN is not: its float64 payload may not fit).
+bool is_float32(double value) { return static_cast<double>(static_cast<float>(value)) == value; }
+
+// out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN.
+// At most `kBlockLanes` lanes per call.
 template <bool Watch, class Op, class E, class L, class R>
-MORVEX_LANE_LOOP bool binary_loop(Op op, E* __restrict out, L lhs, R rhs, std::size_t n) {
-  std::uint64_t nan_lanes = 0;
+MORVEX_LANE_LOOP bool binary_loop(Op op, E* __restrict out, L lhs_lanes, R rhs_lanes, std::size_t n) {
+  alignas(64) double wide[2][kBlockLanes];
+  const auto lhs = widened(lhs_lanes, n, wide[0]);
+  const auto rhs = widened(rhs_lanes, n, wide[1]);
+  using V = decltype(lhs(0));
+  static_assert(std::is_same_v<V, decltype(rhs(0))>, "the lanes of one loop share a value type");
+  // Masks as wide as the lanes, so that the test vectorises with them.
+  using Mask = std::conditional_t<std::is_same_v<V, float>, std::uint32_t, std::uint64_t>;
+  Mask nan_lanes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double value = scalar::apply(kLaneF64, op, lhs(i), rhs(i));
+    const V value = scalar::apply(arithmetic_of<V>(), op, lhs(i), rhs(i));
     out[i] = stored<E>(value);
-    if constexpr (Watch) nan_lanes |= value != value ? ~std::uint64_t{0} : 0;
+    if constexpr (Watch) nan_lanes |= value != value ? ~Mask{0} : 0;
   }
   return nan_lanes != 0;
 }
@@ -162,7 +246,12 @@ MORVEX_LANE_LOOP void unary_loop(scalar::unary::Math op, E* __restrict out, S so
 }
 
 template <class E, class C, class T, class F>
-MORVEX_LANE_LOOP void select_loop(E* __restrict out, C condition, T on_true, F on_false, std::size_t n) {
+MORVEX_LANE_LOOP void select_loop(E* __restrict out, C condition_lanes, T on_true_lanes, F on_false_lanes,
+                                  std::size_t n) {
+  alignas(64) double wide[3][kBlockLanes];
+  const auto condition = widened(condition_lanes, n, wide[0]);
+  const auto on_true = widened(on_true_lanes, n, wide[1]);
+  const auto on_false = widened(on_false_lanes, n, wide[2]);
   for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::select(kLaneF64, condition(i), on_true(i), on_false(i)));
 }
 
@@ -188,18 +277,17 @@ __attribute__((target("avx2"))) void select_avx2(E* out, C condition, T on_true,
 // One binary loop into a new vector of `n` elements, in the variant `isa` names.
 template <bool Watch, class E, class Op, class L, class R>
 std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool& nan_seen) {
-  std::vector<E> out(n);
+  auto loop = &binary_portable<Watch, Op, E, L, R>;
 #if MORVEX_EAGER_X86
   if constexpr (kVectorLoop<Op>) {
-    if (isa == LaneIsa::Avx2) {
-      nan_seen = binary_avx2<Watch>(op, out.data(), lhs, rhs, n);
-      return out;
-    }
+    if (isa == LaneIsa::Avx2) loop = &binary_avx2<Watch, Op, E, L, R>;
   }
 #endif
   (void)isa;
-  nan_seen = binary_portable<Watch>(op, out.data(), lhs, rhs, n);
-  return out;
+  nan_seen = false;
+  return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+    nan_seen |= loop(op, out, lhs.from(offset), rhs.from(offset), len);
+  });
 }
 
 // The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice
@@ -208,6 +296,8 @@ template <bool Watch, class E, class Op>
 std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, LaneIsa isa,
                              bool& nan_seen) {
   auto run = [&](auto l, auto r, std::size_t n) { return run_binary<Watch, E>(op, l, r, n, isa, nan_seen); };
+  // A float64 result keeps the exact float64 value of float32 operands.
+  constexpr bool kFloat32Loop = kExactInFloat32<Op> && !std::is_same_v<E, double>;
   return std::visit(
       Overloaded{
           [&](const lanes::F64& l, const lanes::F64& r) {
@@ -215,8 +305,9 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
                        std::min(l.values.size(), r.values.size()));
           },
           [&](const lanes::F32& l, const lanes::F32& r) {
-            return run(SliceRead<float>{l.values.data()}, SliceRead<float>{r.values.data()},
-                       std::min(l.values.size(), r.values.size()));
+            const std::size_t n = std::min(l.values.size(), r.values.size());
+            if constexpr (kFloat32Loop) return run(F32Read{l.values.data()}, F32Read{r.values.data()}, n);
+            return run(SliceRead<float>{l.values.data()}, SliceRead<float>{r.values.data()}, n);
           },
           [&](const lanes::F64& l, const lanes::Scalar& r) {
             return run(SliceRead<double>{l.values.data()}, ScalarRead{r.value}, l.values.size());
@@ -225,9 +316,19 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
             return run(ScalarRead{l.value}, SliceRead<double>{r.values.data()}, r.values.size());
           },
           [&](const lanes::F32& l, const lanes::Scalar& r) {
+            if constexpr (kFloat32Loop) {
+              if (is_float32(r.value)) {
+                return run(F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)}, l.values.size());
+              }
+            }
             return run(SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
           },
           [&](const lanes::Scalar& l, const lanes::F32& r) {
+            if constexpr (kFloat32Loop) {
+              if (is_float32(l.value)) {
+                return run(F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()}, r.values.size());
+              }
+            }
             return run(ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
           },
           // Mixed kinds, bools and two scalars: every lane through `lane_at`.
@@ -277,9 +378,9 @@ double sequential_sum(std::span<const T> values) {
 HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
     auto run = [&](auto source, std::size_t n) {
-      std::vector<E> out(n);
-      unary_loop(op, out.data(), source, n);
-      return out;
+      return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+        unary_loop(op, out, source.from(offset), len);
+      });
     };
     return std::visit(Overloaded{
                           [&](const lanes::F64& s) { return run(SliceRead<double>{s.values.data()}, s.values.size()); },
@@ -306,39 +407,42 @@ WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs
 HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, const Lanes& on_false,
                                std::size_t count, TensorDType output, LaneIsa isa) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
-    std::vector<E> out(count);
     const bool whole = slice_length(condition, count) >= count && slice_length(on_true, count) >= count &&
                        slice_length(on_false, count) >= count;
     if (!whole) {
       // A short slice is read lane by lane, each branch only where it is chosen, so an
       // overrun is reported exactly when a lane past the end is needed.
+      std::vector<E> out;
+      out.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         const bool holds = scalar::select(kLaneF64, lane_at(condition, i), 1.0, 0.0) != 0.0;
-        out[i] = stored<E>(lane_at(holds ? on_true : on_false, i));
+        out.push_back(stored<E>(lane_at(holds ? on_true : on_false, i)));
       }
       return out;
     }
-    with_reader(condition, [&](auto c) {
-      with_reader(on_true, [&](auto t) {
-        with_reader(on_false, [&](auto f) {
+    return with_reader(condition, [&](auto c) {
+      return with_reader(on_true, [&](auto t) {
+        return with_reader(on_false, [&](auto f) {
+          auto loop = &select_portable<E, decltype(c), decltype(t), decltype(f)>;
 #if MORVEX_EAGER_X86
-          if (isa == LaneIsa::Avx2) return select_avx2(out.data(), c, t, f, count);
+          if (isa == LaneIsa::Avx2) loop = &select_avx2<E, decltype(c), decltype(t), decltype(f)>;
 #endif
           (void)isa;
-          select_portable(out.data(), c, t, f, count);
+          return blockwise<E>(count, [&](E* out, std::size_t offset, std::size_t len) {
+            loop(out, c.from(offset), t.from(offset), f.from(offset), len);
+          });
         });
       });
     });
-    return out;
   });
 }
 
 HostTensorStorage store(std::vector<double> values, TensorDType output) {
   if (output == TensorDType::F64) return storage_of(std::move(values));
   return with_element(output, [&]<class E>(std::type_identity<E>) {
-    std::vector<E> out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = stored<E>(values[i]);
-    return out;
+    return blockwise<E>(values.size(), [&](E* out, std::size_t offset, std::size_t len) {
+      for (std::size_t j = 0; j < len; ++j) out[j] = stored<E>(values[offset + j]);
+    });
   });
 }
 
