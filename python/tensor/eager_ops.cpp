@@ -35,9 +35,11 @@ double in_dtype(double value, TensorDType dtype) {
   return dtype == TensorDType::F32 ? static_cast<double>(round_to_f32(value)) : value;
 }
 
-// Reductions whose traced builder is not part of this build yet: every call that the
-// kernels do not serve.
-Result<PyTensor> reduction_on_bridge(bool mean) {
+// The reductions the kernels do not serve (bool tensors, several axes, axes out of
+// range) record the traced reduction builder on the bridge; that builder is not part of
+// this build yet.
+Result<PyTensor> reduction_on_bridge(const PyTensor&, const std::optional<std::vector<std::int64_t>>&, bool,
+                                     bool mean) {
   return fail(format("{} over these axes is not available yet", mean ? "mean" : "sum"));
 }
 
@@ -118,10 +120,10 @@ Result<PyTensor> reduction(const PyTensor& tensor, const std::optional<std::vect
       kernel = mean ? eager::EagerKernel(eager::kernel::MeanAxis{*axis}) : eager::EagerKernel(eager::kernel::SumAxis{*axis});
     }
   }
-  if (!kernel || tensor.dtype == TensorDType::Bool) return reduction_on_bridge(mean);
+  if (!kernel || tensor.dtype == TensorDType::Bool) return reduction_on_bridge(tensor, axes, keepdims, mean);
   const std::array operands{operand_of(tensor)};
   std::optional<PyTensor> value = on_kernel(*kernel, operands, tensor.weak);
-  if (!value) return reduction_on_bridge(mean);
+  if (!value) return reduction_on_bridge(tensor, axes, keepdims, mean);
   if (!keepdims) return std::move(*value);
   Shape kept = value->shape;
   if (axis) {

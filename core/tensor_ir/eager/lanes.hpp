@@ -6,8 +6,11 @@
 // (two slices of one kind), the slice-scalar loops and the plain loops of one slice read
 // the slices directly, and only mixed kinds take the indexed loop, which reads every lane
 // through `lane_at`. The element functions are the scalar functions of scalar.hpp over
-// the lane arithmetic; the store step rounds once, to float32 (ties to even, a NaN stays
-// a quiet NaN) or to bool (1 for every value unequal to 0, NaN included).
+// the float64 lane arithmetic; the store step rounds once, to float32 (ties to even, a NaN
+// stays a quiet NaN) or to bool (1 for every value unequal to 0, NaN included). Where
+// float32 arithmetic gives exactly those bits (the IEEE operations and comparisons of
+// float32 lanes and float32 numbers, stored as float32 or bool), the loops compute in
+// float32; float32 lanes of the other loops are widened before they are read.
 //
 // The loops of the arithmetic, comparisons and selection exist twice, for the portable
 // target and for AVX2 (never FMA); the variant is chosen once per process, and both give
