@@ -367,6 +367,10 @@ TEST(EagerKernel, ScalarOperandsBecomeRankZeroValuesOfTheirDtype) {
   EXPECT_EQ(to_tensor(broken).error(), "tensor data length 2 does not match shape [3] with 3 elements");
   EXPECT_FALSE(evaluate(kernel::Add{}, std::vector{broken, broken}).has_value());
   EXPECT_FALSE(evaluate_lanes(kernel::Add{}, std::vector{broken, broken}, F64).has_value());
+  const Shape square{2, 2};
+  const EagerOperand short_matrix = tensor_operand(square, short_storage);
+  EXPECT_EQ(evaluate(kernel::Matmul{}, std::vector{short_matrix, short_matrix}).error(),
+            "tensor data length 2 does not match shape [2, 2] with 4 elements");
 }
 
 // ---- roads ------------------------------------------------------------------------------------
