@@ -7,9 +7,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/array_functions/array_functions.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
+#include "python/comparison_functions/comparison_functions.hpp"
 #include "python/compiler/compiler.hpp"
+#include "python/control_flow/control_flow.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
@@ -26,11 +29,14 @@ void init_version(PyObject* module) {
 using RegistrationStep = void (*)(PyObject* module);
 
 constexpr RegistrationStep kRegistration[] = {
-    &init_version,       // __version__
-    &init_compiler,      // Compiler, Program, Executable
-    &init_dtype,         // dtype, float32, float64, bool_
-    &init_tensor,        // Tensor
-    &init_tensor_trace,  // TensorTraceGraph, TraceTensor
+    &init_version,               // __version__
+    &init_compiler,              // Compiler, Program, Executable
+    &init_dtype,                 // dtype, float32, float64, bool_
+    &init_comparison_functions,  // greater ... isfinite
+    &init_tensor,                // Tensor
+    &init_tensor_trace,          // TensorTraceGraph, TraceTensor
+    &init_control_flow,          // tensor_cond, tensor_fori_loop, ..., tensor_scan
+    &init_array_functions,       // where, concat, stack, einsum
 };
 
 void execute(PyObject* module) {

@@ -1,5 +1,6 @@
 #include "python/binding/args.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "python/binding/errors.hpp"
@@ -24,14 +25,19 @@ std::string type_name(PyObject* object) {
 void parse_arguments(std::string_view function, std::span<const Param> params,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<Arg> out) {
-  const auto count = static_cast<Py_ssize_t>(params.size());
-  if (nargs > count) {
+  const bool star = !params.empty() && params.back().star();
+  const auto count = static_cast<Py_ssize_t>(params.size()) - (star ? 1 : 0);
+  if (!star && nargs > count) {
     throw_type_error(format("{}() takes at most {} argument{} ({} given)", function, count,
                             count == 1 ? "" : "s", nargs));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     out[i] = Arg{function, params[i].name, nullptr};
-    if (static_cast<Py_ssize_t>(i) < nargs) out[i].object = args[i];
+    if (static_cast<Py_ssize_t>(i) < std::min(nargs, count)) out[i].object = args[i];
+  }
+  if (star) {
+    out.back().rest = args + std::min(nargs, count);
+    out.back().rest_count = std::max(nargs - count, Py_ssize_t{0});
   }
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < keywords; ++k) {
@@ -41,7 +47,7 @@ void parse_arguments(std::string_view function, std::span<const Param> params,
     const std::string_view key_name(key_text);
     std::size_t index = params.size();
     for (std::size_t i = 0; i < params.size(); ++i) {
-      if (key_name == params[i].name) {
+      if (!params[i].star() && key_name == params[i].name) {
         index = i;
         break;
       }
@@ -55,6 +61,7 @@ void parse_arguments(std::string_view function, std::span<const Param> params,
     out[index].object = args[nargs + k];
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].star()) continue;
     if (out[i].object == Py_None && params[i].default_text == "None") out[i].object = nullptr;
     if (params[i].required() && out[i].object == nullptr) {
       throw_type_error(format("{}() missing required argument '{}'", function, params[i].name));

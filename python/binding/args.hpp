@@ -20,20 +20,26 @@ namespace morvex::py {
 
 // One parameter as declared: its name and, for an optional parameter, its default as it
 // reads in the text signature ("0", "None", "False"). A parameter whose default is `None`
-// also takes an explicit None as not given, so the signature tells the truth.
+// also takes an explicit None as not given, so the signature tells the truth. A last
+// parameter named with a leading star ("*shape") takes the positional arguments left
+// after the others, none or many, and never a keyword.
 struct Param {
   std::string_view name;
   std::string_view default_text = {};
 
   constexpr bool required() const { return default_text.empty(); }
+  constexpr bool star() const { return name.starts_with('*'); }
 };
 
 // One received argument: where it came from (for messages) and the borrowed object,
-// null when an optional parameter was not given.
+// null when an optional parameter was not given. A star parameter's arguments are the
+// borrowed positional slice `rest`.
 struct Arg {
   std::string_view function;
   std::string_view name;
   PyObject* object = nullptr;
+  PyObject* const* rest = nullptr;
+  Py_ssize_t rest_count = 0;
 
   bool present() const { return object != nullptr; }
 };

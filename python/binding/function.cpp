@@ -30,6 +30,14 @@ std::string docstring(const Declaration& declaration) {
   return out;
 }
 
+Positional Extract<Positional>::from(const Arg& arg) {
+  Ref items = Ref::checked(PyTuple_New(arg.rest_count));
+  for (Py_ssize_t i = 0; i < arg.rest_count; ++i) {
+    PyTuple_SET_ITEM(items.get(), i, Ref::borrow(arg.rest[i]).release());
+  }
+  return Positional{std::move(items)};
+}
+
 namespace detail {
 
 FastArguments::FastArguments(PyObject* args, PyObject* kwargs) {

@@ -71,6 +71,14 @@ struct Sequence {
   PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(items.get(), i); }
 };
 
+// The arguments of a star parameter ("*shape"), as a new tuple in call order.
+struct Positional {
+  Ref items;
+
+  Py_ssize_t size() const { return PyTuple_GET_SIZE(items.get()); }
+  PyObject* operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(items.get(), i); }
+};
+
 // How a C++ parameter type is taken from its argument, keeping the extractors' messages.
 template <class T>
 struct Extract;
@@ -97,6 +105,10 @@ struct Extract<double> {
 template <>
 struct Extract<std::string> {
   static std::string from(const Arg& arg) { return extract_str(arg); }
+};
+template <>
+struct Extract<Positional> {
+  static Positional from(const Arg& arg);
 };
 // Any object, borrowed for the duration of the call.
 template <>
@@ -178,6 +190,7 @@ inline constexpr bool is_expected<std::expected<T, E>> = true;
 // compilation with its name in the message.
 inline void declared_parameter_count_differs_from_the_cpp_function() {}
 inline void parameter_with_a_default_must_be_std_optional_and_only_such() {}
+inline void only_the_last_parameter_can_take_the_remaining_positional_arguments() {}
 
 // The C++ parameters that come from Python arguments (after `self` or the type).
 template <CallKind K, class F>
@@ -263,6 +276,9 @@ consteval Declared<K, F> declare(const char* name, std::initializer_list<Param> 
     return ((out.params[I].required() == is_optional<typename Params::template Type<I>>) || ...);
   }(std::make_index_sequence<Params::kCount>());
   if (mismatch) parameter_with_a_default_must_be_std_optional_and_only_such();
+  for (std::size_t i = 0; i + 1 < out.params.size(); ++i) {
+    if (out.params[i].star()) only_the_last_parameter_can_take_the_remaining_positional_arguments();
+  }
   return out;
 }
 }  // namespace detail

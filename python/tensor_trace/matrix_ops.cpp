@@ -45,8 +45,7 @@ Result<TraceTensor> solve_triangular_tensor(const TraceTensor& matrix, const Tra
       return fail(
           format("solve_triangular with transpose requires a stack of matrices [..., n, n] per example, "
                  "got {}",
-                 Shape(triangle.shape.begin() + static_cast<std::ptrdiff_t>(triangle.batch_offset()),
-                       triangle.shape.end())));
+                 triangle.per_example_shape()));
     }
     std::vector<std::int64_t> axes(rank);
     std::iota(axes.begin(), axes.end(), std::int64_t{0});

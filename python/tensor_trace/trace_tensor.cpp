@@ -2,6 +2,7 @@
 
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex::py {
 
@@ -15,12 +16,7 @@ Shape TraceTensor::example_shape(std::span<const std::size_t> per_example) const
 }
 
 Result<std::size_t> TraceTensor::node_axis(std::int64_t axis) const {
-  const std::size_t rank = example_rank();
-  const std::int64_t normalised = axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
-  if (normalised < 0 || static_cast<std::uint64_t>(normalised) >= rank) {
-    return fail(format("axis {} is out of bounds for rank {}", axis, rank));
-  }
-  return static_cast<std::size_t>(normalised) + batch_offset();
+  return MORVEX_TRY(normalize_axis(axis, example_rank())) + batch_offset();
 }
 
 Result<BatchAxis> merged_batch_axis(std::span<const BatchAxis> axes) {

@@ -53,6 +53,10 @@ struct TraceTensor {
   std::size_t batch_offset() const { return batch_axis ? 1 : 0; }
   // The rank of the shape without the batch axis.
   std::size_t example_rank() const { return shape.size() - batch_offset(); }
+  // The shape without the batch axis.
+  Shape per_example_shape() const {
+    return Shape(shape.begin() + static_cast<std::ptrdiff_t>(batch_offset()), shape.end());
+  }
   // A signed axis of the per-example shape as an axis of the node: normalised against
   // the per-example rank ("axis {} is out of bounds for rank {}", the axis as given),
   // then shifted past the batch axis.

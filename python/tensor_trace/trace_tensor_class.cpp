@@ -1,7 +1,10 @@
 // The Python class `TraceTensor`: the traced value's properties, its methods (arithmetic,
-// comparison and logic, the unary math functions and composites, selection, matrix
-// products and linear algebra), and the operator slots that reach the same operations.
-// Each method converts its arguments, calls one native operation and wraps the result.
+// comparison and logic, reductions, the unary math functions and composites, shape and
+// layout, selection, matrix products and linear algebra), and the operator slots that
+// reach the same operations. Each method converts its arguments, calls one native
+// operation and wraps the result. What needs a concrete value (item, numpy, tolist,
+// __array__, int(), float(), use as an index, truth value) is refused with a tracer
+// error, recording nothing.
 //
 // A slot is called with the instance on either side: with a tracer on the left the
 // forward form runs (and its errors propagate, the reflected form is never tried);
@@ -16,13 +19,17 @@
 #include "python/binding/type.hpp"
 #include "python/composite/composite.hpp"
 #include "python/dtype/dtype.hpp"
+#include "python/tensor/index_plan.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
+#include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/operands.hpp"
+#include "python/tensor_trace/reduction_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
+#include "support/format.hpp"
 #include "tensor_ir/graph_messages.hpp"
 
 namespace morvex::py {
@@ -38,6 +45,46 @@ Ref node_id(const TraceTensorObject& self) { return to_int(self.value.node); }
 Ref batched(const TraceTensorObject& self) { return to_bool(self.value.batch_axis.has_value()); }
 Ref shape(const TraceTensorObject& self) { return to_int_list(self.value.shape); }
 Result<Ref> dtype(const TraceTensorObject& self) { return make_dtype(MORVEX_TRY(trace_dtype(self.value))); }
+Result<Ref> transposed(const TraceTensorObject& self) {
+  return make_trace_tensor(MORVEX_TRY(transpose_tensor(self.value, std::nullopt)));
+}
+
+// ---- conversions that need a concrete value ---------------------------------------------
+
+BoundaryError needs_concrete_value(std::string_view what) {
+  return tracer_error_of(
+      format("{} needs a concrete value, but a TraceTensor is symbolic inside a traced function; return it "
+             "from the function and convert the result, or keep computing with morvex operations",
+             what));
+}
+
+constexpr char kItemWhat[] = "item()";
+constexpr char kNumpyWhat[] = "numpy()";
+constexpr char kTolistWhat[] = "tolist()";
+constexpr char kIntWhat[] = "int()";
+constexpr char kFloatWhat[] = "float()";
+constexpr char kIndexWhat[] = "an integer index";
+
+template <const char* What>
+Result<Ref, Failure> concrete_method(const TraceTensorObject&) {
+  return fail(needs_concrete_value(What));
+}
+
+// Both arguments are accepted and ignored.
+Result<Ref, Failure> array_method(const TraceTensorObject&, std::optional<PyObject*>, std::optional<PyObject*>) {
+  return fail(needs_concrete_value("conversion to a NumPy array"));
+}
+
+template <const char* What>
+Result<Ref, Failure> concrete_slot(PyObject*) {
+  return fail(needs_concrete_value(What));
+}
+
+Result<bool, Failure> bool_slot(PyObject*) {
+  return fail(tracer_error_of(
+      "TraceTensor cannot drive Python control flow; use morvex.where for elementwise selection or an "
+      "explicit control-flow primitive"));
+}
 
 // ---- methods --------------------------------------------------------------------------
 
@@ -141,6 +188,61 @@ Result<Ref> linalg_method(const TraceTensorObject& self, std::string kind) {
   return make_trace_tensor(MORVEX_TRY(linalg_tensor(self.value, kind)));
 }
 
+// Reductions over axes: `keepdims` is converted first (by the parser), then `axis`.
+using AxesReduction = Result<TraceTensor> (*)(const TraceTensor&, ReductionAxes, bool);
+
+template <AxesReduction Reduce>
+Result<Ref, Failure> reduction_method(const TraceTensorObject& self, std::optional<PyObject*> axis,
+                                      std::optional<bool> keepdims) {
+  ReductionAxes axes = MORVEX_TRY(extract_reduction_axes(axis.value_or(nullptr)));
+  return make_trace_tensor(MORVEX_TRY(Reduce(self.value, std::move(axes), keepdims.value_or(false))));
+}
+
+template <bool Mean>
+Result<TraceTensor> sum_or_mean_axes(const TraceTensor& tracer, ReductionAxes axes, bool keepdims) {
+  return reduce_axes_tensor(tracer, std::move(axes), keepdims, Mean);
+}
+
+template <bool Maximum>
+Result<TraceTensor> extremum_axes(const TraceTensor& tracer, ReductionAxes axes, bool keepdims) {
+  return extrema_axes_tensor(tracer, std::move(axes), keepdims, Maximum);
+}
+
+template <bool Any>
+Result<TraceTensor> any_or_all_axes(const TraceTensor& tracer, ReductionAxes axes, bool keepdims) {
+  return any_all_tensor(tracer, std::move(axes), keepdims, Any);
+}
+
+Result<Ref> cumsum_method(const TraceTensorObject& self, std::optional<std::int64_t> axis,
+                          std::optional<bool> reverse) {
+  return make_trace_tensor(MORVEX_TRY(cumsum_tensor(self.value, axis, reverse.value_or(false))));
+}
+
+// Shape and layout.
+Result<Ref, Failure> reshape_method(const TraceTensorObject& self, Positional shape) {
+  std::size_t count = 1;
+  for (const std::size_t extent : self.value.per_example_shape()) count *= extent;
+  const Shape target = MORVEX_TRY(parse_reshape_args(shape.items.get(), count));
+  return make_trace_tensor(MORVEX_TRY(reshape_tensor(self.value, target)));
+}
+
+Result<Ref> transpose_method(const TraceTensorObject& self, std::optional<std::vector<std::int64_t>> axes) {
+  return make_trace_tensor(MORVEX_TRY(transpose_tensor(self.value, std::move(axes))));
+}
+
+Result<Ref> broadcast_to_method(const TraceTensorObject& self, Shape shape) {
+  return make_trace_tensor(MORVEX_TRY(broadcast_to_tensor(self.value, shape)));
+}
+
+Result<Ref> slice_method(const TraceTensorObject& self, std::int64_t axis, std::size_t start, std::size_t stop) {
+  return make_trace_tensor(MORVEX_TRY(slice_tensor(self.value, axis, start, stop)));
+}
+
+template <bool Lower>
+Result<TraceTensor> triangle(const TraceTensor& tracer) {
+  return triangular_tensor(tracer, Lower);
+}
+
 constexpr auto kAdd = method<&named_method<NamedBinary::Add>>("add", {{"rhs"}}, "");
 constexpr auto kSub = method<&named_method<NamedBinary::Sub>>("sub", {{"rhs"}}, "");
 constexpr auto kMul = method<&named_method<NamedBinary::Mul>>("mul", {{"rhs"}}, "");
@@ -192,6 +294,33 @@ constexpr auto kFmod = method<&math_method<NamedBinary::Fmod>>(
 constexpr auto kStopGradient = method<&traced_method<&stop_gradient_tensor>>(
     "stop_gradient", {}, "The value with a zero derivative in every transform.");
 constexpr auto kSqrt = method<&traced_method<&sqrt_tensor>>("sqrt", {}, "");
+constexpr auto kArray = method<&array_method>("__array__", {{"dtype", "None"}, {"copy", "None"}}, "");
+constexpr auto kNumpy = method<&concrete_method<kNumpyWhat>>("numpy", {}, "");
+constexpr auto kTolist = method<&concrete_method<kTolistWhat>>("tolist", {}, "");
+constexpr auto kItem = method<&concrete_method<kItemWhat>>("item", {}, "");
+constexpr auto kSum = method<&reduction_method<&sum_or_mean_axes<false>>>(
+    "sum", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kProd =
+    method<&reduction_method<&prod_axes_tensor>>("prod", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kMean = method<&reduction_method<&sum_or_mean_axes<true>>>(
+    "mean", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kNorm =
+    method<&reduction_method<&norm_tensor>>("norm", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kMax = method<&reduction_method<&extremum_axes<true>>>(
+    "max", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kMin = method<&reduction_method<&extremum_axes<false>>>(
+    "min", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kAny = method<&reduction_method<&any_or_all_axes<true>>>(
+    "any", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kAll = method<&reduction_method<&any_or_all_axes<false>>>(
+    "all", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kCumsum = method<&cumsum_method>("cumsum", {{"axis", "None"}, {"reverse", "False"}}, "");
+constexpr auto kTril = method<&traced_method<&triangle<true>>>("tril", {}, "");
+constexpr auto kTriu = method<&traced_method<&triangle<false>>>("triu", {}, "");
+constexpr auto kReshape = method<&reshape_method>("reshape", {{"*shape"}}, "");
+constexpr auto kSlice = method<&slice_method>("slice", {{"axis"}, {"start"}, {"stop"}}, "");
+constexpr auto kBroadcastTo = method<&broadcast_to_method>("broadcast_to", {{"shape"}}, "");
+constexpr auto kTranspose = method<&transpose_method>("transpose", {{"axes", "None"}}, "");
 
 #define MORVEX_UNARY_METHOD(variant, name, kernel) \
   constexpr auto k##variant = method<&unary_method<UnaryMathKind::variant>>(name, {}, "");
@@ -256,6 +385,24 @@ Result<Ref, Failure> logical_slot(PyObject* left, PyObject* right) {
   return Ref::borrow(Py_NotImplemented);
 }
 
+Result<Ref, Failure> subscript_slot(PyObject* self, PyObject* key) {
+  const TraceTensor& tracer = value_of(self);
+  const TensorIndexPlan plan = MORVEX_TRY(parse_index_plan(key, tracer.per_example_shape()));
+  return make_trace_tensor(MORVEX_TRY(index_tensor(tracer, plan)));
+}
+
+// The dtype is left out when it cannot be read (a poisoned graph lock), so the
+// representation never fails.
+Ref repr_slot(PyObject* self) {
+  const TraceTensor& tracer = value_of(self);
+  const Result<TensorDType> dtype = trace_dtype(tracer);
+  const std::string text =
+      dtype ? format("TraceTensor(node_id={}, shape={}, dtype={})", tracer.node, tracer.shape,
+                     dtype_python_name(*dtype))
+            : format("TraceTensor(node_id={}, shape={})", tracer.node, tracer.shape);
+  return Ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 Result<Ref, Failure> richcompare_slot(PyObject* self, PyObject* other, int op) {
   const std::optional<TensorComparison> kind = MORVEX_TRY(comparison_of_richcompare(op));
   if (!kind) return Ref::borrow(Py_NotImplemented);
@@ -271,15 +418,21 @@ Py_hash_t hash_slot(PyObject* self) {
 TypeDefinition define_trace_tensor() {
   return {.name = "morvex._morvex.TraceTensor",
           .basicsize = sizeof(TraceTensorObject),
-          // In the class's documented order, one entry per line (the other operations join
-          // at their places).
+          // In the class's documented order, one entry per line; the properties follow in
+          // their own order.
           // clang-format off
           .methods = {
+              method_def<kArray>(),
+              method_def<kNumpy>(),
+              method_def<kTolist>(),
+              method_def<kItem>(),
               method_def<kAstype>(),
               method_def<kAdd>(),
               method_def<kSub>(),
               method_def<kMul>(),
               method_def<kDiv>(),
+              method_def<kSum>(),
+              method_def<kProd>(),
               method_def<kMatmul>(),
               method_def<kSolve>(),
               method_def<kSolveTriangular>(),
@@ -297,6 +450,8 @@ TypeDefinition define_trace_tensor() {
               method_def<kLogicalNot>(),
               method_def<kIsnan>(),
               method_def<kIsfinite>(),
+              method_def<kAny>(),
+              method_def<kAll>(),
               method_def<kMaximum>(),
               method_def<kMinimum>(),
               method_def<kWhereSelect>(),
@@ -305,12 +460,22 @@ TypeDefinition define_trace_tensor() {
               method_def<kAbs>(),
               method_def<kSigmoid>(),
               method_def<kSoftplus>(),
+              method_def<kTril>(),
+              method_def<kTriu>(),
               method_def<kExp>(),
+              method_def<kReshape>(),
+              method_def<kSlice>(),
+              method_def<kBroadcastTo>(),
+              method_def<kMean>(),
+              method_def<kNorm>(),
+              method_def<kMax>(),
+              method_def<kMin>(),
               method_def<kGather>(),
               method_def<kScatterAdd>(),
               method_def<kSin>(),
               method_def<kCos>(),
               method_def<kPowi>(),
+              method_def<kTranspose>(),
               method_def<kLog>(),
               method_def<kLog1p>(),
               method_def<kExpm1>(),
@@ -334,12 +499,14 @@ TypeDefinition define_trace_tensor() {
               method_def<kCeil>(),
               method_def<kRound>(),
               method_def<kStopGradient>(),
+              method_def<kCumsum>(),
               method_def<kSqrt>(),
           },
           // clang-format on
           .getters = {getter<&node_id>("node_id", nullptr),
                       getter<&batched>("_batched", "Whether the tracer carries a `vmap` batch axis."),
-                      getter<&shape>("shape", nullptr), getter<&dtype>("dtype", nullptr)},
+                      getter<&shape>("shape", nullptr), getter<&dtype>("dtype", nullptr),
+                      getter<&transposed>("T", "The traced tensor with its axes reversed, as `transpose()`.")},
           .slots = {native_dealloc<TraceTensor>(), slot<Py_nb_add, &arithmetic_slot<NamedBinary::Add>>(),
                     slot<Py_nb_subtract, &arithmetic_slot<NamedBinary::Sub>>(),
                     slot<Py_nb_multiply, &arithmetic_slot<NamedBinary::Mul>>(),
@@ -347,7 +514,10 @@ TypeDefinition define_trace_tensor() {
                     slot<Py_nb_matrix_multiply, &matmul_slot>(), slot<Py_nb_power, &power_slot>(),
                     slot<Py_nb_negative, &negative_slot>(), slot<Py_nb_invert, &invert_slot>(),
                     slot<Py_nb_and, &logical_slot<true>>(), slot<Py_nb_or, &logical_slot<false>>(),
-                    slot<Py_tp_richcompare, &richcompare_slot>(), slot<Py_tp_hash, &hash_slot>()}};
+                    slot<Py_nb_bool, &bool_slot>(), slot<Py_nb_int, &concrete_slot<kIntWhat>>(),
+                    slot<Py_nb_float, &concrete_slot<kFloatWhat>>(), slot<Py_nb_index, &concrete_slot<kIndexWhat>>(),
+                    slot<Py_mp_subscript, &subscript_slot>(), slot<Py_tp_richcompare, &richcompare_slot>(),
+                    slot<Py_tp_hash, &hash_slot>(), slot<Py_tp_repr, &repr_slot>()}};
 }
 
 LazyType trace_tensor_class(&define_trace_tensor);

@@ -44,6 +44,11 @@ Result<Ref, Failure> reduce(PyObject* x, std::optional<std::int64_t> axis,
 constexpr auto kReduce = function<&reduce>(
     "reduce", {{"x"}, {"axis", "None"}, {"keepdims", "False"}, {"mode", "'sum'"}}, "Reduces x.");
 
+Ref pack(std::int64_t first, Positional rest) {
+  return Ref::checked(Py_BuildValue("(LO)", static_cast<long long>(first), rest.items.get()));
+}
+constexpr auto kPack = function<&pack>("pack", {{"first"}, {"*rest"}}, "");
+
 // ---- a class ------------------------------------------------------------------------
 
 struct Vec {
@@ -195,11 +200,12 @@ Ref probe_namespace() {
   Ref module = Ref::checked(PyModule_New("probe"));
   add_function<kConvert>(module.get());
   add_function<kReduce>(module.get());
+  add_function<kPack>(module.get());
   add_public(module.get(), "Vec", Ref::borrow(reinterpret_cast<PyObject*>(vec_type.get())));
   Ref ns = Ref::checked(PyDict_New());
   PyDict_SetItemString(ns.get(), "probe", module.get());
   run(ns.get(), "import inspect\n"
-                "convert, reduce, Vec = probe.convert, probe.reduce, probe.Vec\n");
+                "convert, reduce, pack, Vec = probe.convert, probe.reduce, probe.pack, probe.Vec\n");
   run(ns.get(), test::kRaisesHelper);
   return ns;
 }
@@ -239,7 +245,7 @@ samples = [
 listed = {name for name in dir(probe) if callable(getattr(probe, name)) and not name.startswith('_')}
 listed |= {'Vec.' + name for name, value in vars(Vec).items() if inspect.isroutine(value)
            and not name.startswith('__')}
-assert listed == {'convert', 'reduce', 'Vec', 'Vec.sum', 'Vec.scaled'}, listed
+assert listed == {'convert', 'reduce', 'pack', 'Vec', 'Vec.sum', 'Vec.scaled'}, listed
 
 def view(result):
     return (result.sum(), len(result)) if isinstance(result, Vec) else result
@@ -299,6 +305,29 @@ cases = [
     (lambda: Vec(1.0, bogus=1), ('TypeError', "Vec() got an unexpected keyword argument 'bogus'")),
     (lambda: Vec(1.0).scaled('x'), ('TypeError', "scaled() argument 'factor': expected float, got str")),
     (lambda: Vec(1.0).sum(1), ('TypeError', 'sum() takes at most 0 arguments (1 given)')),
+]
+for call, expected in cases:
+    assert raises(call) == expected, (raises(call), expected)
+)py");
+}
+
+// A last parameter "*name" takes the positional arguments left over, none or many, and
+// never a keyword.
+TEST(Framework, StarParameterTakesTheRemainingPositionalArguments) {
+  Ref ns = probe_namespace();
+  run(ns.get(), R"py(
+assert pack.__text_signature__ == '(first, *rest)'
+assert str(inspect.signature(pack)) == '(first, *rest)'
+assert pack(1) == (1, ()) and pack(first=1) == (1, ())
+assert pack(1, 2, 'x', None) == (1, (2, 'x', None))
+bound = inspect.signature(pack).bind(4, 5, 6)
+assert pack(*bound.args, **bound.kwargs) == (4, (5, 6))
+cases = [
+    (lambda: pack(), ('TypeError', "pack() missing required argument 'first'")),
+    (lambda: pack(1, rest=2), ('TypeError', "pack() got an unexpected keyword argument 'rest'")),
+    (lambda: pack(1, **{'*rest': 2}), ('TypeError', "pack() got an unexpected keyword argument '*rest'")),
+    (lambda: pack(1, 2, first=3), ('TypeError', "pack() got multiple values for argument 'first'")),
+    (lambda: pack('a', 2), ('TypeError', "pack() argument 'first': expected int, got str")),
 ]
 for call, expected in cases:
     assert raises(call) == expected, (raises(call), expected)
@@ -367,7 +396,7 @@ TEST(Framework, PublicNamesAreListedInAll) {
   set_attribute(probe, "__version__", Ref::checked(PyUnicode_FromString("9")));
   add_public(probe, "reduce", Ref::borrow(Py_None));  // listed once only
   run(ns.get(), R"py(
-assert probe.__all__ == ['convert', 'reduce', 'Vec'], probe.__all__
+assert probe.__all__ == ['convert', 'reduce', 'pack', 'Vec'], probe.__all__
 assert probe.__version__ == '9' and probe.reduce is None
 )py");
   auto [type, message] = test::outcome([&] {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "python/control_flow/control_flow.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
@@ -25,6 +26,7 @@ class Tracing : public ::testing::Test {
     init_dtype(module.get());
     init_tensor(module.get());
     init_tensor_trace(module.get());
+    init_control_flow(module.get());
     ns_ = Ref::checked(PyDict_New());
     PyDict_SetItemString(ns_.get(), "m", module.get());
     const std::string setup = std::string(

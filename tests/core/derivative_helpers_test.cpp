@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "eval_checks.hpp"
 
@@ -274,6 +276,72 @@ TEST(DerivativeHelpers, ScalarConstantValue) {
   EXPECT_FALSE(scalar_constant_value(graph, m).has_value());
   EXPECT_FALSE(scalar_constant_value(graph, missing).has_value());
   EXPECT_FALSE(scalar_constant_value(graph, *graph.cast(m, F32)).has_value());
+}
+
+// A retained input becomes a zero read from it; the output's value is unchanged, and a
+// plan compiled for the new output keeps every named input.
+TEST(DerivativeHelpers, RetainInputs) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    NodeId output;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"float32 input, float64 output: the zero is cast to the input's dtype and its sum back",
+       {"v"},
+       s,
+       "%5 = constant[value=0] : tensor<f64>\n"
+       "%6 = cast(%5) : tensor<f32>\n"
+       "%7 = where(%5, %1, %6) : tensor<3xf32>\n"
+       "%8 = sum(%7) : tensor<f32>\n"
+       "%9 = cast(%8) : tensor<f64>\n"
+       "%10 = constant[value=1] : tensor<f64>\n"
+       "%11 = mul(%9, %10) : tensor<f64>\n"
+       "%12 = sub(%2, %11) : tensor<f64>"},
+      // A sum refuses bool values, so a bool input is read as the condition instead.
+      {"bool input",
+       {"b"},
+       m,
+       "%5 = constant[value=0] : tensor<f64>\n"
+       "%6 = where(%3, %5, %5) : tensor<2x3xf64>\n"
+       "%7 = sum(%6) : tensor<f64>\n"
+       "%8 = constant[value=1] : tensor<f64>\n"
+       "%9 = broadcast(%8) : tensor<2x3xf64>\n"
+       "%10 = mul(%7, %9) : tensor<2x3xf64>\n"
+       "%11 = sub(%0, %10) : tensor<2x3xf64>"},
+      {"no names", {}, m, ""},
+  };
+  for (const Case& c : cases) {
+    TensorIr graph = operands();
+    const Result<NodeId> out = retain_inputs(graph, c.names, c.output);
+    ASSERT_TRUE(out.has_value()) << c.label << ": " << out.error();
+    EXPECT_EQ(listing_from(graph, N), c.listing) << c.label;
+    EXPECT_EQ(*out, c.names.empty() ? c.output : graph.node_count() - 1) << c.label;
+  }
+
+  // Both inputs retained at once: the value of m, negative zeros, infinities and NaN
+  // payloads included, and a region plan that reads m, v and b.
+  TensorIr graph = operands();
+  const std::vector<std::string> names{"v", "b"};
+  const NodeId out = retain_inputs(graph, names, m).value();
+  const TensorExecutionPlan plan = compile_region(graph, out).value();
+  for (const char* name : {"m", "v", "b"}) EXPECT_TRUE(plan.input_nodes->contains(name)) << name;
+  const double nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+  const std::vector<double> data{-0.0, 0.0, 1.5, -kInf, nan, -3.25};
+  const TensorInputs values = inputs({{"m", value({2, 3}, data)},
+                                      {"v", value({3}, {kNaN, kInf, -0.0}, F32)},
+                                      {"b", value({2, 3}, {1, 0, 1, 0, 1, 0}, Bool)}});
+  const DynamicTensor result = execute_cpu(plan, values).value();
+  ASSERT_EQ(result.shape, (Shape{2, 3}));
+  const std::vector<double>& got = *result.storage.f64();
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(same_bits(got[i], data[i])) << i;
+
+  // An unknown name fails; the nodes of the names before it stay.
+  TensorIr failing = operands();
+  const std::vector<std::string> unknown{"s", "nope"};
+  expect_error(retain_inputs(failing, unknown, m), "input \"nope\" does not exist");
+  EXPECT_GT(failing.node_count(), N);
 }
 
 }  // namespace

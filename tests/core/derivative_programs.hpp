@@ -41,6 +41,8 @@ struct DerivativeProgram {
   std::function<Result<NodeId>(TensorIr&, ProgramInputs)> build;
   double step = 1e-6;  // finite-difference step, relative to max(1, |x|)
   double tolerance = 1e-6;
+  // Between two derivatives computed by the transforms, which differ by rounding only.
+  double analytic_tolerance = 1e-12;
 };
 
 // ---- sampling -----------------------------------------------------------------------------
@@ -117,7 +119,16 @@ inline std::vector<DerivativeProgram> derivative_programs() {
          return g.mul(x[0], MORVEX_TRY(g.cast(narrow, TensorDType::F64)));
        },
        1e-3,
-       1e-3},
+       1e-3,
+       1e-6},
+      {"cast to bool by a cast node, and back",
+       {{"x", {2, 3}, 0.5, 2.0}},
+       [](G g, In x) -> Result<NodeId> {
+         // The builder casts to bool by a comparison; a Cast node to bool comes from other
+         // producers of graphs.
+         const NodeId flag = g.push_node(ops::Cast{x[0]}, {2, 3}, TensorDType::Bool, false);
+         return g.mul(MORVEX_TRY(g.cast(flag, TensorDType::F64)), x[0]);
+       }},
       {"cast of a comparison",
        {{"x", {2, 3}}},
        [zero](G g, In x) -> Result<NodeId> {
@@ -278,6 +289,17 @@ inline std::vector<DerivativeProgram> derivative_programs() {
 
 // ---- building and evaluating -------------------------------------------------------------
 
+// The values of `outputs` of a derivative graph, compiled together and run on `inputs`.
+inline std::vector<DynamicTensor> values_of(const TensorIr& graph, const std::vector<NodeId>& outputs,
+                                            const TensorInputs& inputs) {
+  auto compiled = compile_plan(graph, outputs, false);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error();
+  if (!compiled) return {};
+  auto values = evaluate_many(compiled->plan, inputs);
+  EXPECT_TRUE(values.has_value()) << values.error();
+  return values.value_or(std::vector<DynamicTensor>{});
+}
+
 struct BuiltProgram {
   TensorIr graph;
   std::vector<NodeId> inputs;
@@ -345,6 +367,47 @@ inline std::vector<std::vector<double>> central_differences(const DerivativeProg
     gradients.push_back(std::move(gradient));
   }
   return gradients;
+}
+
+// Random tangent values for the input `name` of `shape`, from the program's own stream.
+inline DynamicTensor tangent_for(const DerivativeProgram& program, const std::string& name,
+                                 const Shape& shape) {
+  Sampler sampler(seed_of(program.name + " tangent " + name));
+  return *DynamicTensor::make(shape, sampler.values(ref::element_count(shape), -1.0, 1.0));
+}
+
+// The elements of `f` at `values`.
+using ElementsOf = std::function<std::vector<std::vector<double>>(const TensorInputs& values)>;
+
+// Central differences of every element of `f` along the direction `tangents` (by input
+// name) from `values`, with one step of `step * max(1, |x|)` for the largest |x|.
+inline std::vector<std::vector<double>> directional_differences(const DerivativeProgram& program,
+                                                                const TensorInputs& values,
+                                                                const TensorInputs& tangents,
+                                                                const ElementsOf& f) {
+  double scale = 1.0;
+  for (const ProgramInput& input : program.inputs) {
+    for (const double x : ref::read_elements(values.at(input.name))) scale = std::max(scale, std::fabs(x));
+  }
+  const double h = program.step * scale;
+  const auto shifted = [&](double sign) {
+    TensorInputs moved = values;
+    for (const ProgramInput& input : program.inputs) {
+      std::vector<double> x = ref::read_elements(values.at(input.name));
+      const std::vector<double> u = ref::read_elements(tangents.at(input.name));
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] += sign * h * u[i];
+      moved.insert_or_assign(input.name, *DynamicTensor::make(input.shape, std::move(x)));
+    }
+    return f(moved);
+  };
+  const std::vector<std::vector<double>> above = shifted(1.0);
+  const std::vector<std::vector<double>> below = shifted(-1.0);
+  std::vector<std::vector<double>> differences = above;
+  for (std::size_t k = 0; k < above.size(); ++k) {
+    for (std::size_t i = 0; i < above[k].size(); ++i)
+      differences[k][i] = (above[k][i] - below[k][i]) / (2.0 * h);
+  }
+  return differences;
 }
 
 // Every element within tolerance * (1 + |expected|).

@@ -336,6 +336,157 @@ TEST(BinaryMathVjp, AFailedContributionEndsTheRule) {
   EXPECT_EQ(graph.node_count(), count_at_failure);
 }
 
+TEST(UnaryMathJvp, ValueAndFactorInOrder) {
+  struct Row {
+    UnaryMathKind kind;
+    std::string appended;  // after x and dx (%0 and %1), float64 of shape [3]
+  };
+  const Row rows[] = {
+      {K::Exp,
+       "%2 = exp(%0) : tensor<3xf64>\n"
+       "%3 = mul(%1, %2) : tensor<3xf64>"},
+      {K::Log,
+       "%2 = log(%0) : tensor<3xf64>\n"
+       "%3 = div(%1, %0) : tensor<3xf64>"},
+      // Log1p, Expm1, Erf and Erfc build the factor before the value.
+      {K::Log1p,
+       "%2 = constant[value=1] : tensor<f64>\n"
+       "%3 = add(%2, %0) : tensor<3xf64>\n"
+       "%4 = log1p(%0) : tensor<3xf64>\n"
+       "%5 = div(%1, %3) : tensor<3xf64>"},
+      {K::Expm1,
+       "%2 = exp(%0) : tensor<3xf64>\n"
+       "%3 = expm1(%0) : tensor<3xf64>\n"
+       "%4 = mul(%1, %2) : tensor<3xf64>"},
+      {K::Cos,
+       "%2 = cos(%0) : tensor<3xf64>\n"
+       "%3 = sin(%0) : tensor<3xf64>\n"
+       "%4 = mul(%1, %3) : tensor<3xf64>\n"
+       "%5 = constant[value=0] : tensor<f64>\n"
+       "%6 = sub(%5, %4) : tensor<3xf64>"},
+      {K::Tanh,
+       "%2 = tanh(%0) : tensor<3xf64>\n"
+       "%3 = constant[value=1] : tensor<f64>\n"
+       "%4 = mul(%2, %2) : tensor<3xf64>\n"
+       "%5 = sub(%3, %4) : tensor<3xf64>\n"
+       "%6 = mul(%1, %5) : tensor<3xf64>"},
+      {K::Floor,
+       "%2 = floor(%0) : tensor<3xf64>\n"
+       "%3 = constant[value=1] : tensor<f64>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kind_name(row.kind));
+    TensorIr graph;
+    const NodeId x = input(graph, "x", {3}, F64);
+    const NodeId dx = input(graph, "dx", {3}, F64);
+    const UnaryJvp jvp = expect_value(unary_math_jvp(graph, row.kind, x, dx));
+    EXPECT_EQ(listing_from(graph, 2), row.appended);
+    EXPECT_EQ(std::get<ops::UnaryMath>(graph.nodes()[jvp.value].op).kind, row.kind);
+    if (row.kind == K::Floor) {
+      EXPECT_EQ(jvp.tangent, std::nullopt);
+    } else {
+      EXPECT_EQ(jvp.tangent, std::optional<NodeId>(graph.node_count() - 1));
+    }
+    expect_well_formed(graph.nodes());
+  }
+}
+
+TEST(BinaryMathJvp, TermsAndOrder) {
+  struct Row {
+    const char* label;
+    BinaryMathKind kind;
+    bool constant_da, constant_db;  // a scalar constant zero as the tangent
+    std::vector<std::string> appended;
+  };
+  const std::vector<std::string> base_partial = {"constant", "constant", "equal", "less", "where", "where",
+                                                 "constant", "sub",      "pow",   "mul",  "where"};
+  const std::vector<std::string> exponent_partial = {"constant", "constant", "less_equal", "where",
+                                                     "pow",      "log",      "mul"};
+  const auto concat = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Row rows[] = {
+      {"pow, both tangents zero: one scalar zero", BinaryMathKind::Pow, true, true, {"pow", "constant"}},
+      {"pow, da zero: the exponent term", BinaryMathKind::Pow, true, false,
+       concat({{"pow"}, exponent_partial, {"mul"}})},
+      {"pow, db zero: the base term", BinaryMathKind::Pow, false, true,
+       concat({{"pow"}, base_partial, {"mul"}})},
+      {"pow, both terms and their sum", BinaryMathKind::Pow, false, false,
+       concat({{"pow"}, base_partial, {"mul"}, exponent_partial, {"mul", "add"}})},
+      {"fmod: da - round((a - y)/b) db",
+       BinaryMathKind::Fmod,
+       false,
+       false,
+       {"fmod", "sub", "div", "round", "constant", "sub", "mul", "add"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TensorIr graph;
+    const NodeId a = input(graph, "a", {3}, F64);
+    const NodeId b = input(graph, "b", {3}, F64);
+    const NodeId da = row.constant_da ? graph.scalar_constant(-0.0) : input(graph, "da", {3}, F64);
+    const NodeId db = row.constant_db ? graph.scalar_constant(0.0) : input(graph, "db", {3}, F64);
+    const NodeId first = graph.node_count();
+    const ValueTangent jvp = expect_value(binary_math_jvp(graph, row.kind, a, da, b, db));
+    EXPECT_EQ(appended_names(graph, first), row.appended);
+    EXPECT_EQ(jvp.value, first);
+    EXPECT_EQ(jvp.tangent, graph.node_count() - 1);
+    expect_well_formed(graph.nodes());
+  }
+  // A zero broadcast to a shape is not recognised: both terms are built.
+  TensorIr graph;
+  const NodeId a = input(graph, "a", {3}, F64);
+  const NodeId b = input(graph, "b", {3}, F64);
+  const NodeId zero = *graph.broadcast_to(graph.scalar_constant(0.0), {3});
+  const NodeId first = graph.node_count();
+  expect_value(binary_math_jvp(graph, BinaryMathKind::Pow, a, zero, b, zero));
+  EXPECT_EQ(appended_names(graph, first).back(), "add");
+}
+
+TEST(BinaryMathJvp, Atan2BuildsBothTermsBeforeItsValue) {
+  TensorIr graph;
+  const NodeId a = input(graph, "a", {3}, F64);
+  const NodeId b = input(graph, "b", {3}, F64);
+  const NodeId da = input(graph, "da", {3}, F64);
+  const NodeId db = input(graph, "db", {3}, F64);
+  const ValueTangent jvp = expect_value(binary_math_jvp(graph, BinaryMathKind::Atan2, a, da, b, db));
+  const std::vector<std::string> names = appended_names(graph, 4);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"mul", "mul", "atan2", "add"}));
+  EXPECT_EQ(jvp.value, graph.node_count() - 2);
+  const auto& sum = std::get<ops::Add>(graph.nodes()[jvp.tangent].op);
+  EXPECT_EQ(std::get<ops::Mul>(graph.nodes()[sum.lhs].op).lhs, da);
+  EXPECT_EQ(std::get<ops::Mul>(graph.nodes()[sum.rhs].op).lhs, db);
+  const auto got = value_of(graph, jvp.tangent,
+                            inputs({{"a", value({3}, {1, 0, 3})},
+                                    {"b", value({3}, {2, 0, -4})},
+                                    {"da", value({3}, {1, 1, 0.5})},
+                                    {"db", value({3}, {1, 1, 2})}}));
+  // (b da - a db) / (a^2 + b^2); both partials are 0 at the origin.
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const std::vector<double> tangent = ref::read_elements(*got);
+  EXPECT_NEAR(tangent[0], (2.0 - 1.0) / 5.0, 1e-16);
+  EXPECT_EQ(tangent[1], 0.0);
+  EXPECT_NEAR(tangent[2], (-4.0 * 0.5 - 3.0 * 2.0) / 25.0, 1e-16);
+}
+
+TEST(SharedFactors, PowiAndSqrtDerivatives) {
+  TensorIr graph;
+  const NodeId x = input(graph, "x", {3}, F64);
+  expect_value(powi_factor(graph, x, 3));
+  EXPECT_EQ(listing_from(graph, 1),
+            "%1 = constant[value=3] : tensor<f64>\n"
+            "%2 = powi(%0, 2) : tensor<3xf64>\n"
+            "%3 = mul(%1, %2) : tensor<3xf64>");
+  const NodeId next = expect_value(next_sqrt_derivative(graph, x, 4));
+  EXPECT_EQ(std::get<ops::SqrtDerivative>(graph.nodes()[next].op).order, 5u);
+  expect_error(next_sqrt_derivative(graph, x, UINT32_MAX), "sqrt derivative order overflows u32");
+  EXPECT_EQ(graph.node_count(), 5u);
+}
+
 TEST(FmodPartial, IsMinusTheRoundedQuotient) {
   TensorIr graph;
   const NodeId x = input(graph, "x", {2}, F64);

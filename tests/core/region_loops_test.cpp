@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 #include "region_checks.hpp"
@@ -82,6 +84,66 @@ TEST(ForiEvaluate, ABodyFailureEndsTheLoop) {
                "solve requires a non-singular coefficient matrix");
   expect_tensor(evaluate(*loop, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {2, 0, 0, 4})}})), F64,
                 {2, 1}, {0.125, 2.0 / 64});
+}
+
+// A body that is one fused element-wise region runs its fused program per iteration;
+// every iteration must give the bits of the evaluator's walk over the body: NaN payloads
+// (an add of two NaNs hands the iteration back to the walk), signed zeros, float32
+// rounding of the carry and of the index, and external values of another dtype than the
+// body input they bind (converted by the walk).
+TEST(ForiEvaluate, FusedBodiesGiveTheBitsOfTheWalk) {
+  const double nan_a = std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11});
+  const double nan_b = std::bit_cast<double>(std::uint64_t{0xfff8000000000b22});
+  const std::size_t big = std::size_t{1} << 24;
+  struct Case {
+    const char* label;
+    std::size_t lower, upper;
+    TensorDType dtype;
+    TensorExecutionPlan body;
+    DynamicTensor carry;
+    TensorInputs externals;
+  };
+  const auto arithmetic = [](TensorDType dtype) {
+    return body([dtype](TensorIr& g) {
+      const NodeId c = input(g, "c", {5}, dtype);
+      const NodeId i = input(g, "i", {}, dtype);
+      const NodeId w = input(g, "w", {5}, dtype);
+      return *g.sub(*g.mul(*g.add(c, w), g.scalar_constant(0.5)), *g.mul(i, g.scalar_constant(0.25)));
+    });
+  };
+  const Case cases[] = {
+      {"float64 with NaN payloads, infinities and signed zeros", 0, 6, F64, arithmetic(F64),
+       value({5}, {nan_a, -0.0, kInf, 1.5, -2.0}), inputs({{"w", value({5}, {nan_b, -0.0, 1.0, kNaN, 0.0})}})},
+      {"float32 carry and index beyond 2^24", big - 2, big + 3, F32, arithmetic(F32),
+       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32), inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
+      {"an external of another dtype than its input", 1, 4, F32, arithmetic(F32),
+       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32), inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
+      {"tanh", 0, 5, F64,
+       body([](TensorIr& g) {
+         const NodeId c = input(g, "c", {5}, F64);
+         return *g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
+                       *g.mul(c, g.scalar_constant(0.5)));
+       }),
+       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}), {}},
+  };
+  for (const Case& c : cases) {
+    const auto loop = shared(TensorForiExecutionPlan::make(c.lower, c.upper, c.body, "c", "i"));
+    // The walk, one iteration at a time.
+    DynamicTensor want = c.carry;
+    for (std::size_t i = c.lower; i < c.upper; ++i) {
+      want = execute_cpu(loop->body.plan, loop->body_inputs(std::move(want), i, c.externals).value()).value();
+    }
+    const Result<DynamicTensor> got = evaluate(*loop, c.carry, c.externals);
+    ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error();
+    EXPECT_EQ(got->dtype, c.dtype) << c.label;
+    const std::vector<double> got_values = got->storage.to_vec();
+    const std::vector<double> want_values = want.storage.to_vec();
+    ASSERT_EQ(got_values.size(), want_values.size()) << c.label;
+    for (std::size_t k = 0; k < got_values.size(); ++k) {
+      EXPECT_TRUE(same_bits(got_values[k], want_values[k]))
+          << c.label << " element " << k << ": " << got_values[k] << " vs " << want_values[k];
+    }
+  }
 }
 
 // Next carry c + i, per-step output c * w in float32.

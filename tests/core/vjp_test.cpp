@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "eval_checks.hpp"
+#include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/rewrite.hpp"
@@ -17,22 +17,11 @@
 namespace morvex {
 namespace {
 
-using namespace eval_test;
+using namespace derivative_test;
 using namespace autodiff;
 
 std::vector<VjpRequest> named(NodeId output, std::string name) {
   return {VjpRequest{output, SymbolicCotangent::named(std::move(name))}};
-}
-
-// The values of `outputs` of a derivative graph.
-std::vector<DynamicTensor> values_of(const TensorIr& graph, std::vector<NodeId> outputs,
-                                     const TensorInputs& inputs) {
-  auto compiled = compile_plan(graph, outputs, false);
-  EXPECT_TRUE(compiled.has_value()) << compiled.error();
-  if (!compiled) return {};
-  auto values = evaluate_many(compiled->plan, inputs);
-  EXPECT_TRUE(values.has_value()) << values.error();
-  return values.value_or(std::vector<DynamicTensor>{});
 }
 
 TEST(Vjp, DerivativeGraphOrder) {

@@ -21,8 +21,12 @@ REGISTRATION_TABLE = [
     "tensor_scan_region", "tensor_scan", "tensor_value_and_grad_data_parallel_cuda_fn",
     "where", "concat", "stack", "einsum",
 ]
-REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_", "Tensor",
-              "TensorTraceGraph", "TraceTensor"]
+REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_",
+              "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
+              "logical_and", "logical_or", "logical_not", "isnan", "isfinite",
+              "Tensor", "TensorTraceGraph", "TraceTensor", "tensor_cond", "tensor_fori_loop",
+              "tensor_fori_loop_region", "tensor_while_loop_region", "tensor_scan_region", "tensor_scan",
+              "where", "concat", "stack", "einsum"]
 
 
 def test_all_lists_the_registered_names_in_table_order():
@@ -76,6 +80,13 @@ def test_dtype_constants_are_instances_of_the_class():
         (_morvex.TraceTensor.not_equal, "($self, rhs)"),
         (_morvex.TraceTensor.logical_or, "($self, rhs)"),
         (_morvex.TraceTensor.logical_not, "($self)"),
+        (_morvex.tensor_cond, "(predicate, on_true, on_false, operands)"),
+        (_morvex.tensor_fori_loop, "(lower, upper, body, init)"),
+        (_morvex.tensor_fori_loop_region, "(lower, upper, body, init, operands)"),
+        (_morvex.tensor_while_loop_region, "(cond, body, init, operands)"),
+        (_morvex.tensor_scan_region, "(lower, upper, body, init, operands)"),
+        (_morvex.tensor_scan, "(length, body, init)"),
+        (_morvex.stack, "(tensors, axis=0)"),
     ],
 )
 def test_text_signatures(routine, signature):
@@ -128,6 +139,16 @@ def test_documentation():
     assert graph._compile_cpu.__doc__ == "`compile_cpu_many` for `morvex._transforms`."
     assert graph._as_program.__doc__ is None
     assert inspect.signature(graph._compile).parameters["target"].default == "cpu"
+    first_sentences = {
+        "tensor_cond": "Traces a lazy scalar conditional into the parent Tensor IR.",
+        "tensor_fori_loop": "Statically unrolls a differentiable loop into the current Tensor IR.",
+        "tensor_fori_loop_region": "Traces a fixed-bounds loop body once into a runtime Tensor IR region.",
+        "tensor_while_loop_region": "Traces a data-dependent loop into one runtime Tensor IR region.",
+        "tensor_scan_region": "Traces a fixed-bounds carry/output scan body once into a runtime Tensor IR\nregion.",
+    }
+    for name, sentence in first_sentences.items():
+        assert getattr(_morvex, name).__doc__.startswith(sentence + "\n\n"), name
+    assert _morvex.tensor_scan.__doc__ == "Statically unrolls a carry/output scan into the current Tensor IR."
 
 
 @pytest.mark.parametrize("cls", [_morvex.TraceTensor, _morvex.dtype, _morvex.Program, _morvex.Executable])

@@ -1,9 +1,8 @@
 """Traced unary math, composites, selection, matrix products and linear algebra from
 Python: values of compiled programs against NumPy from one shared table of operation
-cases, the node sequences the composites record, the methods' signatures and order, the
-failures of each operation, and the decompositions checked by reconstruction."""
+cases, the node sequences the composites record, the failures of each operation, and the
+decompositions checked by reconstruction."""
 
-import inspect
 import math
 
 import numpy as np
@@ -463,60 +462,6 @@ def test_unary_methods_append_one_node_to_the_operands_own_graph(name):
     assert inner._node_count == 1 and outer._node_count == 2
     assert (result.node_id, result.shape, result.dtype) == (1, [2, 3], F64)
     assert listing(lambda v: getattr(v, name)(), ("x", [2])) == f"%1 = {name}(%0) : tensor<2xf64>"
-
-
-# ---- signatures, docstrings and the method order ---------------------------------------------
-
-SIGNATURES = [
-    ("astype", "($self, dtype)", "Traces an explicit dtype conversion (see `TensorIr::cast`)."),
-    ("matmul", "($self, rhs)", ""),
-    ("solve", "($self, rhs)", ""),
-    ("solve_triangular", "($self, rhs, lower=True, transpose=False)", ""),
-    ("cholesky", "($self)", ""),
-    ("_linalg", "($self, kind)",
-     "One output of a dense decomposition of each matrix (`kind` is a\n"
-     "`morvex_core` `LinalgKind` name); the backing op of `morvex.linalg`."),
-    ("isnan", "($self)", ""),
-    ("maximum", "($self, rhs)", ""),
-    ("minimum", "($self, rhs)", ""),
-    ("where_select", "($self, on_true, on_false)", ""),
-    ("relu", "($self)", ""),
-    ("gather", "($self, indices, axis=0)", ""),
-    ("scatter_add", "($self, indices, updates, axis=0)", ""),
-    ("powi", "($self, exponent)", ""),
-    ("atan2", "($self, x)", "`atan2(self, x)` of an array or Python number `x`."),
-    ("fmod", "($self, y)",
-     "C `fmod(self, y)` of an array or Python number `y`: the remainder of\n"
-     "the quotient truncated toward zero, with the sign of `self`."),
-    ("stop_gradient", "($self)", "The value with a zero derivative in every transform."),
-    ("round", "($self)", ""),
-    ("sqrt", "($self)", ""),
-]
-
-
-@pytest.mark.parametrize("name, signature, doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_signatures_and_docstrings(name, signature, doc):
-    method = getattr(mx.TraceTensor, name)
-    assert method.__text_signature__ == signature
-    assert inspect.getdoc(method) == (doc or None)
-
-
-# The class's method order; the methods that are not built yet are skipped.
-METHOD_ORDER = (
-    "__array__ numpy tolist item astype add sub mul div sum prod matmul solve solve_triangular cholesky _linalg gt "
-    "greater greater_equal less less_equal equal not_equal logical_and logical_or logical_not isnan isfinite any "
-    "all maximum minimum where_select tanh relu abs sigmoid softplus tril triu exp reshape slice broadcast_to mean "
-    "norm max min gather scatter_add sin cos powi transpose log log1p expm1 erf erfc atan2 fmod tan arcsin arccos "
-    "arctan sinh cosh arcsinh arccosh arctanh log2 log10 cbrt floor ceil round stop_gradient cumsum sqrt"
-).split()
-
-
-def test_methods_are_listed_in_the_class_order():
-    listed = [name for name, value in vars(mx.TraceTensor).items() if inspect.isroutine(value)
-              and not name.startswith("__")]
-    assert listed == [name for name in METHOD_ORDER if name in listed]
-    assert {n for n, *_ in UNARY_MATH} | {"sqrt", "powi", "astype", "isnan", "isfinite", "stop_gradient",
-                                           "cholesky"} <= set(listed)
 
 
 # ---- failures -------------------------------------------------------------------------------

@@ -160,4 +160,23 @@ std::optional<double> scalar_constant_value(const TensorIr& graph, NodeId node) 
   return std::nullopt;
 }
 
+Result<NodeId> retain_inputs(TensorIr& graph, std::span<const std::string> names, NodeId output) {
+  NodeId out = output;
+  for (const std::string& name : names) {
+    const NodeId input = MORVEX_TRY(graph.input_node_id(name));
+    const bool bool_input = MORVEX_TRY(graph.node_dtype(input)) == TensorDType::Bool;
+    const NodeId zero = graph.scalar_constant(0.0);
+    const NodeId zeros = bool_input ? MORVEX_TRY(graph.where_select(input, zero, zero))
+                                    : MORVEX_TRY(graph.where_select(zero, input, zero));
+    NodeId total = MORVEX_TRY(graph.push_derived(ops::Sum{zeros}, {}));
+    const TensorDType out_dtype = MORVEX_TRY(graph.node_dtype(out));
+    if (MORVEX_TRY(graph.node_dtype(total)) != out_dtype) total = MORVEX_TRY(graph.cast(total, out_dtype));
+    const NodeId ones = MORVEX_TRY(symbolic_full_like(graph, out, 1.0));
+    const NodeId retained = MORVEX_TRY(graph.mul(total, ones));
+    // Subtracting the zero keeps every value, a negative zero included (-0 + 0 is +0).
+    out = MORVEX_TRY(graph.sub(out, retained));
+  }
+  return out;
+}
+
 }  // namespace morvex::autodiff

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "support/result.hpp"
@@ -65,6 +67,12 @@ struct TensorPair {
   NodeId second;
 };
 
+// A value and its tangent in the graph being built (forward mode).
+struct ValueTangent {
+  NodeId value;
+  NodeId tangent;
+};
+
 // The two members of a tensor packed by `symbolic_pack_tensor_pair`, each of `shape`.
 Result<TensorPair> symbolic_unpack_tensor_pair(TensorIr& graph, NodeId packed, const Shape& shape);
 
@@ -82,5 +90,16 @@ Result<NodeId> zeros_like_dtype(TensorIr& graph, const Shape& shape, NodeId like
 // it as its store step would: float32 rounding, bool as "not zero"); nothing for any other
 // node and for ids beyond the graph. Appends nothing.
 std::optional<double> scalar_constant_value(const TensorIr& graph, NodeId node);
+
+// A new output with the value of `output` that also reads every named input, so that
+// plan compilation, which keeps only what the outputs need, keeps those inputs too. Per
+// name: the first Input node of that name in id order ("input {} does not exist") is
+// turned into a zero of its shape, summed, cast to the output's dtype when it differs,
+// multiplied by ones shaped like the output and subtracted from it (a subtracted zero
+// changes no value; an added one would turn -0 into +0). A non-bool input becomes
+// that zero as where(0, input, 0); a bool input, which a sum refuses, becomes it as the
+// condition, where(input, 0, 0), the zeros being weak float64 scalars. Stops at the first
+// failure, leaving the nodes of the names before it; no names appends nothing.
+Result<NodeId> retain_inputs(TensorIr& graph, std::span<const std::string> names, NodeId output);
 
 }  // namespace morvex::autodiff

@@ -1,5 +1,7 @@
 #include "tensor_ir/autodiff/elementwise_rules.hpp"
 
+#include <limits>
+
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/scalar.hpp"
@@ -18,6 +20,19 @@ constexpr double kOneThird = 0.3333333333333333;
 // Exp and Tanh form their factor from y, and so does every kind from Tan on.
 bool chain_reads_value(UnaryMathKind kind) {
   return kind == UnaryMathKind::Exp || kind == UnaryMathKind::Tanh || kind >= UnaryMathKind::Tan;
+}
+
+// The kinds whose forward rule builds the factor before the value.
+bool factor_before_value(UnaryMathKind kind) {
+  return kind == UnaryMathKind::Log1p || kind == UnaryMathKind::Expm1 || kind == UnaryMathKind::Erf ||
+         kind == UnaryMathKind::Erfc;
+}
+
+// A tangent known to be zero: a constant scalar zero, or a cast of one. A zero broadcast
+// to a shape is not recognised.
+bool is_zero_tangent(const TensorIr& graph, NodeId tangent) {
+  const std::optional<double> value = scalar_constant_value(graph, tangent);
+  return value && *value == 0.0;
 }
 
 Result<UnaryChain> chain(Form form, Result<NodeId> factor) {
@@ -105,6 +120,24 @@ Result<NodeId> magnitude(TensorIr& graph, NodeId v, NodeId zero) {
   const NodeId negative = MORVEX_TRY(graph.compare(v, zero, TensorComparison::Less));
   const NodeId negated = MORVEX_TRY(graph.sub(zero, v));
   return graph.where_select(negative, negated, v);
+}
+
+// d times a partial.
+Result<NodeId> times_partial(TensorIr& graph, NodeId d, Result<NodeId> partial) {
+  const NodeId factor = MORVEX_TRY(std::move(partial));
+  return graph.mul(d, factor);
+}
+
+// The tangent of a^b: the term of each tangent that is not a known zero.
+Result<NodeId> pow_tangent(TensorIr& graph, NodeId a, NodeId da, NodeId b, NodeId db) {
+  const bool base_flat = is_zero_tangent(graph, da);
+  const bool exponent_flat = is_zero_tangent(graph, db);
+  if (base_flat && exponent_flat) return graph.scalar_constant(0.0);
+  if (base_flat) return times_partial(graph, db, pow_exponent_derivative(graph, a, b));
+  const NodeId through_base = MORVEX_TRY(times_partial(graph, da, pow_base_derivative(graph, a, b)));
+  if (exponent_flat) return through_base;
+  const NodeId through_exponent = MORVEX_TRY(times_partial(graph, db, pow_exponent_derivative(graph, a, b)));
+  return graph.add(through_base, through_exponent);
 }
 
 }  // namespace
@@ -260,12 +293,57 @@ Result<NodeId> fmod_y_partial(TensorIr& graph, NodeId x, NodeId y, NodeId r) {
   return graph.sub(zero, rounded);
 }
 
+Result<UnaryJvp> unary_math_jvp(TensorIr& graph, UnaryMathKind kind, NodeId x, NodeId dx) {
+  if (factor_before_value(kind)) {
+    const UnaryChain factor = MORVEX_TRY(unary_math_chain(graph, kind, x, std::nullopt));
+    const NodeId y = MORVEX_TRY(graph.unary_math(x, kind));
+    return UnaryJvp{y, MORVEX_TRY(apply_unary_chain(graph, factor, dx))};
+  }
+  const NodeId y = MORVEX_TRY(graph.unary_math(x, kind));
+  const UnaryChain factor = MORVEX_TRY(unary_math_chain(graph, kind, x, y));
+  return UnaryJvp{y, MORVEX_TRY(apply_unary_chain(graph, factor, dx))};
+}
+
+Result<ValueTangent> binary_math_jvp(TensorIr& graph, BinaryMathKind kind, NodeId a, NodeId da, NodeId b,
+                                     NodeId db) {
+  switch (kind) {
+    case BinaryMathKind::Pow: {
+      const NodeId y = MORVEX_TRY(graph.binary_math(a, b, kind));
+      return ValueTangent{y, MORVEX_TRY(pow_tangent(graph, a, da, b, db))};
+    }
+    case BinaryMathKind::Atan2: {
+      const Atan2Partials partials = MORVEX_TRY(atan2_partials(graph, a, b));
+      const NodeId through_a = MORVEX_TRY(graph.mul(da, partials.a));
+      const NodeId through_b = MORVEX_TRY(graph.mul(db, partials.b));
+      const NodeId y = MORVEX_TRY(graph.binary_math(a, b, kind));
+      return ValueTangent{y, MORVEX_TRY(graph.add(through_a, through_b))};
+    }
+    case BinaryMathKind::Fmod: {
+      const NodeId y = MORVEX_TRY(graph.binary_math(a, b, kind));
+      const NodeId through_b = MORVEX_TRY(times_partial(graph, db, fmod_y_partial(graph, a, b, y)));
+      return ValueTangent{y, MORVEX_TRY(graph.add(da, through_b))};
+    }
+  }
+  MORVEX_UNREACHABLE("unknown binary math kind");
+}
+
+Result<NodeId> powi_factor(TensorIr& graph, NodeId x, std::uint32_t exponent) {
+  MORVEX_ASSERT(exponent >= 1, "x^0 has no derivative factor");
+  const NodeId k = graph.scalar_constant(static_cast<double>(exponent));
+  const NodeId power = MORVEX_TRY(graph.powi(x, exponent - 1));
+  return graph.mul(k, power);
+}
+
+Result<NodeId> next_sqrt_derivative(TensorIr& graph, NodeId x, std::uint32_t order) {
+  if (order == std::numeric_limits<std::uint32_t>::max()) return fail("sqrt derivative order overflows u32");
+  return graph.sqrt_derivative(x, order + 1);
+}
+
 Result<void> binary_math_vjp(TensorIr& graph, BinaryMathKind kind, NodeId a, NodeId b, NodeId y, NodeId g,
                              WantedOperands wanted, const BinaryContribution& contribute) {
   // g times a partial, handed on as the contribution of `operand`.
   const auto times = [&](std::size_t operand, Result<NodeId> partial) -> Result<void> {
-    const NodeId factor = MORVEX_TRY(std::move(partial));
-    return contribute(operand, MORVEX_TRY(graph.mul(g, factor)));
+    return contribute(operand, MORVEX_TRY(times_partial(graph, g, std::move(partial))));
   };
   switch (kind) {
     case BinaryMathKind::Pow:

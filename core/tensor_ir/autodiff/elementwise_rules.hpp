@@ -1,20 +1,23 @@
 // The derivatives of the element-wise math operations (UnaryMath, BinaryMath), built as
 // graph nodes: the derivative factor of each unary kind and how it meets an incoming
-// cotangent, the partials of pow, atan2 and fmod with their guards, and the cotangent rule
-// of BinaryMath.
+// cotangent or tangent, the partials of pow, atan2 and fmod with their guards, the
+// cotangent and tangent rules of both operations, and the factors of integer powers and
+// of the square root's derivatives, which both transforms share.
 //
 // Everything is built from elementary nodes in the graph being built; nothing is
 // evaluated, except that a constant operand is read back (`scalar_constant_value`) to fold
 // or skip a term. Constants appended here are weak float64 scalars, so they take the dtype
 // of the value they meet, unless a function says otherwise. x is the operand, y the
-// operation's own value, g the incoming cotangent.
+// operation's own value, g the incoming cotangent, dx the incoming tangent.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "support/result.hpp"
+#include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex::autodiff {
@@ -77,5 +80,30 @@ struct WantedOperands {
 // is wanted.
 Result<void> binary_math_vjp(TensorIr& graph, BinaryMathKind kind, NodeId a, NodeId b, NodeId y, NodeId g,
                              WantedOperands wanted, const BinaryContribution& contribute);
+
+// y = kind(x) and its tangent, the factor applied to dx; no tangent for the kinds without
+// a derivative (floor, ceil, round).
+struct UnaryJvp {
+  NodeId value;
+  std::optional<NodeId> tangent;
+};
+
+// Appends y and its tangent. Log1p, Expm1, Erf and Erfc build their factor from x before
+// y; every other kind builds y first and forms its factor from it where it reads it.
+Result<UnaryJvp> unary_math_jvp(TensorIr& graph, UnaryMathKind kind, NodeId x, NodeId dx);
+
+// y = kind(a, b) and its tangent along (da, db). Pow skips the term of a tangent that is a
+// constant zero (`scalar_constant_value` reads 0 or -0), and both terms give one constant 0;
+// Atan2 builds both partials and both terms before y; Fmod is da - round((a - y)/b) db.
+Result<ValueTangent> binary_math_jvp(TensorIr& graph, BinaryMathKind kind, NodeId a, NodeId da, NodeId b,
+                                     NodeId db);
+
+// k * x^(k - 1), the derivative factor of x^k for an exponent k >= 1: the constant k,
+// x^(k - 1) (also for k = 1), then their product.
+Result<NodeId> powi_factor(TensorIr& graph, NodeId x, std::uint32_t exponent);
+
+// The derivative of sqrt_derivative(x, order), sqrt itself being order 0: the derivative of
+// the next order. The largest order fails with "sqrt derivative order overflows u32".
+Result<NodeId> next_sqrt_derivative(TensorIr& graph, NodeId x, std::uint32_t order);
 
 }  // namespace morvex::autodiff

@@ -10,7 +10,6 @@
 // Notation: x' is the new id of source operand x's value, n' that of the visited node, S
 // the visited node's shape in the source graph.
 #include <cstdint>
-#include <limits>
 #include <numeric>
 
 #include "support/format.hpp"
@@ -171,13 +170,6 @@ Result<void> solve_rule(Visit& v, const ops::Solve& o) {
   return accumulate(v, o.rhs, to_rhs);
 }
 
-// k * x^(k - 1), the derivative factor of x^k for k >= 1.
-Result<NodeId> powi_factor(Visit& v, const ops::Powi& o) {
-  const NodeId k = v.graph().scalar_constant(static_cast<double>(o.exponent));
-  const NodeId power = MORVEX_TRY(v.graph().powi(v.value(o.input), o.exponent - 1));
-  return v.graph().mul(k, power);
-}
-
 Result<void> transpose_rule(Visit& v, const ops::Transpose& o) {
   const std::vector<std::size_t> inverse = MORVEX_TRY(inverse_permutation(o.axes));
   return linear(v, o.input,
@@ -295,12 +287,10 @@ Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId
           [&](const ops::Triangular& o) { return linear(v, o.input, graph.triangular(g, o.lower)); },
           [&](const ops::Linalg&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
           [&](const ops::Sqrt& o) {
-            return times_factor(v, o.input, graph.sqrt_derivative(v.value(o.input), 1));
+            return times_factor(v, o.input, next_sqrt_derivative(graph, v.value(o.input), 0));
           },
-          [&](const ops::SqrtDerivative& o) -> R {
-            if (o.order == std::numeric_limits<std::uint32_t>::max())
-              return fail("sqrt derivative order overflows u32");
-            return times_factor(v, o.input, graph.sqrt_derivative(v.value(o.input), o.order + 1));
+          [&](const ops::SqrtDerivative& o) {
+            return times_factor(v, o.input, next_sqrt_derivative(graph, v.value(o.input), o.order));
           },
           [&](const ops::Reshape& o) { return linear(v, o.input, graph.reshape(g, v.shape_of(o.input))); },
           [&](const ops::Mean& o) -> R {
@@ -315,7 +305,7 @@ Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId
           },
           [&](const ops::Powi& o) -> R {
             if (o.exponent == 0) return zero_derivative();
-            return times_factor(v, o.input, powi_factor(v, o));
+            return times_factor(v, o.input, powi_factor(graph, v.value(o.input), o.exponent));
           },
           [&](const ops::Transpose& o) { return transpose_rule(v, o); },
           [&](const ops::UnaryMath& o) -> R {

@@ -1,0 +1,175 @@
+"""Traced counted loops run compiled, against a hand-written C++ loop, JAX and NumPy.
+
+A fori loop of 100,000 steps over a float64 carry of 16 elements, with two bodies:
+`(c * 1.0001 + 0.5) - c * 0.5` (arithmetic only: what it costs beyond the hand-written
+loop is the loop machinery) and `tanh(c * 1.0001 + 0.5) - c * 0.5`. Ours is traced once
+with `tensor_fori_loop_region` through `Compiler.trace` and run as a compiled
+`Executable`; the references are, in the same process:
+
+- the same loop hand-written in C++ with the same C library call (the driver
+  bench/control_flow_bench_driver.cpp, built with
+  `cmake --build build/release --target control_flow_bench_driver`, opened by ctypes);
+- `jax.lax.fori_loop` under `jax.jit` with float64 enabled, one thread (skipped with a
+  message when JAX is not installed; JAX compiles the body to machine code and has its
+  own tanh, so its values are compared within a tolerance);
+- a Python loop of NumPy operations on the array.
+
+The results of ours, the hand-written loop and NumPy are checked equal bit for bit (tanh
+through the C library on both sides; NumPy's own tanh is compared within a tolerance)
+before anything is timed. After a warm-up each side runs in at least 5 interleaved
+rounds; the minimum and the median per iteration are printed with the ratios ours /
+reference. Run pinned to one core, from the repository root, after `pip install .`:
+
+    taskset -c 2 python3 -P bench/control_flow_bench.py [path/to/libcontrol_flow_bench_driver.so]
+
+With JAX in a virtual environment that sees the system's packages (and so the installed
+morvex), run that environment's python instead.
+"""
+import ctypes
+import os
+import statistics
+import sys
+import time
+
+for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[variable] = "1"
+os.environ["XLA_FLAGS"] = (os.environ.get("XLA_FLAGS", "") +
+                           " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1").strip()
+
+try:
+    import numpy as np
+except ImportError:
+    print("NumPy is not installed: control_flow_bench.py skipped")
+    sys.exit(0)
+
+import morvex as mx
+
+STEPS = 100_000
+N = 16
+ROUNDS = 7
+BODIES = {
+    "arithmetic": (0, lambda c: (c * 1.0001 + 0.5) - c * 0.5),
+    "tanh": (1, lambda c: (c * 1.0001 + 0.5).tanh() - c * 0.5),
+}
+
+
+def load_driver():
+    path = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/libcontrol_flow_bench_driver.so"
+    if not os.path.exists(path):
+        print(f"driver {path} not found: build it with "
+              "`cmake --build build/release --target control_flow_bench_driver`")
+        sys.exit(1)
+    driver = ctypes.CDLL(path)
+    driver.control_flow_bench_hand_loop.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
+                                                    ctypes.c_size_t]
+    driver.control_flow_bench_hand_loop.restype = None
+    return driver
+
+
+def load_jax():
+    try:
+        import jax
+    except ImportError:
+        return None
+    jax.config.update("jax_enable_x64", True)
+    jax.config.update("jax_platforms", "cpu")
+    return jax
+
+
+def ours(body):
+    def traced(x):
+        return mx.tensor_fori_loop_region(0, STEPS, lambda i, c: body(c), x, [])
+
+    executable = mx.Compiler().trace(traced, [("x", [N])]).compile()
+    return lambda t: executable({"x": t})
+
+
+def hand(driver, kind):
+    def run(x):
+        buffer = (ctypes.c_double * N)(*x)
+        driver.control_flow_bench_hand_loop(kind, buffer, N, STEPS)
+        return np.frombuffer(buffer, dtype=np.float64).copy()
+
+    return run
+
+
+def numpy_loop(name):
+    def run(x):
+        c = x.copy()
+        if name == "tanh":
+            for _ in range(STEPS):
+                c = np.tanh(c * 1.0001 + 0.5) - c * 0.5
+        else:
+            for _ in range(STEPS):
+                c = (c * 1.0001 + 0.5) - c * 0.5
+        return c
+
+    return run
+
+
+def jax_loop(jax, name):
+    import jax.numpy as jnp
+
+    def step(i, c):
+        if name == "tanh":
+            return jnp.tanh(c * 1.0001 + 0.5) - c * 0.5
+        return (c * 1.0001 + 0.5) - c * 0.5
+
+    compiled = jax.jit(lambda c: jax.lax.fori_loop(0, STEPS, step, c))
+    return lambda x: np.asarray(compiled(x).block_until_ready())
+
+
+def timed(run, argument):
+    start = time.perf_counter()
+    run(argument)
+    return time.perf_counter() - start
+
+
+def main():
+    driver = load_driver()
+    jax = load_jax()
+    if jax is None:
+        print("JAX is not installed: the JAX column is skipped")
+    x = np.random.default_rng(0).uniform(-2, 2, N)
+    tensor = mx.Tensor([N], x.tolist())
+    print(f"fori loops of {STEPS} steps on {N} float64 elements; ns per iteration (min / median of {ROUNDS} rounds)")
+    for name, (kind, body) in BODIES.items():
+        sides = {"ours": (ours(body), tensor), "hand-written C++": (hand(driver, kind), x),
+                 "NumPy loop": (numpy_loop(name), x)}
+        if jax is not None:
+            sides["jax.lax.fori_loop"] = (jax_loop(jax, name), jax.numpy.asarray(x))
+
+        # Results first: ours equals the hand-written loop bit for bit.
+        want = sides["hand-written C++"][0](x)
+        got = np.array(sides["ours"][0](tensor).to_flat_list())
+        if got.tobytes() != want.tobytes():
+            raise SystemExit(f"{name}: ours differs from the hand-written loop: {got} vs {want}")
+        numpy_result = sides["NumPy loop"][0](x)
+        if name == "arithmetic":
+            assert numpy_result.tobytes() == want.tobytes(), "NumPy differs from the hand-written loop"
+        else:
+            np.testing.assert_allclose(numpy_result, want, rtol=1e-12, atol=1e-12)
+        if jax is not None:
+            np.testing.assert_allclose(sides["jax.lax.fori_loop"][0](sides["jax.lax.fori_loop"][1]), want,
+                                       rtol=1e-12, atol=1e-12)
+
+        times = {side: [] for side in sides}
+        for side, (run, argument) in sides.items():
+            run(argument)  # warm-up
+        for _ in range(ROUNDS):
+            for side, (run, argument) in sides.items():
+                times[side].append(timed(run, argument) / STEPS * 1e9)
+        summary = {side: (min(t), statistics.median(t)) for side, t in times.items()}
+        print(f"\nbody: {name}")
+        for side, (low, mid) in summary.items():
+            line = f"  {side:18s} {low:9.1f} / {mid:9.1f} ns"
+            if side != "ours":
+                line += f"   ours / {side}: {summary['ours'][0] / low:7.3f} (min) {summary['ours'][1] / mid:7.3f} (median)"
+            print(line)
+        if name == "arithmetic":
+            overhead = summary["ours"][0] - summary["hand-written C++"][0]
+            print(f"  loop machinery beyond the hand-written loop: {overhead:.1f} ns per iteration (min)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,287 @@
+// The tangent rule of every operation, run by the forward pass for each source node that an
+// output reaches (inputs are made by the driver).
+//
+// One case per operation in op-list order (and one per region kind), each a few lines
+// through the rule shapes below; a longer rule is a named function beside the dispatch. A
+// rule appends the node's value and its tangent to the new graph in a fixed order (the value
+// first unless the rule says otherwise) and returns both ids.
+//
+// Notation: x' and dx are the new value and the tangent of source operand x, S the visited
+// node in the source graph.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/format.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/autodiff/elementwise_rules.hpp"
+#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
+#include "tensor_ir/autodiff/jvp_state.hpp"
+
+namespace morvex::autodiff {
+
+namespace {
+
+// One visit of the forward pass: the state and the visited source node.
+struct Visit {
+  JvpState& s;
+  const TensorNode& node;
+
+  TensorIr& graph() const { return s.graph; }
+  // x' for a source operand x.
+  NodeId value(NodeId x) const { return s.value(x); }
+  // dx for a source operand x.
+  NodeId tangent(NodeId x) const { return s.tangent(x); }
+};
+
+std::string not_available_yet(std::string_view what) {
+  return format("symbolic JVP through {} is not available yet", what);
+}
+
+std::int64_t signed_axis(std::size_t axis) { return static_cast<std::int64_t>(axis); }
+
+// ---- rule shapes ------------------------------------------------------------------------
+
+// A value and the tangent built from it.
+Result<ValueTangent> with_tangent(NodeId value, Result<NodeId> tangent) {
+  return ValueTangent{value, MORVEX_TRY(std::move(tangent))};
+}
+
+// Linear op: `build` (the node's operation with its attributes) applied to the operand's
+// value is the value, then applied to its tangent the tangent.
+template <class Build>
+Result<ValueTangent> linear(Visit& v, NodeId x, const Build& build) {
+  const NodeId value = MORVEX_TRY(build(v.value(x)));
+  return with_tangent(value, build(v.tangent(x)));
+}
+
+// Linear op of two operands: `build` of both values, then of both tangents.
+template <class Build>
+Result<ValueTangent> linear(Visit& v, NodeId a, NodeId b, const Build& build) {
+  const NodeId value = MORVEX_TRY(build(v.value(a), v.value(b)));
+  return with_tangent(value, build(v.tangent(a), v.tangent(b)));
+}
+
+// No derivative: the value and zeros like it (its dtype, weak flag and shape).
+Result<ValueTangent> zero_like(Visit& v, Result<NodeId> value) {
+  const NodeId y = MORVEX_TRY(std::move(value));
+  return with_tangent(y, symbolic_full_like(v.graph(), y, 0.0));
+}
+
+// Flat: the value and a weak float64 zero of the node's shape, whatever the value's dtype
+// (comparisons, and every bool value).
+Result<ValueTangent> flat(Visit& v, Result<NodeId> value) {
+  const NodeId y = MORVEX_TRY(std::move(value));
+  return with_tangent(y, symbolic_zero_tangent(v.graph(), v.node.shape));
+}
+
+// No derivative: flat for a bool node, which has no tangent of its own dtype, else zeros
+// like the value.
+Result<ValueTangent> zero_tangent(Visit& v, Result<NodeId> value) {
+  if (v.node.dtype == TensorDType::Bool) return flat(v, std::move(value));
+  return zero_like(v, std::move(value));
+}
+
+// Element-wise rule from a derivative factor: the value, then `factor()` (built from the
+// new values), then dx * factor.
+template <class Factor>
+Result<ValueTangent> times_factor(Visit& v, NodeId x, Result<NodeId> value, const Factor& factor) {
+  const NodeId y = MORVEX_TRY(std::move(value));
+  const NodeId f = MORVEX_TRY(factor());
+  return with_tangent(y, v.graph().mul(v.tangent(x), f));
+}
+
+// Bilinear op (product rule): da * b and a * db come before the value a * b, then their
+// sum is the tangent.
+template <class Product>
+Result<ValueTangent> bilinear(Visit& v, NodeId lhs, NodeId rhs, const Product& product) {
+  const NodeId through_lhs = MORVEX_TRY(product(v.tangent(lhs), v.value(rhs)));
+  const NodeId through_rhs = MORVEX_TRY(product(v.value(lhs), v.tangent(rhs)));
+  const NodeId value = MORVEX_TRY(product(v.value(lhs), v.value(rhs)));
+  return with_tangent(value, v.graph().add(through_lhs, through_rhs));
+}
+
+// ---- the longer rules -------------------------------------------------------------------
+
+// d(a / b) = (da - q db) / b with q = a / b.
+Result<ValueTangent> div_rule(Visit& v, const ops::Div& o) {
+  TensorIr& graph = v.graph();
+  const NodeId b = v.value(o.rhs);
+  const NodeId quotient = MORVEX_TRY(graph.div(v.value(o.lhs), b));
+  const NodeId through_rhs = MORVEX_TRY(graph.mul(quotient, v.tangent(o.rhs)));
+  const NodeId difference = MORVEX_TRY(graph.sub(v.tangent(o.lhs), through_rhs));
+  return with_tangent(quotient, graph.div(difference, b));
+}
+
+// For y = A^-1 B: dy = A^-1 (dB - dA y).
+Result<ValueTangent> solve_rule(Visit& v, const ops::Solve& o) {
+  TensorIr& graph = v.graph();
+  const NodeId matrix = v.value(o.matrix);
+  const NodeId solution = MORVEX_TRY(graph.solve(matrix, v.value(o.rhs)));
+  const NodeId through_matrix = MORVEX_TRY(graph.matmul(v.tangent(o.matrix), solution));
+  const NodeId difference = MORVEX_TRY(graph.sub(v.tangent(o.rhs), through_matrix));
+  return with_tangent(solution, graph.solve(matrix, difference));
+}
+
+Result<ValueTangent> unary_math_rule(Visit& v, const ops::UnaryMath& o) {
+  const UnaryJvp result = MORVEX_TRY(unary_math_jvp(v.graph(), o.kind, v.value(o.input), v.tangent(o.input)));
+  if (!result.tangent) return zero_like(v, result.value);
+  return ValueTangent{result.value, *result.tangent};
+}
+
+// The values of all inputs are gathered, then their tangents; one concat of each.
+Result<ValueTangent> concat_rule(Visit& v, const ops::Concat& o) {
+  std::vector<NodeId> values;
+  std::vector<NodeId> tangents;
+  values.reserve(o.inputs.size());
+  tangents.reserve(o.inputs.size());
+  for (const NodeId input : o.inputs) {
+    values.push_back(v.value(input));
+    tangents.push_back(v.tangent(input));
+  }
+  const NodeId value = MORVEX_TRY(v.graph().concat(values, signed_axis(o.axis)));
+  return with_tangent(value, v.graph().concat(tangents, signed_axis(o.axis)));
+}
+
+// The rules of the region kinds. Only the refusals are final; the others come with the
+// differentiation of regions.
+Result<ValueTangent> region_rule(const RegionNode& region) {
+  using R = Result<ValueTangent>;
+  const std::string_view kind = region_kind_display_name(region.code());
+  return std::visit(Overloaded{
+                        [&](const OneOf<region::Cond, region::While, region::Fori, region::ForiVjp,
+                                        region::Scan, region::ScanVjp> auto&) -> R {
+                          return fail(not_available_yet(format("{} regions", kind)));
+                        },
+                        [&](const OneOf<region::ForiJvp, region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
+                          return fail(format("symbolic JVP through a {} result is not implemented", kind));
+                        },
+                    },
+                    region.kind);
+}
+
+}  // namespace
+
+Result<ValueTangent> jvp_rule(JvpState& state, const TensorNode& node) {
+  Visit v{state, node};
+  TensorIr& graph = state.graph;
+  using R = Result<ValueTangent>;
+  return std::visit(
+      Overloaded{
+          [&](const ops::Input&) -> R { MORVEX_UNREACHABLE("inputs are made by the forward pass itself"); },
+          [&](const ops::ScalarConstant& o) -> R {
+            return zero_like(v, graph.push_node(o, {}, node.dtype, node.weak));
+          },
+          [&](const ops::Constant& o) -> R {
+            return zero_tangent(v, graph.push_node(o, node.shape, node.dtype, node.weak));
+          },
+          [&](const ops::Cast& o) -> R {
+            // A cast to bool is flat like a comparison: its tangent is a float64 zero, never
+            // a cast of dx (which would read as true wherever dx is not zero).
+            if (node.dtype == TensorDType::Bool) return flat(v, graph.cast(v.value(o.input), node.dtype));
+            return linear(v, o.input, [&](NodeId x) { return graph.cast(x, node.dtype); });
+          },
+          [&](const ops::Add& o) {
+            return linear(v, o.lhs, o.rhs, [&](NodeId a, NodeId b) { return graph.add(a, b); });
+          },
+          [&](const ops::Sub& o) {
+            return linear(v, o.lhs, o.rhs, [&](NodeId a, NodeId b) { return graph.sub(a, b); });
+          },
+          [&](const ops::Div& o) { return div_rule(v, o); },
+          [&](const ops::Mul& o) {
+            return bilinear(v, o.lhs, o.rhs, [&](NodeId a, NodeId b) { return graph.mul(a, b); });
+          },
+          [&](const ops::Greater& o) { return flat(v, graph.greater(v.value(o.lhs), v.value(o.rhs))); },
+          [&](const ops::Compare& o) {
+            return flat(v, graph.compare(v.value(o.lhs), v.value(o.rhs), o.kind));
+          },
+          [&](const ops::Where& o) {
+            const NodeId condition = v.value(o.condition);
+            return linear(v, o.on_true, o.on_false,
+                          [&](NodeId t, NodeId f) { return graph.where_select(condition, t, f); });
+          },
+          [&](const ops::Region& o) { return region_rule(*o.node); },
+          [&](const ops::Sum& o) { return linear(v, o.input, [&](NodeId x) { return graph.sum(x); }); },
+          [&](const ops::SumAxis& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.sum_axis(x, signed_axis(o.axis)); });
+          },
+          [&](const ops::ExtremumAxis& o) -> R {
+            const NodeId x = v.value(o.input);
+            const NodeId m = MORVEX_TRY(graph.extremum_axis(x, signed_axis(o.axis), o.kind));
+            return with_tangent(m, extremum_axis_jvp(graph, x, m, v.tangent(o.input), o.axis));
+          },
+          [&](const ops::Matmul& o) {
+            return bilinear(v, o.lhs, o.rhs, [&](NodeId a, NodeId b) { return graph.matmul(a, b); });
+          },
+          [&](const ops::Solve& o) { return solve_rule(v, o); },
+          [&](const ops::Cholesky&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
+          [&](const ops::CholeskyAd& o) -> R {
+            MORVEX_ASSERT(o.kind == CholeskyAdKind::Jvp || o.kind == CholeskyAdKind::Vjp,
+                          "higher Cholesky derivatives expanded");
+            return fail(not_available_yet(tensor_op_name(node.op)));
+          },
+          [&](const ops::Triangular& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.triangular(x, o.lower); });
+          },
+          [&](const ops::Linalg&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
+          [&](const ops::Sqrt& o) {
+            const NodeId x = v.value(o.input);
+            return times_factor(v, o.input, graph.sqrt(x), [&] { return next_sqrt_derivative(graph, x, 0); });
+          },
+          [&](const ops::SqrtDerivative& o) {
+            const NodeId x = v.value(o.input);
+            return times_factor(v, o.input, graph.sqrt_derivative(x, o.order),
+                                [&] { return next_sqrt_derivative(graph, x, o.order); });
+          },
+          [&](const ops::Reshape& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.reshape(x, node.shape); });
+          },
+          [&](const ops::Mean& o) { return linear(v, o.input, [&](NodeId x) { return graph.mean(x); }); },
+          [&](const ops::MeanAxis& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.mean_axis(x, signed_axis(o.axis)); });
+          },
+          [&](const ops::Powi& o) -> R {
+            const NodeId x = v.value(o.input);
+            if (o.exponent == 0) return zero_like(v, graph.powi(x, 0));
+            return times_factor(v, o.input, graph.powi(x, o.exponent),
+                                [&] { return powi_factor(graph, x, o.exponent); });
+          },
+          [&](const ops::Transpose& o) {
+            const std::vector<std::int64_t> axes(o.axes.begin(), o.axes.end());
+            return linear(v, o.input, [&](NodeId x) { return graph.transpose(x, axes); });
+          },
+          [&](const ops::UnaryMath& o) { return unary_math_rule(v, o); },
+          [&](const ops::BinaryMath& o) {
+            return binary_math_jvp(graph, o.kind, v.value(o.lhs), v.tangent(o.lhs), v.value(o.rhs),
+                                   v.tangent(o.rhs));
+          },
+          [&](const ops::StopGradient& o) { return zero_tangent(v, graph.stop_gradient(v.value(o.input))); },
+          [&](const ops::CumSum& o) {
+            return linear(v, o.input,
+                          [&](NodeId x) { return graph.cumsum(x, signed_axis(o.axis), o.reverse); });
+          },
+          [&](const ops::Concat& o) { return concat_rule(v, o); },
+          [&](const ops::Slice& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.slice(x, o.axis, o.start, o.length); });
+          },
+          [&](const ops::PadSlice& o) {
+            return linear(v, o.input,
+                          [&](NodeId x) { return graph.pad_slice(x, node.shape, o.axis, o.start); });
+          },
+          [&](const ops::Gather& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.gather(x, o.indices, o.axis); });
+          },
+          [&](const ops::ScatterAdd& o) {
+            return linear(v, o.base, o.updates, [&](NodeId base, NodeId updates) {
+              return graph.scatter_add(base, updates, o.indices, o.axis);
+            });
+          },
+          [&](const ops::Broadcast& o) {
+            return linear(v, o.input, [&](NodeId x) { return graph.broadcast_to(x, node.shape); });
+          },
+          [&](const ops::Custom&) -> R { return fail(not_available_yet("custom rule calls")); },
+      },
+      node.op);
+}
+
+}  // namespace morvex::autodiff
