@@ -35,9 +35,9 @@ Result<Ref> composite_method(const TensorObject& self) {
 // The maximum or minimum with a tracer, a tensor or a number.
 template <bool Maximum>
 Result<Ref, Failure> extremum_method(const TensorObject& self, PyObject* rhs) {
-  const TracedBinary op = Maximum ? TracedBinary(traced::Maximum{}) : TracedBinary(traced::Minimum{});
-  if (std::optional<Result<TraceTensor>> traced = eager_traced_binary(self.value, rhs, op, true)) {
-    return make_trace_tensor(MORVEX_TRY(std::move(*traced)));
+  const TracedBinary op = Maximum ? TracedBinary{traced_binary::Maximum{}} : TracedBinary{traced_binary::Minimum{}};
+  if (std::optional<TraceTensor> traced = MORVEX_TRY(eager_traced_binary(self.value, rhs, op, true))) {
+    return make_trace_tensor(std::move(*traced));
   }
   if (const PyTensor* tensor = as_tensor(rhs)) {
     return make_tensor(MORVEX_TRY(Maximum ? try_maximum(self.value, *tensor) : try_minimum(self.value, *tensor)));

@@ -75,7 +75,7 @@ Result<PyTensor> binary_op(const PyTensor& lhs, const PyTensor& rhs, const std::
     if (std::optional<PyTensor> value = on_kernel(*kernel, operands, weak)) return std::move(*value);
   }
   return evaluate_eager<2>(std::array{&lhs, &rhs}, [&](const TraceTensor& a, const TraceTensor& b) {
-    return apply_traced(traced, a, b);
+    return traced.apply(a, b);
   });
 }
 
@@ -194,18 +194,18 @@ namespace {
 // The traced road of an operation whose other operand may be a tracer (self on the left).
 std::optional<Result<EagerOrTraced, Failure>> traced_road(const PyTensor& self, PyObject* other,
                                                           const TracedBinary& op) {
-  std::optional<Result<TraceTensor>> traced = eager_traced_binary(self, other, op, true);
-  if (!traced) return std::nullopt;
-  if (!*traced) return Result<EagerOrTraced, Failure>(fail(std::move(*traced).error()));
+  Result<std::optional<TraceTensor>> traced = eager_traced_binary(self, other, op, true);
+  if (!traced) return Result<EagerOrTraced, Failure>(fail(std::move(traced).error()));
+  if (!*traced) return std::nullopt;
   return Result<EagerOrTraced, Failure>(EagerOrTraced(std::move(**traced)));
 }
 
 }  // namespace
 
 Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* other, TensorComparison kind) {
-  if (auto traced = traced_road(self, other, traced::Comparison{kind})) return std::move(*traced);
+  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Compare{kind}})) return std::move(*traced);
   if (const PyTensor* tensor = as_tensor(other)) {
-    return EagerOrTraced(MORVEX_TRY(binary_op(self, *tensor, eager::kernel::Compare{kind}, traced::Comparison{kind})));
+    return EagerOrTraced(MORVEX_TRY(binary_op(self, *tensor, eager::kernel::Compare{kind}, TracedBinary{traced_binary::Compare{kind}})));
   }
   const std::optional<double> number = extract_scalar(other);
   if (!number) return fail(type_error(kOperandForms));
@@ -220,7 +220,7 @@ Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* o
 }
 
 Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* other, bool and_op) {
-  if (auto traced = traced_road(self, other, traced::Logical{and_op})) return std::move(*traced);
+  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Logical{and_op}})) return std::move(*traced);
   const PyTensor rhs = MORVEX_TRY(tensor_operand(other, and_op ? "logical_and" : "logical_or"));
   if (self.dtype == TensorDType::Bool && rhs.dtype == TensorDType::Bool) {
     // and: where(self, rhs, self); or: where(self, self, rhs).
@@ -230,13 +230,13 @@ Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* o
       return EagerOrTraced(std::move(*value));
     }
   }
-  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, std::nullopt, traced::Logical{and_op})));
+  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, std::nullopt, TracedBinary{traced_binary::Logical{and_op}})));
 }
 
 Result<EagerOrTraced, Failure> matmul_operand(const PyTensor& self, PyObject* other) {
-  if (auto traced = traced_road(self, other, traced::Matmul{})) return std::move(*traced);
+  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Matmul{}})) return std::move(*traced);
   const PyTensor rhs = MORVEX_TRY(tensor_operand(other, "matmul"));
-  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, eager::kernel::Matmul{}, traced::Matmul{})));
+  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, eager::kernel::Matmul{}, TracedBinary{traced_binary::Matmul{}})));
 }
 
 bool is_array_operand(PyObject* object) { return as_tensor(object) != nullptr || as_trace_tensor(object) != nullptr; }

@@ -24,7 +24,7 @@
 
 #include "python/binding/ref.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor/traced_binary.hpp"
+#include "python/tensor_trace/traced_binary.hpp"
 #include "support/failure.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 

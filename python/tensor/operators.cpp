@@ -27,9 +27,9 @@ using Outcome = Result<EagerOrTraced, Failure>;
 
 // The traced road: the operation recorded in `other`'s graph when it is a tracer.
 std::optional<Outcome> with_tracer(const PyTensor& self, PyObject* other, const TracedBinary& op, bool self_on_left) {
-  std::optional<Result<TraceTensor>> traced = eager_traced_binary(self, other, op, self_on_left);
-  if (!traced) return std::nullopt;
-  if (!*traced) return Outcome(fail(std::move(*traced).error()));
+  Result<std::optional<TraceTensor>> traced = eager_traced_binary(self, other, op, self_on_left);
+  if (!traced) return Outcome(fail(std::move(traced).error()));
+  if (!*traced) return std::nullopt;
   return Outcome(EagerOrTraced(std::move(**traced)));
 }
 
@@ -41,9 +41,9 @@ Outcome eager(R&& result) {
 
 // self op other: a tracer, a tensor or a number.
 Outcome forward(const PyTensor& self, PyObject* other, NamedBinary op) {
-  if (std::optional<Outcome> traced = with_tracer(self, other, traced::Named{op}, true)) return std::move(*traced);
+  if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, true)) return std::move(*traced);
   if (const PyTensor* tensor = as_tensor(other)) {
-    return eager(binary_op(self, *tensor, named_kernel(op), traced::Named{op}));
+    return eager(binary_op(self, *tensor, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }
   if (const std::optional<double> value = extract_scalar(other)) {
     return eager(scalar_arithmetic(self, kind_name(op), false, *value));
@@ -53,10 +53,10 @@ Outcome forward(const PyTensor& self, PyObject* other, NamedBinary op) {
 
 // other op self, other not a tensor on the left.
 Outcome reflected(const PyTensor& self, PyObject* other, NamedBinary op) {
-  if (std::optional<Outcome> traced = with_tracer(self, other, traced::Named{op}, false)) return std::move(*traced);
+  if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, false)) return std::move(*traced);
   if (op == NamedBinary::Add || op == NamedBinary::Mul) return forward(self, other, op);
   if (const PyTensor* tensor = as_tensor(other)) {
-    return eager(binary_op(*tensor, self, named_kernel(op), traced::Named{op}));
+    return eager(binary_op(*tensor, self, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }
   if (const std::optional<double> value = extract_scalar(other)) {
     return eager(scalar_arithmetic(self, kind_name(op), true, *value));
@@ -96,10 +96,10 @@ std::optional<std::uint32_t> integer_exponent(PyObject* exponent) {
 
 Outcome power(const PyTensor& self, PyObject* exponent) {
   const NamedBinary op = NamedBinary::Pow;
-  if (std::optional<Outcome> traced = with_tracer(self, exponent, traced::Named{op}, true)) return std::move(*traced);
+  if (std::optional<Outcome> traced = with_tracer(self, exponent, TracedBinary{traced_binary::Named{op}}, true)) return std::move(*traced);
   if (const std::optional<std::uint32_t> n = integer_exponent(exponent)) return eager(try_powi(self, *n));
   if (const PyTensor* tensor = as_tensor(exponent)) {
-    return eager(binary_op(self, *tensor, named_kernel(op), traced::Named{op}));
+    return eager(binary_op(self, *tensor, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }
   if (const std::optional<double> value = extract_scalar(exponent)) {
     return eager(scalar_arithmetic(self, "pow", false, *value));

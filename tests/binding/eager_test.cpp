@@ -117,21 +117,21 @@ std::vector<BridgeRow> bridge_rows() {
       {"scatter_add", {y, tensor({2, 2}, {1, 2, 3, 4})},
        two([](const TraceTensor& a, const TraceTensor& b) { return scatter_add_tensor(a, {2, 2}, b, 1); })},
       {"solve", {square, tensor({3, 1}, {1, 2, 3})},
-       two([](const TraceTensor& a, const TraceTensor& b) { return apply_traced(traced::Solve{}, a, b); })},
+       two([](const TraceTensor& a, const TraceTensor& b) { return TracedBinary{traced_binary::Solve{}}.apply(a, b); })},
       {"solve_triangular", {square, tensor({3, 2}, {1, 2, 3, 4, 5, 6})},
        two([](const TraceTensor& a, const TraceTensor& b) {
-         return apply_traced(traced::SolveTriangular{false, true}, a, b);
+         return TracedBinary{traced_binary::SolveTriangular{false, true}}.apply(a, b);
        })},
       {"f32 plus weak f64", {x, weak_y},
-       two([](const TraceTensor& a, const TraceTensor& b) { return apply_traced(traced::Named{NamedBinary::Add}, a, b); })},
+       two([](const TraceTensor& a, const TraceTensor& b) { return TracedBinary{traced_binary::Named{NamedBinary::Add}}.apply(a, b); })},
       {"f32 compared with weak f64", {x, weak_y},
        two([](const TraceTensor& a, const TraceTensor& b) {
-         return apply_traced(traced::Comparison{TensorComparison::GreaterEqual}, a, b);
+         return TracedBinary{traced_binary::Compare{TensorComparison::GreaterEqual}}.apply(a, b);
        })},
       {"maximum", {y, weak_y},
-       two([](const TraceTensor& a, const TraceTensor& b) { return apply_traced(traced::Maximum{}, a, b); })},
+       two([](const TraceTensor& a, const TraceTensor& b) { return TracedBinary{traced_binary::Maximum{}}.apply(a, b); })},
       {"bool times f32", {mask, x},
-       two([](const TraceTensor& a, const TraceTensor& b) { return apply_traced(traced::Named{NamedBinary::Mul}, a, b); })},
+       two([](const TraceTensor& a, const TraceTensor& b) { return TracedBinary{traced_binary::Named{NamedBinary::Mul}}.apply(a, b); })},
       {"where", {mask, x, weak_y},
        [](std::span<const TraceTensor> t) { return where_tensor(t[0], t[1], t[2]); }},
       {"softplus", {x}, one([](const TraceTensor& a) { return composite::softplus(a); })},
@@ -200,7 +200,7 @@ TEST_F(Tracing, TheBridgeReportsTheOperationsMessages) {
             "with astype");
   EXPECT_EQ(try_powi(x, 2147483648u).error(), "powi exponent must fit in a signed 32-bit integer");
   const PyTensor f32 = tensor({2}, {1, 2}, F32);
-  EXPECT_EQ(binary_op(f32, x, eager::kernel::Add{}, traced::Named{NamedBinary::Add}).error(),
+  EXPECT_EQ(binary_op(f32, x, eager::kernel::Add{}, TracedBinary{traced_binary::Named{NamedBinary::Add}}).error(),
             "add operands have mismatched dtypes f32 and f64; convert one of them explicitly with astype");
 }
 
@@ -209,12 +209,12 @@ TEST_F(Tracing, TheBridgeReportsTheOperationsMessages) {
 TEST_F(Tracing, KernelRoadWeakFlags) {
   const PyTensor wa = tensor({3}, {1, kNaN, 3}, F32, true), wb = tensor({3}, {2, 2, 2}, F32, true);
   const PyTensor sa = tensor({3}, {1, 5, 3}, F32);
-  const auto named = [](NamedBinary op) { return traced::Named{op}; };
+  const auto named = [](NamedBinary op) { return TracedBinary{traced_binary::Named{op}}; };
   EXPECT_TRUE(binary_op(wa, wb, eager::kernel::Greater{}, named(NamedBinary::Greater))->weak);
   EXPECT_EQ(binary_op(wa, wb, eager::kernel::Greater{}, named(NamedBinary::Greater))->dtype, F32);
   EXPECT_FALSE(binary_op(wa, sa, eager::kernel::Sub{}, named(NamedBinary::Sub))->weak);
   const PyTensor compared =
-      binary_op(wa, wb, eager::kernel::Compare{TensorComparison::Less}, traced::Comparison{TensorComparison::Less})
+      binary_op(wa, wb, eager::kernel::Compare{TensorComparison::Less}, TracedBinary{traced_binary::Compare{TensorComparison::Less}})
           .value();
   EXPECT_FALSE(compared.weak);
   EXPECT_EQ(compared.dtype, Bool);
@@ -305,7 +305,7 @@ TEST_F(Tracing, ATracerOperandRecordsTheOperationInItsGraph) {
   const TraceTensor traced = std::get<TraceTensor>(compare_operand(t, object("y"), TensorComparison::Less).value());
   EXPECT_EQ(traced.graph, graph("g"));
   EXPECT_NE(listing("g").find("%2 = compare(%1, %0, kind=less)"), std::string::npos) << listing("g");
-  EXPECT_FALSE(eager_traced_binary(t, object("t"), traced::Matmul{}, true).has_value());
+  EXPECT_FALSE(eager_traced_binary(t, object("t"), TracedBinary{traced_binary::Matmul{}}, true).value().has_value());
 }
 
 // ---- the composite-kernel cache ------------------------------------------------------------
