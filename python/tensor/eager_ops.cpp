@@ -6,6 +6,7 @@
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/eager_bridge.hpp"
+#include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
@@ -168,6 +169,33 @@ Result<PyTensor> try_where(const PyTensor& mask, const PyTensor& on_true, const 
                            [](const TraceTensor& c, const TraceTensor& t, const TraceTensor& f) {
                              return where_tensor(c, t, f);
                            });
+}
+
+namespace {
+
+// The tensors as bridge operands, in order.
+std::vector<const PyTensor*> addresses(std::span<const PyTensor> tensors) {
+  std::vector<const PyTensor*> out;
+  out.reserve(tensors.size());
+  for (const PyTensor& tensor : tensors) out.push_back(&tensor);
+  return out;
+}
+
+}  // namespace
+
+Result<PyTensor> try_concat(std::span<const PyTensor> tensors, std::size_t axis) {
+  if (tensors.empty()) return fail("concat requires at least one tensor");
+  return evaluate_eager_all(addresses(tensors),
+                            [&](std::span<const TraceTensor> tracers) { return try_concat(tracers, axis); });
+}
+
+Result<PyTensor> try_stack(std::span<const PyTensor> tensors, std::int64_t axis) {
+  if (tensors.empty()) return fail("stack requires at least one tensor");
+  for (const PyTensor& tensor : tensors) {
+    if (tensor.shape != tensors.front().shape) return fail("stack requires tensors with identical shapes");
+  }
+  return evaluate_eager_all(addresses(tensors),
+                            [&](std::span<const TraceTensor> tracers) { return try_stack(tracers, axis); });
 }
 
 Result<PyTensor> try_powi(const PyTensor& tensor, std::uint32_t exponent) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -71,6 +72,15 @@ std::optional<eager::operand::Scalar> scalar_cast_to(const PyTensor& tensor, boo
 
 // on_true where the mask holds, else on_false, with broadcasting.
 Result<PyTensor> try_where(const PyTensor& mask, const PyTensor& on_true, const PyTensor& on_false);
+
+// The tensors joined along `axis`, through the bridge; "concat requires at least one
+// tensor" for none.
+Result<PyTensor> try_concat(std::span<const PyTensor> tensors, std::size_t axis);
+
+// The tensors stacked along a new `axis` (normalised against rank + 1), through the
+// bridge; "stack requires at least one tensor" for none and "stack requires tensors with
+// identical shapes" when a shape differs from the first (dtypes may differ).
+Result<PyTensor> try_stack(std::span<const PyTensor> tensors, std::int64_t axis);
 
 // The integer power, through the bridge.
 Result<PyTensor> try_powi(const PyTensor& tensor, std::uint32_t exponent);

@@ -137,6 +137,17 @@ BOOLS = {
     "a.maximum(b)": lambda a, b: a.maximum(b),
 }
 
+MODULE_FUNCTIONS = {
+    "where": lambda a, b: mx.where(a < b, a, b),
+    "where number false": lambda a, b: mx.where(a < b, a, 2.5),
+    "where number true": lambda a, b: mx.where(a < b, 0.1, b),
+    "where numbers": lambda a, b: mx.where(a < b, 0.1, -0.0),
+    "concat": lambda a, b: mx.concat([a, a, a], 1),
+    "concat pair": lambda a, b: mx.concat([a, b], 0),
+    "stack": lambda a, b: mx.stack([a, a], -1),
+    "stack pair": lambda a, b: mx.stack([a, b]),
+}
+
 
 def cases():
     out = []
@@ -166,6 +177,17 @@ def cases():
                                 id=f"{name} float32 bool"))
     for name, function in NUMBERS.items():
         out.append(pytest.param(function, [operand([4], "bool", 0)], id=f"{name} bool"))
+    # The module functions over eager tensors only: where (the kernel, or the bridge for
+    # mixed dtypes and broadcasting), concat, stack and einsum.
+    for left, right in [("float64", "float64"), ("float32", "float32"), ("float32", "float64"), ("bool", "float32")]:
+        for name, function in MODULE_FUNCTIONS.items():
+            for shapes in ([[2, 3], [2, 3]], [[2, 3], [3]]):
+                if name == "stack pair" and shapes[0] != shapes[1]:
+                    continue  # the eager shape check comes first, with its own message
+                arrays = [operand(shapes[0], left, 1, True), operand(shapes[1], right, 2, True)]
+                out.append(pytest.param(function, arrays, id=f"{name} {shapes} {left} {right}"))
+        out.append(pytest.param(lambda a, b: mx.einsum("ij,jk->ik", [a, b]),
+                                [operand([3, 4], left, 1), operand([4, 2], right, 5)], id=f"einsum {left} {right}"))
     return out
 
 
@@ -339,3 +361,14 @@ def test_composites_give_the_same_values_again():
     for method in ("relu", "abs", "sigmoid", "softplus"):
         with pytest.raises(ValueError, match=method):
             getattr(mx.Tensor([1], [1.0], BOOL), method)()
+
+
+def test_eager_module_function_errors():
+    t = mx.Tensor([2, 2], [1.0, 2.0, 3.0, 4.0])
+    for call, message in [(lambda: mx.stack([]), "stack requires at least one tensor"),
+                          (lambda: mx.concat([], 0), "concat requires at least one tensor"),
+                          (lambda: mx.stack([t, mx.Tensor([4], [0.0] * 4)]), "stack requires tensors with identical shapes"),
+                          (lambda: mx.stack([t, t], 3), "axis 3 is out of bounds for rank 3")]:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == message
