@@ -351,5 +351,26 @@ using HostF32 = HostArithmetic<float>;
 inline constexpr HostF64 kHostF64{};
 inline constexpr HostF32 kHostF32{};
 
+// ---- the arithmetic of lane loops -----------------------------------------------------
+
+// `round_to_f32`, written so that a loop of it vectorises. The x86 conversion instruction
+// does exactly that rounding (a signalling NaN is quieted, then the payload truncated,
+// sign kept), so there the plain conversion serves; elsewhere the bitwise rule is spelled
+// out.
+MORVEX_SCALAR float lane_round_to_f32(double x) {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<float>(x);
+#else
+  return round_to_f32(x);
+#endif
+}
+
+// The host float64 arithmetic of loops over many lanes (fused steps, eager lane kernels):
+// `HostF64` with the float32 rounding of `lane_round_to_f32`, the same bits.
+struct LaneF64 : HostF64 {
+  MORVEX_SCALAR double round_f32(double x) const { return static_cast<double>(lane_round_to_f32(x)); }
+};
+inline constexpr LaneF64 kLaneF64{};
+
 }  // namespace scalar
 }  // namespace morvex

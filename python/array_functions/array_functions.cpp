@@ -6,6 +6,7 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
+#include "python/tensor/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
@@ -26,19 +27,31 @@ using Converted = Result<std::optional<TraceTensor>, Failure>;
 
 // ---- eager halves ---------------------------------------------------------------------
 //
-// Eager operands are computed by the eager tensor's operation core, which this build does
-// not have yet; each eager half refuses with NotImplementedError.
+// Operands that are all eager tensors (and numbers for the branches of `where`) are
+// computed at once by the eager operation core.
 
-[[noreturn]] void eager_not_available(std::string_view function) {
-  const std::string message = format("{} of eager Tensor operands is not available yet", function);
-  PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-  throw PythonError{};
+Result<Ref, Failure> eager_result(Result<PyTensor> value) {
+  if (!value) return fail(std::move(value).error());
+  return make_tensor(std::move(*value));
 }
 
-Ref eager_stack(const std::vector<PyTensor>&, std::int64_t) { eager_not_available("stack"); }
-Ref eager_concat(const std::vector<PyTensor>&, std::size_t) { eager_not_available("concat"); }
-Ref eager_where(const PyTensor&, PyObject*, PyObject*) { eager_not_available("where"); }
-Ref eager_matmul(const PyTensor&, const PyTensor&) { eager_not_available("einsum"); }
+// A `where` branch: the tensor itself, or a number as a weak float64 rank-0 tensor.
+Result<PyTensor> eager_branch(PyObject* branch) {
+  if (const PyTensor* tensor = as_tensor(branch)) return *tensor;
+  PyTensor scalar = MORVEX_TRY(PyTensor::full({}, *extract_scalar(branch)));
+  scalar.weak = true;
+  return scalar;
+}
+
+Result<Ref, Failure> eager_where(const PyTensor& mask, PyObject* on_true, PyObject* on_false) {
+  const PyTensor when_true = MORVEX_TRY(eager_branch(on_true));
+  const PyTensor when_false = MORVEX_TRY(eager_branch(on_false));
+  return eager_result(try_where(mask, when_true, when_false));
+}
+
+Result<Ref, Failure> eager_matmul(const PyTensor& lhs, const PyTensor& rhs) {
+  return eager_result(binary_op(lhs, rhs, eager::kernel::Matmul{}, TracedBinary{traced_binary::Matmul{}}));
+}
 
 // The items as eager tensors (sharing their storage) when every one is a `Tensor`, also
 // when there is none.
@@ -115,7 +128,7 @@ std::string without_white_space(std::string_view text) {
 
 Result<Ref, Failure> stack_function(Sequence tensors, std::optional<std::int64_t> axis) {
   if (const std::optional<std::vector<PyTensor>> eager = eager_items(tensors)) {
-    return eager_stack(*eager, axis.value_or(0));
+    return eager_result(try_stack(*eager, axis.value_or(0)));
   }
   const std::optional<std::vector<TraceTensor>> tracers = MORVEX_TRY(traced_sequence(tensors));
   if (!tracers) return fail(type_error("stack expects only Tensor or TraceTensor operands"));
@@ -124,7 +137,7 @@ Result<Ref, Failure> stack_function(Sequence tensors, std::optional<std::int64_t
 
 Result<Ref, Failure> concat_function(Sequence matrices, std::size_t axis) {
   if (const std::optional<std::vector<PyTensor>> eager = eager_items(matrices))
-    return eager_concat(*eager, axis);
+    return eager_result(try_concat(*eager, axis));
   const std::optional<std::vector<TraceTensor>> tracers = MORVEX_TRY(traced_sequence(matrices));
   if (!tracers) {
     return fail(type_error("concat expects a sequence containing only Tensor or TraceTensor operands"));

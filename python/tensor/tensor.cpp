@@ -23,8 +23,8 @@ Result<PyTensor> PyTensor::full(Shape shape, double value) {
   return from_dynamic(MORVEX_TRY(DynamicTensor::filled(std::move(shape), value)));
 }
 
-PyTensor PyTensor::from_dynamic(DynamicTensor value) {
-  return PyTensor{std::move(value.storage), std::move(value.shape), false, value.dtype};
+PyTensor PyTensor::from_dynamic(DynamicTensor value, bool weak) {
+  return PyTensor{std::move(value.storage), std::move(value.shape), weak, value.dtype};
 }
 
 Result<DynamicTensor> PyTensor::to_dynamic_tensor() const {
@@ -49,11 +49,11 @@ Ref tensor_shape(const TensorObject& self) { return to_int_list(self.value.shape
 Ref tensor_ndim(const TensorObject& self) { return to_int(self.value.shape.size()); }
 Ref tensor_dtype(const TensorObject& self) { return make_dtype(self.value.dtype); }
 
-// The methods in class order: creation, random keys and sampling, optimizer updates,
-// then interchange.
+// The methods in class order: element-wise functions and reductions, creation, random
+// keys and sampling, optimizer updates, then interchange.
 std::vector<PyMethodDef> tensor_methods() {
   std::vector<PyMethodDef> methods;
-  for (auto part : {creation_methods(), random_methods(), optimizer_methods(), interop_methods()}) {
+  for (auto part : {eager_methods(), creation_methods(), random_methods(), optimizer_methods(), interop_methods()}) {
     methods.insert(methods.end(), part.begin(), part.end());
   }
   return methods;
@@ -61,8 +61,7 @@ std::vector<PyMethodDef> tensor_methods() {
 
 std::vector<PyType_Slot> tensor_slots() {
   std::vector<PyType_Slot> slots{native_dealloc<PyTensor>()};
-  const std::vector<PyType_Slot> interop = interop_slots();
-  slots.insert(slots.end(), interop.begin(), interop.end());
+  for (const auto& part : {operator_slots(), interop_slots()}) slots.insert(slots.end(), part.begin(), part.end());
   slots.push_back(slot<Py_tp_repr, &tensor_repr_slot>());
   return slots;
 }

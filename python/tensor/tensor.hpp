@@ -33,8 +33,8 @@ struct PyTensor {
   // zero extent or an overflowing element count.
   static Result<PyTensor> full(Shape shape, double value);
 
-  // A host value as a tensor sharing its storage, with the weak flag false.
-  static PyTensor from_dynamic(DynamicTensor value);
+  // A host value as a tensor sharing its storage, with the given weak flag.
+  static PyTensor from_dynamic(DynamicTensor value, bool weak = false);
 
   // The value as a host tensor sharing the storage (the weak flag is not part of it).
   Result<DynamicTensor> to_dynamic_tensor() const;

@@ -9,6 +9,11 @@
 
 namespace morvex::py {
 
+// The unary math functions, sum, mean, abs, relu, sigmoid, softplus, maximum, minimum
+// (eager_methods.cpp).
+std::vector<PyMethodDef> eager_methods();
+// The number, rich-comparison and hash slots (operators.cpp).
+std::vector<PyType_Slot> operator_slots();
 // zeros, ones, full, eye, arange, linspace (creation.cpp).
 std::vector<PyMethodDef> creation_methods();
 // split_key, fold_in_key, random_uniform, random_normal, glorot_normal (random.cpp).

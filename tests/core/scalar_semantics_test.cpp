@@ -1,6 +1,7 @@
 // Every evaluator of the element-wise operations against the scalar functions of
 // scalar.hpp, bit for bit: the host operations, `evaluate`, the in-place shortcuts,
-// constant folding of scalar and of tensor constants, and the fused steps, over edge
+// constant folding of scalar and of tensor constants, the fused steps, and the eager
+// kernels with their lane loops, over edge
 // operands (signed zeros, infinities, NaNs of several signs and payloads, signalling
 // NaNs, subnormals, large values and float32 rounding ties) in float32 and float64. The
 // one allowed difference: a fused addition or multiplication declines (raises its NaN
@@ -20,6 +21,8 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/eager/eager_kernel.hpp"
+#include "tensor_ir/eager/lanes.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/step.hpp"
@@ -417,6 +420,81 @@ Values fused(const Case& c, const std::vector<DynamicTensor>& x, fusion::Isa isa
   return out;
 }
 
+// The eager kernel of a case's operation, where it has one.
+std::optional<eager::EagerKernel> eager_kernel_of(const Operation& op) {
+  using R = std::optional<eager::EagerKernel>;
+  return std::visit(
+      Overloaded{
+          [](const scalar::UnaryOp& u) {
+            return std::visit(Overloaded{
+                                  [](scalar::unary::Math m) -> R { return eager::kernel::UnaryMath{m.kind}; },
+                                  [](scalar::unary::SqrtDerivative d) -> R {
+                                    if (d.order == 0) return eager::kernel::Sqrt{};
+                                    return std::nullopt;
+                                  },
+                                  [](const OneOf<scalar::unary::Cast, scalar::unary::Powi> auto&) -> R {
+                                    return std::nullopt;
+                                  },
+                              },
+                              u);
+          },
+          [](const scalar::BinaryOp& b) {
+            return std::visit(Overloaded{
+                                  [](scalar::binary::Add) -> R { return eager::kernel::Add{}; },
+                                  [](scalar::binary::Sub) -> R { return eager::kernel::Sub{}; },
+                                  [](scalar::binary::Mul) -> R { return eager::kernel::Mul{}; },
+                                  [](scalar::binary::Div) -> R { return eager::kernel::Div{}; },
+                                  [](scalar::binary::Greater) -> R { return eager::kernel::Greater{}; },
+                                  [](scalar::binary::Compare o) -> R { return eager::kernel::Compare{o.kind}; },
+                                  [](scalar::binary::Math o) -> R { return eager::kernel::BinaryMath{o.kind}; },
+                              },
+                              b);
+          },
+          [](SelectOp) -> R { return eager::kernel::Where{}; },
+      },
+      op);
+}
+
+Values eager_kernel(const eager::EagerKernel& kernel, const std::vector<DynamicTensor>& x) {
+  std::vector<eager::EagerOperand> operands;
+  for (const DynamicTensor& column : x) operands.push_back(eager::tensor_operand(column.shape, column.storage));
+  const Result<DynamicTensor> value = eager::evaluate(kernel, operands);
+  EXPECT_TRUE(value.has_value()) << value.error();
+  return value ? elements_of(*value) : Values{};
+}
+
+// The lane loop of a case's operation, straight on the columns' storage; none for the
+// operations the eager kernels compute otherwise.
+std::optional<Values> eager_lanes(const Case& c, const std::vector<DynamicTensor>& x, eager::LaneIsa isa) {
+  std::vector<eager::Lanes> in;
+  for (const DynamicTensor& column : x) in.push_back(eager::lanes_of(column.storage));
+  const std::size_t count = x[0].size();
+  const std::optional<HostTensorStorage> storage = std::visit(
+      Overloaded{
+          [&](const scalar::UnaryOp& u) -> std::optional<HostTensorStorage> {
+            const auto* math = std::get_if<scalar::unary::Math>(&u);
+            if (math == nullptr) return std::nullopt;
+            return eager::unary_lanes(*math, in[0], count, c.result);
+          },
+          [&](const scalar::BinaryOp& b) -> std::optional<HostTensorStorage> {
+            return eager::binary_lanes(b, in[0], in[1], count, c.result, isa);
+          },
+          [&](SelectOp) -> std::optional<HostTensorStorage> {
+            return eager::select_lanes(in[0], in[1], in[2], count, c.result, isa);
+          },
+      },
+      c.op);
+  if (!storage) return std::nullopt;
+  EXPECT_EQ(storage->dtype(), c.result);
+  return elements_of(*DynamicTensor::from_storage(x[0].shape, *storage));
+}
+
+std::vector<eager::LaneIsa> lane_isas() {
+  std::vector<eager::LaneIsa> out{eager::LaneIsa::Portable};
+  if (eager::lane_isa_supported(eager::LaneIsa::Avx2)) out.push_back(eager::LaneIsa::Avx2);
+  return out;
+}
+
 bool watches_nan(const Case& c) {
   const auto* b = std::get_if<scalar::BinaryOp>(&c.op);
   return b && (std::holds_alternative<scalar::binary::Add>(*b) || std::holds_alternative<scalar::binary::Mul>(*b));
@@ -453,6 +531,14 @@ TEST(ScalarSemantics, EveryRoadComputesTheScalarFunction) {
     expect_road("host operation", c, x, host_operation(c, x), never);
     expect_road("evaluate", c, x, evaluated(c, x), never);
     if (has_in_place_shortcut(c.op)) expect_road("in place", c, x, in_place(c, x), never);
+    if (const std::optional<eager::EagerKernel> kernel = eager_kernel_of(c.op)) {
+      expect_road("eager kernel", c, x, eager_kernel(*kernel, x), never);
+    }
+    for (const eager::LaneIsa isa : lane_isas()) {
+      if (const std::optional<Values> lanes = eager_lanes(c, x, isa)) {
+        expect_road(isa == eager::LaneIsa::Avx2 ? "eager lanes avx2" : "eager lanes portable", c, x, *lanes, never);
+      }
+    }
     if (foldable(c)) {
       expect_road("scalar folding", c, x, folded_scalars(c, x),
                   [&](std::size_t k) { return scalar_fold_declines(c, x, k); });
@@ -529,6 +615,22 @@ TEST(ScalarSemantics, BothNanAddAndMulGiveTheLeftNanQuietOnEveryRoad) {
       const NodeId sum = op(g, x, y);
       const TensorInputs inputs{{"x", p.lhs}, {"y", p.rhs}};
       expect_left_nans("evaluate", evaluate(g, sum, inputs), p, dtype);
+
+      // The eager kernel leaves operands that both hold a NaN to its reference
+      // operation; its lane loops, called directly, keep the rule too.
+      const eager::EagerOperand operands[] = {eager::tensor_operand(p.lhs.shape, p.lhs.storage),
+                                              eager::tensor_operand(p.rhs.shape, p.rhs.storage)};
+      const eager::EagerKernel kernel =
+          multiply ? eager::EagerKernel(eager::kernel::Mul{}) : eager::EagerKernel(eager::kernel::Add{});
+      expect_left_nans("eager kernel", eager::evaluate(kernel, operands), p, dtype);
+      EXPECT_FALSE(eager::evaluate_lanes(kernel, operands, dtype).has_value()) << "the NaN gate let both NaNs pass";
+      for (const eager::LaneIsa isa : lane_isas()) {
+        const scalar::BinaryOp op_descriptor =
+            multiply ? scalar::BinaryOp(scalar::binary::Mul{}) : scalar::BinaryOp(scalar::binary::Add{});
+        const HostTensorStorage lanes = eager::binary_lanes(op_descriptor, eager::lanes_of(p.lhs.storage),
+                                                            eager::lanes_of(p.rhs.storage), 3, dtype, isa);
+        expect_left_nans("eager lanes", *DynamicTensor::from_storage({3}, lanes), p, dtype);
+      }
 
       // Walked without fusion and releasing values: x dies at the node, which is then
       // computed in its storage.

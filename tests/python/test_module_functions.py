@@ -223,13 +223,3 @@ def test_unsupported_kinds_are_judged_before_conversion_failures(g):
     with pytest.raises(TypeError):
         mx.stack([x, mx.Tensor([2, 3], [0.0] * 6), "a"])
     assert g._node_count == before + 1
-
-
-def test_eager_operands_wait_for_the_eager_operation_core():
-    t = mx.Tensor([2, 2], [1.0, 2.0, 3.0, 4.0])
-    for call, name in [(lambda: mx.stack([t, t]), "stack"), (lambda: mx.stack([]), "stack"),
-                       (lambda: mx.concat([t], 0), "concat"), (lambda: mx.where(t, 1.0, t), "where"),
-                       (lambda: mx.einsum("ij,jk->ik", [t, t]), "einsum")]:
-        with pytest.raises(NotImplementedError) as raised:
-            call()
-        assert str(raised.value) == f"{name} of eager Tensor operands is not available yet"

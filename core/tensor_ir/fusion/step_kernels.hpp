@@ -30,22 +30,12 @@
 namespace morvex::fusion::kernels {
 
 // float64 -> nearest float32 (ties to even); a NaN keeps its sign and leading payload
-// bits and comes out quiet. The x86 conversion instruction does exactly that (a
-// signalling NaN is quieted, then the payload truncated), so there the plain conversion
-// vectorises; elsewhere the bitwise rule of `round_to_f32` is spelled out.
-MORVEX_LANES float narrow_to_f32(double x) {
-#if MORVEX_FUSION_X86
-  return static_cast<float>(x);
-#else
-  return round_to_f32(x);
-#endif
-}
+// bits and comes out quiet.
+MORVEX_LANES float narrow_to_f32(double x) { return scalar::lane_round_to_f32(x); }
 
 // The host arithmetic of the lanes: float64 values, float32 rounding by `narrow_to_f32`.
-struct LaneArithmetic : scalar::HostF64 {
-  MORVEX_LANES double round_f32(double x) const { return static_cast<double>(narrow_to_f32(x)); }
-};
-inline constexpr LaneArithmetic kLanes{};
+using LaneArithmetic = scalar::LaneF64;
+inline constexpr const LaneArithmetic& kLanes = scalar::kLaneF64;
 
 // ---- rounding policies: every result is made exact in its node's dtype ---------------
 struct RoundF32 {

@@ -1,0 +1,464 @@
+// The lane loops: readers of the lane kinds, the store step, and the unary, binary and
+// select loops with their instruction-set variants, plus the sequential sum.
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "support/overloaded.hpp"
+#include "tensor_ir/eager/lanes.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MORVEX_EAGER_X86 1
+#else
+#define MORVEX_EAGER_X86 0
+#endif
+
+// Inlined into each instruction-set wrapper, so the loop body is compiled for the
+// wrapper's target.
+#define MORVEX_LANE_LOOP [[gnu::always_inline]] inline
+
+namespace morvex::eager {
+
+Lanes lanes_of(const HostTensorStorage& storage) {
+  return storage.visit(Overloaded{
+      [](std::span<const double> values) -> Lanes { return lanes::F64{values}; },
+      [](std::span<const float> values) -> Lanes { return lanes::F32{values}; },
+      [](std::span<const std::uint8_t> values) -> Lanes { return lanes::Bool{values}; },
+  });
+}
+
+double lane_at(const Lanes& lanes, std::size_t i) {
+  return std::visit(Overloaded{
+                        [](const lanes::Scalar& s) { return s.value; },
+                        [i](const OneOf<lanes::F64, lanes::F32, lanes::Bool> auto& slice) {
+                          MORVEX_ASSERT(i < slice.values.size(), "eager lane read past the end of its slice");
+                          return read_f64(slice.values[i]);
+                        },
+                    },
+                    lanes);
+}
+
+bool lane_isa_supported(LaneIsa isa) {
+  switch (isa) {
+    case LaneIsa::Portable: return true;
+    case LaneIsa::Avx2:
+#if MORVEX_EAGER_X86
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+LaneIsa best_lane_isa() {
+  static const LaneIsa best = lane_isa_supported(LaneIsa::Avx2) ? LaneIsa::Avx2 : LaneIsa::Portable;
+  return best;
+}
+
+namespace {
+
+using scalar::kLaneF64;
+
+// ---- the store step -------------------------------------------------------------------
+
+// The arithmetic of lanes of value type V: float64 lanes, or float32 lanes where a loop
+// computes in float32 (see `kExactInFloat32`).
+template <class V>
+constexpr const auto& arithmetic_of() {
+  if constexpr (std::is_same_v<V, float>) {
+    return scalar::kHostF32;
+  } else {
+    return kLaneF64;
+  }
+}
+
+// A result as an element of the output vector: float64 kept, rounded to float32, or
+// 1 for every value unequal to 0 (NaN included).
+template <class E, class V>
+MORVEX_LANE_LOOP E stored(V x) {
+  if constexpr (std::is_same_v<E, V>) {
+    return x;
+  } else if constexpr (std::is_same_v<E, float>) {
+    return scalar::lane_round_to_f32(x);
+  } else {
+    static_assert(std::is_same_v<E, std::uint8_t>);
+    return static_cast<std::uint8_t>(scalar::to_bool(arithmetic_of<V>(), x));
+  }
+}
+
+HostTensorStorage storage_of(std::vector<double> values) {
+  return HostTensorStorage::from_f64(std::move(values), TensorDType::F64);
+}
+HostTensorStorage storage_of(std::vector<float> values) {
+  return HostTensorStorage::from_f32(std::move(values), TensorDType::F32);
+}
+HostTensorStorage storage_of(std::vector<std::uint8_t> values) {
+  return HostTensorStorage::from_bool_bytes(std::move(values));
+}
+
+// fn(std::type_identity<E>{}) with E the element type of `output`; its vector becomes the
+// storage.
+template <class Fn>
+HostTensorStorage with_element(TensorDType output, Fn&& fn) {
+  switch (output) {
+    case TensorDType::F64: return storage_of(fn(std::type_identity<double>{}));
+    case TensorDType::F32: return storage_of(fn(std::type_identity<float>{}));
+    case TensorDType::Bool: return storage_of(fn(std::type_identity<std::uint8_t>{}));
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
+// ---- readers: lane i as float64 ---------------------------------------------------------
+// `from(offset)` is the reader of the lanes from `offset` on.
+template <class T>
+struct SliceRead {
+  const T* p;
+  MORVEX_LANE_LOOP double operator()(std::size_t i) const { return read_f64(p[i]); }
+  SliceRead from(std::size_t offset) const { return {p + offset}; }
+};
+struct ScalarRead {
+  double value;
+  MORVEX_LANE_LOOP double operator()(std::size_t) const { return value; }
+  ScalarRead from(std::size_t) const { return *this; }
+};
+// float32 lanes read as float32, for the loops that compute in float32.
+struct F32Read {
+  const float* p;
+  MORVEX_LANE_LOOP float operator()(std::size_t i) const { return p[i]; }
+  F32Read from(std::size_t offset) const { return {p + offset}; }
+};
+struct F32ScalarRead {
+  float value;
+  MORVEX_LANE_LOOP float operator()(std::size_t) const { return value; }
+  F32ScalarRead from(std::size_t) const { return *this; }
+};
+struct IndexedRead {
+  const Lanes* lanes;
+  std::size_t base = 0;
+  double operator()(std::size_t i) const { return lane_at(*lanes, base + i); }
+  IndexedRead from(std::size_t offset) const { return {lanes, base + offset}; }
+};
+
+// The lanes a loop reads, as float64 slices where they are float32 slices: those are
+// widened into `buffer` first, in the loop's own variant. A loop that widens float32
+// lanes as it reads them and tests them for NaN (the rule of additions and
+// multiplications) does not vectorise.
+template <class R>
+MORVEX_LANE_LOOP R widened(R reader, std::size_t, double*) {
+  return reader;
+}
+MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t n, double* __restrict buffer) {
+  for (std::size_t j = 0; j < n; ++j) buffer[j] = read_f64(reader.p[j]);
+  return {buffer};
+}
+
+// A vector of `n` elements filled block by block: `block(scratch, offset, len)` writes
+// lanes offset .. offset + len - 1 into a small buffer that stays in the first-level
+// cache, which is then appended. The vector is allocated once, at its size, and its
+// memory is written once (a zero-filled vector would be written twice).
+constexpr std::size_t kBlockLanes = 1024;
+
+template <class E, class Block>
+std::vector<E> blockwise(std::size_t n, Block&& block) {
+  std::vector<E> out;
+  out.reserve(n);
+  alignas(64) E scratch[kBlockLanes];
+  for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
+    const std::size_t len = std::min(kBlockLanes, n - offset);
+    block(scratch, offset, len);
+    out.insert(out.end(), scratch, scratch + len);
+  }
+  return out;
+}
+
+// The reader of a lane view whose slice (if any) holds at least the lanes read.
+template <class Fn>
+decltype(auto) with_reader(const Lanes& lanes, Fn&& fn) {
+  return std::visit(Overloaded{
+                        [&](const lanes::F64& s) { return fn(SliceRead<double>{s.values.data()}); },
+                        [&](const lanes::F32& s) { return fn(SliceRead<float>{s.values.data()}); },
+                        [&](const lanes::Bool& s) { return fn(SliceRead<std::uint8_t>{s.values.data()}); },
+                        [&](const lanes::Scalar& s) { return fn(ScalarRead{s.value}); },
+                    },
+                    lanes);
+}
+
+std::size_t slice_length(const Lanes& lanes, std::size_t count) {
+  return std::visit(Overloaded{
+                        [count](const lanes::Scalar&) { return count; },
+                        [](const OneOf<lanes::F64, lanes::F32, lanes::Bool> auto& slice) {
+                          return slice.values.size();
+                        },
+                    },
+                    lanes);
+}
+
+// ---- the loops ---------------------------------------------------------------------------
+
+// Operations whose loop calls the C library per lane gain nothing from wider vectors and
+// exist only in the portable variant.
+template <class Op>
+constexpr bool kVectorLoop = true;
+template <BinaryMathKind K>
+constexpr bool kVectorLoop<scalar::FixedBinaryMath<K>> = false;
+
+// Operations whose value of two float32 numbers, computed in float32, is the float64
+// value rounded once to float32: the IEEE addition, subtraction, multiplication and
+// division (a float64 result of float32 operands rounds to float32 without a second
+// rounding error, as float64 has more than twice float32's precision plus two bits;
+// NaN operands keep their payloads either way), the NaN rule's selection among the
+// operands, and the comparisons. Loops of them over float32 lanes (and float32 numbers)
+// with a float32 or bool result compute in float32, which vectorises twice as wide and
+// needs no widening.
+template <class Op>
+constexpr bool kExactInFloat32 = !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Pow>> &&
+                                 !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Atan2>> &&
+                                 !std::is_same_v<Op, scalar::FixedBinaryMath<BinaryMathKind::Fmod>>;
+
+// Whether a number is a float32 (a NaN is not: its float64 payload may not fit).
+bool is_float32(double value) { return static_cast<double>(static_cast<float>(value)) == value; }
+
+// out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN.
+// At most `kBlockLanes` lanes per call.
+template <bool Watch, class Op, class E, class L, class R>
+MORVEX_LANE_LOOP bool binary_loop(Op op, E* __restrict out, L lhs_lanes, R rhs_lanes, std::size_t n) {
+  alignas(64) double wide[2][kBlockLanes];
+  const auto lhs = widened(lhs_lanes, n, wide[0]);
+  const auto rhs = widened(rhs_lanes, n, wide[1]);
+  using V = decltype(lhs(0));
+  static_assert(std::is_same_v<V, decltype(rhs(0))>, "the lanes of one loop share a value type");
+  // Masks as wide as the lanes, so that the test vectorises with them.
+  using Mask = std::conditional_t<std::is_same_v<V, float>, std::uint32_t, std::uint64_t>;
+  Mask nan_lanes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const V value = scalar::apply(arithmetic_of<V>(), op, lhs(i), rhs(i));
+    out[i] = stored<E>(value);
+    if constexpr (Watch) nan_lanes |= value != value ? ~Mask{0} : 0;
+  }
+  return nan_lanes != 0;
+}
+
+template <class E, class S>
+MORVEX_LANE_LOOP void unary_loop(scalar::unary::Math op, E* __restrict out, S source, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::apply(kLaneF64, op, source(i)));
+}
+
+template <class E, class C, class T, class F>
+MORVEX_LANE_LOOP void select_loop(E* __restrict out, C condition_lanes, T on_true_lanes, F on_false_lanes,
+                                  std::size_t n) {
+  alignas(64) double wide[3][kBlockLanes];
+  const auto condition = widened(condition_lanes, n, wide[0]);
+  const auto on_true = widened(on_true_lanes, n, wide[1]);
+  const auto on_false = widened(on_false_lanes, n, wide[2]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::select(kLaneF64, condition(i), on_true(i), on_false(i)));
+}
+
+template <bool Watch, class Op, class E, class L, class R>
+bool binary_portable(Op op, E* out, L lhs, R rhs, std::size_t n) {
+  return binary_loop<Watch>(op, out, lhs, rhs, n);
+}
+template <class E, class C, class T, class F>
+void select_portable(E* out, C condition, T on_true, F on_false, std::size_t n) {
+  select_loop(out, condition, on_true, on_false, n);
+}
+#if MORVEX_EAGER_X86
+template <bool Watch, class Op, class E, class L, class R>
+__attribute__((target("avx2"))) bool binary_avx2(Op op, E* out, L lhs, R rhs, std::size_t n) {
+  return binary_loop<Watch>(op, out, lhs, rhs, n);
+}
+template <class E, class C, class T, class F>
+__attribute__((target("avx2"))) void select_avx2(E* out, C condition, T on_true, F on_false, std::size_t n) {
+  select_loop(out, condition, on_true, on_false, n);
+}
+#endif
+
+// One binary loop into a new vector of `n` elements, in the variant `isa` names.
+template <bool Watch, class E, class Op, class L, class R>
+std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool& nan_seen) {
+  auto loop = &binary_portable<Watch, Op, E, L, R>;
+#if MORVEX_EAGER_X86
+  if constexpr (kVectorLoop<Op>) {
+    if (isa == LaneIsa::Avx2) loop = &binary_avx2<Watch, Op, E, L, R>;
+  }
+#endif
+  (void)isa;
+  nan_seen = false;
+  return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+    nan_seen |= loop(op, out, lhs.from(offset), rhs.from(offset), len);
+  });
+}
+
+// The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice
+// loops, and the indexed loop for every other pair.
+template <bool Watch, class E, class Op>
+std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, LaneIsa isa,
+                             bool& nan_seen) {
+  auto run = [&](auto l, auto r, std::size_t n) { return run_binary<Watch, E>(op, l, r, n, isa, nan_seen); };
+  // A float64 result keeps the exact float64 value of float32 operands.
+  constexpr bool kFloat32Loop = kExactInFloat32<Op> && !std::is_same_v<E, double>;
+  return std::visit(
+      Overloaded{
+          [&](const lanes::F64& l, const lanes::F64& r) {
+            return run(SliceRead<double>{l.values.data()}, SliceRead<double>{r.values.data()},
+                       std::min(l.values.size(), r.values.size()));
+          },
+          [&](const lanes::F32& l, const lanes::F32& r) {
+            const std::size_t n = std::min(l.values.size(), r.values.size());
+            if constexpr (kFloat32Loop) return run(F32Read{l.values.data()}, F32Read{r.values.data()}, n);
+            return run(SliceRead<float>{l.values.data()}, SliceRead<float>{r.values.data()}, n);
+          },
+          [&](const lanes::F64& l, const lanes::Scalar& r) {
+            return run(SliceRead<double>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+          },
+          [&](const lanes::Scalar& l, const lanes::F64& r) {
+            return run(ScalarRead{l.value}, SliceRead<double>{r.values.data()}, r.values.size());
+          },
+          [&](const lanes::F32& l, const lanes::Scalar& r) {
+            if constexpr (kFloat32Loop) {
+              if (is_float32(r.value)) {
+                return run(F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)}, l.values.size());
+              }
+            }
+            return run(SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+          },
+          [&](const lanes::Scalar& l, const lanes::F32& r) {
+            if constexpr (kFloat32Loop) {
+              if (is_float32(l.value)) {
+                return run(F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()}, r.values.size());
+              }
+            }
+            return run(ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
+          },
+          // Mixed kinds, bools and two scalars: every lane through `lane_at`.
+          [&](const auto&, const auto&) { return run(IndexedRead{&lhs}, IndexedRead{&rhs}, count); },
+      },
+      lhs, rhs);
+}
+
+template <bool Watch>
+HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
+                                 TensorDType output, LaneIsa isa, bool& nan_seen) {
+  return std::visit(
+      [&](auto descriptor) {
+        return scalar::with_fixed_kind(descriptor, [&](auto fixed) {
+          return with_element(output, [&]<class E>(std::type_identity<E>) {
+            return binary_shaped<Watch, E>(fixed, lhs, rhs, count, isa, nan_seen);
+          });
+        });
+      },
+      op);
+}
+
+// Sequential sum of a slice onto -0.0. While the running sum is not NaN the scalar
+// addition is the IEEE addition, so blocks run on the plain instruction (no test in the
+// dependency chain); a block whose sum turned NaN is redone with the scalar rule, and
+// from then on the sum is that NaN.
+template <class T>
+double sequential_sum(std::span<const T> values) {
+  constexpr std::size_t kBlock = 1024;
+  double sum = -0.0;
+  for (std::size_t start = 0; start < values.size(); start += kBlock) {
+    const std::size_t end = std::min(values.size(), start + kBlock);
+    double trial = sum;
+    for (std::size_t i = start; i < end; ++i) trial = kLaneF64.add(trial, read_f64(values[i]));
+    if (trial == trial) {
+      sum = trial;
+      continue;
+    }
+    for (std::size_t i = start; i < end; ++i) sum = scalar::apply(kLaneF64, scalar::binary::Add{}, sum, read_f64(values[i]));
+    if (sum != sum) return sum;
+  }
+  return sum;
+}
+
+}  // namespace
+
+HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output) {
+  return with_element(output, [&]<class E>(std::type_identity<E>) {
+    auto run = [&](auto source, std::size_t n) {
+      return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+        unary_loop(op, out, source.from(offset), len);
+      });
+    };
+    return std::visit(Overloaded{
+                          [&](const lanes::F64& s) { return run(SliceRead<double>{s.values.data()}, s.values.size()); },
+                          [&](const lanes::F32& s) { return run(SliceRead<float>{s.values.data()}, s.values.size()); },
+                          [&](const OneOf<lanes::Bool, lanes::Scalar> auto&) { return run(IndexedRead{&input}, count); },
+                      },
+                      input);
+  });
+}
+
+HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
+                               TensorDType output, LaneIsa isa) {
+  bool nan_seen = false;
+  return binary_storage<false>(op, lhs, rhs, count, output, isa, nan_seen);
+}
+
+WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
+                                    std::size_t count, TensorDType output, LaneIsa isa) {
+  bool nan_seen = false;
+  HostTensorStorage storage = binary_storage<true>(op, lhs, rhs, count, output, isa, nan_seen);
+  return {std::move(storage), nan_seen};
+}
+
+HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, const Lanes& on_false,
+                               std::size_t count, TensorDType output, LaneIsa isa) {
+  return with_element(output, [&]<class E>(std::type_identity<E>) {
+    const bool whole = slice_length(condition, count) >= count && slice_length(on_true, count) >= count &&
+                       slice_length(on_false, count) >= count;
+    if (!whole) {
+      // A short slice is read lane by lane, each branch only where it is chosen, so an
+      // overrun is reported exactly when a lane past the end is needed.
+      std::vector<E> out;
+      out.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool holds = scalar::select(kLaneF64, lane_at(condition, i), 1.0, 0.0) != 0.0;
+        out.push_back(stored<E>(lane_at(holds ? on_true : on_false, i)));
+      }
+      return out;
+    }
+    return with_reader(condition, [&](auto c) {
+      return with_reader(on_true, [&](auto t) {
+        return with_reader(on_false, [&](auto f) {
+          auto loop = &select_portable<E, decltype(c), decltype(t), decltype(f)>;
+#if MORVEX_EAGER_X86
+          if (isa == LaneIsa::Avx2) loop = &select_avx2<E, decltype(c), decltype(t), decltype(f)>;
+#endif
+          (void)isa;
+          return blockwise<E>(count, [&](E* out, std::size_t offset, std::size_t len) {
+            loop(out, c.from(offset), t.from(offset), f.from(offset), len);
+          });
+        });
+      });
+    });
+  });
+}
+
+HostTensorStorage store(std::vector<double> values, TensorDType output) {
+  if (output == TensorDType::F64) return storage_of(std::move(values));
+  return with_element(output, [&]<class E>(std::type_identity<E>) {
+    return blockwise<E>(values.size(), [&](E* out, std::size_t offset, std::size_t len) {
+      for (std::size_t j = 0; j < len; ++j) out[j] = stored<E>(values[offset + j]);
+    });
+  });
+}
+
+double sum_lanes(const Lanes& input, std::size_t count) {
+  return std::visit(Overloaded{
+                        [](const lanes::F64& s) { return sequential_sum(s.values); },
+                        [](const lanes::F32& s) { return sequential_sum(s.values); },
+                        [&](const OneOf<lanes::Bool, lanes::Scalar> auto&) {
+                          double sum = -0.0;
+                          for (std::size_t i = 0; i < count; ++i) {
+                            sum = scalar::apply(kLaneF64, scalar::binary::Add{}, sum, lane_at(input, i));
+                          }
+                          return sum;
+                        },
+                    },
+                    input);
+}
+
+}  // namespace morvex::eager
