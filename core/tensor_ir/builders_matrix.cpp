@@ -1,5 +1,6 @@
-// The matrix builders of `TensorIr`: product, solve, Cholesky factor, triangular
-// projection, the dense linear-algebra kinds, column slices and the matrix transpose.
+// The matrix builders of `TensorIr`: product, solve, Cholesky factor and its derivative
+// nodes, triangular projection, the dense linear-algebra kinds, column slices and the
+// matrix transpose.
 //
 // A matrix is always a stack: the last two axes are rows and columns, every axis before
 // them a batch axis.
@@ -45,6 +46,13 @@ Result<NodeId> TensorIr::cholesky(NodeId input) {
   Shape shape = MORVEX_TRY(infer_shape(nodes(), ops::Cholesky{input}, {}));
   if (nodes()[input].dtype == TensorDType::Bool) return fail(floating_point_required("cholesky"));
   return push_derived(ops::Cholesky{input}, std::move(shape));
+}
+
+Result<NodeId> TensorIr::cholesky_ad(std::vector<NodeId> inputs, CholeskyAdKind kind) {
+  ops::CholeskyAd op{std::move(inputs), kind};
+  Shape shape = MORVEX_TRY(infer_shape(nodes(), op, {}));
+  const TensorDType dtype = nodes()[op.inputs.front()].dtype;
+  return push_node(std::move(op), std::move(shape), dtype, false);
 }
 
 Result<NodeId> TensorIr::triangular(NodeId input, bool lower) { return push_inferred(ops::Triangular{input, lower}); }

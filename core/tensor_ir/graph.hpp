@@ -211,6 +211,11 @@ class TensorIr {
   Result<NodeId> solve(NodeId matrix, NodeId rhs);
   // Lower Cholesky factor of a stack of square matrices.
   Result<NodeId> cholesky(NodeId input);
+  // A derivative of the Cholesky factor in the mode `kind` names (cholesky_kind.hpp), over
+  // the matrix and the kind's directions in that order, all of one shape. The node has the
+  // first operand's shape and dtype and is never weak. Checks the arity first ("invalid
+  // Cholesky derivative arity"), then each operand in order; dtypes are not compared.
+  Result<NodeId> cholesky_ad(std::vector<NodeId> inputs, CholeskyAdKind kind);
   // The lower (or upper) triangle, diagonal included, with zeros elsewhere.
   Result<NodeId> triangular(NodeId input, bool lower);
   Result<NodeId> linalg(NodeId input, LinalgKind kind);

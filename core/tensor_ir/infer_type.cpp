@@ -174,9 +174,17 @@ Result<Shape> triangular_shape(const NodeList& nodes, const ops::Triangular& o) 
   return shape;
 }
 
+// The arity first (so an empty list fails here), then every operand in order: it exists
+// and has the first operand's shape. Dtypes are not compared: the node takes the first
+// operand's, and its evaluation converts the others.
 Result<Shape> cholesky_ad_shape(const NodeList& nodes, const ops::CholeskyAd& o) {
-  if (o.inputs.empty()) return fail("invalid Cholesky derivative arity");
-  return shape_of(nodes, o.inputs.front());
+  MORVEX_TRY(require_listed(o.kind));
+  if (o.inputs.size() != cholesky_ad_arity(o.kind)) return fail("invalid Cholesky derivative arity");
+  Shape shape = MORVEX_TRY(shape_of(nodes, o.inputs.front()));
+  for (const NodeId input : o.inputs) {
+    if (MORVEX_TRY(lookup(nodes, input))->shape != shape) return fail("Cholesky derivative operand shape mismatch");
+  }
+  return shape;
 }
 
 Result<Shape> powi_shape(const NodeList& nodes, const ops::Powi& o) {

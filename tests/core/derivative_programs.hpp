@@ -107,6 +107,180 @@ inline std::vector<UnaryDomain> unary_domains() {
   };
 }
 
+// A constant [rows, cols] matrix with `diagonal` down its main diagonal and 0 elsewhere:
+// added to small samples it keeps eigenvalues, singular values and the pivots of QR and
+// Cholesky apart from each other and from zero.
+inline NodeId diagonal_constant(TensorIr& g, std::size_t rows, std::size_t cols, const std::vector<double>& diagonal) {
+  std::vector<double> values(rows * cols, 0.0);
+  for (std::size_t i = 0; i < diagonal.size(); ++i) values[i * cols + i] = diagonal[i];
+  return g.constant(*DynamicTensor::make({rows, cols}, std::move(values)), false);
+}
+
+// The decompositions and the Cholesky factor, each over matrices with separated spectra.
+// Eigenvectors and singular vectors are fixed only up to the sign of each vector (or
+// pair), so those programs read them through sign-free products: V diag(c) V^T with
+// distinct weights c, or the reconstruction U diag(S) Vh.
+inline std::vector<DerivativeProgram> decomposition_programs() {
+  using G = TensorIr&;
+  using In = ProgramInputs;
+  // x + diag(spread), x sampled small: a matrix with well separated values.
+  const auto spread = [](G g, NodeId x, std::size_t rows, std::size_t cols, std::vector<double> diagonal) {
+    return g.add(x, diagonal_constant(g, rows, cols, diagonal));
+  };
+  // V diag(weights) V^T for the columns of v (transposed first with `rows`).
+  const auto weighted_gram = [](G g, NodeId v, std::vector<double> weights, bool rows) -> Result<NodeId> {
+    const std::size_t k = weights.size();
+    const NodeId columns = rows ? MORVEX_TRY(g.matrix_transpose(v)) : v;
+    const NodeId w = g.constant(*DynamicTensor::make({1, k}, std::move(weights)), false);
+    return g.matmul(MORVEX_TRY(g.mul(columns, w)), MORVEX_TRY(g.matrix_transpose(columns)));
+  };
+  const auto linalg_of = [](G g, Result<NodeId> x, LinalgKind kind) -> Result<NodeId> {
+    return g.linalg(MORVEX_TRY(std::move(x)), kind);
+  };
+  // x x^T + 3 I: symmetric positive definite, so its factor is smooth in x.
+  const auto positive_definite = [](G g, NodeId x, std::size_t n) -> Result<NodeId> {
+    const NodeId gram = MORVEX_TRY(g.matmul(x, MORVEX_TRY(g.matrix_transpose(x))));
+    return g.add(gram, diagonal_constant(g, n, 3.0));
+  };
+  using K = LinalgKind;
+  return {
+      {"log_abs_det of a stack",
+       {{"x", {2, 3, 3}}},
+       [](G g, In x) -> Result<NodeId> {
+         return g.linalg(MORVEX_TRY(g.add(x[0], diagonal_constant(g, 3, 4.0))), K::LogAbsDet);
+       },
+       1e-6, 1e-6, 1e-10},
+      {"det_sign times log_abs_det",
+       {{"x", {3, 3}}},
+       [](G g, In x) -> Result<NodeId> {
+         const NodeId a = MORVEX_TRY(g.sub(x[0], diagonal_constant(g, 3, 4.0)));
+         return g.mul(MORVEX_TRY(g.linalg(a, K::DetSign)), MORVEX_TRY(g.linalg(a, K::LogAbsDet)));
+       },
+       1e-6, 1e-6, 1e-10},
+      {"eigh values",
+       {{"x", {3, 3}, -0.3, 0.3}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 3, 3, {1.0, 2.5, 4.0}), K::EighValues); },
+       1e-6, 1e-6, 1e-10},
+      {"eigh vectors as V diag(c) V^T",
+       {{"x", {3, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId v = MORVEX_TRY(linalg_of(g, spread(g, x[0], 3, 3, {1.0, 2.5, 4.0}), K::EighVectors));
+         return weighted_gram(g, v, {1.0, -2.0, 3.0}, false);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"eigh vectors of a stack as V diag(c) V^T",
+       {{"x", {2, 3, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId v = MORVEX_TRY(linalg_of(g, spread(g, x[0], 3, 3, {1.0, 2.5, 4.0}), K::EighVectors));
+         return weighted_gram(g, v, {1.0, -2.0, 3.0}, false);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"qr_q of a tall matrix",
+       {{"x", {4, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {2.0, 2.0, 2.0}), K::QrQ); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_r of a tall matrix",
+       {{"x", {4, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {2.0, 2.0, 2.0}), K::QrR); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_q of a square matrix",
+       {{"x", {3, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 3, 3, {2.0, 2.0, 2.0}), K::QrQ); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_r of a square stack",
+       {{"x", {2, 3, 3}, -0.5, 0.5}},
+       [](G g, In x) -> Result<NodeId> {
+         return g.linalg(MORVEX_TRY(g.add(x[0], diagonal_constant(g, 3, 2.0))), K::QrR);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"qr_q of a wide matrix",
+       {{"x", {2, 4}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 2, 4, {2.0, 2.0}), K::QrQ); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_r of a wide matrix",
+       {{"x", {2, 4}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 2, 4, {2.0, 2.0}), K::QrR); },
+       1e-6, 1e-5, 1e-10},
+      {"qr_q_complete of a wide matrix",
+       {{"x", {2, 3}, -0.5, 0.5}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 2, 3, {2.0, 2.0}), K::QrQComplete); },
+       1e-6, 1e-5, 1e-10},
+      {"svd_s of a tall matrix",
+       {{"x", {4, 3}, -0.3, 0.3}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 4, 3, {3.0, 2.0, 1.0}), K::SvdS); },
+       1e-6, 1e-6, 1e-10},
+      {"svd_s of a wide matrix",
+       {{"x", {2, 4}, -0.3, 0.3}},
+       [=](G g, In x) { return linalg_of(g, spread(g, x[0], 2, 4, {3.0, 1.5}), K::SvdS); },
+       1e-6, 1e-6, 1e-10},
+      {"svd vectors of a square matrix as U diag(c) U^T + Vh^T diag(d) Vh",
+       {{"x", {3, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId a = MORVEX_TRY(spread(g, x[0], 3, 3, {3.0, 2.0, 1.0}));
+         const NodeId u = MORVEX_TRY(weighted_gram(g, MORVEX_TRY(g.linalg(a, K::SvdU)), {1.0, -2.0, 3.0}, false));
+         const NodeId vh = MORVEX_TRY(weighted_gram(g, MORVEX_TRY(g.linalg(a, K::SvdVh)), {2.0, 0.5, -1.0}, true));
+         return g.add(u, vh);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"svd_u of a tall matrix as U diag(c) U^T",
+       {{"x", {4, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId u = MORVEX_TRY(linalg_of(g, spread(g, x[0], 4, 3, {3.0, 2.0, 1.0}), K::SvdU));
+         return weighted_gram(g, u, {1.0, -2.0, 3.0}, false);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"svd_u_full of a wide matrix as U diag(c) U^T",
+       {{"x", {2, 3}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId u = MORVEX_TRY(linalg_of(g, spread(g, x[0], 2, 3, {3.0, 1.5}), K::SvdUFull));
+         return weighted_gram(g, u, {1.0, -2.0}, false);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"svd_vh of a wide matrix as Vh^T diag(c) Vh",
+       {{"x", {3, 4}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId vh = MORVEX_TRY(linalg_of(g, spread(g, x[0], 3, 4, {3.0, 2.0, 1.0}), K::SvdVh));
+         return weighted_gram(g, vh, {1.0, -2.0, 3.0}, true);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"svd_vh_full of a tall matrix as Vh^T diag(c) Vh",
+       {{"x", {3, 2}, -0.3, 0.3}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId vh = MORVEX_TRY(linalg_of(g, spread(g, x[0], 3, 2, {3.0, 1.5}), K::SvdVhFull));
+         return weighted_gram(g, vh, {1.0, -2.0}, true);
+       },
+       1e-6, 1e-5, 1e-10},
+      {"svd reconstruction U diag(S) Vh of a wide stack",
+       {{"x", {2, 2, 3}, -0.3, 0.3}},
+       [](G g, In x) -> Result<NodeId> {
+         const NodeId a = MORVEX_TRY(g.add(x[0], diagonal_constant(g, 2, 3, {3.0, 1.5})));
+         const NodeId u = MORVEX_TRY(g.linalg(a, K::SvdU));
+         const NodeId s = MORVEX_TRY(g.reshape(MORVEX_TRY(g.linalg(a, K::SvdS)), {2, 1, 2}));
+         return g.matmul(MORVEX_TRY(g.mul(u, s)), MORVEX_TRY(g.linalg(a, K::SvdVh)));
+       },
+       1e-6, 1e-5, 1e-10},
+      {"cholesky of x x^T + 3 I",
+       {{"x", {3, 3}}},
+       [=](G g, In x) -> Result<NodeId> { return g.cholesky(MORVEX_TRY(positive_definite(g, x[0], 3))); },
+       1e-6, 1e-6, 1e-10},
+      {"cholesky of a stack, lower triangles only",
+       {{"x", {2, 3, 3}, -0.5, 0.5}},
+       [](G g, In x) -> Result<NodeId> {
+         // The strict upper triangle of x is never read: its gradient is zero.
+         return g.cholesky(MORVEX_TRY(g.add(x[0], diagonal_constant(g, 3, 3.0))));
+       },
+       1e-6, 1e-6, 1e-10},
+      {"log det via cholesky",
+       {{"x", {4, 4}}},
+       [=](G g, In x) -> Result<NodeId> {
+         const NodeId l = MORVEX_TRY(g.cholesky(MORVEX_TRY(positive_definite(g, x[0], 4))));
+         const NodeId diagonal = MORVEX_TRY(g.sum_axis(MORVEX_TRY(g.triangular(MORVEX_TRY(g.triangular(l, true)), false)), -1));
+         return g.mul(MORVEX_TRY(g.sum(MORVEX_TRY(g.log(diagonal)))), g.scalar_constant(2.0));
+       },
+       1e-6, 1e-6, 1e-10},
+  };
+}
+
 inline std::vector<DerivativeProgram> derivative_programs() {
   using G = TensorIr&;
   using In = ProgramInputs;
@@ -284,6 +458,7 @@ inline std::vector<DerivativeProgram> derivative_programs() {
                         {{"x", {2, 3}, domain.low, domain.high}},
                         [kind](G g, In x) { return g.unary_math(x[0], kind); }});
   }
+  for (DerivativeProgram& program : decomposition_programs()) programs.push_back(std::move(program));
   return programs;
 }
 

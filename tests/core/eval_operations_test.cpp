@@ -323,12 +323,6 @@ TEST(EvalOperations, Messages) {
        [&](TensorIr& g) { return node(g, ops::Triangular{x_in(g, {3}), true}, {3}); }, inputs({{"x", v3}})},
       {"cannot reshape tensor with 6 elements to shape [4]",
        [&](TensorIr& g) { return node(g, ops::Reshape{x_in(g, {3, 2})}, {4}); }, inputs({{"x", m32}})},
-      {"linalg evaluation is not available yet",
-       [&](TensorIr& g) {
-         const NodeId x = x_in(g, {3});
-         return node(g, ops::CholeskyAd{{x, x}, CholeskyAdKind::Jvp}, {3});
-       },
-       inputs({{"x", v3}})},
       // Results no host can store, refused where their storage would be sized.
       {"cannot allocate a tensor of 1099511627776 elements",
        [&](TensorIr& g) { return *g.broadcast_to(x_in(g, {1}), {std::size_t{1} << 20, std::size_t{1} << 20}); },

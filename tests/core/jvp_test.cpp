@@ -232,21 +232,15 @@ TEST(Jvp, FailuresOfTheRules) {
       {"the largest sqrt derivative order",
        [](TensorIr& g, NodeId x) { return *g.sqrt_derivative(x, UINT32_MAX); },
        "sqrt derivative order overflows u32"},
-      {"linalg", [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::SvdS); },
-       "symbolic JVP through svd_s is not available yet"},
-      {"cholesky", [](TensorIr& g, NodeId x) { return *g.cholesky(x); },
-       "symbolic JVP through cholesky is not available yet"},
-      {"a first-order Cholesky derivative",
+      {"a higher Cholesky derivative anywhere, whose expansion fails",
        [](TensorIr& g, NodeId x) {
-         return g.push_node(ops::CholeskyAd{{x, x}, CholeskyAdKind::Jvp}, {2, 2}, F64, false);
-       },
-       "symbolic JVP through cholesky_ad is not available yet"},
-      {"a higher Cholesky derivative anywhere",
-       [](TensorIr& g, NodeId x) {
-         g.push_node(ops::CholeskyAd{{x, x, x, x}, CholeskyAdKind::VjpJvp}, {2, 2}, F64, false);
+         const NodeId flags = input(g, "flags", {2, 2}, TensorDType::Bool);
+         g.push_node(ops::CholeskyAd{{flags, flags, flags, flags}, CholeskyAdKind::VjpJvp}, {2, 2},
+                     TensorDType::Bool, false);
          return *g.exp(x);
        },
-       "expansion of higher Cholesky derivatives is not available yet"},
+       "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or convert explicitly "
+       "with astype"},
       {"a custom rule call",
        [](TensorIr& g, NodeId x) {
          const NodeId value = *g.exp(x);
@@ -266,7 +260,7 @@ TEST(Jvp, FailuresOfTheRules) {
   // Nodes no output reaches are not emitted, so they cannot fail.
   TensorIr source;
   const NodeId x = input(source, "x", {2, 2}, F64);
-  (void)*source.linalg(x, LinalgKind::SvdS);
+  (void)*source.sqrt_derivative(x, UINT32_MAX);
   EXPECT_TRUE(symbolic_jvp(source, *source.exp(x), "x").has_value());
 }
 
@@ -385,6 +379,34 @@ TEST(Jvp, StructureOfRules) {
        "%4 = broadcast(%3) : tensor<3xf64>\n"
        "%5 = where(%2, %0, %0) : tensor<3xf64>\n"
        "%6 = where(%2, %1, %1) : tensor<3xf64>"},
+      {"cholesky: the factor, then its Jvp node",
+       {2, 2},
+       F64,
+       [](TensorIr& g, NodeId x) { return *g.cholesky(x); },
+       "%2 = cholesky(%0) : tensor<2x2xf64>\n"
+       "%3 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>"},
+      {"a Jvp node: its Mixed tangent before its value",
+       {2, 2},
+       F64,
+       [](TensorIr& g, NodeId x) { return *g.sub(*g.cholesky_ad({x, x}, CholeskyAdKind::Jvp), x); },
+       "%2 = cholesky_Mixed([0, 0, 1, 1]) : tensor<2x2xf64>\n"
+       "%3 = cholesky_Jvp([0, 0]) : tensor<2x2xf64>\n"
+       "%4 = sub(%3, %0) : tensor<2x2xf64>\n"
+       "%5 = sub(%2, %1) : tensor<2x2xf64>"},
+      {"a Vjp node: its VjpJvp tangent before its value",
+       {2, 2},
+       F32,
+       [](TensorIr& g, NodeId x) { return *g.sub(*g.cholesky_ad({x, x}, CholeskyAdKind::Vjp), x); },
+       "%2 = cholesky_VjpJvp([0, 1, 0, 1]) : tensor<2x2xf32>\n"
+       "%3 = cholesky_Vjp([0, 0]) : tensor<2x2xf32>\n"
+       "%4 = sub(%3, %0) : tensor<2x2xf32>\n"
+       "%5 = sub(%2, %1) : tensor<2x2xf32>"},
+      {"det_sign: zeros like the value",
+       {2, 2},
+       F64,
+       [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::DetSign); },
+       "%2 = det_sign(%0) : tensor<f64>\n"
+       "%3 = constant[value=0] : tensor<f64>"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);

@@ -219,6 +219,39 @@ TEST(Vjp, StructureOfRules) {
        "%9 = reshape(%7) : tensor<3xf64>\n"
        "%10 = sum(%8, axis=0) : tensor<f64>\n"
        "%11 = reshape(%10) : tensor<f64>"},
+      {"cholesky: a Vjp node of the input and the cotangent",
+       {2, 2},
+       [](TensorIr& g, NodeId x) { return *g.cholesky(x); },
+       "%3 = cholesky_Vjp([0, 2]) : tensor<2x2xf64>"},
+      {"a Jvp node: VjpJvp with a zero cotangent tangent to the matrix, Vjp to the direction",
+       {2, 2},
+       [](TensorIr& g, NodeId x) { return *g.cholesky_ad({x, x}, CholeskyAdKind::Jvp); },
+       "%3 = constant[value=0] : tensor<f64>\n"
+       "%4 = broadcast(%3) : tensor<2x2xf64>\n"
+       "%5 = cholesky_VjpJvp([0, 0, 2, 4]) : tensor<2x2xf64>\n"
+       "%6 = cholesky_Vjp([0, 2]) : tensor<2x2xf64>\n"
+       "%7 = add(%5, %6) : tensor<2x2xf64>"},
+      {"a Vjp node: VjpJvp along the cotangent to the matrix, Jvp to the factor's cotangent",
+       {2, 2},
+       [](TensorIr& g, NodeId x) { return *g.cholesky_ad({x, x}, CholeskyAdKind::Vjp); },
+       "%3 = constant[value=0] : tensor<f64>\n"
+       "%4 = broadcast(%3) : tensor<2x2xf64>\n"
+       "%5 = cholesky_VjpJvp([0, 2, 0, 4]) : tensor<2x2xf64>\n"
+       "%6 = cholesky_Jvp([0, 2]) : tensor<2x2xf64>\n"
+       "%7 = add(%5, %6) : tensor<2x2xf64>"},
+      {"det_sign passes nothing: the input's gradient is zeros",
+       {2, 2},
+       [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::DetSign); },
+       "%3 = constant[value=0] : tensor<f64>\n"
+       "%4 = broadcast(%3) : tensor<2x2xf64>"},
+      {"log_abs_det of a stack: g reshaped to [2, 1, 1] scales the identity, solved with x^T",
+       {2, 3, 3},
+       [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::LogAbsDet); },
+       "%3 = constant[dense] : tensor<3x3xf64>\n"
+       "%4 = reshape(%2) : tensor<2x1x1xf64>\n"
+       "%5 = mul(%3, %4) : tensor<2x3x3xf64>\n"
+       "%6 = transpose(%0, axes=[0, 2, 1]) : tensor<2x3x3xf64>\n"
+       "%7 = solve(%6, %5) : tensor<2x3x3xf64>"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -291,20 +324,15 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
       {"the largest sqrt derivative order",
        [](TensorIr& g, NodeId x) { return *g.sqrt_derivative(x, UINT32_MAX); },
        "sqrt derivative order overflows u32"},
-      {"linalg", [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::SvdS); },
-       "symbolic VJP through svd_s is not available yet"},
-      {"cholesky", [](TensorIr& g, NodeId x) { return *g.cholesky(x); },
-       "symbolic VJP through cholesky is not available yet"},
-      {"a first-order Cholesky derivative",
+      {"a higher Cholesky derivative, whose expansion fails",
        [](TensorIr& g, NodeId x) {
-         return g.push_node(ops::CholeskyAd{{x, x}, CholeskyAdKind::Vjp}, {2, 2}, F64, false);
+         const NodeId flags = input(g, "flags", {2, 2}, TensorDType::Bool);
+         const NodeId higher = g.push_node(ops::CholeskyAd{{flags, flags, flags, flags}, CholeskyAdKind::Mixed},
+                                           {2, 2}, TensorDType::Bool, false);
+         return *g.mul(x, *g.cast(higher, F64));
        },
-       "symbolic VJP through cholesky_ad is not available yet"},
-      {"a higher Cholesky derivative",
-       [](TensorIr& g, NodeId x) {
-         return g.push_node(ops::CholeskyAd{{x, x, x, x}, CholeskyAdKind::Mixed}, {2, 2}, F64, false);
-       },
-       "expansion of higher Cholesky derivatives is not available yet"},
+       "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or convert explicitly "
+       "with astype"},
       {"a custom rule call",
        [](TensorIr& g, NodeId x) {
          const NodeId value = *g.exp(x);
@@ -356,17 +384,13 @@ TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesTh
   (void)unused;
 }
 
-TEST(Vjp, GraphsWithoutHigherCholeskyDerivativesNeedNoExpansion) {
+TEST(Vjp, OnlyHigherCholeskyDerivativesCallForTheExpansion) {
   TensorIr graph;
   const NodeId a = input(graph, "a", {2, 2}, F64);
-  graph.push_node(ops::CholeskyAd{{a, a}, CholeskyAdKind::Vjp}, {2, 2}, F64, false);
+  (void)*graph.cholesky_ad({a, a}, CholeskyAdKind::Vjp);
   EXPECT_FALSE(has_higher_cholesky_derivatives(graph));
-  const CholeskyExpansion same = expect_value(expand_all_cholesky(graph));
-  EXPECT_EQ(same.graph.shared_nodes(), graph.shared_nodes());
-  EXPECT_EQ(same.remap, (std::vector<NodeId>{0, 1}));
-  graph.push_node(ops::CholeskyAd{{a, a, a, a}, CholeskyAdKind::VjpJvp}, {2, 2}, F64, false);
+  (void)*graph.cholesky_ad({a, a, a, a}, CholeskyAdKind::VjpJvp);
   EXPECT_TRUE(has_higher_cholesky_derivatives(graph));
-  expect_error(expand_all_cholesky(graph), "expansion of higher Cholesky derivatives is not available yet");
 }
 
 }  // namespace

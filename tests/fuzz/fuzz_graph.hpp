@@ -54,7 +54,7 @@ class GraphFuzzer {
     elementwise_ = elementwise;
     const std::size_t inputs = 1 + below(4);
     for (std::size_t i = 0; i < inputs; ++i) add_input();
-    while (out_.calls < steps) step(elementwise ? one_of(kElementwise) : below(44));
+    while (out_.calls < steps) step(elementwise ? one_of(kElementwise) : below(45));
     const std::size_t count = 1 + below(3);
     for (std::size_t i = 0; i < count; ++i) out_.outputs.push_back(chance(0.02) ? id() : recent());
     return std::move(out_);
@@ -455,6 +455,20 @@ class GraphFuzzer {
       case 42: {
         const NodeId u = matrix(floating(a));
         keep(autodiff::solve_right_upper_transposed(g, partner(u), u));
+        return;
+      }
+      case 44: {
+        // A Cholesky derivative of a symmetric matrix (often not positive definite, which
+        // its evaluation hands to the expansion) along directions of its shape; now and
+        // then the arity is wrong or a direction has another shape or an odd id.
+        const NodeId x = matrix(floating(a));
+        const auto sym = keep(autodiff::symmetric_part(g, x));
+        if (!sym) return;
+        const CholeskyAdKind k = kind<CholeskyAdKind>();
+        const std::size_t arity = kind_is_listed(k) && chance(0.95) ? cholesky_ad_arity(k) : below(6);
+        std::vector<NodeId> inputs;
+        for (std::size_t i = 0; i < arity; ++i) inputs.push_back(i == 0 || chance(0.95) ? *sym : id());
+        keep(g.cholesky_ad(std::move(inputs), k));
         return;
       }
       default:

@@ -17,6 +17,7 @@
 #include "tensor_ir/autodiff/elementwise_rules.hpp"
 #include "tensor_ir/autodiff/extremum_gather_rules.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
+#include "tensor_ir/autodiff/linalg_rules.hpp"
 
 namespace morvex::autodiff {
 
@@ -143,6 +144,25 @@ Result<ValueTangent> concat_rule(Visit& v, const ops::Concat& o) {
   return with_tangent(value, v.graph().concat(tangents, signed_axis(o.axis)));
 }
 
+// The tangent of a first Cholesky derivative, before its value: along (dA, dT) a Jvp node
+// J(A, T) moves by D^2 chol(A)[T, dA] + D chol(A)[dT], a Mixed node; a Vjp node V(A, C) by
+// the tangent of the matrix's cotangent, a VjpJvp node.
+Result<ValueTangent> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
+  MORVEX_ASSERT(o.kind == CholeskyAdKind::Jvp || o.kind == CholeskyAdKind::Vjp,
+                "higher Cholesky derivatives expanded");
+  MORVEX_ASSERT(o.inputs.size() == 2, "a first Cholesky derivative reads two operands");
+  TensorIr& graph = v.graph();
+  const NodeId x0 = v.value(o.inputs[0]);
+  const NodeId x1 = v.value(o.inputs[1]);
+  const NodeId dx0 = v.tangent(o.inputs[0]);
+  const NodeId dx1 = v.tangent(o.inputs[1]);
+  const NodeId tangent = MORVEX_TRY(o.kind == CholeskyAdKind::Jvp
+                                        ? graph.cholesky_ad({x0, x1, dx0, dx1}, CholeskyAdKind::Mixed)
+                                        : graph.cholesky_ad({x0, dx0, x1, dx1}, CholeskyAdKind::VjpJvp));
+  const NodeId value = MORVEX_TRY(graph.cholesky_ad({x0, x1}, o.kind));
+  return ValueTangent{value, tangent};
+}
+
 // The rules of the region kinds. Only the refusals are final; the others come with the
 // differentiation of regions.
 Result<ValueTangent> region_rule(const RegionNode& region) {
@@ -214,16 +234,20 @@ Result<ValueTangent> jvp_rule(JvpState& state, const TensorNode& node) {
             return bilinear(v, o.lhs, o.rhs, [&](NodeId a, NodeId b) { return graph.matmul(a, b); });
           },
           [&](const ops::Solve& o) { return solve_rule(v, o); },
-          [&](const ops::Cholesky&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
-          [&](const ops::CholeskyAd& o) -> R {
-            MORVEX_ASSERT(o.kind == CholeskyAdKind::Jvp || o.kind == CholeskyAdKind::Vjp,
-                          "higher Cholesky derivatives expanded");
-            return fail(not_available_yet(tensor_op_name(node.op)));
+          [&](const ops::Cholesky& o) -> R {
+            const NodeId x = v.value(o.input);
+            const NodeId value = MORVEX_TRY(graph.cholesky(x));
+            return with_tangent(value, graph.cholesky_ad({x, v.tangent(o.input)}, CholeskyAdKind::Jvp));
           },
+          [&](const ops::CholeskyAd& o) { return cholesky_ad_rule(v, o); },
           [&](const ops::Triangular& o) {
             return linear(v, o.input, [&](NodeId x) { return graph.triangular(x, o.lower); });
           },
-          [&](const ops::Linalg&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
+          [&](const ops::Linalg& o) -> R {
+            const NodeId x = v.value(o.input);
+            const NodeId r = MORVEX_TRY(graph.linalg(x, o.kind));
+            return with_tangent(r, linalg_jvp(graph, x, r, v.tangent(o.input), o.kind));
+          },
           [&](const ops::Sqrt& o) {
             const NodeId x = v.value(o.input);
             return times_factor(v, o.input, graph.sqrt(x), [&] { return next_sqrt_derivative(graph, x, 0); });

@@ -3,9 +3,9 @@
 // The builders derive the node's type again from the translated operands, which have the
 // source operands' shapes and dtypes; the driver checks that the dtype came out the same.
 //
-// One case per operation, and one per region kind. Operations whose builders belong to
-// modules not built yet (Cholesky derivative nodes, custom calls) are copied with their
-// type as they are, their operands translated.
+// One case per operation, and one per region kind. Custom calls, whose builder belongs to
+// a module not built yet, are copied with their type as they are, their operands
+// translated.
 #include <cstdint>
 
 #include "support/format.hpp"
@@ -104,7 +104,12 @@ Result<NodeId> reemit_node(VjpState& s, const TensorNode& node) {
           [&](const ops::Matmul& o) { return g.matmul(x(o.lhs), x(o.rhs)); },
           [&](const ops::Solve& o) { return g.solve(x(o.matrix), x(o.rhs)); },
           [&](const ops::Cholesky& o) { return g.cholesky(x(o.input)); },
-          [&](const ops::CholeskyAd&) { return copy_translated(s, node, s.custom_groups); },
+          [&](const ops::CholeskyAd& o) {
+            std::vector<NodeId> inputs;
+            inputs.reserve(o.inputs.size());
+            for (const NodeId input : o.inputs) inputs.push_back(x(input));
+            return g.cholesky_ad(std::move(inputs), o.kind);
+          },
           [&](const ops::Triangular& o) { return g.triangular(x(o.input), o.lower); },
           [&](const ops::Linalg& o) { return g.linalg(x(o.input), o.kind); },
           [&](const ops::Sqrt& o) { return g.sqrt(x(o.input)); },

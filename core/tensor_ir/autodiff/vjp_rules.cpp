@@ -16,6 +16,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/autodiff/elementwise_rules.hpp"
 #include "tensor_ir/autodiff/extremum_gather_rules.hpp"
+#include "tensor_ir/autodiff/linalg_rules.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -223,6 +224,27 @@ Result<void> scatter_add_rule(Visit& v, const ops::ScatterAdd& o) {
   return accumulate(v, o.updates, gathered);
 }
 
+// A first derivative of the Cholesky factor, J(A, T) = D chol(A)[T] or V(A, C) (the
+// matrix's cotangent for a cotangent C of the factor), is linear in its second operand,
+// which takes the adjoint of that map (V for J, J for V); the matrix takes the second
+// derivative along the other operand, a VjpJvp node whose cotangent tangent is zero.
+Result<void> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
+  MORVEX_ASSERT(o.kind == CholeskyAdKind::Jvp || o.kind == CholeskyAdKind::Vjp,
+                "higher Cholesky derivatives expanded");
+  MORVEX_ASSERT(o.inputs.size() == 2, "a first Cholesky derivative reads two operands");
+  TensorIr& graph = v.graph();
+  const NodeId matrix = v.value(o.inputs[0]);
+  const NodeId other = v.value(o.inputs[1]);
+  const NodeId zero = MORVEX_TRY(symbolic_full_like(graph, v.g, 0.0));
+  const bool jvp = o.kind == CholeskyAdKind::Jvp;
+  const NodeId to_matrix = MORVEX_TRY(jvp ? graph.cholesky_ad({matrix, other, v.g, zero}, CholeskyAdKind::VjpJvp)
+                                          : graph.cholesky_ad({matrix, v.g, other, zero}, CholeskyAdKind::VjpJvp));
+  const NodeId to_other =
+      MORVEX_TRY(graph.cholesky_ad({matrix, v.g}, jvp ? CholeskyAdKind::Vjp : CholeskyAdKind::Jvp));
+  MORVEX_TRY(accumulate(v, o.inputs[0], to_matrix));
+  return accumulate(v, o.inputs[1], to_other);
+}
+
 // The rules of the region kinds. Only the refusals are final; the others come with the
 // differentiation of regions.
 Result<void> region_rule(const RegionNode& region) {
@@ -278,14 +300,16 @@ Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId
           },
           [&](const ops::Matmul& o) { return matmul_rule(v, o); },
           [&](const ops::Solve& o) { return solve_rule(v, o); },
-          [&](const ops::Cholesky&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
-          [&](const ops::CholeskyAd& o) -> R {
-            MORVEX_ASSERT(o.kind == CholeskyAdKind::Jvp || o.kind == CholeskyAdKind::Vjp,
-                          "higher Cholesky derivatives expanded");
-            return fail(not_available_yet(tensor_op_name(node.op)));
+          [&](const ops::Cholesky& o) {
+            return linear(v, o.input, graph.cholesky_ad({v.value(o.input), g}, CholeskyAdKind::Vjp));
           },
+          [&](const ops::CholeskyAd& o) { return cholesky_ad_rule(v, o); },
           [&](const ops::Triangular& o) { return linear(v, o.input, graph.triangular(g, o.lower)); },
-          [&](const ops::Linalg&) -> R { return fail(not_available_yet(tensor_op_name(node.op))); },
+          [&](const ops::Linalg& o) -> R {
+            const std::optional<NodeId> c = MORVEX_TRY(linalg_vjp(graph, v.value(o.input), v.self(), g, o.kind));
+            if (!c) return zero_derivative();
+            return accumulate(v, o.input, *c);
+          },
           [&](const ops::Sqrt& o) {
             return times_factor(v, o.input, next_sqrt_derivative(graph, v.value(o.input), 0));
           },

@@ -7,6 +7,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/eval/cholesky_ad.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/op_scalar.hpp"
@@ -105,10 +106,13 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
             return with([](const auto& x) { return cholesky(x); }, o.input);
           },
           [&](const ops::CholeskyAd& o) -> R {
+            std::vector<DynamicTensor> operands;
+            operands.reserve(o.inputs.size());
             for (const NodeId x : o.inputs) {
               if (x >= values.size() || !values[x].has_value()) return fail(format("node {} has no value", x));
+              operands.push_back(*values[x]);
             }
-            return fail("linalg evaluation is not available yet");
+            return evaluate_cholesky_ad(o.kind, operands);
           },
           [&](const ops::Triangular& o) -> R {
             return with([&](const auto& x) { return x.triangular(o.lower); }, o.input);
