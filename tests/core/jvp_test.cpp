@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "derivative_programs.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
 
 namespace morvex {
 namespace {
@@ -247,14 +246,6 @@ TEST(Jvp, FailuresOfTheRules) {
          return *g.exp(x);
        },
        "expansion of higher Cholesky derivatives is not available yet"},
-      {"a custom rule call",
-       [](TensorIr& g, NodeId x) {
-         const NodeId value = *g.exp(x);
-         return g.push_node(
-             ops::Custom{value, {x}, std::make_shared<const TensorCustomRule>("r"), 0, value + 1}, {2, 2},
-             F64, false);
-       },
-       "symbolic JVP through custom rule calls is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);

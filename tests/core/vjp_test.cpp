@@ -11,7 +11,6 @@
 
 #include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/cholesky_expansion.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/rewrite.hpp"
 
 namespace morvex {
@@ -305,14 +304,6 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
          return g.push_node(ops::CholeskyAd{{x, x, x, x}, CholeskyAdKind::Mixed}, {2, 2}, F64, false);
        },
        "expansion of higher Cholesky derivatives is not available yet"},
-      {"a custom rule call",
-       [](TensorIr& g, NodeId x) {
-         const NodeId value = *g.exp(x);
-         return g.push_node(
-             ops::Custom{value, {x}, std::make_shared<const TensorCustomRule>("r"), 0, value + 1}, {2, 2},
-             F64, false);
-       },
-       "symbolic VJP through custom rule calls is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -323,36 +314,30 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
   }
 }
 
-TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesThem) {
+TEST(Vjp, FirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesThem) {
   TensorIr source;
   const NodeId x = input(source, "x", {2, 2}, F64);
   const NodeId unused = *source.exp(x);
   const NodeId value = *source.sin(x);
-  const auto rule = std::make_shared<const TensorCustomRule>("r");
-  const NodeId first = source.push_node(ops::Custom{value, {x}, rule, 0, 3}, {2, 2}, F64, false);
-  const NodeId second = source.push_node(ops::Custom{value, {x}, rule, 1, 3}, {2, 2}, F64, false);
   const NodeId derivative =
       source.push_node(ops::CholeskyAd{{x, value}, CholeskyAdKind::Jvp}, {2, 2}, F64, false);
-  const NodeId total = *source.add(*source.add(first, second), derivative);
+  const NodeId total = *source.add(value, derivative);
   const NodeId blocked = *source.stop_gradient(total);
   const NodeId f = *source.mul(blocked, x);
   const SymbolicVjp vjp = expect_value(symbolic_vjp(source, f, "ct"));
   EXPECT_TRUE(test::graph_verified(vjp.graph));
-  // The unused exp is pruned, so the call's group takes the new id of its first node.
+  // The unused exp is pruned.
   EXPECT_EQ(listing_from(vjp.graph, 1),
             "%1 = sin(%0) : tensor<2x2xf64>\n"
-            "%2 = custom(%1) {rule = \"r\", output = 0, group = 2, operands = [%0]} : tensor<2x2xf64>\n"
-            "%3 = custom(%1) {rule = \"r\", output = 1, group = 2, operands = [%0]} : tensor<2x2xf64>\n"
-            "%4 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
-            "%5 = add(%2, %3) : tensor<2x2xf64>\n"
-            "%6 = add(%5, %4) : tensor<2x2xf64>\n"
-            "%7 = stop_gradient(%6) : tensor<2x2xf64>\n"
-            "%8 = mul(%7, %0) : tensor<2x2xf64>\n"
-            "%9 = input[name=ct] : tensor<2x2xf64>\n"
-            "%10 = mul(%9, %0) : tensor<2x2xf64>\n"
-            "%11 = mul(%9, %7) : tensor<2x2xf64>\n"
-            "%12 = reshape(%10) : tensor<2x2xf64>\n"
-            "%13 = reshape(%11) : tensor<2x2xf64>");
+            "%2 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
+            "%3 = add(%1, %2) : tensor<2x2xf64>\n"
+            "%4 = stop_gradient(%3) : tensor<2x2xf64>\n"
+            "%5 = mul(%4, %0) : tensor<2x2xf64>\n"
+            "%6 = input[name=ct] : tensor<2x2xf64>\n"
+            "%7 = mul(%6, %0) : tensor<2x2xf64>\n"
+            "%8 = mul(%6, %4) : tensor<2x2xf64>\n"
+            "%9 = reshape(%7) : tensor<2x2xf64>\n"
+            "%10 = reshape(%8) : tensor<2x2xf64>");
   (void)unused;
 }
 
