@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tensor_ir/custom/custom_rule.hpp"
 
@@ -35,6 +36,40 @@ inline std::shared_ptr<const TensorCustomRule> scaled_sine_rule(std::string name
   }
   auto rule = TensorCustomRule::create(std::move(name), std::move(forward), {"x"}, 1, {y, residual},
                                        std::move(backward), {"r"}, {"ct"}, {dx}, std::move(tangent), false);
+  return std::make_shared<const TensorCustomRule>(std::move(rule.value()));
+}
+
+// A two-output rule named `name` over one float64 operand "x" of `shape`: forward
+// (sin x, cos x) with the residual x; backward 2 * ct0 + tanh(res) * ct1 (neither the
+// true derivative); tangent 5 * tx for both outputs, reading the primal outputs through
+// inputs "y0" and "y1" (adding 0 times each) when `reads_outputs`.
+inline std::shared_ptr<const TensorCustomRule> pair_rule(std::string name, const Shape& shape,
+                                                         bool reads_outputs) {
+  constexpr TensorDType F64 = TensorDType::F64;
+  TensorIr forward;
+  const NodeId x = *forward.input_typed("x", shape, F64);
+  const std::vector<NodeId> outputs{*forward.sin(x), *forward.cos(x), x};
+  TensorIr backward;
+  const NodeId res = *backward.input_typed("res", shape, F64);
+  const NodeId ct0 = *backward.input_typed("ct0", shape, F64);
+  const NodeId ct1 = *backward.input_typed("ct1", shape, F64);
+  const NodeId dx = *backward.add(*backward.mul(ct0, backward.scalar_constant(2.0)),
+                                  *backward.mul(*backward.tanh(res), ct1));
+  TensorIr graph;
+  (void)*graph.input_typed("x", shape, F64);
+  NodeId t0 = *graph.mul(*graph.input_typed("tx", shape, F64), graph.scalar_constant(5.0));
+  NodeId t1 = t0;
+  std::vector<std::string> output_names;
+  if (reads_outputs) {
+    const NodeId zero = graph.scalar_constant(0.0);
+    t0 = *graph.add(t0, *graph.mul(*graph.input_typed("y0", shape, F64), zero));
+    t1 = *graph.add(t0, *graph.mul(*graph.input_typed("y1", shape, F64), zero));
+    output_names = {"y0", "y1"};
+  }
+  TensorCustomTangent tangent =
+      TensorCustomTangent{std::move(graph), {"tx"}, {t0, t1}, {}}.with_output_inputs(std::move(output_names));
+  auto rule = TensorCustomRule::create(std::move(name), std::move(forward), {"x"}, 2, outputs, std::move(backward),
+                                       {"res"}, {"ct0", "ct1"}, {dx}, std::move(tangent), false);
   return std::make_shared<const TensorCustomRule>(std::move(rule.value()));
 }
 

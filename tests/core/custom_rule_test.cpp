@@ -232,33 +232,8 @@ TEST(CustomRule, CheckCallAndAvals) {
 
 // ---- custom calls in graphs -------------------------------------------------------------
 
-// A two-output rule "pair" over x: f64[2]: forward (sin x, cos x) with the residual x,
-// backward 2 * ct0 + tanh(res) * ct1 (so neither is the true derivative), tangent 5 * tx
-// for both outputs, reading the primal outputs through "y0" and "y1" when `reads_outputs`.
 std::shared_ptr<const TensorCustomRule> pair_rule(bool reads_outputs) {
-  TensorIr forward;
-  const NodeId x = input(forward, "x", {2}, F64);
-  const std::vector<NodeId> outs{*forward.sin(x), *forward.cos(x), x};
-  TensorIr backward;
-  const NodeId res = input(backward, "res", {2}, F64);
-  const NodeId dx = *backward.add(*backward.mul(input(backward, "ct0", {2}, F64), backward.scalar_constant(2.0)),
-                                  *backward.mul(*backward.tanh(res), input(backward, "ct1", {2}, F64)));
-  TensorIr graph;
-  (void)input(graph, "x", {2}, F64);
-  NodeId t = *graph.mul(input(graph, "tx", {2}, F64), graph.scalar_constant(5.0));
-  std::vector<std::string> output_names;
-  NodeId t1 = t;
-  if (reads_outputs) {
-    // Adds 0 * y0 and 0 * y1: the values do not change, but the outputs are read.
-    t = *graph.add(t, *graph.mul(input(graph, "y0", {2}, F64), graph.scalar_constant(0.0)));
-    t1 = *graph.add(t, *graph.mul(input(graph, "y1", {2}, F64), graph.scalar_constant(0.0)));
-    output_names = {"y0", "y1"};
-  }
-  TensorCustomTangent tangent = TensorCustomTangent{std::move(graph), {"tx"}, {t, t1}, {}}.with_output_inputs(
-      std::move(output_names));
-  return std::make_shared<const TensorCustomRule>(
-      expect_value(TensorCustomRule::create("pair", std::move(forward), {"x"}, 2, outs, std::move(backward),
-                                            {"res"}, {"ct0", "ct1"}, {dx}, std::move(tangent), false)));
+  return custom_test::pair_rule("pair", {2}, reads_outputs);
 }
 
 TEST(CustomCalls, AppendGroupsAndListThem) {

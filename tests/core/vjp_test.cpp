@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "custom_rule_fixtures.hpp"
 #include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/rewrite.hpp"
@@ -314,30 +315,37 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
   }
 }
 
-TEST(Vjp, FirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesThem) {
+TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesWhenNoCotangentReachesThem) {
   TensorIr source;
   const NodeId x = input(source, "x", {2, 2}, F64);
   const NodeId unused = *source.exp(x);
   const NodeId value = *source.sin(x);
+  const auto rule = custom_test::pair_rule("r", {2, 2}, false);
+  const NodeId first = source.push_node(ops::Custom{value, {x}, rule, 0, 3}, {2, 2}, F64, false);
+  const NodeId second = source.push_node(ops::Custom{value, {x}, rule, 1, 3}, {2, 2}, F64, false);
   const NodeId derivative =
       source.push_node(ops::CholeskyAd{{x, value}, CholeskyAdKind::Jvp}, {2, 2}, F64, false);
-  const NodeId total = *source.add(value, derivative);
+  const NodeId total = *source.add(*source.add(first, second), derivative);
   const NodeId blocked = *source.stop_gradient(total);
   const NodeId f = *source.mul(blocked, x);
   const SymbolicVjp vjp = expect_value(symbolic_vjp(source, f, "ct"));
   EXPECT_TRUE(test::graph_verified(vjp.graph));
-  // The unused exp is pruned.
+  // The unused exp is pruned; the call is re-emitted as its rule's forward graph, spliced
+  // once for both outputs (sin and cos), and its rule's backward graph is never spliced.
   EXPECT_EQ(listing_from(vjp.graph, 1),
             "%1 = sin(%0) : tensor<2x2xf64>\n"
-            "%2 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
-            "%3 = add(%1, %2) : tensor<2x2xf64>\n"
-            "%4 = stop_gradient(%3) : tensor<2x2xf64>\n"
-            "%5 = mul(%4, %0) : tensor<2x2xf64>\n"
-            "%6 = input[name=ct] : tensor<2x2xf64>\n"
-            "%7 = mul(%6, %0) : tensor<2x2xf64>\n"
-            "%8 = mul(%6, %4) : tensor<2x2xf64>\n"
-            "%9 = reshape(%7) : tensor<2x2xf64>\n"
-            "%10 = reshape(%8) : tensor<2x2xf64>");
+            "%2 = sin(%0) : tensor<2x2xf64>\n"
+            "%3 = cos(%0) : tensor<2x2xf64>\n"
+            "%4 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
+            "%5 = add(%2, %3) : tensor<2x2xf64>\n"
+            "%6 = add(%5, %4) : tensor<2x2xf64>\n"
+            "%7 = stop_gradient(%6) : tensor<2x2xf64>\n"
+            "%8 = mul(%7, %0) : tensor<2x2xf64>\n"
+            "%9 = input[name=ct] : tensor<2x2xf64>\n"
+            "%10 = mul(%9, %0) : tensor<2x2xf64>\n"
+            "%11 = mul(%9, %7) : tensor<2x2xf64>\n"
+            "%12 = reshape(%10) : tensor<2x2xf64>\n"
+            "%13 = reshape(%11) : tensor<2x2xf64>");
   (void)unused;
 }
 
