@@ -134,7 +134,7 @@ def main():
     line = f"trace + differentiate + compile, ms        morvex {build[0] * 1e3:7.3f} / {build[1] * 1e3:7.3f}"
     if jax:
         theirs = timed(lambda offset: jax_build(offset, device))
-        line += f"   JAX {theirs[0] * 1e3:7.3f} / {theirs[1] * 1e3:7.3f}   ratio {build[1] / theirs[1]:6.3f}"
+        line += f"   JAX {theirs[0] * 1e3:7.3f} / {theirs[1] * 1e3:7.3f}   ratio {build[1] / theirs[1]:7.5f}"
     print(line)
 
 
