@@ -26,7 +26,8 @@ struct Extract<NameMap> {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(arg.object, &position, &key, &value)) {
-      if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) throw_argument_type_error(arg, "a dict of str to str");
+      if (!PyUnicode_Check(key) || !PyUnicode_Check(value))
+        throw_argument_type_error(arg, "a dict of str to str");
       map.names.insert_or_assign(Extract<std::string>::from(Arg{arg.function, arg.name, key}),
                                  Extract<std::string>::from(Arg{arg.function, arg.name, value}));
     }
@@ -36,7 +37,8 @@ struct Extract<NameMap> {
 
 namespace {
 
-constexpr const char* kEscaped = "a traced output belongs to a different graph; a tracer escaped from another trace";
+constexpr const char* kEscaped =
+    "a traced output belongs to a different graph; a tracer escaped from another trace";
 
 Result<void> owned_by(const GraphHandle& graph, std::span<const TraceTensor> tracers) {
   for (const TraceTensor& tracer : tracers) {
@@ -56,9 +58,11 @@ Ref tracer_list(const std::vector<TraceTensor>& tracers) {
 Ref graph_object(GraphHandle graph) { return make_native(trace_graph_type(), std::move(graph)); }
 
 Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTensor> outputs,
-                         std::vector<Nullable<std::string>> cotangent_names, std::vector<TraceTensor> retained) {
+                         std::vector<Nullable<std::string>> cotangent_names,
+                         std::vector<TraceTensor> retained) {
   if (outputs.size() != cotangent_names.size()) {
-    return fail(format("{} differentiated outputs with {} cotangent names", outputs.size(), cotangent_names.size()));
+    return fail(
+        format("{} differentiated outputs with {} cotangent names", outputs.size(), cotangent_names.size()));
   }
   std::vector<autodiff::VjpRequest> requests;
   requests.reserve(outputs.size());
@@ -84,7 +88,8 @@ Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTenso
   Ref gradients = Ref::checked(PyDict_New());
   std::size_t i = 0;
   for (const auto& [name, node] : vjp.gradients) {
-    if (PyDict_SetItem(gradients.get(), to_str(name).get(), make_trace_tensor(gradient_tracers[i++]).get()) < 0) {
+    if (PyDict_SetItem(gradients.get(), to_str(name).get(), make_trace_tensor(gradient_tracers[i++]).get()) <
+        0) {
       throw PythonError{};
     }
   }
@@ -94,12 +99,13 @@ Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTenso
   PyTuple_SET_ITEM(result.get(), 2, gradients.release());
   return result;
 }
-constexpr auto kSymbolicVjp = method<&symbolic_vjp>(
-    "_symbolic_vjp", {{"outputs"}, {"cotangent_names"}, {"retained"}},
-    "`symbolic_vjp_many` for `morvex._transforms`: a `None` cotangent name\n"
-    "seeds that output with ones.");
+constexpr auto kSymbolicVjp =
+    method<&symbolic_vjp>("_symbolic_vjp", {{"outputs"}, {"cotangent_names"}, {"retained"}},
+                          "`symbolic_vjp_many` for `morvex._transforms`: a `None` cotangent name\n"
+                          "seeds that output with ones.");
 
-Result<Ref> symbolic_jvp(const Native<GraphHandle>& self, std::vector<TraceTensor> outputs, NameMap tangent_inputs) {
+Result<Ref> symbolic_jvp(const Native<GraphHandle>& self, std::vector<TraceTensor> outputs,
+                         NameMap tangent_inputs) {
   MORVEX_TRY(owned_by(self.value, outputs));
   std::vector<NodeId> nodes;
   nodes.reserve(outputs.size());

@@ -68,8 +68,9 @@ inline std::shared_ptr<const TensorCustomRule> pair_rule(std::string name, const
   }
   TensorCustomTangent tangent =
       TensorCustomTangent{std::move(graph), {"tx"}, {t0, t1}, {}}.with_output_inputs(std::move(output_names));
-  auto rule = TensorCustomRule::create(std::move(name), std::move(forward), {"x"}, 2, outputs, std::move(backward),
-                                       {"res"}, {"ct0", "ct1"}, {dx}, std::move(tangent), false);
+  auto rule =
+      TensorCustomRule::create(std::move(name), std::move(forward), {"x"}, 2, outputs, std::move(backward),
+                               {"res"}, {"ct0", "ct1"}, {dx}, std::move(tangent), false);
   return std::make_shared<const TensorCustomRule>(std::move(rule.value()));
 }
 

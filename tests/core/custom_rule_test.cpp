@@ -90,13 +90,15 @@ TEST(CustomRule, ConstructionChecksInOrder) {
          p.forward_outputs.push_back(p.forward_outputs[0]);
        },
        "custom rule r has 4 forward outputs for 2 outputs and 1 residuals"},
-      {"output outside the forward graph", [](RuleParts& p) { p.forward_outputs[0] = 99; }, "node 99 does not exist"},
+      {"output outside the forward graph", [](RuleParts& p) { p.forward_outputs[0] = 99; },
+       "node 99 does not exist"},
       {"bool output",
        [](RuleParts& p) {
          p.forward_outputs[0] =
              *p.forward.compare(p.forward_outputs[0], p.forward_outputs[1], TensorComparison::Less);
        },
-       "custom rule r output 0 is not floating-point; a custom differentiation rule needs floating-point outputs"},
+       "custom rule r output 0 is not floating-point; a custom differentiation rule needs floating-point "
+       "outputs"},
       {"cotangent names against outputs", [](RuleParts& p) { p.cotangent_names.push_back("ct2"); },
        "custom rule r has 2 cotangent inputs for 1 outputs"},
       {"residual outside the forward graph", [](RuleParts& p) { p.forward_outputs[1] = 77; },
@@ -140,7 +142,9 @@ TEST(CustomRule, ConstructionChecksInOrder) {
        },
        "custom rule tangent input \"tx\" is f32[2], expected f64[2]"},
       {"tangent output inputs against outputs",
-       [](RuleParts& p) { p.tangent = std::move(*p.tangent).with_output_inputs({"y", "z"}); },
+       [](RuleParts& p) {
+         p.tangent = std::move(*p.tangent).with_output_inputs({"y", "z"});
+       },
        "custom rule r has a tangent graph with 2 output inputs for 1 outputs"},
       {"tangent output input",
        [](RuleParts& p) {
@@ -247,16 +251,18 @@ TEST(CustomCalls, AppendGroupsAndListThem) {
                "custom rule pair takes 1 operands and 2 outputs, got 1 and 1");
   EXPECT_EQ(g.node_count(), before);
 
-  const std::vector<NodeId> first = expect_value(custom::custom(g, rule, std::vector<NodeId>{a, b}, std::vector<NodeId>{x}));
-  const std::vector<NodeId> second = expect_value(custom::custom(g, rule, std::vector<NodeId>{b, a}, std::vector<NodeId>{a}));
+  const std::vector<NodeId> first =
+      expect_value(custom::custom(g, rule, std::vector<NodeId>{a, b}, std::vector<NodeId>{x}));
+  const std::vector<NodeId> second =
+      expect_value(custom::custom(g, rule, std::vector<NodeId>{b, a}, std::vector<NodeId>{a}));
   EXPECT_EQ(first, (std::vector<NodeId>{before, before + 1}));
   EXPECT_EQ(listing_from(g, before),
             "%3 = custom(%1) {rule = \"pair\", output = 0, group = 3, operands = [%0]} : tensor<2xf64>\n"
             "%4 = custom(%2) {rule = \"pair\", output = 1, group = 3, operands = [%0]} : tensor<2xf64>\n"
             "%5 = custom(%2) {rule = \"pair\", output = 0, group = 5, operands = [%1]} : tensor<2xf64>\n"
             "%6 = custom(%1) {rule = \"pair\", output = 1, group = 5, operands = [%1]} : tensor<2xf64>");
-  EXPECT_EQ(custom::custom_groups(g.nodes()),
-            (custom::CustomGroups{{3, {{0, first[0]}, {1, first[1]}}}, {5, {{0, second[0]}, {1, second[1]}}}}));
+  EXPECT_EQ(custom::custom_groups(g.nodes()), (custom::CustomGroups{{3, {{0, first[0]}, {1, first[1]}}},
+                                                                    {5, {{0, second[0]}, {1, second[1]}}}}));
   EXPECT_FALSE(custom::prefers_reverse_mode(g));
   EXPECT_FALSE(custom::has_reverse_only_custom_rule(g));
 }
@@ -267,7 +273,8 @@ TEST(CustomCalls, ModePreferenceLooksIntoRegionBodiesButReverseOnlyDoesNot) {
   const NodeId c = input(body, "c", {}, F64);
   const NodeId v = *body.sin(c);
   const auto rule = scaled_sine_rule("rev", {}, 2.0, false);
-  const NodeId call = expect_value(custom::custom(body, rule, std::vector<NodeId>{v}, std::vector<NodeId>{c}))[0];
+  const NodeId call =
+      expect_value(custom::custom(body, rule, std::vector<NodeId>{v}, std::vector<NodeId>{c}))[0];
   auto plan = TensorForiExecutionPlan::make(0, 3, region_test::body([&](TensorIr& g) {
                                               g = body;
                                               return call;
@@ -294,7 +301,8 @@ struct ScaledCall {
     w = input(graph, "w", {2}, F64);
     const auto rule = scaled_sine_rule("scaled", {2}, 3.0, with_tangent);
     const NodeId primal = *graph.sin(x);
-    const NodeId call = expect_value(custom::custom(graph, rule, std::vector<NodeId>{primal}, std::vector<NodeId>{x}))[0];
+    const NodeId call =
+        expect_value(custom::custom(graph, rule, std::vector<NodeId>{primal}, std::vector<NodeId>{x}))[0];
     out = *graph.mul(w, call);
   }
 };
@@ -303,9 +311,8 @@ TEST(CustomCalls, ReverseModeUsesTheRulesBackwardGraph) {
   const ScaledCall call(false);
   const SymbolicVjp vjp = expect_value(symbolic_vjp(call.graph, call.out, "ct"));
   EXPECT_TRUE(test::graph_verified(vjp.graph));
-  const TensorInputs values = inputs({{"x", value({2}, {0.5, -1.0})},
-                                      {"w", value({2}, {2.0, 4.0})},
-                                      {"ct", value({2}, {1.0, 0.5})}});
+  const TensorInputs values =
+      inputs({{"x", value({2}, {0.5, -1.0})}, {"w", value({2}, {2.0, 4.0})}, {"ct", value({2}, {1.0, 0.5})}});
   // d out / dx by the rule: 3 * w * ct, where the true derivative is cos(x) * w * ct.
   EXPECT_EQ(elements(evaluate(vjp.graph, vjp.gradients.at("x"), values)), (std::vector<double>{6.0, 6.0}));
   EXPECT_EQ(elements(evaluate(vjp.graph, vjp.gradients.at("w"), values)),
@@ -329,9 +336,10 @@ TEST(CustomCalls, ReverseOnlyRulesFailInForwardModeOnlyWithAnActiveOperand) {
   const TensorInputs values = inputs({{"x", value({2}, {0.5, -1.0})}, {"w", value({2}, {2.0, 4.0})}});
   EXPECT_EQ(elements(evaluate(through_w.graph, through_w.tangent, values)),
             (std::vector<double>{std::sin(0.5), std::sin(-1.0)}));
-  expect_error(symbolic_jvp(call.graph, call.out, "x"),
-               "forward-mode differentiation (jvp, or jacobian in forward mode) of scaled is not supported: it "
-               "defines only a reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform");
+  expect_error(
+      symbolic_jvp(call.graph, call.out, "x"),
+      "forward-mode differentiation (jvp, or jacobian in forward mode) of scaled is not supported: it "
+      "defines only a reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform");
 }
 
 TEST(CustomCalls, EachGroupSplicesItsForwardGraphOnceAndItsBackwardGraphOnce) {
@@ -339,8 +347,8 @@ TEST(CustomCalls, EachGroupSplicesItsForwardGraphOnceAndItsBackwardGraphOnce) {
   // only sin) and backward graph (the only tanh) appear once each.
   TensorIr g;
   const NodeId x = input(g, "x", {2}, F64);
-  const auto calls =
-      expect_value(custom::custom(g, pair_rule(false), std::vector<NodeId>{*g.exp(x), *g.exp(x)}, std::vector<NodeId>{x}));
+  const auto calls = expect_value(
+      custom::custom(g, pair_rule(false), std::vector<NodeId>{*g.exp(x), *g.exp(x)}, std::vector<NodeId>{x}));
   const NodeId out = *g.add(calls[0], *g.mul(calls[1], calls[1]));
   const SymbolicVjp vjp = expect_value(symbolic_vjp(g, out, "ct"));
   const std::string listing = vjp.graph.lower_text(regions::lower_text);
@@ -361,8 +369,8 @@ TEST(CustomCalls, EachGroupSplicesItsForwardGraphOnceAndItsBackwardGraphOnce) {
 TEST(CustomCalls, ForwardModeSuppliesMissingPrimalOutputsWithOneForwardSplice) {
   TensorIr g;
   const NodeId x = input(g, "x", {2}, F64);
-  const auto calls =
-      expect_value(custom::custom(g, pair_rule(true), std::vector<NodeId>{*g.exp(x), *g.exp(x)}, std::vector<NodeId>{x}));
+  const auto calls = expect_value(
+      custom::custom(g, pair_rule(true), std::vector<NodeId>{*g.exp(x), *g.exp(x)}, std::vector<NodeId>{x}));
   // Only output 1 is reachable; its tangent graph reads both outputs.
   const SymbolicJvp jvp = expect_value(symbolic_jvp(g, calls[1], "x"));
   EXPECT_TRUE(test::graph_verified(jvp.graph));
@@ -379,9 +387,9 @@ TEST(CustomCalls, RematerializedResidualsAreReadThroughAProductWithOne) {
     const std::vector<NodeId> outs{*forward.sin(x), *forward.cos(x), flag};
     TensorIr backward;
     const NodeId dx = *backward.mul(input(backward, "ct", {2}, F64), backward.scalar_constant(2.0));
-    return std::make_shared<const TensorCustomRule>(
-        expect_value(TensorCustomRule::create("remat", std::move(forward), {"x"}, 1, outs, std::move(backward),
-                                              {"cos", "flag"}, {"ct"}, {dx}, std::nullopt, rematerialize)));
+    return std::make_shared<const TensorCustomRule>(expect_value(
+        TensorCustomRule::create("remat", std::move(forward), {"x"}, 1, outs, std::move(backward),
+                                 {"cos", "flag"}, {"ct"}, {dx}, std::nullopt, rematerialize)));
   };
   for (const bool rematerialize : {false, true}) {
     SCOPED_TRACE(rematerialize);
@@ -424,10 +432,10 @@ TEST(LoopBodyCloning, TwoClonesOfAGroupedRegionAreTwoGroups) {
   TensorIr target;
   const NodeId a = input(target, "a", {}, F64);
   const NodeId b = input(target, "b", {}, F64);
-  const NodeId first = expect_value(
-      symbolic_clone_with_input_replacements(target, body.graph.nodes(), body.result, {{"c", a}, {"unused", b}}));
-  const NodeId second =
-      expect_value(symbolic_clone_with_input_replacements(target, body.graph.nodes(), body.result, {{"c", b}}));
+  const NodeId first = expect_value(symbolic_clone_with_input_replacements(
+      target, body.graph.nodes(), body.result, {{"c", a}, {"unused", b}}));
+  const NodeId second = expect_value(
+      symbolic_clone_with_input_replacements(target, body.graph.nodes(), body.result, {{"c", b}}));
   const NodeId out = *target.sub(first, second);
   EXPECT_TRUE(test::graph_verified(target));
 
@@ -460,7 +468,8 @@ TEST(LoopBodyCloning, ReplacementsAndFailures) {
   const NodeId a = input(target, "a", {3}, F32);
   // An input output is its replacement, appending nothing; replacements are not checked
   // against the body's types.
-  EXPECT_EQ(expect_value(symbolic_clone_with_input_replacements(target, body.nodes(), c, {{"c", a}, {"d", a}})), a);
+  EXPECT_EQ(
+      expect_value(symbolic_clone_with_input_replacements(target, body.nodes(), c, {{"c", a}, {"d", a}})), a);
   EXPECT_EQ(target.node_count(), 3u);  // every node is copied, also those c does not need
   expect_error(symbolic_clone_with_input_replacements(target, body.nodes(), y, {{"c", a}}),
                "symbolic Fori JVP is missing input replacement \"d\"");

@@ -37,7 +37,8 @@ Result<NodeId> reemit_custom(VjpState& s, const ops::Custom& call) {
 Result<void> custom_vjp(VjpState& s, const ops::Custom& call) {
   if (!s.custom_handled.insert(call.group).second) return {};
   const auto forward = s.custom_forward.find(call.group);
-  if (forward == s.custom_forward.end()) return fail(format("custom group {} has no forward values", call.group));
+  if (forward == s.custom_forward.end())
+    return fail(format("custom group {} has no forward values", call.group));
   const TensorCustomRule& rule = custom::rule_of(call.rule);
   const std::vector<NodeId>& values = forward->second;
   const std::size_t outputs = rule.output_count;
@@ -49,7 +50,8 @@ Result<void> custom_vjp(VjpState& s, const ops::Custom& call) {
   const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
   MORVEX_ASSERT(members != nullptr, format("custom group {} has no members", call.group));
   for (const custom::CustomMember& member : *members) {
-    MORVEX_ASSERT(member.output < outputs, format("custom output {} beyond {} outputs", member.output, outputs));
+    MORVEX_ASSERT(member.output < outputs,
+                  format("custom output {} beyond {} outputs", member.output, outputs));
     arrived[member.output] = s.slots[member.node];
   }
   std::vector<NodeId> cotangents;
@@ -82,7 +84,8 @@ Result<std::vector<NodeId>> primal_outputs(JvpState& s, const TensorCustomRule& 
   if (!rule.tangent || rule.tangent->output_names.empty()) return std::vector<NodeId>{};
   std::vector<std::optional<NodeId>> known(rule.output_count);
   for (std::size_t i = 0; i < kept.size(); ++i) known[kept[i].output] = appended[i];
-  const bool complete = std::all_of(known.begin(), known.end(), [](const auto& id) { return id.has_value(); });
+  const bool complete =
+      std::all_of(known.begin(), known.end(), [](const auto& id) { return id.has_value(); });
   std::vector<NodeId> forward;
   if (!complete) forward = MORVEX_TRY(rule.splice_forward(s.graph, operands));
   std::vector<NodeId> outputs;
@@ -92,14 +95,16 @@ Result<std::vector<NodeId>> primal_outputs(JvpState& s, const TensorCustomRule& 
 }
 
 // Builds the call once: the new group, then the tangents of its reachable outputs.
-Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState& s, const ops::Custom& call) {
+Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState& s,
+                                                                        const ops::Custom& call) {
   const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
   if (members == nullptr) return fail(format("custom group {} has no members", call.group));
   std::vector<custom::CustomMember> kept;
   for (const custom::CustomMember& member : *members) {
     if (!s.reachable[member.node]) continue;
     const auto* node = std::get_if<ops::Custom>(&s.source.nodes()[member.node].op);
-    if (node == nullptr) return fail(format("custom group {} member {} is not custom", call.group, member.node));
+    if (node == nullptr)
+      return fail(format("custom group {} member {} is not custom", call.group, member.node));
     kept.push_back({member.output, s.value(node->value)});
   }
   std::vector<NodeId> operands;
@@ -109,14 +114,16 @@ Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState
     operands.push_back(s.value(operand));
     active = active || s.active[operand];
   }
-  const std::vector<NodeId> appended = MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, kept, operands));
+  const std::vector<NodeId> appended =
+      MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, kept, operands));
 
   std::unordered_map<std::size_t, ValueTangent> results;
   if (!active) {
     // No operand depends on a seeded input: zero tangents, the rule's graphs unused (so a
     // reverse-only rule passes).
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      results.emplace(kept[i].output, ValueTangent{appended[i], MORVEX_TRY(symbolic_full_like(s.graph, appended[i], 0.0))});
+      results.emplace(kept[i].output,
+                      ValueTangent{appended[i], MORVEX_TRY(symbolic_full_like(s.graph, appended[i], 0.0))});
     }
     return results;
   }
@@ -125,10 +132,12 @@ Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState
   operand_tangents.reserve(call.operands.size());
   for (const NodeId operand : call.operands) operand_tangents.push_back(s.tangent(operand));
   const std::vector<NodeId> outputs = MORVEX_TRY(primal_outputs(s, rule, kept, appended, operands));
-  const std::vector<NodeId> tangents = MORVEX_TRY(rule.splice_tangent(s.graph, operands, operand_tangents, outputs));
+  const std::vector<NodeId> tangents =
+      MORVEX_TRY(rule.splice_tangent(s.graph, operands, operand_tangents, outputs));
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    MORVEX_ASSERT(kept[i].output < tangents.size(),
-                  format("custom output {} beyond the {} tangents of its rule", kept[i].output, tangents.size()));
+    MORVEX_ASSERT(
+        kept[i].output < tangents.size(),
+        format("custom output {} beyond the {} tangents of its rule", kept[i].output, tangents.size()));
     results.emplace(kept[i].output, ValueTangent{appended[i], tangents[kept[i].output]});
   }
   return results;

@@ -25,9 +25,10 @@ Result<std::vector<NodeId>> push_custom_group(TensorIr& graph, const CustomRuleH
     Shape shape = value->shape;
     const TensorDType dtype = value->dtype;
     const bool weak = value->weak;
-    ids.push_back(graph.push_node(
-        ops::Custom{member.node, std::vector<NodeId>(operands.begin(), operands.end()), rule, member.output, group},
-        std::move(shape), dtype, weak));
+    ids.push_back(
+        graph.push_node(ops::Custom{member.node, std::vector<NodeId>(operands.begin(), operands.end()), rule,
+                                    member.output, group},
+                        std::move(shape), dtype, weak));
   }
   return ids;
 }
@@ -35,7 +36,8 @@ Result<std::vector<NodeId>> push_custom_group(TensorIr& graph, const CustomRuleH
 CustomGroups custom_groups(const NodeList& nodes) {
   CustomGroups groups;
   for (NodeId id = 0; id < nodes.size(); ++id) {
-    if (const auto* call = std::get_if<ops::Custom>(&nodes[id].op)) groups[call->group].push_back({call->output, id});
+    if (const auto* call = std::get_if<ops::Custom>(&nodes[id].op))
+      groups[call->group].push_back({call->output, id});
   }
   return groups;
 }
@@ -50,7 +52,8 @@ bool nodes_prefer_reverse(const NodeList& nodes) {
       if (const auto* call = std::get_if<ops::Custom>(&node.op)) {
         if (rule_of(call->rule).prefer_reverse) return true;
       } else if (const auto* region = std::get_if<ops::Region>(&node.op)) {
-        for (const TensorExecutionPlan* body : regions::regions(*region->node)) pending.push_back(body->nodes.get());
+        for (const TensorExecutionPlan* body : regions::regions(*region->node))
+          pending.push_back(body->nodes.get());
       }
     }
   }

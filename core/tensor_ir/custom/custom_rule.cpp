@@ -81,10 +81,10 @@ Result<void> check_tangent(const TensorCustomRule& rule, const TensorCustomTange
                            const std::vector<Aval>& operands, const std::vector<Aval>& outputs) {
   const std::string& name = rule.name;
   if (tangent.tangent_names.size() != operands.size() || tangent.outputs.size() != rule.output_count) {
-    return fail(format("custom rule {} has a tangent graph with {} tangent inputs and {} outputs for {} operands "
-                       "and {} outputs",
-                       name, tangent.tangent_names.size(), tangent.outputs.size(), operands.size(),
-                       rule.output_count));
+    return fail(format(
+        "custom rule {} has a tangent graph with {} tangent inputs and {} outputs for {} operands "
+        "and {} outputs",
+        name, tangent.tangent_names.size(), tangent.outputs.size(), operands.size(), rule.output_count));
   }
   for (std::size_t k = 0; k < operands.size(); ++k) {
     MORVEX_TRY(custom::check_input(tangent.graph, rule.operand_names[k], operands[k], "tangent primal"));
@@ -105,8 +105,8 @@ Result<void> check_tangent(const TensorCustomRule& rule, const TensorCustomTange
   for (std::size_t k = 0; k < rule.output_count; ++k) {
     const Aval found = MORVEX_TRY(custom::aval(tangent.graph, tangent.outputs[k]));
     if (found != outputs[k]) {
-      return fail(format("custom rule {} returns a {} tangent for output {}, which is {}", name, aval_text(found),
-                         k, aval_text(outputs[k])));
+      return fail(format("custom rule {} returns a {} tangent for output {}, which is {}", name,
+                         aval_text(found), k, aval_text(outputs[k])));
     }
   }
   return {};
@@ -114,13 +114,11 @@ Result<void> check_tangent(const TensorCustomRule& rule, const TensorCustomTange
 
 }  // namespace
 
-Result<TensorCustomRule> TensorCustomRule::create(std::string name, TensorIr forward,
-                                                  std::vector<std::string> operand_names,
-                                                  std::size_t output_count, std::vector<NodeId> forward_outputs,
-                                                  TensorIr backward, std::vector<std::string> residual_names,
-                                                  std::vector<std::string> cotangent_names,
-                                                  std::vector<std::optional<NodeId>> backward_outputs,
-                                                  std::optional<TensorCustomTangent> tangent, bool rematerialize) {
+Result<TensorCustomRule> TensorCustomRule::create(
+    std::string name, TensorIr forward, std::vector<std::string> operand_names, std::size_t output_count,
+    std::vector<NodeId> forward_outputs, TensorIr backward, std::vector<std::string> residual_names,
+    std::vector<std::string> cotangent_names, std::vector<std::optional<NodeId>> backward_outputs,
+    std::optional<TensorCustomTangent> tangent, bool rematerialize) {
   TensorCustomRule rule(std::move(name));
   rule.operand_names = std::move(operand_names);
   rule.output_count = output_count;
@@ -144,14 +142,15 @@ Result<TensorCustomRule> TensorCustomRule::create(std::string name, TensorIr for
   const std::vector<Aval> outputs = MORVEX_TRY(rule.output_avals());
   for (std::size_t j = 0; j < outputs.size(); ++j) {
     if (outputs[j].dtype == TensorDType::Bool) {
-      return fail(format("custom rule {} output {} is not floating-point; a custom differentiation rule needs "
-                         "floating-point outputs",
-                         n, j));
+      return fail(
+          format("custom rule {} output {} is not floating-point; a custom differentiation rule needs "
+                 "floating-point outputs",
+                 n, j));
     }
   }
   if (rule.cotangent_names.size() != output_count) {
-    return fail(format("custom rule {} has {} cotangent inputs for {} outputs", n, rule.cotangent_names.size(),
-                       output_count));
+    return fail(format("custom rule {} has {} cotangent inputs for {} outputs", n,
+                       rule.cotangent_names.size(), output_count));
   }
   MORVEX_TRY(check_backward(rule, operands, outputs));
   if (rule.tangent) MORVEX_TRY(check_tangent(rule, *rule.tangent, operands, outputs));
@@ -194,8 +193,8 @@ Result<void> TensorCustomRule::check_call(const TensorIr& graph, std::span<const
   for (std::size_t j = 0; j < outputs.size(); ++j) {
     const Aval found = MORVEX_TRY(custom::aval(graph, outputs[j]));
     if (found != expected_outputs[j]) {
-      return fail(format("custom rule {} output {} is {}, but its rule computes {}", name, j, aval_text(found),
-                         aval_text(expected_outputs[j])));
+      return fail(format("custom rule {} output {} is {}, but its rule computes {}", name, j,
+                         aval_text(found), aval_text(expected_outputs[j])));
     }
   }
   return {};

@@ -103,7 +103,8 @@ class TensorCustomRule : public CustomRuleName {
   Result<std::vector<NodeId>> splice_forward(TensorIr& graph, std::span<const NodeId> operands) const;
   // The backward graph spliced over the residuals and one cotangent per output: one
   // optional id per operand, none where the rule gives that operand no cotangent.
-  Result<std::vector<std::optional<NodeId>>> splice_backward(TensorIr& graph, std::span<const NodeId> residuals,
+  Result<std::vector<std::optional<NodeId>>> splice_backward(TensorIr& graph,
+                                                             std::span<const NodeId> residuals,
                                                              std::span<const NodeId> cotangents) const;
   // The tangent graph spliced over the operands, their tangents and, when it reads them,
   // the call's primal outputs: the tangent of each output. A rule without a tangent graph
@@ -132,8 +133,9 @@ Result<void> check_input(const TensorIr& graph, std::string_view name, const Ava
 // `callee` inlined into `graph` for `requested`, its inputs bound by pairing `names` with
 // `values` position by position (the shorter list ends the pairing; a name the callee has
 // no input of is dropped; of one name twice the later pair wins).
-Result<std::vector<NodeId>> splice(TensorIr& graph, const TensorIr& callee, std::span<const std::string> names,
-                                   std::span<const NodeId> values, std::span<const NodeId> requested);
+Result<std::vector<NodeId>> splice(TensorIr& graph, const TensorIr& callee,
+                                   std::span<const std::string> names, std::span<const NodeId> values,
+                                   std::span<const NodeId> requested);
 
 }  // namespace custom
 

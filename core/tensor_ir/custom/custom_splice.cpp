@@ -8,8 +8,9 @@ namespace morvex {
 
 namespace custom {
 
-Result<std::vector<NodeId>> splice(TensorIr& graph, const TensorIr& callee, std::span<const std::string> names,
-                                   std::span<const NodeId> values, std::span<const NodeId> requested) {
+Result<std::vector<NodeId>> splice(TensorIr& graph, const TensorIr& callee,
+                                   std::span<const std::string> names, std::span<const NodeId> values,
+                                   std::span<const NodeId> requested) {
   InlineBindings bindings;
   const std::size_t pairs = std::min(names.size(), values.size());
   for (std::size_t i = 0; i < pairs; ++i) {
@@ -63,13 +64,15 @@ Result<std::vector<std::optional<NodeId>>> TensorCustomRule::splice_backward(
   return gradients;
 }
 
-Result<std::vector<NodeId>> TensorCustomRule::splice_tangent(TensorIr& graph, std::span<const NodeId> operands,
+Result<std::vector<NodeId>> TensorCustomRule::splice_tangent(TensorIr& graph,
+                                                             std::span<const NodeId> operands,
                                                              std::span<const NodeId> tangents,
                                                              std::span<const NodeId> outputs) const {
   if (!tangent) {
-    return fail(format("forward-mode differentiation (jvp, or jacobian in forward mode) of {} is not supported: "
-                       "it defines only a reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform",
-                       name));
+    return fail(
+        format("forward-mode differentiation (jvp, or jacobian in forward mode) of {} is not supported: "
+               "it defines only a reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform",
+               name));
   }
   std::vector<std::string> names = operand_names;
   std::vector<NodeId> values(operands.begin(), operands.end());
@@ -84,8 +87,8 @@ Result<std::vector<NodeId>> TensorCustomRule::splice_tangent(TensorIr& graph, st
   }
   if (!tangent->output_names.empty()) {
     if (outputs.size() != tangent->output_names.size()) {
-      return fail(format("custom rule {} tangent reads {} outputs, got {}", name, tangent->output_names.size(),
-                         outputs.size()));
+      return fail(format("custom rule {} tangent reads {} outputs, got {}", name,
+                         tangent->output_names.size(), outputs.size()));
     }
     names.insert(names.end(), tangent->output_names.begin(), tangent->output_names.end());
     values.insert(values.end(), outputs.begin(), outputs.end());
