@@ -118,7 +118,12 @@ def test_vjp_keys_are_in_byte_order():
 
 
 def test_custom_rule_construction_checks_and_preferences():
-    assert repr(staged_rule(2.0)) == "CustomRule(scaled)"
+    rule = staged_rule(2.0)
+    assert repr(rule) == "CustomRule(scaled)"
+    # An implementation detail: not in the module, and not made from Python.
+    assert not hasattr(mx, "CustomRule") and type(rule).__name__ == "CustomRule"
+    with pytest.raises(TypeError):
+        type(rule)()
     graph = mx.TensorTraceGraph()
     x = graph.input("x", SHAPE)
     staged, out = primal()
