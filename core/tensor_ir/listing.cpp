@@ -2,7 +2,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
+#include "tensor_ir/custom/custom_rule_name.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {

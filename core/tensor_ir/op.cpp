@@ -4,7 +4,7 @@
 
 #include "support/debug_record.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
+#include "tensor_ir/custom/custom_rule_name.hpp"
 #include "tensor_ir/listing.hpp"
 
 namespace morvex {

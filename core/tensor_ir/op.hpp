@@ -53,10 +53,11 @@ std::string debug_string(const TensorConstant& constant);
 // Static positions of gathers and scatters, shared between clones of an operation.
 using IndexList = std::shared_ptr<const std::vector<std::size_t>>;
 
-// A user-defined differentiation rule. The graph only shares the handle; the rule's
-// contents belong to the differentiation transforms.
-class TensorCustomRule;
-using CustomRuleHandle = std::shared_ptr<const TensorCustomRule>;
+// A user-defined differentiation rule. The graph shares a handle to the part of it that it
+// reads, the name (custom/custom_rule_name.hpp); the rule's graphs belong to the
+// custom-rules module above it (`custom::rule_of`).
+class CustomRuleName;
+using CustomRuleHandle = std::shared_ptr<const CustomRuleName>;
 
 // A value that lives on the heap but copies like a value (deep copy), keeping large
 // rarely used payloads out of the variant's inline size.

@@ -26,7 +26,8 @@ void parse_arguments(std::string_view function, std::span<const Param> params,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<Arg> out) {
   const bool star = !params.empty() && params.back().star();
-  const auto count = static_cast<Py_ssize_t>(params.size()) - (star ? 1 : 0);
+  const auto keyword_only = std::count_if(params.begin(), params.end(), [](const Param& p) { return p.keyword_only; });
+  const auto count = static_cast<Py_ssize_t>(params.size()) - (star ? 1 : 0) - keyword_only;
   if (!star && nargs > count) {
     throw_type_error(format("{}() takes at most {} argument{} ({} given)", function, count,
                             count == 1 ? "" : "s", nargs));

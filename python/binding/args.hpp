@@ -1,7 +1,8 @@
 // Argument parsing for functions and methods called with the fast calling convention
 // (positional array plus a tuple of keyword names).
 //
-// Parameters are positional-or-keyword, matched by position first and then by name.
+// Parameters are positional-or-keyword, matched by position first and then by name,
+// except those declared keyword-only, which follow all the others and take no position.
 // Failures are `TypeError`s that name the function and the argument; a negative or too
 // large integer where a machine word is expected is an `OverflowError`.
 #pragma once
@@ -22,10 +23,12 @@ namespace morvex::py {
 // reads in the text signature ("0", "None", "False"). A parameter whose default is `None`
 // also takes an explicit None as not given, so the signature tells the truth. A last
 // parameter named with a leading star ("*shape") takes the positional arguments left
-// after the others, none or many, and never a keyword.
+// after the others, none or many, and never a keyword. Keyword-only parameters come last
+// and read after a "*" in the text signature.
 struct Param {
   std::string_view name;
   std::string_view default_text = {};
+  bool keyword_only = false;
 
   constexpr bool required() const { return default_text.empty(); }
   constexpr bool star() const { return name.starts_with('*'); }

@@ -10,9 +10,14 @@ std::string text_signature(const Declaration& declaration) {
     out += "$self";
     first = false;
   }
+  bool keywords_only = false;
   for (const Param& param : declaration.params) {
     if (!first) out += ", ";
     first = false;
+    if (param.keyword_only && !keywords_only) {
+      out += "*, ";
+      keywords_only = true;
+    }
     out += param.name;
     if (!param.required()) {
       out += '=';

@@ -135,6 +135,18 @@ struct Extract<std::vector<T>> {
     return out;
   }
 };
+// An argument or sequence item that may be None: empty for None, else converted to T.
+template <class T>
+struct Nullable {
+  std::optional<T> value;
+};
+template <class T>
+struct Extract<Nullable<T>> {
+  static Nullable<T> from(const Arg& arg) {
+    if (arg.object == Py_None) return {};
+    return {Extract<T>::from(arg)};
+  }
+};
 // A tuple (or an instance of a subclass) of exactly N items, each converted to T and
 // reported as `name[i]` when it does not convert.
 template <class T, std::size_t N>

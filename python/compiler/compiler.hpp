@@ -13,7 +13,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,17 @@ struct TensorTraceResult {
 // declaration fails before the call; an exception of the function propagates.
 Result<TensorTraceResult, Failure> trace_tensor_python_function(PyObject* function,
                                                                 std::vector<TensorInputSpec> specs);
+
+// The forward-mode program of a traced program: the tangent of its output when input
+// `input_name` has a tangent of ones and every other input a zero tangent, over a new
+// graph.
+Result<TensorTraceResult> symbolic_jvp_result(const TensorTraceResult& traced, std::string_view input_name);
+
+// The reverse-mode programs of a traced program, its output's cotangent a new input
+// named `cotangent_name`: one per non-bool input (in byte order of the names), the
+// gradient of that input, all over one new graph.
+Result<std::map<std::string, TensorTraceResult, std::less<>>> symbolic_vjp_results(const TensorTraceResult& traced,
+                                                                                   std::string cotangent_name);
 
 // A dict from input name to eager `Tensor` as the named values of a run, ordered by name;
 // every value shares its tensor's storage. A non-dict, a key that is no `str` or a value

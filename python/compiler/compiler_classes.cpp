@@ -218,6 +218,28 @@ Result<Ref, Failure> compile(const ProgramObject& self, std::optional<std::strin
 }
 constexpr auto kCompile = method<&compile>("compile", {{"target", "\"cpu\""}, {"device_ordinal", "0"}}, "");
 
+// A new `Program` object of `form` (the class is defined below).
+Ref make_program(ProgramForm form);
+
+Result<Ref, Failure> jvp(const ProgramObject& self, std::string input_name) {
+  const TensorTraceResult* traced = MORVEX_TRY(traced_program(self.value, "jvp"));
+  return make_program(ProgramForm(MORVEX_TRY(symbolic_jvp_result(*traced, input_name))));
+}
+constexpr auto kJvp = method<&jvp>("jvp", {{"input_name"}}, "");
+
+Result<Ref, Failure> vjp(const ProgramObject& self, std::string cotangent_name) {
+  const TensorTraceResult* traced = MORVEX_TRY(traced_program(self.value, "vjp"));
+  auto results = MORVEX_TRY(symbolic_vjp_results(*traced, std::move(cotangent_name)));
+  // The map iterates in byte order of the names, so the dict's keys come in that order.
+  Ref dict = Ref::checked(PyDict_New());
+  for (auto& [name, result] : results) {
+    Ref program = make_program(ProgramForm(std::move(result)));
+    if (PyDict_SetItem(dict.get(), to_str(name).get(), program.get()) < 0) throw PythonError{};
+  }
+  return dict;
+}
+constexpr auto kVjp = method<&vjp>("vjp", {{"cotangent_name"}}, "");
+
 // Shapes that cannot be read show as an empty list.
 Ref program_repr(PyObject* self) {
   const ProgramForm& form = reinterpret_cast<ProgramObject*>(self)->value;
@@ -232,13 +254,16 @@ Ref program_repr(PyObject* self) {
 TypeDefinition define_program() {
   return {.name = "morvex._morvex.Program",
           .basicsize = sizeof(ProgramObject),
-          .methods = {method_def<kLowerText>(), method_def<kStablehloText>(), method_def<kCompile>()},
+          .methods = {method_def<kLowerText>(), method_def<kStablehloText>(), method_def<kJvp>(), method_def<kVjp>(),
+                      method_def<kCompile>()},
           .getters = {getter<&output_shape>("output_shape", nullptr),
                       getter<&output_shapes>("output_shapes", nullptr)},
           .slots = {native_dealloc<ProgramForm>(), slot<Py_tp_repr, &program_repr>()}};
 }
 
 LazyType program_class(&define_program);
+
+Ref make_program(ProgramForm form) { return make_native(program_class.get(), std::move(form)); }
 
 // ---- Compiler -------------------------------------------------------------------------
 

@@ -128,6 +128,32 @@ Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee,
   return results;
 }
 
+Result<Ref, Failure> inline_checked(const GraphHandle& self, const std::vector<std::string>& input_names,
+                                    std::vector<InlineBinding> bindings, const std::vector<TraceTensor>& outputs,
+                                    const InlineFinish& finish) {
+  const std::vector<TraceTensor> traced = traced_bindings(bindings);
+  if (traced.size() >= 2 && !one_graph(traced)) {
+    if (Result<void> liftable = ensure_liftable(traced); !liftable) {
+      return fail(tracer_error_of(std::move(liftable).error()));
+    }
+  }
+  for (const TraceTensor& output : outputs) {
+    if (output.graph != self) {
+      return fail("a traced output belongs to a different graph; a tracer escaped from another trace");
+    }
+  }
+  if (input_names.size() != bindings.size()) {
+    return fail(format("{} callee inputs with {} bindings", input_names.size(), bindings.size()));
+  }
+  const std::vector<TraceTensor> results =
+      MORVEX_TRY(inline_into_with(self, input_names, std::move(bindings), outputs, finish));
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_trace_tensor(results[i]).release());
+  }
+  return list;
+}
+
 namespace {
 
 Result<Ref, Failure> inline_graph_method(const Native<GraphHandle>& self,
@@ -137,32 +163,10 @@ Result<Ref, Failure> inline_graph_method(const Native<GraphHandle>& self,
   converted.reserve(static_cast<std::size_t>(bindings.size()));
   for (Py_ssize_t i = 0; i < bindings.size(); ++i)
     converted.push_back(MORVEX_TRY(inline_binding(bindings[i])));
-
-  const std::vector<TraceTensor> traced = traced_bindings(converted);
-  if (traced.size() >= 2 && !one_graph(traced)) {
-    if (Result<void> liftable = ensure_liftable(traced); !liftable) {
-      return fail(tracer_error_of(std::move(liftable).error()));
-    }
-  }
-  for (const TraceTensor& output : outputs) {
-    if (output.graph != self.value) {
-      return fail("a traced output belongs to a different graph; a tracer escaped from another trace");
-    }
-  }
-  if (input_names.size() != converted.size()) {
-    return fail(format("{} callee inputs with {} bindings", input_names.size(), converted.size()));
-  }
-
   const InlineFinish identity = [](TensorIr&, std::span<const NodeId>, std::vector<NodeId> spliced) {
     return Result<std::vector<NodeId>>(std::move(spliced));
   };
-  const std::vector<TraceTensor> results =
-      MORVEX_TRY(inline_into_with(self.value, input_names, std::move(converted), outputs, identity));
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_trace_tensor(results[i]).release());
-  }
-  return list;
+  return inline_checked(self.value, input_names, std::move(converted), outputs, identity);
 }
 constexpr auto kInline =
     method<&inline_graph_method>("_inline", {{"input_names"}, {"bindings"}, {"outputs"}},

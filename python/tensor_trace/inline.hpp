@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "python/binding/ref.hpp"
 #include "python/tensor_trace/trace_tensor.hpp"
 #include "support/failure.hpp"
 
@@ -44,6 +45,14 @@ Result<std::vector<TraceTensor>> inline_into_with(const GraphHandle& callee,
                                                   std::vector<InlineBinding> bindings,
                                                   std::span<const TraceTensor> outputs,
                                                   const InlineFinish& finish);
+
+// The checks of a splice into the trace of its bindings, then the splice: traced
+// bindings of several graphs must be liftable into one (TracerError), every output must
+// be a tracer of `self` and there must be one name per binding. The results as a list
+// of tracers.
+Result<Ref, Failure> inline_checked(const GraphHandle& self, const std::vector<std::string>& input_names,
+                                    std::vector<InlineBinding> bindings, const std::vector<TraceTensor>& outputs,
+                                    const InlineFinish& finish);
 
 // The method `_inline` of `TensorTraceGraph`.
 PyMethodDef inline_method();

@@ -10,9 +10,12 @@
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
+#include "python/tensor_trace/custom_rules.hpp"
 #include "python/tensor_trace/inline.hpp"
+#include "python/tensor_trace/symbolic.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex::py {
 namespace {
@@ -97,10 +100,12 @@ Result<Ref> has_f32_nodes(const TraceGraphObject& self) {
   })));
 }
 
-// Custom-rule calls cannot be recorded from Python yet, so no graph holds a rule that
-// prefers reverse mode or lacks a tangent graph.
-Result<Ref> no_custom_rule_preference(const TraceGraphObject& self) {
-  return to_bool(MORVEX_TRY(self.value->with([](TensorIr&) { return false; })));
+Result<Ref> has_reverse_only_custom_rule(const TraceGraphObject& self) {
+  return to_bool(MORVEX_TRY(self.value->with([](TensorIr& ir) { return custom::has_reverse_only_custom_rule(ir); })));
+}
+
+Result<Ref> prefers_reverse_mode(const TraceGraphObject& self) {
+  return to_bool(MORVEX_TRY(self.value->with([](TensorIr& ir) { return custom::prefers_reverse_mode(ir); })));
 }
 
 TypeDefinition define_trace_graph() {
@@ -108,14 +113,15 @@ TypeDefinition define_trace_graph() {
           .basicsize = sizeof(TraceGraphObject),
           .constructor = constructor_of<kGraphNew>(),
           .methods = {method_def<kInput>(), compile_cpu_method(), compile_method(), as_program_method(),
-                      inline_method(), method_def<kBeginTrace>(), method_def<kEndTrace>(),
+                      inline_method(), custom_rule_method(), custom_call_method(), symbolic_vjp_method(),
+                      symbolic_jvp_method(), method_def<kBeginTrace>(), method_def<kEndTrace>(),
                       method_def<kLift>(), static_method_def<kTracing>(), method_def<kConstant>()},
           .getters = {getter<&node_count>("_node_count",
                                           "Number of nodes in the graph, including nodes no output depends on."),
-                      getter<&no_custom_rule_preference>(
+                      getter<&has_reverse_only_custom_rule>(
                           "_has_reverse_only_custom_rule",
                           "Whether forward mode through the graph fails on a `custom_vjp` call."),
-                      getter<&no_custom_rule_preference>(
+                      getter<&prefers_reverse_mode>(
                           "_prefers_reverse_mode",
                           "Whether `jacobian` and `hessian` use reverse mode for the graph\n"
                           "because it calls a `custom_vjp` function (see\n"

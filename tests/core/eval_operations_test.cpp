@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "eval_checks.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
+#include "custom_rule_fixtures.hpp"
 #include "tensor_ir/eval/operations.hpp"
 
 namespace morvex {
@@ -179,7 +179,7 @@ std::vector<OpCase> op_cases() {
        [=](TensorIr& g) {
          const NodeId x = x_in(g, {2});
          const NodeId v = *g.exp(x);
-         const auto rule = std::make_shared<const TensorCustomRule>("f");
+         const auto rule = custom_test::named_rule("f");
          return node(g, ops::Custom{v, {x}, rule, 0, v + 1}, {2});
        },
        inputs({{"x", value({2}, {0, 0})}}), F64, {2}, {1, 1}},

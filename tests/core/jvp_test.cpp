@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "derivative_programs.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
 
 namespace morvex {
 namespace {
@@ -241,14 +240,6 @@ TEST(Jvp, FailuresOfTheRules) {
        },
        "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or convert explicitly "
        "with astype"},
-      {"a custom rule call",
-       [](TensorIr& g, NodeId x) {
-         const NodeId value = *g.exp(x);
-         return g.push_node(
-             ops::Custom{value, {x}, std::make_shared<const TensorCustomRule>("r"), 0, value + 1}, {2, 2},
-             F64, false);
-       },
-       "symbolic JVP through custom rule calls is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "tensor_ir/custom/custom_rule.hpp"
+#include "custom_rule_fixtures.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 
@@ -36,7 +36,7 @@ struct Graph {
 
 TEST(LowerText, EveryNodeLineTemplate) {
   Graph g;
-  const auto rule = std::make_shared<const TensorCustomRule>("my \"rule\"");
+  const auto rule = custom_test::named_rule("my \"rule\"");
   const auto constant = TensorConstant(*DynamicTensor::make({2}, {1, 2}));
   // A counted loop whose five-node body is "c + w * 2".
   TensorIr body;

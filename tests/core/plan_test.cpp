@@ -11,7 +11,7 @@
 #include "graph_checks.hpp"
 #include "scalar_reference.hpp"
 #include "tensor_ir/plan/constant_folding.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
+#include "custom_rule_fixtures.hpp"
 #include "tensor_ir/listing.hpp"
 
 namespace morvex {
@@ -154,7 +154,7 @@ TEST(CompilePlanNode, CustomNodesKeptOnlyInRegions) {
   const NodeId x = input(g, "x", {2}, F64);
   const NodeId y = input(g, "y", {2}, F64);
   const NodeId value = *g.mul(x, y);
-  const auto rule = std::make_shared<const TensorCustomRule>("r");
+  const auto rule = custom_test::named_rule("r");
   const NodeId custom = g.push_node(ops::Custom{value, {x, y}, rule, 0, 3}, {2}, F64, false);
   const NodeId out = *g.exp(custom);
   EXPECT_EQ(listing(compile(g, out)),

@@ -20,7 +20,7 @@ IndexList indices(std::vector<std::size_t> values) {
 // A stand-in rule: the graph only shares the handle and never looks inside.
 CustomRuleHandle make_rule() {
   auto owner = std::make_shared<int>(0);
-  return CustomRuleHandle(owner, reinterpret_cast<const TensorCustomRule*>(owner.get()));
+  return CustomRuleHandle(owner, reinterpret_cast<const CustomRuleName*>(owner.get()));
 }
 
 TensorOp region_op(RegionKind kind, std::vector<CaptureBinding> captures) {

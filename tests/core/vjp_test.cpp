@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "custom_rule_fixtures.hpp"
 #include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/cholesky_expansion.hpp"
-#include "tensor_ir/custom/custom_rule.hpp"
 #include "tensor_ir/rewrite.hpp"
 
 namespace morvex {
@@ -333,14 +333,6 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
        },
        "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or convert explicitly "
        "with astype"},
-      {"a custom rule call",
-       [](TensorIr& g, NodeId x) {
-         const NodeId value = *g.exp(x);
-         return g.push_node(
-             ops::Custom{value, {x}, std::make_shared<const TensorCustomRule>("r"), 0, value + 1}, {2, 2},
-             F64, false);
-       },
-       "symbolic VJP through custom rule calls is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -351,12 +343,12 @@ TEST(Vjp, FailuresOfTheSweepAndTheReemission) {
   }
 }
 
-TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesThem) {
+TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesWhenNoCotangentReachesThem) {
   TensorIr source;
   const NodeId x = input(source, "x", {2, 2}, F64);
   const NodeId unused = *source.exp(x);
   const NodeId value = *source.sin(x);
-  const auto rule = std::make_shared<const TensorCustomRule>("r");
+  const auto rule = custom_test::pair_rule("r", {2, 2}, false);
   const NodeId first = source.push_node(ops::Custom{value, {x}, rule, 0, 3}, {2, 2}, F64, false);
   const NodeId second = source.push_node(ops::Custom{value, {x}, rule, 1, 3}, {2, 2}, F64, false);
   const NodeId derivative =
@@ -366,11 +358,12 @@ TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesAreCopiedWhenNoCotangentReachesTh
   const NodeId f = *source.mul(blocked, x);
   const SymbolicVjp vjp = expect_value(symbolic_vjp(source, f, "ct"));
   EXPECT_TRUE(test::graph_verified(vjp.graph));
-  // The unused exp is pruned, so the call's group takes the new id of its first node.
+  // The unused exp is pruned; the call is re-emitted as its rule's forward graph, spliced
+  // once for both outputs (sin and cos), and its rule's backward graph is never spliced.
   EXPECT_EQ(listing_from(vjp.graph, 1),
             "%1 = sin(%0) : tensor<2x2xf64>\n"
-            "%2 = custom(%1) {rule = \"r\", output = 0, group = 2, operands = [%0]} : tensor<2x2xf64>\n"
-            "%3 = custom(%1) {rule = \"r\", output = 1, group = 2, operands = [%0]} : tensor<2x2xf64>\n"
+            "%2 = sin(%0) : tensor<2x2xf64>\n"
+            "%3 = cos(%0) : tensor<2x2xf64>\n"
             "%4 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
             "%5 = add(%2, %3) : tensor<2x2xf64>\n"
             "%6 = add(%5, %4) : tensor<2x2xf64>\n"

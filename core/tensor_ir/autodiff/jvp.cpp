@@ -14,8 +14,8 @@ namespace morvex::autodiff {
 namespace {
 
 // An Input's value, made again under its name, and its tangent: a float64 zero for a bool
-// Input, else the seed's tangent or zeros like the value.
-Result<ValueTangent> emit_input(JvpState& state, const ops::Input& input, const TensorNode& node,
+// Input, else the seed's tangent (the Input is then active) or zeros like the value.
+Result<ValueTangent> emit_input(JvpState& state, NodeId id, const ops::Input& input, const TensorNode& node,
                                 const JvpSeed& seed) {
   TensorIr& graph = state.graph;
   const NodeId value = MORVEX_TRY(graph.input_typed(input.name, node.shape, node.dtype));
@@ -24,8 +24,18 @@ Result<ValueTangent> emit_input(JvpState& state, const ops::Input& input, const 
   }
   const std::optional<NodeId> seeded =
       MORVEX_TRY(seed(graph, SeedInput{input.name, node.shape, node.dtype, value}));
-  if (seeded) return ValueTangent{value, *seeded};
+  if (seeded) {
+    state.active[id] = true;
+    return ValueTangent{value, *seeded};
+  }
   return ValueTangent{value, MORVEX_TRY(symbolic_full_like(graph, value, 0.0))};
+}
+
+// Whether some operand of `node` is active.
+bool has_active_operand(const JvpState& state, const TensorNode& node) {
+  bool active = false;
+  for_each_operand(node.op, [&](NodeId operand) { active = active || state.active[operand]; });
+  return active;
 }
 
 // The value a rule returned names a node of the new graph with the source node's dtype.
@@ -102,20 +112,20 @@ Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std:
   if (has_higher_cholesky_derivatives(source)) return through_cholesky_expansion(source, outputs, seed);
   if (outputs.empty()) return fail("symbolic JVP requires at least one output");
   for (const NodeId output : outputs) MORVEX_TRY(source.node(output));
-  const std::vector<bool> reachable = tensor_output_reachability(source.nodes(), outputs);
 
   // Source ids upward: every operand's pair exists before its user is processed.
-  JvpState state(source);
+  JvpState state(source, tensor_output_reachability(source.nodes(), outputs));
   const NodeList& nodes = source.nodes();
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const TensorNode& node = nodes[id];
     ValueTangent pair{kAbsentNode, kAbsentNode};
     if (const auto* input = std::get_if<ops::Input>(&node.op)) {
-      pair = MORVEX_TRY(emit_input(state, *input, node, seed));
-    } else if (!reachable[id]) {
+      pair = MORVEX_TRY(emit_input(state, id, *input, node, seed));
+    } else if (!state.reachable[id]) {
       state.pairs.push_back(pair);
       continue;
     } else {
+      state.active[id] = has_active_operand(state, node);
       pair = MORVEX_TRY(jvp_rule(state, node));
     }
     MORVEX_TRY(check_value(state, id, node, pair.value));

@@ -303,7 +303,7 @@ Result<ValueTangent> jvp_rule(JvpState& state, const TensorNode& node) {
           [&](const ops::Broadcast& o) {
             return linear(v, o.input, [&](NodeId x) { return graph.broadcast_to(x, node.shape); });
           },
-          [&](const ops::Custom&) -> R { return fail(not_available_yet("custom rule calls")); },
+          [&](const ops::Custom& o) { return custom_jvp(v.s, o); },
       },
       node.op);
 }

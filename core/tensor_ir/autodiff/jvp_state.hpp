@@ -2,16 +2,20 @@
 // the tangent rules (jvp_rules.cpp).
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex::autodiff {
 
 struct JvpState {
-  explicit JvpState(const TensorIr& source_graph) : source(source_graph) {
+  JvpState(const TensorIr& source_graph, std::vector<bool> reachable_nodes)
+      : source(source_graph), reachable(std::move(reachable_nodes)), active(source_graph.node_count(), false),
+        custom_calls(custom::custom_groups(source_graph.nodes())) {
     pairs.reserve(source_graph.node_count());
   }
 
@@ -21,6 +25,14 @@ struct JvpState {
   // The pair table: for every source id below the one being processed, its value and
   // tangent in `graph`, or `kAbsentNode` twice for a node no output reaches.
   std::vector<ValueTangent> pairs;
+  // Per source node: an output reaches it; its tangent depends on a seeded input (an
+  // Input the seed gave a tangent, or a node with such an operand).
+  std::vector<bool> reachable;
+  std::vector<bool> active;
+  // The custom calls of the source graph, and the value and tangent of each output of the
+  // calls built so far, by source group and output index.
+  custom::CustomGroups custom_calls;
+  std::unordered_map<NodeId, std::unordered_map<std::size_t, ValueTangent>> custom_results;
 
   // The pair of a source operand. Operands of emitted nodes are always emitted and come
   // first, so a missing entry is an internal error.
@@ -32,6 +44,12 @@ struct JvpState {
   NodeId value(NodeId source_id) const { return pair(source_id).value; }
   NodeId tangent(NodeId source_id) const { return pair(source_id).tangent; }
 };
+
+// The tangent rule of a custom call (custom_call_rules.cpp): the first reachable member met
+// appends the call again over the new operand values, one Custom node per reachable
+// member, and, when an operand is active, splices the rule's tangent graph for the
+// tangents (zeros otherwise, the rule's graphs unused); later members read the result.
+Result<ValueTangent> custom_jvp(JvpState& state, const ops::Custom& call);
 
 // Runs the tangent rule of a reachable source node other than an input: appends its value
 // and tangent nodes to the new graph and returns their ids.

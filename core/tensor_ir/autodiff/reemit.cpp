@@ -3,9 +3,8 @@
 // The builders derive the node's type again from the translated operands, which have the
 // source operands' shapes and dtypes; the driver checks that the dtype came out the same.
 //
-// One case per operation, and one per region kind. Custom calls, whose builder belongs to
-// a module not built yet, are copied with their type as they are, their operands
-// translated.
+// One case per operation, and one per region kind; a custom call splices its rule's
+// forward graph.
 #include <cstdint>
 
 #include "support/format.hpp"
@@ -134,7 +133,7 @@ Result<NodeId> reemit_node(VjpState& s, const TensorNode& node) {
           [&](const ops::Gather& o) { return g.gather(x(o.input), o.indices, o.axis); },
           [&](const ops::ScatterAdd& o) { return g.scatter_add(x(o.base), x(o.updates), o.indices, o.axis); },
           [&](const ops::Broadcast& o) { return g.broadcast_to(x(o.input), node.shape); },
-          [&](const ops::Custom&) { return copy_translated(s, node, s.custom_groups); },
+          [&](const ops::Custom& o) { return reemit_custom(s, o); },
       },
       node.op);
 }

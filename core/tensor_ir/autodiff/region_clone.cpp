@@ -105,4 +105,28 @@ Result<NodeId> symbolic_clone_region(TensorIr& graph, const TensorNode& source, 
   return graph.push_node(ops::Region{Boxed(std::move(copy))}, source.shape, source.dtype, source.weak);
 }
 
+Result<NodeId> symbolic_clone_with_input_replacements(TensorIr& target, const NodeList& body, NodeId output,
+                                                      const InputReplacements& replacements) {
+  if (output >= body.size()) return fail(format("node {} does not exist", output));
+  SpliceIdMap remap;
+  SpliceGroupMap groups;
+  for (NodeId id = 0; id < body.size(); ++id) {
+    if (const auto* input = std::get_if<ops::Input>(&body[id].op)) {
+      const auto replacement = replacements.find(input->name);
+      if (replacement == replacements.end()) {
+        return fail(format("symbolic Fori JVP is missing input replacement {}", quoted_name(input->name)));
+      }
+      remap.emplace(id, replacement->second);
+      continue;
+    }
+    // One group table for the whole copy: the members of a body group stay one group, and
+    // each copy's groups are new ids of the target, so the evaluator's group caches and the
+    // reverse sweep never take two copies for one.
+    remap.emplace(id, MORVEX_TRY(target.push_spliced(body[id], remap, groups)));
+  }
+  const auto copied = remap.find(output);
+  if (copied == remap.end()) return fail(format("symbolic Fori JVP output node {} is missing", output));
+  return copied->second;
+}
+
 }  // namespace morvex::autodiff

@@ -1,13 +1,16 @@
 // Re-emission of region nodes into a graph being built from a source graph: a conditional,
 // a while loop or a counted loop rebuilt around its own (shared) plan with its operands
 // translated through the id table, the two nodes of a scan, and a derivative loop node
-// copied as it is with its group renumbered.
+// copied as it is with its group renumbered; and the cloning of a whole loop body into a
+// body graph being built, its inputs replaced by nodes of that graph.
 //
 // The source nodes passed the region builders' checks when they were made, and the
 // translated operands have the same shapes and dtypes, so the nodes are appended with the
 // types those builders give them (weak flag false) without checking the bindings again.
 #pragma once
 
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -55,5 +58,20 @@ Result<ScanResults> symbolic_clone_scan(TensorIr& graph, NodeId source_carry,
 // any, renumbered through `groups`: a group met first takes the id the copy receives.
 Result<NodeId> symbolic_clone_region(TensorIr& graph, const TensorNode& source, const RegionNode& region,
                                      const IdTable& ids, GroupMap& groups);
+
+// Body input name -> the node of the graph being built that stands for it.
+using InputReplacements = std::map<std::string, NodeId, std::less<>>;
+
+// Appends a copy of every node of `body` (all of them, in id order, also those `output`
+// does not reach) to `target` and returns where the copy of `output` landed. Each body
+// Input is replaced by `replacements[name]` ("symbolic Fori JVP is missing input
+// replacement {}") and appends nothing; every other node keeps its shape, dtype and weak
+// flag, its operands translated and the group of a custom call or grouped region node
+// renumbered as a splice does: a group met first takes the id its first copied member
+// receives. Each call copies anew, so a body cloned twice holds disjoint groups. "node {}
+// does not exist" for an output beyond the body. On failure the nodes appended so far
+// stay.
+Result<NodeId> symbolic_clone_with_input_replacements(TensorIr& target, const NodeList& body, NodeId output,
+                                                      const InputReplacements& replacements);
 
 }  // namespace morvex::autodiff

@@ -354,7 +354,7 @@ Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId
           [&](const ops::Broadcast& o) {
             return linear(v, o.input, symbolic_reduce_to_shape(graph, g, node.shape, v.shape_of(o.input)));
           },
-          [&](const ops::Custom&) -> R { return fail(not_available_yet("custom rule calls")); },
+          [&](const ops::Custom& o) { return custom_vjp(state, o); },
       },
       node.op);
 }

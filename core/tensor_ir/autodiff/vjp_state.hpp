@@ -3,16 +3,20 @@
 #pragma once
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph.hpp"
 
 namespace morvex::autodiff {
 
 struct VjpState {
-  explicit VjpState(const TensorIr& source_graph) : source(source_graph), slots(source_graph.node_count()) {
+  explicit VjpState(const TensorIr& source_graph)
+      : source(source_graph), slots(source_graph.node_count()),
+        custom_calls(custom::custom_groups(source_graph.nodes())) {
     values.reserve(source_graph.node_count());
   }
 
@@ -28,6 +32,12 @@ struct VjpState {
   // New group ids of the copied derivative loop nodes and custom calls, by source group.
   GroupMap region_groups;
   GroupMap custom_groups;
+  // The custom calls of the source graph; the forward values of each call re-emitted so
+  // far (its rule's outputs, then its residuals), by source group; the calls the sweep has
+  // differentiated.
+  custom::CustomGroups custom_calls;
+  std::unordered_map<NodeId, std::vector<NodeId>> custom_forward;
+  std::unordered_set<NodeId> custom_handled;
 
   // x' for a source operand x: the new id of its value. Operands of kept nodes are always
   // kept, so a missing entry is an internal error.
@@ -48,6 +58,17 @@ inline std::string refused_region_vjp(RegionKindCode kind) {
 // Appends the re-emission of a kept source node (or, for a later member of a scan, finds
 // the node its group made) and returns its new id.
 Result<NodeId> reemit_node(VjpState& state, const TensorNode& node);
+
+// A custom call node re-emitted: the first member of its group met splices the rule's
+// forward graph over the call's new operands, and every member takes the forward value of
+// its output (custom_call_rules.cpp).
+Result<NodeId> reemit_custom(VjpState& state, const ops::Custom& call);
+
+// The cotangent rule of a custom call: the first member visited splices the rule's
+// backward graph over the call's residuals and the cotangents of all its outputs (zeros
+// for an output without one) and accumulates the operands' cotangents; later members add
+// nothing. The primal nodes the call wraps receive no cotangent from it.
+Result<void> custom_vjp(VjpState& state, const ops::Custom& call);
 
 // Runs the cotangent rule of source node `id`, whose accumulated cotangent is `g`: appends
 // its derivative nodes and accumulates its operands' contributions into their slots.

@@ -1,0 +1,158 @@
+// Custom rule calls in both transforms: the derivative of a call is its rule's, never that
+// of the primal nodes it wraps. A call is a group of Custom nodes, handled once, when the
+// transform meets its first member; the other members read what that made.
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/jvp_state.hpp"
+#include "tensor_ir/autodiff/vjp_state.hpp"
+
+namespace morvex::autodiff {
+
+namespace {
+
+// The members of a source call group, in node order.
+const std::vector<custom::CustomMember>* call_members(const custom::CustomGroups& calls, NodeId group) {
+  const auto found = calls.find(group);
+  return found == calls.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+// ---- reverse mode -------------------------------------------------------------------------
+
+Result<NodeId> reemit_custom(VjpState& s, const ops::Custom& call) {
+  auto forward = s.custom_forward.find(call.group);
+  if (forward == s.custom_forward.end()) {
+    std::vector<NodeId> operands;
+    operands.reserve(call.operands.size());
+    for (const NodeId operand : call.operands) operands.push_back(s.value(operand));
+    std::vector<NodeId> values = MORVEX_TRY(custom::rule_of(call.rule).splice_forward(s.graph, operands));
+    forward = s.custom_forward.emplace(call.group, std::move(values)).first;
+  }
+  MORVEX_ASSERT(call.output < forward->second.size(),
+                format("custom output {} beyond the {} forward values of its rule", call.output,
+                       forward->second.size()));
+  return forward->second[call.output];
+}
+
+Result<void> custom_vjp(VjpState& s, const ops::Custom& call) {
+  if (!s.custom_handled.insert(call.group).second) return {};
+  const auto forward = s.custom_forward.find(call.group);
+  if (forward == s.custom_forward.end())
+    return fail(format("custom group {} has no forward values", call.group));
+  const TensorCustomRule& rule = custom::rule_of(call.rule);
+  const std::vector<NodeId>& values = forward->second;
+  const std::size_t outputs = rule.output_count;
+  MORVEX_ASSERT(outputs <= values.size(),
+                format("custom rule with {} outputs has {} forward values", outputs, values.size()));
+
+  // Each output's cotangent, or zeros like its forward value where none arrived.
+  std::vector<std::optional<NodeId>> arrived(outputs);
+  const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
+  MORVEX_ASSERT(members != nullptr, format("custom group {} has no members", call.group));
+  for (const custom::CustomMember& member : *members) {
+    MORVEX_ASSERT(member.output < outputs,
+                  format("custom output {} beyond {} outputs", member.output, outputs));
+    arrived[member.output] = s.slots[member.node];
+  }
+  std::vector<NodeId> cotangents;
+  cotangents.reserve(outputs);
+  for (std::size_t j = 0; j < outputs; ++j) {
+    cotangents.push_back(arrived[j] ? *arrived[j] : MORVEX_TRY(symbolic_full_like(s.graph, values[j], 0.0)));
+  }
+
+  const std::span<const NodeId> residuals = std::span(values).subspan(outputs);
+  const std::vector<std::optional<NodeId>> gradients =
+      MORVEX_TRY(rule.splice_backward(s.graph, residuals, cotangents));
+  const std::size_t paired = std::min(call.operands.size(), gradients.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    if (gradients[i]) MORVEX_TRY(symbolic_accumulate(s.graph, s.slots, call.operands[i], *gradients[i]));
+  }
+  return {};
+}
+
+// ---- forward mode -------------------------------------------------------------------------
+
+namespace {
+
+// The primal outputs a tangent graph that reads them needs: the new Custom node of each
+// reachable output, the forward graph spliced once for the others. None when the tangent
+// graph does not read them.
+Result<std::vector<NodeId>> primal_outputs(JvpState& s, const TensorCustomRule& rule,
+                                           const std::vector<custom::CustomMember>& kept,
+                                           const std::vector<NodeId>& appended,
+                                           std::span<const NodeId> operands) {
+  if (!rule.tangent || rule.tangent->output_names.empty()) return std::vector<NodeId>{};
+  std::vector<std::optional<NodeId>> known(rule.output_count);
+  for (std::size_t i = 0; i < kept.size(); ++i) known[kept[i].output] = appended[i];
+  const bool complete =
+      std::all_of(known.begin(), known.end(), [](const auto& id) { return id.has_value(); });
+  std::vector<NodeId> forward;
+  if (!complete) forward = MORVEX_TRY(rule.splice_forward(s.graph, operands));
+  std::vector<NodeId> outputs;
+  outputs.reserve(known.size());
+  for (std::size_t j = 0; j < known.size(); ++j) outputs.push_back(known[j] ? *known[j] : forward[j]);
+  return outputs;
+}
+
+// Builds the call once: the new group, then the tangents of its reachable outputs.
+Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState& s,
+                                                                        const ops::Custom& call) {
+  const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
+  if (members == nullptr) return fail(format("custom group {} has no members", call.group));
+  std::vector<custom::CustomMember> kept;
+  for (const custom::CustomMember& member : *members) {
+    if (!s.reachable[member.node]) continue;
+    const auto* node = std::get_if<ops::Custom>(&s.source.nodes()[member.node].op);
+    if (node == nullptr)
+      return fail(format("custom group {} member {} is not custom", call.group, member.node));
+    kept.push_back({member.output, s.value(node->value)});
+  }
+  std::vector<NodeId> operands;
+  operands.reserve(call.operands.size());
+  bool active = false;
+  for (const NodeId operand : call.operands) {
+    operands.push_back(s.value(operand));
+    active = active || s.active[operand];
+  }
+  const std::vector<NodeId> appended =
+      MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, kept, operands));
+
+  std::unordered_map<std::size_t, ValueTangent> results;
+  if (!active) {
+    // No operand depends on a seeded input: zero tangents, the rule's graphs unused (so a
+    // reverse-only rule passes).
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      results.emplace(kept[i].output,
+                      ValueTangent{appended[i], MORVEX_TRY(symbolic_full_like(s.graph, appended[i], 0.0))});
+    }
+    return results;
+  }
+  const TensorCustomRule& rule = custom::rule_of(call.rule);
+  std::vector<NodeId> operand_tangents;
+  operand_tangents.reserve(call.operands.size());
+  for (const NodeId operand : call.operands) operand_tangents.push_back(s.tangent(operand));
+  const std::vector<NodeId> outputs = MORVEX_TRY(primal_outputs(s, rule, kept, appended, operands));
+  const std::vector<NodeId> tangents =
+      MORVEX_TRY(rule.splice_tangent(s.graph, operands, operand_tangents, outputs));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    MORVEX_ASSERT(
+        kept[i].output < tangents.size(),
+        format("custom output {} beyond the {} tangents of its rule", kept[i].output, tangents.size()));
+    results.emplace(kept[i].output, ValueTangent{appended[i], tangents[kept[i].output]});
+  }
+  return results;
+}
+
+}  // namespace
+
+Result<ValueTangent> custom_jvp(JvpState& s, const ops::Custom& call) {
+  auto built = s.custom_results.find(call.group);
+  if (built == s.custom_results.end()) {
+    built = s.custom_results.emplace(call.group, MORVEX_TRY(build_custom_call(s, call))).first;
+  }
+  const auto member = built->second.find(call.output);
+  MORVEX_ASSERT(member != built->second.end(), format("custom output {} was not built", call.output));
+  return member->second;
+}
+
+}  // namespace morvex::autodiff
