@@ -104,6 +104,12 @@ def test_logical_methods_and_any_all_against_numpy():
     assert all_true.all(keepdims=True).shape == [1, 1]
 
 
+def test_reductions_over_no_axes_return_the_input():
+    for t in [mx.Tensor([2, 2], [1.0, 0.0, 0.0, 1.0], BOOL), mx.Tensor([3], [1.5, -0.0, 2.0], F32)]:
+        for result in [t.sum(axis=[]), t.mean(axis=()), t.sum(axis=[], keepdims=True)]:
+            assert (result.shape, result.dtype, result.tolist()) == (t.shape, t.dtype, t.tolist())
+
+
 def test_linear_algebra_against_numpy():
     a = np.array([[4.0, 1.0, 0.5], [1.0, 3.0, 0.25], [0.5, 0.25, 2.0]])
     stack = np.stack([a, a * 2 + np.eye(3)])
