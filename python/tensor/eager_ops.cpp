@@ -157,11 +157,8 @@ Result<PyTensor> try_cumsum(const PyTensor& tensor, std::optional<std::int64_t> 
 }
 
 Result<PyTensor> try_math_scalar(const PyTensor& tensor, NamedBinary op, double value) {
-  if (tensor.dtype == TensorDType::Bool) {
-    return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor&) -> Result<TraceTensor> {
-      return fail(graph_messages::bool_operand(kind_name(op)));
-    });
-  }
+  // The graph's coercion would turn a bool tensor into a float one first.
+  if (tensor.dtype == TensorDType::Bool) return fail(graph_messages::bool_operand(kind_name(op)));
   return scalar_arithmetic(tensor, kind_name(op), false, value);
 }
 
