@@ -33,7 +33,7 @@ constexpr RegistrationStep kRegistration[] = {
     &init_compiler,              // Compiler, Program, Executable
     &init_dtype,                 // dtype, float32, float64, bool_
     &init_comparison_functions,  // greater ... isfinite
-    &init_tensor,                // Tensor
+    &init_tensor,                // Tensor, TensorView
     &init_tensor_trace,          // TensorTraceGraph, TraceTensor
     &init_control_flow,          // tensor_cond, tensor_fori_loop, ..., tensor_scan
     &init_array_functions,       // where, concat, stack, einsum

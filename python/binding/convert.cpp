@@ -20,4 +20,12 @@ Ref to_int_list(std::span<const std::size_t> values) {
   return list;
 }
 
+Ref to_float_list(std::span<const double> values) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_float(values[i]).release());
+  }
+  return list;
+}
+
 }  // namespace morvex::py

@@ -22,5 +22,7 @@ Ref to_float(double value);
 Ref to_bool(bool value);
 // A new list of ints: a shape or an index list.
 Ref to_int_list(std::span<const std::size_t> values);
+// A new list of floats.
+Ref to_float_list(std::span<const double> values);
 
 }  // namespace morvex::py

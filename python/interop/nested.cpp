@@ -158,14 +158,7 @@ Ref tolist(const TensorObject& self) {
   return nested_list(tensor.shape, tensor.storage.to_f64().span(), tensor.dtype);
 }
 
-Ref to_flat_list(const TensorObject& self) {
-  const MaybeOwned<double> values = self.value.storage.to_f64();
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_float(values[i]).release());
-  }
-  return list;
-}
+Ref to_flat_list(const TensorObject& self) { return to_float_list(self.value.storage.to_f64().span()); }
 
 Result<Ref> item(const TensorObject& self) {
   const PyTensor& tensor = self.value;

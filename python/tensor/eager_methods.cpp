@@ -1,8 +1,10 @@
-// The element-wise and reduction methods of `Tensor` that run on the eager core: the unary
-// math functions, sum and mean, and the composites abs, relu, sigmoid, softplus, maximum
-// and minimum. Each converts its arguments, runs one operation and wraps the result.
+// The element-wise, activation and reduction methods of `Tensor`: the unary math
+// functions, sqrt, isnan and isfinite, the reductions, cumsum and powi, the composites
+// abs, relu, sigmoid, softplus, maximum and minimum, astype and stop_gradient. Each
+// converts its arguments, runs one operation and wraps the result.
 #include "python/binding/errors.hpp"
 #include "python/binding/native.hpp"
+#include "python/dtype/dtype.hpp"
 #include "python/tensor/composite_cache.hpp"
 #include "python/tensor/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
@@ -27,10 +29,50 @@ Result<Ref, Failure> reduction_method(const TensorObject& self, std::optional<Py
   return make_tensor(MORVEX_TRY(reduction(self.value, axes, keepdims.value_or(false), Mean)));
 }
 
+// The reductions that run on the bridge alone, all axes when `axes` is none.
+using BridgeReduction = Result<PyTensor> (*)(const PyTensor&, const ReductionAxesArg&, bool);
+
+template <BridgeReduction Reduce>
+Result<Ref, Failure> bridge_reduction_method(const TensorObject& self, std::optional<PyObject*> axis,
+                                             std::optional<bool> keepdims) {
+  const ReductionAxesArg axes = MORVEX_TRY(extract_reduction_axes(axis.value_or(nullptr)));
+  return make_tensor(MORVEX_TRY(Reduce(self.value, axes, keepdims.value_or(false))));
+}
+
+template <bool Maximum>
+Result<PyTensor> extrema(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims) {
+  return try_extrema_axes(tensor, axes, keepdims, Maximum);
+}
+
+template <bool Any>
+Result<PyTensor> any_all(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims) {
+  return try_any_all(tensor, axes, keepdims, Any);
+}
+
 template <Result<PyTensor> (*Op)(const PyTensor&)>
-Result<Ref> composite_method(const TensorObject& self) {
+Result<Ref> tensor_method(const TensorObject& self) {
   return make_tensor(MORVEX_TRY(Op(self.value)));
 }
+
+template <bool IsNan>
+Result<Ref> classify_method(const TensorObject& self) {
+  return make_tensor(MORVEX_TRY(try_classify(self.value, IsNan)));
+}
+
+Result<Ref> cumsum_method(const TensorObject& self, std::optional<std::int64_t> axis, std::optional<bool> reverse) {
+  return make_tensor(MORVEX_TRY(try_cumsum(self.value, axis, reverse.value_or(false))));
+}
+
+Result<Ref> powi_method(const TensorObject& self, std::uint32_t exponent) {
+  return make_tensor(MORVEX_TRY(try_powi(self.value, exponent)));
+}
+
+// The storage converted (shared when it already has the dtype); never weak.
+Ref astype_method(const TensorObject& self, TensorDType dtype) {
+  return make_tensor(PyTensor{self.value.storage.into_dtype(dtype), self.value.shape, false, dtype});
+}
+
+Ref stop_gradient_method(const TensorObject& self) { return make_tensor(self.value); }
 
 // The maximum or minimum with a tracer, a tensor or a number.
 template <bool Maximum>
@@ -56,10 +98,27 @@ MORVEX_UNARY_MATH_KINDS(MORVEX_UNARY_METHOD)
 
 constexpr auto kSum = method<&reduction_method<false>>("sum", {{"axis", "None"}, {"keepdims", "False"}}, "");
 constexpr auto kMean = method<&reduction_method<true>>("mean", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kAbs = method<&composite_method<&try_abs>>("abs", {}, "");
-constexpr auto kRelu = method<&composite_method<&try_relu>>("relu", {}, "");
-constexpr auto kSigmoid = method<&composite_method<&try_sigmoid>>("sigmoid", {}, "");
-constexpr auto kSoftplus = method<&composite_method<&try_softplus>>("softplus", {}, "");
+constexpr auto kMax = method<&bridge_reduction_method<&extrema<true>>>("max", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kMin = method<&bridge_reduction_method<&extrema<false>>>("min", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kProd = method<&bridge_reduction_method<&try_prod_axes>>("prod", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kNorm = method<&bridge_reduction_method<&try_norm>>("norm", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kAny = method<&bridge_reduction_method<&any_all<true>>>("any", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kAll = method<&bridge_reduction_method<&any_all<false>>>("all", {{"axis", "None"}, {"keepdims", "False"}}, "");
+constexpr auto kCumsum = method<&cumsum_method>("cumsum", {{"axis", "None"}, {"reverse", "False"}}, "");
+constexpr auto kPowi = method<&powi_method>("powi", {{"exponent"}}, "");
+constexpr auto kSqrt = method<&tensor_method<&try_sqrt>>("sqrt", {}, "");
+constexpr auto kIsnan = method<&classify_method<true>>("isnan", {}, "");
+constexpr auto kIsfinite = method<&classify_method<false>>("isfinite", {}, "");
+constexpr auto kAbs = method<&tensor_method<&try_abs>>("abs", {}, "");
+constexpr auto kRelu = method<&tensor_method<&try_relu>>("relu", {}, "");
+constexpr auto kSigmoid = method<&tensor_method<&try_sigmoid>>("sigmoid", {}, "");
+constexpr auto kSoftplus = method<&tensor_method<&try_softplus>>("softplus", {}, "");
+constexpr auto kAstype = method<&astype_method>("astype", {{"dtype"}},
+                                                "Converts to `dtype` with round-to-nearest-even (exact for widening).");
+constexpr auto kStopGradient =
+    method<&stop_gradient_method>("stop_gradient", {},
+                                  "The value itself: outside a transform nothing is differentiated.\n"
+                                  "Traced code records a `stop_gradient` node with a zero derivative.");
 constexpr auto kMaximum = method<&extremum_method<true>>("maximum", {{"rhs"}}, "");
 constexpr auto kMinimum = method<&extremum_method<false>>("minimum", {{"rhs"}}, "");
 
@@ -70,9 +129,12 @@ std::vector<PyMethodDef> eager_methods() {
 #define MORVEX_UNARY_METHOD_DEF(variant, name, kernel) methods.push_back(method_def<k##variant>());
   MORVEX_UNARY_MATH_KINDS(MORVEX_UNARY_METHOD_DEF)
 #undef MORVEX_UNARY_METHOD_DEF
-  for (const PyMethodDef& def : {method_def<kSum>(), method_def<kMean>(), method_def<kAbs>(), method_def<kRelu>(),
-                                 method_def<kSigmoid>(), method_def<kSoftplus>(), method_def<kMaximum>(),
-                                 method_def<kMinimum>()}) {
+  for (const PyMethodDef& def :
+       {method_def<kSqrt>(), method_def<kIsnan>(), method_def<kIsfinite>(), method_def<kSum>(), method_def<kMean>(),
+        method_def<kMax>(), method_def<kMin>(), method_def<kProd>(), method_def<kNorm>(), method_def<kAny>(),
+        method_def<kAll>(), method_def<kCumsum>(), method_def<kPowi>(), method_def<kAbs>(), method_def<kRelu>(),
+        method_def<kSigmoid>(), method_def<kSoftplus>(), method_def<kAstype>(), method_def<kStopGradient>(),
+        method_def<kMaximum>(), method_def<kMinimum>()}) {
     methods.push_back(def);
   }
   return methods;

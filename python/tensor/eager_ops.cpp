@@ -6,7 +6,9 @@
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/eager_bridge.hpp"
+#include "python/tensor_trace/kinds.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
+#include "python/tensor_trace/reduction_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
@@ -37,11 +39,11 @@ double in_dtype(double value, TensorDType dtype) {
 }
 
 // The reductions the kernels do not serve (bool tensors, several axes, axes out of
-// range) record the traced reduction builder on the bridge; that builder is not part of
-// this build yet.
-Result<PyTensor> reduction_on_bridge(const PyTensor&, const std::optional<std::vector<std::int64_t>>&, bool,
-                                     bool mean) {
-  return fail(format("{} over these axes is not available yet", mean ? "mean" : "sum"));
+// range) record the traced reduction builder on the bridge.
+Result<PyTensor> reduction_on_bridge(const PyTensor& tensor, const std::optional<std::vector<std::int64_t>>& axes,
+                                     bool keepdims, bool mean) {
+  return evaluate_eager<1>(std::array{&tensor},
+                           [&](const TraceTensor& x) { return reduce_axes_tensor(x, axes, keepdims, mean); });
 }
 
 }  // namespace
@@ -96,14 +98,68 @@ Result<PyTensor> scalar_arithmetic(const PyTensor& tensor, std::string_view name
   });
 }
 
-Result<PyTensor> unary_math(const PyTensor& tensor, UnaryMathKind kind) {
+namespace {
+
+// A one-operand kernel for a float tensor (the result keeps its weak flag), else the
+// traced operation `op` on the bridge.
+template <class Op>
+Result<PyTensor> unary_on_kernel(const PyTensor& tensor, const eager::EagerKernel& kernel, Op&& op) {
   if (tensor.dtype != TensorDType::Bool) {
     const std::array operands{operand_of(tensor)};
-    if (std::optional<PyTensor> value = on_kernel(eager::kernel::UnaryMath{kind}, operands, tensor.weak)) {
+    if (std::optional<PyTensor> value = on_kernel(kernel, operands, tensor.weak)) return std::move(*value);
+  }
+  return evaluate_eager<1>(std::array{&tensor}, std::forward<Op>(op));
+}
+
+}  // namespace
+
+Result<PyTensor> unary_math(const PyTensor& tensor, UnaryMathKind kind) {
+  return unary_on_kernel(tensor, eager::kernel::UnaryMath{kind},
+                         [&](const TraceTensor& x) { return unary_math_tensor(x, kind); });
+}
+
+Result<PyTensor> try_sqrt(const PyTensor& tensor) {
+  return unary_on_kernel(tensor, eager::kernel::Sqrt{}, [](const TraceTensor& x) { return sqrt_tensor(x); });
+}
+
+Result<PyTensor> try_classify(const PyTensor& tensor, bool isnan) {
+  if (isnan && tensor.dtype != TensorDType::Bool) {
+    // Only a NaN differs from itself.
+    const std::array operands{operand_of(tensor), operand_of(tensor)};
+    if (std::optional<PyTensor> value =
+            on_kernel(eager::kernel::Compare{TensorComparison::NotEqual}, operands, false)) {
       return std::move(*value);
     }
   }
-  return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor& x) { return unary_math_tensor(x, kind); });
+  return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor& x) { return classify_tensor(x, isnan); });
+}
+
+Result<PyTensor> try_extrema_axes(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims, bool maximum) {
+  return evaluate_eager<1>(std::array{&tensor},
+                           [&](const TraceTensor& x) { return extrema_axes_tensor(x, axes, keepdims, maximum); });
+}
+
+Result<PyTensor> try_prod_axes(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims) {
+  return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor& x) { return prod_axes_tensor(x, axes, keepdims); });
+}
+
+Result<PyTensor> try_norm(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims) {
+  return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor& x) { return norm_tensor(x, axes, keepdims); });
+}
+
+Result<PyTensor> try_any_all(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims, bool any) {
+  return evaluate_eager<1>(std::array{&tensor},
+                           [&](const TraceTensor& x) { return any_all_tensor(x, axes, keepdims, any); });
+}
+
+Result<PyTensor> try_cumsum(const PyTensor& tensor, std::optional<std::int64_t> axis, bool reverse) {
+  return evaluate_eager<1>(std::array{&tensor}, [&](const TraceTensor& x) { return cumsum_tensor(x, axis, reverse); });
+}
+
+Result<PyTensor> try_math_scalar(const PyTensor& tensor, NamedBinary op, double value) {
+  // The graph's coercion would turn a bool tensor into a float one first.
+  if (tensor.dtype == TensorDType::Bool) return fail(graph_messages::bool_operand(kind_name(op)));
+  return scalar_arithmetic(tensor, kind_name(op), false, value);
 }
 
 Result<PyTensor> reduction(const PyTensor& tensor, const std::optional<std::vector<std::int64_t>>& axes, bool keepdims,
@@ -230,6 +286,21 @@ std::optional<Result<EagerOrTraced, Failure>> traced_road(const PyTensor& self, 
 
 }  // namespace
 
+Result<EagerOrTraced, Failure> arithmetic_operand(const PyTensor& self, PyObject* other, NamedBinary op) {
+  const TracedBinary traced{traced_binary::Named{op}};
+  if (auto on_tracer = traced_road(self, other, traced)) return std::move(*on_tracer);
+  if (const PyTensor* tensor = as_tensor(other)) {
+    return EagerOrTraced(MORVEX_TRY(binary_op(self, *tensor, named_kernel(op), traced)));
+  }
+  if (const std::optional<double> value = extract_scalar(other)) {
+    if (op == NamedBinary::Fmod || op == NamedBinary::Atan2) {
+      return EagerOrTraced(MORVEX_TRY(try_math_scalar(self, op, *value)));
+    }
+    return EagerOrTraced(MORVEX_TRY(scalar_arithmetic(self, kind_name(op), false, *value)));
+  }
+  return fail(type_error(op == NamedBinary::Div ? "expected Tensor or numeric scalar divisor" : kOperandForms));
+}
+
 Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* other, TensorComparison kind) {
   if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Compare{kind}})) return std::move(*traced);
   if (const PyTensor* tensor = as_tensor(other)) {
@@ -261,10 +332,25 @@ Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* o
   return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, std::nullopt, TracedBinary{traced_binary::Logical{and_op}})));
 }
 
+namespace {
+
+Result<EagerOrTraced, Failure> tensor_operation(const PyTensor& self, PyObject* other, std::string_view name,
+                                                const std::optional<eager::EagerKernel>& kernel,
+                                                const TracedBinary& traced) {
+  if (auto on_tracer = traced_road(self, other, traced)) return std::move(*on_tracer);
+  const PyTensor rhs = MORVEX_TRY(tensor_operand(other, name));
+  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, kernel, traced)));
+}
+
+}  // namespace
+
 Result<EagerOrTraced, Failure> matmul_operand(const PyTensor& self, PyObject* other) {
-  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Matmul{}})) return std::move(*traced);
-  const PyTensor rhs = MORVEX_TRY(tensor_operand(other, "matmul"));
-  return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, eager::kernel::Matmul{}, TracedBinary{traced_binary::Matmul{}})));
+  return tensor_operation(self, other, "matmul", eager::kernel::Matmul{}, TracedBinary{traced_binary::Matmul{}});
+}
+
+Result<EagerOrTraced, Failure> tensor_only_operand(const PyTensor& self, PyObject* other, std::string_view name,
+                                                   const TracedBinary& traced) {
+  return tensor_operation(self, other, name, std::nullopt, traced);
 }
 
 bool is_array_operand(PyObject* object) { return as_tensor(object) != nullptr || as_trace_tensor(object) != nullptr; }

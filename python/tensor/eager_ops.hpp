@@ -82,6 +82,29 @@ Result<PyTensor> try_concat(std::span<const PyTensor> tensors, std::size_t axis)
 // identical shapes" when a shape differs from the first (dtypes may differ).
 Result<PyTensor> try_stack(std::span<const PyTensor> tensors, std::int64_t axis);
 
+// The square root: the kernel for float tensors, the bridge otherwise.
+Result<PyTensor> try_sqrt(const PyTensor& tensor);
+
+// isnan (`isnan`; the kernel x != x first for float tensors) or isfinite (the bridge): a
+// bool tensor, never weak.
+Result<PyTensor> try_classify(const PyTensor& tensor, bool isnan);
+
+// The reductions that run on the bridge only, over the axes as written (none: every
+// axis): maximum or minimum, product, 2-norm, and any or all of a bool tensor.
+using ReductionAxesArg = std::optional<std::vector<std::int64_t>>;
+Result<PyTensor> try_extrema_axes(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims, bool maximum);
+Result<PyTensor> try_prod_axes(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims);
+Result<PyTensor> try_norm(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims);
+Result<PyTensor> try_any_all(const PyTensor& tensor, const ReductionAxesArg& axes, bool keepdims, bool any);
+
+// The running sum along `axis` (none: over the flattened tensor), through the bridge.
+Result<PyTensor> try_cumsum(const PyTensor& tensor, std::optional<std::int64_t> axis, bool reverse);
+
+// fmod or atan2 (`op`) of a tensor and a number on the right: the kernel with the number
+// in the tensor's dtype (float64 tensors and strong float32 ones), else the bridge; a
+// bool tensor is refused with the bool message naming the operation.
+Result<PyTensor> try_math_scalar(const PyTensor& tensor, NamedBinary op, double value);
+
 // The integer power, through the bridge.
 Result<PyTensor> try_powi(const PyTensor& tensor, std::uint32_t exponent);
 // Unary minus of a bool tensor: the bool refusal naming "negative", through the bridge.
@@ -93,6 +116,11 @@ Result<PyTensor> try_logical_not(const PyTensor& tensor);
 // operand, got {type}".
 Result<PyTensor, Failure> tensor_operand(PyObject* object, std::string_view name);
 
+// self op other for a named operation: a tracer (traced road), a tensor or a number;
+// anything else is the TypeError "expected Tensor or numeric scalar operand" ("... divisor"
+// for div). fmod and atan2 refuse a number on a bool tensor (`try_math_scalar`).
+Result<EagerOrTraced, Failure> arithmetic_operand(const PyTensor& self, PyObject* other, NamedBinary op);
+
 // self compared with a tracer, a tensor or a number; anything else is the TypeError
 // "expected Tensor or numeric scalar operand".
 Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* other, TensorComparison kind);
@@ -102,6 +130,30 @@ Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* o
 
 // The matrix product of self and a tracer or a tensor.
 Result<EagerOrTraced, Failure> matmul_operand(const PyTensor& self, PyObject* other);
+
+// An operation of self and a tracer (traced road) or a tensor (always the bridge) that
+// takes no number: solve and the triangular solve; anything else is the TypeError
+// "{name} expects a Tensor operand, got {type}".
+Result<EagerOrTraced, Failure> tensor_only_operand(const PyTensor& self, PyObject* other, std::string_view name,
+                                                   const TracedBinary& traced);
+
+// ---- shape, selection and linear algebra, all through the bridge ----------------------
+
+Result<PyTensor> try_broadcast_to(const PyTensor& tensor, const Shape& shape);
+// The axes as given (wrapped by the builder), or all reversed without them.
+Result<PyTensor> try_transpose(const PyTensor& tensor, std::optional<std::vector<std::int64_t>> axes);
+// Slices `positions` (already wrapped and checked) of `axis` (in range).
+Result<PyTensor> try_gather(const PyTensor& tensor, std::vector<std::size_t> positions, std::size_t axis);
+// `base` with slice k of `updates` added at positions[k] along `axis` (in range).
+Result<PyTensor> try_scatter_add(const PyTensor& base, const PyTensor& updates, std::vector<std::size_t> positions,
+                                 std::size_t axis);
+// The lower (`lower`) or upper triangle of every matrix, diagonal kept.
+Result<PyTensor> try_triangular(const PyTensor& tensor, bool lower);
+// The lower Cholesky factor of every matrix of a float stack [..., n, n], each matrix
+// checked for symmetry first and its factor for a positive diagonal after.
+Result<PyTensor> try_cholesky(const PyTensor& tensor);
+// One output of a dense decomposition of every matrix, by its kind's name.
+Result<PyTensor> try_linalg(const PyTensor& tensor, std::string_view kind);
 
 // Whether the object is a `Tensor` or a `TraceTensor` (subclasses included).
 bool is_array_operand(PyObject* object);

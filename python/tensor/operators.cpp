@@ -39,22 +39,10 @@ Outcome eager(R&& result) {
   return EagerOrTraced(std::move(*result));
 }
 
-// self op other: a tracer, a tensor or a number.
-Outcome forward(const PyTensor& self, PyObject* other, NamedBinary op) {
-  if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, true)) return std::move(*traced);
-  if (const PyTensor* tensor = as_tensor(other)) {
-    return eager(binary_op(self, *tensor, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
-  }
-  if (const std::optional<double> value = extract_scalar(other)) {
-    return eager(scalar_arithmetic(self, kind_name(op), false, *value));
-  }
-  return fail(type_error(op == NamedBinary::Div ? "expected Tensor or numeric scalar divisor" : kOperand));
-}
-
 // other op self, other not a tensor on the left.
 Outcome reflected(const PyTensor& self, PyObject* other, NamedBinary op) {
   if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, false)) return std::move(*traced);
-  if (op == NamedBinary::Add || op == NamedBinary::Mul) return forward(self, other, op);
+  if (op == NamedBinary::Add || op == NamedBinary::Mul) return arithmetic_operand(self, other, op);
   if (const PyTensor* tensor = as_tensor(other)) {
     return eager(binary_op(*tensor, self, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }
@@ -71,7 +59,7 @@ Result<Ref, Failure> object_of(Outcome outcome) {
 
 template <NamedBinary Op>
 Result<Ref, Failure> arithmetic_slot(PyObject* left, PyObject* right) {
-  if (const PyTensor* self = as_tensor(left)) return object_of(forward(*self, right, Op));
+  if (const PyTensor* self = as_tensor(left)) return object_of(arithmetic_operand(*self, right, Op));
   if (const PyTensor* self = as_tensor(right)) return object_of(reflected(*self, left, Op));
   return Ref::borrow(Py_NotImplemented);
 }

@@ -11,6 +11,7 @@
 #include "python/interop/interop.hpp"
 #include "python/repr/repr.hpp"
 #include "python/tensor/tensor_methods.hpp"
+#include "python/tensor/view.hpp"
 
 namespace morvex::py {
 
@@ -49,19 +50,30 @@ Ref tensor_shape(const TensorObject& self) { return to_int_list(self.value.shape
 Ref tensor_ndim(const TensorObject& self) { return to_int(self.value.shape.size()); }
 Ref tensor_dtype(const TensorObject& self) { return make_dtype(self.value.dtype); }
 
-// The methods in class order: element-wise functions and reductions, creation, random
-// keys and sampling, optimizer updates, then interchange.
+// The methods in class order: element-wise functions and reductions, the methods with a
+// second operand, shape, selection and linear algebra, views, creation, random keys and
+// sampling, optimizer updates, then interchange.
 std::vector<PyMethodDef> tensor_methods() {
   std::vector<PyMethodDef> methods;
-  for (auto part : {eager_methods(), creation_methods(), random_methods(), optimizer_methods(), interop_methods()}) {
+  for (auto part : {eager_methods(), binary_methods(), structure_methods(), view_methods(), creation_methods(),
+                    random_methods(), optimizer_methods(), interop_methods()}) {
     methods.insert(methods.end(), part.begin(), part.end());
   }
   return methods;
 }
 
+std::vector<PyGetSetDef> tensor_getters() {
+  std::vector<PyGetSetDef> getters{getter<&tensor_shape>("shape", nullptr), getter<&tensor_ndim>("ndim", nullptr),
+                                   getter<&tensor_dtype>("dtype", nullptr)};
+  for (const PyGetSetDef& getter : structure_getters()) getters.push_back(getter);
+  return getters;
+}
+
 std::vector<PyType_Slot> tensor_slots() {
   std::vector<PyType_Slot> slots{native_dealloc<PyTensor>()};
-  for (const auto& part : {operator_slots(), interop_slots()}) slots.insert(slots.end(), part.begin(), part.end());
+  for (const auto& part : {operator_slots(), indexing_slots(), interop_slots()}) {
+    slots.insert(slots.end(), part.begin(), part.end());
+  }
   slots.push_back(slot<Py_tp_repr, &tensor_repr_slot>());
   return slots;
 }
@@ -77,8 +89,7 @@ TypeDefinition define_tensor() {
           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
           .constructor = constructor_of<kTensorNew>(),
           .methods = tensor_methods(),
-          .getters = {getter<&tensor_shape>("shape", nullptr), getter<&tensor_ndim>("ndim", nullptr),
-                      getter<&tensor_dtype>("dtype", nullptr)},
+          .getters = tensor_getters(),
           .slots = tensor_slots()};
 }
 
@@ -100,6 +111,7 @@ PyTensor Extract<PyTensor>::from(const Arg& arg) {
 
 void init_tensor(PyObject* module) {
   add_public(module, "Tensor", Ref::borrow(reinterpret_cast<PyObject*>(tensor_type())));
+  init_tensor_view(module);
 }
 
 }  // namespace morvex::py

@@ -9,9 +9,18 @@
 
 namespace morvex::py {
 
-// The unary math functions, sum, mean, abs, relu, sigmoid, softplus, maximum, minimum
-// (eager_methods.cpp).
+// The unary math functions, sqrt, isnan, isfinite, the reductions, cumsum, powi, abs,
+// relu, sigmoid, softplus, astype, stop_gradient, maximum, minimum (eager_methods.cpp).
 std::vector<PyMethodDef> eager_methods();
+// add ... atan2: the named methods with a second operand (binary_methods.cpp).
+std::vector<PyMethodDef> binary_methods();
+// reshape ... _linalg, and the property T (structure_methods.cpp).
+std::vector<PyMethodDef> structure_methods();
+std::vector<PyGetSetDef> structure_getters();
+// slice (view.cpp).
+std::vector<PyMethodDef> view_methods();
+// The subscription slot (indexing.cpp).
+std::vector<PyType_Slot> indexing_slots();
 // The number, rich-comparison and hash slots (operators.cpp).
 std::vector<PyType_Slot> operator_slots();
 // zeros, ones, full, eye, arange, linspace (creation.cpp).

@@ -5,6 +5,7 @@
 #include "python/binding/errors.hpp"
 #include "python/composite/composite.hpp"
 #include "python/tensor/parsing.hpp"
+#include "python/tensor/view.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
@@ -49,6 +50,10 @@ Result<std::optional<TraceTensor>, Failure> traced_operand(const TraceTensor& se
   }
   if (const PyTensor* tensor = as_tensor(other)) {
     return std::optional<TraceTensor>(MORVEX_TRY(capture_tensor(self.graph, *tensor)));
+  }
+  if (const PyTensorView* view = as_tensor_view(other)) {
+    const PyTensor copied = MORVEX_TRY(view->materialize());
+    return std::optional<TraceTensor>(MORVEX_TRY(capture_tensor(self.graph, copied)));
   }
   return std::optional<TraceTensor>();
 }

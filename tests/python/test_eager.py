@@ -57,7 +57,7 @@ def outcome(function, arrays, eager):
         if eager:
             return values(function(*(tensor(a) for a in arrays)))
         return run_program(function, arrays)
-    except (ValueError, TypeError) as error:
+    except (ValueError, TypeError, IndexError) as error:
         return type(error).__name__, str(error)
 
 
@@ -127,6 +127,34 @@ UNARY_KINDS = [
 for kind in UNARY_KINDS:
     NUMBERS[f"x.{kind}()"] = (lambda kind: lambda x: getattr(x, kind)())(kind)
 
+# The named methods with a second operand, next to the operators above.
+for name in ["add", "sub", "mul", "div", "gt", "greater", "greater_equal", "less", "less_equal", "equal",
+             "not_equal", "fmod", "atan2"]:
+    BINARY[f"a.{name}(b)"] = (lambda name: lambda a, b: getattr(a, name)(b))(name)
+for name in ["add(2.5)", "sub(0.1)", "mul(True)", "div(3)", "gt(2)", "greater(0.5)", "greater_equal(-0.0)",
+             "less(math.inf)", "less_equal(0.1)", "equal(3)", "not_equal(math.nan)", "fmod(2.5)", "fmod(-0.0)",
+             "fmod(0.1)", "atan2(0.1)", "atan2(-0.0)"]:
+    NUMBERS[f"x.{name}"] = eval(f"lambda x: x.{name}")
+
+# Methods of one tensor, run on tensors of ranks 2, 1 and 0, so that axis forms and
+# shape rules that fail on some ranks fail alike on both roads.
+METHODS = [
+    "x.sqrt()", "x.isnan()", "x.isfinite()",
+    "x.sum(axis=[0, -1])", "x.sum(axis=[])", "x.sum(axis=(1, 0), keepdims=True)", "x.sum(axis=5)",
+    "x.mean(axis=[0, 1])", "x.mean(axis=[0, 0])", "x.mean(axis=-1, keepdims=True)",
+    "x.max()", "x.max(axis=0)", "x.max(axis=[-1, 0], keepdims=True)", "x.min()", "x.min(axis=1)",
+    "x.prod()", "x.prod(axis=-1, keepdims=True)", "x.norm()", "x.norm(axis=0)", "x.norm(axis=[1], keepdims=True)",
+    "x.any()", "x.any(axis=1)", "x.all(axis=0, keepdims=True)",
+    "x.cumsum()", "x.cumsum(axis=-1)", "x.cumsum(axis=0, reverse=True)",
+    "x.powi(0)", "x.powi(3)", "x.powi(2147483647)", "x.powi(2147483648)",
+    "x.astype(F32)", "x.astype(F64)", "x.astype(BOOL)", "x.stop_gradient()", "x.logical_not()",
+    "x.T", "x.transpose()", "x.transpose([1, 0])", "x.transpose([-1, 0])", "x.reshape(-1)", "x.reshape(3, -1)",
+    "x.broadcast_to([2, 2, 3])", "x.gather([0, -1, 0], axis=-1)", "x.gather([1])",
+    "x.tril()", "x.triu()", "x._linalg('svd_s')", "x._linalg('qr_r')", "x._linalg('det_sign')",
+    "x[1]", "x[:, ::-1]", "x[None, ..., 1:]", "x[-1, ::2]", "x[..., None]", "x[()]", "x[::-2, 1]",
+    "x.scatter_add([1, 1], x[:1].broadcast_to([2, 3]))", "x.scatter_add([0], x[..., :1], axis=1)",
+]
+
 BOOLS = {
     "a & b": lambda a, b: a & b,
     "a | b": lambda a, b: a | b,
@@ -177,6 +205,31 @@ def cases():
                                 id=f"{name} float32 bool"))
     for name, function in NUMBERS.items():
         out.append(pytest.param(function, [operand([4], "bool", 0)], id=f"{name} bool"))
+    for text in METHODS:
+        function = eval(f"lambda x: {text}")
+        for dtype in ("float64", "float32", "bool"):
+            for shape in ([2, 3], [3], []):
+                out.append(pytest.param(function, [operand(shape, dtype, 1, True)], id=f"{text} {shape} {dtype}"))
+    # Matrix methods on stacks: products, solves (a second operand of another dtype too),
+    # Cholesky factors of positive-definite matrices and the decompositions.
+    spd = np.array([[[4.0, 1.0, 0.5], [1.0, 3.0, 0.25], [0.5, 0.25, 2.0]],
+                    [[2.0, -0.5, 0.0], [-0.5, 5.0, 1.5], [0.0, 1.5, 3.0]]])
+    rhs = np.array([[[1.0, -2.0], [0.5, 3.0], [0.1, 0.0]], [[-1.0, 2.0], [7.0, 0.25], [1e-3, 1.0]]])
+    for dtype in ("float64", "float32"):
+        a, b = spd.astype(dtype), rhs.astype(dtype)
+        for text in ["a.matmul(b)", "a.solve(b)", "a.solve_triangular(b)", "a.solve_triangular(b, lower=False)",
+                     "a.solve_triangular(b, lower=False, transpose=True)", "a.solve(b[0])",
+                     "a.cholesky() + 0 * b[..., :1]", "a[0].cholesky() + 0 * b[0, :, :1]",
+                     "a._linalg('eigh_values') + 0 * b[..., 0]"] + [
+                        f"a._linalg('{kind}') + 0 * b[0, 0, 0]"
+                        for kind in ("log_abs_det", "qr_q", "qr_q_complete", "svd_u", "svd_vh", "svd_u_full")]:
+            out.append(pytest.param(eval(f"lambda a, b: {text}"), [a, b], id=f"{text} {dtype}"))
+        out.append(pytest.param(lambda a, b: a.solve(b), [a, rhs.astype("float64" if dtype == "float32" else "float32")],
+                                id=f"solve mixed {dtype}"))
+    for text in ["a.logical_and(b)", "a.logical_or(b)", "a.logical_and(b[0])"]:
+        for left, right in [("bool", "bool"), ("float32", "bool"), ("bool", "float64")]:
+            arrays = [operand([2, 3], left, 0), operand([2, 3], right, 1)]
+            out.append(pytest.param(eval(f"lambda a, b: {text}"), arrays, id=f"{text} {left} {right}"))
     # The module functions over eager tensors only: where (the kernel, or the bridge for
     # mixed dtypes and broadcasting), concat, stack and einsum.
     for left, right in [("float64", "float64"), ("float32", "float32"), ("float32", "float64"), ("bool", "float32")]:

@@ -24,7 +24,7 @@ REGISTRATION_TABLE = [
 REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_",
               "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
               "logical_and", "logical_or", "logical_not", "isnan", "isfinite",
-              "Tensor", "TensorTraceGraph", "TraceTensor", "tensor_cond", "tensor_fori_loop",
+              "Tensor", "TensorView", "TensorTraceGraph", "TraceTensor", "tensor_cond", "tensor_fori_loop",
               "tensor_fori_loop_region", "tensor_while_loop_region", "tensor_scan_region", "tensor_scan",
               "where", "concat", "stack", "einsum"]
 

@@ -1,0 +1,201 @@
+#include "python/tensor/view.hpp"
+
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "python/binding/convert.hpp"
+#include "python/binding/native.hpp"
+#include "python/binding/registration.hpp"
+#include "python/binding/type.hpp"
+#include "python/tensor/tensor_methods.hpp"
+#include "support/format.hpp"
+#include "tensor_ir/shape.hpp"
+
+namespace morvex::py {
+namespace {
+
+std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
+  std::size_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
+  std::size_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// Calls fn(position) for every element of the layout in row-major order (last axis
+// fastest), keeping the running position instead of dividing each flat index.
+template <class Fn>
+void for_each_position(const StridedLayout& layout, Fn&& fn) {
+  const Shape& shape = layout.shape;
+  const std::size_t rank = shape.size();
+  if (rank == 0) {
+    fn(layout.offset);
+    return;
+  }
+  std::vector<std::size_t> index(rank, 0);
+  std::size_t row = layout.offset;  // the position of the current row's first element
+  const std::size_t inner = shape.back();
+  const std::size_t inner_stride = layout.strides.back();
+  for (;;) {
+    for (std::size_t j = 0; j < inner; ++j) fn(row + j * inner_stride);
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      if (++index[axis] < shape[axis]) {
+        row += layout.strides[axis];
+        break;
+      }
+      row -= (shape[axis] - 1) * layout.strides[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+Result<StridedLayout> sliced_layout(const StridedLayout& layout, std::size_t axis, std::size_t start,
+                                    std::size_t length, std::size_t step) {
+  const std::size_t rank = layout.shape.size();
+  if (axis >= rank) return fail(format("slice axis {} is out of bounds for rank {}", axis, rank));
+  if (length == 0) return fail("slice length must be greater than zero");
+  if (step == 0) return fail("slice step must be greater than zero");
+  const std::optional<std::size_t> span = checked_mul(length - 1, step);
+  const std::optional<std::size_t> last = span ? checked_add(start, *span) : std::nullopt;
+  if (!last) return fail("slice bounds overflow usize");
+  const std::size_t extent = layout.shape[axis];
+  if (*last >= extent) {
+    return fail(format("slice start {}, length {}, step {} is out of bounds for axis {} with extent {}", start,
+                       length, step, axis, extent));
+  }
+  const std::optional<std::size_t> moved = checked_mul(start, layout.strides[axis]);
+  const std::optional<std::size_t> offset = moved ? checked_add(layout.offset, *moved) : std::nullopt;
+  if (!offset) return fail("slice offset overflows usize");
+  const std::optional<std::size_t> stride = checked_mul(layout.strides[axis], step);
+  if (!stride) return fail("slice stride overflows usize");
+  StridedLayout out = layout;
+  out.shape[axis] = length;
+  out.strides[axis] = *stride;
+  out.offset = *offset;
+  return out;
+}
+
+PyTensorView PyTensorView::of(const PyTensor& tensor) {
+  return {tensor.storage, {tensor.shape, contiguous_strides(tensor.shape), 0}, tensor.dtype};
+}
+
+Result<PyTensorView> PyTensorView::slice(std::size_t axis, std::size_t start, std::size_t length,
+                                         std::size_t step) const {
+  return PyTensorView{storage, MORVEX_TRY(sliced_layout(layout, axis, start, length, step)), dtype};
+}
+
+std::vector<double> PyTensorView::to_flat_vec() const {
+  std::vector<double> out;
+  storage.visit([&](auto elements) {
+    for_each_position(layout, [&](std::size_t position) {
+      if constexpr (std::is_same_v<typename decltype(elements)::value_type, std::uint8_t>) {
+        out.push_back(elements[position] != 0 ? 1.0 : 0.0);
+      } else {
+        out.push_back(static_cast<double>(elements[position]));
+      }
+    });
+  });
+  return out;
+}
+
+Result<PyTensor> PyTensorView::materialize() const {
+  const std::size_t count = MORVEX_TRY(element_count(layout.shape));
+  HostTensorStorage copied = storage.visit([&](auto elements) {
+    using T = typename decltype(elements)::value_type;
+    std::vector<T> out;
+    out.reserve(count);
+    for_each_position(layout, [&](std::size_t position) { out.push_back(elements[position]); });
+    if constexpr (std::is_same_v<T, double>) {
+      return HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return HostTensorStorage::from_f32(std::move(out), TensorDType::F32);
+    } else {
+      return HostTensorStorage::from_bool_bytes(std::move(out));
+    }
+  });
+  return PyTensor{std::move(copied), layout.shape, false, dtype};
+}
+
+namespace {
+
+using ViewObject = Native<PyTensorView>;
+using TensorObject = Native<PyTensor>;
+
+Ref view_shape(const ViewObject& self) { return to_int_list(self.value.layout.shape); }
+Ref view_strides(const ViewObject& self) { return to_int_list(self.value.layout.strides); }
+Ref view_offset(const ViewObject& self) { return to_int(self.value.layout.offset); }
+Ref view_ndim(const ViewObject& self) { return to_int(self.value.layout.shape.size()); }
+
+Ref make_view(PyTensorView view) { return make_native(tensor_view_type(), std::move(view)); }
+
+Result<Ref> view_slice(const ViewObject& self, std::size_t axis, std::size_t start, std::size_t length,
+                       std::optional<std::size_t> step) {
+  return make_view(MORVEX_TRY(self.value.slice(axis, start, length, step.value_or(1))));
+}
+
+Result<Ref> view_to_tensor(const ViewObject& self) { return make_tensor(MORVEX_TRY(self.value.materialize())); }
+
+Result<Ref> view_to_flat_list(const ViewObject& self) {
+  MORVEX_TRY(element_count(self.value.layout.shape));
+  return to_float_list(self.value.to_flat_vec());
+}
+
+Ref view_repr(PyObject* self) {
+  const StridedLayout& layout = native_value<PyTensorView>(self, tensor_view_type())->layout;
+  return to_str(format("TensorView(shape={}, strides={})", layout.shape, layout.strides));
+}
+
+constexpr auto kViewSlice =
+    method<&view_slice>("slice", {{"axis"}, {"start"}, {"length"}, {"step", "1"}}, "");
+constexpr auto kToTensor = method<&view_to_tensor>("to_tensor", {}, "");
+constexpr auto kToFlatList = method<&view_to_flat_list>("to_flat_list", {}, "");
+
+TypeDefinition define_tensor_view() {
+  return {.name = "morvex._morvex.TensorView",
+          .doc = "",
+          .basicsize = sizeof(ViewObject),
+          .flags = Py_TPFLAGS_DEFAULT,
+          .constructor = std::nullopt,
+          .methods = {method_def<kViewSlice>(), method_def<kToTensor>(), method_def<kToFlatList>()},
+          .getters = {getter<&view_shape>("shape", nullptr), getter<&view_strides>("strides", nullptr),
+                      getter<&view_offset>("offset", nullptr), getter<&view_ndim>("ndim", nullptr)},
+          .slots = {native_dealloc<PyTensorView>(), slot<Py_tp_repr, &view_repr>()}};
+}
+
+LazyType tensor_view_class(&define_tensor_view);
+
+// ---- Tensor.slice --------------------------------------------------------------------
+
+Result<Ref> tensor_slice(const TensorObject& self, std::size_t axis, std::size_t start, std::size_t length,
+                         std::optional<std::size_t> step) {
+  return make_view(MORVEX_TRY(PyTensorView::of(self.value).slice(axis, start, length, step.value_or(1))));
+}
+
+constexpr auto kTensorSlice =
+    method<&tensor_slice>("slice", {{"axis"}, {"start"}, {"length"}, {"step", "1"}}, "");
+
+}  // namespace
+
+PyTypeObject* tensor_view_type() { return tensor_view_class.get(); }
+
+const PyTensorView* as_tensor_view(PyObject* object) {
+  return native_value<PyTensorView>(object, tensor_view_type());
+}
+
+void init_tensor_view(PyObject* module) {
+  add_public(module, "TensorView", Ref::borrow(reinterpret_cast<PyObject*>(tensor_view_type())));
+}
+
+std::vector<PyMethodDef> view_methods() { return {method_def<kTensorSlice>()}; }
+
+}  // namespace morvex::py
