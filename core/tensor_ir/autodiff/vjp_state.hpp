@@ -29,9 +29,8 @@ struct VjpState {
   CotangentSlots slots;
   // The two results of every re-emitted scan, by source group.
   std::unordered_map<NodeId, ScanResults> scan_results;
-  // New group ids of the copied derivative loop nodes and custom calls, by source group.
+  // New group ids of the copied derivative loop nodes, by source group.
   GroupMap region_groups;
-  GroupMap custom_groups;
   // The custom calls of the source graph; the forward values of each call re-emitted so
   // far (its rule's outputs, then its residuals), by source group; the calls the sweep has
   // differentiated.
