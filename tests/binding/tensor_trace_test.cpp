@@ -251,7 +251,7 @@ TEST_F(Tracing, UnknownOperationNames) {
   EXPECT_EQ(binary(x, x, "fmod").value().node, 4u);
   EXPECT_EQ(scalar_binary(x, "atan2", 2.0).value().node, 6u);
   EXPECT_EQ(scalar_left_binary(x, "greater", 2.0).value().node, 8u);
-  EXPECT_EQ(g->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value(),
+  EXPECT_EQ(listing(g),
             "%0 = input[name=x] : tensor<2xf64>\n%1 = constant[value=1] : tensor<f64>\n"
             "%2 = constant[value=1] : tensor<f64>\n%3 = constant[value=1] : tensor<f64>\n"
             "%4 = fmod(%0, %0) : tensor<2xf64>\n%5 = constant[value=2] : tensor<f64>\n"

@@ -17,18 +17,8 @@
 namespace morvex::py {
 namespace {
 
+using test::BatchedCase;
 using test::Tracing;
-
-std::string listing_of(const GraphHandle& graph) {
-  return graph->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value();
-}
-
-struct BatchedCase {
-  const char* code;
-  const char* listing;  // the nodes after the inputs
-  Shape shape;
-  bool batched;
-};
 
 // Each case starts from a graph with the batched float64 input `xs` (full shape [5, 2, 3]),
 // the unbatched float64 input `u` [2, 3] and the batched bool input `bs` [5, 2, 3].
@@ -141,7 +131,7 @@ TEST_F(Tracing, BatchedShapesAndReductions) {
     const TraceTensor& r = tracer("r");
     EXPECT_EQ(r.shape, c.shape) << c.code;
     EXPECT_EQ(r.batch_axis.has_value(), c.batched) << c.code;
-    EXPECT_EQ(listing_of(g),
+    EXPECT_EQ(listing(g),
               std::string("%0 = input[name=xs] : tensor<5x2x3xf64>\n%1 = input[name=u] : tensor<2x3xf64>\n"
                           "%2 = input[name=bs] : tensor<5x2x3xi1>\n") +
                   c.listing)
@@ -268,7 +258,7 @@ TEST_F(Tracing, TracedBinaryRecordsEveryOperation) {
     const TraceTensor b = add_input(g, "b", {2, 2}, TensorDType::F64).value();
     const TraceTensor r = c.operation.apply(a, b).value();
     EXPECT_EQ(r.node, node_count(g) - 1);
-    EXPECT_EQ(listing_of(g),
+    EXPECT_EQ(listing(g),
               std::string("%0 = input[name=a] : tensor<2x2xf64>\n%1 = input[name=b] : tensor<2x2xf64>\n") +
                   c.listing);
   }
@@ -277,7 +267,7 @@ TEST_F(Tracing, TracedBinaryRecordsEveryOperation) {
   const TraceTensor q = add_input(g, "q", {2}, TensorDType::Bool).value();
   EXPECT_EQ(TracedBinary{Logical{false}}.apply(p, q).value().node, 2u);
   EXPECT_EQ(TracedBinary{Logical{true}}.apply(q, p).value().node, 3u);
-  EXPECT_EQ(listing_of(g),
+  EXPECT_EQ(listing(g),
             "%0 = input[name=p] : tensor<2xi1>\n%1 = input[name=q] : tensor<2xi1>\n"
             "%2 = where(%0, %0, %1) : tensor<2xi1>\n%3 = where(%1, %0, %1) : tensor<2xi1>");
   EXPECT_EQ(TracedBinary{Named{NamedBinary::Add}}.apply(p, q).error(),

@@ -15,15 +15,12 @@
 namespace morvex::py {
 namespace {
 
+using test::BatchedCase;
 using test::Tracing;
 
 // A copy of the node, read under the graph's lock.
 TensorNode node_of(const GraphHandle& graph, NodeId id) {
   return graph->with([&](TensorIr& ir) { return ir.nodes()[id]; }).value();
-}
-
-std::string listing_of(const GraphHandle& graph) {
-  return graph->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value();
 }
 
 TEST_F(Tracing, UnaryMethodsRecordTheirKindCodes) {
@@ -87,13 +84,6 @@ TEST_F(Tracing, WeakFlagsOfResults) {
 }
 
 // ---- batched tracers -----------------------------------------------------------------------
-
-struct BatchedCase {
-  const char* code;
-  const char* listing;  // the nodes after the inputs
-  Shape shape;
-  bool batched;
-};
 
 // Each case starts from a graph with the batched float64 input `xs` (full shape [5, 3, 3])
 // and the unbatched float64 inputs `a` [3, 3] and `v` [3].
@@ -161,7 +151,7 @@ TEST_F(Tracing, BatchedOperations) {
     const TraceTensor& r = tracer("r");
     EXPECT_EQ(r.shape, c.shape) << c.code;
     EXPECT_EQ(r.batch_axis.has_value(), c.batched) << c.code;
-    EXPECT_EQ(listing_of(g),
+    EXPECT_EQ(listing(g),
               std::string("%0 = input[name=xs] : tensor<5x3x3xf64>\n%1 = input[name=a] : tensor<3x3xf64>\n"
                           "%2 = input[name=v] : tensor<3xf64>\n") +
                   c.listing)
@@ -236,7 +226,7 @@ TEST_F(Tracing, NativeTransposes) {
   EXPECT_EQ(transpose_tensor(x, std::vector<std::int64_t>{0}).error(),
             "transpose axes must have length 2, got 1");
   EXPECT_EQ(triangular_tensor(xs, false).value().batch_axis, 0u);
-  EXPECT_EQ(listing_of(g),
+  EXPECT_EQ(listing(g),
             "%0 = input[name=xs] : tensor<5x2x3x4xf64>\n%1 = input[name=x] : tensor<2x3xf64>\n"
             "%2 = transpose(%0, axes=[0, 3, 2, 1]) : tensor<5x4x3x2xf64>\n"
             "%3 = transpose(%0, axes=[0, 3, 1, 2]) : tensor<5x4x2x3xf64>\n"

@@ -19,6 +19,15 @@
 
 namespace morvex::py::test {
 
+// An expression over batched tracers: the nodes it records after the inputs, the shape
+// and whether the result is batched.
+struct BatchedCase {
+  const char* code;
+  const char* listing;  // the nodes after the inputs
+  Shape shape;
+  bool batched;
+};
+
 class Tracing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,10 +73,11 @@ class Tracing : public ::testing::Test {
   }
   const TraceTensor& tracer(const char* name) { return *as_trace_tensor(object(name)); }
 
-  // The IR listing of the graph named `name`.
-  std::string listing(const char* name) {
-    return graph(name)->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value();
+  // The IR listing of a graph, or of the graph named `name`.
+  static std::string listing(const GraphHandle& graph) {
+    return graph->with([](TensorIr& ir) { return ir.lower_text(regions::lower_text); }).value();
   }
+  std::string listing(const char* name) { return listing(graph(name)); }
   std::size_t node_count(const GraphHandle& graph) {
     return graph->with([](TensorIr& ir) { return ir.node_count(); }).value();
   }

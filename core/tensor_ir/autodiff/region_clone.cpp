@@ -41,6 +41,19 @@ NodeId append_region(TensorIr& graph, RegionKind kind, std::vector<CaptureBindin
   return graph.push_node(ops::Region{Boxed(std::move(node))}, std::move(shape), dtype, false);
 }
 
+// A carried loop (fori or while) over the translated carry and captures; its value has
+// the carry's shape and the body's carry dtype.
+template <class Record, class Plan>
+Result<NodeId> clone_carried_loop(TensorIr& graph, NodeId source_carry, const SharedPlan<Plan>& plan,
+                                  const std::vector<CaptureBinding>& captures, const IdTable& ids,
+                                  std::string_view label) {
+  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, label));
+  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, label));
+  Shape shape = MORVEX_TRY(graph.node_shape(carry));
+  const TensorDType dtype = MORVEX_TRY(plan->body.plan.input_dtype(plan->carry_name));
+  return append_region(graph, Record{carry, plan}, std::move(mapped), std::move(shape), dtype);
+}
+
 }  // namespace
 
 Result<NodeId> symbolic_clone_cond(TensorIr& graph, NodeId predicate,
@@ -56,21 +69,13 @@ Result<NodeId> symbolic_clone_cond(TensorIr& graph, NodeId predicate,
 Result<NodeId> symbolic_clone_fori(TensorIr& graph, NodeId source_carry,
                                    const SharedPlan<TensorForiExecutionPlan>& plan,
                                    const std::vector<CaptureBinding>& captures, const IdTable& ids) {
-  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, "fori"));
-  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "fori"));
-  Shape shape = MORVEX_TRY(graph.node_shape(carry));
-  const TensorDType dtype = MORVEX_TRY(plan->body.plan.input_dtype(plan->carry_name));
-  return append_region(graph, region::Fori{carry, plan}, std::move(mapped), std::move(shape), dtype);
+  return clone_carried_loop<region::Fori>(graph, source_carry, plan, captures, ids, "fori");
 }
 
 Result<NodeId> symbolic_clone_while(TensorIr& graph, NodeId source_carry,
                                     const SharedPlan<TensorWhileExecutionPlan>& plan,
                                     const std::vector<CaptureBinding>& captures, const IdTable& ids) {
-  const NodeId carry = MORVEX_TRY(carry_entry(ids, source_carry, "while"));
-  std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(captures, ids, "while"));
-  Shape shape = MORVEX_TRY(graph.node_shape(carry));
-  const TensorDType dtype = MORVEX_TRY(plan->body.plan.input_dtype(plan->carry_name));
-  return append_region(graph, region::While{carry, plan}, std::move(mapped), std::move(shape), dtype);
+  return clone_carried_loop<region::While>(graph, source_carry, plan, captures, ids, "while");
 }
 
 Result<ScanResults> symbolic_clone_scan(TensorIr& graph, NodeId source_carry,

@@ -423,16 +423,15 @@ MatrixEvaluator<BoolValue> evaluator_for<BoolValue>(linalg::Isa) {
 
 // ---- the driver -------------------------------------------------------------------------
 
-HostTensorStorage storage_of(std::vector<double> values) {
-  return HostTensorStorage::from_f64(std::move(values), TensorDType::F64);
-}
-HostTensorStorage storage_of(std::vector<float> values) {
-  return HostTensorStorage::from_f32(std::move(values), TensorDType::F32);
+// The storage of float64 and float32 results as they are, and of bool lanes as bytes.
+template <class T>
+HostTensorStorage storage_of(std::vector<T> values) {
+  return HostTensorStorage::of(std::move(values));
 }
 HostTensorStorage storage_of(const std::vector<BoolValue>& values) {
   std::vector<std::uint8_t> bytes(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) bytes[i] = to_bool_byte(values[i].value);
-  return HostTensorStorage::from_bool_bytes(std::move(bytes));
+  return HostTensorStorage::of(std::move(bytes));
 }
 
 // Matrix t of every operand, each a new [n, n] tensor of the operand's own dtype.

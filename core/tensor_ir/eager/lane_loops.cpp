@@ -88,24 +88,15 @@ MORVEX_LANE_LOOP E stored(V x) {
   }
 }
 
-HostTensorStorage storage_of(std::vector<double> values) {
-  return HostTensorStorage::from_f64(std::move(values), TensorDType::F64);
-}
-HostTensorStorage storage_of(std::vector<float> values) {
-  return HostTensorStorage::from_f32(std::move(values), TensorDType::F32);
-}
-HostTensorStorage storage_of(std::vector<std::uint8_t> values) {
-  return HostTensorStorage::from_bool_bytes(std::move(values));
-}
 
 // fn(std::type_identity<E>{}) with E the element type of `output`; its vector becomes the
 // storage.
 template <class Fn>
 HostTensorStorage with_element(TensorDType output, Fn&& fn) {
   switch (output) {
-    case TensorDType::F64: return storage_of(fn(std::type_identity<double>{}));
-    case TensorDType::F32: return storage_of(fn(std::type_identity<float>{}));
-    case TensorDType::Bool: return storage_of(fn(std::type_identity<std::uint8_t>{}));
+    case TensorDType::F64: return HostTensorStorage::of(fn(std::type_identity<double>{}));
+    case TensorDType::F32: return HostTensorStorage::of(fn(std::type_identity<float>{}));
+    case TensorDType::Bool: return HostTensorStorage::of(fn(std::type_identity<std::uint8_t>{}));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
@@ -438,7 +429,7 @@ HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, con
 }
 
 HostTensorStorage store(std::vector<double> values, TensorDType output) {
-  if (output == TensorDType::F64) return storage_of(std::move(values));
+  if (output == TensorDType::F64) return HostTensorStorage::of(std::move(values));
   return with_element(output, [&]<class E>(std::type_identity<E>) {
     return blockwise<E>(values.size(), [&](E* out, std::size_t offset, std::size_t len) {
       for (std::size_t j = 0; j < len; ++j) out[j] = stored<E>(values[offset + j]);

@@ -125,6 +125,10 @@ class HostTensorStorage {
   static HostTensorStorage from_f32(F32Vector values, TensorDType dtype);
   // Wraps bytes as a Bool storage (any nonzero byte reads as true).
   static HostTensorStorage from_bool_bytes(BoolVector bytes);
+  // The storage of the vector's own element kind: float64, float32 or bool bytes.
+  static HostTensorStorage of(F64Vector values) { return from_f64(std::move(values), TensorDType::F64); }
+  static HostTensorStorage of(F32Vector values) { return from_f32(std::move(values), TensorDType::F32); }
+  static HostTensorStorage of(BoolVector bytes) { return from_bool_bytes(std::move(bytes)); }
 
   StorageKind kind() const { return static_cast<StorageKind>(vectors_.index()); }
   TensorDType dtype() const { return dtype_of(kind()); }

@@ -13,28 +13,17 @@
 #include <algorithm>
 
 #include "support/result.hpp"
-
-#define MORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+#include "tensor_ir/host_storage/double_vectors.hpp"
 
 namespace morvex::matmul_detail {
 
 namespace {
 
-using V2 = double __attribute__((vector_size(16)));
-using V4 = double __attribute__((vector_size(32)));
-using V8 = double __attribute__((vector_size(64)));
-
-// Vectors pass by reference only: a by-value vector wider than the portable target's
-// registers would have a different calling convention in each variant.
-template <class V>
-MORVEX_ALWAYS_INLINE void load(V& v, const double* p) {
-  __builtin_memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-MORVEX_ALWAYS_INLINE void store(double* p, const V& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
+using simd::V2;
+using simd::V4;
+using simd::V8;
+using simd::load;
+using simd::store;
 
 // c (MR x NV vectors, row stride ldc) += packed A panel * packed B panel over kc.
 template <class V, std::size_t MR, std::size_t NV>
@@ -163,15 +152,6 @@ constexpr Kernels kAvx512{kAvx512Mr, 8 * kAvx512Nv, 96, 256, 2048, macro_avx512,
 
 }  // namespace
 
-bool supported(Isa isa) {
-  switch (isa) {
-    case Isa::Portable: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2");
-    case Isa::Avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
-  }
-  return false;
-}
-
 const Kernels& kernels(Isa isa) {
   MORVEX_ASSERT(supported(isa), "matrix product kernels requested for an unsupported processor");
   switch (isa) {
@@ -180,13 +160,6 @@ const Kernels& kernels(Isa isa) {
     case Isa::Avx512: return kAvx512;
   }
   MORVEX_UNREACHABLE("unknown instruction set");
-}
-
-Isa best_isa() {
-  static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
-                          : supported(Isa::Avx2)  ? Isa::Avx2
-                                                  : Isa::Portable;
-  return best;
 }
 
 }  // namespace morvex::matmul_detail

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <span>
 
+#include "tensor_ir/host_storage/isa.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
 
 namespace morvex::matmul_detail {
 
-enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
+using simd::Isa;
+using simd::best_isa;
+using simd::supported;
 
 // Tile and cache-block sizes and the entry points of one variant.
 struct Kernels {
@@ -36,10 +39,7 @@ struct Kernels {
                     std::size_t k, std::size_t n);
 };
 
-bool supported(Isa isa);
 const Kernels& kernels(Isa isa);
-// The widest supported variant, decided once.
-Isa best_isa();
 
 enum class Path : std::uint8_t { Auto, Plain, Blocked };
 

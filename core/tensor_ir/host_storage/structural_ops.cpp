@@ -19,15 +19,6 @@ double same_kind(double x) { return x; }
 float same_kind(float x) { return round_to_f32(read_f64(x)); }
 std::uint8_t same_kind(std::uint8_t x) { return to_bool_byte(read_f64(x)); }
 
-HostTensorStorage storage_of(std::vector<double> values) {
-  return HostTensorStorage::from_f64(std::move(values), TensorDType::F64);
-}
-HostTensorStorage storage_of(std::vector<float> values) {
-  return HostTensorStorage::from_f32(std::move(values), TensorDType::F32);
-}
-HostTensorStorage storage_of(std::vector<std::uint8_t> values) {
-  return HostTensorStorage::from_bool_bytes(std::move(values));
-}
 
 }  // namespace
 
@@ -84,7 +75,7 @@ Result<DynamicTensor> DynamicTensor::slice_axis(std::size_t axis, std::size_t st
       const auto run = elements.subspan((o * extent + start) * inner, length * inner);
       for (const T x : run) values.push_back(same_kind(x));
     }
-    return storage_of(std::move(values));
+    return HostTensorStorage::of(std::move(values));
   });
   return from_storage(std::move(out_shape), std::move(sliced));
 }

@@ -10,27 +10,17 @@
 #include <cstring>
 #include <utility>
 
-#define MORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+#include "tensor_ir/host_storage/double_vectors.hpp"
 
 namespace morvex::linalg {
 
 namespace {
 
-using V2 = double __attribute__((vector_size(16)));
-using V4 = double __attribute__((vector_size(32)));
-using V8 = double __attribute__((vector_size(64)));
-
-// Vectors pass by reference only: a by-value vector wider than the portable target's
-// registers would have a different calling convention in each variant.
-template <class V>
-MORVEX_ALWAYS_INLINE void load(V& v, const double* p) {
-  __builtin_memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-MORVEX_ALWAYS_INLINE void store(double* p, const V& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
+using simd::V2;
+using simd::V4;
+using simd::V8;
+using simd::load;
+using simd::store;
 
 template <class V>
 constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
@@ -496,22 +486,6 @@ MORVEX_LINALG_VARIANT(Avx512, V8, __attribute__((target("avx512f"))))
 #undef MORVEX_LINALG_VARIANT
 
 }  // namespace
-
-bool supported(Isa isa) {
-  switch (isa) {
-    case Isa::Portable: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2");
-    case Isa::Avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
-  }
-  return false;
-}
-
-Isa best_isa() {
-  static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
-                          : supported(Isa::Avx2) ? Isa::Avx2
-                                                 : Isa::Portable;
-  return best;
-}
 
 const Kernels& kernels(Isa isa) {
   MORVEX_ASSERT(supported(isa), "linear-algebra kernels requested for an unsupported processor");

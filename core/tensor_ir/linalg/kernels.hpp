@@ -16,15 +16,14 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/host_storage/isa.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 
 namespace morvex::linalg {
 
-enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
-
-bool supported(Isa isa);
-// The widest supported variant, decided once.
-Isa best_isa();
+using simd::Isa;
+using simd::best_isa;
+using simd::supported;
 
 // Most rows summed in lockstep by one call of `square_sums` or `unit_dots`.
 inline constexpr std::size_t kMaxLockstep = 16;
