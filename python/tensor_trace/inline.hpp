@@ -57,4 +57,7 @@ Result<Ref, Failure> inline_checked(const GraphHandle& self, const std::vector<s
 // The method `_inline` of `TensorTraceGraph`.
 PyMethodDef inline_method();
 
+// The method `_inline_batched` of `TensorTraceGraph` (inline_batched.cpp).
+PyMethodDef inline_batched_method();
+
 }  // namespace morvex::py

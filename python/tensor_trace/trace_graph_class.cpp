@@ -115,7 +115,8 @@ TypeDefinition define_trace_graph() {
           .methods = {method_def<kInput>(), compile_cpu_method(), compile_method(), as_program_method(),
                       inline_method(), custom_rule_method(), custom_call_method(), symbolic_vjp_method(),
                       symbolic_jvp_method(), method_def<kBeginTrace>(), method_def<kEndTrace>(),
-                      method_def<kLift>(), static_method_def<kTracing>(), method_def<kConstant>()},
+                      method_def<kLift>(), static_method_def<kTracing>(), inline_batched_method(),
+                      method_def<kConstant>()},
           .getters = {getter<&node_count>("_node_count",
                                           "Number of nodes in the graph, including nodes no output depends on."),
                       getter<&has_reverse_only_custom_rule>(

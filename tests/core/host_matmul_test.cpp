@@ -237,6 +237,29 @@ TEST(HostMatmul, RandomBatchesMatchThePlainLoop) {
   }
 }
 
+TEST(HostMatmul, StackTimesOneSharedMatrixMatchesThePlainLoop) {
+  // The stack's rows may be multiplied as one tall matrix; each product is still the
+  // plain loop's, also where the tall matrix takes the blocked path.
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::size_t> extent(1, 48);
+  for (int trial = 0; trial < 16; ++trial) {
+    const std::size_t m = 1 + trial % 4, k = extent(rng), n = extent(rng);
+    const Shape lhs{16, m, k};
+    const Shape rhs = trial % 2 == 0 ? Shape{k, n} : Shape{1, k, n};
+    const std::vector<double> a = random_values<double>(rng, test::count_of(lhs));
+    const std::vector<double> b = random_values<double>(rng, test::count_of(rhs));
+    std::vector<double> expected(16 * m * n, 0.0);
+    for (std::size_t t = 0; t < 16; ++t) {
+      plain_loop(a.data() + t * m * k, b.data(), expected.data() + t * m * n, m, k, n);
+    }
+    const auto result = test::f64(lhs, a).matmul(test::f64(rhs, b));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->shape, (Shape{16, m, n}));
+    EXPECT_TRUE(bitwise_equal(*result->storage.f64(), expected))
+        << format("trial {}: m={} k={} n={}", trial, m, k, n);
+  }
+}
+
 TEST(HostMatmul, ShapeErrorsPassThrough) {
   const auto v = test::f64({3}, {1, 2, 3});
   const auto m = test::f64({2, 3}, {1, 2, 3, 4, 5, 6});

@@ -67,6 +67,7 @@ def test_dtype_constants_are_instances_of_the_class():
          '($self, outputs, input_names, target="cpu", device_ordinal=0, precision=None)'),
         (_morvex.TensorTraceGraph._as_program, "($self, outputs)"),
         (_morvex.TensorTraceGraph._inline, "($self, input_names, bindings, outputs)"),
+        (_morvex.TensorTraceGraph._inline_batched, "($self, input_names, bindings, mapped, batch_size, outputs)"),
         (_morvex.Compiler, "()"),
         (_morvex.Compiler.trace, "($self, function, input_specs)"),
         (_morvex.Compiler.capability, "($self, target)"),

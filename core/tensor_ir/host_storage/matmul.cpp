@@ -181,7 +181,20 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
       batch_blocks(out_batch, std::span(rhs.shape).first(rhs.shape.size() - 2), batch);
   std::vector<double> values(total);
   const MatmulDims dims{m, k, n};
+  // A stack of left matrices in storage order times one shared right matrix is a single
+  // product of all the stacked rows: every output element still receives its products in
+  // ascending inner index, so no bit changes, and a stack of short matrices (the batched
+  // programs of vmap) runs through the blocked product instead of one small call each.
+  bool stacked_rows = batch > 1;
+  for (std::size_t t = 0; t < batch && stacked_rows; ++t) {
+    stacked_rows = lhs_blocks[t] == t && rhs_blocks[t] == 0;
+  }
   auto run = [&](auto a, auto b) {
+    if (stacked_rows) {
+      matmul_host_float_block(a.first(batch * m * k), b.first(k * n), std::span(values),
+                              {batch * m, k, n});
+      return;
+    }
     for (std::size_t t = 0; t < batch; ++t) {
       matmul_host_float_block(a.subspan(lhs_blocks[t] * m * k, m * k),
                               b.subspan(rhs_blocks[t] * k * n, k * n),
