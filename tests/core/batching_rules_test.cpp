@@ -374,6 +374,19 @@ TEST(BatchingTransform, FailuresInOrderOfDetection) {
   }
 }
 
+TEST(BatchingTransform, EveryNeededInputOfARepeatedNameIsHeldToItsBinding) {
+  // Two callee inputs named "a" of different shapes: the binding matches the later one, so
+  // the earlier one, which the output reads, must not take it.
+  Splice s;
+  const NodeId early = s.callee.push_node(ops::Input{"a"}, {3}, F64, false);
+  (void)s.callee.push_node(ops::Input{"a"}, {2}, F64, false);
+  s.bindings["a"] = BatchedValue{*s.target.input_typed("t_a", {kB, 2}, F64), true};
+  expect_message(s.run({*s.callee.exp(early)}),
+                 "vmap binds callee input \"a\" (f64[3], mapped) to node 0 (f64[5, 2]); a mapped binding must "
+                 "have shape [5, *input shape] and an unmapped one the input shape, both with the input dtype");
+  EXPECT_EQ(s.target.node_count(), 1u);
+}
+
 TEST(BatchingTransform, CustomRuleFailureReachesTheCallerAsItsMessage) {
   // The rule's tangent graph names its tangent input like its operand: valid as a rule, but
   // its batched tangent graph cannot hold both inputs.
