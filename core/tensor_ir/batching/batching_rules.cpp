@@ -115,7 +115,7 @@ Result<TensorOp> all_mapped_operands(const Rule& r) {
 
 Batched all_mapped(const Rule& r) { return r.emit(MORVEX_TRY(all_mapped_operands(r))); }
 
-// The operands renamed by `rename` and the axis attribute moved past the batch axis.
+// `renamed_op` (its operands already replaced) with its axis attribute moved past the batch axis.
 template <class Record>
 Result<TensorOp> with_axis_shifted(Result<TensorOp> renamed_op) {
   TensorOp op = MORVEX_TRY(std::move(renamed_op));
