@@ -166,6 +166,8 @@ class DlopenBinding final : public Binding {
   Result<const BlasSymbols*> blas();
   Result<const SolverSymbols*> solver();
   Result<const NcclSymbols*> nccl();
+  template <class T, class Call>
+  Result<void> solver_call(RawContext context, Call&& call);
 
   std::shared_ptr<DynamicLoader> loader_;
   std::vector<std::string> driver_names_;

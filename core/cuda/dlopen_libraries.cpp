@@ -146,119 +146,115 @@ Result<void> DlopenBinding::solver_destroy(RawContext context, RawSolver handle)
   return {};
 }
 
-// Each routine in both precisions: open the library, bind the context, call the S or D
-// entry point and render a failing status.
+// Opens cuSOLVER, binds the context and runs one routine of the precision T; a failing
+// status is rendered.
+template <class T, class Call>
+Result<void> DlopenBinding::solver_call(RawContext context, Call&& call) {
+  const SolverSymbols* s = MORVEX_TRY(solver());
+  MORVEX_TRY(bound(context));
+  MORVEX_CUSOLVER(call(s->routines.get<T>()));
+  return {};
+}
+
+// Each routine in both precisions.
 #define MORVEX_CUDA_SOLVER_BODIES(T)                                                                         \
   Result<int> DlopenBinding::getrf_buffer_size(RawContext context, RawSolver handle, int m, int n,           \
                                                DevicePointer<T> a, int lda) {                                \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
     int size = 0;                                                                                            \
-    MORVEX_CUSOLVER(                                                                                         \
-        s->routines.get<T>().getrf_buffer_size(solver_handle(handle), m, n, device_address(a), lda, &size)); \
+    MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
+      return r.getrf_buffer_size(solver_handle(handle), m, n, device_address(a), lda, &size);                \
+    }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \
   Result<void> DlopenBinding::getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,  \
                                     int lda, DevicePointer<T> workspace, DevicePointer<int> pivots,          \
                                     DevicePointer<int> info) {                                               \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().getrf(solver_handle(handle), m, n, device_address(a), lda,          \
-                                               device_address(workspace), device_address(pivots),            \
-                                               device_address(info)));                                       \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.getrf(solver_handle(handle), m, n, device_address(a), lda, device_address(workspace),         \
+                     device_address(pivots), device_address(info));                                          \
+    });                                                                                                      \
   }                                                                                                          \
   Result<void> DlopenBinding::getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,  \
                                     DevicePointer<T> a, int lda, DevicePointer<int> pivots,                  \
                                     DevicePointer<T> b, int ldb, DevicePointer<int> info) {                  \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().getrs(solver_handle(handle), operation(trans), n, nrhs,             \
-                                               device_address(a), lda, device_address(pivots),               \
-                                               device_address(b), ldb, device_address(info)));               \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.getrs(solver_handle(handle), operation(trans), n, nrhs, device_address(a), lda,               \
+                     device_address(pivots), device_address(b), ldb, device_address(info));                  \
+    });                                                                                                      \
   }                                                                                                          \
   Result<int> DlopenBinding::syevd_buffer_size(RawContext context, RawSolver handle, int n,                  \
                                                DevicePointer<T> a, int lda, DevicePointer<T> w) {            \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
     int size = 0;                                                                                            \
-    MORVEX_CUSOLVER(s->routines.get<T>().syevd_buffer_size(                                                  \
-        solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, abi::CUBLAS_FILL_MODE_LOWER, n,                \
-        device_address(a), lda, device_address(w), &size));                                                  \
+    MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
+      return r.syevd_buffer_size(solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR,                       \
+                                 abi::CUBLAS_FILL_MODE_LOWER, n, device_address(a), lda, device_address(w),  \
+                                 &size);                                                                     \
+    }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \
   Result<void> DlopenBinding::syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a,         \
                                     int lda, DevicePointer<T> w, DevicePointer<T> work, int size,            \
                                     DevicePointer<int> info) {                                               \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().syevd(                                                              \
-        solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, abi::CUBLAS_FILL_MODE_LOWER, n,                \
-        device_address(a), lda, device_address(w), device_address(work), size, device_address(info)));       \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.syevd(solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, abi::CUBLAS_FILL_MODE_LOWER, n,   \
+                     device_address(a), lda, device_address(w), device_address(work), size,                  \
+                     device_address(info));                                                                  \
+    });                                                                                                      \
   }                                                                                                          \
   Result<int> DlopenBinding::geqrf_buffer_size(RawContext context, RawSolver handle, int m, int n,           \
                                                DevicePointer<T> a, int lda) {                                \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
     int size = 0;                                                                                            \
-    MORVEX_CUSOLVER(                                                                                         \
-        s->routines.get<T>().geqrf_buffer_size(solver_handle(handle), m, n, device_address(a), lda, &size)); \
+    MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
+      return r.geqrf_buffer_size(solver_handle(handle), m, n, device_address(a), lda, &size);                \
+    }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \
   Result<void> DlopenBinding::geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,  \
                                     int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,          \
                                     DevicePointer<int> info) {                                               \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().geqrf(solver_handle(handle), m, n, device_address(a), lda,          \
-                                               device_address(tau), device_address(work), size,              \
-                                               device_address(info)));                                       \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.geqrf(solver_handle(handle), m, n, device_address(a), lda, device_address(tau),               \
+                     device_address(work), size, device_address(info));                                      \
+    });                                                                                                      \
   }                                                                                                          \
   Result<int> DlopenBinding::orgqr_buffer_size(RawContext context, RawSolver handle, int m, int n, int k,    \
                                                DevicePointer<T> a, int lda, DevicePointer<T> tau) {          \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
     int size = 0;                                                                                            \
-    MORVEX_CUSOLVER(s->routines.get<T>().orgqr_buffer_size(                                                  \
-        solver_handle(handle), m, n, k, device_address(a), lda, device_address(tau), &size));                \
+    MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
+      return r.orgqr_buffer_size(solver_handle(handle), m, n, k, device_address(a), lda,                     \
+                                 device_address(tau), &size);                                                \
+    }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \
   Result<void> DlopenBinding::orgqr(RawContext context, RawSolver handle, int m, int n, int k,               \
                                     DevicePointer<T> a, int lda, DevicePointer<T> tau,                       \
                                     DevicePointer<T> work, int size, DevicePointer<int> info) {              \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().orgqr(solver_handle(handle), m, n, k, device_address(a), lda,       \
-                                               device_address(tau), device_address(work), size,              \
-                                               device_address(info)));                                       \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.orgqr(solver_handle(handle), m, n, k, device_address(a), lda, device_address(tau),            \
+                     device_address(work), size, device_address(info));                                      \
+    });                                                                                                      \
   }                                                                                                          \
   Result<int> DlopenBinding::gesvdj_buffer_size(                                                             \
       RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a, int lda,         \
       DevicePointer<T> sv, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo info) {   \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
     int size = 0;                                                                                            \
-    MORVEX_CUSOLVER(s->routines.get<T>().gesvdj_buffer_size(                                                 \
-        solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, economy ? 1 : 0, m, n, device_address(a), lda, \
-        device_address(sv), device_address(u), ldu, device_address(v), ldv, &size,                           \
-        to_abi<abi::gesvdjInfo_t>(info)));                                                                   \
+    MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
+      return r.gesvdj_buffer_size(solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, economy ? 1 : 0, m,  \
+                                  n, device_address(a), lda, device_address(sv), device_address(u), ldu,     \
+                                  device_address(v), ldv, &size, to_abi<abi::gesvdjInfo_t>(info));           \
+    }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \
   Result<void> DlopenBinding::gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,       \
                                      DevicePointer<T> a, int lda, DevicePointer<T> sv, DevicePointer<T> u,   \
                                      int ldu, DevicePointer<T> v, int ldv, DevicePointer<T> work, int size,  \
                                      DevicePointer<int> info, RawGesvdjInfo params) {                        \
-    const SolverSymbols* s = MORVEX_TRY(solver());                                                           \
-    MORVEX_TRY(bound(context));                                                                              \
-    MORVEX_CUSOLVER(s->routines.get<T>().gesvdj(                                                             \
-        solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, economy ? 1 : 0, m, n, device_address(a), lda, \
-        device_address(sv), device_address(u), ldu, device_address(v), ldv, device_address(work), size,      \
-        device_address(info), to_abi<abi::gesvdjInfo_t>(params)));                                           \
-    return {};                                                                                               \
+    return solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                         \
+      return r.gesvdj(solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, economy ? 1 : 0, m, n,           \
+                      device_address(a), lda, device_address(sv), device_address(u), ldu, device_address(v), \
+                      ldv, device_address(work), size, device_address(info),                                 \
+                      to_abi<abi::gesvdjInfo_t>(params));                                                    \
+    });                                                                                                      \
   }
 MORVEX_CUDA_SOLVER_BODIES(float)
 MORVEX_CUDA_SOLVER_BODIES(double)
