@@ -300,36 +300,37 @@ class Binding {
   virtual Result<void> solver_set_stream(RawContext context, RawSolver handle, RawStream stream) = 0;
   virtual Result<void> solver_destroy(RawContext context, RawSolver handle) = 0;
 
-#define MORVEX_CUDA_SOLVER_ROUTINES(T)                                                                       \
-  virtual Result<int> getrf_buffer_size(RawContext context, RawSolver handle, int m, int n,                  \
-                                        DevicePointer<T> a, int lda) = 0;                                    \
-  virtual Result<void> getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,         \
-                             int lda, DevicePointer<T> workspace, DevicePointer<int> pivots,                 \
-                             DevicePointer<int> info) = 0;                                                   \
-  virtual Result<void> getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,         \
-                             DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b,     \
-                             int ldb, DevicePointer<int> info) = 0;                                          \
-  virtual Result<int> syevd_buffer_size(RawContext context, RawSolver handle, int n, DevicePointer<T> a,     \
-                                        int lda, DevicePointer<T> w) = 0;                                    \
-  virtual Result<void> syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,       \
-                             DevicePointer<T> w, DevicePointer<T> work, int size,                            \
-                             DevicePointer<int> info) = 0;                                                   \
-  virtual Result<int> geqrf_buffer_size(RawContext context, RawSolver handle, int m, int n,                  \
-                                        DevicePointer<T> a, int lda) = 0;                                    \
-  virtual Result<void> geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,         \
-                             int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                 \
-                             DevicePointer<int> info) = 0;                                                   \
-  virtual Result<int> orgqr_buffer_size(RawContext context, RawSolver handle, int m, int n, int k,           \
-                                        DevicePointer<T> a, int lda, DevicePointer<T> tau) = 0;              \
-  virtual Result<void> orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a,  \
-                             int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                 \
-                             DevicePointer<int> info) = 0;                                                   \
-  virtual Result<int> gesvdj_buffer_size(                                                                    \
-      RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a, int lda,         \
-      DevicePointer<T> s, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo info) = 0; \
-  virtual Result<void> gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,              \
-                              DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu,  \
-                              DevicePointer<T> v, int ldv, DevicePointer<T> work, int size,                  \
+#define MORVEX_CUDA_SOLVER_ROUTINES(T)                                                                      \
+  virtual Result<int> getrf_buffer_size(RawContext context, RawSolver handle, int m, int n,                 \
+                                        DevicePointer<T> a, int lda) = 0;                                   \
+  virtual Result<void> getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,        \
+                             int lda, DevicePointer<T> workspace, DevicePointer<int> pivots,                \
+                             DevicePointer<int> info) = 0;                                                  \
+  virtual Result<void> getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,        \
+                             DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b,    \
+                             int ldb, DevicePointer<int> info) = 0;                                         \
+  virtual Result<int> syevd_buffer_size(RawContext context, RawSolver handle, int n, DevicePointer<T> a,    \
+                                        int lda, DevicePointer<T> w) = 0;                                   \
+  virtual Result<void> syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,      \
+                             DevicePointer<T> w, DevicePointer<T> work, int size,                           \
+                             DevicePointer<int> info) = 0;                                                  \
+  virtual Result<int> geqrf_buffer_size(RawContext context, RawSolver handle, int m, int n,                 \
+                                        DevicePointer<T> a, int lda) = 0;                                   \
+  virtual Result<void> geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,        \
+                             int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                \
+                             DevicePointer<int> info) = 0;                                                  \
+  virtual Result<int> orgqr_buffer_size(RawContext context, RawSolver handle, int m, int n, int k,          \
+                                        DevicePointer<T> a, int lda, DevicePointer<T> tau) = 0;             \
+  virtual Result<void> orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a, \
+                             int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                \
+                             DevicePointer<int> info) = 0;                                                  \
+  virtual Result<int> gesvdj_buffer_size(RawContext context, RawSolver handle, bool economy, int m, int n,  \
+                                         DevicePointer<T> a, int lda, DevicePointer<T> s,                   \
+                                         DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv,          \
+                                         RawGesvdjInfo params) = 0;                                         \
+  virtual Result<void> gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,             \
+                              DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu, \
+                              DevicePointer<T> v, int ldv, DevicePointer<T> work, int size,                 \
                               DevicePointer<int> info, RawGesvdjInfo params) = 0;
   MORVEX_CUDA_SOLVER_ROUTINES(float)
   MORVEX_CUDA_SOLVER_ROUTINES(double)

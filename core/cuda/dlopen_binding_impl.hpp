@@ -139,7 +139,7 @@ class DlopenBinding final : public Binding {
       override;                                                                                              \
   Result<int> gesvdj_buffer_size(RawContext context, RawSolver handle, bool economy, int m, int n,           \
                                  DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u,        \
-                                 int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo info) override;         \
+                                 int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo params) override;       \
   Result<void> gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a,  \
                       int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, \
                       DevicePointer<T> work, int size, DevicePointer<int> info, RawGesvdjInfo params)        \

@@ -236,12 +236,12 @@ Result<void> DlopenBinding::solver_call(RawContext context, Call&& call) {
   }                                                                                                          \
   Result<int> DlopenBinding::gesvdj_buffer_size(                                                             \
       RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a, int lda,         \
-      DevicePointer<T> sv, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo info) {   \
+      DevicePointer<T> sv, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo params) { \
     int size = 0;                                                                                            \
     MORVEX_TRY(solver_call<T>(context, [&](const SolverRoutines<T>& r) {                                     \
       return r.gesvdj_buffer_size(solver_handle(handle), abi::CUSOLVER_EIG_MODE_VECTOR, economy ? 1 : 0, m,  \
                                   n, device_address(a), lda, device_address(sv), device_address(u), ldu,     \
-                                  device_address(v), ldv, &size, to_abi<abi::gesvdjInfo_t>(info));           \
+                                  device_address(v), ldv, &size, to_abi<abi::gesvdjInfo_t>(params));         \
     }));                                                                                                     \
     return size;                                                                                             \
   }                                                                                                          \

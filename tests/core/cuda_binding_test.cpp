@@ -367,25 +367,68 @@ TEST_F(CudaBindingTest, ACublasHandleFollowsTheStreamItIsPointedAt) {
 
 // ---- cuSOLVER ---------------------------------------------------------------------------
 
-TEST_F(CudaBindingTest, SolverCallsChooseThePrecisionAndRenderStatuses) {
+TEST_F(CudaBindingTest, SolverRoutinesReceiveTheirArgumentsInOrderInEitherPrecision) {
   install("libcusolver.so.11", FakeLibraryKind::Solver);
+  std::shared_ptr<const CudaContext> ctx = context();
+  Result<CudaLibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
+  ASSERT_TRUE(solver.has_value());
+  ASSERT_EQ(fake_cuda().solver_streams.size(), 1u);
+  Binding& b = *binding_;
+  const RawContext c = ctx->raw();
+  const RawSolver h = (*solver)->raw();
+  auto f = [](std::uint64_t address) { return DevicePointer<float>{address}; };
+  auto d = [](std::uint64_t address) { return DevicePointer<double>{address}; };
+  auto i = [](std::uint64_t address) { return DevicePointer<int>{address}; };
+  EXPECT_EQ(*b.getrf_buffer_size(c, h, 4, 5, f(0x10), 6), 104);
+  ASSERT_TRUE(b.getrf(c, h, 4, 5, f(0x10), 6, f(0x20), i(0x30), i(0x40)));
+  ASSERT_TRUE(b.getrs(c, h, Transpose::No, 4, 2, f(0x10), 6, i(0x30), f(0x50), 7, i(0x40)));
+  EXPECT_EQ(*b.syevd_buffer_size(c, h, 3, d(0x10), 3, d(0x20)), 203);
+  ASSERT_TRUE(b.syevd(c, h, 3, d(0x10), 3, d(0x20), d(0x30), 9, i(0x40)));
+  EXPECT_EQ(*b.geqrf_buffer_size(c, h, 6, 4, f(0x10), 6), 306);
+  ASSERT_TRUE(b.geqrf(c, h, 6, 4, f(0x10), 6, f(0x20), f(0x30), 11, i(0x40)));
+  EXPECT_EQ(*b.orgqr_buffer_size(c, h, 6, 6, 4, d(0x10), 6, d(0x20)), 404);
+  ASSERT_TRUE(b.orgqr(c, h, 6, 6, 4, d(0x10), 6, d(0x20), d(0x30), 12, i(0x40)));
+  const RawGesvdjInfo params = *b.gesvdj_info_create();
+  ASSERT_TRUE(b.gesvdj_sort(params, true));
+  EXPECT_EQ(*b.gesvdj_buffer_size(c, h, true, 5, 3, f(0x10), 5, f(0x20), f(0x30), 5, f(0x40), 3, params),
+            505);
+  ASSERT_TRUE(
+      b.gesvdj(c, h, false, 5, 3, f(0x10), 5, f(0x20), f(0x30), 5, f(0x40), 3, f(0x50), 13, i(0x60), params));
+  ASSERT_TRUE(b.gesvdj_info_destroy(params));
+  EXPECT_EQ(fake_cuda().solver_calls,
+            (std::vector<std::string>{
+                "Sgetrf_bufferSize 4 5 0x10 6",
+                "Sgetrf 4 5 0x10 6 0x20 0x30 0x40",
+                "Sgetrs 0 4 2 0x10 6 0x30 0x50 7 0x40",
+                "Dsyevd_bufferSize 1 0 3 0x10 3 0x20",  // vectors, lower triangle
+                "Dsyevd 1 0 3 0x10 3 0x20 0x30 9 0x40",
+                "Sgeqrf_bufferSize 6 4 0x10 6",
+                "Sgeqrf 6 4 0x10 6 0x20 0x30 11 0x40",
+                "Dorgqr_bufferSize 6 6 4 0x10 6 0x20",
+                "Dorgqr 6 6 4 0x10 6 0x20 0x30 12 0x40",
+                "sort 0xf000 1",
+                "Sgesvdj_bufferSize 1 1 5 3 0x10 5 0x20 0x30 5 0x40 3 0xf000",  // vectors, economy
+                "Sgesvdj 1 0 5 3 0x10 5 0x20 0x30 5 0x40 3 0x50 13 0x60 0xf000",
+                "destroy gesvdj info 0xf000",
+            }));
+}
+
+TEST_F(CudaBindingTest, SolverFailuresNameTheStatus) {
+  install("libcusolver.so", FakeLibraryKind::Solver);
   std::shared_ptr<const CudaContext> ctx = context();
   {
     Result<CudaLibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
     ASSERT_TRUE(solver.has_value());
-    ASSERT_EQ(fake_cuda().solver_streams.size(), 1u);
-    Binding& b = *binding_;
-    EXPECT_EQ(*b.getrf_buffer_size(ctx->raw(), (*solver)->raw(), 4, 5, DevicePointer<float>{0x10}, 6), 104);
-    EXPECT_EQ(*b.getrf_buffer_size(ctx->raw(), (*solver)->raw(), 7, 5, DevicePointer<double>{0x20}, 8), 107);
-    Result<void> eigh =
-        b.syevd(ctx->raw(), (*solver)->raw(), 3, DevicePointer<double>{0x30}, 3, DevicePointer<double>{0x40},
-                DevicePointer<double>{0x50}, 9, DevicePointer<int>{0x60});
+    fake_cuda().solver_status = 7;
+    Result<void> eigh = binding_->syevd(ctx->raw(), (*solver)->raw(), 3, DevicePointer<double>{0x30}, 3,
+                                        DevicePointer<double>{0x40}, DevicePointer<double>{0x50}, 9,
+                                        DevicePointer<int>{0x60});
     ASSERT_FALSE(eigh.has_value());
     EXPECT_EQ(eigh.error(), "CUSOLVER_STATUS_INTERNAL_ERROR");
-    EXPECT_EQ(fake_cuda().solver_calls,
-              (std::vector<std::string>{"Sgetrf_bufferSize 4 5 0x10 6", "Dgetrf_bufferSize 7 5 0x20 8",
-                                        "Dsyevd jobz 1 uplo 0 3 0x30 3 0x40 0x50 9 0x60"}));
-    EXPECT_EQ(fake_cuda().unexpected_calls, 0);
+    fake_cuda().solver_status = 99;
+    EXPECT_EQ(binding_->getrf_buffer_size(ctx->raw(), (*solver)->raw(), 2, 2, DevicePointer<float>{0x10}, 2)
+                  .error(),
+              "CUSOLVER_STATUS 99");
   }
   EXPECT_EQ(fake_cuda().solver_destroyed, 1);
   fake_cuda().solver_create_status = 1;

@@ -264,21 +264,82 @@ int solver_set_stream(void*, void* stream) {
   s().solver_streams.push_back(stream);
   return 0;
 }
+// Records "<S|D><routine> <arguments>" (the handle left out) and answers `solver_status`.
+template <class T, class... A>
+int solver_record(const char* routine, const A&... args) {
+  std::ostringstream out;
+  out << letter<T>() << routine;
+  ((out << ' ' << args), ...);
+  s().solver_calls.push_back(out.str());
+  return s().solver_status;
+}
 template <class T>
 int solver_getrf_buffer_size(void*, int m, int n, T* a, int lda, int* size) {
-  std::ostringstream out;
-  out << letter<T>() << "getrf_bufferSize " << m << ' ' << n << ' ' << a << ' ' << lda;
-  s().solver_calls.push_back(out.str());
   *size = 100 + m;
-  return 0;
+  return solver_record<T>("getrf_bufferSize", m, n, a, lda);
+}
+template <class T>
+int solver_getrf(void*, int m, int n, T* a, int lda, T* work, int* pivots, int* info) {
+  return solver_record<T>("getrf", m, n, a, lda, work, pivots, info);
+}
+template <class T>
+int solver_getrs(void*, int trans, int n, int nrhs, const T* a, int lda, const int* pivots, T* b, int ldb,
+                 int* info) {
+  return solver_record<T>("getrs", trans, n, nrhs, a, lda, pivots, b, ldb, info);
+}
+template <class T>
+int solver_syevd_buffer_size(void*, int jobz, int uplo, int n, const T* a, int lda, const T* w, int* size) {
+  *size = 200 + n;
+  return solver_record<T>("syevd_bufferSize", jobz, uplo, n, a, lda, w);
 }
 template <class T>
 int solver_syevd(void*, int jobz, int uplo, int n, T* a, int lda, T* w, T* work, int size, int* info) {
+  return solver_record<T>("syevd", jobz, uplo, n, a, lda, w, work, size, info);
+}
+template <class T>
+int solver_geqrf_buffer_size(void*, int m, int n, T* a, int lda, int* size) {
+  *size = 300 + m;
+  return solver_record<T>("geqrf_bufferSize", m, n, a, lda);
+}
+template <class T>
+int solver_geqrf(void*, int m, int n, T* a, int lda, T* tau, T* work, int size, int* info) {
+  return solver_record<T>("geqrf", m, n, a, lda, tau, work, size, info);
+}
+template <class T>
+int solver_orgqr_buffer_size(void*, int m, int n, int k, const T* a, int lda, const T* tau, int* size) {
+  *size = 400 + k;
+  return solver_record<T>("orgqr_bufferSize", m, n, k, a, lda, tau);
+}
+template <class T>
+int solver_orgqr(void*, int m, int n, int k, T* a, int lda, const T* tau, T* work, int size, int* info) {
+  return solver_record<T>("orgqr", m, n, k, a, lda, tau, work, size, info);
+}
+template <class T>
+int solver_gesvdj_buffer_size(void*, int jobz, int econ, int m, int n, const T* a, int lda, const T* sv,
+                              const T* u, int ldu, const T* v, int ldv, int* size, void* params) {
+  *size = 500 + m;
+  return solver_record<T>("gesvdj_bufferSize", jobz, econ, m, n, a, lda, sv, u, ldu, v, ldv, params);
+}
+template <class T>
+int solver_gesvdj(void*, int jobz, int econ, int m, int n, T* a, int lda, T* sv, T* u, int ldu, T* v, int ldv,
+                  T* work, int size, int* info, void* params) {
+  return solver_record<T>("gesvdj", jobz, econ, m, n, a, lda, sv, u, ldu, v, ldv, work, size, info, params);
+}
+int solver_create_gesvdj_info(void** info) {
+  *info = as_handle(0xF000);
+  return 0;
+}
+int solver_destroy_gesvdj_info(void* info) {
   std::ostringstream out;
-  out << letter<T>() << "syevd jobz " << jobz << " uplo " << uplo << ' ' << n << ' ' << a << ' ' << lda << ' '
-      << w << ' ' << work << ' ' << size << ' ' << info;
+  out << "destroy gesvdj info " << info;
   s().solver_calls.push_back(out.str());
-  return 7;  // CUSOLVER_STATUS_INTERNAL_ERROR
+  return 0;
+}
+int solver_gesvdj_set_sort(void* info, int sort) {
+  std::ostringstream out;
+  out << "sort " << info << ' ' << sort;
+  s().solver_calls.push_back(out.str());
+  return 0;
 }
 
 // ---- NCCL -------------------------------------------------------------------------------
@@ -312,11 +373,6 @@ int nccl_abort(void* comm) {
   return 0;
 }
 const char* nccl_error_string(int) { return "the fake NCCL says no"; }
-
-int unexpected_symbol() {
-  ++s().unexpected_calls;
-  return 999;
-}
 
 template <class F>
 void* symbol_address(F* function) {
@@ -379,16 +435,30 @@ const SymbolTable& blas_table() {
   return table;
 }
 
-// Every other routine of the solver answers `unexpected_symbol`.
+#define MORVEX_FAKE_SOLVER_ROUTINES(L, T)                                                   \
+  {"cusolverDn" L "getrf_bufferSize", symbol_address(solver_getrf_buffer_size<T>)},         \
+      {"cusolverDn" L "getrf", symbol_address(solver_getrf<T>)},                            \
+      {"cusolverDn" L "getrs", symbol_address(solver_getrs<T>)},                            \
+      {"cusolverDn" L "syevd_bufferSize", symbol_address(solver_syevd_buffer_size<T>)},     \
+      {"cusolverDn" L "syevd", symbol_address(solver_syevd<T>)},                            \
+      {"cusolverDn" L "geqrf_bufferSize", symbol_address(solver_geqrf_buffer_size<T>)},     \
+      {"cusolverDn" L "geqrf", symbol_address(solver_geqrf<T>)},                            \
+      {"cusolverDn" L "orgqr_bufferSize", symbol_address(solver_orgqr_buffer_size<T>)},     \
+      {"cusolverDn" L "orgqr", symbol_address(solver_orgqr<T>)},                            \
+      {"cusolverDn" L "gesvdj_bufferSize", symbol_address(solver_gesvdj_buffer_size<T>)}, { \
+    "cusolverDn" L "gesvdj", symbol_address(solver_gesvdj<T>)                               \
+  }
+
 const SymbolTable& solver_table() {
   static const SymbolTable table = {
       {"cusolverDnCreate", symbol_address(solver_create)},
       {"cusolverDnDestroy", symbol_address(solver_destroy)},
       {"cusolverDnSetStream", symbol_address(solver_set_stream)},
-      {"cusolverDnSgetrf_bufferSize", symbol_address(solver_getrf_buffer_size<float>)},
-      {"cusolverDnDgetrf_bufferSize", symbol_address(solver_getrf_buffer_size<double>)},
-      {"cusolverDnSsyevd", symbol_address(solver_syevd<float>)},
-      {"cusolverDnDsyevd", symbol_address(solver_syevd<double>)},
+      {"cusolverDnCreateGesvdjInfo", symbol_address(solver_create_gesvdj_info)},
+      {"cusolverDnDestroyGesvdjInfo", symbol_address(solver_destroy_gesvdj_info)},
+      {"cusolverDnXgesvdjSetSortEig", symbol_address(solver_gesvdj_set_sort)},
+      MORVEX_FAKE_SOLVER_ROUTINES("S", float),
+      MORVEX_FAKE_SOLVER_ROUTINES("D", double),
   };
   return table;
 }
@@ -424,8 +494,7 @@ class FakeLibrary final : public SharedLibrary {
       case FakeLibraryKind::Nccl: table = &nccl_table(); break;
     }
     const auto found = table->find(name);
-    if (found != table->end()) return found->second;
-    return file_.kind == FakeLibraryKind::Solver ? symbol_address(unexpected_symbol) : nullptr;
+    return found != table->end() ? found->second : nullptr;
   }
 
  private:

@@ -110,10 +110,10 @@ struct FakeCuda {
   int solver_create_status = 0;
   std::vector<void*> solver_streams;
   int solver_destroyed = 0;
+  int solver_status = 0;
   std::vector<std::string> solver_calls;
   int nccl_result = 0;
   std::vector<std::string> nccl_calls;
-  int unexpected_calls = 0;
 };
 
 FakeCuda& fake_cuda();
