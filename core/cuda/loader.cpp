@@ -29,7 +29,11 @@ class SystemLoader final : public DynamicLoader {
     // dlerror's text is per thread but its buffer is shared with every other dl call of
     // this thread, so it is copied while nothing else can run dl calls here.
     std::lock_guard lock(mutex_);
-    void* handle = dlopen(name.c_str(), RTLD_LAZY);
+    // Closing never unmaps: the NVIDIA libraries set up process-wide state when loaded
+    // (allocator pools, exit handlers) that does not survive being unloaded and loaded
+    // again, and a probe that opens and closes a library on every compilation would do
+    // just that.
+    void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NODELETE);
     if (handle == nullptr) {
       const char* cause = dlerror();
       return std::unexpected(

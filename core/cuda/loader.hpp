@@ -41,8 +41,9 @@ class DynamicLoader {
   virtual Result<std::unique_ptr<SharedLibrary>, LoadError> open(const std::string& name) = 0;
 };
 
-// The process's own dynamic loader: dlopen(name, RTLD_LAZY), dlsym, dlclose. Shared by
-// every caller; safe from any thread.
+// The process's own dynamic loader: dlopen(name, RTLD_LAZY | RTLD_NODELETE), dlsym,
+// dlclose. A closed library stays mapped, so opening it again is cheap and its
+// process-wide state is set up once. Shared by every caller; safe from any thread.
 std::shared_ptr<DynamicLoader> system_loader();
 
 // ---- candidate file names ---------------------------------------------------------------
