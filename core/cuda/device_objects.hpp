@@ -3,7 +3,10 @@
 // Each owner holds the binding it came from and releases its object when dropped, so a
 // plan's device state is ordinary C++ values. Ownership follows use: a stream keeps its
 // context alive, a buffer the stream its memory is released on, a function its module.
-// Dropping cannot report a failure; a release the driver refuses is left at that.
+// Dropping cannot report a failure; a release the driver refuses is left at that. No
+// events are kept per buffer: the work of a plan goes to one stream, whose order is the
+// only ordering the back end relies on (a capture stream is used only while the plan's
+// own stream is idle).
 //
 //   CudaContext    the primary context of one device, with one non-blocking stream that
 //                  is its default stream (every copy and launch of a plan goes there)
