@@ -5,8 +5,8 @@
 // context alive, a buffer the stream its memory is released on, a function its module.
 // Dropping cannot report a failure; a release the driver refuses is left at that. No
 // events are kept per buffer: the work of a plan goes to one stream, whose order is the
-// only ordering the back end relies on (a capture stream is used only while the plan's
-// own stream is idle).
+// only ordering the back end relies on; a caller that hands a buffer to another stream
+// (a capture stream) orders the two streams itself.
 //
 //   CudaContext    the primary context of one device, with one non-blocking stream that
 //                  is its default stream (every copy and launch of a plan goes there)
