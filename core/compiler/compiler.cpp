@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cuda/dlopen_binding.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -17,17 +18,21 @@ std::string target_unavailable(CompileTarget target) {
 
 // ---- the CUDA back end as far as this build goes ---------------------------------------
 //
-// Its compile entries check the plan before any device work and then probe the driver,
-// which always fails here: there is no CUDA layer to load one with. The device ordinal
-// would choose the device after the probe, so nothing here reads it.
+// Its compile entries check the plan before any device work and then probe the driver
+// and NVRTC through the process's binding. Past the probes there is no back end yet to
+// build a plan with. The device ordinal would choose the device after the probes, so
+// nothing here reads it.
 
 // `compile_in_context` for float32: the plan's validation (its message; the op name is
-// dropped), then the driver probe.
+// dropped), then the driver probe, then the NVRTC probe.
 std::string cuda_compile_failure(const TensorExecutionPlan& plan) {
   if (Result<void, UnsupportedOperation> valid = validate_cuda_plan(plan); !valid) {
     return std::move(valid).error().message;
   }
-  return std::string(kCudaDriverUnavailable);
+  const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
+  if (Result<void> driver = binding->ensure_driver_available(); !driver) return std::move(driver).error();
+  if (Result<void> nvrtc = binding->ensure_nvrtc_available(); !nvrtc) return std::move(nvrtc).error();
+  return target_unavailable(CompileTarget::Cuda);
 }
 
 // `compile_float64`: every plan, nested ones included, must be free of float32 nodes; then

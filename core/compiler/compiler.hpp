@@ -6,9 +6,10 @@
 // and wraps the plan for a target:
 //
 //   cpu    the plan, run by the CPU evaluator;
-//   cuda   this build carries no CUDA back end, so it behaves as the back end does on a
-//          machine without a driver: the checks that come before device work run with
-//          their own failures, then compilation fails with the driver-unavailable message;
+//   cuda   this build carries no CUDA back end yet: the checks that come before device
+//          work run with their own failures, then the driver and NVRTC probes (which fail
+//          with their install advice where the libraries are missing), then compilation
+//          fails with the target-unavailable message;
 //   mlx    not in this build: the unchecked entries return an executable whose every run
 //          fails, the checked ones refuse the target before compiling anything.
 //
@@ -37,9 +38,6 @@ std::string_view target_name(CompileTarget target);
 
 inline constexpr std::string_view kMlxUnavailable =
     "MLX backend is unavailable: build morvex on macOS with mlx feature on";
-inline constexpr std::string_view kCudaDriverUnavailable =
-    "CUDA driver library is unavailable. Install an NVIDIA driver that provides libcuda.so to use "
-    "device=\"cuda\"";
 
 // A single-output program; `output` exists in `ir`.
 struct MorvexProgram {

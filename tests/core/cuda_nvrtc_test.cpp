@@ -1,0 +1,232 @@
+// NVRTC through the layer on this machine, the PTX reader and the ptxas runner of the
+// test helpers, and the real libraries' entry points as the layer looks them up.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cuda/dlopen_binding.hpp"
+#include "cuda/probes.hpp"
+#include "cuda_ptx.hpp"
+
+namespace morvex::cuda {
+namespace {
+
+using testing::parse_ptx;
+using testing::PtxSummary;
+
+constexpr const char* kScaleKernel =
+    R"(extern "C" __global__ void morvex_node_0(const float* input, float* output,
+                                                 unsigned long long count) {
+  unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+  if (index < count) output[index] = input[index] * 2.0f;
+}
+)";
+
+TEST(CudaNvrtc, ATrivialKernelCompilesToPtxForSm75WithItsEntryAndParameters) {
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, kScaleKernel);
+  EXPECT_EQ(program.source, kScaleKernel);
+  EXPECT_TRUE(program.log.empty()) << program.log;
+  const PtxSummary ptx = parse_ptx(program.ptx);
+  EXPECT_EQ(ptx.target, "sm_75");
+  ASSERT_EQ(ptx.entries.size(), 1u);
+  const testing::PtxEntry* entry = ptx.entry("morvex_node_0");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->params.size(), 3u);
+  for (const testing::PtxParam& param : entry->params) EXPECT_EQ(param.type, ".u64");
+  EXPECT_TRUE(ptx.has_f32_instruction);
+}
+
+TEST(CudaNvrtc, ADoubleProgramHasNoSinglePrecisionInstructionAndKeepsItsArrays) {
+  const std::string source = R"(__device__ double morvex_table[5] = {1.0, 2.0, 3.0, 4.0, 5.0};
+extern "C" __global__ void morvex_node_4(const double* input, double* output, unsigned long long count) {
+  __shared__ double tile[128];
+  unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+  tile[threadIdx.x] = index < count ? input[index] : 0.0;
+  __syncthreads();
+  if (index < count) output[index] = tile[127 - threadIdx.x] * morvex_table[index % 5];
+}
+extern "C" __global__ void morvex_node_5() {}
+)";
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, source);
+  const PtxSummary ptx = parse_ptx(program.ptx);
+  EXPECT_FALSE(ptx.has_f32_instruction);
+  ASSERT_NE(ptx.entry("morvex_node_4"), nullptr);
+  ASSERT_NE(ptx.entry("morvex_node_5"), nullptr);
+  EXPECT_TRUE(ptx.entry("morvex_node_5")->params.empty());
+  EXPECT_EQ(ptx.shared_bytes("morvex_node_4"), 128u * 8u);
+  const testing::PtxVariable* table = ptx.global("morvex_table");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->bytes, 40u);
+}
+
+TEST(CudaNvrtc, ASyntaxErrorReportsTheResultAndTheProgramLog) {
+  MORVEX_COMPILE_CUDA_OR_SKIP(valid, kScaleKernel);  // skips where NVRTC is missing
+  Result<CompiledProgram> broken = system_binding()->compile_program(
+      "extern \"C\" __global__ void morvex_node_0(float* x) { x[0] = 1.0f }\n");
+  ASSERT_FALSE(broken.has_value());
+  const std::string prefix = "failed to compile CUDA device program with NVRTC: NVRTC_ERROR_COMPILATION: ";
+  EXPECT_TRUE(broken.error().starts_with(prefix)) << broken.error();
+  EXPECT_NE(broken.error().find("default_program(1): error: expected a \";\""), std::string::npos)
+      << broken.error();
+  EXPECT_NE(broken.error().back(), '\n');
+}
+
+TEST(CudaNvrtc, AWarningOnlyLogIsASuccess) {
+  MORVEX_COMPILE_CUDA_OR_SKIP(program,
+                              "extern \"C\" __global__ void morvex_node_1(float* x) { int unused = 3; "
+                              "x[0] = 1.0f; }\n");
+  EXPECT_NE(program.log.find("warning"), std::string::npos) << program.log;
+  EXPECT_NE(program.log.find("\"unused\""), std::string::npos) << program.log;
+  EXPECT_NE(parse_ptx(program.ptx).entry("morvex_node_1"), nullptr);
+}
+
+TEST(CudaNvrtc, ATextHoldingANulCharacterIsRefusedRatherThanCompiledCutShort) {
+  MORVEX_COMPILE_CUDA_OR_SKIP(valid, kScaleKernel);
+  std::string source = kScaleKernel;
+  source += std::string("\0 this tail would vanish", 24);
+  Result<CompiledProgram> compiled = system_binding()->compile_program(source);
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_EQ(compiled.error(),
+            "failed to compile CUDA device program with NVRTC: the program text contains a NUL character");
+}
+
+// ---- the PTX reader on a text written by hand --------------------------------------------
+
+TEST(CudaPtxReader, ReadsEntriesParametersStateSpacesAndSinglePrecisionInstructions) {
+  const std::string ptx = R"(//
+// a hand-written module
+.version 8.5
+.target sm_80, texmode_independent
+.address_size 64
+
+.global .align 4 .b8 weights[24] = {0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64, 0, 0, 128, 64, 0, 0, 160, 64, 0, 0, 192, 64};
+.global .align 8 .f64 grid[2][3];
+.global .align 4 .u32 counter;
+.shared .align 16 .b8 staging[64]; /* module scope */
+
+.visible .entry first(
+	.param .u64 .ptr .global .align 4 first_param_0,
+	.param .align 8 .b8 first_param_1[16],
+	.param .u32 first_param_2
+)
+.maxntid 256, 1, 1
+{
+	.reg .pred 	%p<2>;
+	.reg .f64 	%fd<3>;
+	.shared .align 8 .b8 first_tile[2048];
+	.shared .align 4 .f32 first_sums[32];
+	setp.ge.u32 	%p1, %r1, %r2;
+	@%p1 bra 	$L__BB0_2;
+	add.f64 	%fd1, %fd2, %fd3;
+$L__BB0_2:
+	ret;
+}
+
+.visible .entry second()
+{
+	@!%p1 cvt.rn.f32.f64 	%f1, %fd1; // a predicated single-precision conversion
+	ret;
+}
+)";
+  const PtxSummary summary = parse_ptx(ptx);
+  EXPECT_EQ(summary.version, "8.5");
+  EXPECT_EQ(summary.target, "sm_80");
+  ASSERT_EQ(summary.entries.size(), 2u);
+  const testing::PtxEntry& first = summary.entries[0];
+  EXPECT_EQ(first.name, "first");
+  ASSERT_EQ(first.params.size(), 3u);
+  EXPECT_EQ(first.params[0].type, ".u64");
+  EXPECT_EQ(first.params[0].bytes, 8u);
+  EXPECT_EQ(first.params[1].type, ".b8");
+  EXPECT_EQ(first.params[1].bytes, 16u);
+  EXPECT_EQ(first.params[2].name, "first_param_2");
+  EXPECT_EQ(summary.shared_bytes("first"), 2048u + 128u);
+  EXPECT_TRUE(summary.entry("second")->params.empty());
+  EXPECT_EQ(summary.shared_bytes("second"), 0u);
+  ASSERT_EQ(summary.globals.size(), 3u);
+  EXPECT_EQ(summary.global("weights")->bytes, 24u);
+  EXPECT_EQ(summary.global("grid")->count, 6u);
+  EXPECT_EQ(summary.global("grid")->bytes, 48u);
+  EXPECT_EQ(summary.global("counter")->bytes, 4u);
+  ASSERT_EQ(summary.module_shared.size(), 1u);
+  EXPECT_EQ(summary.module_shared[0].bytes, 64u);
+  EXPECT_TRUE(summary.has_f32_instruction);
+
+  // Declarations of single-precision registers alone are no instruction.
+  const PtxSummary doubles = parse_ptx(
+      ".version 8.5\n.target sm_75\n.visible .entry k()\n{\n\t.reg .f32 %f<2>;\n"
+      "\tmul.f64 %fd1, %fd2, %fd3;\n\tret;\n}\n");
+  EXPECT_FALSE(doubles.has_f32_instruction);
+}
+
+// ---- ptxas -------------------------------------------------------------------------------
+
+TEST(CudaPtxas, ReadsRegistersAndSpillsPerEntry) {
+  const std::string report = R"(ptxas info    : 44 bytes gmem, 16 bytes cmem[4]
+ptxas info    : Compiling entry function 'second' for 'sm_75'
+ptxas info    : Function properties for second
+    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 14 registers, used 1 barriers, 256 bytes smem, 360 bytes cmem[0]
+ptxas info    : Compile time = 20.049 ms
+ptxas info    : Compiling entry function 'morvex_node_3' for 'sm_75'
+ptxas info    : Function properties for morvex_node_3
+    24 bytes stack frame, 8 bytes spill stores, 12 bytes spill loads
+ptxas info    : Used 255 registers, used 1 barriers, 1024 bytes smem, 380 bytes cmem[0]
+)";
+  const std::vector<testing::PtxasFunction> functions = testing::parse_ptxas_report(report);
+  ASSERT_EQ(functions.size(), 2u);
+  EXPECT_EQ(functions[0].name, "second");
+  EXPECT_EQ(functions[0].registers, 14);
+  EXPECT_EQ(functions[0].spill_store_bytes, 0u);
+  EXPECT_EQ(functions[1].name, "morvex_node_3");
+  EXPECT_EQ(functions[1].registers, 255);
+  EXPECT_EQ(functions[1].stack_bytes, 24u);
+  EXPECT_EQ(functions[1].spill_store_bytes, 8u);
+  EXPECT_EQ(functions[1].spill_load_bytes, 12u);
+}
+
+TEST(CudaPtxas, AssemblesNvrtcOutputWhereItIsInstalled) {
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, kScaleKernel);
+  std::optional<Result<std::vector<testing::PtxasFunction>>> report = testing::run_ptxas(program.ptx);
+  if (!report) GTEST_SKIP() << "ptxas is not installed here";
+  ASSERT_TRUE(report->has_value()) << report->error();
+  ASSERT_EQ((*report)->size(), 1u);
+  EXPECT_EQ((**report)[0].name, "morvex_node_0");
+  EXPECT_GT((**report)[0].registers, 0);
+  EXPECT_EQ((**report)[0].spill_store_bytes, 0u);
+  std::optional<Result<std::vector<testing::PtxasFunction>>> refused =
+      testing::run_ptxas(".version 9.0\nnonsense\n");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+}
+
+// ---- the installed libraries' entry points ------------------------------------------------
+
+// Each optional library that is installed here exports every entry point the layer looks
+// up: a call through the binding gets past loading the library and fails only at the
+// driver, which this machine may lack.
+TEST(CudaInstalledLibraries, ExportEveryEntryPointTheLayerLooksUp) {
+  std::shared_ptr<Binding> binding = system_binding();
+  if (!binding->ensure_driver_available()) {
+    if (binding->library_available("cublas")) {
+      Result<RawBlas> blas = binding->blas_create(RawContext{});
+      ASSERT_FALSE(blas.has_value());
+      EXPECT_TRUE(blas.error().starts_with("libcuda.so.1: ")) << blas.error();
+    }
+    if (binding->library_available("cusolver")) {
+      Result<RawSolver> solver = binding->solver_create(RawContext{});
+      ASSERT_FALSE(solver.has_value());
+      EXPECT_TRUE(solver.error().starts_with("libcuda.so.1: ")) << solver.error();
+    }
+  }
+  if (binding->nccl_available()) {
+    // Reaches the library: success, or a failure rendered as an NCCL result.
+    Result<void> aborted = binding->nccl_abort(RawComm{});
+    if (!aborted) {
+      EXPECT_TRUE(aborted.error().starts_with("nccl")) << aborted.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvex::cuda

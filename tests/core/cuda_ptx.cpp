@@ -1,0 +1,273 @@
+#include "cuda_ptx.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cuda/dlopen_binding.hpp"
+
+namespace morvex::cuda::testing {
+
+namespace {
+
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == ',' || c == ';') {
+      if (!word.empty()) words.push_back(std::move(word)), word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Bytes of one element of a PTX fundamental type: ".f32" 4, ".b8" 1, ".u64" 8, ...
+std::size_t type_bytes(std::string_view type) {
+  if (type == ".pred") return 1;
+  std::size_t bits = 0;
+  for (char c : type) {
+    if (c >= '0' && c <= '9') bits = bits * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return bits / 8;
+}
+
+bool is_type(std::string_view word) {
+  if (word.size() < 3 || word[0] != '.') return false;
+  const char kind = word[1];
+  return (kind == 'b' || kind == 'u' || kind == 's' || kind == 'f') && word[2] >= '0' && word[2] <= '9';
+}
+
+// "name[4][8]" -> name and the product of the extents (1 without any).
+void read_declarator(std::string_view word, std::string& name, std::size_t& count) {
+  std::size_t open = word.find('[');
+  name = std::string(word.substr(0, open));
+  count = 1;
+  while (open != std::string_view::npos) {
+    const std::size_t close = word.find(']', open);
+    const std::string_view extent = word.substr(open + 1, close - open - 1);
+    count *= extent.empty() ? 0 : std::stoull(std::string(extent));
+    open = word.find('[', close);
+  }
+}
+
+// "[.visible] .global|.shared [.align N] .type name[...] [= {...}];"
+PtxVariable read_variable(const std::vector<std::string>& words) {
+  PtxVariable variable;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "=") break;
+    if (words[i] == ".align") {
+      ++i;
+    } else if (is_type(words[i])) {
+      variable.type = words[i];
+    } else if (words[i][0] != '.' && variable.name.empty() && !variable.type.empty()) {
+      read_declarator(words[i], variable.name, variable.count);
+    }
+  }
+  variable.bytes = variable.count * type_bytes(variable.type);
+  return variable;
+}
+
+PtxParam read_param(const std::vector<std::string>& words) {
+  PtxVariable variable = read_variable(words);
+  return PtxParam{variable.name, variable.type, variable.bytes};
+}
+
+bool contains_word(const std::vector<std::string>& words, std::string_view word) {
+  for (const std::string& w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// The opcode's dot-separated parts name `.f32` ("cvt.rn.f32.s32", "add.f32").
+bool is_f32_opcode(std::string_view opcode) {
+  std::size_t start = 0;
+  while (start <= opcode.size()) {
+    const std::size_t dot = opcode.find('.', start);
+    const std::string_view part =
+        opcode.substr(start, dot == std::string_view::npos ? opcode.npos : dot - start);
+    if (part == "f32") return true;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
+std::string without_comments(std::string_view ptx) {
+  std::string out;
+  out.reserve(ptx.size());
+  for (std::size_t i = 0; i < ptx.size(); ++i) {
+    if (ptx.compare(i, 2, "//") == 0) {
+      while (i < ptx.size() && ptx[i] != '\n') ++i;
+      out += '\n';
+    } else if (ptx.compare(i, 2, "/*") == 0) {
+      const std::size_t end = ptx.find("*/", i + 2);
+      i = end == std::string_view::npos ? ptx.size() : end + 1;
+    } else {
+      out += ptx[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const PtxEntry* PtxSummary::entry(std::string_view name) const {
+  for (const PtxEntry& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+const PtxVariable* PtxSummary::global(std::string_view name) const {
+  for (const PtxVariable& v : globals) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+std::size_t PtxSummary::shared_bytes(std::string_view entry_name) const {
+  const PtxEntry* e = entry(entry_name);
+  std::size_t bytes = 0;
+  if (e != nullptr) {
+    for (const PtxVariable& v : e->shared) bytes += v.bytes;
+  }
+  return bytes;
+}
+
+PtxSummary parse_ptx(std::string_view ptx) {
+  PtxSummary summary;
+  const std::string text = without_comments(ptx);
+  std::istringstream lines(text);
+  std::string raw;
+  int depth = 0;
+  bool in_params = false;
+  PtxEntry* current = nullptr;  // the entry whose parameters or body are being read
+  while (std::getline(lines, raw)) {
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    const std::vector<std::string> words = split_words(line);
+    if (in_params) {
+      if (line.find(".param") != std::string_view::npos) current->params.push_back(read_param(words));
+      if (line.find(')') != std::string_view::npos) in_params = false;
+      continue;
+    }
+    if (depth == 0 && contains_word(words, ".entry")) {
+      const std::size_t at = line.find(".entry") + 6;
+      const std::string_view rest = trim(line.substr(at));
+      const std::size_t paren = rest.find('(');
+      summary.entries.push_back(PtxEntry{std::string(trim(rest.substr(0, paren))), {}, {}});
+      current = &summary.entries.back();
+      if (paren != std::string_view::npos) {
+        const std::string_view inside = rest.substr(paren + 1);
+        if (inside.find(".param") != std::string_view::npos)
+          current->params.push_back(read_param(split_words(inside)));
+        in_params = inside.find(')') == std::string_view::npos;
+      }
+      continue;
+    }
+    if (depth == 0 && contains_word(words, ".func")) current = nullptr;
+    if (line == "{") {
+      ++depth;
+      continue;
+    }
+    if (line == "}") {
+      if (--depth == 0) current = nullptr;
+      continue;
+    }
+    if (depth == 0) {
+      if (words[0] == ".version" && words.size() > 1) summary.version = words[1];
+      if (words[0] == ".target" && words.size() > 1) summary.target = words[1];
+      if (contains_word(words, ".global")) summary.globals.push_back(read_variable(words));
+      if (contains_word(words, ".shared")) summary.module_shared.push_back(read_variable(words));
+      continue;
+    }
+    if (words[0][0] == '.') {
+      if (words[0] == ".shared" && current != nullptr) current->shared.push_back(read_variable(words));
+      continue;
+    }
+    if (line.back() == ':') continue;  // a label
+    std::size_t opcode = 0;
+    if (words[0][0] == '@') opcode = 1;  // a guard predicate
+    if (opcode < words.size() && is_f32_opcode(words[opcode])) summary.has_f32_instruction = true;
+  }
+  return summary;
+}
+
+std::optional<Result<CompiledProgram>> compile_with_nvrtc(const std::string& source,
+                                                          std::string* why_unavailable) {
+  const std::shared_ptr<Binding> binding = system_binding();
+  if (Result<void> available = binding->ensure_nvrtc_available(); !available) {
+    if (why_unavailable != nullptr) *why_unavailable = available.error();
+    return std::nullopt;
+  }
+  return binding->compile_program(source);
+}
+
+std::vector<PtxasFunction> parse_ptxas_report(std::string_view report) {
+  std::vector<PtxasFunction> functions;
+  std::istringstream lines{std::string(report)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (const std::size_t at = line.find("Compiling entry function '"); at != std::string::npos) {
+      const std::size_t start = at + 26;
+      functions.push_back(PtxasFunction{line.substr(start, line.find('\'', start) - start)});
+      continue;
+    }
+    if (functions.empty()) continue;
+    PtxasFunction& f = functions.back();
+    if (line.find("bytes stack frame") != std::string::npos) {
+      std::sscanf(line.c_str(), " %zu bytes stack frame, %zu bytes spill stores, %zu bytes spill loads",
+                  &f.stack_bytes, &f.spill_store_bytes, &f.spill_load_bytes);
+    } else if (const std::size_t used = line.find("Used "); used != std::string::npos) {
+      std::sscanf(line.c_str() + used, "Used %d registers", &f.registers);
+    }
+  }
+  return functions;
+}
+
+std::optional<Result<std::vector<PtxasFunction>>> run_ptxas(const std::string& ptx, const std::string& gpu) {
+  namespace fs = std::filesystem;
+  std::string ptxas;
+  if (std::system("command -v ptxas >/dev/null 2>&1") == 0) {
+    ptxas = "ptxas";
+  } else if (fs::exists("/usr/local/cuda/bin/ptxas")) {
+    ptxas = "/usr/local/cuda/bin/ptxas";
+  } else {
+    return std::nullopt;
+  }
+  const fs::path file = fs::temp_directory_path() / ("morvex_ptxas_" + std::to_string(getpid()) + ".ptx");
+  {
+    std::ofstream out(file);
+    out << ptx;
+  }
+  const std::string command = ptxas + " -v --gpu-name " + gpu + " " + file.string() + " -o /dev/null 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string report;
+  if (pipe != nullptr) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) report.append(buffer, got);
+  }
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  fs::remove(file);
+  if (status != 0) return Result<std::vector<PtxasFunction>>(fail("ptxas refused the program: " + report));
+  return Result<std::vector<PtxasFunction>>(parse_ptxas_report(report));
+}
+
+}  // namespace morvex::cuda::testing
