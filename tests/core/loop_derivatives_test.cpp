@@ -385,5 +385,159 @@ TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
   expect_tensor(result.carry, F64, {3}, {42, 84, 126});
 }
 
+// ---- checks and messages -------------------------------------------------------------------
+
+TEST(LoopDerivatives, RunsCheckTheirValuesWithTheirOwnMessages) {
+  const TensorForiExecutionPlan plan = fori_plan(kBodies[0].next, 0, 4);
+  const TensorInputs w = inputs({{"w", tensor({1, 2, 3}, {3})}});
+  const DynamicTensor c = tensor({1, 2, 3}, {3});
+  const DynamicTensor row = tensor({1, 2, 3}, {1, 3});
+  expect_error(value_and_vjp(plan, c, w, row), "fori carry and output cotangent must both have shape [3]");
+  expect_error(value_and_vjp(plan, row, w, c), "fori carry and output cotangent must both have shape [3]");
+  // The external values are checked first.
+  expect_error(value_and_vjp(plan, row, {}, c), "missing fori loop external capture \"w\"");
+  expect_error(value_and_vjp(plan, c, inputs({{"w", row}}), c),
+               "fori loop external capture \"w\" has shape [1, 3], expected [3]");
+  expect_error(jvp(plan, c, row, w, w), "fori carry and tangent must both have shape [3]");
+  expect_error(jvp(plan, c, c, w, {}), "missing fori loop external capture \"w\"");
+  expect_error(jvp(plan, c, c, {}, w), "missing fori loop external capture \"w\"");
+  expect_error(evaluate_with_tape(plan, tensor({1, 2}, {2}), w),
+               "fori initial carry shape [2] does not match [3]");
+
+  // A step whose gradients lack the carry's.
+  const StepGradient no_carry = [](TensorInputs, DynamicTensor) -> Result<TensorInputs> {
+    return TensorInputs{};
+  };
+  expect_error(value_and_vjp_with(plan, c, w, c, no_carry), "fori loop body did not return a carry gradient");
+  // A capture the step's gradients say nothing of keeps its float64 zeros.
+  const StepGradient carry_only = [](TensorInputs, DynamicTensor ct) -> Result<TensorInputs> {
+    return inputs({{"c", std::move(ct)}});
+  };
+  const ForiVjpResult unchanged =
+      expect_value(value_and_vjp_with(plan, c, w, tensor({4, 5, 6}, {3}), carry_only));
+  expect_tensor(unchanged.gradients.carry_cotangent, F64, {3}, {4, 5, 6});
+  expect_tensor(unchanged.gradients.external_gradients.at("w"), F64, {3}, {0, 0, 0});
+}
+
+TEST(LoopDerivatives, EmptyRangesReturnTheirInputsWithoutBuildingAPlan) {
+  for (const std::size_t at : {0u, 5u}) {
+    const TensorForiExecutionPlan plan =
+        expect_value(TensorForiExecutionPlan::make(at, at, underivable_body(), "c", "i"));
+    const DynamicTensor c = tensor({2}, {});
+    const DynamicTensor ct = tensor({-3}, {}, F32);
+    const ForiVjpResult result = expect_value(value_and_vjp(plan, c, {}, ct));
+    EXPECT_EQ(result.carry.storage.identity(), c.storage.identity());
+    EXPECT_EQ(result.gradients.carry_cotangent.storage.identity(), ct.storage.identity());
+    EXPECT_TRUE(result.gradients.external_gradients.empty());
+    EXPECT_EQ(plan.derivatives->vjp.peek(), nullptr);
+    const auto [carry, tangent] = expect_value(jvp(plan, c, tensor({7}, {}), {}, {}));
+    expect_tensor(carry, F64, {}, {2});
+    expect_tensor(tangent, F64, {}, {7});
+    EXPECT_EQ(plan.derivatives->forward_jvp.peek(), nullptr);
+  }
+  // External gradients of an empty range are float64 zeros of each capture's shape.
+  const TensorForiExecutionPlan weighted = fori_plan(kBodies[3].next, 3, 3, F32);
+  const ForiVjpResult zeros = expect_value(value_and_vjp(weighted, tensor({1, 2, 3}, {3}, F32),
+                                                         externals(weighted.external_captures, kAt, F32),
+                                                         tensor({1, 1, 1}, {3}, F32)));
+  expect_tensor(zeros.gradients.external_gradients.at("v"), F64, {2}, {0, 0});
+  expect_tensor(zeros.gradients.external_gradients.at("w"), F64, {3}, {0, 0, 0});
+}
+
+TEST(LoopDerivatives, AFailedReverseBuildFailsEveryRunWithItsStoredMessage) {
+  const auto loop = shared(TensorForiExecutionPlan::make(0, 3, underivable_body(), "c", "i"));
+  expect_error(value_and_vjp(*loop, tensor({1}, {}), {}, tensor({1}, {})), kNoReverseMode);
+  const auto* stored = loop->derivatives->vjp.peek();
+  ASSERT_NE(stored, nullptr);
+  const TensorForiExecutionPlan copy = *loop;
+  expect_error(value_and_vjp(copy, tensor({1}, {}), {}, tensor({1}, {})), kNoReverseMode);
+  EXPECT_EQ(loop->derivatives->vjp.peek(), stored);
+  expect_error(jvp(copy, tensor({1}, {}), tensor({1}, {}), {}, {}), kNoForwardMode);
+  const auto scan = shared(TensorScanExecutionPlan::make(0, 3, underivable_body(true), "c", "i"));
+  expect_error(vjp(*scan, tensor({1}, {}), {}, tensor({1}, {}), tensor({1, 1, 1}, {3})), kNoReverseMode);
+}
+
+TEST(LoopDerivatives, ScanCotangentShapesAreCheckedAfterTheForwardSweep) {
+  // A scan of 3 steps over a carry [2] with outputs [4]: the carry passes a conditional
+  // on the sum of its elements, which must be finite.
+  const auto branches =
+      shared(TensorCondExecutionPlan::make(increment_body("c", {2}), increment_body("c", {2})));
+  const TensorScanExecutionPlan plan = expect_value(TensorScanExecutionPlan::make(
+      0, 3, body_many([&](TensorIr& g) {
+        const NodeId c = input(g, "c", {2}, F64);
+        const NodeId next = g.push_node(
+            region_op(RegionNode{region::Cond{*g.sum(c), branches}, {{"c", c}}, {}}), {2}, F64, false);
+        const NodeId parts[] = {c, c};
+        return std::vector<NodeId>{next, *g.concat(parts, 0)};
+      }),
+      "c", "i"));
+  const DynamicTensor finite = tensor({1, 2}, {2});
+  const DynamicTensor carry_cotangent = tensor({1, 1}, {2});
+  const DynamicTensor right = tensor(std::vector<double>(12, 1.0), {3, 4});
+  const DynamicTensor transposed = tensor(std::vector<double>(12, 1.0), {4, 3});
+  expect_error(vjp(plan, finite, {}, carry_cotangent, transposed),
+               "scan cotangent shapes do not match outputs");
+  expect_error(vjp(plan, finite, {}, tensor({1, 1, 1}, {3}), right),
+               "scan cotangent shapes do not match outputs");
+  // A forward sweep that fails is reported before the shapes are looked at.
+  expect_error(vjp(plan, tensor({kNaN, 0}, {2}), {}, carry_cotangent, transposed),
+               "conditional predicate must be finite");
+  // Checked before anything: the initial carry and the external values.
+  expect_error(vjp(plan, tensor({1, 2, 3}, {3}), {}, carry_cotangent, right),
+               "scan initial carry shape does not match body carry shape");
+  const TensorScanExecutionPlan weighted = scan_plan(kBodies[0].next, 0, 2);
+  expect_error(vjp(weighted, tensor({1, 2, 3}, {3}), {}, tensor({1, 2, 3}, {3}), right),
+               "scan external capture \"w\" has an invalid shape");
+  // Zero steps fail before the cotangents are looked at.
+  const TensorScanExecutionPlan empty = scan_plan(kBodies[0].next, 4, 4);
+  expect_error(vjp(empty, tensor({1, 2, 3}, {3}), inputs({{"w", tensor({1, 2, 3}, {3})}}), tensor({1}, {}),
+                   tensor({1}, {})),
+               "scan requires at least one output");
+}
+
+// ---- float32 loops ------------------------------------------------------------------------
+
+TEST(LoopDerivatives, Float32LoopsGiveFloat32NodesEqualToTheFloat64ResultRoundedOnce) {
+  const BodyFn& body_fn = kBodies[1].next;  // tanh(c * w + 0.5) - c * 0.5
+  const std::size_t n = 12;
+  const TensorForiExecutionPlan fori = fori_plan(body_fn, 0, n, F32);
+  const TensorScanExecutionPlan scan = scan_plan(body_fn, 0, n, F32);
+  Graph graph = graph_at(fori.external_captures, F32, true);
+  std::vector<NodeId> outputs = fori_vjp_group(graph, fori);
+  const std::vector<NodeId> scan_members =
+      scan_vjp_group(graph, scan, graph.add("V", output_cotangent(n), {n, 3}, F32));
+  outputs.insert(outputs.end(), scan_members.begin(), scan_members.end());
+  outputs.push_back(fori_jvp_node(graph, fori));
+  for (const NodeId id : outputs) EXPECT_EQ(graph.g.nodes()[id].dtype, F32);
+  const std::vector<DynamicTensor> got = expect_value(graph.run(outputs));
+
+  // The runs themselves: the carry cotangent and tangent in the body's float32, the
+  // capture gradient summed in float64.
+  const TensorInputs& v = graph.values;
+  const ForiVjpResult fori_run =
+      expect_value(value_and_vjp(fori, v.at("c"), inputs({{"w", v.at("w")}}), v.at("u")));
+  const TensorScanVjpEvaluation scan_run =
+      expect_value(vjp(scan, v.at("c"), inputs({{"w", v.at("w")}}), v.at("u"), v.at("V")));
+  const auto [carry, tangent] =
+      expect_value(jvp(fori, v.at("c"), v.at("dc"), inputs({{"w", v.at("w")}}), inputs({{"w", v.at("dw")}})));
+  EXPECT_EQ(fori_run.gradients.external_gradients.at("w").dtype, F64);
+  EXPECT_EQ(scan_run.external_gradients.at("w").dtype, F64);
+  const DynamicTensor* want[] = {&fori_run.gradients.carry_cotangent,
+                                 &fori_run.gradients.external_gradients.at("w"), &scan_run.carry_cotangent,
+                                 &scan_run.external_gradients.at("w"), &tangent};
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t m = 0; m < got.size(); ++m) {
+    SCOPED_TRACE(m);
+    // expect_tensor rounds the float64 values once to float32 and compares bits.
+    expect_tensor(got[m], F32, {3}, elements(*want[m]));
+  }
+  // Rounding the float64 sum once is not rounding each step: the gradient keeps bits a
+  // float32 sum would lose.
+  const std::vector<double> wide = elements(fori_run.gradients.external_gradients.at("w"));
+  bool any_beyond_float32 = false;
+  for (const double x : wide) any_beyond_float32 |= static_cast<double>(static_cast<float>(x)) != x;
+  EXPECT_TRUE(any_beyond_float32);
+}
+
 }  // namespace
 }  // namespace morvex
