@@ -1,17 +1,14 @@
 // Peak memory of evaluation follows the live values: long chains over a large tensor
 // hold a few tensors at once, not one per node.
 //
-// Live storages are counted at the allocator: this file replaces the global operator
-// new/delete of the test binary (every unaligned form, so that no block crosses between
-// this allocator and the runtime's) with versions that count the blocks of at least
+// Live storages are counted at the allocator (block_counter.hpp): the blocks of at least
 // `kLargeBlock` bytes currently alive and the most alive at once. Only tensor element
 // vectors of the tests below are that large.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <limits>
 
+#include "block_counter.hpp"
 #include "eval_checks.hpp"
 #include "region_checks.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
@@ -23,58 +20,11 @@ namespace {
 
 constexpr std::size_t kLargeBlock = 512 * 1024;
 
-std::atomic<long> live_large{0};
-std::atomic<long> peak_large{0};
-std::atomic<long> total_large{0};
-
-// Each block starts with its size, kept at the alignment operator new guarantees.
-struct alignas(alignof(std::max_align_t)) BlockHeader {
-  std::size_t size;
-};
-
-// Kept out of line so that the compiler does not pair the malloc inside with the
-// operator delete of a caller.
-[[gnu::noinline]] void* counted_allocate(std::size_t size) {
-  void* raw = std::malloc(sizeof(BlockHeader) + size);
-  if (raw == nullptr) throw std::bad_alloc();
-  static_cast<BlockHeader*>(raw)->size = size;
-  if (size >= kLargeBlock) {
-    ++total_large;
-    const long live = ++live_large;
-    long peak = peak_large.load();
-    while (live > peak && !peak_large.compare_exchange_weak(peak, live)) {
-    }
-  }
-  return static_cast<char*>(raw) + sizeof(BlockHeader);
-}
-
-[[gnu::noinline]] void counted_release(void* block) {
-  if (block == nullptr) return;
-  auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
-  if (header->size >= kLargeBlock) --live_large;
-  std::free(header);
-}
+// Counting starts with the program.
+const bool kCountingLargeBlocks =
+    (morvex::block_counter::count_sizes(kLargeBlock, std::numeric_limits<std::size_t>::max()), true);
 
 }  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept { counted_release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_release(block); }
 
 namespace morvex {
 namespace {
@@ -84,9 +34,11 @@ using namespace eval_test;
 // Large blocks allocated, and the most alive at once beyond those alive at the start.
 class LargeBlockProbe {
  public:
-  LargeBlockProbe() : live_(live_large.load()), total_(total_large.load()) { peak_large = live_; }
-  long allocated() const { return total_large.load() - total_; }
-  long peak_extra() const { return peak_large.load() - live_; }
+  LargeBlockProbe() : live_(block_counter::live.load()), total_(block_counter::total.load()) {
+    block_counter::peak = live_;
+  }
+  long allocated() const { return block_counter::total.load() - total_; }
+  long peak_extra() const { return block_counter::peak.load() - live_; }
 
  private:
   long live_;

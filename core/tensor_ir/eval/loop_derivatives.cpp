@@ -1,11 +1,13 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
+#include <iterator>
 #include <optional>
 #include <span>
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -124,19 +126,125 @@ Result<Shape> fori_carry_shape(const TensorForiExecutionPlan& plan) {
   return carry->second;
 }
 
-CarryStep fori_step(const TensorForiExecutionPlan& plan, const TensorInputs& externals) {
-  return [&plan, &externals](DynamicTensor carry, std::size_t k) -> Result<DynamicTensor> {
-    const TensorInputs inputs = MORVEX_TRY(plan.body_inputs(std::move(carry), plan.lower + k, externals));
-    return execute_cpu(plan.body.plan, inputs);
+// The named inputs of a loop's steps, kept in one map for a whole run: the external
+// values are copied in once, and each step replaces the carry and the index in place,
+// which is what `body_inputs` would build afresh (the index as a float64 scalar). A value
+// is moved out again once its step ran, so the map holds no carry between steps.
+class StepInputs {
+ public:
+  StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
+             DynamicTensor carry)
+      : values_(externals) {
+    carry_ = values_.insert_or_assign(carry_name, std::move(carry)).first;
+    index_ = values_.insert_or_assign(index_name, carry_->second).first;
+    release();
+  }
+
+  // The inputs of the step at loop index `index` entered by `carry`.
+  Result<TensorInputs*> at(DynamicTensor carry, std::size_t index) {
+    index_->second = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)}));
+    carry_->second = std::move(carry);
+    return &values_;
+  }
+  // Lets go of the step's carry and index.
+  void release() {
+    [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second);
+    [[maybe_unused]] const DynamicTensor index = std::move(index_->second);
+  }
+
+ private:
+  TensorInputs values_;
+  TensorInputs::iterator carry_;
+  TensorInputs::iterator index_;
+};
+
+// The steps of a loop: the next carry from the body run on the step's inputs, through
+// the body's fused program when a counted loop's body is one fused region
+// (eval_detail::FusedLoopBody).
+class LoopSteps {
+ public:
+  // A counted loop: `execute_cpu` of the body plan.
+  LoopSteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
+      : lower_(plan.lower),
+        inputs_(externals, plan.carry_name, plan.index_name, carry),
+        fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
+                                                externals)),
+        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {}
+  // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output.
+  LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
+      : lower_(plan.lower),
+        inputs_(externals, plan.carry_name, plan.index_name, carry),
+        run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
+          std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
+          return std::move(outputs.front());
+        }) {}
+
+  // The carry leaving step k (counted from 0) when `carry` enters it.
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
+    if (fused_) {
+      std::optional<DynamicTensor> done = MORVEX_TRY(fused_->step(carry, lower_ + k));
+      if (done) return std::move(*done);
+    }
+    const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
+    Result<DynamicTensor> out = run_(*inputs);
+    inputs_.release();
+    return out;
+  }
+  // The inputs of step k entered by `carry`, until `release`.
+  Result<TensorInputs*> inputs(DynamicTensor carry, std::size_t k) {
+    return inputs_.at(std::move(carry), lower_ + k);
+  }
+  void release() { inputs_.release(); }
+  CarryStep step() {
+    return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
+  }
+
+ private:
+  std::size_t lower_;
+  StepInputs inputs_;
+  std::optional<eval_detail::FusedLoopBody> fused_;
+  std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
+};
+
+// Where a reverse-mode plan's outputs go: the position of the carry's gradient and, per
+// external capture in name order, that of its gradient (none when the plan gives none).
+struct GradientPositions {
+  std::optional<std::size_t> carry;
+  std::vector<std::pair<TensorInputs::iterator, std::optional<std::size_t>>> externals;
+};
+
+GradientPositions gradient_positions(const TensorRegionVjpPlan& plan, const std::string& carry_name,
+                                     TensorInputs& accumulators) {
+  const auto position = [&](std::string_view name) -> std::optional<std::size_t> {
+    const auto found = plan.gradient_node_ids.find(name);
+    if (found == plan.gradient_node_ids.end()) return std::nullopt;
+    return static_cast<std::size_t>(std::distance(plan.gradient_node_ids.begin(), found));
   };
+  GradientPositions out{position(carry_name), {}};
+  for (auto entry = accumulators.begin(); entry != accumulators.end(); ++entry) {
+    out.externals.emplace_back(entry, position(entry->first));
+  }
+  return out;
 }
 
-CarryStep scan_step(const TensorScanExecutionPlan& plan, const TensorInputs& externals) {
-  return [&plan, &externals](DynamicTensor carry, std::size_t k) -> Result<DynamicTensor> {
-    const TensorInputs inputs = MORVEX_TRY(plan.inputs(std::move(carry), plan.lower + k, externals));
-    std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(plan.body.plan, inputs));
-    return std::move(outputs.front());
-  };
+// One reverse step through the body's reverse-mode plan: its gradients taken by position,
+// without a map by name per step. Returns the cotangent entering the step.
+Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const GradientPositions& positions,
+                                          TensorInputs& inputs, std::span<DynamicTensor> cotangents,
+                                          std::string_view no_carry) {
+  for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
+    inputs.insert_or_assign(plan.cotangent_names[k], std::move(cotangents[k]));
+  }
+  Result<std::vector<DynamicTensor>> outputs = evaluate_many(plan.plan, inputs);
+  for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
+    [[maybe_unused]] const DynamicTensor used = std::move(inputs.find(plan.cotangent_names[k])->second);
+  }
+  if (!outputs) return fail(std::move(outputs).error());
+  if (!positions.carry) return fail(std::string(no_carry));
+  for (const auto& [sum, position] : positions.externals) {
+    if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+  }
+  return std::move((*outputs)[*positions.carry]);
 }
 
 // The stored build of a derivative plan, or a copy of its stored failure.
@@ -182,36 +290,70 @@ Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPl
 
 // ---- counted loops ---------------------------------------------------------------------------
 
-Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, DynamicTensor carry,
-                                         const TensorInputs& externals, DynamicTensor cotangent,
-                                         const StepGradient& step_gradient) {
+namespace {
+
+// Reverse mode of a counted loop: the checks, the forward sweep keeping carries, float64
+// zeros for the external gradients, and the reverse sweep, in which `reverse_step`
+// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) returns
+// the cotangent entering the step.
+template <class ReverseStep>
+Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                        const TensorInputs& externals, DynamicTensor cotangent,
+                                        ReverseStep&& reverse_step) {
   MORVEX_TRY(plan.validate_external_inputs(externals));
   const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
   if (carry.shape != shape || cotangent.shape != shape) {
     return fail(format("fori carry and output cotangent must both have shape {}", shape));
   }
-  const CarryStep step = fori_step(plan, externals);
+  LoopSteps steps(plan, externals, carry);
+  const CarryStep step = steps.step();
   auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
-    TensorInputs inputs = MORVEX_TRY(plan.body_inputs(std::move(entered), plan.lower + k, externals));
-    TensorInputs gradients = MORVEX_TRY(step_gradient(std::move(inputs), std::move(ct)));
-    ct = MORVEX_TRY(take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
-                                        "fori loop body did not return a carry gradient",
-                                        "fori loop external gradient {} is missing"));
+    ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
     return {};
   }));
   return ForiVjpResult{std::move(last), {std::move(ct), std::move(accumulators)}};
 }
 
+constexpr std::string_view kNoForiCarryGradient = "fori loop body did not return a carry gradient";
+
+}  // namespace
+
+Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                         const TensorInputs& externals, DynamicTensor cotangent,
+                                         const StepGradient& step_gradient) {
+  return fori_reverse_mode(
+      plan, std::move(carry), externals, std::move(cotangent),
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+          TensorInputs& accumulators) -> Result<DynamicTensor> {
+        TensorInputs inputs = *MORVEX_TRY(steps.inputs(std::move(entered), k));
+        steps.release();
+        TensorInputs gradients = MORVEX_TRY(step_gradient(std::move(inputs), std::move(ct)));
+        return take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
+                                   kNoForiCarryGradient, "fori loop external gradient {} is missing");
+      });
+}
+
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor cotangent) {
-  const StepGradient through_plan = [&plan](TensorInputs inputs, DynamicTensor ct) -> Result<TensorInputs> {
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    return evaluate(*vjp, std::move(inputs), std::array<DynamicTensor, 1>{std::move(ct)});
-  };
-  return value_and_vjp_with(plan, std::move(carry), externals, std::move(cotangent), through_plan);
+  // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
+  // by position rather than through a map by name.
+  std::optional<GradientPositions> positions;
+  return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
+                           [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+                               TensorInputs& accumulators) -> Result<DynamicTensor> {
+                             const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+                             if (!positions)
+                               positions = gradient_positions(*vjp, plan.carry_name, accumulators);
+                             TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
+                             std::array<DynamicTensor, 1> cotangents{std::move(ct)};
+                             Result<DynamicTensor> entering = plan_step_gradients(
+                                 *vjp, *positions, *inputs, cotangents, kNoForiCarryGradient);
+                             steps.release();
+                             return entering;
+                           });
 }
 
 Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
@@ -252,8 +394,9 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
   if (carry.shape != shape) {
     return fail(format("fori initial carry shape {} does not match {}", carry.shape, shape));
   }
+  LoopSteps steps(plan, externals, carry);
   std::vector<DynamicTensor> tape =
-      MORVEX_TRY(run_with_tape(std::move(carry), plan.upper - plan.lower, fori_step(plan, externals)));
+      MORVEX_TRY(run_with_tape(std::move(carry), plan.upper - plan.lower, steps.step()));
   DynamicTensor last = tape.back();
   return std::pair{std::move(last), std::move(tape)};
 }
@@ -272,7 +415,8 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   MORVEX_TRY(plan.validate(carry, externals));
   const std::size_t n = plan.upper - plan.lower;
   if (n == 0) return fail("scan requires at least one output");
-  const CarryStep step = scan_step(plan, externals);
+  LoopSteps steps(plan, externals, carry);
+  const CarryStep step = steps.step();
   KeptCarries kept;
   {
     // The final carry only gives the shape its cotangent must have.
@@ -286,14 +430,17 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
+  std::optional<GradientPositions> positions;
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
-    TensorInputs inputs = MORVEX_TRY(plan.inputs(std::move(entered), plan.lower + k, externals));
+    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    TensorInputs gradients = MORVEX_TRY(
-        evaluate(*vjp, std::move(inputs), std::array<DynamicTensor, 2>{std::move(ct), std::move(row)}));
-    ct = MORVEX_TRY(take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
-                                        "scan body has no carry gradient", "scan gradient {} is missing"));
+    if (!positions) positions = gradient_positions(*vjp, plan.carry_name, accumulators);
+    std::array<DynamicTensor, 2> cotangents{std::move(ct), std::move(row)};
+    Result<DynamicTensor> entering =
+        plan_step_gradients(*vjp, *positions, *inputs, cotangents, "scan body has no carry gradient");
+    steps.release();
+    ct = MORVEX_TRY(std::move(entering));
     return {};
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
