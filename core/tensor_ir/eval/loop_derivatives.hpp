@@ -1,7 +1,7 @@
 // The CPU runs of loop derivatives: the evaluation of a loop body's derivative plans, the
-// forward and reverse mode of a counted loop, the reverse mode of a scan, and (not
-// available yet) forward-over-reverse of both, with the results the region evaluator
-// keeps per group.
+// forward and reverse mode of a counted loop, the reverse mode of a scan, and
+// forward-over-reverse of both (not available yet: those runs fail with "loop derivatives
+// are not available yet"), with the results the region evaluator keeps per group.
 //
 // They sit with the evaluator for the reason the loop runs do (region_loops.hpp): they
 // drive loop bodies through it, and it runs the derivative region nodes through them.
@@ -63,7 +63,8 @@ Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPl
 
 // ---- counted loops ---------------------------------------------------------------------
 
-// The final carry, its cotangent-derived carry cotangent and the external gradients.
+// A reverse-mode run of a counted loop: the final carry, then the cotangent of the
+// initial carry and the external gradients.
 struct ForiVjpResult {
   DynamicTensor carry;
   TensorForiVjpEvaluation gradients;
