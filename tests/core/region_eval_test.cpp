@@ -489,7 +489,8 @@ TEST(RegionEval, ReadsAndFailuresOfEachKind) {
       {"scan, capture shape", RegionNode{region::Scan{1, weighted, TensorScanTarget::Carry, 3}, {{"w", 0}}},
        "scan external capture \"w\" has an invalid shape"},
       // The stacked outputs of two steps have shape [2, 2].
-      {"scan_vjp, output cotangent shape", RegionNode{region::ScanVjp{1, 2, 2, weighted, carry, 3}, {{"w", 2}}},
+      {"scan_vjp, output cotangent shape",
+       RegionNode{region::ScanVjp{1, 2, 2, weighted, carry, 3}, {{"w", 2}}},
        "scan cotangent shapes do not match outputs"},
       {"scan_vjp_jvp, tangent capture",
        RegionNode{region::ScanVjpJvp{1, 2, 2, 2, 2, 2, scan_vjp_jvp, carry, 3}, {{"w", 2}}, {{"w", 97}}},

@@ -528,7 +528,9 @@ TEST(RegionPlans, DebugFormsNameEveryField) {
                 "TensorLoopDerivatives { vjp: None, forward_jvp: None } }");
   ASSERT_TRUE(autodiff::vjp_plan(*plan).has_value());
   const std::string built = debug_string(*plan->derivatives);
-  EXPECT_EQ(built.rfind("TensorLoopDerivatives { vjp: Ok(TensorRegionVjpPlan { plan: TensorExecutionPlan {", 0), 0u);
+  EXPECT_EQ(
+      built.rfind("TensorLoopDerivatives { vjp: Ok(TensorRegionVjpPlan { plan: TensorExecutionPlan {", 0),
+      0u);
   EXPECT_NE(built.find(", cotangent_names: [\"__morvex_loop_cotangent_0\"], gradient_node_ids: {\"c\": "),
             std::string::npos);
   EXPECT_NE(built.find(" }), forward_jvp: None }"), std::string::npos);

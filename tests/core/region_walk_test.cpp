@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "region_checks.hpp"
-#include "tensor_ir/listing.hpp"
 #include "tensor_ir/autodiff/evaluator_plans.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/listing.hpp"
 #include "tensor_ir/regions/plan_checks.hpp"
 
 namespace morvex {
@@ -197,7 +197,8 @@ TEST(EvaluatorRegionPlans, StoredBuildFailures) {
   // A forward-over-reverse node reports the first of its two slots that failed.
   const auto fori_vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
       TensorForiVjpJvpExecutionPlan{*underivable_loop(), "", "", {}, {}});
-  const auto failed = autodiff::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
+  const auto failed =
+      autodiff::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
   EXPECT_EQ(failed.error().op, "fori_vjp_jvp");
   EXPECT_EQ(failed.error().message, "Fori VJP JVP node 4 " + no_forward);
   const auto jvp = autodiff::evaluator_region_plans(1, RegionNode{region::ForiJvp{0, 1, underivable_loop()}});

@@ -22,7 +22,8 @@ Result<DynamicTensor> evaluate(const TensorForiExecutionPlan& plan, DynamicTenso
   // Construction fixed the body's output to the carry's shape and dtype, so nothing is
   // checked per iteration; the evaluator checks the inputs the body reads.
   const TensorExecutionPlan& body = plan.body.plan;
-  std::optional<eval_detail::FusedLoopBody> fused = eval_detail::FusedLoopBody::make(body, plan.carry_name, plan.index_name, carry, externals);
+  std::optional<eval_detail::FusedLoopBody> fused =
+      eval_detail::FusedLoopBody::make(body, plan.carry_name, plan.index_name, carry, externals);
   for (std::size_t i = plan.lower; i < plan.upper; ++i) {
     if (fused) {
       std::optional<DynamicTensor> next = MORVEX_TRY(fused->step(carry, i));

@@ -129,7 +129,8 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               DynamicTensor carry = MORVEX_TRY(read(r.carry));
               DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
               // The node stands for gradients; the final carry is dropped.
-              return MORVEX_TRY(value_and_vjp(held(r.loop_plan), std::move(carry), inputs, std::move(cotangent)))
+              return MORVEX_TRY(
+                         value_and_vjp(held(r.loop_plan), std::move(carry), inputs, std::move(cotangent)))
                   .gradients;
             });
           },

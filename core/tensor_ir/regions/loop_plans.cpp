@@ -90,7 +90,6 @@ Result<void> TensorForiExecutionPlan::validate_external_inputs(const TensorInput
   return check_external_values("fori loop", external_captures, externals);
 }
 
-
 // ---- scan -----------------------------------------------------------------------------
 
 Result<TensorScanExecutionPlan> TensorScanExecutionPlan::make(std::size_t lower, std::size_t upper,
@@ -162,7 +161,6 @@ Result<void> TensorScanExecutionPlan::validate(const DynamicTensor& carry,
   }
   return {};
 }
-
 
 Result<DynamicTensor> stack_scan_outputs(std::vector<DynamicTensor> outputs) {
   if (outputs.empty()) return fail("scan requires at least one output");
