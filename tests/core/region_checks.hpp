@@ -1,6 +1,6 @@
 // Test-side helpers of the region suites: compiled bodies made from small graphs, region
-// nodes around plans, and a derivative slot filled the way the differentiation of loop
-// bodies will fill it.
+// nodes around plans, derivative slots filled with a chosen plan before any build, and a
+// body that neither mode of differentiation can handle.
 #pragma once
 
 #include <gtest/gtest.h>
