@@ -5,6 +5,7 @@
 #include "cuda/dlopen_binding.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/autodiff/evaluator_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/regions/plan_checks.hpp"
 

@@ -1,76 +1,30 @@
 // Peak memory of evaluation follows the live values: long chains over a large tensor
 // hold a few tensors at once, not one per node.
 //
-// Live storages are counted at the allocator: this file replaces the global operator
-// new/delete of the test binary (every unaligned form, so that no block crosses between
-// this allocator and the runtime's) with versions that count the blocks of at least
+// Live storages are counted at the allocator (block_counter.hpp): the blocks of at least
 // `kLargeBlock` bytes currently alive and the most alive at once. Only tensor element
 // vectors of the tests below are that large.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <limits>
 
+#include "block_counter.hpp"
 #include "eval_checks.hpp"
 #include "region_checks.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
+#include "tensor_ir/regions/derivative_builders.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace {
 
 constexpr std::size_t kLargeBlock = 512 * 1024;
 
-std::atomic<long> live_large{0};
-std::atomic<long> peak_large{0};
-std::atomic<long> total_large{0};
-
-// Each block starts with its size, kept at the alignment operator new guarantees.
-struct alignas(alignof(std::max_align_t)) BlockHeader {
-  std::size_t size;
-};
-
-// Kept out of line so that the compiler does not pair the malloc inside with the
-// operator delete of a caller.
-[[gnu::noinline]] void* counted_allocate(std::size_t size) {
-  void* raw = std::malloc(sizeof(BlockHeader) + size);
-  if (raw == nullptr) throw std::bad_alloc();
-  static_cast<BlockHeader*>(raw)->size = size;
-  if (size >= kLargeBlock) {
-    ++total_large;
-    const long live = ++live_large;
-    long peak = peak_large.load();
-    while (live > peak && !peak_large.compare_exchange_weak(peak, live)) {
-    }
-  }
-  return static_cast<char*>(raw) + sizeof(BlockHeader);
-}
-
-[[gnu::noinline]] void counted_release(void* block) {
-  if (block == nullptr) return;
-  auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
-  if (header->size >= kLargeBlock) --live_large;
-  std::free(header);
-}
+// Counting starts with the program.
+const bool kCountingLargeBlocks =
+    (morvex::block_counter::count_sizes(kLargeBlock, std::numeric_limits<std::size_t>::max()), true);
 
 }  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { counted_release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_release(block); }
 
 namespace morvex {
 namespace {
@@ -80,9 +34,11 @@ using namespace eval_test;
 // Large blocks allocated, and the most alive at once beyond those alive at the start.
 class LargeBlockProbe {
  public:
-  LargeBlockProbe() : live_(live_large.load()), total_(total_large.load()) { peak_large = live_; }
-  long allocated() const { return total_large.load() - total_; }
-  long peak_extra() const { return peak_large.load() - live_; }
+  LargeBlockProbe() : live_(block_counter::live.load()), total_(block_counter::total.load()) {
+    block_counter::peak = live_;
+  }
+  long allocated() const { return block_counter::total.load() - total_; }
+  long peak_extra() const { return block_counter::peak.load() - live_; }
 
  private:
   long live_;
@@ -232,6 +188,102 @@ TEST(EvalMemory, ScanGroupRunsOnceAndDropsItsResultAtItsLastNode) {
   const std::vector<double> result = (*values)[plan.output_node_ids[0]]->storage.to_vec();
   const std::vector<double> input_values = in.at("x").storage.to_vec();
   EXPECT_EQ(result[5], input_values[5] * 1.5 * 1.5 * 2.0);
+}
+
+// ---- loop derivatives ---------------------------------------------------------------------
+
+// A counted loop over a carry of exactly one large block, c * 0.999 + w * 0.001, from 0 to
+// `steps`, with its ForiVjp group (the carry's cotangent and w's gradient).
+struct ForiVjpGraph {
+  TensorIr g;
+  std::vector<NodeId> members;
+  TensorForiExecutionPlan plan;
+};
+
+constexpr std::size_t kCarryCount = kLargeBlock / sizeof(double);
+
+ForiVjpGraph fori_vjp_graph(std::size_t steps) {
+  const TensorExecutionPlan loop_body = body([](TensorIr& g) {
+    const NodeId c = input(g, "c", {kCarryCount}, F64);
+    const NodeId w = input(g, "w", {kCarryCount}, F64);
+    return *g.add(*g.mul(c, g.scalar_constant(0.999)), *g.mul(w, g.scalar_constant(0.001)));
+  });
+  ForiVjpGraph out{TensorIr(), {}, *TensorForiExecutionPlan::make(0, steps, loop_body, "c", "i")};
+  const NodeId x = input(out.g, "x", {kCarryCount}, F64);
+  const NodeId w = input(out.g, "w", {kCarryCount}, F64);
+  const NodeId u = input(out.g, "u", {kCarryCount}, F64);
+  const NodeId group = out.g.node_count();
+  for (const auto& target : {LoopGradientTarget::carry(), LoopGradientTarget::capture("w")}) {
+    const auto member = regions::fori_vjp(out.g, x, u, out.plan, {{"w", w}}, target, group);
+    EXPECT_TRUE(member.has_value()) << member.error();
+    out.members.push_back(*member);
+  }
+  return out;
+}
+
+TensorInputs fori_vjp_inputs() {
+  std::vector<double> x(kCarryCount), w(kCarryCount), u(kCarryCount);
+  for (std::size_t i = 0; i < kCarryCount; ++i) {
+    x[i] = static_cast<double>(i % 89) * 0.01;
+    w[i] = static_cast<double>(i % 13) * 0.1;
+    u[i] = 1.0 + static_cast<double>(i % 7);
+  }
+  return inputs({{"x", value({kCarryCount}, std::move(x))},
+                 {"w", value({kCarryCount}, std::move(w))},
+                 {"u", value({kCarryCount}, std::move(u))}});
+}
+
+// The most large blocks alive at once while the group's values are computed, and the
+// blocks allocated.
+std::pair<long, long> fori_vjp_peak(std::size_t steps) {
+  const ForiVjpGraph graph = fori_vjp_graph(steps);
+  const auto compiled = compile_plan(graph.g, graph.members, false);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error();
+  const TensorInputs in = fori_vjp_inputs();
+  const LargeBlockProbe probe;
+  const auto values = evaluate_many(compiled->plan, in);
+  EXPECT_TRUE(values.has_value()) << values.error();
+  return {probe.peak_extra(), probe.allocated()};
+}
+
+// Square-root checkpointing: a 10^4-step reverse sweep keeps 100 checkpoints and one
+// recomputed block of at most 100 carries, besides a few values of the current step (the
+// cotangent, the gradient sum, the step's gradients and the carry being advanced).
+TEST(EvalMemory, ForiVjpHoldsAboutTwoSquareRootsOfCarries) {
+  const std::size_t steps = 10000;
+  const std::size_t bound = 2 * 100 + 4;
+  const auto [peak, allocated] = fori_vjp_peak(steps);
+  EXPECT_LE(peak, static_cast<long>(bound));
+  // Far more carries were made than were ever alive together.
+  EXPECT_GT(allocated, static_cast<long>(2 * steps));
+}
+
+// A loop of five steps keeps its whole tape: the five carries it makes stay alive until
+// the reverse sweep reaches them.
+TEST(EvalMemory, AFiveStepForiVjpHoldsItsTape) {
+  const auto [peak, allocated] = fori_vjp_peak(5);
+  EXPECT_GE(peak, 5);
+  EXPECT_LE(peak, 5 + 6);
+}
+
+// Both members of a ForiVjp group are served from one run: the graph allocates what one
+// direct run allocates, plus the copies of the members' values it hands back.
+TEST(EvalMemory, AForiVjpGroupRunsOnce) {
+  const ForiVjpGraph graph = fori_vjp_graph(12);
+  const TensorInputs in = fori_vjp_inputs();
+  long one_run = 0;
+  {
+    const LargeBlockProbe probe;
+    const auto run = value_and_vjp(graph.plan, in.at("x"), inputs({{"w", in.at("w")}}), in.at("u"));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    one_run = probe.allocated();
+  }
+  const auto compiled = compile_plan(graph.g, graph.members, false);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  const LargeBlockProbe probe;
+  const auto values = evaluate_many(compiled->plan, in);
+  ASSERT_TRUE(values.has_value()) << values.error();
+  EXPECT_EQ(probe.allocated(), one_run);
 }
 
 }  // namespace

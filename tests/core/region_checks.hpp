@@ -1,6 +1,6 @@
 // Test-side helpers of the region suites: compiled bodies made from small graphs, region
-// nodes around plans, and a derivative slot filled the way the differentiation of loop
-// bodies will fill it.
+// nodes around plans, derivative slots filled with a chosen plan before any build, and a
+// body that neither mode of differentiation can handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -63,20 +63,49 @@ inline std::shared_ptr<const TensorScanExecutionPlan> counting_scan(std::size_t 
                                     "c", "i"));
 }
 
-// Stores `plan` in the reverse-mode slot of a loop's body derivatives, as the first
-// request would once the body can be differentiated.
+// Stores `plan` in the reverse-mode slot of a loop's body derivatives before any request
+// builds it.
 inline void fill_reverse_slot(const SharedLoopDerivatives& slots, TensorExecutionPlan plan) {
-  const auto& stored =
-      slots->vjp.get([&] { return Result<TensorRegionVjpPlan>(TensorRegionVjpPlan{std::move(plan)}); });
+  const auto& stored = slots->vjp.get([&] {
+    return Result<TensorRegionVjpPlan>(TensorRegionVjpPlan{std::move(plan), {}, {}});
+  });
   EXPECT_TRUE(stored.has_value());
 }
 inline void fill_forward_slot(const SharedLoopDerivatives& slots, TensorExecutionPlan plan) {
-  const auto& stored = slots->forward_jvp.get(
-      [&] { return Result<TensorRegionJvpPlan>(TensorRegionJvpPlan{std::move(plan)}); });
+  const auto& stored = slots->forward_jvp.get([&] {
+    return Result<TensorRegionJvpPlan>(TensorRegionJvpPlan{std::move(plan), {}});
+  });
   EXPECT_TRUE(stored.has_value());
 }
 
 // A graph node holding `node`.
 inline TensorOp region_op(RegionNode node) { return ops::Region{Boxed(std::move(node))}; }
+
+// The failures of differentiating `underivable_body`: reverse mode meets its while loop
+// first (its sweep runs downward), forward mode its counted-loop tangent.
+constexpr const char* kNoReverseMode =
+    "reverse-mode differentiation through while_loop is not supported because its trip count is data "
+    "dependent; use forward mode (jvp) or rewrite it as a bounded fori_loop whose body masks finished "
+    "iterations with where";
+constexpr const char* kNoForwardMode = "symbolic JVP through a Fori JVP result is not implemented";
+
+// c + fori_jvp(c) + while(c) over a float64 scalar carry c: a body that neither mode can
+// differentiate, with (when `scan_output`) c as a second, per-step output.
+inline TensorExecutionPlan underivable_body(bool scan_output = false) {
+  TensorIr g;
+  const NodeId c = input(g, "c", {}, F64);
+  const NodeId tangent =
+      g.push_node(region_op(RegionNode{region::ForiJvp{c, c, increment_loop()}, {}, {}}), {}, F64, false);
+  const auto loop = shared(TensorWhileExecutionPlan::make(
+      body([](TensorIr& p) {
+        return *p.compare(input(p, "c", {}, F64), p.scalar_constant(3.0), TensorComparison::Less);
+      }),
+      increment_body(), "c"));
+  const NodeId looped = g.push_node(region_op(RegionNode{region::While{c, loop}, {}, {}}), {}, F64, false);
+  const NodeId out = *g.add(*g.add(c, tangent), looped);
+  if (!scan_output) return *compile_region(g, out);
+  const NodeId outputs[] = {out, c};
+  return compile_region_many(g, outputs)->plan;
+}
 
 }  // namespace morvex::region_test

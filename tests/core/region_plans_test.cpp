@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "region_checks.hpp"
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
 
 namespace morvex {
 namespace {
@@ -438,19 +440,22 @@ TEST(TensorForwardCaptureValues, ValuesByBindingName) {
 
 // ---- derivative slots -----------------------------------------------------------------
 
-constexpr const char* kUnavailable = "loop derivatives are not available yet";
+// A counted loop whose body neither mode can differentiate.
+std::shared_ptr<const TensorForiExecutionPlan> underivable_loop() {
+  return shared(TensorForiExecutionPlan::make(0, 3, underivable_body(), "c", "i"));
+}
 
 TEST(TensorLoopDerivatives, StoredOnceAndSharedByCopies) {
-  const auto plan = increment_loop();
+  const auto plan = underivable_loop();
   EXPECT_EQ(plan->derivatives->vjp.peek(), nullptr);
   const TensorForiExecutionPlan copy = *plan;
-  const Result<TensorRegionVjpPlan>& first = copy.body_vjp();
-  expect_error(first, kUnavailable);
+  const Result<TensorRegionVjpPlan>& first = autodiff::vjp_plan(copy);
+  expect_error(first, kNoReverseMode);
   // The original sees what the copy stored, and asking again returns the same outcome.
   EXPECT_EQ(plan->derivatives->vjp.peek(), &first);
-  EXPECT_EQ(&plan->body_vjp(), &first);
+  EXPECT_EQ(&autodiff::vjp_plan(*plan), &first);
   EXPECT_EQ(plan->derivatives->forward_jvp.peek(), nullptr);
-  expect_error(plan->body_forward_jvp(), kUnavailable);
+  expect_error(autodiff::forward_jvp_plan(*plan), kNoForwardMode);
 
   // `with_body` and `make` start with empty slots of their own.
   const auto rebuilt = plan->with_body(increment_body());
@@ -459,8 +464,9 @@ TEST(TensorLoopDerivatives, StoredOnceAndSharedByCopies) {
   EXPECT_EQ(rebuilt->derivatives->vjp.peek(), nullptr);
   EXPECT_EQ(rebuilt->lower, plan->lower);
   EXPECT_EQ(rebuilt->upper, plan->upper);
-  const auto scan = counting_scan();
-  expect_error(scan->body_vjp(), kUnavailable);
+  const auto scan = shared(TensorScanExecutionPlan::make(0, 3, underivable_body(true), "c", "i"));
+  expect_error(autodiff::vjp_plan(*scan), kNoReverseMode);
+  EXPECT_EQ(scan->derivatives->forward_jvp.peek(), nullptr);
   const auto other_scan = scan->with_body(scan->body.plan);
   ASSERT_TRUE(other_scan.has_value());
   EXPECT_EQ(other_scan->derivatives->vjp.peek(), nullptr);
@@ -489,18 +495,18 @@ TEST(TensorLoopDerivatives, TwoThreadsAskingAtOnceBuildOnce) {
   expect_error(*seen[0], "stored failure");
 
   // The same through a loop plan's own slot.
-  const auto plan = increment_loop();
+  const auto plan = underivable_loop();
   const Result<TensorRegionVjpPlan>* from[2] = {};
   std::barrier again(2);
   const auto request = [&](int k) {
     again.arrive_and_wait();
-    from[k] = &plan->body_vjp();
+    from[k] = &autodiff::vjp_plan(*plan);
   };
   std::thread c(request, 0), d(request, 1);
   c.join();
   d.join();
   EXPECT_EQ(from[0], from[1]);
-  expect_error(*from[0], kUnavailable);
+  expect_error(*from[0], kNoReverseMode);
 }
 
 TEST(TensorLoopDerivatives, ABuildThatThrowsLeavesTheSlotEmpty) {
@@ -519,10 +525,19 @@ TEST(RegionPlans, DebugFormsNameEveryField) {
             "TensorForiExecutionPlan { lower: 1, upper: 4, body: TensorRegion { plan: " + body_text +
                 ", captures: {\"c\": []} }, carry_name: \"c\", index_name: \"i\", external_captures: {}, "
                 "derivatives: "
-                "TensorLoopDerivatives { forward_jvp: None, vjp: None } }");
-  plan->body_vjp();
-  EXPECT_NE(debug_string(*plan).find("vjp: Err(\"loop derivatives are not available yet\")"),
+                "TensorLoopDerivatives { vjp: None, forward_jvp: None } }");
+  ASSERT_TRUE(autodiff::vjp_plan(*plan).has_value());
+  const std::string built = debug_string(*plan->derivatives);
+  EXPECT_EQ(
+      built.rfind("TensorLoopDerivatives { vjp: Ok(TensorRegionVjpPlan { plan: TensorExecutionPlan {", 0),
+      0u);
+  EXPECT_NE(built.find(", cotangent_names: [\"__morvex_loop_cotangent_0\"], gradient_node_ids: {\"c\": "),
             std::string::npos);
+  EXPECT_NE(built.find(" }), forward_jvp: None }"), std::string::npos);
+  const auto broken = underivable_loop();
+  (void)autodiff::forward_jvp_plan(*broken);
+  EXPECT_EQ(debug_string(*broken->derivatives),
+            "TensorLoopDerivatives { vjp: None, forward_jvp: Err(" + quoted_name(kNoForwardMode) + ") }");
 
   const auto cond = TensorCondExecutionPlan::make(increment_body(), increment_body());
   EXPECT_EQ(debug_string(*cond), "TensorCondExecutionPlan { on_true: " + debug_string(cond->on_true) +

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "region_checks.hpp"
+#include "tensor_ir/autodiff/evaluator_plans.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/listing.hpp"
 #include "tensor_ir/regions/plan_checks.hpp"
 
@@ -91,7 +93,7 @@ TEST(RegionNode, ACopySharesTheDerivativeSlotsAndCopiesTheCaptures) {
   copied.captures[0] = {"v", 4};
   EXPECT_EQ(std::get<ops::Region>(original).node->captures[0], (CaptureBinding{"w", 3}));
   // A derivative plan asked for through the copy is stored for the original too.
-  EXPECT_FALSE(regions::derived_plans(copied).has_value());
+  EXPECT_TRUE(autodiff::derived_plans(copied).has_value());
   EXPECT_NE(loop->derivatives->vjp.peek(), nullptr);
 }
 
@@ -131,11 +133,11 @@ std::vector<std::pair<std::string, const TensorExecutionPlan*>> entries_of(
 
 TEST(EvaluatorRegionPlans, TracedThenDerivedEntries) {
   const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
-  const auto listed = regions::evaluator_region_plans(5, RegionNode{region::Cond{0, cond}});
+  const auto listed = autodiff::evaluator_region_plans(5, RegionNode{region::Cond{0, cond}});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(entries_of(*listed),
             (decltype(entries_of(*listed)){{"-", &cond->on_true.plan}, {"-", &cond->on_false.plan}}));
-  EXPECT_TRUE(regions::derived_plans(RegionNode{region::Fori{0, increment_loop()}})->empty());
+  EXPECT_TRUE(autodiff::derived_plans(RegionNode{region::Fori{0, increment_loop()}})->empty());
 
   // Gradient tangent plans come after both body derivatives, in key order.
   const auto fori = increment_loop();
@@ -143,12 +145,12 @@ TEST(EvaluatorRegionPlans, TracedThenDerivedEntries) {
   fill_reverse_slot(fori->derivatives, increment_body());
   const auto vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
       TensorForiVjpJvpExecutionPlan{*fori, "", "", {}, {{"b", increment_body()}, {"a", increment_body()}}});
-  const auto entries = regions::evaluator_region_plans(9, RegionNode{region::ForiVjpJvp{.plan = vjp_jvp}});
+  const auto entries = autodiff::evaluator_region_plans(9, RegionNode{region::ForiVjpJvp{.plan = vjp_jvp}});
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries_of(*entries), (decltype(entries_of(*entries)){
                                       {"-", &vjp_jvp->loop_plan.body.plan},
-                                      {"forward-mode body plan", &fori->body_forward_jvp()->plan},
-                                      {"reverse-mode body plan", &fori->body_vjp()->plan},
+                                      {"forward-mode body plan", &autodiff::forward_jvp_plan(*fori)->plan},
+                                      {"reverse-mode body plan", &autodiff::vjp_plan(*fori)->plan},
                                       {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("a")},
                                       {"gradient tangent plan", &vjp_jvp->gradient_tangent_plans.at("b")}}));
 
@@ -160,50 +162,51 @@ TEST(EvaluatorRegionPlans, TracedThenDerivedEntries) {
       std::make_shared<const TensorScanVjpJvpExecutionPlan>(TensorScanVjpJvpExecutionPlan{
           *scan, "", "", "", {}, {{"c", increment_body()}}, {{"a", increment_body()}}, {increment_body()}});
   const auto scan_entries =
-      regions::evaluator_region_plans(3, RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}});
+      autodiff::evaluator_region_plans(3, RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}});
   ASSERT_TRUE(scan_entries.has_value());
   EXPECT_EQ(entries_of(*scan_entries),
             (decltype(entries_of(*scan_entries)){
                 {"-", &scan_vjp_jvp->scan_plan.body.plan},
                 {"forward-mode body plan", &scan_vjp_jvp->forward_jvp.plan},
-                {"reverse-mode body plan", &scan->body_vjp()->plan},
+                {"reverse-mode body plan", &autodiff::vjp_plan(*scan)->plan},
                 {"gradient tangent plan", &scan_vjp_jvp->carry_gradient_tangent_plans.at("c")},
                 {"gradient tangent plan", &scan_vjp_jvp->output_gradient_tangent_plans.at("a")}}));
   EXPECT_EQ(scan->derivatives->forward_jvp.peek(), nullptr);
 }
 
+// A counted loop and a scan whose bodies neither mode can differentiate.
+std::shared_ptr<const TensorForiExecutionPlan> underivable_loop() {
+  return shared(TensorForiExecutionPlan::make(0, 3, underivable_body(), "c", "i"));
+}
+std::shared_ptr<const TensorScanExecutionPlan> underivable_scan() {
+  return shared(TensorScanExecutionPlan::make(0, 3, underivable_body(true), "c", "i"));
+}
+
 TEST(EvaluatorRegionPlans, StoredBuildFailures) {
-  const auto loop = increment_loop();
+  const std::string no_reverse = std::string("cannot build its reverse-mode body plan: ") + kNoReverseMode;
+  const std::string no_forward = std::string("cannot build its forward-mode body plan: ") + kNoForwardMode;
+  const auto loop = underivable_loop();
   const RegionNode vjp{region::ForiVjp{.carry = 0, .output_cotangent = 1, .loop_plan = loop}};
-  expect_error(regions::derived_plans(vjp),
-               "cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  expect_error(autodiff::derived_plans(vjp), no_reverse);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto listed = regions::evaluator_region_plans(7, vjp);
+    const auto listed = autodiff::evaluator_region_plans(7, vjp);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().op, "fori_vjp");
-    EXPECT_EQ(
-        listed.error().message,
-        "Fori VJP node 7 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+    EXPECT_EQ(listed.error().message, "Fori VJP node 7 " + no_reverse);
   }
   // A forward-over-reverse node reports the first of its two slots that failed.
   const auto fori_vjp_jvp = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
-      TensorForiVjpJvpExecutionPlan{*increment_loop(), "", "", {}, {}});
+      TensorForiVjpJvpExecutionPlan{*underivable_loop(), "", "", {}, {}});
   const auto failed =
-      regions::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
+      autodiff::evaluator_region_plans(4, RegionNode{region::ForiVjpJvp{.plan = fori_vjp_jvp}});
   EXPECT_EQ(failed.error().op, "fori_vjp_jvp");
-  EXPECT_EQ(
-      failed.error().message,
-      "Fori VJP JVP node 4 cannot build its forward-mode body plan: loop derivatives are not available yet");
-  const auto jvp = regions::evaluator_region_plans(1, RegionNode{region::ForiJvp{0, 1, increment_loop()}});
-  EXPECT_EQ(
-      jvp.error().message,
-      "Fori JVP node 1 cannot build its forward-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(failed.error().message, "Fori VJP JVP node 4 " + no_forward);
+  const auto jvp = autodiff::evaluator_region_plans(1, RegionNode{region::ForiJvp{0, 1, underivable_loop()}});
+  EXPECT_EQ(jvp.error().message, "Fori JVP node 1 " + no_forward);
   const auto scan_vjp =
-      regions::evaluator_region_plans(2, RegionNode{region::ScanVjp{.scan_plan = counting_scan()}});
+      autodiff::evaluator_region_plans(2, RegionNode{region::ScanVjp{.scan_plan = underivable_scan()}});
   EXPECT_EQ(scan_vjp.error().op, "scan_vjp");
-  EXPECT_EQ(
-      scan_vjp.error().message,
-      "Scan VJP node 2 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(scan_vjp.error().message, "Scan VJP node 2 " + no_reverse);
 }
 
 // ---- the walk -------------------------------------------------------------------------------
@@ -216,7 +219,7 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
     return {};
   };
   EXPECT_TRUE(
-      regions::try_for_each_plan(increment_body(), counting, regions::list_evaluator_plans).has_value());
+      regions::try_for_each_plan(increment_body(), counting, autodiff::list_evaluator_plans).has_value());
   EXPECT_EQ(checks, 1);
 
   // A branch's or a body's failure passes unchanged, naming the inner node.
@@ -250,12 +253,11 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
 
   // A failure of the lister ends the walk as it is.
   const auto unlisted =
-      regions::try_for_each_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}),
-                                 counting, regions::list_evaluator_plans);
+      regions::try_for_each_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = underivable_loop()}}),
+                                 counting, autodiff::list_evaluator_plans);
   EXPECT_EQ(unlisted.error().op, "fori_vjp");
-  EXPECT_EQ(
-      unlisted.error().message,
-      "Fori VJP node 0 cannot build its reverse-mode body plan: loop derivatives are not available yet");
+  EXPECT_EQ(unlisted.error().message,
+            std::string("Fori VJP node 0 cannot build its reverse-mode body plan: ") + kNoReverseMode);
 
   // A gradient tangent plan of a scan's forward-over-reverse node 9.
   const auto scan = counting_scan();

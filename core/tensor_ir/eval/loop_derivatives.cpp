@@ -1,26 +1,404 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
+#include <iterator>
+#include <optional>
+#include <span>
+
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/regions/carry_checkpoints.hpp"
+
 namespace morvex {
 
 namespace {
 
-// Every run fails alike until loop bodies can be differentiated; the arguments are
-// dropped on return.
+using Checkpoints = TensorCarryCheckpoints<DynamicTensor>;
+
+// ---- derivative plans --------------------------------------------------------------------
+
+Result<TensorInputs> evaluate_vjp(const TensorRegionVjpPlan& plan, TensorInputs inputs,
+                                  std::span<DynamicTensor> cotangents) {
+  for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
+    inputs.insert_or_assign(plan.cotangent_names[k], std::move(cotangents[k]));
+  }
+  std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(plan.plan, inputs));
+  MORVEX_ASSERT(outputs.size() == plan.gradient_node_ids.size(),
+                "a reverse-mode body plan returns every gradient");
+  TensorInputs gradients;
+  std::size_t k = 0;
+  for (const auto& [name, id] : plan.gradient_node_ids)
+    gradients.emplace_hint(gradients.end(), name, std::move(outputs[k++]));
+  return gradients;
+}
+
+// ---- the carries of a reverse sweep ------------------------------------------------------
+
+// A step function over carries: the carry entering step k (counted from 0) to the next.
+using CarryStep = std::function<Result<DynamicTensor>(DynamicTensor carry, std::size_t k)>;
+
+// What the forward sweep of a reverse-mode run keeps: the checkpoints, or the tape of
+// the carries that entered each step (the final carry is not on it).
+struct KeptCarries {
+  std::optional<Checkpoints> checkpoints;
+  std::vector<DynamicTensor> tape;
+};
+
+// The n + 1 carries of a full tape, the final one last.
+Result<std::vector<DynamicTensor>> run_with_tape(DynamicTensor carry, std::size_t n, const CarryStep& step) {
+  std::vector<DynamicTensor> tape;
+  tape.reserve(n + 1);
+  tape.push_back(carry);
+  for (std::size_t k = 0; k < n; ++k) {
+    carry = MORVEX_TRY(step(std::move(carry), k));
+    tape.push_back(carry);
+  }
+  return tape;
+}
+
+// The forward sweep: checkpoints when the trip count asks for them, else the tape.
+Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n,
+                                                            const CarryStep& step) {
+  KeptCarries kept;
+  if (const std::optional<std::size_t> block = Checkpoints::block_size(n)) {
+    auto [last, store] = MORVEX_TRY(Checkpoints::forward(std::move(carry), n, *block, step));
+    kept.checkpoints = std::move(store);
+    return std::pair{std::move(last), std::move(kept)};
+  }
+  kept.tape = MORVEX_TRY(run_with_tape(std::move(carry), n, step));
+  DynamicTensor last = std::move(kept.tape.back());
+  kept.tape.pop_back();
+  return std::pair{std::move(last), std::move(kept)};
+}
+
+// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block; each
+// carry is let go once visited.
+template <class Visit>
+Result<void> reverse_sweep(KeptCarries& kept, const CarryStep& step, Visit&& visit) {
+  const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
+    while (!carries.empty()) {
+      const std::size_t k = start + carries.size() - 1;
+      DynamicTensor carry = std::move(carries.back());
+      carries.pop_back();
+      MORVEX_TRY(visit(k, std::move(carry)));
+    }
+    return {};
+  };
+  if (!kept.checkpoints) return walk(0, kept.tape);
+  while (true) {
+    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(step));
+    if (!block) return {};
+    MORVEX_TRY(walk(block->start, block->carries));
+  }
+}
+
+// Float64 zeros for every external capture, in name order.
+Result<TensorInputs> zero_gradients(const CaptureShapes& externals) {
+  TensorInputs out;
+  for (const auto& [name, shape] : externals) {
+    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
+  }
+  return out;
+}
+
+// Adds each external gradient of one step into its accumulator; the carry's gradient is
+// taken out as the cotangent flowing into the previous step.
+Result<DynamicTensor> take_step_gradients(TensorInputs& gradients, const std::string& carry_name,
+                                          const CaptureShapes& externals, TensorInputs& accumulators,
+                                          std::string_view no_carry, std::string_view missing) {
+  const auto carry = gradients.find(carry_name);
+  if (carry == gradients.end()) return fail(std::string(no_carry));
+  DynamicTensor ct = carry->second;
+  for (const auto& [name, shape] : externals) {
+    const auto gradient = gradients.find(name);
+    if (gradient == gradients.end()) continue;
+    const auto sum = accumulators.find(name);
+    if (sum == accumulators.end()) return fail(format(missing, quoted_name(name)));
+    MORVEX_TRY(sum->second.add_assign(gradient->second));
+  }
+  return ct;
+}
+
+Result<Shape> fori_carry_shape(const TensorForiExecutionPlan& plan) {
+  const auto carry = plan.body.captures.find(plan.carry_name);
+  if (carry == plan.body.captures.end()) return fail("fori loop carry capture is missing");
+  return carry->second;
+}
+
+// The named inputs of a loop's steps, kept in one map for a whole run: the external
+// values are copied in once, and each step replaces the carry and the index in place,
+// which is what `body_inputs` would build afresh (the index as a float64 scalar). A value
+// is moved out again once its step ran, so the map holds no carry between steps.
+class StepInputs {
+ public:
+  StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
+             DynamicTensor carry)
+      : values_(externals) {
+    carry_ = values_.insert_or_assign(carry_name, std::move(carry)).first;
+    index_ = values_.insert_or_assign(index_name, carry_->second).first;
+    release();
+  }
+
+  // The inputs of the step at loop index `index` entered by `carry`.
+  Result<TensorInputs*> at(DynamicTensor carry, std::size_t index) {
+    index_->second = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)}));
+    carry_->second = std::move(carry);
+    return &values_;
+  }
+  // Lets go of the step's carry and index.
+  void release() {
+    [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second);
+    [[maybe_unused]] const DynamicTensor index = std::move(index_->second);
+  }
+
+ private:
+  TensorInputs values_;
+  TensorInputs::iterator carry_;
+  TensorInputs::iterator index_;
+};
+
+// The steps of a loop: the next carry from the body run on the step's inputs, through
+// the body's fused program when a counted loop's body is one fused region
+// (eval_detail::FusedLoopBody).
+class LoopSteps {
+ public:
+  // A counted loop: `execute_cpu` of the body plan.
+  LoopSteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
+      : lower_(plan.lower),
+        inputs_(externals, plan.carry_name, plan.index_name, carry),
+        fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
+                                                externals)),
+        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {}
+  // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output.
+  LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
+      : lower_(plan.lower),
+        inputs_(externals, plan.carry_name, plan.index_name, carry),
+        run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
+          std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
+          return std::move(outputs.front());
+        }) {}
+
+  // The carry leaving step k (counted from 0) when `carry` enters it.
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
+    if (fused_) {
+      std::optional<DynamicTensor> done = MORVEX_TRY(fused_->step(carry, lower_ + k));
+      if (done) return std::move(*done);
+    }
+    const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
+    Result<DynamicTensor> out = run_(*inputs);
+    inputs_.release();
+    return out;
+  }
+  // The inputs of step k entered by `carry`, until `release`.
+  Result<TensorInputs*> inputs(DynamicTensor carry, std::size_t k) {
+    return inputs_.at(std::move(carry), lower_ + k);
+  }
+  void release() { inputs_.release(); }
+  CarryStep step() {
+    return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
+  }
+
+ private:
+  std::size_t lower_;
+  StepInputs inputs_;
+  std::optional<eval_detail::FusedLoopBody> fused_;
+  std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
+};
+
+// Where a reverse-mode plan's outputs go: the position of the carry's gradient and, per
+// external capture in name order, that of its gradient (none when the plan gives none).
+struct GradientPositions {
+  std::optional<std::size_t> carry;
+  std::vector<std::pair<TensorInputs::iterator, std::optional<std::size_t>>> externals;
+};
+
+GradientPositions gradient_positions(const TensorRegionVjpPlan& plan, const std::string& carry_name,
+                                     TensorInputs& accumulators) {
+  const auto position = [&](std::string_view name) -> std::optional<std::size_t> {
+    const auto found = plan.gradient_node_ids.find(name);
+    if (found == plan.gradient_node_ids.end()) return std::nullopt;
+    return static_cast<std::size_t>(std::distance(plan.gradient_node_ids.begin(), found));
+  };
+  GradientPositions out{position(carry_name), {}};
+  for (auto entry = accumulators.begin(); entry != accumulators.end(); ++entry) {
+    out.externals.emplace_back(entry, position(entry->first));
+  }
+  return out;
+}
+
+// One reverse step through the body's reverse-mode plan: its gradients taken by position,
+// without a map by name per step. Returns the cotangent entering the step.
+Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const GradientPositions& positions,
+                                          TensorInputs& inputs, std::span<DynamicTensor> cotangents,
+                                          std::string_view no_carry) {
+  for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
+    inputs.insert_or_assign(plan.cotangent_names[k], std::move(cotangents[k]));
+  }
+  Result<std::vector<DynamicTensor>> outputs = evaluate_many(plan.plan, inputs);
+  for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
+    [[maybe_unused]] const DynamicTensor used = std::move(inputs.find(plan.cotangent_names[k])->second);
+  }
+  if (!outputs) return fail(std::move(outputs).error());
+  if (!positions.carry) return fail(std::string(no_carry));
+  for (const auto& [sum, position] : positions.externals) {
+    if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+  }
+  return std::move((*outputs)[*positions.carry]);
+}
+
+// The stored build of a derivative plan, or a copy of its stored failure.
+template <class Plan>
+Result<const Plan*> built(const Result<Plan>& slot) {
+  if (!slot) return fail(slot.error());
+  return &*slot;
+}
+
 std::unexpected<std::string> unavailable() { return fail("loop derivatives are not available yet"); }
 
 }  // namespace
 
-Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan&, DynamicTensor,
-                                                         DynamicTensor, const TensorInputs&,
-                                                         const TensorInputs&) {
-  return unavailable();
+Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inputs,
+                              std::array<DynamicTensor, 1> cotangents) {
+  return evaluate_vjp(plan, std::move(inputs), cotangents);
 }
 
-Result<std::pair<DynamicTensor, TensorForiVjpEvaluation>> value_and_vjp_with(const TensorForiExecutionPlan&,
-                                                                             DynamicTensor,
-                                                                             const TensorInputs&,
-                                                                             DynamicTensor) {
-  return unavailable();
+Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inputs,
+                              std::array<DynamicTensor, 2> cotangents) {
+  return evaluate_vjp(plan, std::move(inputs), cotangents);
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
+                                                         std::string_view carry_name,
+                                                         DynamicTensor carry_tangent,
+                                                         const TensorInputs& external_tangents) {
+  for (const auto& [input, tangent_name] : plan.tangent_names) {
+    if (input == carry_name) {
+      inputs.insert_or_assign(tangent_name, carry_tangent);
+      continue;
+    }
+    const auto tangent = external_tangents.find(input);
+    if (tangent == external_tangents.end()) {
+      return fail(format("loop JVP lacks a tangent for capture {}", quoted_name(input)));
+    }
+    inputs.insert_or_assign(tangent_name, tangent->second);
+  }
+  std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(plan.plan, inputs));
+  if (outputs.size() < 2) return fail("loop JVP plan did not return a value and a tangent");
+  return std::pair{std::move(outputs[0]), std::move(outputs[1])};
+}
+
+// ---- counted loops ---------------------------------------------------------------------------
+
+namespace {
+
+// Reverse mode of a counted loop: the checks, the forward sweep keeping carries, float64
+// zeros for the external gradients, and the reverse sweep, in which `reverse_step`
+// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) returns
+// the cotangent entering the step.
+template <class ReverseStep>
+Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                        const TensorInputs& externals, DynamicTensor cotangent,
+                                        ReverseStep&& reverse_step) {
+  MORVEX_TRY(plan.validate_external_inputs(externals));
+  const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
+  if (carry.shape != shape || cotangent.shape != shape) {
+    return fail(format("fori carry and output cotangent must both have shape {}", shape));
+  }
+  LoopSteps steps(plan, externals, carry);
+  const CarryStep step = steps.step();
+  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
+  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  DynamicTensor ct = std::move(cotangent);
+  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+    ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
+    return {};
+  }));
+  return ForiVjpResult{std::move(last), {std::move(ct), std::move(accumulators)}};
+}
+
+constexpr std::string_view kNoForiCarryGradient = "fori loop body did not return a carry gradient";
+
+}  // namespace
+
+Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                         const TensorInputs& externals, DynamicTensor cotangent,
+                                         const StepGradient& step_gradient) {
+  return fori_reverse_mode(
+      plan, std::move(carry), externals, std::move(cotangent),
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+          TensorInputs& accumulators) -> Result<DynamicTensor> {
+        TensorInputs inputs = *MORVEX_TRY(steps.inputs(std::move(entered), k));
+        steps.release();
+        TensorInputs gradients = MORVEX_TRY(step_gradient(std::move(inputs), std::move(ct)));
+        return take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
+                                   kNoForiCarryGradient, "fori loop external gradient {} is missing");
+      });
+}
+
+Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                    const TensorInputs& externals, DynamicTensor cotangent) {
+  // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
+  // by position rather than through a map by name.
+  std::optional<GradientPositions> positions;
+  return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
+                           [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+                               TensorInputs& accumulators) -> Result<DynamicTensor> {
+                             const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+                             if (!positions)
+                               positions = gradient_positions(*vjp, plan.carry_name, accumulators);
+                             TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
+                             std::array<DynamicTensor, 1> cotangents{std::move(ct)};
+                             Result<DynamicTensor> entering = plan_step_gradients(
+                                 *vjp, *positions, *inputs, cotangents, kNoForiCarryGradient);
+                             steps.release();
+                             return entering;
+                           });
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
+                                                         DynamicTensor carry, DynamicTensor carry_tangent,
+                                                         const TensorInputs& externals,
+                                                         const TensorInputs& external_tangents,
+                                                         const StepTangent& step_tangent) {
+  MORVEX_TRY(plan.validate_external_inputs(externals));
+  MORVEX_TRY(plan.validate_external_inputs(external_tangents));
+  const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
+  if (carry.shape != shape || carry_tangent.shape != shape) {
+    return fail(format("fori carry and tangent must both have shape {}", shape));
+  }
+  for (std::size_t index = plan.lower; index < plan.upper; ++index) {
+    TensorInputs inputs = MORVEX_TRY(plan.body_inputs(std::move(carry), index, externals));
+    std::tie(carry, carry_tangent) = MORVEX_TRY(step_tangent(std::move(inputs), std::move(carry_tangent)));
+  }
+  return std::pair{std::move(carry), std::move(carry_tangent)};
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                                    DynamicTensor carry_tangent,
+                                                    const TensorInputs& externals,
+                                                    const TensorInputs& external_tangents) {
+  const StepTangent through_plan =
+      [&](TensorInputs inputs, DynamicTensor tangent) -> Result<std::pair<DynamicTensor, DynamicTensor>> {
+    const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
+    return evaluate(*forward, std::move(inputs), plan.carry_name, std::move(tangent), external_tangents);
+  };
+  return jvp_with(plan, std::move(carry), std::move(carry_tangent), externals, external_tangents,
+                  through_plan);
+}
+
+Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorInputs& externals) {
+  MORVEX_TRY(plan.validate_external_inputs(externals));
+  const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
+  if (carry.shape != shape) {
+    return fail(format("fori initial carry shape {} does not match {}", carry.shape, shape));
+  }
+  LoopSteps steps(plan, externals, carry);
+  std::vector<DynamicTensor> tape =
+      MORVEX_TRY(run_with_tape(std::move(carry), plan.upper - plan.lower, steps.step()));
+  DynamicTensor last = tape.back();
+  return std::pair{std::move(last), std::move(tape)};
 }
 
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan&, DynamicTensor, DynamicTensor,
@@ -29,9 +407,43 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan&, Dyn
   return unavailable();
 }
 
-Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan&, DynamicTensor, const TensorInputs&,
-                                    DynamicTensor, DynamicTensor) {
-  return unavailable();
+// ---- scans -----------------------------------------------------------------------------------
+
+Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
+                                    const TensorInputs& externals, DynamicTensor final_carry_cotangent,
+                                    DynamicTensor output_cotangent) {
+  MORVEX_TRY(plan.validate(carry, externals));
+  const std::size_t n = plan.upper - plan.lower;
+  if (n == 0) return fail("scan requires at least one output");
+  LoopSteps steps(plan, externals, carry);
+  const CarryStep step = steps.step();
+  KeptCarries kept;
+  {
+    // The final carry only gives the shape its cotangent must have.
+    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, step));
+    const Shape output_shape = MORVEX_TRY(plan.output_shape());
+    if (final_carry_cotangent.shape != last.shape || output_cotangent.shape != output_shape) {
+      return fail("scan cotangent shapes do not match outputs");
+    }
+    kept = std::move(carries);
+  }
+  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  DynamicTensor ct = std::move(final_carry_cotangent);
+  const Shape& step_shape = plan.body.output_shapes[1];
+  std::optional<GradientPositions> positions;
+  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
+    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+    if (!positions) positions = gradient_positions(*vjp, plan.carry_name, accumulators);
+    std::array<DynamicTensor, 2> cotangents{std::move(ct), std::move(row)};
+    Result<DynamicTensor> entering =
+        plan_step_gradients(*vjp, *positions, *inputs, cotangents, "scan body has no carry gradient");
+    steps.release();
+    ct = MORVEX_TRY(std::move(entering));
+    return {};
+  }));
+  return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
 }
 
 Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan&, DynamicTensor, DynamicTensor,

@@ -1,16 +1,27 @@
-// The CPU runs of loop derivatives: forward mode of a counted loop, reverse mode of a
-// counted loop and of a scan, and forward-over-reverse of both, with the results the
-// region evaluator keeps per group.
+// The CPU runs of loop derivatives: the evaluation of a loop body's derivative plans, the
+// forward and reverse mode of a counted loop, the reverse mode of a scan, and
+// forward-over-reverse of both (not available yet: those runs fail with "loop derivatives
+// are not available yet"), with the results the region evaluator keeps per group.
 //
 // They sit with the evaluator for the reason the loop runs do (region_loops.hpp): they
 // drive loop bodies through it, and it runs the derivative region nodes through them.
-// The differentiation of loop bodies is not part of the system yet, so every run fails
-// with "loop derivatives are not available yet", which the evaluator passes on unchanged.
+// A loop is run step by step on the host; each step of a derivative is one run of the
+// body's derivative plan (autodiff/loop_body_plans.hpp), built at most once per loop
+// plan, and only when a step runs. The reverse sweeps keep the carries that entered each
+// step on a full tape for loops of up to five steps and in square-root checkpoints
+// (regions/carry_checkpoints.hpp) beyond, about 2·sqrt(n) carries of an n-step loop.
+//
+// External-capture gradients are summed, last step first, into float64 zeros of the
+// capture's shape, so they are float64 whatever the capture's dtype; the evaluator
+// converts a node's value to the node's dtype when it stores it. Every failure ends a run
+// with one message and no partial result.
 #pragma once
 
-#include <map>
-#include <string>
+#include <array>
+#include <functional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
@@ -32,25 +43,77 @@ using TensorScanVjpEvaluation = LoopVjpEvaluation;
 using TensorForiVjpJvpEvaluation = TensorInputs;
 using TensorScanVjpJvpEvaluation = TensorInputs;
 
-// The final carry and its tangent.
+// ---- the derivative plans of a loop body ----------------------------------------------
+
+// The gradients of one step by body input name: the cotangents, seeding the body's
+// outputs in order (a counted-loop body has one, a scan body two), are added to the
+// inputs under the plan's cotangent names.
+Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inputs,
+                              std::array<DynamicTensor, 1> cotangents);
+Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inputs,
+                              std::array<DynamicTensor, 2> cotangents);
+
+// The body's value and tangent for one step: the carry's tangent is `carry_tangent`, every
+// other differentiated input's comes from `external_tangents` ("loop JVP lacks a tangent
+// for capture {name}").
+Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
+                                                         std::string_view carry_name,
+                                                         DynamicTensor carry_tangent,
+                                                         const TensorInputs& external_tangents);
+
+// ---- counted loops ---------------------------------------------------------------------
+
+// A reverse-mode run of a counted loop: the final carry, then the cotangent of the
+// initial carry and the external gradients.
+struct ForiVjpResult {
+  DynamicTensor carry;
+  TensorForiVjpEvaluation gradients;
+};
+
+// The gradients of one step by body input name, from the step's inputs and the
+// cotangent of its output.
+using StepGradient = std::function<Result<TensorInputs>(TensorInputs inputs, DynamicTensor cotangent)>;
+// The next carry and its tangent, from the step's inputs and the current tangent.
+using StepTangent = std::function<Result<std::pair<DynamicTensor, DynamicTensor>>(TensorInputs inputs,
+                                                                                  DynamicTensor tangent)>;
+
+// Reverse mode: the loop runs forward keeping its carries, then backward from `cotangent`
+// (the cotangent of the final carry), each step through `step_gradient`.
+Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                         const TensorInputs& externals, DynamicTensor cotangent,
+                                         const StepGradient& step_gradient);
+// `value_and_vjp_with` through the body's reverse-mode plan.
+Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                    const TensorInputs& externals, DynamicTensor cotangent);
+
+// Forward mode: the final carry and its tangent.
 Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
                                                          DynamicTensor carry, DynamicTensor carry_tangent,
-                                                         const TensorInputs& captures,
-                                                         const TensorInputs& capture_tangents);
+                                                         const TensorInputs& externals,
+                                                         const TensorInputs& external_tangents,
+                                                         const StepTangent& step_tangent);
+// `jvp_with` through the body's forward-mode plan.
+Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                                    DynamicTensor carry_tangent,
+                                                    const TensorInputs& externals,
+                                                    const TensorInputs& external_tangents);
 
-// The final carry and the gradients for the cotangent of the final carry.
-Result<std::pair<DynamicTensor, TensorForiVjpEvaluation>> value_and_vjp_with(
-    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorInputs& captures,
-    DynamicTensor cotangent);
+// The final carry and the tape of the n + 1 carries c0 .. cn (ck entered step k).
+Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorInputs& externals);
 
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents);
 
-// The gradients for the cotangents of the final carry and of the stacked outputs.
+// ---- scans -----------------------------------------------------------------------------
+
+// Reverse mode: the gradients for the cotangents of the final carry and of the stacked
+// per-step outputs (row k for step k). The cotangent shapes are checked after the forward
+// sweep; a scan without steps fails with "scan requires at least one output".
 Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
-                                    const TensorInputs& captures, DynamicTensor final_carry_cotangent,
+                                    const TensorInputs& externals, DynamicTensor final_carry_cotangent,
                                     DynamicTensor output_cotangent);
 
 Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,

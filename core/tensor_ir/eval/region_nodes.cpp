@@ -119,8 +119,8 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
             DynamicTensor carry = MORVEX_TRY(read(r.carry));
             DynamicTensor carry_tangent = MORVEX_TRY(read(r.carry_tangent));
             // The node stands for the tangent; the final carry is dropped.
-            return MORVEX_TRY(jvp_with(held(r.loop_plan), std::move(carry), std::move(carry_tangent), inputs,
-                                       input_tangents))
+            return MORVEX_TRY(jvp(held(r.loop_plan), std::move(carry), std::move(carry_tangent), inputs,
+                                  input_tangents))
                 .second;
           },
           [&](const region::ForiVjp& r) -> R {
@@ -128,9 +128,10 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               const TensorInputs inputs = MORVEX_TRY(captures());
               DynamicTensor carry = MORVEX_TRY(read(r.carry));
               DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
-              return MORVEX_TRY(value_and_vjp_with(held(r.loop_plan), std::move(carry), inputs,
-                                                   std::move(cotangent)))
-                  .second;
+              // The node stands for gradients; the final carry is dropped.
+              return MORVEX_TRY(
+                         value_and_vjp(held(r.loop_plan), std::move(carry), inputs, std::move(cotangent)))
+                  .gradients;
             });
           },
           [&](const region::ForiVjpJvp& r) -> R {

@@ -1,6 +1,6 @@
 // The counted-loop and scan plans: construction with its checks, the inputs of one
 // iteration, the checks of the values a run starts from, the stacking of scan outputs and
-// the body derivative slots.
+// the fresh body derivative slots of every new plan.
 #include "support/format.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
@@ -33,19 +33,6 @@ CaptureShapes external_captures_of(const CaptureShapes& captures, std::string_vi
     if (name != carry_name && name != index_name) out.emplace(name, shape);
   }
   return out;
-}
-
-// The differentiation of loop bodies is not part of the system yet: a slot asked for a
-// derivative plan stores this failure once, exactly as it would store a failed build,
-// and reports it on every later request.
-template <class Plan>
-Result<Plan> build_unavailable_derivative() {
-  return fail("loop derivatives are not available yet");
-}
-
-const TensorLoopDerivatives& slots(const SharedLoopDerivatives& derivatives) {
-  MORVEX_ASSERT(derivatives != nullptr, "a loop plan without its derivative slots");
-  return *derivatives;
 }
 
 }  // namespace
@@ -101,14 +88,6 @@ Result<Shape> TensorForiExecutionPlan::carry_shape() const {
 
 Result<void> TensorForiExecutionPlan::validate_external_inputs(const TensorInputs& externals) const {
   return check_external_values("fori loop", external_captures, externals);
-}
-
-const Result<TensorRegionJvpPlan>& TensorForiExecutionPlan::body_forward_jvp() const {
-  return slots(derivatives).forward_jvp.get(build_unavailable_derivative<TensorRegionJvpPlan>);
-}
-
-const Result<TensorRegionVjpPlan>& TensorForiExecutionPlan::body_vjp() const {
-  return slots(derivatives).vjp.get(build_unavailable_derivative<TensorRegionVjpPlan>);
 }
 
 // ---- scan -----------------------------------------------------------------------------
@@ -181,14 +160,6 @@ Result<void> TensorScanExecutionPlan::validate(const DynamicTensor& carry,
     }
   }
   return {};
-}
-
-const Result<TensorRegionJvpPlan>& TensorScanExecutionPlan::body_forward_jvp() const {
-  return slots(derivatives).forward_jvp.get(build_unavailable_derivative<TensorRegionJvpPlan>);
-}
-
-const Result<TensorRegionVjpPlan>& TensorScanExecutionPlan::body_vjp() const {
-  return slots(derivatives).vjp.get(build_unavailable_derivative<TensorRegionVjpPlan>);
 }
 
 Result<DynamicTensor> stack_scan_outputs(std::vector<DynamicTensor> outputs) {

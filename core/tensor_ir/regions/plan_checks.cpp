@@ -68,10 +68,6 @@ Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const Tensor
   return {};
 }
 
-Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan) {
-  return regions::try_for_each_plan(plan, cuda_reject_float32_nodes, regions::list_evaluator_plans);
-}
-
 Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan) {
   const regions::RegionPlanLister own_bodies =
       [](const TensorExecutionPlan&, NodeId, const RegionNode& node)

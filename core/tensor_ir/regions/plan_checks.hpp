@@ -3,7 +3,9 @@
 // constants; no float32 node when every floating node is computed in double). Each check
 // looks at one plan; `regions::try_for_each_plan` applies it to the plans nested in
 // region nodes as well. A failure names the refused operation and carries the message the
-// compiler facade reports as an unsupported operation.
+// compiler facade reports as an unsupported operation. The float64 CUDA check, which also
+// walks the derivative plans of loop bodies, is `validate_cuda_float64_plan`
+// (autodiff/evaluator_plans.hpp).
 #pragma once
 
 #include <string_view>
@@ -29,10 +31,6 @@ Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecuti
 // The first non-finite scalar constant in id order ("constant"); tensor constants are not
 // inspected.
 Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const TensorExecutionPlan& plan);
-
-// `cuda_reject_float32_nodes` over the plan and every plan the CPU evaluator would run for
-// its region nodes.
-Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan);
 
 // `cuda_reject_non_finite_constants` over the plan and the plans nested in its region
 // nodes: each region node's own bodies (`regions::regions`), unlabelled. Derivative

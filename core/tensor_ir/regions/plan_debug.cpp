@@ -13,6 +13,7 @@ void put(std::string& out, std::size_t value);
 void put(std::string& out, const std::string& text);
 void put(std::string& out, const Shape& shape);
 void put(std::string& out, const std::vector<Shape>& shapes);
+void put(std::string& out, const std::vector<std::string>& texts);
 void put(std::string& out, const TensorExecutionPlan& plan);
 void put(std::string& out, const SharedLoopDerivatives& derivatives);
 void put(std::string& out, const TensorRegion& region);
@@ -81,17 +82,21 @@ void put(std::string& out, const std::vector<Shape>& shapes) {
   }
   out += ']';
 }
+void put(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted_name(texts[i]);
+  }
+  out += ']';
+}
 void put(std::string& out, const TensorExecutionPlan& plan) { out += debug_string(plan); }
 void put(std::string& out, const SharedLoopDerivatives& derivatives) {
   if (derivatives == nullptr) {
     out += "None";
     return;
   }
-  out += "TensorLoopDerivatives { forward_jvp: ";
-  put_slot(out, derivatives->forward_jvp);
-  out += ", vjp: ";
-  put_slot(out, derivatives->vjp);
-  out += " }";
+  out += debug_string(*derivatives);
 }
 void put(std::string& out, const TensorRegion& region) { out += record_text("TensorRegion", region); }
 void put(std::string& out, const TensorMultiRegion& region) {
@@ -131,6 +136,16 @@ std::string debug_string(const TensorForiVjpJvpExecutionPlan& plan) {
 }
 std::string debug_string(const TensorScanVjpJvpExecutionPlan& plan) {
   return record_text("TensorScanVjpJvpExecutionPlan", plan);
+}
+std::string debug_string(const TensorRegionVjpPlan& plan) { return record_text("TensorRegionVjpPlan", plan); }
+std::string debug_string(const TensorRegionJvpPlan& plan) { return record_text("TensorRegionJvpPlan", plan); }
+std::string debug_string(const TensorLoopDerivatives& derivatives) {
+  std::string out = "TensorLoopDerivatives { vjp: ";
+  put_slot(out, derivatives.vjp);
+  out += ", forward_jvp: ";
+  put_slot(out, derivatives.forward_jvp);
+  out += " }";
+  return out;
 }
 
 }  // namespace morvex

@@ -72,16 +72,32 @@ Result<void> check_external_values(std::string_view label, const CaptureShapes& 
                                    const TensorInputs& values);
 
 // ---- derivative plans of loop bodies --------------------------------------------------
+//
+// A loop body is differentiated once per loop plan and the derivative compiled into an
+// ordinary plan that runs once per loop step. The builds are the differentiation
+// module's (autodiff/loop_body_plans.hpp), the runs the evaluator's
+// (eval/loop_derivatives.hpp); these records are what both share.
 
-// The forward-mode and the reverse-mode plan of a loop body, built by the differentiation
-// of regions.
-struct TensorRegionJvpPlan {
-  TensorExecutionPlan plan;
-  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan))
-};
+// The reverse-mode program of a loop body: from the body's inputs and one cotangent per
+// body output, the gradient of every body input except the loop index.
 struct TensorRegionVjpPlan {
   TensorExecutionPlan plan;
-  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan))
+  // Entry k names the input of `plan` that seeds body output k.
+  std::vector<std::string> cotangent_names;
+  // Body input name -> its gradient's node in the derivative graph; in name order, the
+  // keys name the outputs of `plan` one by one.
+  std::map<std::string, NodeId, std::less<>> gradient_node_ids;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(cotangent_names),
+                MORVEX_ATTRIBUTE(gradient_node_ids))
+};
+
+// The forward-mode program of a single-output loop body: output 0 is the body's value,
+// output 1 its tangent.
+struct TensorRegionJvpPlan {
+  TensorExecutionPlan plan;
+  // Body input name -> the name of its tangent input in `plan`.
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  MORVEX_FIELDS(MORVEX_ATTRIBUTE(plan), MORVEX_ATTRIBUTE(tangent_names))
 };
 
 // An outcome built at most once, by the first request, even when several threads ask at
@@ -109,10 +125,11 @@ class OnceSlot {
   mutable std::atomic<const Result<T>*> ready_{nullptr};
 };
 
-// The derivative plans of one loop body, shared by every copy of its loop plan.
+// The derivative plans of one loop body, shared by every copy of its loop plan. A scan
+// uses only `vjp`.
 struct TensorLoopDerivatives {
-  OnceSlot<TensorRegionJvpPlan> forward_jvp;
   OnceSlot<TensorRegionVjpPlan> vjp;
+  OnceSlot<TensorRegionJvpPlan> forward_jvp;
 };
 using SharedLoopDerivatives = std::shared_ptr<const TensorLoopDerivatives>;
 
@@ -171,10 +188,6 @@ struct TensorForiExecutionPlan {
   Result<Shape> carry_shape() const;
   // Every external capture present with its shape; other entries are ignored.
   Result<void> validate_external_inputs(const TensorInputs& externals) const;
-
-  // The body's derivative plans, built on first request and kept.
-  const Result<TensorRegionJvpPlan>& body_forward_jvp() const;
-  const Result<TensorRegionVjpPlan>& body_vjp() const;
 };
 
 // A counted loop whose body returns the next carry and a per-step output; the outputs are
@@ -203,9 +216,6 @@ struct TensorScanExecutionPlan {
   Result<TensorInputs> inputs(DynamicTensor carry, std::size_t index, const TensorInputs& externals) const;
   // The initial carry's shape, then every external capture present with its shape.
   Result<void> validate(const DynamicTensor& carry, const TensorInputs& externals) const;
-
-  const Result<TensorRegionJvpPlan>& body_forward_jvp() const;
-  const Result<TensorRegionVjpPlan>& body_vjp() const;
 };
 
 // The per-step outputs joined along a new leading axis, step `lower` first, as float64.
@@ -252,6 +262,9 @@ std::string debug_string(const TensorForiExecutionPlan& plan);
 std::string debug_string(const TensorScanExecutionPlan& plan);
 std::string debug_string(const TensorForiVjpJvpExecutionPlan& plan);
 std::string debug_string(const TensorScanVjpJvpExecutionPlan& plan);
+std::string debug_string(const TensorRegionVjpPlan& plan);
+std::string debug_string(const TensorRegionJvpPlan& plan);
+std::string debug_string(const TensorLoopDerivatives& derivatives);
 
 namespace regions {
 

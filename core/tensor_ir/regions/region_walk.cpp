@@ -9,28 +9,10 @@ namespace morvex::regions {
 
 namespace {
 
-constexpr std::string_view kForwardBody = "forward-mode body plan";
-constexpr std::string_view kReverseBody = "reverse-mode body plan";
-constexpr std::string_view kGradientTangent = "gradient tangent plan";
-
 template <class Plan>
 const Plan& held(const SharedPlan<Plan>& plan) {
   MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
   return *plan;
-}
-
-// Appends the plan a derivative slot holds, or fails with the slot's stored build failure.
-template <class DerivativePlan>
-Result<void> append_slot(std::vector<RegionPlan>& entries, std::string_view label,
-                         const Result<DerivativePlan>& slot) {
-  if (!slot) return fail(format("cannot build its {}: {}", label, slot.error()));
-  entries.push_back(RegionPlan::derived(label, slot->plan));
-  return {};
-}
-
-void append_gradient_tangents(std::vector<RegionPlan>& entries,
-                              const std::map<std::string, TensorExecutionPlan, std::less<>>& plans) {
-  for (const auto& [name, plan] : plans) entries.push_back(RegionPlan::derived(kGradientTangent, plan));
 }
 
 // [("name", 7), ...], "[]" for none.
@@ -66,63 +48,6 @@ std::vector<const TensorExecutionPlan*> regions(const RegionNode& node) {
           [](const region::ScanVjpJvp& r) -> Plans { return {&held(r.plan).scan_plan.body.plan}; },
       },
       node.kind);
-}
-
-Result<std::vector<RegionPlan>> derived_plans(const RegionNode& node) {
-  std::vector<RegionPlan> entries;
-  MORVEX_TRY(std::visit(
-      Overloaded{
-          [](const OneOf<region::Cond, region::While, region::Fori, region::Scan> auto&) -> Result<void> {
-            return {};
-          },
-          [&](const region::ForiJvp& r) -> Result<void> {
-            return append_slot(entries, kForwardBody, held(r.loop_plan).body_forward_jvp());
-          },
-          [&](const region::ForiVjp& r) -> Result<void> {
-            return append_slot(entries, kReverseBody, held(r.loop_plan).body_vjp());
-          },
-          [&](const region::ForiVjpJvp& r) -> Result<void> {
-            const TensorForiVjpJvpExecutionPlan& plan = held(r.plan);
-            MORVEX_TRY(append_slot(entries, kForwardBody, plan.loop_plan.body_forward_jvp()));
-            MORVEX_TRY(append_slot(entries, kReverseBody, plan.loop_plan.body_vjp()));
-            append_gradient_tangents(entries, plan.gradient_tangent_plans);
-            return {};
-          },
-          [&](const region::ScanVjp& r) -> Result<void> {
-            return append_slot(entries, kReverseBody, held(r.scan_plan).body_vjp());
-          },
-          [&](const region::ScanVjpJvp& r) -> Result<void> {
-            const TensorScanVjpJvpExecutionPlan& plan = held(r.plan);
-            // The forward-mode plan the node holds itself, not the scan body's slot.
-            entries.push_back(RegionPlan::derived(kForwardBody, plan.forward_jvp.plan));
-            MORVEX_TRY(append_slot(entries, kReverseBody, plan.scan_plan.body_vjp()));
-            append_gradient_tangents(entries, plan.carry_gradient_tangent_plans);
-            append_gradient_tangents(entries, plan.output_gradient_tangent_plans);
-            return {};
-          },
-      },
-      node.kind));
-  return entries;
-}
-
-Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id,
-                                                                             const RegionNode& node) {
-  std::vector<RegionPlan> entries;
-  for (const TensorExecutionPlan* plan : regions(node)) entries.push_back(RegionPlan::traced(*plan));
-  Result<std::vector<RegionPlan>> derived = derived_plans(node);
-  if (!derived) {
-    return fail(UnsupportedOperation{
-        format("{} node {} {}", region_kind_display_name(node.code()), id, derived.error()),
-        std::string(kind_name(node.code())), std::nullopt});
-  }
-  for (RegionPlan& entry : *derived) entries.push_back(std::move(entry));
-  return entries;
-}
-
-Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(const TensorExecutionPlan&,
-                                                                           NodeId id,
-                                                                           const RegionNode& node) {
-  return evaluator_region_plans(id, node);
 }
 
 // Recursion follows the nesting of regions (a loop inside a branch inside a loop), which

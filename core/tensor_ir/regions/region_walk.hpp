@@ -2,10 +2,9 @@
 // derivative plans its evaluation runs, the walk over a plan and all the plans nested in
 // its region nodes, and the node's line in the IR listing.
 //
-// The entries of a sub-plan list borrow from the region node and from the derivative
-// slots of its loop plan, so a list must not outlive the node. Asking for the derivative
-// plans of a loop body fills its slot once (a failure included); every later request, by
-// any copy of the loop plan, reads the same outcome.
+// The entries of a sub-plan list borrow from the region node (and, for the lists of
+// derivative plans the evaluator runs, autodiff/evaluator_plans.hpp, from the derivative
+// slots of its loop plan), so a list must not outlive the node.
 #pragma once
 
 #include <functional>
@@ -54,26 +53,11 @@ class RegionPlan {
   std::optional<std::string_view> label_;
 };
 
-// The derivative plans that evaluating the node runs besides `regions`, labelled; builds
-// empty loop derivative slots. A slot holding a failure fails the list with "cannot build
-// its {label}: {message}".
-Result<std::vector<RegionPlan>> derived_plans(const RegionNode& node);
-
-// Every plan the CPU evaluator runs for node `id`: `regions`, then `derived_plans`. A
-// derivative plan that cannot be built fails with the kind's operation name and
-// "{Kind} node {id} cannot build its {label}: {message}".
-Result<std::vector<RegionPlan>, UnsupportedOperation> evaluator_region_plans(NodeId id,
-                                                                             const RegionNode& node);
-
 // A check of one plan; its failure names the refused operation ("shape", "float32", ...).
 using PlanCheck = std::function<Result<void, UnsupportedOperation>(const TensorExecutionPlan&)>;
 // The nested plans of region node `id` of the plan `enclosing`.
 using RegionPlanLister = std::function<Result<std::vector<RegionPlan>, UnsupportedOperation>(
     const TensorExecutionPlan& enclosing, NodeId id, const RegionNode& node)>;
-
-// `evaluator_region_plans` as a lister.
-Result<std::vector<RegionPlan>, UnsupportedOperation> list_evaluator_plans(
-    const TensorExecutionPlan& enclosing, NodeId id, const RegionNode& node);
 
 // Applies `check` to `plan`, then, depth first in node id order, to every plan `lister`
 // names for each of its region nodes. The first failure ends the walk: a failure inside a

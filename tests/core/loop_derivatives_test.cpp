@@ -1,0 +1,543 @@
+// Loop derivatives on the host: the derivative loop nodes evaluated by the CPU evaluator
+// against float64 central and directional differences of the forward loop, the adjoint
+// identity between forward and reverse mode, checkpoints against the full tape, and the
+// checks and messages of the runs.
+#include "tensor_ir/eval/loop_derivatives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "region_checks.hpp"
+#include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/region_loops.hpp"
+#include "tensor_ir/regions/derivative_builders.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace region_test;
+
+// ---- bodies and values ---------------------------------------------------------------------
+
+// A loop body over the carry c [3], the index i and the captures w [3] and v [2], each
+// read or not as the body says.
+using BodyFn = std::function<NodeId(TensorIr& g, TensorDType dtype)>;
+
+// The input `name`, made on first use.
+NodeId named(TensorIr& g, const std::string& name, Shape shape, TensorDType t) {
+  const auto found = g.input_nodes().find(name);
+  return found != g.input_nodes().end() ? found->second : input(g, name, std::move(shape), t);
+}
+NodeId c_of(TensorIr& g, TensorDType t) { return named(g, "c", {3}, t); }
+NodeId w_of(TensorIr& g, TensorDType t) { return named(g, "w", {3}, t); }
+NodeId k(TensorIr& g, double x) { return g.scalar_constant(x); }
+
+struct BodyCase {
+  const char* label;
+  BodyFn next;
+};
+
+const BodyCase kBodies[] = {
+    {"carry times capture", [](TensorIr& g, TensorDType t) { return *g.mul(c_of(g, t), w_of(g, t)); }},
+    {"tanh",
+     [](TensorIr& g, TensorDType t) {
+       const NodeId c = c_of(g, t);
+       return *g.sub(*g.tanh(*g.add(*g.mul(c, w_of(g, t)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+     }},
+    {"index",
+     [](TensorIr& g, TensorDType t) {
+       const NodeId step = *g.mul(*g.mul(named(g, "i", {}, F64), w_of(g, t)), k(g, 0.01));
+       return *g.add(*g.mul(*g.sin(c_of(g, t)), k(g, 0.9)), *g.cast(step, t));
+     }},
+    {"ignored capture",
+     [](TensorIr& g, TensorDType t) {
+       input(g, "v", {2}, t);
+       const NodeId out = *g.mul(*g.mul(c_of(g, t), w_of(g, t)), k(g, 0.5));
+       const std::string names[] = {"v"};
+       return *autodiff::retain_inputs(g, names, out);
+     }},
+};
+
+// The per-step output of the scans: tanh(c) * w.
+NodeId scan_output(TensorIr& g, TensorDType t) { return *g.mul(*g.tanh(c_of(g, t)), w_of(g, t)); }
+
+TensorForiExecutionPlan fori_plan(const BodyFn& next, std::size_t lower, std::size_t upper,
+                                  TensorDType dtype = F64) {
+  return expect_value(TensorForiExecutionPlan::make(
+      lower, upper, body([&](TensorIr& g) { return next(g, dtype); }), "c", "i"));
+}
+
+TensorScanExecutionPlan scan_plan(const BodyFn& next, std::size_t lower, std::size_t upper,
+                                  TensorDType dtype = F64) {
+  return expect_value(
+      TensorScanExecutionPlan::make(lower, upper, body_many([&](TensorIr& g) {
+                                      const NodeId carry = next(g, dtype);
+                                      return std::vector<NodeId>{carry, scan_output(g, dtype)};
+                                    }),
+                                    "c", "i"));
+}
+
+// Named values of every capture a plan may read, and a direction for each.
+struct Point {
+  std::map<std::string, std::vector<double>> values;
+  Point moved(const Point& direction, double h) const {
+    Point out = *this;
+    for (auto& [name, xs] : out.values) {
+      for (std::size_t j = 0; j < xs.size(); ++j) xs[j] += h * direction.values.at(name)[j];
+    }
+    return out;
+  }
+};
+
+const Point kAt{{{"c", {0.3, -0.2, 0.5}}, {"w", {0.9, 1.02, -0.7}}, {"v", {0.25, -1.5}}}};
+const Point kDirection{{{"c", {0.4, 0.1, -0.3}}, {"w", {-0.2, 0.5, 0.3}}, {"v", {1.0, -2.0}}}};
+const std::vector<double> kCotangent{0.7, -1.1, 0.4};
+
+Shape shape_of(const std::string& name) { return name == "v" ? Shape{2} : Shape{3}; }
+
+DynamicTensor tensor(const std::vector<double>& xs, Shape shape, TensorDType dtype = F64) {
+  return value(std::move(shape), xs, dtype);
+}
+
+// The external values of `captures` taken from a point.
+TensorInputs externals(const CaptureShapes& captures, const Point& at, TensorDType dtype = F64) {
+  TensorInputs out;
+  for (const auto& [name, shape] : captures) out.emplace(name, tensor(at.values.at(name), shape, dtype));
+  return out;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double sum = 0;
+  for (std::size_t j = 0; j < a.size(); ++j) sum += a[j] * b[j];
+  return sum;
+}
+
+std::vector<double> elements(const DynamicTensor& t) { return ref::read_elements(t); }
+
+// Row-major output cotangent of a scan of n steps.
+std::vector<double> output_cotangent(std::size_t n) {
+  std::vector<double> out;
+  for (std::size_t j = 0; j < 3 * n; ++j) out.push_back(std::sin(0.7 * static_cast<double>(j) + 0.3));
+  return out;
+}
+
+// <u, final carry> of the fori loop, and that plus <V, stacked outputs> of the scan.
+double fori_loss(const TensorForiExecutionPlan& plan, const Point& at) {
+  const auto carry = evaluate(plan, tensor(at.values.at("c"), {3}), externals(plan.external_captures, at));
+  EXPECT_TRUE(carry.has_value()) << carry.error();
+  return dot(kCotangent, elements(*carry));
+}
+double scan_loss(const TensorScanExecutionPlan& plan, const Point& at) {
+  const auto run = evaluate(plan, tensor(at.values.at("c"), {3}), externals(plan.external_captures, at));
+  EXPECT_TRUE(run.has_value()) << run.error();
+  return dot(kCotangent, elements(run->carry)) +
+         dot(output_cotangent(plan.upper - plan.lower), elements(run->outputs));
+}
+
+// The central difference of `loss` along each element of `name` at `at`.
+std::vector<double> central_differences(const std::function<double(const Point&)>& loss,
+                                        const std::string& name) {
+  constexpr double h = 1e-6;
+  std::vector<double> out;
+  for (std::size_t j = 0; j < kAt.values.at(name).size(); ++j) {
+    Point up = kAt, down = kAt;
+    up.values[name][j] += h;
+    down.values[name][j] -= h;
+    out.push_back((loss(up) - loss(down)) / (2 * h));
+  }
+  return out;
+}
+
+void expect_near_all(const std::vector<double>& got, const std::vector<double>& want,
+                     double tolerance = 1e-6) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t j = 0; j < got.size(); ++j) {
+    EXPECT_NEAR(got[j], want[j], tolerance * std::max(1.0, std::abs(want[j]))) << "element " << j;
+  }
+}
+
+// ---- graphs of derivative loop nodes -----------------------------------------------------
+
+// A graph with an input per name of `at` (those a plan reads) and the cotangent u.
+struct Graph {
+  TensorIr g;
+  TensorInputs values;
+  std::map<std::string, NodeId> nodes;
+
+  NodeId add(const std::string& name, const std::vector<double>& xs, Shape shape, TensorDType dtype = F64) {
+    nodes[name] = input(g, name, shape, dtype);
+    values.emplace(name, tensor(xs, std::move(shape), dtype));
+    return nodes[name];
+  }
+  std::vector<CaptureBinding> bindings(const CaptureShapes& captures, const std::string& prefix = "") const {
+    std::vector<CaptureBinding> out;
+    for (const auto& [name, shape] : captures) out.emplace_back(name, nodes.at(prefix + name));
+    return out;
+  }
+  // The values of `outputs`, all from one run of one plan.
+  Result<std::vector<DynamicTensor>> run(const std::vector<NodeId>& outputs) const {
+    const CompiledPlan compiled = MORVEX_TRY(compile_plan(g, outputs, false));
+    return evaluate_many(compiled.plan, values);
+  }
+};
+
+// A graph over the point's values of the captures of `captures`, the carry c, the
+// cotangent u and, with `tangents`, the direction of each under "d" + name.
+Graph graph_at(const CaptureShapes& captures, TensorDType dtype = F64, bool tangents = false) {
+  Graph out;
+  out.add("c", kAt.values.at("c"), {3}, dtype);
+  for (const auto& [name, shape] : captures) out.add(name, kAt.values.at(name), shape, dtype);
+  out.add("u", kCotangent, {3}, dtype);
+  if (tangents) {
+    out.add("dc", kDirection.values.at("c"), {3}, dtype);
+    for (const auto& [name, shape] : captures) out.add("d" + name, kDirection.values.at(name), shape, dtype);
+  }
+  return out;
+}
+
+// The members of one ForiVjp group: Carry, then one External per capture in name order.
+std::vector<NodeId> fori_vjp_group(Graph& graph, const TensorForiExecutionPlan& plan) {
+  const NodeId group = graph.g.node_count();
+  std::vector<NodeId> members{expect_value(
+      regions::fori_vjp(graph.g, graph.nodes.at("c"), graph.nodes.at("u"), plan,
+                        graph.bindings(plan.external_captures), LoopGradientTarget::carry(), group))};
+  for (const auto& [name, shape] : plan.external_captures) {
+    members.push_back(expect_value(regions::fori_vjp(graph.g, graph.nodes.at("c"), graph.nodes.at("u"), plan,
+                                                     graph.bindings(plan.external_captures),
+                                                     LoopGradientTarget::capture(name), group)));
+  }
+  return members;
+}
+
+std::vector<NodeId> scan_vjp_group(Graph& graph, const TensorScanExecutionPlan& plan,
+                                   NodeId output_cotangent) {
+  const NodeId group = graph.g.node_count();
+  const TensorScanVjpBindings bindings{graph.bindings(plan.external_captures), graph.nodes.at("c"),
+                                       graph.nodes.at("u"), output_cotangent};
+  std::vector<NodeId> members{
+      expect_value(regions::scan_vjp(graph.g, plan, bindings, LoopGradientTarget::carry(), group))};
+  for (const auto& [name, shape] : plan.external_captures) {
+    members.push_back(
+        expect_value(regions::scan_vjp(graph.g, plan, bindings, LoopGradientTarget::capture(name), group)));
+  }
+  return members;
+}
+
+NodeId fori_jvp_node(Graph& graph, const TensorForiExecutionPlan& plan) {
+  return expect_value(regions::fori_jvp(graph.g, graph.nodes.at("c"), graph.nodes.at("dc"), plan,
+                                        graph.bindings(plan.external_captures),
+                                        graph.bindings(plan.external_captures, "d")));
+}
+
+// The names a group's members stand for, in member order.
+std::vector<std::string> member_names(const CaptureShapes& captures) {
+  std::vector<std::string> out{"c"};
+  for (const auto& [name, shape] : captures) out.push_back(name);
+  return out;
+}
+
+constexpr std::size_t kTrips[] = {0, 1, 5, 6, 7, 12, 100};
+
+// ---- against differences -------------------------------------------------------------------
+
+TEST(LoopDerivatives, ForiVjpGroupsMatchCentralDifferences) {
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : kTrips) {
+      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(body_case.next, 2, 2 + n);
+      Graph graph = graph_at(plan.external_captures);
+      const std::vector<NodeId> members = fori_vjp_group(graph, plan);
+      const std::vector<DynamicTensor> values = expect_value(graph.run(members));
+      const std::vector<std::string> names = member_names(plan.external_captures);
+      ASSERT_EQ(values.size(), names.size());
+      for (std::size_t m = 0; m < names.size(); ++m) {
+        SCOPED_TRACE(names[m]);
+        EXPECT_EQ(values[m].dtype, F64);
+        EXPECT_EQ(values[m].shape, shape_of(names[m]));
+        expect_near_all(elements(values[m]),
+                        central_differences([&](const Point& at) { return fori_loss(plan, at); }, names[m]));
+      }
+    }
+  }
+}
+
+TEST(LoopDerivatives, ScanVjpGroupsMatchCentralDifferences) {
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : kTrips) {
+      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
+      const TensorScanExecutionPlan plan = scan_plan(body_case.next, 1, 1 + n);
+      Graph graph = graph_at(plan.external_captures);
+      if (n == 0) {
+        // No stacked output of zero rows can be bound: the run refuses the plan itself.
+        const auto run = vjp(plan, tensor(kAt.values.at("c"), {3}), externals(plan.external_captures, kAt),
+                             tensor(kCotangent, {3}), tensor({1}, {1}));
+        expect_error(run, "scan requires at least one output");
+        continue;
+      }
+      const std::vector<NodeId> members =
+          scan_vjp_group(graph, plan, graph.add("V", output_cotangent(n), {n, 3}));
+      const std::vector<DynamicTensor> values = expect_value(graph.run(members));
+      const std::vector<std::string> names = member_names(plan.external_captures);
+      for (std::size_t m = 0; m < names.size(); ++m) {
+        SCOPED_TRACE(names[m]);
+        EXPECT_EQ(values[m].dtype, F64);
+        expect_near_all(elements(values[m]),
+                        central_differences([&](const Point& at) { return scan_loss(plan, at); }, names[m]));
+      }
+    }
+  }
+}
+
+TEST(LoopDerivatives, ForiJvpMatchesDirectionalDifferencesAndTheAdjointOfForiVjp) {
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : kTrips) {
+      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(body_case.next, 0, n);
+      Graph graph = graph_at(plan.external_captures, F64, true);
+      const NodeId tangent = fori_jvp_node(graph, plan);
+      std::vector<NodeId> outputs = fori_vjp_group(graph, plan);
+      outputs.insert(outputs.begin(), tangent);
+      const std::vector<DynamicTensor> values = expect_value(graph.run(outputs));
+
+      constexpr double h = 1e-6;
+      const auto final_carry = [&](const Point& at) {
+        return elements(expect_value(
+            evaluate(plan, tensor(at.values.at("c"), {3}), externals(plan.external_captures, at))));
+      };
+      const std::vector<double> up = final_carry(kAt.moved(kDirection, h));
+      const std::vector<double> down = final_carry(kAt.moved(kDirection, -h));
+      std::vector<double> directional;
+      for (std::size_t j = 0; j < up.size(); ++j) directional.push_back((up[j] - down[j]) / (2 * h));
+      expect_near_all(elements(values[0]), directional);
+
+      // <u, J d> = <J^T u, d> over the carry and every capture.
+      const double forward = dot(kCotangent, elements(values[0]));
+      double reverse = 0;
+      const std::vector<std::string> names = member_names(plan.external_captures);
+      for (std::size_t m = 0; m < names.size(); ++m) {
+        reverse += dot(elements(values[m + 1]), kDirection.values.at(names[m]));
+      }
+      EXPECT_NEAR(forward, reverse, 1e-12 * std::max(1.0, std::abs(forward)));
+    }
+  }
+}
+
+// The reverse sweep run by hand over the full tape: the reference for the checkpoints.
+ForiVjpResult reverse_over_tape(const TensorForiExecutionPlan& plan, const DynamicTensor& carry,
+                                const TensorInputs& values, DynamicTensor ct) {
+  auto [last, tape] = expect_value(evaluate_with_tape(plan, carry, values));
+  EXPECT_EQ(tape.size(), plan.upper - plan.lower + 1);
+  const TensorRegionVjpPlan& vjp_plan = *autodiff::vjp_plan(plan);
+  TensorInputs sums;
+  for (const auto& [name, shape] : plan.external_captures)
+    sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
+  for (std::size_t k = plan.upper - plan.lower; k-- > 0;) {
+    TensorInputs gradients =
+        expect_value(evaluate(vjp_plan, expect_value(plan.body_inputs(tape[k], plan.lower + k, values)),
+                              std::array<DynamicTensor, 1>{ct}));
+    ct = gradients.at("c");
+    for (auto& [name, sum] : sums) EXPECT_TRUE(sum.add_assign(gradients.at(name)).has_value());
+  }
+  return {last, {ct, sums}};
+}
+
+TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : {5u, 6u, 7u, 100u}) {
+      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(body_case.next, 1, 1 + n);
+      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+      const TensorInputs values = externals(plan.external_captures, kAt);
+      const ForiVjpResult want = reverse_over_tape(plan, carry, values, tensor(kCotangent, {3}));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, tensor(kCotangent, {3})));
+      expect_tensor(got.carry, F64, {3}, elements(want.carry));
+      expect_tensor(got.gradients.carry_cotangent, F64, {3}, elements(want.gradients.carry_cotangent));
+      ASSERT_EQ(got.gradients.external_gradients.size(), want.gradients.external_gradients.size());
+      for (const auto& [name, gradient] : want.gradients.external_gradients) {
+        expect_tensor(got.gradients.external_gradients.at(name), F64, gradient.shape, elements(gradient));
+      }
+    }
+  }
+}
+
+TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
+  // c + i * w over the indices 3 .. 9: dw is the sum of the indices, 42, exactly.
+  const TensorForiExecutionPlan plan =
+      fori_plan([](TensorIr& g,
+                   TensorDType t) { return *g.add(c_of(g, t), *g.mul(named(g, "i", {}, F64), w_of(g, t))); },
+                3, 10);
+  std::vector<double> seen;
+  const StepGradient recording = [&](TensorInputs inputs, DynamicTensor ct) -> Result<TensorInputs> {
+    seen.push_back(elements(inputs.at("i"))[0]);
+    return evaluate(*autodiff::vjp_plan(plan), std::move(inputs),
+                    std::array<DynamicTensor, 1>{std::move(ct)});
+  };
+  const ForiVjpResult result =
+      expect_value(value_and_vjp_with(plan, tensor({0, 0, 0}, {3}), inputs({{"w", tensor({1, 2, 3}, {3})}}),
+                                      tensor({1, 1, 1}, {3}), recording));
+  EXPECT_EQ(seen, (std::vector<double>{9, 8, 7, 6, 5, 4, 3}));
+  expect_tensor(result.gradients.external_gradients.at("w"), F64, {3}, {42, 42, 42});
+  expect_tensor(result.gradients.carry_cotangent, F64, {3}, {1, 1, 1});
+  expect_tensor(result.carry, F64, {3}, {42, 84, 126});
+}
+
+// ---- checks and messages -------------------------------------------------------------------
+
+TEST(LoopDerivatives, RunsCheckTheirValuesWithTheirOwnMessages) {
+  const TensorForiExecutionPlan plan = fori_plan(kBodies[0].next, 0, 4);
+  const TensorInputs w = inputs({{"w", tensor({1, 2, 3}, {3})}});
+  const DynamicTensor c = tensor({1, 2, 3}, {3});
+  const DynamicTensor row = tensor({1, 2, 3}, {1, 3});
+  expect_error(value_and_vjp(plan, c, w, row), "fori carry and output cotangent must both have shape [3]");
+  expect_error(value_and_vjp(plan, row, w, c), "fori carry and output cotangent must both have shape [3]");
+  // The external values are checked first.
+  expect_error(value_and_vjp(plan, row, {}, c), "missing fori loop external capture \"w\"");
+  expect_error(value_and_vjp(plan, c, inputs({{"w", row}}), c),
+               "fori loop external capture \"w\" has shape [1, 3], expected [3]");
+  expect_error(jvp(plan, c, row, w, w), "fori carry and tangent must both have shape [3]");
+  expect_error(jvp(plan, c, c, w, {}), "missing fori loop external capture \"w\"");
+  expect_error(jvp(plan, c, c, {}, w), "missing fori loop external capture \"w\"");
+  expect_error(evaluate_with_tape(plan, tensor({1, 2}, {2}), w),
+               "fori initial carry shape [2] does not match [3]");
+
+  // A step whose gradients lack the carry's.
+  const StepGradient no_carry = [](TensorInputs, DynamicTensor) -> Result<TensorInputs> {
+    return TensorInputs{};
+  };
+  expect_error(value_and_vjp_with(plan, c, w, c, no_carry), "fori loop body did not return a carry gradient");
+  // A capture the step's gradients say nothing of keeps its float64 zeros.
+  const StepGradient carry_only = [](TensorInputs, DynamicTensor ct) -> Result<TensorInputs> {
+    return inputs({{"c", std::move(ct)}});
+  };
+  const ForiVjpResult unchanged =
+      expect_value(value_and_vjp_with(plan, c, w, tensor({4, 5, 6}, {3}), carry_only));
+  expect_tensor(unchanged.gradients.carry_cotangent, F64, {3}, {4, 5, 6});
+  expect_tensor(unchanged.gradients.external_gradients.at("w"), F64, {3}, {0, 0, 0});
+}
+
+TEST(LoopDerivatives, EmptyRangesReturnTheirInputsWithoutBuildingAPlan) {
+  for (const std::size_t at : {0u, 5u}) {
+    const TensorForiExecutionPlan plan =
+        expect_value(TensorForiExecutionPlan::make(at, at, underivable_body(), "c", "i"));
+    const DynamicTensor c = tensor({2}, {});
+    const DynamicTensor ct = tensor({-3}, {}, F32);
+    const ForiVjpResult result = expect_value(value_and_vjp(plan, c, {}, ct));
+    EXPECT_EQ(result.carry.storage.identity(), c.storage.identity());
+    EXPECT_EQ(result.gradients.carry_cotangent.storage.identity(), ct.storage.identity());
+    EXPECT_TRUE(result.gradients.external_gradients.empty());
+    EXPECT_EQ(plan.derivatives->vjp.peek(), nullptr);
+    const auto [carry, tangent] = expect_value(jvp(plan, c, tensor({7}, {}), {}, {}));
+    expect_tensor(carry, F64, {}, {2});
+    expect_tensor(tangent, F64, {}, {7});
+    EXPECT_EQ(plan.derivatives->forward_jvp.peek(), nullptr);
+  }
+  // External gradients of an empty range are float64 zeros of each capture's shape.
+  const TensorForiExecutionPlan weighted = fori_plan(kBodies[3].next, 3, 3, F32);
+  const ForiVjpResult zeros = expect_value(value_and_vjp(weighted, tensor({1, 2, 3}, {3}, F32),
+                                                         externals(weighted.external_captures, kAt, F32),
+                                                         tensor({1, 1, 1}, {3}, F32)));
+  expect_tensor(zeros.gradients.external_gradients.at("v"), F64, {2}, {0, 0});
+  expect_tensor(zeros.gradients.external_gradients.at("w"), F64, {3}, {0, 0, 0});
+}
+
+TEST(LoopDerivatives, AFailedReverseBuildFailsEveryRunWithItsStoredMessage) {
+  const auto loop = shared(TensorForiExecutionPlan::make(0, 3, underivable_body(), "c", "i"));
+  expect_error(value_and_vjp(*loop, tensor({1}, {}), {}, tensor({1}, {})), kNoReverseMode);
+  const auto* stored = loop->derivatives->vjp.peek();
+  ASSERT_NE(stored, nullptr);
+  const TensorForiExecutionPlan copy = *loop;
+  expect_error(value_and_vjp(copy, tensor({1}, {}), {}, tensor({1}, {})), kNoReverseMode);
+  EXPECT_EQ(loop->derivatives->vjp.peek(), stored);
+  expect_error(jvp(copy, tensor({1}, {}), tensor({1}, {}), {}, {}), kNoForwardMode);
+  const auto scan = shared(TensorScanExecutionPlan::make(0, 3, underivable_body(true), "c", "i"));
+  expect_error(vjp(*scan, tensor({1}, {}), {}, tensor({1}, {}), tensor({1, 1, 1}, {3})), kNoReverseMode);
+}
+
+TEST(LoopDerivatives, ScanCotangentShapesAreCheckedAfterTheForwardSweep) {
+  // A scan of 3 steps over a carry [2] with outputs [4]: the carry passes a conditional
+  // on the sum of its elements, which must be finite.
+  const auto branches =
+      shared(TensorCondExecutionPlan::make(increment_body("c", {2}), increment_body("c", {2})));
+  const TensorScanExecutionPlan plan = expect_value(TensorScanExecutionPlan::make(
+      0, 3, body_many([&](TensorIr& g) {
+        const NodeId c = input(g, "c", {2}, F64);
+        const NodeId next = g.push_node(
+            region_op(RegionNode{region::Cond{*g.sum(c), branches}, {{"c", c}}, {}}), {2}, F64, false);
+        const NodeId parts[] = {c, c};
+        return std::vector<NodeId>{next, *g.concat(parts, 0)};
+      }),
+      "c", "i"));
+  const DynamicTensor finite = tensor({1, 2}, {2});
+  const DynamicTensor carry_cotangent = tensor({1, 1}, {2});
+  const DynamicTensor right = tensor(std::vector<double>(12, 1.0), {3, 4});
+  const DynamicTensor transposed = tensor(std::vector<double>(12, 1.0), {4, 3});
+  expect_error(vjp(plan, finite, {}, carry_cotangent, transposed),
+               "scan cotangent shapes do not match outputs");
+  expect_error(vjp(plan, finite, {}, tensor({1, 1, 1}, {3}), right),
+               "scan cotangent shapes do not match outputs");
+  // A forward sweep that fails is reported before the shapes are looked at.
+  expect_error(vjp(plan, tensor({kNaN, 0}, {2}), {}, carry_cotangent, transposed),
+               "conditional predicate must be finite");
+  // Checked before anything: the initial carry and the external values.
+  expect_error(vjp(plan, tensor({1, 2, 3}, {3}), {}, carry_cotangent, right),
+               "scan initial carry shape does not match body carry shape");
+  const TensorScanExecutionPlan weighted = scan_plan(kBodies[0].next, 0, 2);
+  expect_error(vjp(weighted, tensor({1, 2, 3}, {3}), {}, tensor({1, 2, 3}, {3}), right),
+               "scan external capture \"w\" has an invalid shape");
+  // Zero steps fail before the cotangents are looked at.
+  const TensorScanExecutionPlan empty = scan_plan(kBodies[0].next, 4, 4);
+  expect_error(vjp(empty, tensor({1, 2, 3}, {3}), inputs({{"w", tensor({1, 2, 3}, {3})}}), tensor({1}, {}),
+                   tensor({1}, {})),
+               "scan requires at least one output");
+}
+
+// ---- float32 loops ------------------------------------------------------------------------
+
+TEST(LoopDerivatives, Float32LoopsGiveFloat32NodesEqualToTheFloat64ResultRoundedOnce) {
+  const BodyFn& body_fn = kBodies[1].next;  // tanh(c * w + 0.5) - c * 0.5
+  const std::size_t n = 12;
+  const TensorForiExecutionPlan fori = fori_plan(body_fn, 0, n, F32);
+  const TensorScanExecutionPlan scan = scan_plan(body_fn, 0, n, F32);
+  Graph graph = graph_at(fori.external_captures, F32, true);
+  std::vector<NodeId> outputs = fori_vjp_group(graph, fori);
+  const std::vector<NodeId> scan_members =
+      scan_vjp_group(graph, scan, graph.add("V", output_cotangent(n), {n, 3}, F32));
+  outputs.insert(outputs.end(), scan_members.begin(), scan_members.end());
+  outputs.push_back(fori_jvp_node(graph, fori));
+  for (const NodeId id : outputs) EXPECT_EQ(graph.g.nodes()[id].dtype, F32);
+  const std::vector<DynamicTensor> got = expect_value(graph.run(outputs));
+
+  // The runs themselves: the carry cotangent and tangent in the body's float32, the
+  // capture gradient summed in float64.
+  const TensorInputs& v = graph.values;
+  const ForiVjpResult fori_run =
+      expect_value(value_and_vjp(fori, v.at("c"), inputs({{"w", v.at("w")}}), v.at("u")));
+  const TensorScanVjpEvaluation scan_run =
+      expect_value(vjp(scan, v.at("c"), inputs({{"w", v.at("w")}}), v.at("u"), v.at("V")));
+  const auto [carry, tangent] =
+      expect_value(jvp(fori, v.at("c"), v.at("dc"), inputs({{"w", v.at("w")}}), inputs({{"w", v.at("dw")}})));
+  EXPECT_EQ(fori_run.gradients.external_gradients.at("w").dtype, F64);
+  EXPECT_EQ(scan_run.external_gradients.at("w").dtype, F64);
+  const DynamicTensor* want[] = {&fori_run.gradients.carry_cotangent,
+                                 &fori_run.gradients.external_gradients.at("w"), &scan_run.carry_cotangent,
+                                 &scan_run.external_gradients.at("w"), &tangent};
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t m = 0; m < got.size(); ++m) {
+    SCOPED_TRACE(m);
+    // expect_tensor rounds the float64 values once to float32 and compares bits.
+    expect_tensor(got[m], F32, {3}, elements(*want[m]));
+  }
+  // Rounding the float64 sum once is not rounding each step: the gradient keeps bits a
+  // float32 sum would lose.
+  const std::vector<double> wide = elements(fori_run.gradients.external_gradients.at("w"));
+  bool any_beyond_float32 = false;
+  for (const double x : wide) any_beyond_float32 |= static_cast<double>(static_cast<float>(x)) != x;
+  EXPECT_TRUE(any_beyond_float32);
+}
+
+}  // namespace
+}  // namespace morvex
