@@ -59,6 +59,9 @@ class IterationInputs {
     MORVEX_ASSERT(carry_ != inputs_.end() && index_ != inputs_.end(),
                   "a loop's inputs without carry or index");
   }
+  // It keeps positions in its own map.
+  IterationInputs(const IterationInputs&) = delete;
+  IterationInputs& operator=(const IterationInputs&) = delete;
 
   const TensorInputs& map() const { return inputs_; }
   // On to iteration `index` with `carry`.
