@@ -24,23 +24,22 @@ and the direct against the expanded form within 1e-10, before anything is timed.
 timed against each reference in interleaved rounds of their own (at least 5, after a
 warm-up): the expanded graph's millions of nodes sweep every cache between two of its
 calls, which would slow whatever runs next. The minimum and median time per call are
-printed with the ratios ours / reference. Run pinned to one core from the repository
-root:
+printed with the ratios ours / reference. The protocol of bench_protocol.py holds: the
+script pins itself to one core, gives every library one thread, turns the collector off
+while timing and waits for JAX's results. Run from the repository root:
 
-    taskset -c 2 python3 bench/cholesky_bench.py [path/to/libcholesky_bench_driver.so]
+    python3 -P bench/cholesky_bench.py [path/to/libcholesky_bench_driver.so]
 
 With JAX in a virtual environment, run that environment's python instead.
 """
 import ctypes
 import os
-import statistics
 import sys
-import time
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[variable] = "1"
-os.environ["XLA_FLAGS"] = (os.environ.get("XLA_FLAGS", "") +
-                           " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1").strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
+
+protocol.one_thread_everywhere()
 
 try:
     import numpy as np
@@ -77,16 +76,6 @@ def load_driver():
     driver.cholesky_bench_run.restype = ctypes.c_int
     driver.cholesky_bench_free.argtypes = [ctypes.c_void_p]
     return driver
-
-
-def load_jax():
-    try:
-        import jax
-    except ImportError:
-        return None
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
-    return jax
 
 
 def ours(driver, n, form, order):
@@ -130,20 +119,15 @@ def close(got, want, tolerance):
 
 def timed(sides, count):
     """Min and median ms per call of each side, after a warm-up, over interleaved rounds."""
-    times = {side: [] for side in sides}
-    for run, x, y in sides.values():
-        run(x, y)
-    for _ in range(count):
-        for side, (run, x, y) in sides.items():
-            start = time.perf_counter()
-            run(x, y)
-            times[side].append((time.perf_counter() - start) * 1e3)
-    return {side: (min(t), statistics.median(t)) for side, t in times.items()}
+    calls = {side: (lambda run=run, x=x, y=y: run(x, y)) for side, (run, x, y) in sides.items()}
+    return {side: t.scaled(1e3) for side, t in protocol.interleaved(calls, count).items()}
 
 
 def main():
     driver = load_driver()
-    jax = load_jax()
+    core = protocol.pin_to_one_core()
+    print(f"cholesky_bench: core {core}, {protocol.load_note()}")
+    jax = protocol.load_jax()
     if jax is None:
         print("JAX is not installed: the JAX column is skipped")
     else:
@@ -189,10 +173,9 @@ def main():
                     continue
                 group = {"ours": sides["ours"], reference: sides[reference]}
                 summary = timed(group, rounds(n))
-                ours_low, ours_mid = summary["ours"]
-                low, mid = summary[reference]
-                print(f"  ours {ours_low:10.3f} / {ours_mid:10.3f} ms   {reference:8s} {low:10.3f} / {mid:10.3f} ms"
-                      f"   ours / {reference}: {ours_low / low:7.3f} (min) {ours_mid / mid:7.3f} (median)")
+                mine, theirs = summary["ours"], summary[reference]
+                print(f"  ours {mine.min:10.3f} / {mine.median:10.3f} ms   {reference:8s} {theirs.min:10.3f} / "
+                      f"{theirs.median:10.3f} ms   ours / {reference}: {protocol.ratio_text(mine, theirs)}")
             if n > EXPANDED_UP_TO:
                 print("  expanded  skipped: its graph grows with n^3")
             for handle in handles:

@@ -9,9 +9,10 @@ overhead: a compiled `x * 2 + 1` on one float64 scalar, called with its input
 (`executable({"x": t})` for morvex, `compiled(x)` with an array already on the device for
 JAX), time per call. Ratios ours / JAX are printed (below 1: faster).
 
-Protocol: pinned to one core, one thread everywhere (XLA's CPU client single-threaded),
-float64 on both sides (`jax_enable_x64`), a warm-up first, then the minimum and median of
-seven runs (the call overhead: of seven batches of 20,000 calls). Before anything is timed
+Protocol (bench_protocol.py): pinned to one core, one thread everywhere (XLA's CPU client
+single-threaded), the collector off while timing, JAX results waited for, float64 on both
+sides (`jax_enable_x64`), a warm-up first, then the minimum and median of seven runs (the
+call overhead: of seven batches of 20,000 calls). Before anything is timed
 both sides' results are checked against a NumPy evaluation of the same chain (within 1e-12
 relative: the libraries' tanh need not agree to the last bit). JAX is needed only here and
 is never a dependency of the package: where it is missing, the JAX columns are skipped
@@ -19,26 +20,20 @@ with a note. Run with `python3 -P bench/compile_bench.py` from the repository ro
 """
 
 import os
+import sys
 
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-import statistics  # noqa: E402
-import time  # noqa: E402
+protocol.one_thread_everywhere()
 
 import numpy as np  # noqa: E402
 
 from morvex import _morvex as mx  # noqa: E402
 
-try:
-    import jax  # noqa: E402
-
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
+jax = protocol.load_jax()
+if jax is not None:
     import jax.numpy as jnp  # noqa: E402
-except ImportError:
-    jax = None
 
 SIZES = [100, 1000, 10000]
 RUNS = 7
@@ -77,30 +72,20 @@ def jax_build(size, offset, x):
 
 
 def timed(build, runs=RUNS):
-    build(-1)  # warm-up
-    times = []
-    for run in range(runs):
-        start = time.perf_counter()
-        build(run * 1e-9)
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
+    """Seconds of one build, each run a new program (no cache serves it), after a warm-up."""
+    build(-1)
+    return protocol.timing([protocol.seconds_once(lambda run=run: build(run * 1e-9)) for run in range(runs)])
 
 
 def per_call(call):
     for _ in range(1000):
         call()
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        for _ in range(CALLS):
-            call()
-        times.append((time.perf_counter() - start) / CALLS)
-    return min(times), statistics.median(times)
+    return protocol.batched(call, CALLS)
 
 
 def main():
-    if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    core = protocol.pin_to_one_core()
+    print(f"compile_bench: core {core}, {protocol.load_note()}")
     x_values = np.linspace(-0.9, 0.8, ELEMENTS)
     x_tensor = mx.Tensor([ELEMENTS], x_values.tolist())
     x_device = jax.device_put(jnp.asarray(x_values)) if jax else None
@@ -112,17 +97,17 @@ def main():
         ours = np.array(morvex_build(size, 0.0)({"x": x_tensor}).to_flat_list())
         np.testing.assert_allclose(ours, reference, rtol=1e-12, atol=1e-15)
         if jax:
-            theirs = np.asarray(jax_build(size, 0.0, x_device)(x_device))
+            theirs = np.asarray(jax_build(size, 0.0, x_device)(x_device).block_until_ready())
             np.testing.assert_allclose(theirs, reference, rtol=1e-12, atol=1e-15)
 
     print(f"trace + compile, ms (min / median of {RUNS} runs), chains on {ELEMENTS} float64 elements")
     for size in SIZES:
         ours = timed(lambda offset: morvex_build(size, offset))
-        line = f"{size:6d} ops  morvex {ours[0] * 1e3:8.2f} / {ours[1] * 1e3:8.2f}"
+        line = f"{size:6d} ops  morvex {ours.min * 1e3:8.2f} / {ours.median * 1e3:8.2f}"
         if jax:
             runs = RUNS if size < 10000 else 5
             theirs = timed(lambda offset: jax_build(size, offset, x_device), runs)
-            line += f"   JAX {theirs[0] * 1e3:9.2f} / {theirs[1] * 1e3:9.2f}   ratio {ours[1] / theirs[1]:7.4f}"
+            line += f"   JAX {theirs.min * 1e3:9.2f} / {theirs.median * 1e3:9.2f}   ratio {protocol.ratio_text(ours, theirs)}"
         print(line)
 
     scalar = mx.Tensor([], [1.5])
@@ -130,13 +115,13 @@ def main():
     inputs = {"x": scalar}
     assert executable(inputs).to_flat_list() == [4.0]
     ours = per_call(lambda: executable(inputs))
-    line = f"call overhead on one scalar, us (min / median)  morvex {ours[0] * 1e6:6.3f} / {ours[1] * 1e6:6.3f}"
+    line = f"call overhead on one scalar, us (min / median)  morvex {ours.min * 1e6:6.3f} / {ours.median * 1e6:6.3f}"
     if jax:
         compiled = jax.jit(lambda x: x * 2 + 1).lower(jnp.float64(1.5)).compile()
         x_scalar = jax.device_put(jnp.float64(1.5))
         assert float(compiled(x_scalar)) == 4.0
-        theirs = per_call(lambda: compiled(x_scalar))
-        line += f"   JAX {theirs[0] * 1e6:6.3f} / {theirs[1] * 1e6:6.3f}   ratio {ours[1] / theirs[1]:6.3f}"
+        theirs = per_call(lambda: compiled(x_scalar).block_until_ready())
+        line += f"   JAX {theirs.min * 1e6:6.3f} / {theirs.median * 1e6:6.3f}   ratio {protocol.ratio_text(ours, theirs)}"
     print(line)
 
 

@@ -16,25 +16,25 @@ with `tensor_fori_loop_region` through `Compiler.trace` and run as a compiled
 
 The results of ours, the hand-written loop and NumPy are checked equal bit for bit (tanh
 through the C library on both sides; NumPy's own tanh is compared within a tolerance)
-before anything is timed. After a warm-up each side runs in at least 5 interleaved
-rounds; the minimum and the median per iteration are printed with the ratios ours /
-reference. Run pinned to one core, from the repository root, after `pip install .`:
+before anything is timed. The protocol of bench_protocol.py holds: pinned to one core,
+one thread everywhere, the collector off while timing, JAX waited for; after a warm-up
+each side runs in 7 interleaved rounds, and the minimum and the median per iteration are
+printed with the ratios ours / reference. Run from the repository root, after
+`pip install .`:
 
-    taskset -c 2 python3 -P bench/control_flow_bench.py [path/to/libcontrol_flow_bench_driver.so]
+    python3 -P bench/control_flow_bench.py [path/to/libcontrol_flow_bench_driver.so]
 
 With JAX in a virtual environment that sees the system's packages (and so the installed
 morvex), run that environment's python instead.
 """
 import ctypes
 import os
-import statistics
 import sys
-import time
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[variable] = "1"
-os.environ["XLA_FLAGS"] = (os.environ.get("XLA_FLAGS", "") +
-                           " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1").strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
+
+protocol.one_thread_everywhere()
 
 try:
     import numpy as np
@@ -42,7 +42,7 @@ except ImportError:
     print("NumPy is not installed: control_flow_bench.py skipped")
     sys.exit(0)
 
-import morvex as mx
+import morvex as mx  # noqa: E402
 
 STEPS = 100_000
 N = 16
@@ -64,16 +64,6 @@ def load_driver():
                                                     ctypes.c_size_t]
     driver.control_flow_bench_hand_loop.restype = None
     return driver
-
-
-def load_jax():
-    try:
-        import jax
-    except ImportError:
-        return None
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
-    return jax
 
 
 def ours(body):
@@ -119,20 +109,16 @@ def jax_loop(jax, name):
     return lambda x: np.asarray(compiled(x).block_until_ready())
 
 
-def timed(run, argument):
-    start = time.perf_counter()
-    run(argument)
-    return time.perf_counter() - start
-
-
 def main():
     driver = load_driver()
-    jax = load_jax()
+    core = protocol.pin_to_one_core()
+    jax = protocol.load_jax()
     if jax is None:
         print("JAX is not installed: the JAX column is skipped")
     x = np.random.default_rng(0).uniform(-2, 2, N)
     tensor = mx.Tensor([N], x.tolist())
-    print(f"fori loops of {STEPS} steps on {N} float64 elements; ns per iteration (min / median of {ROUNDS} rounds)")
+    print(f"fori loops of {STEPS} steps on {N} float64 elements, core {core}, {protocol.load_note()}; "
+          f"ns per iteration (min / median of {ROUNDS} rounds)")
     for name, (kind, body) in BODIES.items():
         sides = {"ours": (ours(body), tensor), "hand-written C++": (hand(driver, kind), x),
                  "NumPy loop": (numpy_loop(name), x)}
@@ -153,22 +139,17 @@ def main():
             np.testing.assert_allclose(sides["jax.lax.fori_loop"][0](sides["jax.lax.fori_loop"][1]), want,
                                        rtol=1e-12, atol=1e-12)
 
-        times = {side: [] for side in sides}
-        for side, (run, argument) in sides.items():
-            run(argument)  # warm-up
-        for _ in range(ROUNDS):
-            for side, (run, argument) in sides.items():
-                times[side].append(timed(run, argument) / STEPS * 1e9)
-        summary = {side: (min(t), statistics.median(t)) for side, t in times.items()}
+        calls = {side: (lambda run=run, argument=argument: run(argument)) for side, (run, argument) in sides.items()}
+        summary = {side: t.scaled(1e9 / STEPS) for side, t in protocol.interleaved(calls, ROUNDS).items()}
         print(f"\nbody: {name}")
-        for side, (low, mid) in summary.items():
-            line = f"  {side:18s} {low:9.1f} / {mid:9.1f} ns"
+        for side, t in summary.items():
+            line = f"  {side:18s} {t.min:9.1f} / {t.median:9.1f} ns"
             if side != "ours":
-                line += f"   ours / {side}: {summary['ours'][0] / low:7.3f} (min) {summary['ours'][1] / mid:7.3f} (median)"
+                line += f"   ours / {side}: {protocol.ratio_text(summary['ours'], t)}"
             print(line)
-        if name == "arithmetic":
-            overhead = summary["ours"][0] - summary["hand-written C++"][0]
-            print(f"  loop machinery beyond the hand-written loop: {overhead:.1f} ns per iteration (min)")
+        mine, written = summary["ours"], summary["hand-written C++"]
+        print(f"  loop machinery beyond the hand-written loop: {mine.min - written.min:.1f} ns per iteration (min), "
+              f"{mine.median - written.median:.1f} (median)")
 
 
 if __name__ == "__main__":

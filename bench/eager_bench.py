@@ -12,22 +12,23 @@ here against `math.exp`), where NumPy uses its own vectorised one; the sum adds 
 in order (NumPy sums pairwise, vectorised) and the matrix product accumulates each element
 in ascending inner index; those rows are reported as they are.
 
-Protocol: pinned to one core, one thread for every library, a warm-up call, then the
-minimum and median of at least five runs (each the mean over a batch of calls); the
-results are checked before anything is timed (equal bits where both sides compute the
-same IEEE operations, close otherwise). Needs NumPy (skips cleanly without it). Run with
+Protocol (bench_protocol.py): pinned to one core, one thread for every library, the
+collector off while timing, a warm-up call, then the minimum and median of seven runs
+(each the mean over a batch of calls, ours and NumPy's batches taking turns) for both
+sides; the results are checked before
+anything is timed (equal bits where both sides compute the same IEEE operations, close
+otherwise). Needs NumPy (skips cleanly without it). Run with
 `python3 -P bench/eager_bench.py` from the repository root after installing the package.
 """
 
+import math
 import os
+import sys
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[variable] = "1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-import math  # noqa: E402
-import statistics  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+protocol.one_thread_everywhere()
 
 try:
     import numpy as np
@@ -36,32 +37,6 @@ except ImportError:
     sys.exit(0)
 
 from morvex import _morvex as mx  # noqa: E402
-
-RUNS = 7
-# Seconds of work per timed run, roughly.
-RUN_SECONDS = 0.02
-
-
-def pin_to_one_core():
-    core = min(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, {core})
-    return core
-
-
-def timed(call):
-    """Seconds per call: a warm-up that also sizes the batch, then RUNS batches;
-    (minimum, median)."""
-    start = time.perf_counter()
-    call()
-    once = max(time.perf_counter() - start, 1e-7)
-    batch = max(1, int(RUN_SECONDS / once))
-    samples = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        for _ in range(batch):
-            call()
-        samples.append((time.perf_counter() - start) / batch)
-    return min(samples), statistics.median(samples)
 
 
 def tensor(array):
@@ -118,18 +93,20 @@ def cases(rng):
 
 
 def main():
-    core = pin_to_one_core()
-    print(f"eager_bench: core {core}, NumPy {np.__version__}, float64; times per call in microseconds")
+    core = protocol.pin_to_one_core()
+    print(f"eager_bench: core {core}, NumPy {np.__version__}, float64, {protocol.load_note()}; "
+          "times per call in microseconds")
     print(f"{'operation':10s} {'size':>9s} {'ours min':>10s} {'median':>10s} {'NumPy min':>10s} {'median':>10s} "
-          f"{'ratio':>7s}")
+          f"{'ratio':>7s} {'median':>7s}")
     for name, label, ours, reference, exact, extra in cases(np.random.default_rng(0)):
         result = ours()
         check(f"{name} {label}", result, reference(), exact)
         if extra is not None:
             extra(result)
-        mine, theirs = timed(ours), timed(reference)
-        print(f"{name:10s} {label:>9s} {mine[0] * 1e6:10.3f} {mine[1] * 1e6:10.3f} {theirs[0] * 1e6:10.3f} "
-              f"{theirs[1] * 1e6:10.3f} {mine[0] / theirs[0]:7.2f}")
+        measured = protocol.interleaved_per_call({"ours": ours, "NumPy": reference})
+        mine, theirs = measured["ours"], measured["NumPy"]
+        print(f"{name:10s} {label:>9s} {mine.min * 1e6:10.3f} {mine.median * 1e6:10.3f} {theirs.min * 1e6:10.3f} "
+              f"{theirs.median * 1e6:10.3f} {mine.min / theirs.min:7.2f} {mine.median / theirs.median:7.2f}")
 
 
 if __name__ == "__main__":

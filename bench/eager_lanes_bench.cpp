@@ -9,9 +9,9 @@
 // lane per instruction. A loop counts as vectorised when it is at least 1.5 times as
 // fast as that reference; the variant chosen at run time must be. Results are checked bit for bit
 // against the reference first. Each time is the minimum (and the median) of nine runs of
-// a batch of calls. No benchmark-only packages; pin it to one core
-// (`taskset -c 2 ./build/release/bench/eager_lanes_bench`). Exits with status 1 when a
-// loop of the chosen variant does not vectorise.
+// a batch of calls. No benchmark-only packages; the process pins itself to one core
+// (bench_protocol.hpp): `./build/release/bench/eager_lanes_bench`. Exits with status 1
+// when a loop of the chosen variant does not vectorise.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench_protocol.hpp"
 
 #include "tensor_ir/eager/lanes.hpp"
 
@@ -78,6 +80,9 @@ struct LoopCase {
 }  // namespace
 
 int main() {
+  const int core = protocol::pin_to_one_core();
+  std::printf("eager_lanes_bench: core %d, ", core);
+  protocol::print_load();
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uniform(-4.0, 4.0);
   std::vector<double> a(kLanes), b(kLanes);

@@ -1,7 +1,7 @@
 // The scalar references of eager_lanes_bench: the pair and slice-scalar loops written
-// like the lane loops (the same scalar functions, a fresh result filled through a small
-// buffer), in a file compiled without the loop and straight-line vectorisers, so that
-// they run one lane per instruction.
+// like the lane loops (the same scalar functions, a fresh result grown block by block and
+// each block written in place), in a file compiled without the loop and straight-line
+// vectorisers, so that they run one lane per instruction.
 #include <algorithm>
 #include <type_traits>
 #include <cstddef>
@@ -18,18 +18,18 @@ std::vector<E> scalar_loop(Op op, L lhs, R rhs, std::size_t n) {
   constexpr std::size_t kBlock = 1024;
   std::vector<E> out;
   out.reserve(n);
-  E scratch[kBlock];
   for (std::size_t offset = 0; offset < n; offset += kBlock) {
     const std::size_t len = std::min(kBlock, n - offset);
+    out.resize(offset + len);
+    E* block = out.data() + offset;
     for (std::size_t j = 0; j < len; ++j) {
       const double value = scalar::apply(scalar::kLaneF64, op, lhs(offset + j), rhs(offset + j));
       if constexpr (std::is_same_v<E, float>) {
-        scratch[j] = scalar::lane_round_to_f32(value);
+        block[j] = scalar::lane_round_to_f32(value);
       } else {
-        scratch[j] = value;
+        block[j] = value;
       }
     }
-    out.insert(out.end(), scratch, scratch + len);
   }
   return out;
 }

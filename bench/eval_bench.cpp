@@ -3,18 +3,19 @@
 // A chain of 10,000 scalar float64 operations (add, multiply, subtract and divide by
 // constants, in turn) is compiled into a plan and run through execute_cpu; the reference
 // is a hand-written loop doing the same operations on one double. Both must produce the
-// same bits before the ratio is printed. Each time is the fastest of several
-// interleaved batches; the figure per node divides by the number of operations.
+// same bits before anything is timed. The process pins itself to one core
+// (bench_protocol.hpp); after a warm-up, each side runs 7 interleaved rounds, each round
+// the mean over a batch of calls; the minimum and median per node (per operation for the
+// loop) are printed with their ratios.
 //
 // No packages beyond the build itself. Run from the repository root:
 //   cmake --build build/release --target eval_bench && ./build/release/bench/eval_bench
-#include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 
+#include "bench_protocol.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 
 namespace {
@@ -22,20 +23,19 @@ namespace {
 using morvex::DynamicTensor;
 using morvex::NodeId;
 using morvex::TensorIr;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kOps = 10000;
 constexpr double kConstants[4] = {0.5, 1.0001, 0.25, 1.0002};
 
+constexpr int kRounds = 7;
+
+// Seconds per call of `fn`, the mean over a batch of `calls`.
 template <class Fn>
-double fastest_per_call(int calls, int batches, Fn&& fn) {
-  double best = 1e300;
-  for (int b = 0; b < batches; ++b) {
-    const auto start = Clock::now();
-    for (int c = 0; c < calls; ++c) fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / calls);
-  }
-  return best;
+double per_call(int calls, Fn&& fn) {
+  return protocol::seconds([&] {
+           for (int c = 0; c < calls; ++c) fn();
+         }) /
+         calls;
 }
 
 double hand_loop(double x, const volatile double* constants) {
@@ -53,6 +53,7 @@ double hand_loop(double x, const volatile double* constants) {
 }  // namespace
 
 int main() {
+  const int core = protocol::pin_to_one_core();
   TensorIr graph;
   NodeId y = *graph.input_typed("x", {}, morvex::TensorDType::F64);
   NodeId constants[4];
@@ -85,17 +86,23 @@ int main() {
     return 1;
   }
 
-  double ours_time = 1e300, loop_time = 1e300;
   volatile double sink = 0;
-  for (int round = 0; round < 5; ++round) {
-    ours_time = std::min(ours_time, fastest_per_call(20, 3, [&] { sink = morvex::execute_cpu(*plan, inputs)->storage.at(0); }));
-    loop_time = std::min(loop_time, fastest_per_call(400, 3, [&] { sink = hand_loop(0.75, volatile_constants); }));
+  const auto ours_call = [&] { sink = morvex::execute_cpu(*plan, inputs)->storage.at(0); };
+  const auto loop_call = [&] { sink = hand_loop(0.75, volatile_constants); };
+  ours_call();
+  loop_call();
+  std::vector<double> ours_times, loop_times;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_times.push_back(per_call(20, ours_call) / kOps);
+    loop_times.push_back(per_call(400, loop_call) / kOps);
   }
   (void)sink;
-  const std::size_t nodes = plan->nodes->size();
-  std::printf("eval_bench: %d-op scalar chain, %zu plan nodes\n", kOps, nodes);
-  std::printf("  execute_cpu  %8.1f ns per node\n", ours_time / kOps * 1e9);
-  std::printf("  hand loop    %8.2f ns per op\n", loop_time / kOps * 1e9);
-  std::printf("  ratio ours / hand loop: %.0f\n", ours_time / loop_time);
+  const protocol::Timing mine = protocol::timing(ours_times), loop = protocol::timing(loop_times);
+  std::printf("eval_bench: %d-op scalar chain, %zu plan nodes, core %d; ", kOps, plan->nodes->size(), core);
+  protocol::print_load();
+  std::printf("  execute_cpu  %8.2f / %8.2f ns per node (min / median)\n", mine.min * 1e9, mine.median * 1e9);
+  std::printf("  hand loop    %8.2f / %8.2f ns per op\n", loop.min * 1e9, loop.median * 1e9);
+  std::printf("  ratio ours / hand loop: %.1f (min) %.1f (median)\n", mine.min / loop.min,
+              mine.median / loop.median);
   return 0;
 }

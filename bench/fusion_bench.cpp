@@ -15,8 +15,10 @@
 // program runs with the instruction-set variant
 // chosen at run time and, separately, with the portable one. No benchmark-only
 // packages. Before any ratio is printed, every result must be bit-identical to the
-// hand-written loop. Each time is the best of several repetitions; the printed ratios
-// are ours / reference (below 1: faster). The whole plan through `execute_cpu` (the
+// hand-written loop. The process pins itself to one core (bench_protocol.hpp); each side
+// is timed after a warm-up in at least five repetitions (each the mean of a batch of
+// calls), and its minimum and median are printed in microseconds with the ratios ours /
+// reference of both (below 1: faster). The whole plan through `execute_cpu` (the
 // evaluator with the fused region) is timed against the hand-written loop too.
 
 #include <algorithm>
@@ -30,15 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_protocol.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
-#include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
 namespace {
 
 using namespace morvex;
-using Clock = std::chrono::steady_clock;
 
 struct Chain {
   TensorIr graph;
@@ -95,16 +97,26 @@ DynamicTensor end_to_end(const TensorExecutionPlan& plan, const TensorInputs& in
   return std::move(*value);
 }
 
-// Best time in seconds of one call of fn, over `reps` timings of `inner` calls each.
+// Seconds per call of fn after a warm-up call: minimum and median over `reps` timings of
+// `inner` calls each.
 template <class Fn>
-double best_time(int reps, int inner, Fn&& fn) {
-  double best = 1e300;
+protocol::Timing best_time(int reps, int inner, Fn&& fn) {
+  fn();
+  std::vector<double> samples;
   for (int r = 0; r < reps; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < inner; ++i) fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / inner);
+    samples.push_back(protocol::seconds([&] {
+                        for (int i = 0; i < inner; ++i) fn();
+                      }) /
+                      inner);
   }
-  return best;
+  return protocol::timing(samples);
+}
+
+// "min / median" of a side in microseconds, and its ratios to `reference`.
+void print_side(const char* name, const protocol::Timing& t, const protocol::Timing& reference,
+                const char* against) {
+  std::printf("    %-26s %10.3f / %10.3f us   / %s %6.3f (min) %6.3f (median)\n", name, t.min * 1e6,
+              t.median * 1e6, against, t.min / reference.min, t.median / reference.median);
 }
 
 template <class T>
@@ -168,29 +180,36 @@ bool run_case(std::size_t n) {
   const int inner = n == 1 ? 20000 : n <= (1u << 16) ? 20 : 1;
   const int reps = n <= (1u << 16) ? 7 : 5;
   std::vector<T> reused(n);
-  const double t_reused = best_time(reps, inner, [&] { hand_loop(x.data(), y.data(), reused.data(), n); });
-  const double t_hand = best_time(reps, inner, [&] {
+  const protocol::Timing t_reused =
+      best_time(reps, inner, [&] { hand_loop(x.data(), y.data(), reused.data(), n); });
+  const protocol::Timing t_hand = best_time(reps, inner, [&] {
     const std::unique_ptr<T[]> out(new T[n]);
     hand_loop(x.data(), y.data(), out.get(), n);
     // Keeps the stores of a result that is dropped unread.
     asm volatile("" : : "r"(out.get()) : "memory");
   });
-  const double t_unfused = best_time(reps, inner, [&] { unfused(plan, inputs); });
-  const double t_chosen = best_time(reps, inner, [&] { fused(chosen); });
-  const double t_execute = best_time(reps, inner, [&] { end_to_end(plan, inputs); });
-  const double t_portable = best_time(reps, inner, [&] { fused(portable); });
+  const protocol::Timing t_unfused = best_time(reps, inner, [&] { unfused(plan, inputs); });
+  const protocol::Timing t_chosen = best_time(reps, inner, [&] { fused(chosen); });
+  const protocol::Timing t_execute = best_time(reps, inner, [&] { end_to_end(plan, inputs); });
+  const protocol::Timing t_portable = best_time(reps, inner, [&] { fused(portable); });
   const char* isa = fusion::best_isa() == fusion::Isa::Avx2 ? "avx2" : "portable";
-  std::printf("fused chain %s n=%-8zu fused (%s)/unfused = %.3f, fused/hand loop = %.3f "
-              "(hand loop into a reused buffer: %.3f); portable fused/unfused = %.3f, "
-              "portable fused/hand loop = %.3f; execute_cpu/hand loop = %.3f\n",
-              name, n, isa, t_chosen / t_unfused, t_chosen / t_hand, t_chosen / t_reused,
-              t_portable / t_unfused, t_portable / t_hand, t_execute / t_hand);
+  std::printf("fused chain %s n=%zu (min / median per call)\n", name, n);
+  std::printf("    %-26s %10.3f / %10.3f us\n", "hand loop", t_hand.min * 1e6, t_hand.median * 1e6);
+  print_side("hand loop, reused buffer", t_reused, t_hand, "hand loop");
+  print_side("unfused walk", t_unfused, t_hand, "hand loop");
+  print_side(isa[0] == 'a' ? "fused (avx2)" : "fused (portable)", t_chosen, t_unfused, "unfused  ");
+  print_side("", t_chosen, t_hand, "hand loop");
+  print_side("fused (portable)", t_portable, t_unfused, "unfused  ");
+  print_side("execute_cpu", t_execute, t_hand, "hand loop");
   return true;
 }
 
 }  // namespace
 
 int main() {
+  const int core = protocol::pin_to_one_core();
+  std::printf("fusion_bench: core %d, ", core);
+  protocol::print_load();
   bool ok = true;
   for (const std::size_t n : {std::size_t{1}, std::size_t{1} << 16, std::size_t{1} << 22}) {
     ok = run_case<double>(n) && ok;

@@ -10,20 +10,20 @@ Measures, in one process run against NumPy:
 - repr of a 10^6-element float64 tensor (goal: under 1 ms), with `repr(a)` of the NumPy
   array beside it.
 
-Protocol: pinned to one core, one thread, float64 on both sides, a warm-up call, then the
-minimum and median of at least five runs (each the mean over a batch of calls); results
-are checked equal before anything is timed. Needs NumPy (skips cleanly without it). Run
-with `python3 -P bench/interop_bench.py` from the repository root.
+Protocol (bench_protocol.py): pinned to one core, one thread, the collector off while
+timing, float64 on both sides, a warm-up call, then the minimum and median of seven runs
+(each the mean over a batch of calls) for both sides; results are checked equal before
+anything is timed. Needs NumPy (skips cleanly without it). Run with
+`python3 -P bench/interop_bench.py` from the repository root.
 """
 
 import os
+import sys
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[variable] = "1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-import statistics  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+protocol.one_thread_everywhere()
 
 try:
     import numpy as np
@@ -33,30 +33,16 @@ except ImportError:
 
 from morvex import _morvex as mx  # noqa: E402
 
-RUNS = 7
-
-
-def pin_to_one_core():
-    core = min(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, {core})
-    return core
-
 
 def timed(call, batch):
-    """Seconds per call: warm-up, then RUNS batches; (minimum, median)."""
-    call()
-    samples = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        for _ in range(batch):
-            call()
-        samples.append((time.perf_counter() - start) / batch)
-    return min(samples), statistics.median(samples)
+    """Seconds per call over batches of `batch` calls, after a warm-up: minimum, median."""
+    return protocol.batched(call, batch)
 
 
 def report(name, ours, reference):
-    print(f"{name:46s} ours {ours[0] * 1e6:10.3f} us (median {ours[1] * 1e6:10.3f})   "
-          f"reference {reference[0] * 1e6:10.3f} us   ratio {ours[0] / reference[0]:6.2f}")
+    print(f"{name:46s} ours {ours.min * 1e6:10.3f} / {ours.median * 1e6:10.3f} us   "
+          f"reference {reference.min * 1e6:10.3f} / {reference.median * 1e6:10.3f} us   "
+          f"ratio {protocol.ratio_text(ours, reference)}")
 
 
 def export_benchmark():
@@ -73,7 +59,7 @@ def export_benchmark():
         reference = timed(lambda: memoryview(a), 20000)
         report(f"numpy.asarray(t), {count:>8} elements", asarray, reference)
         report(f"memoryview(t),    {count:>8} elements", view, reference)
-        flat[count] = (asarray[0], view[0])
+        flat[count] = (asarray.min, view.min)
     small, large = flat[10], flat[10**7]
     print(f"  10^7 / 10 elements: asarray {large[0] / small[0]:.2f}, memoryview {large[1] / small[1]:.2f} "
           "(flat when nothing is copied)")
@@ -87,7 +73,7 @@ def import_benchmark():
     reference = timed(lambda: np.array(a, copy=True), 20)
     print("import (one copy):")
     report("Tensor._from_buffer(a), 10^6 float64", ours, reference)
-    print(f"  goal: within 1.2x of numpy.array(a, copy=True); measured {ours[0] / reference[0]:.2f}")
+    print(f"  goal: within 1.2x of numpy.array(a, copy=True); measured {ours.min / reference.min:.2f}")
 
 
 def repr_benchmark():
@@ -98,12 +84,13 @@ def repr_benchmark():
     reference = timed(lambda: repr(a), 200)
     print("repr:")
     report("repr(t), 10^6 float64", ours, reference)
-    print(f"  goal: under 1 ms; measured {ours[0] * 1e3:.4f} ms")
+    print(f"  goal: under 1 ms; measured {ours.min * 1e3:.4f} ms")
 
 
 def main():
-    core = pin_to_one_core()
-    print(f"interop_bench: pinned to core {core}, NumPy {np.__version__}")
+    core = protocol.pin_to_one_core()
+    print(f"interop_bench: pinned to core {core}, NumPy {np.__version__}, {protocol.load_note()}; "
+          "min / median per call")
     export_benchmark()
     import_benchmark()
     repr_benchmark()

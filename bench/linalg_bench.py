@@ -2,30 +2,32 @@
 
 Loads the benchmark driver (bench/linalg_bench_driver.cpp, built with
 `cmake --build build/release --target linalg_bench_driver`) through ctypes, so that
-ours (linalg::eigh, svd, qr, slogdet), the plain implementation the fast one replaced, the
-reference LAPACK, OpenBLAS's LAPACK and NumPy (np.linalg.eigh, svd with
-full_matrices=False, qr, slogdet) are timed in one process, on the same float64
-matrices, interleaved round by round. The driver checks every LAPACK against ours before
+ours (linalg::eigh, svd, qr, slogdet, and the values alone: eigh_values, svd_values), the
+plain implementation the fast one replaced, the reference LAPACK, OpenBLAS's LAPACK and
+NumPy (np.linalg.eigh, svd with full_matrices=False, qr, slogdet, eigvalsh, svd with
+compute_uv=False) are timed in one process, on the same float64 matrices, interleaved
+round by round. The driver checks every LAPACK against ours before
 timing; this script checks NumPy's eigenvalues, singular values, |diag R| and
 determinant against ours too. NumPy is timed around the Python call (its call overhead,
 a few microseconds, is part of what a NumPy user pays).
 
-Every library runs on one thread (the variables below are set before NumPy loads its
-OpenBLAS; the driver sets the system OpenBLAS to one thread), pinned to one core:
+Every library runs on one thread (bench_protocol.py sets the variables before NumPy loads
+its OpenBLAS; the driver sets the system OpenBLAS to one thread), the process pins itself
+to one core and the collector is off while NumPy is timed:
 
-    taskset -c 2 python3 bench/linalg_bench.py [path/to/liblinalg_bench_driver.so]
+    python3 -P bench/linalg_bench.py [path/to/liblinalg_bench_driver.so]
 
 Needs NumPy (skipped with a message when missing); the two LAPACKs are skipped by the
 driver when not installed (Debian's liblapack3 and libopenblas0-pthread).
 """
 import ctypes
 import os
-import statistics
 import sys
-import time
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[variable] = "1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
+
+protocol.one_thread_everywhere()
 
 try:
     import numpy as np
@@ -34,7 +36,9 @@ except ImportError:
     sys.exit(0)
 
 IMPLS = ["ours", "plain", "refLAPACK", "OpenBLAS", "NumPy"]
-KINDS = ["eigh", "svd", "qr", "det"]
+KINDS = ["eigh", "svd", "qr", "det", "eigvals", "svdvals"]
+# Each values-alone kind and the full kind it is compared with.
+VALUES_ALONE = {"eigvals": "eigh", "svdvals": "svd"}
 SIZES = [16, 64, 256, 512]
 
 
@@ -49,6 +53,10 @@ def numpy_call(kind):
         return lambda a: np.linalg.svd(a, full_matrices=False)[1]
     if kind == "qr":
         return lambda a: np.abs(np.diag(np.linalg.qr(a)[1]))
+    if kind == "eigvals":
+        return np.linalg.eigvalsh
+    if kind == "svdvals":
+        return lambda a: np.linalg.svd(a, compute_uv=False)
     return lambda a: np.array(np.linalg.slogdet(a))
 
 
@@ -69,6 +77,8 @@ def agree(kind, ours, theirs, n):
 
 
 def main():
+    core = protocol.pin_to_one_core()
+    print(f"linalg_bench.py: core {core}, {protocol.load_note()}")
     path = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/liblinalg_bench_driver.so"
     driver = ctypes.CDLL(os.path.abspath(path))
     driver.linalg_bench_describe.restype = ctypes.c_char_p
@@ -80,8 +90,9 @@ def main():
         print(f"{IMPLS[impl]:<9} {text}")
     print(f"NumPy     {np.__version__}, LAPACK {numpy_lapack()}")
     print("times in ms, min / median of the rounds; ratios ours / theirs of the minima")
-    print(f"{'kind':<4} {'n':>4}" + "".join(f" {name:>17}" for name in IMPLS)
+    print(f"{'kind':<7} {'n':>4}" + "".join(f" {name:>17}" for name in IMPLS)
           + "".join(f" {'/' + name:>10}" for name in IMPLS[1:]))
+    ours_timing = {}
     for k, kind in enumerate(KINDS):
         call = numpy_call(kind)
         for n in SIZES:
@@ -98,15 +109,19 @@ def main():
                 for impl in range(4):
                     if mask & (1 << impl):
                         times[impl].append(driver.linalg_bench_time(impl))
-                start = time.perf_counter()
-                call(a)
-                times[4].append(time.perf_counter() - start)
-            line = f"{kind:<4} {n:>4}"
+                times[4].append(protocol.seconds_once(lambda: call(a)))
+            line = f"{kind:<7} {n:>4}"
             for t in times:
-                line += f" {min(t) * 1e3:8.3f}/{statistics.median(t) * 1e3:8.3f}" if t else f" {'-':>17}"
+                line += f" {min(t) * 1e3:8.3f}/{protocol.timing(t).median * 1e3:8.3f}" if t else f" {'-':>17}"
             for t in times[1:]:
                 line += f" {min(times[0]) / min(t):10.2f}" if t else f" {'-':>10}"
             print(line, flush=True)
+            ours_timing[kind, n] = protocol.timing(times[0])
+    print("values alone / full decomposition, ours (min / median)")
+    for values, full in VALUES_ALONE.items():
+        print(f"{values:<7} " + "  ".join(
+            f"n={n} {ours_timing[values, n].min / ours_timing[full, n].min:.2f} / "
+            f"{ours_timing[values, n].median / ours_timing[full, n].median:.2f}" for n in SIZES))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,10 @@
 // RTLD_LOCAL | RTLD_DEEPBIND, so each resolves its BLAS calls in its own scope; a
 // missing one is skipped. LAPACK runs the equivalent work: dsyev (all vectors), dgesvd
 // (thin U and Vt), dgeqrf followed by dorgqr (R in place and Q formed), dgetrf with the
-// sign and log-magnitude read off the pivots. OpenBLAS is set to one thread.
+// sign and log-magnitude read off the pivots. OpenBLAS is set to one thread. Two more
+// kinds take the values alone: the eigenvalues (ours linalg::eigh_values, LAPACK dsyev
+// without vectors) and the singular values (linalg::svd_values, dgesvd without vectors);
+// the plain implementation has no such form and runs its full decomposition there.
 //
 // linalg_bench_prepare makes the case's float64 matrix (uniform in [-1, 1), symmetrised
 // for eigh), runs every available implementation once (the warm-up) and checks that
@@ -81,7 +84,7 @@ Lapack open_lapack(const char* blas, const char* lapack) {
 }
 
 enum Impl : int { kOurs, kPlain, kReferenceLapack, kOpenblasLapack, kImplCount };
-enum Kind : int { kEigh, kSvd, kQr, kDet };
+enum Kind : int { kEigh, kSvd, kQr, kDet, kEighValues, kSvdValues };
 
 Lapack& lapack(int impl) {
   static Lapack reference = open_lapack("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3",
@@ -134,6 +137,22 @@ Vec run(int impl) {
       s.work = s.column;
       lapack(impl).dsyev("V", "U", &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(), &lwork,
                          &info, 1, 1);
+      return info == 0 ? Vec(s.out1.begin(), s.out1.begin() + s.n) : Vec{};
+    }
+    case kEighValues: {
+      if (impl == kOurs) return morvex::linalg::eigh_values(s.a, n);
+      if (impl == kPlain) return morvex::reference_linalg::eigh(s.a, n).values;
+      s.work = s.column;
+      lapack(impl).dsyev("N", "U", &ni, s.work.data(), &ni, s.out1.data(), s.lwork_space.data(), &lwork,
+                         &info, 1, 1);
+      return info == 0 ? Vec(s.out1.begin(), s.out1.begin() + s.n) : Vec{};
+    }
+    case kSvdValues: {
+      if (impl == kOurs) return morvex::linalg::svd_values(s.a, n, n);
+      if (impl == kPlain) return morvex::reference_linalg::svd(s.a, n, n, false).s;
+      s.work = s.column;
+      lapack(impl).dgesvd("N", "N", &ni, &ni, s.work.data(), &ni, s.out1.data(), s.out2.data(), &ni,
+                          s.out3.data(), &ni, s.lwork_space.data(), &lwork, &info, 1, 1);
       return info == 0 ? Vec(s.out1.begin(), s.out1.begin() + s.n) : Vec{};
     }
     case kSvd: {
@@ -219,7 +238,8 @@ __attribute__((visibility("default"))) const char* linalg_bench_describe(int imp
   return available(impl) && impl >= kReferenceLapack ? lapack(impl).description.c_str() : "";
 }
 
-// Makes the case (kind 0 eigh, 1 svd, 2 qr, 3 det; n x n), runs every available
+// Makes the case (kind 0 eigh, 1 svd, 2 qr, 3 det, 4 eigenvalues alone, 5 singular values
+// alone; n x n), runs every available
 // implementation once and checks them against ours. Returns 0, or -1 with the reason in
 // linalg_bench_error().
 __attribute__((visibility("default"))) int linalg_bench_prepare(int kind, int n) {
@@ -228,8 +248,10 @@ __attribute__((visibility("default"))) int linalg_bench_prepare(int kind, int n)
   s.kind = static_cast<Kind>(kind);
   s.n = n;
   const std::size_t un = static_cast<std::size_t>(n);
-  s.a = random_matrix(un, 1000 * static_cast<std::uint64_t>(kind) + un);
-  if (s.kind == kEigh) {
+  // Each values-only kind decomposes the matrix of its full kind.
+  const Kind matrix_kind = s.kind == kEighValues ? kEigh : s.kind == kSvdValues ? kSvd : s.kind;
+  s.a = random_matrix(un, 1000 * static_cast<std::uint64_t>(matrix_kind) + un);
+  if (matrix_kind == kEigh) {
     for (std::size_t i = 0; i < un; ++i)
       for (std::size_t j = 0; j < i; ++j) s.a[j * un + i] = s.a[i * un + j];
   }
@@ -250,10 +272,13 @@ __attribute__((visibility("default"))) int linalg_bench_prepare(int kind, int n)
     int info = 0;
     double size = 0.0;
     s.work = s.column;
-    if (s.kind == kEigh) l.dsyev("V", "U", &n, s.work.data(), &n, s.out1.data(), &size, &query, &info, 1, 1);
-    if (s.kind == kSvd)
+    if (matrix_kind == kEigh) {
+      l.dsyev("V", "U", &n, s.work.data(), &n, s.out1.data(), &size, &query, &info, 1, 1);
+    }
+    if (matrix_kind == kSvd) {
       l.dgesvd("S", "S", &n, &n, s.work.data(), &n, s.out1.data(), s.out2.data(), &n, s.out3.data(), &n,
                &size, &query, &info, 1, 1);
+    }
     if (s.kind == kQr) {
       l.dgeqrf(&n, &n, s.work.data(), &n, s.out1.data(), &size, &query, &info);
       best = std::max(best, size);

@@ -13,8 +13,9 @@ compile; min and median of seven runs, each a new function so no cache serves it
 Ratios ours / JAX are printed (below 1: faster). JAX's matrix products use fused
 multiply-adds and ours do not (bit-exact results), so their results agree to rounding.
 
-Protocol: pinned to one core, one thread everywhere (XLA's CPU client single-threaded),
-float64 on both sides (`jax_enable_x64`), a warm-up first. Before anything is timed, the
+Protocol (bench_protocol.py): pinned to one core, one thread everywhere (XLA's CPU client
+single-threaded), the collector off while timing, JAX results waited for, float64 on both
+sides (`jax_enable_x64`), a warm-up first. Before anything is timed, the
 loss and every gradient of both sides are checked against each other (within 1e-9
 relative). JAX is needed only here and is never a dependency of the package: where it is
 missing its columns are skipped with a note. Run with `python3 -P bench/mlp_grad_bench.py`
@@ -23,26 +24,20 @@ site packages).
 """
 
 import os
+import sys
 
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-import statistics  # noqa: E402
-import time  # noqa: E402
+protocol.one_thread_everywhere()
 
 import numpy as np  # noqa: E402
 
 from morvex import _morvex as mx  # noqa: E402
 
-try:
-    import jax  # noqa: E402
-
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
+jax = protocol.load_jax()
+if jax is not None:
     import jax.numpy as jnp  # noqa: E402
-except ImportError:
-    jax = None
 
 BATCH = 128
 LAYERS = [784, 256, 256, 10]
@@ -84,19 +79,20 @@ def jax_build(offset, arrays):
 
 
 def timed(run, runs=RUNS, calls=1):
-    run(-1.0)  # warm-up
-    times = []
-    for i in range(runs):
-        start = time.perf_counter()
+    """Seconds per call over `runs` batches of `calls` calls (`run(offset)`, a new offset
+    per batch), after a warm-up; the collector off while timing."""
+    run(-1.0)
+
+    def batch(offset):
         for _ in range(calls):
-            run(i * 1e-9)
-        times.append((time.perf_counter() - start) / calls)
-    return min(times), statistics.median(times)
+            run(offset)
+
+    return protocol.timing([protocol.seconds_once(lambda i=i: batch(i * 1e-9)) / calls for i in range(runs)])
 
 
 def main():
-    if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    core = protocol.pin_to_one_core()
+    print(f"mlp_grad_bench: core {core}, {protocol.load_note()}")
     rng = np.random.default_rng(0)
     arrays = {}
     for name, shape in shapes().items():
@@ -114,8 +110,7 @@ def main():
         params = {name: device[name] for name in PARAMS}
 
         def jax_step():
-            value, grads = compiled(params, device["x"], device["y"])
-            return value, grads
+            return jax.block_until_ready(compiled(params, device["x"], device["y"]))
 
         value, grads = jax_step()
         theirs = [np.asarray(value).ravel()] + [np.asarray(grads[name]).ravel() for name in PARAMS]
@@ -124,17 +119,17 @@ def main():
 
     print(f"MLP {'-'.join(map(str, LAYERS))}, tanh, mean-squared loss, batch {BATCH}, float64, one core")
     step = timed(lambda _: executable(tensors), calls=CALLS)
-    line = f"value and gradient step, ms (min / median)  morvex {step[0] * 1e3:7.3f} / {step[1] * 1e3:7.3f}"
+    line = f"value and gradient step, ms (min / median)  morvex {step.min * 1e3:7.3f} / {step.median * 1e3:7.3f}"
     if jax:
-        theirs = timed(lambda _: jax.block_until_ready(jax_step()), calls=CALLS)
-        line += f"   JAX {theirs[0] * 1e3:7.3f} / {theirs[1] * 1e3:7.3f}   ratio {step[1] / theirs[1]:6.3f}"
+        theirs = timed(lambda _: jax_step(), calls=CALLS)
+        line += f"   JAX {theirs.min * 1e3:7.3f} / {theirs.median * 1e3:7.3f}   ratio {protocol.ratio_text(step, theirs)}"
     print(line)
 
     build = timed(morvex_build)
-    line = f"trace + differentiate + compile, ms        morvex {build[0] * 1e3:7.3f} / {build[1] * 1e3:7.3f}"
+    line = f"trace + differentiate + compile, ms        morvex {build.min * 1e3:7.3f} / {build.median * 1e3:7.3f}"
     if jax:
         theirs = timed(lambda offset: jax_build(offset, device))
-        line += f"   JAX {theirs[0] * 1e3:7.3f} / {theirs[1] * 1e3:7.3f}   ratio {build[1] / theirs[1]:7.5f}"
+        line += f"   JAX {theirs.min * 1e3:7.3f} / {theirs.median * 1e3:7.3f}   ratio {protocol.ratio_text(build, theirs)}"
     print(line)
 
 

@@ -16,15 +16,16 @@
 // printed, with the ratios ours / reference of each. (That the loop's memory does not
 // grow with the trip count is held by the evaluator's memory tests.)
 //
-// No packages beyond the build itself. Run from the repository root, pinned to one core:
-//   cmake --build build/release --target region_bench && taskset -c 2 ./build/release/bench/region_bench
+// No packages beyond the build itself; the process pins itself to one core
+// (bench_protocol.hpp). Run from the repository root:
+//   cmake --build build/release --target region_bench && ./build/release/bench/region_bench
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "bench_protocol.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
@@ -34,7 +35,6 @@ namespace {
 using morvex::DynamicTensor;
 using morvex::NodeId;
 using morvex::TensorIr;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIterations = 100000;
 constexpr int kRounds = 7;
@@ -45,27 +45,9 @@ double hand_loop(double carry, const volatile double* one) {
   return carry;
 }
 
-template <class Fn>
-double seconds(Fn&& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Minimum and median of one side's per-iteration times.
-struct Timing {
-  double min = 0;
-  double median = 0;
-};
-
-Timing timing(const std::vector<double>& times) {
-  return {*std::min_element(times.begin(), times.end()), median(times)};
-}
+using protocol::seconds;
+using protocol::timing;
+using protocol::Timing;
 
 bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -108,15 +90,13 @@ int scalar_loop() {
     loop_times.push_back(seconds([&] { sink = hand_loop(0.25, &one); }) / kIterations);
   }
   (void)sink;
-  const double ours_min = *std::min_element(ours_times.begin(), ours_times.end());
-  const double loop_min = *std::min_element(loop_times.begin(), loop_times.end());
-  const double ours_median = median(ours_times), loop_median = median(loop_times);
+  const Timing mine = timing(ours_times), loop = timing(loop_times);
   std::printf("region_bench: fori loop of %zu iterations, body one scalar float64 add (%zu plan nodes)\n",
               kIterations, plan->body.plan.nodes->size());
-  std::printf("  fori evaluate  min %8.1f ns/iteration   median %8.1f\n", ours_min * 1e9, ours_median * 1e9);
-  std::printf("  hand loop      min %8.2f ns/iteration   median %8.2f\n", loop_min * 1e9, loop_median * 1e9);
-  std::printf("  ratio ours / hand loop: min %.0f, median %.0f\n", ours_min / loop_min,
-              ours_median / loop_median);
+  std::printf("  fori evaluate  min %8.1f ns/iteration   median %8.1f\n", mine.min * 1e9, mine.median * 1e9);
+  std::printf("  hand loop      min %8.2f ns/iteration   median %8.2f\n", loop.min * 1e9, loop.median * 1e9);
+  std::printf("  ratio ours / hand loop: min %.0f, median %.0f\n", mine.min / loop.min,
+              mine.median / loop.median);
   return 0;
 }
 
@@ -238,6 +218,9 @@ int region_node_loop() {
 }  // namespace
 
 int main() {
+  const int core = protocol::pin_to_one_core();
+  std::printf("region_bench: core %d, ", core);
+  protocol::print_load();
   if (const int status = scalar_loop(); status != 0) return status;
   return region_node_loop();
 }

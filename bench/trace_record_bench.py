@@ -8,17 +8,23 @@ recording done by a small pure-Python tracer class (an `__add__` that appends a 
 record to a list and returns a new tracer), the least a Python-level tracer costs; the
 ratio ours / reference is printed (below 1: faster).
 
-Protocol: pinned to one core, one thread, a warm-up run, then the minimum and median of
-seven runs, each on a fresh graph; before timing, each recording is checked to produce
-the expected nodes. Needs only the installed package. Run with
-`python3 -P bench/trace_record_bench.py` from the repository root.
+Protocol (bench_protocol.py): pinned to one core, one thread, the collector off while
+timing, a warm-up run, then the minimum and median of seven runs, each on a fresh graph;
+before timing, each recording is checked to produce the expected nodes. Needs only the
+installed package. Run with `python3 -P bench/trace_record_bench.py` from the repository
+root.
 """
 
 import os
-import statistics
+import sys
 import time
 
-from morvex import _morvex as mx
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
+
+protocol.one_thread_everywhere()
+
+from morvex import _morvex as mx  # noqa: E402
 
 COUNT = 10**5
 RUNS = 7
@@ -94,23 +100,23 @@ def timings(make, form):
     times = []
     for _ in range(RUNS):
         graph, a, b = make(form)
-        times.append(record(form, a, b)[0])
+        with protocol.gc_off():
+            times.append(record(form, a, b)[0])
         del graph, a, b
-    return min(times), statistics.median(times)
+    return protocol.timing(times)
 
 
 def main():
-    if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    core = protocol.pin_to_one_core()
     forms = ["tracer + tracer", "tracer * number", "tracer < tracer", "a.add(b)"]
     for form in forms:
         check(form)
-    print(f"recording {COUNT} operations, ns per recorded operation (min / median of {RUNS} runs)")
+    print(f"recording {COUNT} operations on core {core}, {protocol.load_note()}; "
+          f"ns per recorded operation (min / median of {RUNS} runs)")
     for form in forms:
-        ours_min, ours_median = timings(ours, form)
-        ref_min, ref_median = timings(reference, form)
-        print(f"{form:16s} morvex {ours_min:7.1f} / {ours_median:7.1f}   "
-              f"pure Python {ref_min:7.1f} / {ref_median:7.1f}   ratio {ours_median / ref_median:5.2f}")
+        mine, theirs = timings(ours, form), timings(reference, form)
+        print(f"{form:16s} morvex {mine.min:7.1f} / {mine.median:7.1f}   "
+              f"pure Python {theirs.min:7.1f} / {theirs.median:7.1f}   ratio {protocol.ratio_text(mine, theirs)}")
 
 
 if __name__ == "__main__":

@@ -13,14 +13,15 @@
 // differences, and every round must build a graph of the same node count. No reference
 // library: the property measured is the transform's own scaling.
 //
-// Run from the repository root, pinned to one core:
-//   cmake --build build/release --target vjp_bench && taskset -c 2 ./build/release/bench/vjp_bench
+// The process pins itself to one core (bench_protocol.hpp). Run from the repository root:
+//   cmake --build build/release --target vjp_bench && ./build/release/bench/vjp_bench
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "bench_protocol.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 
@@ -85,14 +86,12 @@ bool gradient_checks(const Program& p) {
   return std::fabs(got - difference) <= 1e-6 * (1.0 + std::fabs(difference));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
+  const int core = protocol::pin_to_one_core();
+  std::printf("vjp_bench: core %d, ", core);
+  protocol::print_load();
   if (!gradient_checks(chain(1000))) {
     std::fprintf(stderr, "the derivative graph does not match the central difference\n");
     return 1;
@@ -123,8 +122,9 @@ int main() {
       seconds.push_back(elapsed);
     }
     const double nodes = static_cast<double>(p.graph.node_count());
-    const double min_per_node = *std::min_element(seconds.begin(), seconds.end()) / nodes * 1e9;
-    const double median_per_node = median(seconds) / nodes * 1e9;
+    const protocol::Timing per_round = protocol::timing(seconds);
+    const double min_per_node = per_round.min / nodes * 1e9;
+    const double median_per_node = per_round.median / nodes * 1e9;
     if (first_per_node == 0.0) first_per_node = median_per_node;
     last_per_node = median_per_node;
     std::printf("%8zu %10zu %12zu %7.2f %14.1f %14.1f\n", n, p.graph.node_count(), built_nodes,

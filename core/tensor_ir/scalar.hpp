@@ -31,6 +31,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -134,13 +135,25 @@ MORVEX_SCALAR Value<A> apply(const A& a, unary::Math op, Value<A> x) {
 // The n-th derivative of the square root is c * x^(0.5 - n), c the product of (0.5 - i)
 // for i below n, multiplied up in ascending i in float64. Both are numbers of the
 // operation, computed once.
+//
+// The product overflows after about 170 factors. From then on every further factor
+// (0.5 - i with i >= 1: negative, finite, never zero) leaves an infinity infinite and
+// only flips its sign, so the loop stops there and the count of the factors still to
+// come decides the sign: the bits of the whole product, without up to 2^32 multiplies.
 struct SqrtDerivativeFactors {
   double coefficient;
   double power;
 };
 constexpr SqrtDerivativeFactors sqrt_derivative_factors(std::uint32_t order) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
   double coefficient = 1.0;
-  for (std::uint32_t i = 0; i < order; ++i) coefficient = coefficient * (0.5 - static_cast<double>(i));
+  for (std::uint32_t i = 0; i < order; ++i) {
+    coefficient = coefficient * (0.5 - static_cast<double>(i));
+    if (coefficient == kInfinity || coefficient == -kInfinity) {
+      if ((order - 1 - i) % 2 == 1) coefficient = -coefficient;
+      break;
+    }
+  }
   return {coefficient, 0.5 - static_cast<double>(order)};
 }
 

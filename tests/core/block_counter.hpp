@@ -5,7 +5,9 @@
 // unaligned form, so that no block crosses between this allocator and the runtime's):
 // include it in exactly one source file. Blocks whose size lies in the counted range are
 // counted while alive, with the most alive at once and the number allocated. The range
-// starts empty; choose it with `count_sizes` before the allocations of interest.
+// starts empty; choose it with `count_sizes` before the allocations of interest. Blocks of
+// every size are counted as well (`any_live`, `any_peak`, `any_total`), for the runs that
+// should allocate nothing at all.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,15 @@ inline std::atomic<std::size_t> largest{0};
 inline std::atomic<long> live{0};
 inline std::atomic<long> peak{0};
 inline std::atomic<long> total{0};
+inline std::atomic<long> any_live{0};
+inline std::atomic<long> any_peak{0};
+inline std::atomic<long> any_total{0};
+
+inline void raise_peak(std::atomic<long>& most, long now) {
+  long seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
 
 // Counts the blocks of `low` to `high` bytes from now on, from zero.
 inline void count_sizes(std::size_t low, std::size_t high) {
@@ -47,12 +58,11 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
   auto* header = static_cast<BlockHeader*>(raw);
   header->size = size;
   header->counted = counted(size);
+  ++any_total;
+  raise_peak(any_peak, ++any_live);
   if (header->counted) {
     ++total;
-    const long now = ++live;
-    long most = peak.load();
-    while (now > most && !peak.compare_exchange_weak(most, now)) {
-    }
+    raise_peak(peak, ++live);
   }
   return static_cast<char*>(raw) + sizeof(BlockHeader);
 }
@@ -60,6 +70,7 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
 [[gnu::noinline]] inline void release(void* block) {
   if (block == nullptr) return;
   auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
+  --any_live;
   if (header->counted) --live;
   std::free(header);
 }

@@ -3,7 +3,9 @@
 //
 // Live storages are counted at the allocator (block_counter.hpp): the blocks of at least
 // `kLargeBlock` bytes currently alive and the most alive at once. Only tensor element
-// vectors of the tests below are that large.
+// vectors of the tests below are that large. Every block of any size is counted too
+// (allocations, and the most alive at once), for the runs that should allocate nothing
+// per iteration.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -31,18 +33,32 @@ namespace {
 
 using namespace eval_test;
 
-// Large blocks allocated, and the most alive at once beyond those alive at the start.
-class LargeBlockProbe {
+// Blocks of one counted kind allocated, and the most alive at once beyond those alive at
+// the start (the blocks of this thread's work when no other thread allocates meanwhile, as
+// in these tests).
+class Probe {
  public:
-  LargeBlockProbe() : live_(block_counter::live.load()), total_(block_counter::total.load()) {
-    block_counter::peak = live_;
+  Probe(std::atomic<long>& live, std::atomic<long>& peak, std::atomic<long>& total)
+      : peak_(peak), total_(total), live_at_start_(live.load()), total_at_start_(total.load()) {
+    peak = live_at_start_;
   }
-  long allocated() const { return block_counter::total.load() - total_; }
-  long peak_extra() const { return block_counter::peak.load() - live_; }
+  long allocated() const { return total_.load() - total_at_start_; }
+  long peak_extra() const { return peak_.load() - live_at_start_; }
 
  private:
-  long live_;
-  long total_;
+  std::atomic<long>& peak_;
+  std::atomic<long>& total_;
+  long live_at_start_;
+  long total_at_start_;
+};
+
+// Blocks of at least `kLargeBlock` bytes: tensor element vectors.
+struct LargeBlockProbe : Probe {
+  LargeBlockProbe() : Probe(block_counter::live, block_counter::peak, block_counter::total) {}
+};
+// Blocks of every size.
+struct BlockProbe : Probe {
+  BlockProbe() : Probe(block_counter::any_live, block_counter::any_peak, block_counter::any_total) {}
 };
 
 constexpr std::size_t kCount = 1 << 17;  // float64 elements: 1 MiB per tensor
@@ -284,6 +300,113 @@ TEST(EvalMemory, AForiVjpGroupRunsOnce) {
   const auto values = evaluate_many(compiled->plan, in);
   ASSERT_TRUE(values.has_value()) << values.error();
   EXPECT_EQ(probe.allocated(), one_run);
+}
+
+// A counted loop whose body is one fused region keeps everything an iteration needs (the
+// program's frame, the input views, the index value, two carry buffers) for the whole
+// loop: once warm, an iteration allocates nothing, so a run of 1000 iterations makes
+// exactly the allocations of a run of 3.
+TEST(EvalMemory, WarmFusedLoopIterationsAllocateNothing) {
+  struct Case {
+    const char* label;
+    TensorDType dtype;
+    Shape carry;
+    TensorExecutionPlan body;
+    TensorInputs externals;
+  };
+  const auto arithmetic = [](TensorDType dtype) {
+    return body([dtype](TensorIr& g) {
+      const NodeId c = input(g, "c", {16}, dtype);
+      const NodeId i = input(g, "i", {}, dtype);
+      const NodeId w = input(g, "w", {16}, dtype);
+      return *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), w), *g.mul(i, g.scalar_constant(1e-3)));
+    });
+  };
+  const std::vector<double> weights(16, 0.5);
+  const Case cases[] = {
+      {"float64 carry, index and external",
+       F64,
+       {16},
+       arithmetic(F64),
+       inputs({{"w", value({16}, weights)}})},
+      {"float32 carry, index and external",
+       F32,
+       {16},
+       arithmetic(F32),
+       inputs({{"w", value({16}, weights, F32)}})},
+      {"tanh",
+       F64,
+       {16},
+       body([](TensorIr& g) {
+         const NodeId c = input(g, "c", {16}, F64);
+         return *g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
+                       *g.mul(c, g.scalar_constant(0.5)));
+       }),
+       {}},
+      {"an external read broadcast",
+       F64,
+       {4, 4},
+       body([](TensorIr& g) {
+         return *g.add(*g.mul(input(g, "c", {4, 4}, F64), input(g, "w", {4}, F64)), g.scalar_constant(0.5));
+       }),
+       inputs({{"w", value({4}, {0.5, 1.0, 1.5, 2.0})}})},
+  };
+  for (const Case& c : cases) {
+    const DynamicTensor carry = value(c.carry, std::vector<double>(16, 0.25), c.dtype);
+    long allocations[2];
+    const std::size_t trips[2] = {3, 1000};
+    for (int k = 0; k < 2; ++k) {
+      const auto plan = TensorForiExecutionPlan::make(0, trips[k], c.body, "c", "i");
+      ASSERT_TRUE(plan.has_value()) << plan.error();
+      const BlockProbe probe;
+      const auto result = evaluate(*plan, carry, c.externals);
+      allocations[k] = probe.allocated();
+      ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error();
+      EXPECT_EQ(result->dtype, c.dtype) << c.label;
+    }
+    EXPECT_EQ(allocations[1], allocations[0]) << c.label;
+  }
+}
+
+// A scan keeps no value per step: its outputs are written into the stacked buffer as the
+// steps run. Over 10^5 steps the most blocks alive at once stays a small constant (the
+// per-step tensors it used to keep until a final stack were two blocks or more each), and
+// the stacked outputs take one large block, reserved once for every step.
+TEST(EvalMemory, ScanOutputsGoIntoOneBlockAsTheStepsRun) {
+  constexpr std::size_t kSteps = 100000;
+  struct Case {
+    const char* label;
+    Shape output;
+  };
+  for (const Case& c : {Case{"scalar outputs", {}}, Case{"outputs of 8 elements", {8}}}) {
+    const Shape output_shape = c.output;
+    const auto plan = TensorScanExecutionPlan::make(0, kSteps, body_many([&](TensorIr& g) {
+                                                      const NodeId carry = input(g, "c", {}, F64);
+                                                      const NodeId next =
+                                                          *g.add(carry, g.scalar_constant(1.0));
+                                                      NodeId out = *g.mul(carry, g.scalar_constant(0.5));
+                                                      if (!output_shape.empty())
+                                                        out = *g.broadcast_to(out, output_shape);
+                                                      return std::vector<NodeId>{next, out};
+                                                    }),
+                                                    "c", "i");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const LargeBlockProbe large;
+    const BlockProbe blocks;
+    const auto result = evaluate(*plan, value({}, {0.0}), {});
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error();
+    EXPECT_LT(blocks.peak_extra(), 64) << c.label;
+    EXPECT_EQ(large.allocated(), 1) << c.label;
+    Shape stacked{kSteps};
+    stacked.insert(stacked.end(), output_shape.begin(), output_shape.end());
+    EXPECT_EQ(result->outputs.shape, stacked) << c.label;
+    const std::vector<double> values = result->outputs.storage.to_vec();
+    const std::size_t width = values.size() / kSteps;
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, kSteps - 1}) {
+      EXPECT_EQ(values[step * width], static_cast<double>(step) * 0.5) << c.label << " step " << step;
+    }
+    expect_tensor(result->carry, F64, {}, {static_cast<double>(kSteps)});
+  }
 }
 
 }  // namespace

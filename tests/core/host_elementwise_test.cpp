@@ -252,6 +252,45 @@ TEST(HostElementwise, SqrtAndDerivatives) {
   expect_f64(test::f32({1, 1}, {0.25f}).sqrt(), {1, 1}, {0.5});
 }
 
+// The coefficient of the order-n derivative multiplied out over all n factors.
+double full_sqrt_coefficient(std::uint32_t order) {
+  double c = 1.0;
+  for (std::uint32_t i = 0; i < order; ++i) c = c * (0.5 - static_cast<double>(i));
+  return c;
+}
+
+TEST(HostElementwise, SqrtDerivativeCoefficientPastItsOverflow) {
+  // The product overflows between these orders; on both sides of that point and far past
+  // it (where it only changes sign) the coefficient has the bits of the whole product.
+  ASSERT_TRUE(std::isfinite(full_sqrt_coefficient(150)));
+  ASSERT_TRUE(std::isinf(full_sqrt_coefficient(200)));
+  for (std::uint32_t order = 0; order <= 600; ++order) {
+    SCOPED_TRACE(order);
+    EXPECT_EQ(bits(scalar::sqrt_derivative_factors(order).coefficient), bits(full_sqrt_coefficient(order)));
+  }
+  // Order 2^32 - 1 has one positive factor and 2^32 - 2 negative ones: +inf; one order
+  // less leaves an odd count of negative factors: -inf.
+  const scalar::SqrtDerivativeFactors last = scalar::sqrt_derivative_factors(UINT32_MAX);
+  EXPECT_EQ(last.coefficient, kInf);
+  EXPECT_EQ(last.power, -4294967294.5);
+  EXPECT_EQ(scalar::sqrt_derivative_factors(UINT32_MAX - 1).coefficient, -kInf);
+
+  // The values at that order: +inf times x^(0.5 - n), which is +inf below 1, 1 at 1 and
+  // +0 above (inf * 0 is the invalid-operation NaN); zeros and negative inputs as at every
+  // order.
+  // (The oracle multiplies at run time, as the operation does, so the NaN of inf * 0
+  // carries the processor's bits and not a compile-time folding's.)
+  const auto x = test::f64({7}, {0.25, 1.0, 4.0, 0.0, -0.0, -4.0, kInf});
+  const auto times_infinity = [](double v) {
+    volatile double c = kInf;
+    return c * std::pow(v, 0.5 - 4294967295.0);
+  };
+  expect_f64(
+      x.sqrt_derivative(UINT32_MAX), {7},
+      {times_infinity(0.25), times_infinity(1.0), times_infinity(4.0), 0.0, 0.0, kNaN, times_infinity(kInf)});
+  expect_f64(test::f64({1}, {0.5}).sqrt_derivative(UINT32_MAX - 1), {1}, {-kInf});
+}
+
 TEST(HostElementwise, BrokenValueIsAnInternalError) {
   // Storage shorter than its shape claims: the walk refuses instead of reading past it.
   DynamicTensor broken{HostTensorStorage::from_f64({1.0, 2.0}, TensorDType::F64), {3, 1}, TensorDType::F64};

@@ -207,5 +207,30 @@ TEST(LinalgDifferential, EveryKindAndVariantGivesTheReferenceBits) {
   }
 }
 
+// The values-only decompositions skip the vector updates; over the same table (scaled,
+// graded, residue columns that stall the iteration, non-finite entries) their values are
+// the full decompositions' values and the reference's, bit for bit, in every variant.
+TEST(LinalgDifferential, ValuesAloneEqualTheFullDecompositionsValues) {
+  for (const Case& c : cases()) {
+    if (c.shape.size() != 2) continue;
+    const std::size_t m = c.shape[0], n = c.shape[1];
+    const Vec reference_s = reference_linalg::evaluate(LinalgKind::SvdS, c.values, 1, m, n);
+    const Vec reference_eigenvalues =
+        m == n ? reference_linalg::evaluate(LinalgKind::EighValues, c.values, 1, n, n) : Vec();
+    for (linalg::Isa isa : variants()) {
+      SCOPED_TRACE(c.name + " (" + isa_name(isa) + ")");
+      const Vec s = linalg::svd_values(c.values, m, n, isa);
+      EXPECT_EQ(first_difference(s, linalg::svd(c.values, m, n, false, isa).s), s.size());
+      ASSERT_EQ(s.size(), reference_s.size());
+      EXPECT_EQ(first_difference(s, reference_s), s.size());
+      if (m != n) continue;
+      const Vec eigenvalues = linalg::eigh_values(c.values, n, isa);
+      EXPECT_EQ(first_difference(eigenvalues, linalg::eigh(c.values, n, isa).values), eigenvalues.size());
+      ASSERT_EQ(eigenvalues.size(), reference_eigenvalues.size());
+      EXPECT_EQ(first_difference(eigenvalues, reference_eigenvalues), eigenvalues.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvex

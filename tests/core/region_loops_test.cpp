@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "region_checks.hpp"
 
@@ -113,18 +117,46 @@ TEST(ForiEvaluate, FusedBodiesGiveTheBitsOfTheWalk) {
   };
   const Case cases[] = {
       {"float64 with NaN payloads, infinities and signed zeros", 0, 6, F64, arithmetic(F64),
-       value({5}, {nan_a, -0.0, kInf, 1.5, -2.0}), inputs({{"w", value({5}, {nan_b, -0.0, 1.0, kNaN, 0.0})}})},
+       value({5}, {nan_a, -0.0, kInf, 1.5, -2.0}),
+       inputs({{"w", value({5}, {nan_b, -0.0, 1.0, kNaN, 0.0})}})},
       {"float32 carry and index beyond 2^24", big - 2, big + 3, F32, arithmetic(F32),
-       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32), inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
+       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32),
+       inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
       {"an external of another dtype than its input", 1, 4, F32, arithmetic(F32),
-       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32), inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
-      {"tanh", 0, 5, F64,
+       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32),
+       inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
+      {"tanh",
+       0,
+       5,
+       F64,
        body([](TensorIr& g) {
          const NodeId c = input(g, "c", {5}, F64);
          return *g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
                        *g.mul(c, g.scalar_constant(0.5)));
        }),
-       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}), {}},
+       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}),
+       {}},
+      {"an external read broadcast", 0, 4, F64, body([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2, 3}, F64);
+         return *g.add(*g.mul(c, input(g, "w", {3}, F64)), input(g, "i", {}, F64));
+       }),
+       value({2, 3}, {1, 2, 3, 4, 5, 6}), inputs({{"w", value({3}, {0.5, -1.0, 0.25})}})},
+      // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the program decline: that
+      // iteration walks the body, and the ones after it run the program again.
+      {"one iteration declined in the middle",
+       0,
+       5,
+       F64,
+       body([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
+         const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
+         const NodeId y = *g.add(x, x);
+         const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
+         return *g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c);
+       }),
+       value({3}, {1.0, -3.0, 8.0}),
+       {}},
   };
   for (const Case& c : cases) {
     const auto loop = shared(TensorForiExecutionPlan::make(c.lower, c.upper, c.body, "c", "i"));
@@ -203,6 +235,42 @@ TEST(ScanEvaluate, AnEnormousRangeRunsStepByStep) {
                                                          "c", "i"));
   expect_error(evaluate(*scan, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
                "solve requires a non-singular coefficient matrix");
+}
+
+// Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop
+// and one scan, each run by several threads at once, give the bits of a lone run.
+TEST(LoopEvaluate, ConcurrentRunsOfOnePlanShareNothingMutable) {
+  const auto fori = shared(TensorForiExecutionPlan::make(
+      0, 300, body([](TensorIr& g) {
+        const NodeId c = input(g, "c", {40}, F64);
+        const NodeId i = input(g, "i", {}, F64);
+        return *g.add(*g.tanh(*g.mul(c, g.scalar_constant(1.25))), *g.mul(i, g.scalar_constant(1e-3)));
+      }),
+      "c", "i"));
+  const auto scan = weighted_scan(0, 300);
+  std::vector<double> start(40);
+  for (std::size_t k = 0; k < start.size(); ++k) start[k] = std::sin(static_cast<double>(k));
+  const DynamicTensor carry = value({40}, start);
+  const TensorInputs externals = inputs({{"w", value({2}, {0.5, -2.0}, F32)}});
+  const std::vector<double> fori_lone = evaluate(*fori, carry, {}).value().storage.to_vec();
+  const std::vector<double> scan_lone =
+      evaluate(*scan, value({}, {0.5}), externals).value().outputs.storage.to_vec();
+  constexpr int kThreads = 4;
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int run = 0; run < 10; ++run) {
+        const auto looped = evaluate(*fori, carry, {});
+        if (!looped || looped->storage.to_vec() != fori_lone) ++mismatches;
+        const auto scanned = evaluate(*scan, value({}, {0.5}), externals);
+        if (!scanned || scanned->outputs.storage.to_vec() != scan_lone) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(carry.storage.to_vec(), start);
 }
 
 // Doubles the carry while its sum is below "limit"; the body scales by "k".

@@ -312,8 +312,9 @@ Values in_place(const Case& c, const std::vector<DynamicTensor>& x) {
   ValueTable values(nodes.size());
   for (std::size_t i = 0; i < x.size(); ++i) values[i] = x[i];
   const NodeId outputs[] = {g.node};
-  const TensorForwardLastUses state = TensorForwardLastUses::build(nodes, outputs);
-  const auto value = eval_detail::reuse_forward(nodes, g.node, values, state);
+  EXPECT_TRUE(WalkSchedule::build(nodes, outputs, nullptr).step(g.node).first_operand_dies)
+      << "the left operand is read for the last time by the node";
+  const auto value = eval_detail::reuse_forward(nodes, g.node, values);
   EXPECT_TRUE(value.has_value()) << value.error();
   if (!value || !value->has_value()) {
     ADD_FAILURE() << "the in-place shortcut did not run";

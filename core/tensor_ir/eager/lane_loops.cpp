@@ -145,21 +145,22 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
   return {buffer};
 }
 
-// A vector of `n` elements filled block by block: `block(scratch, offset, len)` writes
-// lanes offset .. offset + len - 1 into a small buffer that stays in the first-level
-// cache, which is then appended. The vector is allocated once, at its size, and its
-// memory is written once (a zero-filled vector would be written twice).
+// A vector of `n` elements filled block by block straight in its storage: the vector is
+// allocated once, at its size, and grows by one block of at most `kBlockLanes` elements
+// at a time, which `block(elements, offset, len)` then writes (lanes offset .. offset +
+// len - 1) while the block is still in the first-level cache. (A vector cannot grow
+// without giving its new elements a value; the block's zeros are written there too, so
+// no line of the result travels to memory before its values are in it.)
 constexpr std::size_t kBlockLanes = 1024;
 
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   std::vector<E> out;
   out.reserve(n);
-  alignas(64) E scratch[kBlockLanes];
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
-    block(scratch, offset, len);
-    out.insert(out.end(), scratch, scratch + len);
+    out.resize(offset + len);
+    block(out.data() + offset, offset, len);
   }
   return out;
 }

@@ -8,29 +8,6 @@ namespace morvex {
 
 namespace {
 
-// The region payload's group, for the kinds whose results are several nodes of a group.
-std::optional<NodeId> grouped_region(const TensorOp& op) {
-  const auto* region = std::get_if<ops::Region>(&op);
-  if (region == nullptr) return std::nullopt;
-  return region->node->group();
-}
-
-// One reading of `id` is done: the value goes when it was the last and was not requested.
-void release_one_use(TensorForwardLastUses& state, ValueTable& values, NodeId id) {
-  if (id >= state.remaining_uses.size()) return;
-  std::size_t& uses = state.remaining_uses[id];
-  MORVEX_ASSERT(uses > 0, "a value is read more often than its readers were counted");
-  if (--uses == 0 && !state.keep[id] && id < values.size()) values[id].reset();
-}
-
-// A value nobody reads and nobody asked for goes as soon as it is made.
-void release_if_unread(const TensorForwardLastUses& state, ValueTable& values, NodeId id) {
-  if (id < state.remaining_uses.size() && state.remaining_uses[id] == 0 && !state.keep[id] &&
-      id < values.size()) {
-    values[id].reset();
-  }
-}
-
 // Converts a node's value to the node's dtype; most values already have it, and those
 // are only relabelled.
 void convert_for_store(DynamicTensor& value, const TensorNode& node) {
@@ -40,82 +17,90 @@ void convert_for_store(DynamicTensor& value, const TensorNode& node) {
   value.dtype = node.dtype;
 }
 
-}  // namespace
-
-TensorForwardLastUses TensorForwardLastUses::build(const NodeList& nodes, std::span<const NodeId> outputs) {
+// The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none).
+// When a region declines (its NaN watch), the walk starts again without fusion, after its
+// values and group results are dropped, following `unfused` or, when that is null, a
+// schedule made then for `outputs`.
+Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const WalkSchedule& schedule,
+                        const CpuFusionPlan* fusion, const WalkSchedule* unfused,
+                        std::optional<std::span<const NodeId>> outputs) {
   const std::size_t n = nodes.size();
-  TensorForwardLastUses state;
-  state.remaining_uses.assign(n, 0);
-  state.keep.assign(n, false);
-  for (NodeId id = 0; id < n; ++id) {
-    // An operand used twice by one node counts twice.
-    for_each_operand(nodes[id].op, [&](NodeId x) {
-      if (x < n) ++state.remaining_uses[x];
-    });
-    if (const std::optional<NodeId> group = grouped_region(nodes[id].op)) state.group_last_node[*group] = id;
+  MORVEX_ASSERT(schedule.size() == n, "a walk schedule made for another node list");
+  // Entries after the current node stay empty until it is their turn, so an operand that
+  // is not evaluated yet reads as missing, as it would at the end of a growing table.
+  ValueTable values(n);
+  eval_detail::RegionGroupCaches caches;
+  const auto release_after = [&](NodeId id) {
+    for (const NodeId x : schedule.releases(id)) values[x].reset();
+  };
+
+  for (NodeId i = 0; i < n; ++i) {
+    const WalkStep& step = schedule.step(i);
+    const eval_detail::Values evaluated(values.data(), i);
+    if (step.role == FusionRoleKind::Member) continue;
+    if (step.role == FusionRoleKind::Root) {
+      const FusedRegion& region = fusion->regions[fusion->roles[i].region];
+      std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(evaluated));
+      if (!value) {
+        // The NaN watch gave up: results must not depend on fusion, so the whole list is
+        // evaluated again node by node.
+        ValueTable().swap(values);
+        caches = eval_detail::RegionGroupCaches();
+        if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs);
+        const WalkSchedule plain = WalkSchedule::build(nodes, outputs, nullptr);
+        return walk(nodes, inputs, plain, nullptr, nullptr, outputs);
+      }
+      values[i] = std::move(*value);
+      release_after(i);
+      continue;
+    }
+
+    const TensorNode& node = nodes[i];
+    std::optional<DynamicTensor> value;
+    if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
+    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches));
+    convert_for_store(*value, node);
+    values[i] = std::move(value);
+    release_after(i);
+    // A group's result is kept until its last node has taken its part.
+    if (step.ends_group) caches.release(*grouped_region(node.op));
   }
-  for (const NodeId output : outputs) {
-    if (output < n) state.keep[output] = true;
-  }
-  return state;
+  return values;
 }
+
+// The walks compiled with the plan, when the plan still has the parts they were made for.
+const FusedWalks* compiled_walks(const TensorExecutionPlan& plan, bool every_output) {
+  if (plan.walks == nullptr || !plan.walks->made_for(plan.nodes.get(), plan.cpu_fusion.get())) return nullptr;
+  return every_output ? &plan.walks->many : &plan.walks->single;
+}
+
+// The value table of a plan's walk keeping `outputs`.
+Result<ValueTable> walk_plan(const TensorExecutionPlan& plan, const TensorInputs& inputs,
+                             std::span<const NodeId> outputs, bool every_output) {
+  if (const FusedWalks* walks = compiled_walks(plan, every_output)) {
+    return walk(*plan.nodes, inputs, *walks->fused, plan.cpu_fusion.get(), walks->unfused.get(), outputs);
+  }
+  return evaluate_tensor_nodes_fused(*plan.nodes, inputs, outputs, plan.cpu_fusion.get());
+}
+
+}  // namespace
 
 void release_consumed_values(TensorForwardLastUses& state, ValueTable& values, NodeId id,
                              std::span<const NodeId> consumed) {
-  for (const NodeId x : consumed) release_one_use(state, values, x);
-  release_if_unread(state, values, id);
+  const auto reset = [&](NodeId x) {
+    if (x < values.size()) values[x].reset();
+  };
+  for (const NodeId x : consumed) {
+    if (state.count_down(x)) reset(x);
+  }
+  if (state.unread(id)) reset(id);
 }
 
 Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const TensorInputs& inputs,
                                                std::optional<std::span<const NodeId>> outputs,
                                                const CpuFusionPlan* fusion) {
-  const std::size_t n = nodes.size();
-  ValueTable values;
-  values.reserve(n);
-  std::optional<TensorForwardLastUses> state;
-  if (outputs) state = TensorForwardLastUses::build(nodes, *outputs);
-  eval_detail::RegionGroupCaches caches;
-
-  for (NodeId i = 0; i < n; ++i) {
-    const TensorNode& node = nodes[i];
-    if (fusion != nullptr && i < fusion->roles.size()) {
-      const FusionRole& role = fusion->roles[i];
-      if (role.kind == FusionRoleKind::Member) {
-        values.emplace_back();
-        continue;
-      }
-      if (role.kind == FusionRoleKind::Root) {
-        MORVEX_ASSERT(role.region < fusion->regions.size(), "a fusion root names a region that does not exist");
-        const FusedRegion& region = fusion->regions[role.region];
-        std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(values));
-        if (!value) {
-          // The NaN watch gave up: results must not depend on fusion, so the whole list
-          // is evaluated again node by node, after this walk's values and group results
-          // are dropped.
-          ValueTable().swap(values);
-          caches = eval_detail::RegionGroupCaches();
-          return evaluate_tensor_nodes_fused(nodes, inputs, outputs, nullptr);
-        }
-        values.push_back(std::move(*value));
-        if (state) release_consumed_values(*state, values, i, region.consumed);
-        continue;
-      }
-    }
-
-    std::optional<DynamicTensor> value;
-    if (state) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values, *state));
-    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, values, inputs, caches));
-    convert_for_store(*value, node);
-    values.push_back(std::move(value));
-    if (state) {
-      for_each_operand(node.op, [&](NodeId x) { release_one_use(*state, values, x); });
-      release_if_unread(*state, values, i);
-      // A group's result is kept until its last node has taken its part.
-      const std::optional<NodeId> group = grouped_region(node.op);
-      if (group && state->group_last_node.at(*group) == i) caches.release(*group);
-    }
-  }
-  return values;
+  const WalkSchedule schedule = WalkSchedule::build(nodes, outputs, fusion);
+  return walk(nodes, inputs, schedule, fusion, nullptr, outputs);
 }
 
 Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInputs& inputs) {
@@ -130,15 +115,13 @@ Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInp
 
 Result<DynamicTensor> execute_cpu(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
   const NodeId output = plan.output_node_id;
-  ValueTable values = MORVEX_TRY(evaluate_tensor_nodes_fused(*plan.nodes, inputs, std::span<const NodeId>(&output, 1),
-                                                             plan.cpu_fusion.get()));
+  ValueTable values = MORVEX_TRY(walk_plan(plan, inputs, std::span<const NodeId>(&output, 1), false));
   if (output >= values.size() || !values[output]) return fail(format("output node {} has no value", output));
   return std::move(*values[output]);
 }
 
 Result<std::vector<DynamicTensor>> evaluate_many(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
-  ValueTable values =
-      MORVEX_TRY(evaluate_tensor_nodes_fused(*plan.nodes, inputs, plan.output_node_ids, plan.cpu_fusion.get()));
+  ValueTable values = MORVEX_TRY(walk_plan(plan, inputs, plan.output_node_ids, true));
   // Requests of each id still to be served: all but the last get a copy sharing storage.
   std::vector<std::size_t> pending(values.size(), 0);
   for (const NodeId id : plan.output_node_ids) {

@@ -17,12 +17,6 @@ namespace morvex::eval_detail {
 
 namespace {
 
-// Node x is read by exactly `readings` remaining operand occurrences, all of them the
-// current node's, and nobody asked for it.
-bool dies_here(const TensorForwardLastUses& state, NodeId x, std::size_t readings) {
-  return x < state.remaining_uses.size() && state.remaining_uses[x] == readings && !state.keep[x];
-}
-
 DynamicTensor take(ValueTable& values, NodeId x) {
   DynamicTensor value = std::move(*values[x]);
   values[x].reset();
@@ -89,10 +83,10 @@ void combine_in_place(std::vector<T>& out, const HostTensorStorage* rhs, Op op) 
   });
 }
 
+// The left operand dies here (read once, or twice when it is also the right one).
 template <class Op>
-Result<std::optional<DynamicTensor>> reuse_binary(const TensorNode& node, NodeId l, NodeId r, ValueTable& values,
-                                                  const TensorForwardLastUses& state, Op op) {
-  if (!dies_here(state, l, l == r ? 2 : 1)) return std::nullopt;
+Result<std::optional<DynamicTensor>> reuse_binary(const TensorNode& node, NodeId l, NodeId r,
+                                                  ValueTable& values, Op op) {
   const DynamicTensor* lhs = MORVEX_TRY(operand(values, l));
   const DynamicTensor* rhs = MORVEX_TRY(operand(values, r));
   if (lhs->shape != node.shape || (rhs->shape != node.shape && !rhs->shape.empty()) ||
@@ -115,36 +109,29 @@ Result<std::optional<DynamicTensor>> reuse_binary(const TensorNode& node, NodeId
 
 }  // namespace
 
-Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values,
-                                                   const TensorForwardLastUses& state) {
+Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values) {
   using R = Result<std::optional<DynamicTensor>>;
   const TensorNode& node = nodes[id];
-  auto unary = [&](NodeId x, auto reuse) -> R {
-    if (!dies_here(state, x, 1)) return std::nullopt;
-    return reuse();
-  };
   // Only the operations listed here have a shortcut; every other node is computed anew.
   return std::visit(
       Overloaded{
-          [&](const ops::Reshape& o) -> R {
-            return unary(o.input, [&] { return reuse_reshaped(node, o.input, values); });
-          },
-          [&](const ops::StopGradient& o) -> R {
-            return unary(o.input, [&] { return reuse_reshaped(node, o.input, values); });
-          },
+          [&](const ops::Reshape& o) -> R { return reuse_reshaped(node, o.input, values); },
+          [&](const ops::StopGradient& o) -> R { return reuse_reshaped(node, o.input, values); },
           [&](const ops::UnaryMath& o) -> R {
-            return unary(o.input, [&] { return reuse_unary_math(node, o.input, scalar_op_of(o), values); });
+            return reuse_unary_math(node, o.input, scalar_op_of(o), values);
           },
           [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul> auto& o) -> R {
-            return reuse_binary(node, o.lhs, o.rhs, values, state, scalar_op_of(o));
+            return reuse_binary(node, o.lhs, o.rhs, values, scalar_op_of(o));
           },
           // Every other operation is computed into new storage.
-          [](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Greater, ops::Compare,
-                         ops::Where, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
-                         ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt,
-                         ops::SqrtDerivative, ops::Mean, ops::MeanAxis, ops::Powi, ops::Transpose, ops::BinaryMath,
-                         ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd,
-                         ops::Broadcast, ops::Custom> auto&) -> R { return std::nullopt; },
+          [](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Greater,
+                         ops::Compare, ops::Where, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis,
+                         ops::Matmul, ops::Solve, ops::Cholesky, ops::CholeskyAd, ops::Triangular,
+                         ops::Linalg, ops::Sqrt, ops::SqrtDerivative, ops::Mean, ops::MeanAxis, ops::Powi,
+                         ops::Transpose, ops::BinaryMath, ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice,
+                         ops::Gather, ops::ScatterAdd, ops::Broadcast, ops::Custom> auto&) -> R {
+            return std::nullopt;
+          },
       },
       node.op);
 }

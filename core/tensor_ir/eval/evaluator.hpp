@@ -6,7 +6,9 @@
 // computes every other node on the host operations, converting each result to its node's
 // dtype. When the caller names the values it wants back, every other
 // value is released right after its last reader, so peak memory follows the live values
-// and an operand read for the last time can be overwritten in place.
+// and an operand read for the last time can be overwritten in place. What the walk does
+// at each node follows a `WalkSchedule` (plan/walk_schedule.hpp): a compiled plan carries
+// its schedules, decided once, and a bare node list gets one per call.
 //
 // The evaluator is a set of free functions over plans and graphs rather than members of
 // `TensorExecutionPlan`/`TensorIr`, so the plan compiler does not depend on it; whoever
@@ -19,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "support/result.hpp"
@@ -28,20 +29,6 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
-
-// When each value may go: exists only when the caller passes an output list.
-struct TensorForwardLastUses {
-  // Operand occurrences of not yet evaluated nodes that still read each node.
-  std::vector<std::size_t> remaining_uses;
-  // Set for the requested outputs, whose values are never released.
-  std::vector<bool> keep;
-  // For every group of grouped region nodes, the highest node id carrying the group.
-  std::unordered_map<NodeId, NodeId> group_last_node;
-
-  // The state at the start of a walk over `nodes` that returns `outputs` (ids beyond the
-  // node list are ignored).
-  static TensorForwardLastUses build(const NodeList& nodes, std::span<const NodeId> outputs);
-};
 
 // After node `id` has been stored: counts down one use of each id of `consumed` (in
 // order) and empties the entry of every value that has lost its last reader and was not

@@ -1,19 +1,58 @@
 // The fast road of a counted-loop body that is one fused element-wise region: its program
-// runs directly, once per iteration, on the carry, the index and the external values.
+// runs directly on the carry, the index and the external values, a whole range of
+// iterations at a time (`run`, which allocates nothing once warm) or one iteration into a
+// storage of its own (`step`).
 //
 // Used by the loop runs (region_loops.cpp) and by the sweeps of the loop derivatives
 // (loop_derivatives.cpp), which run the same body forward and again to recompute carries.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "support/overloaded.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex::eval_detail {
+
+// A float64 value stored as element 0 of `elements`, converted as `into_dtype` converts it.
+inline void store_scalar(const FusedProgram::OutputSpan& elements, double value) {
+  std::visit(Overloaded{
+                 [&](std::span<double> e) { e[0] = value; },
+                 [&](std::span<float> e) { e[0] = round_to_f32(value); },
+                 [&](std::span<std::uint8_t> e) { e[0] = to_bool_byte(value); },
+             },
+             elements);
+}
+
+// A new storage of `count` elements of `dtype`.
+inline HostTensorStorage storage_of(TensorDType dtype, std::size_t count) {
+  switch (dtype) {
+    case TensorDType::F64: return HostTensorStorage::of(std::vector<double>(count));
+    case TensorDType::F32: return HostTensorStorage::of(std::vector<float>(count));
+    case TensorDType::Bool: return HostTensorStorage::of(std::vector<std::uint8_t>(count));
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
+// The elements of a storage this loop alone holds, as a fused program writes them.
+inline FusedProgram::OutputSpan writable(HostTensorStorage& storage) {
+  switch (storage.kind()) {
+    case StorageKind::F64: return std::span<double>(storage.f64_mut());
+    case StorageKind::F32: return std::span<float>(storage.f32_mut());
+    case StorageKind::Bool: return std::span<std::uint8_t>(storage.bools_mut());
+  }
+  MORVEX_UNREACHABLE("unknown storage kind");
+}
+
 
 // A loop body whose whole value is one fused element-wise region over the body's inputs
 // (a chain of arithmetic and math on the carry, the index and external values) runs that
@@ -22,6 +61,10 @@ namespace morvex::eval_detail {
 // hundred nanoseconds per iteration, far more than the arithmetic of a small carry. The
 // program computes exactly what the walk would; when its NaN watch gives up on an
 // iteration, that iteration runs through the walk instead.
+//
+// Everything an iteration needs is made once per loop: the input views, the program's
+// frame and cursors, the index value and two carry buffers, one read while the program
+// writes the other. Once both buffers exist an iteration allocates nothing.
 class FusedLoopBody {
  public:
   // Nothing when the body is not such a region, or when the carry or an external value
@@ -42,60 +85,113 @@ class FusedLoopBody {
     }
     FusedLoopBody fused;
     fused.program_ = &fusion->regions.front().program;
-    for (const fusion::InputSlot& slot : fused.program_->inputs) {
+    const std::vector<fusion::InputSlot>& slots = fused.program_->inputs;
+    fused.views_.resize(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const fusion::InputSlot& slot = slots[k];
       const auto* input = slot.node < nodes.size() ? std::get_if<ops::Input>(&nodes[slot.node].op) : nullptr;
       if (input == nullptr) return std::nullopt;
       if (input->name == carry_name) {
         if (carry.dtype != slot.dtype) return std::nullopt;
-        fused.slots_.push_back({Slot::Carry, nullptr});
+        fused.carry_slots_.push_back(k);
       } else if (input->name == index_name) {
-        fused.index_dtype_ = slot.dtype;
-        fused.slots_.push_back({Slot::Index, nullptr});
+        // The index as the walk stores it: the nearest float64, converted to the input's dtype.
+        fused.index_ = Buffer(storage_of(slot.dtype, 1));
+        fused.index_slots_.push_back(k);
       } else {
         const auto value = externals.find(input->name);
         if (value == externals.end() || value->second.dtype != slot.dtype) return std::nullopt;
-        fused.slots_.push_back({Slot::External, &value->second});
+        fused.views_[k] = fusion::InputView::of(value->second);
       }
     }
+    fused.frame_ = fused.program_->new_frame();
+    // Cursors only for a body that reads an input broadcast.
+    const bool broadcasts = std::ranges::any_of(slots, [](const fusion::InputSlot& slot) {
+      return slot.access.kind == fusion::Access::Kind::Broadcast;
+    });
+    fused.cursors_.assign(broadcasts ? slots.size() : 0, 0);
+    fused.count_ = fused.program_->count;
+    fused.dtype_ = fused.program_->dtype;
     return fused;
   }
 
-  // The next carry, or nothing when the program gave up on this iteration.
-  Result<std::optional<DynamicTensor>> step(const DynamicTensor& carry, std::size_t index) {
-    if (index_dtype_) {
-      // The index as the walk stores it: the nearest float64, converted to the input's dtype.
-      index_ = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)})).into_dtype(*index_dtype_);
-    }
-    struct Context {
-      const FusedLoopBody* body;
-      const DynamicTensor* carry;
-    };
-    const Context context{this, &carry};
-    return program_->run(&context, [](const void* c, std::size_t k) {
-      const auto& ctx = *static_cast<const Context*>(c);
-      const Slot& slot = ctx.body->slots_[k];
-      switch (slot.kind) {
-        case Slot::Carry: return fusion::InputView::of(*ctx.carry);
-        case Slot::Index: return fusion::InputView::of(*ctx.body->index_);
-        case Slot::External: return fusion::InputView::of(*slot.external);
+  // Runs iterations lower .. upper - 1 on `carry`; an iteration the program declines runs
+  // through `walk(carry, index)`. Every input is checked against its slot before the first
+  // iteration, with the messages of a run.
+  template <class Walk>
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Walk&& walk) {
+    const Shape shape = carry.shape;
+    // The carry is read from `carry` until the program first writes a buffer; from then
+    // on from buffer `current`.
+    std::optional<std::size_t> current;
+    for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
+    for (std::size_t i = lower; i < upper; ++i) {
+      const HostTensorStorage& read = current ? *buffers_[*current].storage : carry.storage;
+      for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{shape, &read};
+      if (index_.storage) store_scalar(index_.elements, static_cast<double>(i));
+      if (i == lower) {
+        for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
       }
-      MORVEX_UNREACHABLE("an input slot of a fused loop body without a kind");
-    });
+      Buffer& target = buffers_[current == std::size_t{0} ? 1 : 0];
+      if (!target.storage) target = Buffer(storage_of(dtype_, count_));
+      if (program_->run_into(views_, frame_, cursors_, target.elements)) {
+        current = &target - buffers_.data();
+        continue;
+      }
+      // Declined: this iteration walks the body, on the carry taken out of its buffer.
+      DynamicTensor walked_from =
+          current ? DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_} : std::move(carry);
+      carry = MORVEX_TRY(walk(std::move(walked_from), i));
+      current.reset();
+    }
+    if (!current) return carry;
+    return DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_};
+  }
+
+
+  // One iteration on its own, into a new storage (for callers that keep every carry, such
+  // as the sweeps of loop derivatives): the next carry, or nothing when the program gave
+  // up on this iteration. The inputs are checked against their slots at the first call.
+  Result<std::optional<DynamicTensor>> step(const DynamicTensor& carry, std::size_t index) {
+    for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
+    for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
+    if (index_.storage) store_scalar(index_.elements, static_cast<double>(index));
+    if (!checked_) {
+      for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
+      checked_ = true;
+    }
+    Buffer out(storage_of(dtype_, count_));
+    if (!program_->run_into(views_, frame_, cursors_, out.elements)) return std::optional<DynamicTensor>();
+    return std::optional<DynamicTensor>(DynamicTensor{std::move(out).take(), carry.shape, dtype_});
   }
 
  private:
   FusedLoopBody() = default;
 
-  // Where the value of an input slot of the program comes from.
-  struct Slot {
-    enum Kind { Carry, Index, External } kind;
-    const DynamicTensor* external;  // the external value (External only)
+  // A storage only this loop holds, and its elements as the program writes them (valid
+  // while the storage is held here: nobody else shares it, so it is never copied).
+  struct Buffer {
+    std::optional<HostTensorStorage> storage;
+    FusedProgram::OutputSpan elements;
+
+    Buffer() = default;
+    explicit Buffer(HostTensorStorage made) : storage(std::move(made)), elements(writable(*storage)) {}
+    HostTensorStorage take() && { return *std::exchange(storage, std::nullopt); }
   };
 
   const FusedProgram* program_ = nullptr;
-  std::vector<Slot> slots_;
-  std::optional<TensorDType> index_dtype_;
-  std::optional<DynamicTensor> index_;  // this iteration's index, when the body reads it
+  std::vector<fusion::InputView> views_;
+  std::vector<std::size_t> carry_slots_;
+  std::vector<std::size_t> index_slots_;
+  // The index's value, in the dtype of the input that reads it, when the body reads it.
+  Buffer index_;
+  std::vector<double> frame_;
+  std::vector<std::size_t> cursors_;
+  std::array<Buffer, 2> buffers_;
+  std::size_t count_ = 0;
+  bool checked_ = false;  // the inputs were checked by `step`
+  TensorDType dtype_ = TensorDType::F64;
 };
+
 
 }  // namespace morvex::eval_detail

@@ -31,12 +31,12 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
 
 // ---- element-wise (elementwise.cpp; the rest are host operations) -------------------
 
-// The node's value computed in the storage of an operand read here for the last time,
-// or nothing when the shortcut does not apply (then the node is computed normally).
-// Only Reshape, StopGradient, UnaryMath (dying input) and Add, Sub, Div, Mul (dying left
-// operand) qualify. Storage that anyone else holds is copied before it is written.
-Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values,
-                                                   const TensorForwardLastUses& state);
+// The node's value computed in the storage of its first operand, which the caller knows
+// is read here for the last time (`WalkStep::first_operand_dies`), or nothing when the
+// shortcut does not apply (then the node is computed normally). Only Reshape,
+// StopGradient, UnaryMath (dying input) and Add, Sub, Div, Mul (dying left operand)
+// qualify. Storage that anyone else holds is copied before it is written.
+Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values);
 
 // ---- structural (structural.cpp) ---------------------------------------------------
 

@@ -1,15 +1,107 @@
 #include "tensor_ir/eval/region_loops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "support/format.hpp"
+#include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex {
+
+namespace {
+
+using eval_detail::FusedLoopBody;
+using eval_detail::store_scalar;
+using eval_detail::writable;
+
+// The named inputs of the iterations of one loop walked through the evaluator, in one map
+// made at the first iteration: the external values (sharing storage), the carry and the
+// index, each replacing an entry of the same name. Later iterations replace the carry's
+// value and write the index into its scalar, so the map and its names are made once.
+class IterationInputs {
+ public:
+  // The map of the first iteration, from the plan's own rule.
+  explicit IterationInputs(TensorInputs first, const std::string& carry_name, const std::string& index_name)
+      : inputs_(std::move(first)), carry_(inputs_.find(carry_name)), index_(inputs_.find(index_name)) {
+    MORVEX_ASSERT(carry_ != inputs_.end() && index_ != inputs_.end(),
+                  "a loop's inputs without carry or index");
+  }
+  // It keeps positions in its own map.
+  IterationInputs(const IterationInputs&) = delete;
+  IterationInputs& operator=(const IterationInputs&) = delete;
+
+  const TensorInputs& map() const { return inputs_; }
+  // On to iteration `index` with `carry`.
+  void advance(DynamicTensor carry, std::size_t index) {
+    carry_->second = std::move(carry);
+    // The index as the plan makes it: a float64 scalar holding the nearest float64 (a
+    // storage that the body handed on as its value is copied first).
+    store_scalar(writable(index_->second.storage), static_cast<double>(index));
+  }
+
+ private:
+  TensorInputs inputs_;
+  TensorInputs::iterator carry_;
+  TensorInputs::iterator index_;
+};
+
+
+// The per-step outputs of a scan, stacked as float64 along a new leading axis while the
+// steps run: each output is widened into one buffer and dropped, so the steps' values do
+// not pile up until the end. The buffer is reserved for every step at once, except that an
+// enormous range reserves at most `kReservedElements` and grows by doubling (never past the
+// whole), so that it fails or runs step by step instead of on one allocation.
+class StackedOutputs {
+ public:
+  static constexpr std::size_t kReservedElements = std::size_t{1} << 22;
+
+  StackedOutputs(std::size_t steps, Shape step_shape) : steps_(steps), step_shape_(std::move(step_shape)) {
+    step_elements_ = element_count(step_shape_).value_or(0);
+    total_ = steps_ <= kMaxStorageElements / std::max<std::size_t>(step_elements_, 1)
+                 ? steps_ * step_elements_
+                 : kMaxStorageElements;
+    values_.reserve(std::min(total_, kReservedElements));
+  }
+
+  void append(const DynamicTensor& output) {
+    MORVEX_ASSERT(output.shape == step_shape_ && output.storage.size() == step_elements_,
+                  "a scan step output of another shape than the first");
+    if (values_.size() + step_elements_ > values_.capacity()) {
+      values_.reserve(std::min(std::max(2 * values_.capacity(), values_.size() + step_elements_), total_));
+    }
+    output.storage.visit([&](auto elements) {
+      if constexpr (std::is_same_v<typename decltype(elements)::value_type, double>) {
+        values_.insert(values_.end(), elements.begin(), elements.end());
+      } else {
+        for (const auto element : elements) values_.push_back(read_f64(element));
+      }
+    });
+  }
+
+  // The stacked value: [steps] followed by the step shape.
+  DynamicTensor finish() && {
+    Shape shape{steps_};
+    shape.insert(shape.end(), step_shape_.begin(), step_shape_.end());
+    return DynamicTensor{HostTensorStorage::of(std::move(values_)), std::move(shape), TensorDType::F64};
+  }
+
+ private:
+  std::size_t steps_;
+  Shape step_shape_;
+  std::size_t step_elements_ = 0;
+  std::size_t total_ = 0;
+  std::vector<double> values_;
+};
+
+}  // namespace
 
 Result<DynamicTensor> evaluate(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                const TensorInputs& externals) {
@@ -22,20 +114,20 @@ Result<DynamicTensor> evaluate(const TensorForiExecutionPlan& plan, DynamicTenso
   // Construction fixed the body's output to the carry's shape and dtype, so nothing is
   // checked per iteration; the evaluator checks the inputs the body reads.
   const TensorExecutionPlan& body = plan.body.plan;
-  std::optional<eval_detail::FusedLoopBody> fused =
-      eval_detail::FusedLoopBody::make(body, plan.carry_name, plan.index_name, carry, externals);
-  for (std::size_t i = plan.lower; i < plan.upper; ++i) {
-    if (fused) {
-      std::optional<DynamicTensor> next = MORVEX_TRY(fused->step(carry, i));
-      if (next) {
-        carry = std::move(*next);
-        continue;
-      }
-    }
-    const TensorInputs inputs = MORVEX_TRY(plan.body_inputs(std::move(carry), i, externals));
-    carry = MORVEX_TRY(execute_cpu(body, inputs));
+  const auto walk = [&](DynamicTensor from, std::size_t i) -> Result<DynamicTensor> {
+    return execute_cpu(body, MORVEX_TRY(plan.body_inputs(std::move(from), i, externals)));
+  };
+  if (std::optional<FusedLoopBody> fused =
+          FusedLoopBody::make(body, plan.carry_name, plan.index_name, carry, externals)) {
+    return fused->run(std::move(carry), plan.lower, plan.upper, walk);
   }
-  return carry;
+  IterationInputs inputs(MORVEX_TRY(plan.body_inputs(std::move(carry), plan.lower, externals)),
+                         plan.carry_name, plan.index_name);
+  for (std::size_t i = plan.lower;;) {
+    DynamicTensor next = MORVEX_TRY(execute_cpu(body, inputs.map()));
+    if (++i == plan.upper) return next;
+    inputs.advance(std::move(next), i);
+  }
 }
 
 Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTensor carry,
@@ -64,20 +156,20 @@ Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTens
 Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, DynamicTensor carry,
                                       const TensorInputs& externals) {
   MORVEX_TRY(plan.validate(carry, externals));
-  // The outputs are kept apart and stacked once at the end. The reservation is capped so
-  // that an enormous range fails (or runs) step by step instead of on one allocation.
-  constexpr std::size_t kReservedSteps = 1 << 16;
-  std::vector<DynamicTensor> outputs;
-  outputs.reserve(std::min(plan.upper - plan.lower, kReservedSteps));
-  for (std::size_t i = plan.lower; i < plan.upper; ++i) {
-    const TensorInputs inputs = MORVEX_TRY(plan.inputs(std::move(carry), i, externals));
-    std::vector<DynamicTensor> step = MORVEX_TRY(evaluate_many(plan.body.plan, inputs));
+  if (plan.lower == plan.upper) return fail("scan requires at least one output");
+  const std::size_t steps = plan.upper - plan.lower;
+  std::optional<StackedOutputs> outputs;
+  IterationInputs inputs(MORVEX_TRY(plan.inputs(std::move(carry), plan.lower, externals)), plan.carry_name,
+                         plan.index_name);
+  for (std::size_t i = plan.lower;;) {
+    std::vector<DynamicTensor> step = MORVEX_TRY(evaluate_many(plan.body.plan, inputs.map()));
     MORVEX_ASSERT(step.size() == 2, "a scan body returns the carry and one output");
-    carry = std::move(step[0]);
-    outputs.push_back(std::move(step[1]));
+    if (!outputs) outputs.emplace(steps, step[1].shape);
+    outputs->append(step[1]);
+    if (++i == plan.upper) return TensorScanEvaluation{std::move(step[0]), std::move(*outputs).finish()};
+    inputs.advance(std::move(step[0]), i);
   }
-  DynamicTensor stacked = MORVEX_TRY(stack_scan_outputs(std::move(outputs)));
-  return TensorScanEvaluation{std::move(carry), std::move(stacked)};
 }
 
 }  // namespace morvex
+

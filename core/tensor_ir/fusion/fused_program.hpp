@@ -10,11 +10,14 @@
 // value) and the caller computes the region's nodes one by one instead.
 //
 // Programs are immutable once built; copies share their compiled steps, so one program
-// may run on several threads at once. Each run borrows its thread's scratch frame.
+// may run on several threads at once. Each run borrows its thread's scratch frame, or
+// works in the frame its caller keeps across runs (`run_into`, the loops' fast path).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "support/result.hpp"
@@ -44,9 +47,19 @@ class FusedProgram {
   fusion::Source output = fusion::Source::uniform(0);
   std::vector<fusion::Step> prologue;
   std::vector<fusion::Step> body;
+  // The body's last step computes the result into the output register; a run into a
+  // float64 buffer lets it write the buffer instead (no copy of the finished tile).
+  bool root_in_place = false;
+  // The loops that store the result, of the variant the steps were compiled for.
+  fusion::Narrowing narrowing = fusion::Narrowing::of(fusion::best_isa());
 
   // The input view of slot `slot`, looked up in `context`.
   using Lookup = fusion::InputView (*)(const void* context, std::size_t slot);
+  // Where `run_into` writes the result: `count` elements of the program's dtype.
+  using OutputSpan = std::variant<std::span<double>, std::span<float>, std::span<std::uint8_t>>;
+
+  // The float64 slots a run's frame needs: the uniforms, then the registers.
+  std::size_t frame_size() const { return uniforms.size() + fusion::kTileLanes * registers; }
 
   // Runs the program on the inputs `lookup` finds: the region's value (a new tensor of
   // `shape` and `dtype`), nothing when the run gave up, or a message for an input that
@@ -54,6 +67,21 @@ class FusedProgram {
   // expected {} and {}", or "fused region input node {} data length {} does not match
   // shape {} with {} elements" for storage that does not hold its shape's count.
   Result<std::optional<DynamicTensor>> run(const void* context, Lookup lookup) const;
+
+  // The check `run` makes of the value `view` for input slot `slot`, with its messages.
+  Result<void> check_input(std::size_t slot, const fusion::InputView& view) const;
+
+  // A frame of `frame_size()` values for `run_into`, its uniform slots holding the values
+  // known when the program was built (no run ever writes those).
+  std::vector<double> new_frame() const;
+
+  // A run on views that passed `check_input`, one per slot, in the caller's frame (from
+  // `new_frame`, kept across runs) with one cursor per slot (none needed when no slot is
+  // read broadcast), writing the result into `out`, which must be of the program's dtype
+  // and count and share no memory with an input. False when the NaN watch gave up; `out`
+  // then holds no result. Allocates nothing: a loop keeps all of it across iterations.
+  bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
+                std::span<std::size_t> cursors, OutputSpan out) const;
 
   // Runs the program with each input read from the value of its node in `values`; an
   // input whose node has no value fails with "node {} has no evaluated value".

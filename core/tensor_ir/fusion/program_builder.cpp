@@ -250,6 +250,7 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   program.count = count_;
   program.dtype = root.dtype;
   program.registers = used;
+  program.narrowing = Narrowing::of(isa);
   program.output = out;
   if (out.kind == Source::Kind::Register) program.output.index = physical[out.index];
   program.uniforms.reserve(uniforms_.size());
@@ -260,9 +261,14 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   for (const Instruction& instruction : prologue_) {
     program.prologue.push_back(Step::compile(instruction, program.inputs, uniform_count, isa));
   }
+  // The last body instruction writes the output register when it computes the result; a
+  // run may then direct it into the result's storage.
+  program.root_in_place = !body_.empty() && program.output.kind == Source::Kind::Register &&
+                          target_of(body_.back()) == Target::reg(program.output.index);
   program.body.reserve(body_.size());
-  for (const Instruction& instruction : body_) {
-    program.body.push_back(Step::compile(instruction, program.inputs, uniform_count, isa));
+  for (std::size_t i = 0; i < body_.size(); ++i) {
+    const bool root = program.root_in_place && i + 1 == body_.size();
+    program.body.push_back(Step::compile(body_[i], program.inputs, uniform_count, isa, root));
   }
   return program;
 }

@@ -1,5 +1,6 @@
 // The fused program runner: input checks, the per-thread frame, the prologue, the tile
-// loop and the conversion of each finished tile into the result's dtype.
+// loop and the conversion of each finished tile into the result's dtype, appended to a
+// new value or written into a caller's buffer.
 
 #include <algorithm>
 #include <array>
@@ -35,10 +36,11 @@ class BorrowedFrame {
   std::vector<double> frame_;
 };
 
-// The result buffer of one run, in the program's dtype.
-class Output {
+// The result buffer of a new value, filled in order, in the program's dtype.
+class NewOutput {
  public:
-  Output(TensorDType dtype, std::size_t count) : dtype_(dtype) {
+  NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing)
+      : dtype_(dtype), narrowing_(narrowing) {
     switch (dtype) {
       case TensorDType::F32: f32_.reserve(count); break;
       case TensorDType::F64: f64_.reserve(count); break;
@@ -46,7 +48,7 @@ class Output {
     }
   }
 
-  // Appends the converted value until the buffer holds `count` elements.
+  // Every element `value`, converted.
   void fill(double value, std::size_t count) {
     switch (dtype_) {
       case TensorDType::F32: f32_.resize(count, round_to_f32(value)); break;
@@ -55,12 +57,15 @@ class Output {
     }
   }
 
-  // Appends the converted lanes in order.
-  void extend(const double* lanes, std::size_t len) {
+  // No direct writes: the vector grows tile by tile.
+  double* direct_lanes(std::size_t) { return nullptr; }
+
+  // Elements start .. start + len - 1 from the lanes, converted; tiles come in order.
+  void extend(const double* lanes, std::size_t, std::size_t len) {
     switch (dtype_) {
-      case TensorDType::F32: append(f32_, narrow_f32_, lanes, len); break;
+      case TensorDType::F32: append(f32_, narrowing_.to_f32, lanes, len); break;
       case TensorDType::F64: f64_.insert(f64_.end(), lanes, lanes + len); break;
-      case TensorDType::Bool: append(bools_, narrow_bool_, lanes, len); break;
+      case TensorDType::Bool: append(bools_, narrowing_.to_bool, lanes, len); break;
     }
   }
 
@@ -76,18 +81,67 @@ class Output {
 
  private:
   template <class E>
-  static void append(std::vector<E>& out, kernels::NarrowLanes<E> narrow, const double* lanes, std::size_t len) {
+  static void append(std::vector<E>& out, void (*narrow)(E*, const double*, std::size_t), const double* lanes,
+                     std::size_t len) {
     const std::size_t old = out.size();
     out.resize(old + len);
     narrow(out.data() + old, lanes, len);
   }
 
   TensorDType dtype_;
+  Narrowing narrowing_;
   std::vector<double> f64_;
   std::vector<float> f32_;
   std::vector<std::uint8_t> bools_;
-  kernels::NarrowLanes<float> narrow_f32_ = kernels::narrow_variant<float>(best_isa());
-  kernels::NarrowLanes<std::uint8_t> narrow_bool_ = kernels::narrow_variant<std::uint8_t>(best_isa());
+};
+
+// A caller's buffer of the program's dtype and count, written in place.
+class GivenOutput {
+ public:
+  GivenOutput(FusedProgram::OutputSpan out, Narrowing narrowing) : out_(out), narrowing_(narrowing) {}
+
+  void fill(double value, std::size_t count) {
+    std::visit(
+        [&](auto span) {
+          using E = typename decltype(span)::value_type;
+          E element;
+          if constexpr (std::is_same_v<E, double>) {
+            element = value;
+          } else if constexpr (std::is_same_v<E, float>) {
+            element = round_to_f32(value);
+          } else {
+            element = to_bool_byte(value);
+          }
+          std::fill_n(span.data(), count, element);
+        },
+        out_);
+  }
+
+  // A float64 buffer's elements from `start` on, where the result's last step may write
+  // its tile directly; null for other dtypes (their tiles are narrowed).
+  double* direct_lanes(std::size_t start) {
+    const auto* f64 = std::get_if<std::span<double>>(&out_);
+    return f64 != nullptr ? f64->data() + start : nullptr;
+  }
+
+  void extend(const double* lanes, std::size_t start, std::size_t len) {
+    std::visit(
+        [&](auto span) {
+          using E = typename decltype(span)::value_type;
+          if constexpr (std::is_same_v<E, double>) {
+            std::memcpy(span.data() + start, lanes, len * sizeof(double));
+          } else if constexpr (std::is_same_v<E, float>) {
+            narrowing_.to_f32(span.data() + start, lanes, len);
+          } else {
+            narrowing_.to_bool(span.data() + start, lanes, len);
+          }
+        },
+        out_);
+  }
+
+ private:
+  FusedProgram::OutputSpan out_;
+  Narrowing narrowing_;
 };
 
 // Resolved input views, kept in place for up to four inputs.
@@ -105,89 +159,134 @@ class InputViews {
   std::vector<InputView> heap_;
 };
 
+// The prologue once, then the body tile by tile, each finished tile handed to `out`
+// (`fill` for a uniform result, `extend` per tile otherwise). False when the NaN watch
+// gave up. `frame` holds at least `frame_size()` values, the known uniforms in place;
+// `cursors` one per input slot when a slot is read broadcast.
+template <class Output>
+bool execute(const FusedProgram& program, std::span<const InputView> views, std::span<double> frame,
+             std::span<std::size_t> cursors, Output& out) {
+  const std::size_t uniform_count = program.uniforms.size();
+  MORVEX_ASSERT(frame.size() >= program.frame_size(), "fused program run with a frame too small");
+  if (!cursors.empty()) std::fill(cursors.begin(), cursors.end(), std::size_t{0});
+
+  Run run;
+  run.inputs = views;
+  run.cursors = cursors;
+  run.shape = program.shape;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+
+  // The prologue, once.
+  run.offset = 0;
+  run.len = 1;
+  for (const Step& step : program.prologue) step(run);
+  if (run.fallback) return false;
+
+  const std::size_t count = program.count;
+  const Source output = program.output;
+  switch (output.kind) {
+    case Source::Kind::Uniform:
+      MORVEX_ASSERT(output.index < uniform_count, "fused program output names no uniform slot");
+      out.fill(frame[output.index], count);
+      return true;
+    case Source::Kind::Register:
+    case Source::Kind::Input: {
+      const double* source = nullptr;
+      if (output.kind == Source::Kind::Register) {
+        MORVEX_ASSERT(output.index < program.registers, "fused program output register beyond the frame");
+        source = frame.data() + uniform_count + kTileLanes * output.index;
+      } else {
+        MORVEX_ASSERT(output.index < views.size(), "fused program output names no input slot");
+        const std::vector<double>* values = views[output.index].storage->f64();
+        MORVEX_ASSERT(values != nullptr && values->size() == count,
+                      "fused program output input is not float64 of the region's size");
+        source = values->data();
+      }
+      const bool in_place = program.root_in_place && output.kind == Source::Kind::Register;
+      for (std::size_t start = 0; start < count; start += kTileLanes) {
+        run.offset = start;
+        run.len = std::min(kTileLanes, count - start);
+        run.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
+        for (const Step& step : program.body) step(run);
+        if (run.fallback) return false;
+        if (run.root_lanes == nullptr) {
+          out.extend(output.kind == Source::Kind::Register ? source : source + start, start, run.len);
+        }
+      }
+      return true;
+    }
+  }
+  MORVEX_UNREACHABLE("unknown fused program output kind");
+}
+
 }  // namespace
 }  // namespace fusion
 
+Result<void> FusedProgram::check_input(std::size_t slot_index, const fusion::InputView& view) const {
+  const fusion::InputSlot& slot = inputs[slot_index];
+  MORVEX_ASSERT(view.storage != nullptr, "fused program input lookup returned no storage");
+  const bool same_shape = std::ranges::equal(view.shape, slot.shape);
+  if (!same_shape || view.storage->dtype() != slot.dtype) {
+    return fail(format("fused region input node {} has shape {} and dtype {}, expected {} and {}", slot.node,
+                       view.shape, view.storage->dtype(), slot.shape, slot.dtype));
+  }
+  // Steps index the storage through the shape; a value assembled by hand may hold
+  // another number of elements. (The builder counted every slot's shape.)
+  const std::size_t expected = element_count(slot.shape).value_or(0);
+  if (view.storage->size() != expected) {
+    return fail(format("fused region input node {} data length {} does not match shape {} with {} elements",
+                       slot.node, view.storage->size(), slot.shape, expected));
+  }
+  return {};
+}
+
 Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Lookup lookup) const {
   using namespace fusion;
-  // 1. Inputs, checked against their slots before anything is computed.
+  // Inputs, checked against their slots before anything is computed.
   InputViews views(inputs.size());
   bool any_broadcast = false;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const InputSlot& slot = inputs[k];
     const InputView view = lookup(context, k);
-    MORVEX_ASSERT(view.storage != nullptr, "fused program input lookup returned no storage");
-    const bool same_shape = std::ranges::equal(view.shape, slot.shape);
-    if (!same_shape || view.storage->dtype() != slot.dtype) {
-      return fail(format("fused region input node {} has shape {} and dtype {}, expected {} and {}", slot.node,
-                         view.shape, view.storage->dtype(), slot.shape, slot.dtype));
-    }
-    // Steps index the storage through the shape; a value assembled by hand may hold
-    // another number of elements. (The builder counted every slot's shape.)
-    const std::size_t count = element_count(slot.shape).value_or(0);
-    if (view.storage->size() != count) {
-      return fail(format("fused region input node {} data length {} does not match shape {} with {} elements",
-                         slot.node, view.storage->size(), slot.shape, count));
-    }
+    MORVEX_TRY(check_input(k, view));
     views.data()[k] = view;
-    any_broadcast = any_broadcast || slot.access.kind == Access::Kind::Broadcast;
+    any_broadcast = any_broadcast || inputs[k].access.kind == Access::Kind::Broadcast;
   }
   std::vector<std::size_t> cursors;
   if (any_broadcast) cursors.assign(inputs.size(), 0);
 
-  // 2. The frame: uniforms first, then the registers.
+  // The frame: the thread's, lent for this run.
   BorrowedFrame borrowed;
   std::vector<double>& frame = borrowed.get();
-  const std::size_t uniform_count = uniforms.size();
-  const std::size_t needed = uniform_count + kTileLanes * registers;
-  if (frame.size() < needed) frame.resize(needed, 0.0);
+  if (frame.size() < frame_size()) frame.resize(frame_size(), 0.0);
   std::copy(uniforms.begin(), uniforms.end(), frame.begin());
 
-  Run run;
-  run.inputs = views.span();
-  run.cursors = cursors;
-  run.shape = shape;
-  run.frame = frame.data();
-  run.frame_len = frame.size();
-
-  // 3. The prologue, once.
-  run.offset = 0;
-  run.len = 1;
-  for (const Step& step : prologue) step(run);
-
-  // 4. The body over tiles, each tile converted into the output as soon as it is done.
-  Output out(dtype, count);
-  if (!run.fallback) {
-    switch (output.kind) {
-      case Source::Kind::Uniform:
-        MORVEX_ASSERT(output.index < uniform_count, "fused program output names no uniform slot");
-        out.fill(frame[output.index], count);
-        break;
-      case Source::Kind::Register:
-      case Source::Kind::Input: {
-        const double* source = nullptr;
-        if (output.kind == Source::Kind::Register) {
-          MORVEX_ASSERT(output.index < registers, "fused program output register beyond the frame");
-          source = frame.data() + uniform_count + kTileLanes * output.index;
-        } else {
-          MORVEX_ASSERT(output.index < inputs.size(), "fused program output names no input slot");
-          const std::vector<double>* values = run.inputs[output.index].storage->f64();
-          MORVEX_ASSERT(values != nullptr && values->size() == count,
-                        "fused program output input is not float64 of the region's size");
-          source = values->data();
-        }
-        for (std::size_t start = 0; start < count && !run.fallback; start += kTileLanes) {
-          run.offset = start;
-          run.len = std::min(kTileLanes, count - start);
-          for (const Step& step : body) step(run);
-          out.extend(output.kind == Source::Kind::Register ? source : source + start, run.len);
-        }
-        break;
-      }
-    }
-  }
-  if (run.fallback) return std::optional<DynamicTensor>();
+  NewOutput out(dtype, count, narrowing);
+  if (!execute(*this, views.span(), frame, cursors, out)) return std::optional<DynamicTensor>();
   return std::optional<DynamicTensor>(DynamicTensor{std::move(out).finish(), shape, dtype});
+}
+
+std::vector<double> FusedProgram::new_frame() const {
+  std::vector<double> frame(frame_size(), 0.0);
+  std::copy(uniforms.begin(), uniforms.end(), frame.begin());
+  return frame;
+}
+
+bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<double> frame,
+                            std::span<std::size_t> cursors, OutputSpan out) const {
+  MORVEX_ASSERT(views.size() == inputs.size(), "fused program run with another number of inputs");
+  const bool fits = std::visit(
+      [&](auto span) {
+        using E = typename decltype(span)::value_type;
+        const TensorDType element = std::is_same_v<E, double>  ? TensorDType::F64
+                                    : std::is_same_v<E, float> ? TensorDType::F32
+                                                               : TensorDType::Bool;
+        return span.size() == count && element == dtype;
+      },
+      out);
+  MORVEX_ASSERT(fits, "fused program run into a buffer of another size or dtype");
+  fusion::GivenOutput given(out, narrowing);
+  return fusion::execute(*this, views, frame, cursors, given);
 }
 
 Result<std::optional<DynamicTensor>> FusedProgram::evaluate(

@@ -28,6 +28,15 @@ bool isa_supported(Isa isa);
 // The widest supported variant, decided once per process.
 Isa best_isa();
 
+// The loops that store finished float64 lanes as float32 (rounded) or bool elements (1
+// for every value unequal to 0), of one instruction-set variant.
+struct Narrowing {
+  void (*to_f32)(float* out, const double* lanes, std::size_t len) = nullptr;
+  void (*to_bool)(std::uint8_t* out, const double* lanes, std::size_t len) = nullptr;
+
+  static Narrowing of(Isa isa);
+};
+
 // One evaluated value as a run reads it: its shape and its storage (not owned).
 struct InputView {
   std::span<const std::size_t> shape;
@@ -50,6 +59,9 @@ struct Run {
   bool fallback = false;
   double* frame = nullptr;
   std::size_t frame_len = 0;
+  // Where the step that computes the program's result writes this tile's lanes, when the
+  // runner hands it the result's own storage; null: into its register.
+  double* root_lanes = nullptr;
   // Flat index of the tile's first output element (0 in the prologue) and the number
   // of lanes of the tile (1 in the prologue and when folding).
   std::size_t offset = 0;
@@ -68,9 +80,11 @@ class Step {
   explicit Step(std::shared_ptr<const StepKernel> kernel) : kernel_(std::move(kernel)) {}
 
   // The step of `instruction` for a program with these input slots and `uniform_count`
-  // uniform slots, with lane loops of the given instruction-set variant.
+  // uniform slots, with lane loops of the given instruction-set variant. With `root` the
+  // instruction computes the program's result and is the body's last, so it may write
+  // `Run::root_lanes` instead of its register.
   static Step compile(const Instruction& instruction, std::span<const InputSlot> slots,
-                      std::size_t uniform_count, Isa isa = best_isa());
+                      std::size_t uniform_count, Isa isa = best_isa(), bool root = false);
 
   // Performs the instruction on the tile `run.offset`, `run.len`.
   void operator()(Run& run) const { (*kernel_)(run); }

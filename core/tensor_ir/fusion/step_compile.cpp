@@ -31,6 +31,10 @@ Isa best_isa() {
   return best;
 }
 
+Narrowing Narrowing::of(Isa isa) {
+  return {kernels::narrow_variant<float>(isa), kernels::narrow_variant<std::uint8_t>(isa)};
+}
+
 namespace {
 
 using namespace kernels;
@@ -51,27 +55,39 @@ Operand capture(Source source, std::size_t uniform_count) {
   MORVEX_UNREACHABLE("unknown operand source kind");
 }
 
-std::size_t target_offset(Target target, std::size_t uniform_count) {
-  return target.kind == Target::Kind::Register ? uniform_count + kTileLanes * target.index : target.index;
+// Where a step writes: a frame offset, and whether the step computes the program's result
+// (the last body instruction, writing the output register), which a run may direct into
+// the result's own storage instead (`Run::root_lanes`).
+struct Destination {
+  std::size_t offset;
+  bool root;
+};
+
+Destination destination(Target target, std::size_t uniform_count, bool root) {
+  return {target.kind == Target::Kind::Register ? uniform_count + kTileLanes * target.index : target.index,
+          root};
 }
 
 Form form_of(Source source) { return source.is_uniform() ? Form::Uniform : Form::Lanes; }
 
-const InputView& resolved_input(const Run& run, std::size_t slot) {
+// The operand and target lookups are inlined into every step: on the short tiles of a
+// loop over a small carry a step's own work takes a few nanoseconds, and calls to these
+// cost a third as much again.
+[[gnu::always_inline]] inline const InputView& resolved_input(const Run& run, std::size_t slot) {
   MORVEX_ASSERT(slot < run.inputs.size() && run.inputs[slot].storage != nullptr,
                 "fused step reads an input slot that the runner did not resolve");
   return run.inputs[slot];
 }
 
 // The tile of a float64 input read in place.
-const double* input_lanes(const Run& run, std::size_t slot) {
+[[gnu::always_inline]] inline const double* input_lanes(const Run& run, std::size_t slot) {
   const std::vector<double>* values = resolved_input(run, slot).storage->f64();
   MORVEX_ASSERT(values != nullptr, "fused step reads an input in place whose storage is not float64");
   MORVEX_ASSERT(run.offset + run.len <= values->size(), "fused step reads past the end of an input");
   return values->data() + run.offset;
 }
 
-const double* operand_data(const Run& run, const Operand& operand) {
+[[gnu::always_inline]] inline const double* operand_data(const Run& run, const Operand& operand) {
   switch (operand.kind) {
     case Source::Kind::Uniform:
       MORVEX_ASSERT(operand.at < run.frame_len, "fused step reads a uniform outside its frame");
@@ -84,16 +100,17 @@ const double* operand_data(const Run& run, const Operand& operand) {
   MORVEX_UNREACHABLE("unknown operand source kind");
 }
 
-double* output_data(Run& run, std::size_t offset) {
-  MORVEX_ASSERT(run.len >= 1 && offset + run.len <= run.frame_len, "fused step writes past its frame");
-  return run.frame + offset;
+[[gnu::always_inline]] inline double* output_data(Run& run, const Destination& out) {
+  if (out.root && run.root_lanes != nullptr) return run.root_lanes;
+  MORVEX_ASSERT(run.len >= 1 && out.offset + run.len <= run.frame_len, "fused step writes past its frame");
+  return run.frame + out.offset;
 }
 
 // ---- step kinds -----------------------------------------------------------------------
 
 class BinaryStep final : public StepKernel {
  public:
-  BinaryStep(Operand lhs, Operand rhs, std::size_t out, BinaryState state, BinaryLanes lanes)
+  BinaryStep(Operand lhs, Operand rhs, Destination out, BinaryState state, BinaryLanes lanes)
       : lhs_(lhs), rhs_(rhs), out_(out), state_(state), lanes_(lanes) {}
   void operator()(Run& run) const override {
     const double* a = operand_data(run, lhs_);
@@ -104,14 +121,14 @@ class BinaryStep final : public StepKernel {
 
  private:
   Operand lhs_, rhs_;
-  std::size_t out_;
+  Destination out_;
   BinaryState state_;
   BinaryLanes lanes_;
 };
 
 class UnaryStep final : public StepKernel {
  public:
-  UnaryStep(Operand source, std::size_t out, UnaryState state, UnaryLanes lanes)
+  UnaryStep(Operand source, Destination out, UnaryState state, UnaryLanes lanes)
       : source_(source), out_(out), state_(state), lanes_(lanes) {}
   void operator()(Run& run) const override {
     const double* x = operand_data(run, source_);
@@ -120,14 +137,14 @@ class UnaryStep final : public StepKernel {
 
  private:
   Operand source_;
-  std::size_t out_;
+  Destination out_;
   UnaryState state_;
   UnaryLanes lanes_;
 };
 
 class SelectStep final : public StepKernel {
  public:
-  SelectStep(Operand condition, Operand on_true, Operand on_false, std::size_t out, SelectLanes lanes)
+  SelectStep(Operand condition, Operand on_true, Operand on_false, Destination out, SelectLanes lanes)
       : condition_(condition), on_true_(on_true), on_false_(on_false), out_(out), lanes_(lanes) {}
   void operator()(Run& run) const override {
     const double* c = operand_data(run, condition_);
@@ -138,14 +155,14 @@ class SelectStep final : public StepKernel {
 
  private:
   Operand condition_, on_true_, on_false_;
-  std::size_t out_;
+  Destination out_;
   SelectLanes lanes_;
 };
 
 // Element 0 of a one-element input, widened, into a uniform slot.
 class LoadUniformStep final : public StepKernel {
  public:
-  LoadUniformStep(std::size_t slot, std::size_t out) : slot_(slot), out_(out) {}
+  LoadUniformStep(std::size_t slot, Destination out) : slot_(slot), out_(out) {}
   void operator()(Run& run) const override {
     const HostTensorStorage& storage = *resolved_input(run, slot_).storage;
     MORVEX_ASSERT(storage.size() > 0, "fused step loads element 0 of an empty input");
@@ -153,13 +170,14 @@ class LoadUniformStep final : public StepKernel {
   }
 
  private:
-  std::size_t slot_, out_;
+  std::size_t slot_;
+  Destination out_;
 };
 
 // The tile's elements of an input of the region's size, widened into a register.
 class LoadContiguousStep final : public StepKernel {
  public:
-  LoadContiguousStep(std::size_t slot, std::size_t out, Isa isa)
+  LoadContiguousStep(std::size_t slot, Destination out, Isa isa)
       : slot_(slot),
         out_(out),
         from_f32_(widen_variant<float>(isa)),
@@ -183,7 +201,8 @@ class LoadContiguousStep final : public StepKernel {
   }
 
  private:
-  std::size_t slot_, out_;
+  std::size_t slot_;
+  Destination out_;
   WidenLanes<float> from_f32_;
   WidenLanes<std::uint8_t> from_bool_;
 };
@@ -195,7 +214,7 @@ class LoadContiguousStep final : public StepKernel {
 // continues where this one ended.
 class LoadBroadcastStep final : public StepKernel {
  public:
-  LoadBroadcastStep(std::size_t slot, std::size_t out, Shape shape, std::vector<std::size_t> strides)
+  LoadBroadcastStep(std::size_t slot, Destination out, Shape shape, std::vector<std::size_t> strides)
       : slot_(slot), out_(out), shape_(std::move(shape)), strides_(std::move(strides)) {}
 
   void operator()(Run& run) const override {
@@ -259,7 +278,8 @@ class LoadBroadcastStep final : public StepKernel {
     return shape_[l] == 1 ? 0 : strides_[l];
   }
 
-  std::size_t slot_, out_;
+  std::size_t slot_;
+  Destination out_;
   Shape shape_;
   std::vector<std::size_t> strides_;
 };
@@ -321,7 +341,7 @@ SelectLanes select_forms(Form condition, Form on_true, Form on_false, Isa isa) {
   });
 }
 
-Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa) {
+Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa, bool root) {
   const Form lhs = form_of(b.lhs);
   const Form rhs = form_of(b.rhs);
   BinaryState state;
@@ -340,10 +360,10 @@ Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa) 
       },
       b.op);
   return Step(std::make_shared<BinaryStep>(capture(b.lhs, uniform_count), capture(b.rhs, uniform_count),
-                                           target_offset(b.target, uniform_count), state, lanes));
+                                           destination(b.target, uniform_count, root), state, lanes));
 }
 
-Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa) {
+Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa, bool root) {
   const Form source = form_of(u.source);
   UnaryState state;
   const UnaryLanes lanes = std::visit(
@@ -364,13 +384,13 @@ Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa) {
       },
       u.op);
   return Step(std::make_shared<UnaryStep>(capture(u.source, uniform_count),
-                                          target_offset(u.target, uniform_count), state, lanes));
+                                          destination(u.target, uniform_count, root), state, lanes));
 }
 
 Step compile_load(const instr::Load& load, std::span<const InputSlot> slots, std::size_t uniform_count,
-                  Isa isa) {
+                  Isa isa, bool root) {
   MORVEX_ASSERT(load.slot < slots.size(), "fused load of an input slot the program does not have");
-  const std::size_t out = target_offset(load.target, uniform_count);
+  const Destination out = destination(load.target, uniform_count, root);
   if (load.target.kind == Target::Kind::Uniform) {
     return Step(std::make_shared<LoadUniformStep>(load.slot, out));
   }
@@ -384,18 +404,18 @@ Step compile_load(const instr::Load& load, std::span<const InputSlot> slots, std
 }  // namespace
 
 Step Step::compile(const Instruction& instruction, std::span<const InputSlot> slots,
-                   std::size_t uniform_count, Isa isa) {
+                   std::size_t uniform_count, Isa isa, bool root) {
   return std::visit(
       Overloaded{
-          [&](const instr::Load& load) { return compile_load(load, slots, uniform_count, isa); },
-          [&](const instr::Unary& u) { return compile_unary(u, uniform_count, isa); },
-          [&](const instr::Binary& b) { return compile_binary(b, uniform_count, isa); },
+          [&](const instr::Load& load) { return compile_load(load, slots, uniform_count, isa, root); },
+          [&](const instr::Unary& u) { return compile_unary(u, uniform_count, isa, root); },
+          [&](const instr::Binary& b) { return compile_binary(b, uniform_count, isa, root); },
           [&](const instr::Select& s) {
             const SelectLanes lanes =
                 select_forms(form_of(s.condition), form_of(s.on_true), form_of(s.on_false), isa);
             return Step(std::make_shared<SelectStep>(
                 capture(s.condition, uniform_count), capture(s.on_true, uniform_count),
-                capture(s.on_false, uniform_count), target_offset(s.target, uniform_count), lanes));
+                capture(s.on_false, uniform_count), destination(s.target, uniform_count, root), lanes));
           },
       },
       instruction);

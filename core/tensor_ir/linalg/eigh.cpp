@@ -2,6 +2,7 @@
 // tangent shared with the one-sided SVD iteration.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "tensor_ir/linalg/kernels.hpp"
@@ -29,12 +30,14 @@ constexpr std::size_t kChunk = 16;
 // B with rows `ld` apart: a stride of a multiple of 4 KiB would put the rows of a chunk
 // in the same few sets of the first-level cache while their columns are copied; and V
 // kept transposed (row j of `vt` is column j of V), so that its updates run along rows.
+// No rotation of B reads V, so when only the eigenvalues are wanted V is not kept at all
+// (`vt` stays empty) and B sees exactly the operations it sees with V.
 struct Working {
   std::size_t n, ld;
   std::vector<double> b, vt;
 
-  explicit Working(std::size_t size)
-      : n(size), ld((size + 7) / 8 * 8 + 8), b(size * ld), vt(size * size, 0.0) {}
+  Working(std::size_t size, bool vectors)
+      : n(size), ld((size + 7) / 8 * 8 + 8), b(size * ld), vt(vectors ? size * size : 0, 0.0) {}
   double& at(std::size_t i, std::size_t j) { return b[i * ld + j]; }
   double* row(std::size_t i) { return &b[i * ld]; }
   // B[i][j] as kept between chains.
@@ -71,7 +74,7 @@ void rotate(Working& w, std::size_t p, std::size_t q, const Kernels& k) {
   w.at(q, q) = b_qq;
   w.at(p, q) = 0.0;
   w.at(q, p) = 0.0;
-  k.jacobi_rotate(&w.vt[p * w.n], &w.vt[q * w.n], w.n, s, tau);
+  if (!w.vt.empty()) k.jacobi_rotate(&w.vt[p * w.n], &w.vt[q * w.n], w.n, s, tau);
 }
 
 // The rotations (p, q) for q = p + 1 .. n - 1, in that order.
@@ -122,34 +125,71 @@ double jacobi_tangent(double theta) {
   return detail::sign_bit_sign(theta) / (magnitude + std::sqrt(theta * theta + 1.0));
 }
 
+namespace {
+
+// B (and V with `vectors`) after the sweeps over the symmetric part of A scaled by
+// 2^scale; nothing for non-finite input or when the sweep limit is reached.
+std::optional<Working> diagonalised(std::span<const double> a, std::size_t n, bool vectors, Isa isa,
+                                    int& scale) {
+  if (!detail::all_finite(a)) return std::nullopt;
+  // Without the scaling, a plain sum of squares would overflow above about 1e154 (or
+  // underflow below about 1e-162) and end the iteration before its first rotation.
+  scale = detail::range_scale_exponent(a);
+  auto entry = [&](std::size_t i) { return scale == 0 ? a[i] : std::ldexp(a[i], scale); };
+  Working w(n, vectors);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) w.at(i, j) = (entry(i * n + j) + entry(j * n + i)) * 0.5;
+    if (vectors) w.vt[i * n + i] = 1.0;
+  }
+  if (!jacobi_sweeps(w, kernels(isa))) return std::nullopt;
+  return w;
+}
+
+// The eigenvalues, B's diagonal in ascending total order scaled back by 2^-scale, and for
+// each the index of its diagonal entry.
+struct SortedDiagonal {
+  std::vector<double> values;
+  std::vector<std::size_t> order;
+};
+SortedDiagonal sorted_diagonal(Working& w, int scale) {
+  std::vector<double> diagonal(w.n);
+  for (std::size_t i = 0; i < w.n; ++i) diagonal[i] = w.at(i, i);
+  SortedDiagonal out{std::vector<double>(w.n), detail::total_order_permutation(diagonal, false)};
+  for (std::size_t j = 0; j < w.n; ++j) {
+    const double d = diagonal[out.order[j]];
+    out.values[j] = scale == 0 ? d : std::ldexp(d, -scale);
+  }
+  return out;
+}
+
+}  // namespace
+
 EighResult eigh(std::span<const double> a, std::size_t n) { return eigh(a, n, best_isa()); }
 
 EighResult eigh(std::span<const double> a, std::size_t n, Isa isa) {
   EighResult out{std::vector<double>(n, detail::kNaN), std::vector<double>(n * n, detail::kNaN)};
-  if (!detail::all_finite(a)) return out;
-
-  // Without the scaling, a plain sum of squares would overflow above about 1e154 (or
-  // underflow below about 1e-162) and end the iteration before its first rotation.
-  const int scale = detail::range_scale_exponent(a);
-  auto entry = [&](std::size_t i) { return scale == 0 ? a[i] : std::ldexp(a[i], scale); };
-  Working w(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) w.at(i, j) = (entry(i * n + j) + entry(j * n + i)) * 0.5;
-    w.vt[i * n + i] = 1.0;
-  }
-  if (!jacobi_sweeps(w, kernels(isa))) return out;
-
-  std::vector<double> diagonal(n);
-  for (std::size_t i = 0; i < n; ++i) diagonal[i] = w.at(i, i);
-  const std::vector<std::size_t> order = detail::total_order_permutation(diagonal, false);
+  int scale = 0;
+  std::optional<Working> w = diagonalised(a, n, /*vectors=*/true, isa, scale);
+  if (!w) return out;
+  SortedDiagonal sorted = sorted_diagonal(*w, scale);
+  out.values = std::move(sorted.values);
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t i = order[j];
-    out.values[j] = scale == 0 ? diagonal[i] : std::ldexp(diagonal[i], -scale);
-    const double* const column = &w.vt[i * n];
+    const double* const column = &w->vt[sorted.order[j] * n];
     const bool flip = detail::largest_entry_is_negative(n, [&](std::size_t r) { return column[r]; });
     for (std::size_t r = 0; r < n; ++r) out.vectors[r * n + j] = flip ? -column[r] : column[r];
   }
   return out;
+}
+
+std::vector<double> eigh_values(std::span<const double> a, std::size_t n) {
+  return eigh_values(a, n, best_isa());
+}
+
+std::vector<double> eigh_values(std::span<const double> a, std::size_t n, Isa isa) {
+  int scale = 0;
+  std::optional<Working> w = diagonalised(a, n, /*vectors=*/false, isa, scale);
+  if (!w) return std::vector<double>(n, detail::kNaN);
+  return sorted_diagonal(*w, scale).values;
 }
 
 }  // namespace morvex::linalg

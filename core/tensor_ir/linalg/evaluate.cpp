@@ -21,13 +21,13 @@ void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, st
   switch (kind) {
     case LinalgKind::DetSign: out.push_back(slogdet(a, n, isa).sign); return;
     case LinalgKind::LogAbsDet: out.push_back(slogdet(a, n, isa).log_abs); return;
-    case LinalgKind::EighValues: append(out, eigh(a, n, isa).values); return;
+    case LinalgKind::EighValues: append(out, eigh_values(a, n, isa)); return;
     case LinalgKind::EighVectors: append(out, eigh(a, n, isa).vectors); return;
     case LinalgKind::QrQ: append(out, qr(a, m, n, false, isa).q); return;
     case LinalgKind::QrR: append(out, qr(a, m, n, false, isa).r); return;
     case LinalgKind::QrQComplete: append(out, qr(a, m, n, true, isa).q); return;
     case LinalgKind::SvdU: append(out, svd(a, m, n, false, isa).u); return;
-    case LinalgKind::SvdS: append(out, svd(a, m, n, false, isa).s); return;
+    case LinalgKind::SvdS: append(out, svd_values(a, m, n, isa)); return;
     case LinalgKind::SvdVh: append(out, svd(a, m, n, false, isa).vh); return;
     case LinalgKind::SvdUFull: append(out, svd(a, m, n, true, isa).u); return;
     case LinalgKind::SvdVhFull: append(out, svd(a, m, n, true, isa).vh); return;

@@ -88,8 +88,10 @@ const Kernels& kernels(Isa isa);
 // best_isa()), so that tests can hold every variant to the same bits.
 SignLogDet slogdet(std::span<const double> a, std::size_t n, Isa isa);
 EighResult eigh(std::span<const double> a, std::size_t n, Isa isa);
+std::vector<double> eigh_values(std::span<const double> a, std::size_t n, Isa isa);
 QrResult qr(std::span<const double> a, std::size_t m, std::size_t n, bool complete, Isa isa);
 SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full, Isa isa);
+std::vector<double> svd_values(std::span<const double> a, std::size_t m, std::size_t n, Isa isa);
 void complete_basis(Columns& columns, std::size_t rows, std::size_t target, Isa isa);
 Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa isa);
 

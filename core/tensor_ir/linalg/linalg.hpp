@@ -63,6 +63,9 @@ SignLogDet slogdet(std::span<const double> a, std::size_t n);
 // by cyclic two-sided Jacobi sweeps (at most 64). Each eigenvector's largest-magnitude
 // entry (the first on a tie) is non-negative.
 EighResult eigh(std::span<const double> a, std::size_t n);
+// The eigenvalues alone, bit for bit those of `eigh`: the same sweeps without the
+// eigenvector updates, which the eigenvalues never read.
+std::vector<double> eigh_values(std::span<const double> a, std::size_t n);
 
 // Householder QR of an m x n matrix, reduced (Q m x k) or complete (Q m x m).
 QrResult qr(std::span<const double> a, std::size_t m, std::size_t n, bool complete);
@@ -84,6 +87,10 @@ std::optional<HestenesResult> hestenes(Columns working, std::size_t m, std::size
 // decomposed through its transpose. Each pair's largest-magnitude U entry (the first on
 // a tie) is non-negative.
 SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full);
+// The k singular values alone, bit for bit those of `svd`: the same sweeps without the
+// right-vector updates and without forming the singular vectors, none of which the
+// values read.
+std::vector<double> svd_values(std::span<const double> a, std::size_t m, std::size_t n);
 
 // Tangent t of a Jacobi rotation angle from theta = cot(2 angle): the root of
 // t^2 + 2 theta t - 1 = 0 of smaller magnitude, so the rotation turns by at most 45

@@ -23,23 +23,28 @@ static_assert(2 * kGroup <= kMaxLockstep, "a group's columns are summed in one c
 // current values: its scaled norm and the column divided by it, each kept until a
 // rotation changes the column. A norm is a deterministic function of the column's bits,
 // so a kept norm is the norm the plain iteration computes afresh at every pair; keeping
-// it only saves the work.
+// it only saves the work. The rotated identity V is kept only with `vectors`: nothing the
+// iteration decides or computes for W reads it.
 struct Workspace {
   std::size_t k = 0;    // working columns
   std::size_t len = 0;  // entries of a working column
+  bool vectors = true;
   std::vector<double> w, v, unit, norm;
   std::vector<char> norm_known, unit_known;
 
-  Workspace(std::vector<double> columns, std::size_t count, std::size_t length)
+  Workspace(std::vector<double> columns, std::size_t count, std::size_t length, bool with_vectors)
       : k(count),
         len(length),
+        vectors(with_vectors),
         w(std::move(columns)),
-        v(count * count, 0.0),
+        v(with_vectors ? count * count : 0, 0.0),
         unit(count * length),
         norm(count),
         norm_known(count, 0),
         unit_known(count, 0) {
-    for (std::size_t i = 0; i < k; ++i) v[i * k + i] = 1.0;
+    if (vectors) {
+      for (std::size_t i = 0; i < k; ++i) v[i * k + i] = 1.0;
+    }
   }
   double* column(std::size_t i) { return &w[i * len]; }
   void changed(std::size_t i) { norm_known[i] = unit_known[i] = 0; }
@@ -137,7 +142,7 @@ void sweep_group(Workspace& ws, const std::size_t* p, const std::size_t* q, std:
     const double c = 1.0 / std::sqrt(t * t + 1.0);
     const double s = t * c;
     if (k.plane_rotate(ws.column(a), ws.column(b), ws.len, c, s)) outcome.changed = true;
-    k.plane_rotate(&ws.v[a * ws.k], &ws.v[b * ws.k], ws.k, c, s);
+    if (ws.vectors) k.plane_rotate(&ws.v[a * ws.k], &ws.v[b * ws.k], ws.k, c, s);
     ws.changed(a);
     ws.changed(b);
     outcome.rotated = true;
@@ -203,7 +208,9 @@ bool zero_negligible_columns(Workspace& ws, double tol, const Kernels& k) {
   return zeroed;
 }
 
-std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::size_t n, const Kernels& k) {
+// Sweeps until no pair rotates; false when the iteration cannot converge. Afterwards
+// every column's norm is known.
+bool converge(Workspace& ws, std::size_t m, std::size_t n, const Kernels& k) {
   const double tol = static_cast<double>(std::max({m, n, std::size_t{1}})) * detail::kEpsilon;
   // A sweep whose rotations changed no working entry leaves the next sweep the same
   // decisions, so the iteration can no longer converge as it stands; that, or the sweep
@@ -214,12 +221,16 @@ std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::si
     const SweepOutcome outcome = hestenes_sweep(ws, tol, k);
     if (!outcome.rotated) break;
     if (!outcome.changed || sweep == kHestenesSweepLimit) {
-      if (!zero_negligible_columns(ws, tol, k)) return std::nullopt;
+      if (!zero_negligible_columns(ws, tol, k)) return false;
       sweep = 0;
     }
   }
-
   know_all_norms(ws, k);
+  return true;
+}
+
+std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::size_t n, const Kernels& k) {
+  if (!converge(ws, m, n, k)) return std::nullopt;
   const std::vector<double> sigma(ws.norm.begin(), ws.norm.end());
   HestenesResult out;
   out.values.reserve(ws.k);
@@ -236,6 +247,30 @@ std::optional<HestenesResult> run_hestenes(Workspace& ws, std::size_t m, std::si
   return out;
 }
 
+// The working columns of a finite m x n matrix scaled by 2^scale: a tall matrix
+// iterates on its columns, a wide one on its rows (its transpose). Far outside the
+// normal magnitudes the matrix is scaled by a power of two, exactly, and the singular
+// values are scaled back: among subnormal numbers the rotations lose their precision and
+// the iteration stalls.
+Workspace working_columns(std::span<const double> a, std::size_t m, std::size_t n, bool vectors, int& scale) {
+  scale = detail::range_scale_exponent(a);
+  const bool tall = m >= n;
+  const std::size_t k = std::min(m, n);
+  const std::size_t len = std::max(m, n);
+  std::vector<double> working(k * len);
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const double x = scale == 0 ? a[r * n + c] : std::ldexp(a[r * n + c], scale);
+      if (tall) {
+        working[c * len + r] = x;
+      } else {
+        working[r * len + c] = x;
+      }
+    }
+  }
+  return Workspace(std::move(working), k, len, vectors);
+}
+
 }  // namespace
 
 std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) {
@@ -246,7 +281,7 @@ std::optional<HestenesResult> hestenes(Columns w, std::size_t m, std::size_t n) 
     MORVEX_ASSERT(column.size() == len, "working columns of different lengths");
     flat.insert(flat.end(), column.begin(), column.end());
   }
-  Workspace ws(std::move(flat), w.size(), len);
+  Workspace ws(std::move(flat), w.size(), len, /*with_vectors=*/true);
   return run_hestenes(ws, m, n, kernels(best_isa()));
 }
 
@@ -261,28 +296,11 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   SvdResult out{std::vector<double>(m * cu, detail::kNaN), std::vector<double>(k, detail::kNaN),
                 std::vector<double>(rv * n, detail::kNaN)};
   if (!detail::all_finite(a)) return out;
-
-  // A tall matrix iterates on its columns, a wide one on its rows (its transpose).
-  // Far outside the normal magnitudes the matrix is scaled by a power of two, exactly,
-  // and the singular values are scaled back: among subnormal numbers the rotations lose
-  // their precision and the iteration stalls.
-  const int scale = detail::range_scale_exponent(a);
-  const bool tall = m >= n;
-  const std::size_t len = std::max(m, n);
-  std::vector<double> working(k * len);
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const double x = scale == 0 ? a[r * n + c] : std::ldexp(a[r * n + c], scale);
-      if (tall) {
-        working[c * len + r] = x;
-      } else {
-        working[r * len + c] = x;
-      }
-    }
-  }
-  Workspace ws(std::move(working), k, len);
+  int scale = 0;
+  Workspace ws = working_columns(a, m, n, /*vectors=*/true, scale);
   std::optional<HestenesResult> result = run_hestenes(ws, m, n, kernels(isa));
   if (!result) return out;
+  const bool tall = m >= n;
 
   // Of a wide matrix's transpose, the left vectors are the right ones of the matrix.
   Columns& u_side = tall ? result->left : result->right;
@@ -307,6 +325,23 @@ SvdResult svd(std::span<const double> a, std::size_t m, std::size_t n, bool full
   for (std::size_t r = 0; r < rv; ++r)
     std::copy(vh_side[r].begin(), vh_side[r].end(), out.vh.begin() + r * n);
   return out;
+}
+
+std::vector<double> svd_values(std::span<const double> a, std::size_t m, std::size_t n) {
+  return svd_values(a, m, n, best_isa());
+}
+
+std::vector<double> svd_values(std::span<const double> a, std::size_t m, std::size_t n, Isa isa) {
+  std::vector<double> values(std::min(m, n), detail::kNaN);
+  if (!detail::all_finite(a)) return values;
+  int scale = 0;
+  Workspace ws = working_columns(a, m, n, /*vectors=*/false, scale);
+  if (!converge(ws, m, n, kernels(isa))) return values;
+  const std::vector<std::size_t> order = detail::total_order_permutation(ws.norm, /*descending=*/true);
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    values[j] = scale == 0 ? ws.norm[order[j]] : std::ldexp(ws.norm[order[j]], -scale);
+  }
+  return values;
 }
 
 }  // namespace morvex::linalg

@@ -85,6 +85,8 @@ Result<CompiledPlan> compile_plan(const TensorIr& graph, std::span<const NodeId>
   plan.nodes = std::make_shared<const NodeList>(std::move(pruned.nodes));
   plan.output_node_ids = pruned.outputs;
   plan.output_node_id = pruned.outputs.front();
+  plan.walks =
+      std::make_shared<const PlanWalks>(PlanWalks::build(plan.nodes, plan.cpu_fusion, plan.output_node_ids));
   return CompiledPlan{std::move(plan), std::move(pruned.outputs)};
 }
 

@@ -2,9 +2,10 @@
 //
 // `compile_plan` keeps only the nodes the outputs need, elides identities,
 // folds constants, merges equal constants and identical operations, renumbers densely
-// and attaches the CPU fusion plan. A plan never changes after compilation; its node
-// list, input map and fusion plan are shared, so cloning it costs three reference
-// counts. Evaluators, region nodes, executables and the CUDA back end all hold plans.
+// and attaches the CPU fusion plan and the schedules of the evaluator's walks. A plan
+// never changes after compilation; its node list, input map, fusion plan and walks are
+// shared, so cloning it costs four reference counts. Evaluators, region nodes,
+// executables and the CUDA back end all hold plans.
 #pragma once
 
 #include <map>
@@ -17,6 +18,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/graph.hpp"
+#include "tensor_ir/plan/walk_schedule.hpp"
 
 namespace morvex {
 
@@ -35,6 +37,8 @@ struct TensorExecutionPlan {
   // True only for a single output whose whole dependency cone is element-wise.
   bool fused_elementwise_output = false;
   std::shared_ptr<const CpuFusionPlan> cpu_fusion;
+  // The evaluator's walks over `nodes` with `cpu_fusion`, decided at compilation.
+  std::shared_ptr<const PlanWalks> walks;
 
   Result<TensorDType> node_dtype(NodeId id) const;
   Result<TensorDType> input_dtype(std::string_view name) const;

@@ -1,0 +1,130 @@
+#include "tensor_ir/plan/walk_schedule.hpp"
+
+#include <limits>
+
+#include "support/result.hpp"
+#include "tensor_ir/regions/region_node.hpp"
+
+namespace morvex {
+
+std::optional<NodeId> grouped_region(const TensorOp& op) {
+  const auto* region = std::get_if<ops::Region>(&op);
+  if (region == nullptr) return std::nullopt;
+  return region->node->group();
+}
+
+TensorForwardLastUses TensorForwardLastUses::build(const NodeList& nodes, std::span<const NodeId> outputs) {
+  const std::size_t n = nodes.size();
+  TensorForwardLastUses state;
+  state.remaining_uses.assign(n, 0);
+  state.keep.assign(n, false);
+  for (NodeId id = 0; id < n; ++id) {
+    // An operand used twice by one node counts twice.
+    for_each_operand(nodes[id].op, [&](NodeId x) {
+      if (x < n) ++state.remaining_uses[x];
+    });
+    if (const std::optional<NodeId> group = grouped_region(nodes[id].op)) state.group_last_node[*group] = id;
+  }
+  for (const NodeId output : outputs) {
+    if (output < n) state.keep[output] = true;
+  }
+  return state;
+}
+
+bool TensorForwardLastUses::count_down(NodeId id) {
+  if (id >= remaining_uses.size()) return false;
+  std::size_t& uses = remaining_uses[id];
+  MORVEX_ASSERT(uses > 0, "a value is read more often than its readers were counted");
+  return --uses == 0 && !keep[id];
+}
+
+bool TensorForwardLastUses::unread(NodeId id) const {
+  return id < remaining_uses.size() && remaining_uses[id] == 0 && !keep[id];
+}
+
+namespace {
+
+// How often `node` reads its first operand, which is `first`.
+std::size_t readings_of(const TensorNode& node, NodeId first) {
+  std::size_t count = 0;
+  for_each_operand(node.op, [&](NodeId x) { count += x == first ? 1 : 0; });
+  return count;
+}
+
+std::optional<NodeId> first_operand(const TensorNode& node) {
+  std::optional<NodeId> first;
+  for_each_operand(node.op, [&](NodeId x) {
+    if (!first) first = x;
+  });
+  return first;
+}
+
+}  // namespace
+
+WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<const NodeId>> outputs,
+                                 const CpuFusionPlan* fusion) {
+  const std::size_t n = nodes.size();
+  WalkSchedule schedule;
+  schedule.steps_.resize(n);
+  std::optional<TensorForwardLastUses> state;
+  if (outputs) state = TensorForwardLastUses::build(nodes, *outputs);
+  const auto release = [&](NodeId x) {
+    if (state->count_down(x)) schedule.releases_.push_back(x);
+  };
+  for (NodeId i = 0; i < n; ++i) {
+    WalkStep& step = schedule.steps_[i];
+    const FusionRoleKind role = fusion != nullptr ? fusion->role(i) : FusionRoleKind::Node;
+    step.role = role;
+    if (state) {
+      if (role == FusionRoleKind::Root) {
+        const FusionRole& assigned = fusion->roles[i];
+        MORVEX_ASSERT(assigned.region < fusion->regions.size(),
+                      "a fusion root names a region that does not exist");
+        for (const NodeId x : fusion->regions[assigned.region].consumed) release(x);
+        if (state->unread(i)) schedule.releases_.push_back(i);
+      } else if (role == FusionRoleKind::Node) {
+        const TensorNode& node = nodes[i];
+        if (const std::optional<NodeId> first = first_operand(node)) {
+          step.first_operand_dies = *first < n &&
+                                    state->remaining_uses[*first] == readings_of(node, *first) &&
+                                    !state->keep[*first];
+        }
+        for_each_operand(node.op, release);
+        if (state->unread(i)) schedule.releases_.push_back(i);
+        if (const std::optional<NodeId> group = grouped_region(node.op)) {
+          step.ends_group = state->group_last_node.at(*group) == i;
+        }
+      }
+    }
+    MORVEX_ASSERT(schedule.releases_.size() <= std::numeric_limits<std::uint32_t>::max(),
+                  "a walk releases more values than its schedule can count");
+    step.releases_end = static_cast<std::uint32_t>(schedule.releases_.size());
+  }
+  return schedule;
+}
+
+FusedWalks FusedWalks::build(const NodeList& nodes, std::span<const NodeId> outputs,
+                             const CpuFusionPlan& fusion) {
+  FusedWalks walks;
+  walks.fused = std::make_shared<const WalkSchedule>(WalkSchedule::build(nodes, outputs, &fusion));
+  walks.unfused = fusion.regions.empty()
+                      ? walks.fused
+                      : std::make_shared<const WalkSchedule>(WalkSchedule::build(nodes, outputs, nullptr));
+  return walks;
+}
+
+PlanWalks PlanWalks::build(std::shared_ptr<const NodeList> nodes, std::shared_ptr<const CpuFusionPlan> fusion,
+                           std::span<const NodeId> outputs) {
+  MORVEX_ASSERT(nodes != nullptr && fusion != nullptr && !outputs.empty(),
+                "walks of a plan without its parts");
+  PlanWalks walks;
+  walks.single = FusedWalks::build(*nodes, outputs.first(1), *fusion);
+  bool one_output = true;
+  for (const NodeId id : outputs) one_output = one_output && id == outputs.front();
+  walks.many = one_output ? walks.single : FusedWalks::build(*nodes, outputs, *fusion);
+  walks.nodes = std::move(nodes);
+  walks.fusion = std::move(fusion);
+  return walks;
+}
+
+}  // namespace morvex
