@@ -20,6 +20,8 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Installs the package with pip. Its build tree is build/release (pyproject.toml), the one
+# the test command builds, so whichever command runs first compiles and the other reuses it.
 install_package() {
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
     --no-build-isolation .

@@ -2,7 +2,12 @@
 # Builds everything and runs every test: the C++ suites in a release build and under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the fuzz driver for a fixed time under
 # those sanitizers, the concurrency tests under ThreadSanitizer, then pytest against the
-# installed package.
+# package installed from the release build. At the end it prints the time of each phase.
+#
+# Each source is compiled once per tree and no more: the package is installed from the
+# release tree (pyproject.toml builds there, so the demonstration's build is reused too),
+# the sanitizer tree builds only the programs its tests run, and the ThreadSanitizer tree
+# only the files that hold concurrency tests.
 source "$(dirname "$0")/common.sh"
 
 # The fuzz driver's budget and seed: a fixed seed keeps a failure reproducible with
@@ -11,27 +16,89 @@ fuzz_seconds=60
 fuzz_seed=1
 # The suites that run threads, by test name.
 concurrency_tests='*Concurrent*:*Thread*'
+# The sanitizer trees compile at -O1 with line tables only: the checks are the same as at
+# -O2 and every report still names files and lines, for under half the compile time of
+# -O2 with full debug information, which dominates the whole command.
+sanitizer_flags='-O1 -g1 -DNDEBUG'
+# The interpreter the package is installed for, named the same way scikit-build-core
+# names it, so installing the package reuses the release tree without reconfiguring it.
+python=$(python3 -c 'import sys; print(sys.executable)')
 
-start=$SECONDS
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# Wall-clock seconds of each phase, in order; the set-up in common.sh is the first.
+phase_names=("set-up: build tools and Python packages")
+phase_seconds=("$SECONDS")
+current_phase=""
+# Runs a command as a named phase and records how long it took.
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  current_phase=$name
+  "$@"
+  current_phase=""
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - start)))
+}
+# The table of phase times, printed also after a failure, so a slow phase shows at once.
+report_phases() {
+  local i
+  echo
+  echo "time of each phase (s):"
+  for i in "${!phase_names[@]}"; do
+    printf '%6d  %s\n' "${phase_seconds[$i]}" "${phase_names[$i]}"
+  done
+  if [ -n "$current_phase" ]; then echo "        $current_phase: failed"; fi
+  printf '%6d  in all\n' "$SECONDS"
+}
+trap report_phases EXIT
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON
-cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
-build/sanitize/morvex_fuzz --seed "$fuzz_seed" --seconds "$fuzz_seconds"
+configure_release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEX_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$python"
+}
+configure_sanitized() {  # <dir> <sanitizers>
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE="$2" \
+    -DMORVEX_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
+}
+# The full names (Suite.Test) of the concurrency tests a core_tests binary holds, sorted.
+concurrency_test_names() {
+  "$1" --gtest_list_tests --gtest_filter="$concurrency_tests" |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | sort
+}
+# Every concurrency test of the release suite must be in the ThreadSanitizer build, whose
+# core_tests is made only of the files that define such tests.
+check_thread_tests() {
+  if ! diff <(concurrency_test_names build/release/core_tests) <(concurrency_test_names build/tsan/core_tests); then
+    echo "the ThreadSanitizer build lacks the concurrency tests marked < above" >&2
+    return 1
+  fi
+}
+run_pytest() {
+  local status=0
+  # -P keeps the source folder off sys.path, so the tests import the installed package.
+  python3 -P -m pytest -q tests/python || status=$?
+  # Exit status 5 means pytest collected no tests, which is not a failure.
+  if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then return "$status"; fi
+}
 
-# ThreadSanitizer needs every library of the process built with it, so it has a build of
+phase "release: configure" configure_release
+phase "release: build" cmake --build build/release -j "$jobs"
+phase "release: C++ suites" ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+phase "asan+ubsan: configure" configure_sanitized build/sanitize ON
+phase "asan+ubsan: build" cmake --build build/sanitize -j "$jobs" --target core_tests binding_tests morvex_fuzz
+phase "asan+ubsan: C++ suites" ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+phase "asan+ubsan: fuzz driver (${fuzz_seconds} s)" \
+  build/sanitize/morvex_fuzz --seed "$fuzz_seed" --seconds "$fuzz_seconds"
+
+# ThreadSanitizer needs every library of the process built with it, so it has a tree of
 # its own; only the concurrency tests run there.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=thread
-cmake --build build/tsan -j "$jobs" --target core_tests
-TSAN_OPTIONS=halt_on_error=1 build/tsan/core_tests --gtest_filter="$concurrency_tests"
+phase "tsan: configure" configure_sanitized build/tsan thread
+phase "tsan: build" cmake --build build/tsan -j "$jobs" --target core_tests
+phase "tsan: same tests as release" check_thread_tests
+phase "tsan: concurrency tests" env TSAN_OPTIONS=halt_on_error=1 \
+  build/tsan/core_tests --gtest_filter="$concurrency_tests"
 
-install_package
-# -P keeps the source folder off sys.path, so the tests import the installed package.
-status=0
-python3 -P -m pytest -q tests/python || status=$?
-# Exit status 5 means pytest collected no tests, which is not a failure.
-if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
-echo "all tests passed in $((SECONDS - start)) s"
+phase "package install" install_package
+phase "pytest" run_pytest
+echo "all tests passed in $SECONDS s"

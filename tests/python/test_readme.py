@@ -1,0 +1,28 @@
+"""The README's example runs as written and prints exactly the output the README shows
+after it, so the first code a newcomer pastes cannot drift from the library."""
+
+import contextlib
+import io
+import re
+from pathlib import Path
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def fenced_blocks(text):
+    """The fenced blocks of a Markdown text as (language, body) pairs, in order."""
+    return re.findall(r"^```(\w*)\n(.*?)^```$", text, flags=re.MULTILINE | re.DOTALL)
+
+
+def test_readme_example_prints_the_output_it_shows():
+    blocks = fenced_blocks(README.read_text(encoding="utf-8"))
+    languages = [language for language, _ in blocks]
+    assert languages.count("python") == 1, languages
+    position = languages.index("python")
+    assert position + 1 < len(blocks) and languages[position + 1] == "text", "the example's output block"
+    code, expected = blocks[position][1], blocks[position + 1][1]
+
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(code, str(README), "exec"), {"__name__": "readme_example"})
+    assert printed.getvalue() == expected
