@@ -86,7 +86,7 @@ phase "release: build" cmake --build build/release -j "$jobs"
 phase "release: C++ suites" ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 phase "asan+ubsan: configure" configure_sanitized build/sanitize ON
-phase "asan+ubsan: build" cmake --build build/sanitize -j "$jobs" --target core_tests binding_tests morvex_fuzz
+phase "asan+ubsan: build" cmake --build build/sanitize -j "$jobs" --target core_tests binding_tests morvex_fuzz cuda_stub_tests
 phase "asan+ubsan: C++ suites" ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 phase "asan+ubsan: fuzz driver (${fuzz_seconds} s)" \
   build/sanitize/morvex_fuzz --seed "$fuzz_seed" --seconds "$fuzz_seconds"
