@@ -31,6 +31,14 @@ using Names = std::map<std::string, NodeId, std::less<>>;
 using BodyFn = std::function<Result<NodeId>(TensorIr&, const Names&)>;
 using PairBodyFn = std::function<Result<std::pair<NodeId, NodeId>>(TensorIr&, const Names&)>;
 
+// A failure of the message form with exactly `message`.
+template <class T>
+void expect_batching_message(const Result<T, batching::BatchingError>& result, const std::string& message) {
+  ASSERT_FALSE(result.has_value()) << "expected the failure: " << message;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result.error())) << batching::error_text(result.error());
+  EXPECT_EQ(std::get<std::string>(result.error()), message);
+}
+
 // The graph and every plan nested in its region nodes, at any depth, pass the verifier.
 inline ::testing::AssertionResult verified_with_bodies(const NodeList& nodes) {
   ::testing::AssertionResult own = test::graph_verified(nodes);
@@ -47,6 +55,16 @@ inline ::testing::AssertionResult verified_with_bodies(const NodeList& nodes) {
 }
 inline ::testing::AssertionResult verified_with_bodies(const TensorIr& graph) {
   return verified_with_bodies(graph.nodes());
+}
+
+// The IR listing of a plan's nodes.
+inline std::string plan_listing(const TensorExecutionPlan& plan) {
+  std::string text;
+  for (NodeId id = 0; id < plan.nodes->size(); ++id) {
+    if (id != 0) text += '\n';
+    text += lower_node_line(id, (*plan.nodes)[id], regions::lower_text);
+  }
+  return text;
 }
 
 // A body graph with one input per entry of `bound` (name, outer node), typed like the

@@ -245,7 +245,9 @@ void check_case(const OracleCase& c, TensorDType dtype) {
     EXPECT_TRUE(verified_with_bodies(target));
     for (std::size_t k = 0; k < outputs->size(); ++k) {
       SCOPED_TRACE(format("output {}", k));
-      if (std::ranges::none_of(mapped, std::identity{})) EXPECT_FALSE(result[k].mapped);
+      if (std::ranges::none_of(mapped, std::identity{})) {
+        EXPECT_FALSE(result[k].mapped);
+      }
       expect_members(callee, (*outputs)[k], target, result[k], inputs, same_bits);
     }
   });
