@@ -30,57 +30,21 @@ repository root with the package on the path, JAX from its virtual environment:
 """
 
 import os
+import sys
 
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+# The one-thread environment, JAX with float64, and the timing and conversion helpers are
+# those of the MLP vmap benchmark beside this file, whose import sets the environment up
+# before NumPy and JAX load.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import gc  # noqa: E402
-import statistics  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+from vmap_bench import RUNS, flat, jax, jnp, mx, tensor, timed  # noqa: E402  (first: it sets the environment up)
 
 import numpy as np  # noqa: E402
-
-from morvex import _morvex as mx  # noqa: E402
-
-try:
-    import jax  # noqa: E402
-
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
-    import jax.numpy as jnp  # noqa: E402
-except ImportError:
-    jax = None
 
 BATCH = 64
 N = 16
 STEPS = 1000
 TOLERANCE = 1e-12
-RUNS = 7
-
-
-def tensor(array):
-    array = np.asarray(array, dtype=np.float64)
-    return mx.Tensor(list(array.shape), array.ravel().tolist())
-
-
-def flat(t):
-    return np.array(t.to_flat_list())
-
-
-def timed(run):
-    run()  # warm-up
-    times = []
-    gc.disable()
-    try:
-        for _ in range(RUNS):
-            start = time.perf_counter()
-            run()
-            times.append(time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return min(times), statistics.median(times)
 
 
 def staged(build, names):
