@@ -4,6 +4,9 @@
 // masked while gives members that need different numbers of iterations.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <type_traits>
+
 #include "region_batching_fixtures.hpp"
 #include "region_checks.hpp"
 #include "tensor_ir/region_batching/region_batching.hpp"
@@ -19,9 +22,18 @@ using region_batching::MappedNames;
 
 constexpr std::size_t kB = 3;
 
+// A successful result, whose plans (and the bodies nested in them) pass the verifier.
 template <class T>
 T ok(Result<T, BatchingError> result) {
-  EXPECT_TRUE(result.has_value()) << (result ? "" : batching::error_text(result.error()));
+  // A failure ends the test (gtest reports the exception) before anything reads the value.
+  if (!result) throw std::runtime_error("unexpected failure: " + batching::error_text(result.error()));
+  if constexpr (std::is_same_v<T, region_batching::BatchedWhile>) {
+    EXPECT_TRUE(verified_with_bodies(*result->plan.predicate.plan.nodes));
+    EXPECT_TRUE(verified_with_bodies(*result->plan.body.plan.nodes));
+    EXPECT_TRUE(verified_with_bodies(*result->body.plan.nodes));
+  } else {
+    EXPECT_TRUE(verified_with_bodies(*result->plan.nodes));
+  }
   return std::move(*result);
 }
 
@@ -63,7 +75,6 @@ TEST(BatchRegionPlan, NothingMappedComesBackUnmappedWithTheSourceInputShapes) {
   const BatchedPlan batched = ok(region_batching::batch_region_plan(source, {"x", "y"}, kB, {}));
   EXPECT_EQ(batched.output_mapped, (std::vector<bool>{false, false}));
   EXPECT_EQ(input_shapes(batched.plan), input_shapes(source));
-  EXPECT_TRUE(verified_with_bodies(*batched.plan.nodes));
 }
 
 TEST(BatchRegionPlan, MappedInputsTakeTheBatchAxisInTheSourceNodeOrder) {
@@ -76,7 +87,6 @@ TEST(BatchRegionPlan, MappedInputsTakeTheBatchAxisInTheSourceNodeOrder) {
             "%2 = mul(%0, %1) : tensor<3x2xf64>\n"
             "%3 = constant[value=1] : tensor<f64>\n"
             "%4 = add(%0, %3) : tensor<2xf64>");
-  EXPECT_TRUE(verified_with_bodies(*batched.plan.nodes));
 }
 
 TEST(BatchRegionPlan, ForcedOutputsAreBroadcastOnlyWhenUnmapped) {
@@ -218,8 +228,6 @@ TEST(BatchWhilePlan, AMappedPredicateMakesTheCarryMappedAndMasksTheBody) {
             "%6 = add(%4, %5) : tensor<3xf64>\n"
             "%7 = where(%2, %6, %1) : tensor<3xf64>");
   EXPECT_EQ(masked.plan.carry_name, "c");
-  EXPECT_TRUE(verified_with_bodies(*masked.plan.body.plan.nodes));
-  EXPECT_TRUE(verified_with_bodies(*masked.plan.predicate.plan.nodes));
 }
 
 TEST(BatchWhilePlan, AMaskedVectorCarryTakesTheMaskPerMember) {
@@ -236,7 +244,6 @@ TEST(BatchWhilePlan, AMaskedVectorCarryTakesTheMaskPerMember) {
   const std::string body = plan_listing(masked.plan.body.plan);
   EXPECT_NE(body.find("= reshape(%"), std::string::npos) << body;
   EXPECT_NE(body.find(" : tensor<3x1xi1>"), std::string::npos) << body;
-  EXPECT_TRUE(verified_with_bodies(*masked.plan.body.plan.nodes));
 }
 
 TEST(BatchWhilePlan, AMaskedWhileWhoseBodyLostItsCarryIsRefused) {
