@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,83 @@ inline std::vector<double> member_slice(const std::vector<double>& all, std::siz
                                         std::size_t size) {
   return {all.begin() + static_cast<std::ptrdiff_t>(member * size),
           all.begin() + static_cast<std::ptrdiff_t>((member + 1) * size)};
+}
+
+// One input of a comparison of a batched program with its members: its callee name, shape
+// and dtype, whether it is mapped, and how one member's elements are drawn (once for all
+// members when it is unmapped).
+struct MemberInput {
+  std::string name;
+  Shape shape;
+  TensorDType dtype;
+  bool mapped;
+  std::function<std::vector<double>()> draw;
+};
+
+// Runs `check(mapped)` for every pattern of mapped flags over `count` inputs, each under a
+// trace naming the pattern (bit i set: input i mapped).
+template <class Check>
+void for_each_mapped_pattern(std::size_t count, Check&& check) {
+  for (std::size_t pattern = 0; pattern < (std::size_t{1} << count); ++pattern) {
+    SCOPED_TRACE(format("mapped pattern {}", pattern));
+    std::vector<bool> mapped(count);
+    for (std::size_t i = 0; i < count; ++i) mapped[i] = ((pattern >> i) & 1) != 0;
+    check(mapped);
+  }
+}
+
+// The bindings of a batched program (each input bound to a new target input named "t_" and
+// its name), the stacked values of those target inputs, and each member's own inputs.
+struct BatchInputs {
+  batching::BatchedBindings bindings;
+  TensorInputs stacked;
+  std::vector<TensorInputs> members;
+};
+
+inline BatchInputs batch_inputs(TensorIr& target, std::size_t batch, const std::vector<MemberInput>& inputs) {
+  BatchInputs out;
+  out.members.resize(batch);
+  for (const MemberInput& input : inputs) {
+    std::vector<std::vector<double>> member_values;
+    for (std::size_t b = 0; b < batch; ++b) {
+      member_values.push_back(input.mapped || b == 0 ? input.draw() : member_values[0]);
+      out.members[b].insert_or_assign(input.name, value(input.shape, member_values[b], input.dtype));
+    }
+    const Shape shape = input.mapped ? with_batch(batch, input.shape) : input.shape;
+    const std::string name = "t_" + input.name;
+    out.bindings[input.name] =
+        batching::BatchedValue{*target.input_typed(name, shape, input.dtype), input.mapped};
+    out.stacked.insert_or_assign(
+        name, value(shape, input.mapped ? stacked(member_values) : member_values[0], input.dtype));
+  }
+  return out;
+}
+
+// The batched value `got` of callee output `output`, evaluated on the stacked inputs, holds
+// for every member (its slice when mapped, the whole value when not) what the callee gives
+// on that member's inputs, element by element as `agree` judges.
+inline void expect_members(const TensorIr& callee, NodeId output, const TensorIr& target,
+                           batching::BatchedValue got, const BatchInputs& inputs,
+                           const std::function<bool(double, double)>& agree) {
+  const TensorNode& out = callee.nodes()[output];
+  const std::size_t batch = inputs.members.size();
+  const Result<DynamicTensor> batched = evaluate(target, got.node, inputs.stacked);
+  ASSERT_TRUE(batched.has_value()) << batched.error();
+  EXPECT_EQ(batched->dtype, out.dtype);
+  EXPECT_EQ(batched->shape, got.mapped ? with_batch(batch, out.shape) : out.shape);
+  const std::vector<double> all = ref::read_elements(*batched);
+  const std::size_t size = ref::element_count(out.shape);
+  for (std::size_t b = 0; b < batch; ++b) {
+    const Result<DynamicTensor> expected = evaluate(callee, output, inputs.members[b]);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+    const std::vector<double> want = ref::read_elements(*expected);
+    const std::vector<double> slice = got.mapped ? member_slice(all, b, size) : all;
+    ASSERT_EQ(slice.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_TRUE(agree(slice[k], want[k]))
+          << "member " << b << " element " << k << ": " << slice[k] << " against " << want[k];
+    }
+  }
 }
 
 // The node of `value` in a successful batching result.

@@ -17,7 +17,6 @@ namespace morvex {
 namespace {
 
 using namespace batching_test;
-using batching::BatchedBindings;
 using batching::BatchedValue;
 
 constexpr std::size_t kBatch = 3;
@@ -228,61 +227,30 @@ void check_case(const OracleCase& c, TensorDType dtype) {
   const TensorNode output_node = callee.nodes()[*out];
 
   Values values(c.label.size() * 131 + (dtype == TensorDType::F32 ? 7 : 0));
-  for (std::size_t pattern = 0; pattern < (std::size_t{1} << c.inputs.size()); ++pattern) {
-    SCOPED_TRACE(format("mapped pattern {}", pattern));
+  for_each_mapped_pattern(c.inputs.size(), [&](const std::vector<bool>& mapped) {
     TensorIr target;
-    BatchedBindings bindings;
-    TensorInputs stacked_inputs;
-    std::vector<TensorInputs> members(kBatch);
+    std::vector<MemberInput> specs;
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
       const InputSpec& spec = c.inputs[i];
       const TensorDType input_dtype = spec.domain == Domain::Bool ? TensorDType::Bool : dtype;
-      const bool mapped = (pattern >> i) & 1;
-      std::vector<std::vector<double>> member_values;
-      for (std::size_t b = 0; b < kBatch; ++b) {
-        member_values.push_back(mapped || b == 0 ? values.of(spec.shape, spec.domain) : member_values[0]);
-        members[b].insert_or_assign(spec.name, value(spec.shape, member_values[b], input_dtype));
-      }
-      const Shape target_shape = mapped ? with_batch(kBatch, spec.shape) : spec.shape;
-      const std::string target_name = "t_" + spec.name;
-      bindings[spec.name] = BatchedValue{*target.input_typed(target_name, target_shape, input_dtype), mapped};
-      stacked_inputs.insert_or_assign(
-          target_name, value(target_shape, mapped ? stacked(member_values) : member_values[0], input_dtype));
+      specs.push_back({spec.name, spec.shape, input_dtype, mapped[i],
+                       [&values, &spec] { return values.of(spec.shape, spec.domain); }});
     }
+    const BatchInputs inputs = batch_inputs(target, kBatch, specs);
 
-    const std::vector<BatchedValue> result =
-        batched_ok(batching::inline_batched(target, callee, bindings, kBatch, std::vector<NodeId>{*out}));
+    const std::vector<BatchedValue> result = batched_ok(
+        batching::inline_batched(target, callee, inputs.bindings, kBatch, std::vector<NodeId>{*out}));
     ASSERT_EQ(result.size(), 1u);
     EXPECT_TRUE(test::graph_verified(target));
-    EXPECT_EQ(result[0].mapped, pattern != 0);
-    const Result<DynamicTensor> batched = evaluate(target, result[0].node, stacked_inputs);
-    ASSERT_TRUE(batched.has_value()) << batched.error();
-    EXPECT_EQ(batched->dtype, output_node.dtype);
-    EXPECT_EQ(batched->shape, result[0].mapped ? with_batch(kBatch, output_node.shape) : output_node.shape);
-    const std::vector<double> got = ref::read_elements(*batched);
-    const std::size_t size = ref::element_count(output_node.shape);
-    for (std::size_t b = 0; b < kBatch; ++b) {
-      const Result<DynamicTensor> expected = evaluate(callee, *out, members[b]);
-      ASSERT_TRUE(expected.has_value()) << expected.error();
-      const std::vector<double> want = ref::read_elements(*expected);
-      const std::vector<double> slice = result[0].mapped ? member_slice(got, b, size) : got;
-      ASSERT_EQ(slice.size(), want.size());
-      for (std::size_t k = 0; k < want.size(); ++k) {
-        // The batched Sum and Mean reduce each member over an axis: that sum starts from
-        // +0.0 and Mean scales every element before adding, while the whole-tensor
-        // reduction starts from -0.0 and scales the finished sum. So a member whose
-        // elements are all -0.0 sums to +0.0 batched and -0.0 unbatched, and a Mean may
-        // round differently in the last place.
-        if (c.whole_reduction) {
-          EXPECT_TRUE(within_one_ulp(slice[k], want[k], output_node.dtype))
-              << "member " << b << " element " << k << ": " << slice[k] << " against " << want[k];
-        } else {
-          EXPECT_TRUE(same_bits(slice[k], want[k]))
-              << "member " << b << " element " << k << ": " << slice[k] << " against " << want[k];
-        }
-      }
-    }
-  }
+    EXPECT_EQ(result[0].mapped, std::ranges::any_of(mapped, std::identity{}));
+    // The batched Sum and Mean reduce each member over an axis: that sum starts from +0.0
+    // and Mean scales every element before adding, while the whole-tensor reduction starts
+    // from -0.0 and scales the finished sum. So a member whose elements are all -0.0 sums to
+    // +0.0 batched and -0.0 unbatched, and a Mean may round differently in the last place.
+    expect_members(callee, *out, target, result[0], inputs, [&](double got, double want) {
+      return c.whole_reduction ? within_one_ulp(got, want, output_node.dtype) : same_bits(got, want);
+    });
+  });
 }
 
 TEST(BatchingOracle, BatchedProgramEqualsTheStackOfMemberPrograms) {

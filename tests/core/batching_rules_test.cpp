@@ -403,16 +403,11 @@ TEST(BatchingTransform, CustomRuleFailureReachesTheCallerAsItsMessage) {
 
 // ---- region nodes ---------------------------------------------------------------------
 
-TEST(BatchingRegions, RegionNodesReadingMappedValuesAreRefusedByKind) {
+TEST(BatchingRegions, DerivativeLoopNodesReadingMappedValuesAreRefusedByKind) {
   const region_test::RegionSource source = region_test::region_source();
-  for (const NodeId region : source.regions) {
-    SCOPED_TRACE(tensor_op_name(source.graph.nodes()[region].op));
-    // The walk meets the first region node on the output's path first (the scan VJP reads
-    // the scan's outputs).
-    const std::vector<bool> path = *source.graph.reachable_from(std::vector<NodeId>{region});
-    const NodeId first =
-        *std::find_if(source.regions.begin(), source.regions.end(), [&](NodeId id) { return path[id]; });
-    const std::string kind(tensor_op_name(source.graph.nodes()[first].op));
+  for (const NodeId region : {source.fori_jvp, source.fori_vjp_carry, source.fori_vjp_w, source.scan_vjp}) {
+    const std::string kind(tensor_op_name(source.graph.nodes()[region].op));
+    SCOPED_TRACE(kind);
     TensorIr target;
     const BatchedBindings bindings{{"c", {*target.input_typed("c", {kB}, F64), true}},
                                    {"w", {*target.input_typed("w", {}, F64), false}}};
@@ -453,11 +448,11 @@ TEST(BatchingRegions, NodesAppendedBeforeAFailureStayAndArePrunedAtCompile) {
   TensorIr target;
   const NodeId c = *target.input_typed("c", {kB}, F64);
   const BatchedBindings bindings{{"c", {c, true}}, {"w", {*target.input_typed("w", {}, F64), false}}};
-  // The conditional's predicate is batched before the conditional is refused.
+  // The scan the reverse-mode scan reads is batched before the reverse-mode scan is
+  // refused: its two nodes and the transpose of its stacked outputs stay.
   ASSERT_FALSE(
-      batching::inline_batched(target, source.graph, bindings, kB, std::vector<NodeId>{source.cond}));
-  ASSERT_EQ(target.node_count(), 3u);
-  EXPECT_EQ(tensor_op_name(target.nodes()[2].op), "less");
+      batching::inline_batched(target, source.graph, bindings, kB, std::vector<NodeId>{source.scan_vjp}));
+  EXPECT_EQ(appended_names(target, 2), (std::vector<std::string>{"scan", "scan", "transpose"}));
   const NodeId kept = *target.exp(c);
   const Result<TensorExecutionPlan> plan = compile_cpu(target, kept);
   ASSERT_TRUE(plan.has_value()) << plan.error();

@@ -105,18 +105,16 @@ def fori_callee():
     return callee, x, w, out
 
 
-def test_a_loop_on_a_mapped_path_is_unsupported_and_both_graphs_stay_usable():
+def test_a_loop_on_a_mapped_path_runs_once_for_the_batch():
     callee, x, w, out = fori_callee()
     target = mx.TensorTraceGraph()
     xs, ws = target.input("X", [BATCH, 2]), target.input("W", [2])
-    with pytest.raises(_errors.UnsupportedOperationError) as raised:
-        callee._inline_batched(["x", "w"], [xs, ws], [True, False], BATCH, [out])
-    assert raised.value.args == (
-        "vmap cannot batch a fori node that depends on a mapped argument: it has no batching rule",)
-    assert (raised.value.op, raised.value.device) == ("fori", None)
-    # Both locks were released: each graph records again, and the loop splices unmapped.
-    target.input("later", [1])
-    callee.input("later", [1])
+    ((batched, mapped),) = callee._inline_batched(["x", "w"], [xs, ws], [True, False], BATCH, [out])
+    assert (batched.shape, mapped) == ([BATCH, 2], True)
+    starts = np.arange(BATCH * 2, dtype=np.float64).reshape(BATCH, 2) - 3.0
+    result = target._compile_cpu([batched], ["X", "W"])([tensor(starts), tensor([0.5, 3.0])])
+    np.testing.assert_array_equal(values(result[0]), starts * np.array([0.5, 3.0]) ** 3)
+    # An unmapped carry stays unmapped, and the loop is copied as it is.
     ((copied, mapped),) = callee._inline_batched(["x", "w"], [xs[0], ws], [False, False], BATCH, [out])
     assert (copied.shape, mapped) == ([2], False)
     result = target._compile_cpu([copied], ["X", "W"])([tensor(np.ones((BATCH, 2)) * 2.0), tensor([1.0, 3.0])])

@@ -78,11 +78,18 @@ Result<std::vector<BatchedValue>, BatchingError> inline_batched(TensorIr& graph,
                                                                 const BatchedBindings& bindings,
                                                                 std::size_t batch_size,
                                                                 std::span<const NodeId> outputs) {
-  if (batch_size == 0) return fail("vmap requires a batch size above zero");
   // A snapshot of the callee's nodes: when the callee is the target itself, appending
   // copies the list instead of moving the nodes being read.
-  const std::shared_ptr<const NodeList> callee_nodes = callee.shared_nodes();
-  const NodeList& source = *callee_nodes;
+  return inline_batched(graph, callee.shared_nodes(), bindings, batch_size, outputs);
+}
+
+Result<std::vector<BatchedValue>, BatchingError> inline_batched(TensorIr& graph,
+                                                                std::shared_ptr<const NodeList> callee,
+                                                                const BatchedBindings& bindings,
+                                                                std::size_t batch_size,
+                                                                std::span<const NodeId> outputs) {
+  if (batch_size == 0) return fail("vmap requires a batch size above zero");
+  const NodeList& source = *callee;
 
   const InputMap callee_inputs = tensor_input_nodes(source);
   for (const auto& [name, bound] : bindings) {
@@ -93,7 +100,10 @@ Result<std::vector<BatchedValue>, BatchingError> inline_batched(TensorIr& graph,
     MORVEX_TRY(check_binding(graph, name, source[input->second], bound, batch_size));
   }
 
-  const std::vector<bool> needed = MORVEX_TRY(callee.reachable_from(outputs));
+  for (const NodeId output : outputs) {
+    if (output >= source.size()) return fail(graph_messages::missing_node(output));
+  }
+  const std::vector<bool> needed = tensor_output_reachability(source, outputs);
   BatchedRemap remap;
   remap.mapped.assign(source.size(), 0);
   BatchingCaches caches;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ Result<std::vector<BatchedValue>, BatchingError> inline_batched(TensorIr& graph,
                                                                 const BatchedBindings& bindings,
                                                                 std::size_t batch_size,
                                                                 std::span<const NodeId> outputs);
+// The same over a callee given as its shared node list, such as a compiled plan's nodes,
+// which are re-traced in place without being copied.
+Result<std::vector<BatchedValue>, BatchingError> inline_batched(TensorIr& graph,
+                                                                std::shared_ptr<const NodeList> callee,
+                                                                const BatchedBindings& bindings,
+                                                                std::size_t batch_size,
+                                                                std::span<const NodeId> outputs);
+
+// [batch, *shape]: the shape of a mapped value whose members have `shape`.
+Shape batched_shape(std::size_t batch_size, const Shape& shape);
 
 // A mapped node [B, *s] reshaped to [B, 1, ..., 1, *s] of per-example rank `rank`, so that
 // right-aligned broadcasting lines it up with a result of that rank; the node itself when

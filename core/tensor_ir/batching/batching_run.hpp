@@ -9,6 +9,7 @@
 
 #include "tensor_ir/batching/batching.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
+#include "tensor_ir/region_batching/loop_groups.hpp"
 
 namespace morvex::batching {
 
@@ -40,6 +41,8 @@ struct BatchingCaches {
   SpliceGroupMap spliced_groups;
   // Old group id -> the batched group, for custom calls that depend on a mapped value.
   std::unordered_map<NodeId, BatchedCustomGroup> custom_groups;
+  // The batched loop groups, filled and read by the loop rules.
+  region_batching::LoopGroupCache loop_groups;
 };
 
 // What a rule receives from the walk.
@@ -57,8 +60,5 @@ Result<BatchedValue, BatchingError> push_batched(BatchingRun& run, const TensorN
 // The rules of region nodes (region_rules.cpp): conditionals, and every loop kind.
 Result<BatchedValue, BatchingError> push_batched_region(BatchingRun& run, const TensorNode& node,
                                                         const RegionNode& region);
-
-// [batch, *shape].
-Shape batched_shape(std::size_t batch_size, const Shape& shape);
 
 }  // namespace morvex::batching

@@ -25,6 +25,20 @@ Result<DynamicTensor> DynamicTensor::reduce_axis(std::size_t axis, double scale)
   // ascending position along the axis, starting from +0.0.
   std::vector<double> values(out_count);
   storage.visit([&](auto elements) {
+    if (inner == 1) {
+      // Rows reduced to one element each (the per-member sums of a batch) accumulate in a
+      // register: the same additions in the same order, without a store and reload of the
+      // partial sum on every term.
+      for (std::size_t o = 0; o < outer; ++o) {
+        const auto* row = elements.data() + o * extent;
+        double acc = 0.0;
+        for (std::size_t k = 0; k < extent; ++k) {
+          acc = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, read_f64(row[k]) * scale, acc);
+        }
+        values[o] = acc;
+      }
+      return;
+    }
     for (std::size_t o = 0; o < outer; ++o) {
       double* out = values.data() + o * inner;
       for (std::size_t k = 0; k < extent; ++k) {
