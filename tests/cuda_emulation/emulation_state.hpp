@@ -110,6 +110,24 @@ struct BlasHandleState {
   RawStream stream{};
 };
 
+struct Communicator {
+  std::size_t clique = 0;
+  std::size_t rank = 0;
+  int device = 0;
+};
+struct CollectivePost {
+  std::size_t rank;
+  int device;
+  DevicePtr send;
+  DevicePtr receive;
+  std::size_t count;
+  NcclReduction reduction;
+};
+struct Clique {
+  std::size_t ranks = 0;
+  std::vector<CollectivePost> posts;  // all-reduces not yet run, in posting order
+};
+
 struct EmulationState {
   explicit EmulationState(EmulationOptions o);
   ~EmulationState();
@@ -129,6 +147,9 @@ struct EmulationState {
   std::map<RawGraphNode, std::pair<RawGraph, std::size_t>> nodes;
   std::map<RawBlas, BlasHandleState> blas;
   std::map<RawSolver, BlasHandleState> solvers;
+  std::map<RawGesvdjInfo, bool> gesvdj_infos;  // whether to sort
+  std::map<RawComm, Communicator> comms;
+  std::vector<Clique> cliques;
 
   template <class Raw>
   Raw new_handle() {
@@ -146,6 +167,8 @@ struct EmulationState {
   Result<void> run(int device, const Op& op);
   Result<void> run_copy(int device, const MemcpyNodeParams& params);
   Result<void> run_launch(int device, const LaunchOp& launch);
+  // Runs every all-reduce that each rank of the clique has posted.
+  Result<void> reduce_ready(Clique& clique);
 };
 
 }  // namespace morvex::cuda::emulation

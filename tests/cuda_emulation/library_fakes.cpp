@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "emulation_state.hpp"
+#include "reference_linalg.hpp"
 #include "support/format.hpp"
 
 namespace morvex::cuda::emulation {
@@ -287,6 +288,207 @@ Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle,
                       });
 }
 
+
+template <class T>
+Result<int> workspace_size_impl(EmulationState& s, RawSolver handle, bool valid, int elements) {
+  std::lock_guard lock(s.mutex);
+  if (!s.solvers.contains(handle)) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
+  if (!valid) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  return elements;
+}
+
+Result<int> workspace_size(EmulationState& s, RawSolver handle, bool valid, int elements) {
+  return workspace_size_impl<void>(s, handle, valid, elements);
+}
+
+int syevd_work(int n) { return std::max(1, 2 * n * n + 6 * n); }
+
+// The workspace a routine was handed must be as large as its size query said and lie in
+// live memory, as the library relies on.
+template <class T>
+Result<void> check_workspace(EmulationState& s, int device, DevicePointer<T> work, int size, int required,
+                             const char* what) {
+  if (size < required) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  MORVEX_TRY(matrix(s, device, work, static_cast<std::size_t>(size), what));
+  return {};
+}
+
+// The symmetric matrix of the lower triangle, row-major in double, for the oracle.
+template <class T>
+std::vector<double> lower_symmetric(const T* a, int n, int lda) {
+  std::vector<double> out(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i)
+      out[static_cast<std::size_t>(i) * n + j] = out[static_cast<std::size_t>(j) * n + i] = at(a, lda, i, j);
+  return out;
+}
+
+// Eigenvalues ascending into w, vectors into the columns of A; every other vector is
+// negated, so a caller that fixes signs must really do so.
+template <class T>
+Result<void> syevd_call(EmulationState& s, RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,
+                        DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) {
+  std::lock_guard lock(s.mutex);
+  if (n < 0 || lda < std::max(1, n)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  return issue_solver(s, context, handle, "syevd", [&s, n, a, lda, w, work, size, info](int device) -> Result<void> {
+    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "syevd A"));
+    T* hw = MORVEX_TRY(matrix(s, device, w, static_cast<std::size_t>(n), "syevd W"));
+    MORVEX_TRY(check_workspace(s, device, work, size, syevd_work(n), "syevd workspace"));
+    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "syevd info"));
+    const reference_linalg::EighResult eigh =
+        reference_linalg::eigh(lower_symmetric(ha, n, lda), static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      hw[j] = static_cast<T>(eigh.values[static_cast<std::size_t>(j)]);
+      const double sign = j % 2 == 1 ? -1.0 : 1.0;
+      for (int i = 0; i < n; ++i)
+        at(ha, lda, i, j) = static_cast<T>(sign * eigh.vectors[static_cast<std::size_t>(i) * n + j]);
+    }
+    *hi = 0;
+    return {};
+  });
+}
+
+// Householder QR as LAPACK's geqr2: R on and above the diagonal, reflector j below it
+// with its leading 1 implied, and tau_j.
+template <class T>
+void householder_qr(T* a, int m, int n, int lda, T* tau) {
+  for (int j = 0; j < std::min(m, n); ++j) {
+    const T alpha = at(a, lda, j, j);
+    T squares = 0;
+    for (int i = j + 1; i < m; ++i) squares += at(a, lda, i, j) * at(a, lda, i, j);
+    if (squares == T(0)) {
+      tau[j] = 0;
+      continue;
+    }
+    const T beta = -std::copysign(std::sqrt(alpha * alpha + squares), alpha);
+    tau[j] = (beta - alpha) / beta;
+    const T scale = T(1) / (alpha - beta);
+    for (int i = j + 1; i < m; ++i) at(a, lda, i, j) *= scale;
+    at(a, lda, j, j) = beta;
+    for (int g = j + 1; g < n; ++g) {
+      T dot = at(a, lda, j, g);
+      for (int i = j + 1; i < m; ++i) dot += at(a, lda, i, j) * at(a, lda, i, g);
+      dot *= tau[j];
+      at(a, lda, j, g) -= dot;
+      for (int i = j + 1; i < m; ++i) at(a, lda, i, g) -= at(a, lda, i, j) * dot;
+    }
+  }
+}
+
+// The first n columns of Q = H_0 ... H_(k-1), formed in place as LAPACK's org2r.
+template <class T>
+void householder_q(T* a, int m, int n, int k, int lda, const T* tau) {
+  for (int j = k; j < n; ++j)
+    for (int i = 0; i < m; ++i) at(a, lda, i, j) = i == j ? T(1) : T(0);
+  for (int i = k - 1; i >= 0; --i) {
+    if (i < n - 1) {
+      at(a, lda, i, i) = 1;
+      for (int g = i + 1; g < n; ++g) {
+        T dot = 0;
+        for (int r = i; r < m; ++r) dot += at(a, lda, r, i) * at(a, lda, r, g);
+        dot *= tau[i];
+        for (int r = i; r < m; ++r) at(a, lda, r, g) -= at(a, lda, r, i) * dot;
+      }
+    }
+    for (int r = i + 1; r < m; ++r) at(a, lda, r, i) *= -tau[i];
+    at(a, lda, i, i) = T(1) - tau[i];
+    for (int r = 0; r < i; ++r) at(a, lda, r, i) = 0;
+  }
+}
+
+template <class T>
+Result<void> geqrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,
+                        int lda, DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info) {
+  std::lock_guard lock(s.mutex);
+  if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  return issue_solver(s, context, handle, "geqrf", [&s, m, n, a, lda, tau, work, size, info](int device) -> Result<void> {
+    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "geqrf A"));
+    T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(std::min(m, n)), "geqrf tau"));
+    MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, n), "geqrf workspace"));
+    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "geqrf info"));
+    householder_qr(ha, m, n, lda, ht);
+    *hi = 0;
+    return {};
+  });
+}
+
+bool orgqr_shape_valid(int m, int n, int k, int lda) {
+  return m >= 0 && n >= 0 && n <= m && k >= 0 && k <= n && lda >= std::max(1, m);
+}
+
+template <class T>
+Result<void> orgqr_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n, int k,
+                        DevicePointer<T> a, int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,
+                        DevicePointer<int> info) {
+  std::lock_guard lock(s.mutex);
+  if (!orgqr_shape_valid(m, n, k, lda)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  return issue_solver(s, context, handle, "orgqr",
+                      [&s, m, n, k, a, lda, tau, work, size, info](int device) -> Result<void> {
+                        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "orgqr A"));
+                        T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(k), "orgqr tau"));
+                        MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, n), "orgqr workspace"));
+                        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "orgqr info"));
+                        householder_q(ha, m, n, k, lda, ht);
+                        *hi = 0;
+                        return {};
+                      });
+}
+
+struct SvdShape {
+  bool economy;
+  int m, n, lda, ldu, ldv;
+  int k() const { return std::min(m, n); }
+  int u_columns() const { return economy ? k() : m; }
+  int v_columns() const { return economy ? k() : n; }
+  bool valid() const {
+    return m >= 0 && n >= 0 && lda >= std::max(1, m) && ldu >= std::max(1, m) && ldv >= std::max(1, n);
+  }
+};
+
+// The Jacobi SVD through the oracle: U, the singular values and V (not its transpose).
+// Pairs of vectors come with alternating signs, and without sorting the values come in
+// ascending order, so neither order nor sign can be taken for granted by a caller.
+template <class T>
+Result<void> gesvdj_call(EmulationState& s, RawContext context, RawSolver handle, SvdShape shape, DevicePointer<T> a,
+                         DevicePointer<T> sv, DevicePointer<T> u, DevicePointer<T> v, DevicePointer<T> work, int size,
+                         DevicePointer<int> info, RawGesvdjInfo params) {
+  std::lock_guard lock(s.mutex);
+  const auto found = s.gesvdj_infos.find(params);
+  if (found == s.gesvdj_infos.end() || !shape.valid()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  const bool sort = found->second;
+  return issue_solver(s, context, handle, "gesvdj", [&s, shape, a, sv, u, v, work, size, info, sort](int device) -> Result<void> {
+    const auto [economy, m, n, lda, ldu, ldv] = shape;
+    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "gesvdj A"));
+    T* hs = MORVEX_TRY(matrix(s, device, sv, static_cast<std::size_t>(shape.k()), "gesvdj S"));
+    T* hu = MORVEX_TRY(matrix(s, device, u, span_elements(m, shape.u_columns(), ldu), "gesvdj U"));
+    T* hv = MORVEX_TRY(matrix(s, device, v, span_elements(n, shape.v_columns(), ldv), "gesvdj V"));
+    MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, m * n), "gesvdj workspace"));
+    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "gesvdj info"));
+    std::vector<double> row_major(static_cast<std::size_t>(m) * n);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) row_major[static_cast<std::size_t>(i) * n + j] = at(ha, lda, i, j);
+    const reference_linalg::SvdResult svd =
+        reference_linalg::svd(row_major, static_cast<std::size_t>(m), static_cast<std::size_t>(n), !economy);
+    const int k = shape.k();
+    const int cu = shape.u_columns();
+    const int cv = shape.v_columns();
+    // Output column j holds the oracle's column `from(j)`: reversed among the first k
+    // when unsorted; the completing columns beyond k stay in place.
+    auto from = [&](int j) { return !sort && j < k ? k - 1 - j : j; };
+    for (int j = 0; j < k; ++j) hs[j] = static_cast<T>(svd.s[static_cast<std::size_t>(from(j))]);
+    for (int j = 0; j < cu; ++j) {
+      const double sign = j % 2 == 1 ? -1.0 : 1.0;
+      for (int i = 0; i < m; ++i) at(hu, ldu, i, j) = static_cast<T>(sign * svd.u[static_cast<std::size_t>(i) * cu + from(j)]);
+    }
+    for (int j = 0; j < cv; ++j) {
+      const double sign = j % 2 == 1 ? -1.0 : 1.0;
+      for (int i = 0; i < n; ++i) at(hv, ldv, i, j) = static_cast<T>(sign * svd.vh[static_cast<std::size_t>(from(j)) * n + i]);
+    }
+    *hi = 0;
+    return {};
+  });
+}
+
 }  // namespace
 
 #define MORVEX_EMULATED_SOLVER(T)                                                                                    \
@@ -303,55 +505,170 @@ Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle,
                                       int ldb, DevicePointer<int> info) {                                             \
     return getrs_call<T>(*state_, context, handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);                     \
   }                                                                                                                   \
-  Result<int> EmulatedBinding::syevd_buffer_size(RawContext, RawSolver, int, DevicePointer<T>, int, DevicePointer<T>) { \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::syevd(RawContext, RawSolver, int, DevicePointer<T>, int, DevicePointer<T>,           \
-                                      DevicePointer<T>, int, DevicePointer<int>) {                                    \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::geqrf_buffer_size(RawContext, RawSolver, int, int, DevicePointer<T>, int) {           \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::geqrf(RawContext, RawSolver, int, int, DevicePointer<T>, int, DevicePointer<T>,      \
-                                      DevicePointer<T>, int, DevicePointer<int>) {                                    \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::orgqr_buffer_size(RawContext, RawSolver, int, int, int, DevicePointer<T>, int,        \
+  Result<int> EmulatedBinding::syevd_buffer_size(RawContext, RawSolver handle, int n, DevicePointer<T>, int lda,      \
                                                  DevicePointer<T>) {                                                  \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
+    return workspace_size(*state_, handle, n >= 0 && lda >= std::max(1, n), syevd_work(n));                         \
   }                                                                                                                   \
-  Result<void> EmulatedBinding::orgqr(RawContext, RawSolver, int, int, int, DevicePointer<T>, int, DevicePointer<T>, \
-                                      DevicePointer<T>, int, DevicePointer<int>) {                                    \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
+  Result<void> EmulatedBinding::syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,      \
+                                      DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) { \
+    return syevd_call<T>(*state_, context, handle, n, a, lda, w, work, size, info);                                   \
   }                                                                                                                   \
-  Result<int> EmulatedBinding::gesvdj_buffer_size(RawContext, RawSolver, bool, int, int, DevicePointer<T>, int,      \
-                                                  DevicePointer<T>, DevicePointer<T>, int, DevicePointer<T>, int,     \
-                                                  RawGesvdjInfo) {                                                    \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
+  Result<int> EmulatedBinding::geqrf_buffer_size(RawContext, RawSolver handle, int m, int n, DevicePointer<T>,       \
+                                                 int lda) {                                                           \
+    return workspace_size(*state_, handle, m >= 0 && n >= 0 && lda >= std::max(1, m), std::max(1, n));              \
   }                                                                                                                   \
-  Result<void> EmulatedBinding::gesvdj(RawContext, RawSolver, bool, int, int, DevicePointer<T>, int, DevicePointer<T>, \
-                                       DevicePointer<T>, int, DevicePointer<T>, int, DevicePointer<T>, int,           \
-                                       DevicePointer<int>, RawGesvdjInfo) {                                           \
-    return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED");                                                           \
+  Result<void> EmulatedBinding::geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda, \
+                                      DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info) { \
+    return geqrf_call<T>(*state_, context, handle, m, n, a, lda, tau, work, size, info);                              \
+  }                                                                                                                   \
+  Result<int> EmulatedBinding::orgqr_buffer_size(RawContext, RawSolver handle, int m, int n, int k, DevicePointer<T>, \
+                                                 int lda, DevicePointer<T>) {                                         \
+    return workspace_size(*state_, handle, orgqr_shape_valid(m, n, k, lda), std::max(1, n));                        \
+  }                                                                                                                   \
+  Result<void> EmulatedBinding::orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a,  \
+                                      int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                 \
+                                      DevicePointer<int> info) {                                                      \
+    return orgqr_call<T>(*state_, context, handle, m, n, k, a, lda, tau, work, size, info);                           \
+  }                                                                                                                   \
+  Result<int> EmulatedBinding::gesvdj_buffer_size(RawContext, RawSolver handle, bool economy, int m, int n,           \
+                                                  DevicePointer<T>, int lda, DevicePointer<T>, DevicePointer<T>,      \
+                                                  int ldu, DevicePointer<T>, int ldv, RawGesvdjInfo) {                \
+    return workspace_size(*state_, handle, SvdShape{economy, m, n, lda, ldu, ldv}.valid(), std::max(1, m * n));     \
+  }                                                                                                                   \
+  Result<void> EmulatedBinding::gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,              \
+                                       DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu,  \
+                                       DevicePointer<T> v, int ldv, DevicePointer<T> work, int size,                  \
+                                       DevicePointer<int> info, RawGesvdjInfo params) {                               \
+    return gesvdj_call<T>(*state_, context, handle, SvdShape{economy, m, n, lda, ldu, ldv}, a, s, u, v, work, size,   \
+                          info, params);                                                                              \
   }
 MORVEX_EMULATED_SOLVER(float)
 MORVEX_EMULATED_SOLVER(double)
 #undef MORVEX_EMULATED_SOLVER
 
-Result<RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() { return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED"); }
-Result<void> EmulatedBinding::gesvdj_info_destroy(RawGesvdjInfo) { return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED"); }
-Result<void> EmulatedBinding::gesvdj_sort(RawGesvdjInfo, bool) { return solver_failure("CUSOLVER_STATUS_NOT_SUPPORTED"); }
+Result<RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() {
+  std::lock_guard lock(state_->mutex);
+  const RawGesvdjInfo info = state_->new_handle<RawGesvdjInfo>();
+  state_->gesvdj_infos[info] = true;  // the library sorts unless told otherwise
+  return info;
+}
+
+Result<void> EmulatedBinding::gesvdj_info_destroy(RawGesvdjInfo info) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->gesvdj_infos.erase(info) == 0) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  return {};
+}
+
+Result<void> EmulatedBinding::gesvdj_sort(RawGesvdjInfo info, bool sort) {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->gesvdj_infos.find(info);
+  if (found == state_->gesvdj_infos.end()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  found->second = sort;
+  return {};
+}
 
 // ---- NCCL -----------------------------------------------------------------------------------
+//
+// Communicators made together form a clique. An all-reduce posted by every rank of its
+// clique runs at once, summing in rank order; inside a group, posts wait for the group's
+// end, which fails when a collective is still missing a rank (the library would hang).
 
-Result<std::vector<RawComm>> EmulatedBinding::nccl_init_all(std::span<const int>) { return fail("ncclInvalidUsage"); }
-Result<void> EmulatedBinding::nccl_group_start() { return fail("ncclInvalidUsage"); }
-Result<void> EmulatedBinding::nccl_group_end() { return fail("ncclInvalidUsage"); }
-Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float>, DevicePointer<float>, std::size_t, NcclReduction,
-                                              RawComm, RawStream) {
-  return fail("ncclInvalidUsage");
+namespace {
+
+std::unexpected<std::string> nccl_failure(const std::string& detail) {
+  return fail("ncclInvalidUsage: " + detail);
 }
-Result<void> EmulatedBinding::nccl_abort(RawComm) { return fail("ncclInvalidUsage"); }
+
+thread_local int nccl_group_depth = 0;
+
+}  // namespace
+
+Result<std::vector<RawComm>> EmulatedBinding::nccl_init_all(std::span<const int> devices) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->options.nccl_available) return fail("ncclSystemError");
+  const std::size_t clique = state_->cliques.size();
+  state_->cliques.emplace_back();
+  std::vector<RawComm> comms;
+  for (std::size_t rank = 0; rank < devices.size(); ++rank) {
+    if (devices[rank] < 0 || devices[rank] >= state_->options.device_count)
+      return fail("ncclInvalidArgument: no such device");
+    const RawComm comm = state_->new_handle<RawComm>();
+    state_->comms[comm] = Communicator{clique, rank, devices[rank]};
+    comms.push_back(comm);
+  }
+  state_->cliques[clique].ranks = devices.size();
+  return comms;
+}
+
+Result<void> EmulatedBinding::nccl_group_start() {
+  ++nccl_group_depth;
+  return {};
+}
+
+Result<void> EmulatedBinding::nccl_group_end() {
+  if (nccl_group_depth == 0) return nccl_failure("group end without a group start");
+  if (--nccl_group_depth > 0) return {};
+  std::lock_guard lock(state_->mutex);
+  for (Clique& clique : state_->cliques) {
+    MORVEX_TRY(state_->reduce_ready(clique));
+    if (!clique.posts.empty()) {
+      clique.posts.clear();
+      return nccl_failure("a collective of the group was not posted by every rank");
+    }
+  }
+  return {};
+}
+
+Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive, std::size_t count,
+                                              NcclReduction reduction, RawComm comm, RawStream stream) {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->comms.find(comm);
+  if (found == state_->comms.end()) return nccl_failure("unknown communicator");
+  const Communicator& c = found->second;
+  const auto on = state_->streams.find(stream);
+  if (on == state_->streams.end() || on->second.device != c.device)
+    return nccl_failure("the stream is not on the communicator's device");
+  MORVEX_TRY(state_->host_range(c.device, send.address, count * sizeof(float), "an all-reduce source"));
+  MORVEX_TRY(state_->host_range(c.device, receive.address, count * sizeof(float), "an all-reduce destination"));
+  Clique& clique = state_->cliques[c.clique];
+  clique.posts.push_back(CollectivePost{c.rank, c.device, send.address, receive.address, count, reduction});
+  if (nccl_group_depth == 0) MORVEX_TRY(state_->reduce_ready(clique));
+  return {};
+}
+
+Result<void> EmulatedBinding::nccl_abort(RawComm comm) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->comms.erase(comm) == 0) return nccl_failure("unknown communicator");
+  return {};
+}
+
+Result<void> EmulationState::reduce_ready(Clique& clique) {
+  while (true) {
+    // The first post of every rank, if each has one.
+    std::vector<std::size_t> first(clique.ranks, clique.posts.size());
+    for (std::size_t i = clique.posts.size(); i-- > 0;) first[clique.posts[i].rank] = i;
+    if (clique.ranks == 0 || std::any_of(first.begin(), first.end(), [&](std::size_t i) { return i == clique.posts.size(); }))
+      return {};
+    const CollectivePost& lead = clique.posts[first[0]];
+    std::vector<float> total(lead.count, 0.0f);
+    for (std::size_t rank = 0; rank < clique.ranks; ++rank) {
+      const CollectivePost& post = clique.posts[first[rank]];
+      if (post.count != lead.count || post.reduction != lead.reduction)
+        return nccl_failure("ranks disagree on an all-reduce's count or operation");
+      const auto* values = reinterpret_cast<const float*>(
+          MORVEX_TRY(host_range(post.device, post.send, post.count * sizeof(float), "an all-reduce source")));
+      for (std::size_t i = 0; i < post.count; ++i) total[i] += values[i];
+    }
+    if (lead.reduction == NcclReduction::Avg)
+      for (float& x : total) x /= static_cast<float>(clique.ranks);
+    for (std::size_t rank = 0; rank < clique.ranks; ++rank) {
+      const CollectivePost& post = clique.posts[first[rank]];
+      char* target = MORVEX_TRY(host_range(post.device, post.receive, post.count * sizeof(float), "an all-reduce destination"));
+      std::memcpy(target, total.data(), post.count * sizeof(float));
+    }
+    std::sort(first.begin(), first.end());
+    for (std::size_t i = first.size(); i-- > 0;) clique.posts.erase(clique.posts.begin() + static_cast<std::ptrdiff_t>(first[i]));
+  }
+}
 
 }  // namespace morvex::cuda::emulation
