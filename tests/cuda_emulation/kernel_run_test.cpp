@@ -203,6 +203,20 @@ TEST_F(EmulatedKernels, AKernelUsingAnIntrinsicTheHeaderLacksFailsToLoadWithTheC
   EXPECT_NE(module.error().find("'__saturatef' was not declared in this scope"), std::string::npos) << module.error();
 }
 
+TEST_F(EmulatedKernels, ATextIsCompiledForTheHostAtMostOnceHoweverOftenItIsLoaded) {
+  const std::string source = "extern \"C\" __global__ void cached(float* x) { x[0] = 1.0f; }\n";
+  const HostCompileStats before = host_compile_stats();
+  Result<std::string> first = host_shared_object(source);
+  Result<std::string> second = host_shared_object(source);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first, second);
+  ASSERT_NE(load(source), nullptr);
+  const HostCompileStats after = host_compile_stats();
+  // Compiled by this call or an earlier run sharing the cache; found in it from then on.
+  EXPECT_LE(after.compiles - before.compiles, 1u);
+  EXPECT_EQ((after.compiles - before.compiles) + (after.cache_hits - before.cache_hits), 3u);
+}
+
 TEST_F(EmulatedKernels, TheEntryNamesAreTheGlobalFunctionsOfTheText) {
   EXPECT_EQ(kernel_entry_names(R"(// __global__ void commented(
 __device__ float helper(float x) { return x; }
