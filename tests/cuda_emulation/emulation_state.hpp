@@ -105,7 +105,7 @@ struct Module {
   std::map<std::string, std::unique_ptr<HostKernel>> kernels;
 };
 
-struct BlasHandleState {
+struct LibraryHandleState {
   int device = 0;
   RawStream stream{};
 };
@@ -145,8 +145,8 @@ struct EmulationState {
   std::map<RawGraph, Graph> graphs;
   std::map<RawGraphExec, Graph> executables;
   std::map<RawGraphNode, std::pair<RawGraph, std::size_t>> nodes;
-  std::map<RawBlas, BlasHandleState> blas;
-  std::map<RawSolver, BlasHandleState> solvers;
+  std::map<RawBlas, LibraryHandleState> blas;
+  std::map<RawSolver, LibraryHandleState> solvers;
   std::map<RawGesvdjInfo, bool> gesvdj_infos;  // whether to sort
   std::map<RawComm, Communicator> comms;
   std::vector<Clique> cliques;

@@ -82,32 +82,60 @@ Result<void> run_gemm(EmulationState& s, int device, const StridedBatchedGemmCon
   return {};
 }
 
+// The statuses a library answers a bad handle or argument with.
+struct HandleStatuses {
+  const char* not_initialized;
+  const char* invalid_value;
+};
+constexpr HandleStatuses kBlasStatuses{"CUBLAS_STATUS_NOT_INITIALIZED", "CUBLAS_STATUS_INVALID_VALUE"};
+constexpr HandleStatuses kSolverStatuses{"CUSOLVER_STATUS_NOT_INITIALIZED", "CUSOLVER_STATUS_INVALID_VALUE"};
+
+// cuBLAS and cuSOLVER handles alike: made on a context's device, bound to one of its
+// streams, destroyed.
+template <class Raw>
+Result<Raw> create_handle(EmulationState& s, RawContext context, std::map<Raw, LibraryHandleState>& handles,
+                          bool available, HandleStatuses statuses) {
+  std::lock_guard lock(s.mutex);
+  const int device = MORVEX_TRY(s.device_of(context));
+  if (!available) return fail(statuses.not_initialized);
+  const Raw handle = s.new_handle<Raw>();
+  handles[handle] = LibraryHandleState{device, RawStream{}};
+  return handle;
+}
+
+template <class Raw>
+Result<void> set_handle_stream(EmulationState& s, RawContext context, std::map<Raw, LibraryHandleState>& handles,
+                               Raw handle, RawStream stream, HandleStatuses statuses) {
+  std::lock_guard lock(s.mutex);
+  const auto found = handles.find(handle);
+  if (found == handles.end()) return fail(statuses.not_initialized);
+  if (!s.stream_of(context, stream)) return fail(statuses.invalid_value);
+  found->second.stream = stream;
+  return {};
+}
+
+template <class Raw>
+Result<void> destroy_handle(EmulationState& s, std::map<Raw, LibraryHandleState>& handles, Raw handle,
+                            HandleStatuses statuses) {
+  std::lock_guard lock(s.mutex);
+  if (handles.erase(handle) == 0) return fail(statuses.not_initialized);
+  return {};
+}
+
 }  // namespace
 
 // ---- cuBLAS ---------------------------------------------------------------------------------
 
 Result<RawBlas> EmulatedBinding::blas_create(RawContext context) {
-  std::lock_guard lock(state_->mutex);
-  const int device = MORVEX_TRY(state_->device_of(context));
-  if (!state_->options.blas_available) return blas_failure("CUBLAS_STATUS_NOT_INITIALIZED");
-  const RawBlas handle = state_->new_handle<RawBlas>();
-  state_->blas[handle] = BlasHandleState{device, RawStream{}};
-  return handle;
+  return create_handle(*state_, context, state_->blas, state_->options.blas_available, kBlasStatuses);
 }
 
 Result<void> EmulatedBinding::blas_set_stream(RawContext context, RawBlas handle, RawStream stream) {
-  std::lock_guard lock(state_->mutex);
-  const auto found = state_->blas.find(handle);
-  if (found == state_->blas.end()) return blas_failure("CUBLAS_STATUS_NOT_INITIALIZED");
-  if (!state_->stream_of(context, stream)) return blas_failure("CUBLAS_STATUS_INVALID_VALUE");
-  found->second.stream = stream;
-  return {};
+  return set_handle_stream(*state_, context, state_->blas, handle, stream, kBlasStatuses);
 }
 
 Result<void> EmulatedBinding::blas_destroy(RawContext, RawBlas handle) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->blas.erase(handle) == 0) return blas_failure("CUBLAS_STATUS_NOT_INITIALIZED");
-  return {};
+  return destroy_handle(*state_, state_->blas, handle, kBlasStatuses);
 }
 
 namespace {
@@ -221,27 +249,15 @@ Result<int*> device_int(EmulationState& s, int device, DevicePointer<int> pointe
 }  // namespace
 
 Result<RawSolver> EmulatedBinding::solver_create(RawContext context) {
-  std::lock_guard lock(state_->mutex);
-  const int device = MORVEX_TRY(state_->device_of(context));
-  if (!state_->options.solver_available) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
-  const RawSolver handle = state_->new_handle<RawSolver>();
-  state_->solvers[handle] = BlasHandleState{device, RawStream{}};
-  return handle;
+  return create_handle(*state_, context, state_->solvers, state_->options.solver_available, kSolverStatuses);
 }
 
 Result<void> EmulatedBinding::solver_set_stream(RawContext context, RawSolver handle, RawStream stream) {
-  std::lock_guard lock(state_->mutex);
-  const auto found = state_->solvers.find(handle);
-  if (found == state_->solvers.end()) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
-  if (!state_->stream_of(context, stream)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  found->second.stream = stream;
-  return {};
+  return set_handle_stream(*state_, context, state_->solvers, handle, stream, kSolverStatuses);
 }
 
 Result<void> EmulatedBinding::solver_destroy(RawContext, RawSolver handle) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->solvers.erase(handle) == 0) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
-  return {};
+  return destroy_handle(*state_, state_->solvers, handle, kSolverStatuses);
 }
 
 namespace {
