@@ -2,6 +2,7 @@
 // nodes' parameters, retargeting a copy and replaying, and the calls capture refuses.
 #include <gtest/gtest.h>
 
+#include "cuda/library_handle.hpp"
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {
@@ -75,6 +76,27 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   copy_params.dst_device = c.address() + 8;
   EXPECT_FALSE(exec->set_memcpy_params(nodes[2], copy_params, *context_));
   EXPECT_FALSE(exec->set_memcpy_params(nodes[1], upload_params, *context_));
+}
+
+TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunched) {
+  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(*capture);
+  ASSERT_TRUE(blas.has_value()) << blas.error();
+  DeviceBuffer<float> a = upload(std::vector<float>{2});
+  DeviceBuffer<float> b = upload(std::vector<float>{3});
+  DeviceBuffer<float> c = zeros<float>(1);
+  // The recording holds the gate from before the capture until the graph is instantiated.
+  const GraphRecordingGuard guard = cuda_graph_recording_guard();
+  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
+  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1}, a.pointer(),
+                            b.pointer(), c.pointer()));
+  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  ASSERT_TRUE(graph.has_value() && graph->has_value());
+  EXPECT_EQ(read(c), std::vector<float>{0});
+  EXPECT_EQ((*graph)->is_memcpy_node((*(*graph)->nodes())[0]), false);
+  Result<CudaGraphExec> exec = (*graph)->instantiate();
+  ASSERT_TRUE(exec->launch(*stream_));
+  EXPECT_EQ(read(c), std::vector<float>{6});
 }
 
 TEST_F(EmulatedGraphs, AnEmptyCaptureGivesNoGraph) {

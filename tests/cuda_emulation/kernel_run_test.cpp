@@ -72,6 +72,31 @@ TEST_F(EmulatedKernels, BlocksDoNotShareTheirSharedMemory) {
   EXPECT_TRUE(std::isnan(values[3])) << values[3];
 }
 
+TEST_F(EmulatedKernels, TwoDimensionalBlocksTransposeThroughASharedTile) {
+  // Each 4 x 4 block stages its tile in shared memory and writes it back transposed, so
+  // every thread reads an element another thread wrote before the barrier.
+  auto module = load(R"(extern "C" __global__ void transpose(const float* in, float* out, unsigned int n) {
+  __shared__ float tile[4][4];
+  unsigned int x = blockIdx.x * 4 + threadIdx.x, y = blockIdx.y * 4 + threadIdx.y;
+  tile[threadIdx.y][threadIdx.x] = in[y * n + x];
+  __syncthreads();
+  unsigned int tx = blockIdx.y * 4 + threadIdx.x, ty = blockIdx.x * 4 + threadIdx.y;
+  out[ty * n + tx] = tile[threadIdx.x][threadIdx.y];
+}
+)");
+  ASSERT_NE(module, nullptr);
+  std::vector<float> input(64);
+  std::iota(input.begin(), input.end(), 0.0f);
+  DeviceBuffer<float> in = upload(input);
+  DeviceBuffer<float> out = zeros<float>(64);
+  ASSERT_TRUE(module->function("transpose")
+                  ->launch(LaunchConfig{2, 2, 1, 4, 4, 1, 0}, *stream_,
+                           KernelArgs().pointer(in.address()).pointer(out.address()).u32(8)));
+  const std::vector<float> result = read(out);
+  for (std::size_t r = 0; r < 8; ++r)
+    for (std::size_t c = 0; c < 8; ++c) EXPECT_EQ(result[r * 8 + c], input[c * 8 + r]) << r << " " << c;
+}
+
 // Each parameter written back by position: a swapped pair or a value read with the wrong
 // width shows up as a wrong number in the wrong place.
 constexpr const char* kArguments = R"(extern "C" __global__ void arguments(int a, double* out, float b,
