@@ -26,7 +26,8 @@ struct Stack {
   std::size_t guard = 0;
   Stack() {
     guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* memory = ::mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
       std::fputs("cuda emulation: cannot map a fiber stack\n", stderr);
       std::abort();
@@ -77,8 +78,8 @@ void fiber_main(unsigned int high, unsigned int low) {
   std::fprintf(stderr,
                "cuda emulation: kernel %s reached __syncthreads in block (%u, %u, %u), thread (%u, %u, %u), "
                "but its first block never did, so its threads run one after another and cannot meet\n",
-               kernel->name.c_str(), self->block_idx.x, self->block_idx.y, self->block_idx.z, self->thread_idx.x,
-               self->thread_idx.y, self->thread_idx.z);
+               kernel->name.c_str(), self->block_idx.x, self->block_idx.y, self->block_idx.z,
+               self->thread_idx.x, self->thread_idx.y, self->thread_idx.z);
   std::abort();
 }
 
@@ -154,7 +155,8 @@ void run_grid(HostKernel& kernel, const LaunchConfig& config, void* const* param
   for_each_index(block.grid_dim, [&](Index3 index) {
     block.block_idx = index;
     if (kernel.shared_begin != kernel.shared_end)
-      std::memset(kernel.shared_begin, 0xFF, static_cast<std::size_t>(kernel.shared_end - kernel.shared_begin));
+      std::memset(kernel.shared_begin, 0xFF,
+                  static_cast<std::size_t>(kernel.shared_end - kernel.shared_begin));
     if (kernel.meets_barrier.value_or(true)) {
       const bool met = run_block_as_fibers(kernel, block, parameters);
       if (!kernel.meets_barrier) kernel.meets_barrier = met;

@@ -72,10 +72,12 @@ inline ::testing::AssertionResult values_agree(const DynamicTensor& cpu, const D
 }
 
 // A run of a plan on the device: one value per entry of the plan's `output_node_ids`.
-using DeviceRun = std::function<Result<std::vector<DynamicTensor>>(const TensorExecutionPlan&, const TensorInputs&)>;
+using DeviceRun =
+    std::function<Result<std::vector<DynamicTensor>>(const TensorExecutionPlan&, const TensorInputs&)>;
 
 // `agreements` gives each output's agreement; missing entries are `DeviceMath`.
-inline ::testing::AssertionResult device_matches_cpu(EmulatedBinding& binding, const TensorExecutionPlan& plan,
+inline ::testing::AssertionResult device_matches_cpu(EmulatedBinding& binding,
+                                                     const TensorExecutionPlan& plan,
                                                      const TensorInputs& inputs, const DeviceRun& run,
                                                      const std::vector<Agreement>& agreements = {}) {
   Result<std::vector<DynamicTensor>> cpu = evaluate_many(plan, inputs);
@@ -87,7 +89,8 @@ inline ::testing::AssertionResult device_matches_cpu(EmulatedBinding& binding, c
     binding.set_poison_reused_memory(false);
     if (!device) return ::testing::AssertionFailure() << which << " failed: " << device.error();
     if (device->size() != cpu->size())
-      return ::testing::AssertionFailure() << which << " gave " << device->size() << " outputs, the CPU " << cpu->size();
+      return ::testing::AssertionFailure()
+             << which << " gave " << device->size() << " outputs, the CPU " << cpu->size();
     for (std::size_t i = 0; i < cpu->size(); ++i) {
       const Agreement agreement = i < agreements.size() ? agreements[i] : Agreement::DeviceMath;
       if (::testing::AssertionResult same = values_agree((*cpu)[i], (*device)[i], agreement); !same)

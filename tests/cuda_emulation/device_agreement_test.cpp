@@ -51,12 +51,14 @@ TEST(DeviceAgreement, TolerancesFollowTheDtype) {
       {"f64 1e-12 relative", f64({3.0}), f64({3.0 * (1 + 1e-12)}), Agreement::DeviceMath, false},
       {"NaN and NaN", f64({nan}), f64({nan}), Agreement::Exact, true},
       {"NaN and a number", f64({nan}), f64({1.0}), Agreement::DeviceMath, false},
-      {"inf and max", f64({INFINITY}), f64({std::numeric_limits<double>::max()}), Agreement::DeviceMath, false},
+      {"inf and max", f64({INFINITY}), f64({std::numeric_limits<double>::max()}), Agreement::DeviceMath,
+       false},
       {"-0 and +0 exactly", f64({-0.0}), f64({0.0}), Agreement::Exact, false},
       {"dtype differs", f32({1.0f}), f64({1.0}), Agreement::DeviceMath, false},
       {"shape differs", f64({1.0, 2.0}), f64({1.0}), Agreement::DeviceMath, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(static_cast<bool>(values_agree(c.cpu, c.device, c.agreement)), c.agrees) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(static_cast<bool>(values_agree(c.cpu, c.device, c.agreement)), c.agrees) << c.name;
 }
 
 class DeviceAgreementRuns : public EmulationTest {
@@ -72,9 +74,11 @@ class DeviceAgreementRuns : public EmulationTest {
   // A hand-written stand-in for the back end: one kernel over the input into a freshly
   // allocated output.
   testing::DeviceRun run_with(const std::string& body) {
-    return [this, body](const TensorExecutionPlan&, const TensorInputs& inputs) -> Result<std::vector<DynamicTensor>> {
-      auto module = load("extern \"C\" __global__ void square(const float* x, float* out) { unsigned int i = threadIdx.x; " +
-                         body + " }\n");
+    return [this, body](const TensorExecutionPlan&,
+                        const TensorInputs& inputs) -> Result<std::vector<DynamicTensor>> {
+      auto module = load(
+          "extern \"C\" __global__ void square(const float* x, float* out) { unsigned int i = threadIdx.x; " +
+          body + " }\n");
       if (module == nullptr) return fail("no module");
       const std::vector<float> x = inputs.at("x").storage.to_f32().into_vec();
       DeviceBuffer<float> in = upload(x);
@@ -91,7 +95,8 @@ class DeviceAgreementRuns : public EmulationTest {
 
 TEST_F(DeviceAgreementRuns, ACorrectKernelAgreesOnBothRuns) {
   const TensorInputs inputs{{"x", f32({1, -2, 0.5f, 3, 1e10f})}};
-  EXPECT_TRUE(testing::device_matches_cpu(*binding_, squaring_plan(), inputs, run_with("out[i] = x[i] * x[i];")));
+  EXPECT_TRUE(
+      testing::device_matches_cpu(*binding_, squaring_plan(), inputs, run_with("out[i] = x[i] * x[i];")));
 }
 
 TEST_F(DeviceAgreementRuns, AKernelThatCountsOnZeroedMemoryFailsTheSecondRun) {
@@ -99,7 +104,8 @@ TEST_F(DeviceAgreementRuns, AKernelThatCountsOnZeroedMemoryFailsTheSecondRun) {
   const ::testing::AssertionResult result =
       testing::device_matches_cpu(*binding_, squaring_plan(), inputs, run_with("out[i] += x[i] * x[i];"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(std::string(result.message()).starts_with("second device run (reused memory NaN), output 0: element 0"))
+  EXPECT_TRUE(
+      std::string(result.message()).starts_with("second device run (reused memory NaN), output 0: element 0"))
       << result.message();
 }
 

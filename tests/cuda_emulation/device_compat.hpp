@@ -99,9 +99,8 @@ inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c);
 // ---- atomics ----------------------------------------------------------------------------
 
 template <class T>
-  requires(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
-           std::is_same_v<T, unsigned long long> || std::is_same_v<T, float>)
-inline T atomicExch(T* address, T value) {
+requires(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long long> ||
+         std::is_same_v<T, float>) inline T atomicExch(T* address, T value) {
   return std::atomic_ref<T>(*address).exchange(value);
 }
 
@@ -145,11 +144,12 @@ struct Entry<Kernel> {
 
 }  // namespace morvex_emulation
 
-#define MORVEX_EMULATION_ENTRY(name)                                                                    \
-  extern "C" __attribute__((visibility("default"))) const morvex_emulation::KernelEntry                \
-      morvex_emulation_entry_##name = {&morvex_emulation::Entry<&name>::run,                            \
-                                       static_cast<unsigned int>(sizeof(morvex_emulation::Entry<&name>::kinds) - 1), \
-                                       morvex_emulation::Entry<&name>::kinds};
+#define MORVEX_EMULATION_ENTRY(name)                                                \
+  extern "C" __attribute__((visibility("default")))                                 \
+  const morvex_emulation::KernelEntry morvex_emulation_entry_##name = {             \
+      &morvex_emulation::Entry<&name>::run,                                         \
+      static_cast<unsigned int>(sizeof(morvex_emulation::Entry<&name>::kinds) - 1), \
+      morvex_emulation::Entry<&name>::kinds};
 
 // The bounds of the `__shared__` section, for the emulator's poisoning before each block. A
 // program without shared variables has no section; the weak references then read null.

@@ -24,7 +24,9 @@ std::unexpected<std::string> driver_failure(int code, const std::string& detail)
   switch (code) {
     case kInvalidValue: name = "CUDA_ERROR_INVALID_VALUE", description = "invalid argument"; break;
     case kInvalidDevice: name = "CUDA_ERROR_INVALID_DEVICE", description = "invalid device ordinal"; break;
-    case kInvalidImage: name = "CUDA_ERROR_INVALID_IMAGE", description = "device kernel image is invalid"; break;
+    case kInvalidImage:
+      name = "CUDA_ERROR_INVALID_IMAGE", description = "device kernel image is invalid";
+      break;
     case kInvalidContext: name = "CUDA_ERROR_INVALID_CONTEXT", description = "invalid device context"; break;
     case kInvalidHandle: name = "CUDA_ERROR_INVALID_HANDLE", description = "invalid resource handle"; break;
     case kIllegalState:
@@ -36,7 +38,8 @@ std::unexpected<std::string> driver_failure(int code, const std::string& detail)
       break;
     case kNotSupported: name = "CUDA_ERROR_NOT_SUPPORTED", description = "operation not supported"; break;
     case kCaptureUnsupported:
-      name = "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED", description = "operation not permitted when stream is capturing";
+      name = "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED",
+      description = "operation not permitted when stream is capturing";
       break;
     case kCaptureInvalidated:
       name = "CUDA_ERROR_STREAM_CAPTURE_INVALIDATED", description = "the stream capture was invalidated";
@@ -71,7 +74,8 @@ Result<Block> map_block(DevicePtr address, std::size_t bytes) {
   block.bytes = bytes;
   block.capacity = round_up(bytes, kAlignment);
   block.mapping_bytes = round_up(block.capacity, page) + page;
-  void* memory = ::mmap(nullptr, block.mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      ::mmap(nullptr, block.mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return driver_failure(2);
   block.mapping = static_cast<char*>(memory);
   ::mprotect(block.mapping + block.mapping_bytes - page, page, PROT_NONE);
@@ -145,7 +149,8 @@ void close_module(Module& module) {
 
 }  // namespace
 
-EmulationState::EmulationState(EmulationOptions o) : options(o), devices(static_cast<std::size_t>(o.device_count)) {
+EmulationState::EmulationState(EmulationOptions o)
+    : options(o), devices(static_cast<std::size_t>(o.device_count)) {
   for (std::size_t d = 0; d < devices.size(); ++d) devices[d].next_address = kAddressBase + d * kAddressSpan;
 }
 
@@ -175,11 +180,13 @@ Result<char*> EmulationState::host_range(int device, DevicePtr address, std::siz
   auto found = blocks.upper_bound(address);
   if (found != blocks.begin()) {
     const Block& block = std::prev(found)->second;
-    if (block.live && address - block.address <= block.bytes && bytes <= block.bytes - (address - block.address))
+    if (block.live && address - block.address <= block.bytes &&
+        bytes <= block.bytes - (address - block.address))
       return block.host + (address - block.address);
   }
-  return driver_failure(kInvalidValue, format("{} of {} bytes at {} is outside every live allocation of device {}",
-                                              what, bytes, hex(address), device));
+  return driver_failure(
+      kInvalidValue, format("{} of {} bytes at {} is outside every live allocation of device {}", what, bytes,
+                            hex(address), device));
 }
 
 Result<void> EmulationState::refuse_while_capturing(const char* what) {
@@ -230,9 +237,12 @@ Result<void> EmulationState::run_copy(int device, const MemcpyNodeParams& p) {
     target = MORVEX_TRY(host_range(device, p.dst_device, bytes, "a copy destination"));
   }
   std::memmove(target, source, bytes);
-  if (p.src_memory_type == kHostMemory) ++counters.uploads;
-  else if (p.dst_memory_type == kHostMemory) ++counters.downloads;
-  else ++counters.device_copies;
+  if (p.src_memory_type == kHostMemory)
+    ++counters.uploads;
+  else if (p.dst_memory_type == kHostMemory)
+    ++counters.downloads;
+  else
+    ++counters.device_copies;
   return {};
 }
 
@@ -245,19 +255,21 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
   const morvex_emulation::KernelEntry& entry = *kernel.entry;
   const auto args = launch.args.args();
   if (args.size() != entry.parameter_count)
-    return driver_failure(kInvalidValue, format("kernel {} takes {} parameters, the launch passes {}", kernel.name,
-                                                entry.parameter_count, args.size()));
+    return driver_failure(kInvalidValue, format("kernel {} takes {} parameters, the launch passes {}",
+                                                kernel.name, entry.parameter_count, args.size()));
   // Each argument in a slot of its own, pointers already turned into host addresses.
   std::vector<KernelArgs::Arg> values(args.begin(), args.end());
   std::vector<void*> parameters(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const char kind = entry.kinds[i];
     if (!argument_fits(kind, values[i].kind))
-      return driver_failure(kInvalidValue, format("parameter {} of kernel {} is {}, the launch passes {}", i,
-                                                  kernel.name, parameter_name(kind), kind_name(values[i].kind)));
+      return driver_failure(kInvalidValue,
+                            format("parameter {} of kernel {} is {}, the launch passes {}", i, kernel.name,
+                                   parameter_name(kind), kind_name(values[i].kind)));
     if (kind == 'p' && values[i].value.u64 != 0) {
-      char* host = MORVEX_TRY(host_range(device, values[i].value.u64, 0,
-                                         format("pointer parameter {} of kernel {}", i, kernel.name).c_str()));
+      char* host =
+          MORVEX_TRY(host_range(device, values[i].value.u64, 0,
+                                format("pointer parameter {} of kernel {}", i, kernel.name).c_str()));
       values[i].value.u64 = reinterpret_cast<std::uintptr_t>(host);
     }
     parameters[i] = &values[i].value;
@@ -269,8 +281,9 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
   const auto limit = limits.find(kernel.name);
   const int max_threads = limit == limits.end() ? 1024 : limit->second.max_threads_per_block;
   if (threads > static_cast<std::uint64_t>(max_threads))
-    return driver_failure(kOutOfResources, format("kernel {} allows {} threads per block, the launch asks for {}",
-                                                  kernel.name, max_threads, threads));
+    return driver_failure(kOutOfResources,
+                          format("kernel {} allows {} threads per block, the launch asks for {}", kernel.name,
+                                 max_threads, threads));
   run_grid(kernel, c, parameters.data());
   ++counters.launches[kernel.name];
   return {};
@@ -412,15 +425,16 @@ Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllo
   Device& device = state_->devices[static_cast<std::size_t>(stream->device)];
   const auto found = device.blocks.find(allocation.address);
   if (found == device.blocks.end() || !found->second.live)
-    return driver_failure(kInvalidValue, format("a free of {}, which is not a live allocation", hex(allocation.address)));
+    return driver_failure(kInvalidValue,
+                          format("a free of {}, which is not a live allocation", hex(allocation.address)));
   found->second.live = false;
   device.free_blocks.emplace(found->second.capacity, found->first);
   ++state_->counters.frees;
   return {};
 }
 
-Result<void> EmulatedBinding::memset_bytes(RawContext context, RawStream raw, DevicePtr address, unsigned char value,
-                                           std::size_t bytes) {
+Result<void> EmulatedBinding::memset_bytes(RawContext context, RawStream raw, DevicePtr address,
+                                           unsigned char value, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, address, bytes, "a memset"));
@@ -463,8 +477,9 @@ Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream 
     stream->invalidated = true;
     return driver_failure(kCaptureUnsupported, "a synchronous read of the capturing stream");
   }
-  return state_->run_copy(stream->device, linear_copy(kDeviceMemory, 0, source, kHostMemory,
-                                                      reinterpret_cast<std::uintptr_t>(destination), 0, bytes));
+  return state_->run_copy(stream->device,
+                          linear_copy(kDeviceMemory, 0, source, kHostMemory,
+                                      reinterpret_cast<std::uintptr_t>(destination), 0, bytes));
 }
 
 Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStream raw, DevicePtr destination,
@@ -473,7 +488,8 @@ Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStrea
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, source, bytes, "a copy source"));
   MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
-  return state_->issue(*stream, CopyOp{linear_copy(kDeviceMemory, 0, source, kDeviceMemory, 0, destination, bytes)});
+  return state_->issue(*stream,
+                       CopyOp{linear_copy(kDeviceMemory, 0, source, kDeviceMemory, 0, destination, bytes)});
 }
 
 // ---- modules and launches -------------------------------------------------------------------
@@ -492,8 +508,10 @@ Result<RawModule> EmulatedBinding::load_module(RawContext context, const Compile
   auto module = std::make_unique<Module>();
   module->device = device;
   MORVEX_TRY(open_private_copy(*path, *module));
-  auto** current = static_cast<morvex_emulation::ThreadState**>(::dlsym(module->handle, "morvex_emulation_thread"));
-  auto* section = reinterpret_cast<void (*)(char**, char**)>(::dlsym(module->handle, "morvex_emulation_shared_section"));
+  auto** current =
+      static_cast<morvex_emulation::ThreadState**>(::dlsym(module->handle, "morvex_emulation_thread"));
+  auto* section =
+      reinterpret_cast<void (*)(char**, char**)>(::dlsym(module->handle, "morvex_emulation_shared_section"));
   char* shared_begin = nullptr;
   char* shared_end = nullptr;
   if (section != nullptr) section(&shared_begin, &shared_end);
@@ -522,7 +540,8 @@ Result<void> EmulatedBinding::unload_module(RawContext context, RawModule raw) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->modules.find(raw);
-  if (found == state_->modules.end() || found->second->device != device) return driver_failure(kInvalidHandle);
+  if (found == state_->modules.end() || found->second->device != device)
+    return driver_failure(kInvalidHandle);
   Module* module = found->second.get();
   std::erase_if(state_->functions, [&](const auto& entry) { return entry.second.module == module; });
   close_module(*module);
@@ -530,11 +549,13 @@ Result<void> EmulatedBinding::unload_module(RawContext context, RawModule raw) {
   return {};
 }
 
-Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule raw, const std::string& name) {
+Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule raw,
+                                                  const std::string& name) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->modules.find(raw);
-  if (found == state_->modules.end() || found->second->device != device) return driver_failure(kInvalidHandle);
+  if (found == state_->modules.end() || found->second->device != device)
+    return driver_failure(kInvalidHandle);
   const auto kernel = found->second->kernels.find(name);
   if (kernel == found->second->kernels.end()) return driver_failure(kNotFound);
   const RawFunction function = state_->new_handle<RawFunction>();
@@ -559,8 +580,9 @@ Result<int> EmulatedBinding::function_attribute(RawContext context, RawFunction 
   return driver_failure(kInvalidValue);
 }
 
-Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction function, const LaunchConfig& config,
-                                            RawStream raw, const KernelArgs& args) {
+Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction function,
+                                            const LaunchConfig& config, RawStream raw,
+                                            const KernelArgs& args) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!state_->functions.contains(function)) return driver_failure(kInvalidHandle);

@@ -150,7 +150,7 @@ class EmulatedBinding final : public Binding {
   Result<void> solver_set_stream(RawContext context, RawSolver handle, RawStream stream) override;
   Result<void> solver_destroy(RawContext context, RawSolver handle) override;
 
-#define MORVEX_EMULATED_SOLVER_OVERRIDES(T)                                                                      \
+#define MORVEX_EMULATED_SOLVER_OVERRIDES(T)                                                                  \
   Result<int> getrf_buffer_size(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,      \
                                 int lda) override;                                                           \
   Result<void> getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda,        \

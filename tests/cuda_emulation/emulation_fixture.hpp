@@ -17,7 +17,8 @@ namespace morvex::cuda::emulation::testing {
 
 class EmulationTest : public ::testing::Test {
  protected:
-  explicit EmulationTest(EmulationOptions options = {}) : binding_(std::make_shared<EmulatedBinding>(options)) {}
+  explicit EmulationTest(EmulationOptions options = {})
+      : binding_(std::make_shared<EmulatedBinding>(options)) {}
 
   void SetUp() override {
     if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)

@@ -51,7 +51,7 @@ struct Block {
 };
 
 struct Device {
-  std::map<DevicePtr, Block> blocks;                   // live and freed, by address
+  std::map<DevicePtr, Block> blocks;                  // live and freed, by address
   std::multimap<std::size_t, DevicePtr> free_blocks;  // by capacity
   DevicePtr next_address = 0;
   int retains = 0;

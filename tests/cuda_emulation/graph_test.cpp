@@ -29,7 +29,8 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   ASSERT_TRUE(binding.copy_host_to_device(context_->raw(), (*capture)->raw(), a.address(), host.data(), 16));
   ASSERT_TRUE(module->function("negate")->launch(LaunchConfig{1, 1, 1, 4, 1, 1, 0}, **capture,
                                                  KernelArgs().pointer(a.address())));
-  ASSERT_TRUE(binding.copy_device_to_device(context_->raw(), (*capture)->raw(), b.address(), a.address(), 16));
+  ASSERT_TRUE(
+      binding.copy_device_to_device(context_->raw(), (*capture)->raw(), b.address(), a.address(), 16));
   Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value()) << graph.error();
   ASSERT_TRUE(graph->has_value());
@@ -88,8 +89,8 @@ TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunc
   // The recording holds the gate from before the capture until the graph is instantiated.
   const GraphRecordingGuard guard = cuda_graph_recording_guard();
   ASSERT_TRUE(CudaGraph::begin_capture(**capture));
-  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1}, a.pointer(),
-                            b.pointer(), c.pointer()));
+  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1},
+                            a.pointer(), b.pointer(), c.pointer()));
   Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value() && graph->has_value());
   EXPECT_EQ(read(c), std::vector<float>{0});
@@ -122,7 +123,10 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
          return {};
        }},
       {"a synchronisation", [&] { return (*capture)->synchronize(); }},
-      {"a synchronous read", [&] { return binding_->read_device_to_host(context_->raw(), (*capture)->raw(), host, a.address(), 16); }},
+      {"a synchronous read",
+       [&] {
+         return binding_->read_device_to_host(context_->raw(), (*capture)->raw(), host, a.address(), 16);
+       }},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(CudaGraph::begin_capture(**capture)) << c.name;

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,7 +18,8 @@ namespace morvex::cuda::emulation {
 
 namespace {
 
-constexpr const char* kFlags = "-std=c++20 -O1 -ffp-contract=off -fno-fast-math -fPIC -shared -fno-gnu-unique -w";
+constexpr const char* kFlags =
+    "-std=c++20 -O1 -ffp-contract=off -fno-fast-math -fPIC -shared -fno-gnu-unique -w";
 
 // Process-wide figures, printed once at exit when anything was compiled or loaded.
 struct Counters {
@@ -91,9 +92,10 @@ std::string program_with_entries(const std::string& source) {
 // Runs the compiler; its combined output on failure.
 Result<void> compile(const std::filesystem::path& source, const std::filesystem::path& object) {
   const std::filesystem::path log = object.string() + ".log";
-  const std::string command = format("LC_ALL=C '{}' {} -I'{}' -include '{}/device_compat.hpp' -x c++ '{}' -o '{}' > '{}' 2>&1",
-                                     MORVEX_EMULATION_CXX, kFlags, MORVEX_EMULATION_INCLUDE_DIR,
-                                     MORVEX_EMULATION_INCLUDE_DIR, source.string(), object.string(), log.string());
+  const std::string command =
+      format("LC_ALL=C '{}' {} -I'{}' -include '{}/device_compat.hpp' -x c++ '{}' -o '{}' > '{}' 2>&1",
+             MORVEX_EMULATION_CXX, kFlags, MORVEX_EMULATION_INCLUDE_DIR, MORVEX_EMULATION_INCLUDE_DIR,
+             source.string(), object.string(), log.string());
   const int status = std::system(command.c_str());
   std::string output = read_file(log);
   std::filesystem::remove(log);
@@ -144,8 +146,9 @@ std::vector<std::string> kernel_entry_names(std::string_view source) {
 }
 
 Result<std::string> host_shared_object(const std::string& source) {
-  static const std::string headers = read_file(std::filesystem::path(MORVEX_EMULATION_INCLUDE_DIR) / "device_compat.hpp") +
-                                     read_file(std::filesystem::path(MORVEX_EMULATION_INCLUDE_DIR) / "emulation_abi.hpp");
+  static const std::string headers =
+      read_file(std::filesystem::path(MORVEX_EMULATION_INCLUDE_DIR) / "device_compat.hpp") +
+      read_file(std::filesystem::path(MORVEX_EMULATION_INCLUDE_DIR) / "emulation_abi.hpp");
   const std::string program = program_with_entries(source);
   std::uint64_t hash = fnv1a(MORVEX_EMULATION_CXX);
   hash = fnv1a(kFlags, hash);

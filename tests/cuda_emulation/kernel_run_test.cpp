@@ -139,11 +139,14 @@ TEST_F(EmulatedKernels, ALaunchWhoseArgumentsDoNotFitTheKernelFails) {
   };
   const Case cases[] = {
       {KernelArgs().i32(1).pointer(out.address()),
-       "CUDA_ERROR_INVALID_VALUE: invalid argument (kernel arguments takes 7 parameters, the launch passes 2)"},
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (kernel arguments takes 7 parameters, the launch passes "
+       "2)"},
       {KernelArgs().i32(1).pointer(out.address()).f64(0.5).u64(1).f64(1).u32(1).u64(1),
-       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 2 of kernel arguments is float, the launch passes f64)"},
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 2 of kernel arguments is float, the launch "
+       "passes f64)"},
       {KernelArgs().u64(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
-       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a 4-byte integer, the launch "
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a 4-byte integer, the "
+       "launch "
        "passes u64)"},
   };
   for (const Case& c : cases) {
@@ -165,7 +168,8 @@ TEST_F(EmulatedKernels, PointerArgumentsOutsideLiveAllocationsFail) {
                               ->launch(LaunchConfig{}, *stream_,
                                        KernelArgs().i32(1).pointer(stale).f32(1).u64(1).f64(1).u32(1).u64(1));
   ASSERT_FALSE(launched.has_value());
-  EXPECT_NE(launched.error().find("pointer parameter 1 of kernel arguments"), std::string::npos) << launched.error();
+  EXPECT_NE(launched.error().find("pointer parameter 1 of kernel arguments"), std::string::npos)
+      << launched.error();
   EXPECT_NE(launched.error().find("outside every live allocation of device 0"), std::string::npos)
       << launched.error();
 }
@@ -192,8 +196,9 @@ extern "C" __global__ void swap_float(float* slots, float* taken) { swap_in(slot
   auto check = [&]<class T>(const char* entry, T initial, auto value_of) {
     DeviceBuffer<T> slots = upload(std::vector<T>(4, initial));
     DeviceBuffer<T> taken = zeros<T>(64);
-    ASSERT_TRUE(module->function(entry)->launch(LaunchConfig{1, 1, 1, 64, 1, 1, 0}, *stream_,
-                                                KernelArgs().pointer(slots.address()).pointer(taken.address())));
+    ASSERT_TRUE(
+        module->function(entry)->launch(LaunchConfig{1, 1, 1, 64, 1, 1, 0}, *stream_,
+                                        KernelArgs().pointer(slots.address()).pointer(taken.address())));
     const std::vector<T> left = read(slots);
     const std::vector<T> out = read(taken);
     for (unsigned int slot = 0; slot < 4; ++slot) {
@@ -210,7 +215,8 @@ extern "C" __global__ void swap_float(float* slots, float* taken) { swap_in(slot
   };
   check.operator()<int>("swap_int", -1, [](unsigned t) { return static_cast<int>(t); });
   check.operator()<unsigned int>("swap_unsigned", 999u, [](unsigned t) { return t; });
-  check.operator()<unsigned long long>("swap_wide", 7ULL, [](unsigned t) { return static_cast<unsigned long long>(t) << 33; });
+  check.operator()<unsigned long long>("swap_wide", 7ULL,
+                                       [](unsigned t) { return static_cast<unsigned long long>(t) << 33; });
   check.operator()<float>("swap_float", -1.0f, [](unsigned t) { return t + 0.5f; });
 }
 
@@ -222,10 +228,12 @@ TEST_F(EmulatedKernels, AKernelUsingAnIntrinsicTheHeaderLacksFailsToLoadWithTheC
   Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, *program);
   ASSERT_FALSE(module.has_value());
   std::cout << module.error() << "\n";
-  EXPECT_TRUE(module.error().starts_with("failed to load CUDA device program: CUDA_ERROR_INVALID_IMAGE: device kernel "
-                                         "image is invalid (host compilation of the device program failed: "))
+  EXPECT_TRUE(module.error().starts_with(
+      "failed to load CUDA device program: CUDA_ERROR_INVALID_IMAGE: device kernel "
+      "image is invalid (host compilation of the device program failed: "))
       << module.error();
-  EXPECT_NE(module.error().find("'__saturatef' was not declared in this scope"), std::string::npos) << module.error();
+  EXPECT_NE(module.error().find("'__saturatef' was not declared in this scope"), std::string::npos)
+      << module.error();
 }
 
 TEST_F(EmulatedKernels, ATextIsCompiledForTheHostAtMostOnceHoweverOftenItIsLoaded) {
@@ -240,6 +248,19 @@ TEST_F(EmulatedKernels, ATextIsCompiledForTheHostAtMostOnceHoweverOftenItIsLoade
   // Compiled by this call or an earlier run sharing the cache; found in it from then on.
   EXPECT_LE(after.compiles - before.compiles, 1u);
   EXPECT_EQ((after.compiles - before.compiles) + (after.cache_hits - before.cache_hits), 3u);
+}
+
+TEST_F(EmulatedKernels, AProgramWhosePtxLacksAnEntryOfItsTextIsRefused) {
+  // The text the emulation runs must be the one NVRTC compiled: the PTX names every entry.
+  Result<CompiledProgram> compiled = binding_->compile_program("extern \"C\" __global__ void one() {}\n");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  CompiledProgram program = *compiled;
+  program.source += "extern \"C\" __global__ void two() {}\n";
+  Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, program);
+  ASSERT_FALSE(module.has_value());
+  EXPECT_EQ(module.error(),
+            "failed to load CUDA device program: CUDA_ERROR_INVALID_IMAGE: device kernel image is invalid (the PTX "
+            "has no entry two)");
 }
 
 TEST_F(EmulatedKernels, TheEntryNamesAreTheGlobalFunctionsOfTheText) {

@@ -19,17 +19,20 @@ std::unexpected<std::string> blas_failure(const char* status) { return fail(stat
 // Column-major element (row, column) of a matrix with leading dimension `ld`.
 template <class T>
 T& at(T* matrix, int ld, int row, int column) {
-  return matrix[static_cast<std::size_t>(row) + static_cast<std::size_t>(column) * static_cast<std::size_t>(ld)];
+  return matrix[static_cast<std::size_t>(row) +
+                static_cast<std::size_t>(column) * static_cast<std::size_t>(ld)];
 }
 
 // The elements a column-major rows x columns matrix with leading dimension ld spans.
 std::size_t span_elements(int rows, int columns, int ld) {
   if (rows <= 0 || columns <= 0) return 0;
-  return static_cast<std::size_t>(ld) * static_cast<std::size_t>(columns - 1) + static_cast<std::size_t>(rows);
+  return static_cast<std::size_t>(ld) * static_cast<std::size_t>(columns - 1) +
+         static_cast<std::size_t>(rows);
 }
 
 template <class T>
-Result<T*> matrix(EmulationState& s, int device, DevicePointer<T> pointer, std::size_t elements, const char* what) {
+Result<T*> matrix(EmulationState& s, int device, DevicePointer<T> pointer, std::size_t elements,
+                  const char* what) {
   if (elements == 0) return static_cast<T*>(nullptr);
   return reinterpret_cast<T*>(MORVEX_TRY(s.host_range(device, pointer.address, elements * sizeof(T), what)));
 }
@@ -64,8 +67,8 @@ Result<void> check_gemm(const GemmConfig<T>& g) {
 }
 
 template <class T>
-Result<void> run_gemm(EmulationState& s, int device, const StridedBatchedGemmConfig<T>& config, DevicePointer<T> a,
-                      DevicePointer<T> b, DevicePointer<T> c) {
+Result<void> run_gemm(EmulationState& s, int device, const StridedBatchedGemmConfig<T>& config,
+                      DevicePointer<T> a, DevicePointer<T> b, DevicePointer<T> c) {
   const GemmConfig<T>& g = config.gemm;
   const int a_columns = g.transpose_a == Transpose::No ? g.k : g.m;
   const int a_rows = g.transpose_a == Transpose::No ? g.m : g.k;
@@ -73,9 +76,12 @@ Result<void> run_gemm(EmulationState& s, int device, const StridedBatchedGemmCon
   const int b_rows = g.transpose_b == Transpose::No ? g.k : g.n;
   for (int batch = 0; batch < config.batch_count; ++batch) {
     const auto offset = [&](long long stride) { return static_cast<std::size_t>(stride * batch); };
-    T* ha = MORVEX_TRY(matrix(s, device, a + offset(config.stride_a), span_elements(a_rows, a_columns, g.lda), "gemm A"));
-    T* hb = MORVEX_TRY(matrix(s, device, b + offset(config.stride_b), span_elements(b_rows, b_columns, g.ldb), "gemm B"));
-    T* hc = MORVEX_TRY(matrix(s, device, c + offset(config.stride_c), span_elements(g.m, g.n, g.ldc), "gemm C"));
+    T* ha = MORVEX_TRY(
+        matrix(s, device, a + offset(config.stride_a), span_elements(a_rows, a_columns, g.lda), "gemm A"));
+    T* hb = MORVEX_TRY(
+        matrix(s, device, b + offset(config.stride_b), span_elements(b_rows, b_columns, g.ldb), "gemm B"));
+    T* hc =
+        MORVEX_TRY(matrix(s, device, c + offset(config.stride_c), span_elements(g.m, g.n, g.ldc), "gemm C"));
     if (g.m == 0 || g.n == 0) continue;
     gemm_loops(g, ha, hb, hc);
   }
@@ -104,8 +110,9 @@ Result<Raw> create_handle(EmulationState& s, RawContext context, std::map<Raw, L
 }
 
 template <class Raw>
-Result<void> set_handle_stream(EmulationState& s, RawContext context, std::map<Raw, LibraryHandleState>& handles,
-                               Raw handle, RawStream stream, HandleStatuses statuses) {
+Result<void> set_handle_stream(EmulationState& s, RawContext context,
+                               std::map<Raw, LibraryHandleState>& handles, Raw handle, RawStream stream,
+                               HandleStatuses statuses) {
   std::lock_guard lock(s.mutex);
   const auto found = handles.find(handle);
   if (found == handles.end()) return fail(statuses.not_initialized);
@@ -141,8 +148,9 @@ Result<void> EmulatedBinding::blas_destroy(RawContext, RawBlas handle) {
 namespace {
 
 template <class T>
-Result<void> issue_gemm(EmulationState& s, RawContext context, RawBlas handle, const StridedBatchedGemmConfig<T>& config,
-                        DevicePointer<T> a, DevicePointer<T> b, DevicePointer<T> c, const char* name) {
+Result<void> issue_gemm(EmulationState& s, RawContext context, RawBlas handle,
+                        const StridedBatchedGemmConfig<T>& config, DevicePointer<T> a, DevicePointer<T> b,
+                        DevicePointer<T> c, const char* name) {
   std::lock_guard lock(s.mutex);
   const auto found = s.blas.find(handle);
   if (found == s.blas.end()) return blas_failure("CUBLAS_STATUS_NOT_INITIALIZED");
@@ -150,25 +158,30 @@ Result<void> issue_gemm(EmulationState& s, RawContext context, RawBlas handle, c
   MORVEX_TRY(check_gemm(config.gemm));
   if (config.batch_count < 0) return blas_failure("CUBLAS_STATUS_INVALID_VALUE");
   const int device = stream->device;
-  return s.issue(*stream, LibraryOp{name, [&s, device, config, a, b, c] { return run_gemm(s, device, config, a, b, c); }});
+  return s.issue(*stream, LibraryOp{name, [&s, device, config, a, b, c] {
+                                      return run_gemm(s, device, config, a, b, c);
+                                    }});
 }
 
 }  // namespace
 
 Result<void> EmulatedBinding::gemm(RawContext context, RawBlas handle, const GemmConfig<float>& config,
                                    DevicePointer<float> a, DevicePointer<float> b, DevicePointer<float> c) {
-  return issue_gemm(*state_, context, handle, StridedBatchedGemmConfig<float>{config, 0, 0, 0, 1}, a, b, c, "cublasSgemm");
+  return issue_gemm(*state_, context, handle, StridedBatchedGemmConfig<float>{config, 0, 0, 0, 1}, a, b, c,
+                    "cublasSgemm");
 }
 
 Result<void> EmulatedBinding::gemm(RawContext context, RawBlas handle, const GemmConfig<double>& config,
-                                   DevicePointer<double> a, DevicePointer<double> b, DevicePointer<double> c) {
+                                   DevicePointer<double> a, DevicePointer<double> b,
+                                   DevicePointer<double> c) {
   return issue_gemm(*state_, context, handle, StridedBatchedGemmConfig<double>{config, 0, 0, 0, 1}, a, b, c,
                     "cublasDgemm");
 }
 
 Result<void> EmulatedBinding::gemm_strided_batched(RawContext context, RawBlas handle,
-                                                   const StridedBatchedGemmConfig<float>& config, DevicePointer<float> a,
-                                                   DevicePointer<float> b, DevicePointer<float> c) {
+                                                   const StridedBatchedGemmConfig<float>& config,
+                                                   DevicePointer<float> a, DevicePointer<float> b,
+                                                   DevicePointer<float> c) {
   return issue_gemm(*state_, context, handle, config, a, b, c, "cublasSgemmStridedBatched");
 }
 
@@ -234,7 +247,8 @@ void lu_solve(Transpose trans, const T* a, int n, int lda, const int* pivots, T*
 
 // A solver call: checked, then run on (or recorded for) the handle's stream.
 template <class Run>
-Result<void> issue_solver(EmulationState& s, RawContext context, RawSolver handle, const char* name, Run run) {
+Result<void> issue_solver(EmulationState& s, RawContext context, RawSolver handle, const char* name,
+                          Run run) {
   const auto found = s.solvers.find(handle);
   if (found == s.solvers.end()) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
   Stream* stream = MORVEX_TRY(s.stream_of(context, found->second.stream));
@@ -242,7 +256,8 @@ Result<void> issue_solver(EmulationState& s, RawContext context, RawSolver handl
   return s.issue(*stream, LibraryOp{name, [run, device] { return run(device); }});
 }
 
-Result<int*> device_int(EmulationState& s, int device, DevicePointer<int> pointer, std::size_t count, const char* what) {
+Result<int*> device_int(EmulationState& s, int device, DevicePointer<int> pointer, std::size_t count,
+                        const char* what) {
   return matrix(s, device, pointer, count, what);
 }
 
@@ -271,39 +286,42 @@ Result<int> getrf_size(EmulationState& s, RawSolver handle, int m, int n, int ld
 }
 
 template <class T>
-Result<void> getrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,
-                        int lda, DevicePointer<T> workspace, DevicePointer<int> pivots, DevicePointer<int> info) {
+Result<void> getrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n,
+                        DevicePointer<T> a, int lda, DevicePointer<T> workspace, DevicePointer<int> pivots,
+                        DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return issue_solver(s, context, handle, "getrf", [&s, m, n, a, lda, workspace, pivots, info](int device) -> Result<void> {
-    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "getrf A"));
-    MORVEX_TRY(matrix(s, device, workspace, static_cast<std::size_t>(std::max(1, n)), "getrf workspace"));
-    int* hp = MORVEX_TRY(device_int(s, device, pivots, static_cast<std::size_t>(std::min(m, n)), "getrf pivots"));
-    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "getrf info"));
-    *hi = lu_in_place(ha, m, n, lda, hp);
-    return {};
-  });
+  return issue_solver(
+      s, context, handle, "getrf", [&s, m, n, a, lda, workspace, pivots, info](int device) -> Result<void> {
+        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "getrf A"));
+        MORVEX_TRY(matrix(s, device, workspace, static_cast<std::size_t>(std::max(1, n)), "getrf workspace"));
+        int* hp = MORVEX_TRY(
+            device_int(s, device, pivots, static_cast<std::size_t>(std::min(m, n)), "getrf pivots"));
+        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "getrf info"));
+        *hi = lu_in_place(ha, m, n, lda, hp);
+        return {};
+      });
 }
 
 template <class T>
-Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,
-                        DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b, int ldb,
-                        DevicePointer<int> info) {
+Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle, Transpose trans, int n,
+                        int nrhs, DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b,
+                        int ldb, DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (n < 0 || nrhs < 0 || lda < std::max(1, n) || ldb < std::max(1, n))
     return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return issue_solver(s, context, handle, "getrs",
-                      [&s, trans, n, nrhs, a, lda, pivots, b, ldb, info](int device) -> Result<void> {
-                        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "getrs A"));
-                        int* hp = MORVEX_TRY(device_int(s, device, pivots, static_cast<std::size_t>(n), "getrs pivots"));
-                        T* hb = MORVEX_TRY(matrix(s, device, b, span_elements(n, nrhs, ldb), "getrs B"));
-                        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "getrs info"));
-                        if (n > 0) lu_solve(trans, ha, n, lda, hp, hb, nrhs, ldb);
-                        *hi = 0;
-                        return {};
-                      });
+  return issue_solver(
+      s, context, handle, "getrs",
+      [&s, trans, n, nrhs, a, lda, pivots, b, ldb, info](int device) -> Result<void> {
+        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "getrs A"));
+        int* hp = MORVEX_TRY(device_int(s, device, pivots, static_cast<std::size_t>(n), "getrs pivots"));
+        T* hb = MORVEX_TRY(matrix(s, device, b, span_elements(n, nrhs, ldb), "getrs B"));
+        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "getrs info"));
+        if (n > 0) lu_solve(trans, ha, n, lda, hp, hb, nrhs, ldb);
+        *hi = 0;
+        return {};
+      });
 }
-
 
 template <class T>
 Result<int> workspace_size_impl(EmulationState& s, RawSolver handle, bool valid, int elements) {
@@ -342,26 +360,28 @@ std::vector<double> lower_symmetric(const T* a, int n, int lda) {
 // Eigenvalues ascending into w, vectors into the columns of A; every other vector is
 // negated, so a caller that fixes signs must really do so.
 template <class T>
-Result<void> syevd_call(EmulationState& s, RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,
-                        DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) {
+Result<void> syevd_call(EmulationState& s, RawContext context, RawSolver handle, int n, DevicePointer<T> a,
+                        int lda, DevicePointer<T> w, DevicePointer<T> work, int size,
+                        DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (n < 0 || lda < std::max(1, n)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return issue_solver(s, context, handle, "syevd", [&s, n, a, lda, w, work, size, info](int device) -> Result<void> {
-    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "syevd A"));
-    T* hw = MORVEX_TRY(matrix(s, device, w, static_cast<std::size_t>(n), "syevd W"));
-    MORVEX_TRY(check_workspace(s, device, work, size, syevd_work(n), "syevd workspace"));
-    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "syevd info"));
-    const reference_linalg::EighResult eigh =
-        reference_linalg::eigh(lower_symmetric(ha, n, lda), static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) {
-      hw[j] = static_cast<T>(eigh.values[static_cast<std::size_t>(j)]);
-      const double sign = j % 2 == 1 ? -1.0 : 1.0;
-      for (int i = 0; i < n; ++i)
-        at(ha, lda, i, j) = static_cast<T>(sign * eigh.vectors[static_cast<std::size_t>(i) * n + j]);
-    }
-    *hi = 0;
-    return {};
-  });
+  return issue_solver(
+      s, context, handle, "syevd", [&s, n, a, lda, w, work, size, info](int device) -> Result<void> {
+        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "syevd A"));
+        T* hw = MORVEX_TRY(matrix(s, device, w, static_cast<std::size_t>(n), "syevd W"));
+        MORVEX_TRY(check_workspace(s, device, work, size, syevd_work(n), "syevd workspace"));
+        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "syevd info"));
+        const reference_linalg::EighResult eigh =
+            reference_linalg::eigh(lower_symmetric(ha, n, lda), static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+          hw[j] = static_cast<T>(eigh.values[static_cast<std::size_t>(j)]);
+          const double sign = j % 2 == 1 ? -1.0 : 1.0;
+          for (int i = 0; i < n; ++i)
+            at(ha, lda, i, j) = static_cast<T>(sign * eigh.vectors[static_cast<std::size_t>(i) * n + j]);
+        }
+        *hi = 0;
+        return {};
+      });
 }
 
 // Householder QR as LAPACK's geqr2: R on and above the diagonal, reflector j below it
@@ -413,19 +433,21 @@ void householder_q(T* a, int m, int n, int k, int lda, const T* tau) {
 }
 
 template <class T>
-Result<void> geqrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,
-                        int lda, DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info) {
+Result<void> geqrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n,
+                        DevicePointer<T> a, int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,
+                        DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return issue_solver(s, context, handle, "geqrf", [&s, m, n, a, lda, tau, work, size, info](int device) -> Result<void> {
-    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "geqrf A"));
-    T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(std::min(m, n)), "geqrf tau"));
-    MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, n), "geqrf workspace"));
-    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "geqrf info"));
-    householder_qr(ha, m, n, lda, ht);
-    *hi = 0;
-    return {};
-  });
+  return issue_solver(
+      s, context, handle, "geqrf", [&s, m, n, a, lda, tau, work, size, info](int device) -> Result<void> {
+        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "geqrf A"));
+        T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(std::min(m, n)), "geqrf tau"));
+        MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, n), "geqrf workspace"));
+        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "geqrf info"));
+        householder_qr(ha, m, n, lda, ht);
+        *hi = 0;
+        return {};
+      });
 }
 
 bool orgqr_shape_valid(int m, int n, int k, int lda) {
@@ -465,98 +487,106 @@ struct SvdShape {
 // Pairs of vectors come with alternating signs, and without sorting the values come in
 // ascending order, so neither order nor sign can be taken for granted by a caller.
 template <class T>
-Result<void> gesvdj_call(EmulationState& s, RawContext context, RawSolver handle, SvdShape shape, DevicePointer<T> a,
-                         DevicePointer<T> sv, DevicePointer<T> u, DevicePointer<T> v, DevicePointer<T> work, int size,
-                         DevicePointer<int> info, RawGesvdjInfo params) {
+Result<void> gesvdj_call(EmulationState& s, RawContext context, RawSolver handle, SvdShape shape,
+                         DevicePointer<T> a, DevicePointer<T> sv, DevicePointer<T> u, DevicePointer<T> v,
+                         DevicePointer<T> work, int size, DevicePointer<int> info, RawGesvdjInfo params) {
   std::lock_guard lock(s.mutex);
   const auto found = s.gesvdj_infos.find(params);
   if (found == s.gesvdj_infos.end() || !shape.valid()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   const bool sort = found->second;
-  return issue_solver(s, context, handle, "gesvdj", [&s, shape, a, sv, u, v, work, size, info, sort](int device) -> Result<void> {
-    const auto [economy, m, n, lda, ldu, ldv] = shape;
-    T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "gesvdj A"));
-    T* hs = MORVEX_TRY(matrix(s, device, sv, static_cast<std::size_t>(shape.k()), "gesvdj S"));
-    T* hu = MORVEX_TRY(matrix(s, device, u, span_elements(m, shape.u_columns(), ldu), "gesvdj U"));
-    T* hv = MORVEX_TRY(matrix(s, device, v, span_elements(n, shape.v_columns(), ldv), "gesvdj V"));
-    MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, m * n), "gesvdj workspace"));
-    int* hi = MORVEX_TRY(device_int(s, device, info, 1, "gesvdj info"));
-    std::vector<double> row_major(static_cast<std::size_t>(m) * n);
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) row_major[static_cast<std::size_t>(i) * n + j] = at(ha, lda, i, j);
-    const reference_linalg::SvdResult svd =
-        reference_linalg::svd(row_major, static_cast<std::size_t>(m), static_cast<std::size_t>(n), !economy);
-    const int k = shape.k();
-    const int cu = shape.u_columns();
-    const int cv = shape.v_columns();
-    // Output column j holds the oracle's column `from(j)`: reversed among the first k
-    // when unsorted; the completing columns beyond k stay in place.
-    auto from = [&](int j) { return !sort && j < k ? k - 1 - j : j; };
-    for (int j = 0; j < k; ++j) hs[j] = static_cast<T>(svd.s[static_cast<std::size_t>(from(j))]);
-    for (int j = 0; j < cu; ++j) {
-      const double sign = j % 2 == 1 ? -1.0 : 1.0;
-      for (int i = 0; i < m; ++i) at(hu, ldu, i, j) = static_cast<T>(sign * svd.u[static_cast<std::size_t>(i) * cu + from(j)]);
-    }
-    for (int j = 0; j < cv; ++j) {
-      const double sign = j % 2 == 1 ? -1.0 : 1.0;
-      for (int i = 0; i < n; ++i) at(hv, ldv, i, j) = static_cast<T>(sign * svd.vh[static_cast<std::size_t>(from(j)) * n + i]);
-    }
-    *hi = 0;
-    return {};
-  });
+  return issue_solver(
+      s, context, handle, "gesvdj",
+      [&s, shape, a, sv, u, v, work, size, info, sort](int device) -> Result<void> {
+        const auto [economy, m, n, lda, ldu, ldv] = shape;
+        T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "gesvdj A"));
+        T* hs = MORVEX_TRY(matrix(s, device, sv, static_cast<std::size_t>(shape.k()), "gesvdj S"));
+        T* hu = MORVEX_TRY(matrix(s, device, u, span_elements(m, shape.u_columns(), ldu), "gesvdj U"));
+        T* hv = MORVEX_TRY(matrix(s, device, v, span_elements(n, shape.v_columns(), ldv), "gesvdj V"));
+        MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, m * n), "gesvdj workspace"));
+        int* hi = MORVEX_TRY(device_int(s, device, info, 1, "gesvdj info"));
+        std::vector<double> row_major(static_cast<std::size_t>(m) * n);
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j) row_major[static_cast<std::size_t>(i) * n + j] = at(ha, lda, i, j);
+        const reference_linalg::SvdResult svd = reference_linalg::svd(row_major, static_cast<std::size_t>(m),
+                                                                      static_cast<std::size_t>(n), !economy);
+        const int k = shape.k();
+        const int cu = shape.u_columns();
+        const int cv = shape.v_columns();
+        // Output column j holds the oracle's column `from(j)`: reversed among the first k
+        // when unsorted; the completing columns beyond k stay in place.
+        auto from = [&](int j) { return !sort && j < k ? k - 1 - j : j; };
+        for (int j = 0; j < k; ++j) hs[j] = static_cast<T>(svd.s[static_cast<std::size_t>(from(j))]);
+        for (int j = 0; j < cu; ++j) {
+          const double sign = j % 2 == 1 ? -1.0 : 1.0;
+          for (int i = 0; i < m; ++i)
+            at(hu, ldu, i, j) = static_cast<T>(sign * svd.u[static_cast<std::size_t>(i) * cu + from(j)]);
+        }
+        for (int j = 0; j < cv; ++j) {
+          const double sign = j % 2 == 1 ? -1.0 : 1.0;
+          for (int i = 0; i < n; ++i)
+            at(hv, ldv, i, j) = static_cast<T>(sign * svd.vh[static_cast<std::size_t>(from(j)) * n + i]);
+        }
+        *hi = 0;
+        return {};
+      });
 }
 
 }  // namespace
 
-#define MORVEX_EMULATED_SOLVER(T)                                                                                    \
-  Result<int> EmulatedBinding::getrf_buffer_size(RawContext, RawSolver handle, int m, int n, DevicePointer<T>,        \
-                                                 int lda) {                                                           \
-    return getrf_size<T>(*state_, handle, m, n, lda);                                                                 \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda, \
-                                      DevicePointer<T> workspace, DevicePointer<int> pivots, DevicePointer<int> info) { \
-    return getrf_call<T>(*state_, context, handle, m, n, a, lda, workspace, pivots, info);                            \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,         \
-                                      DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b,     \
-                                      int ldb, DevicePointer<int> info) {                                             \
-    return getrs_call<T>(*state_, context, handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);                     \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::syevd_buffer_size(RawContext, RawSolver handle, int n, DevicePointer<T>, int lda,      \
-                                                 DevicePointer<T>) {                                                  \
-    return workspace_size(*state_, handle, n >= 0 && lda >= std::max(1, n), syevd_work(n));                         \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,      \
-                                      DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) { \
-    return syevd_call<T>(*state_, context, handle, n, a, lda, w, work, size, info);                                   \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::geqrf_buffer_size(RawContext, RawSolver handle, int m, int n, DevicePointer<T>,       \
-                                                 int lda) {                                                           \
-    return workspace_size(*state_, handle, m >= 0 && n >= 0 && lda >= std::max(1, m), std::max(1, n));              \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda, \
-                                      DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info) { \
-    return geqrf_call<T>(*state_, context, handle, m, n, a, lda, tau, work, size, info);                              \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::orgqr_buffer_size(RawContext, RawSolver handle, int m, int n, int k, DevicePointer<T>, \
-                                                 int lda, DevicePointer<T>) {                                         \
-    return workspace_size(*state_, handle, orgqr_shape_valid(m, n, k, lda), std::max(1, n));                        \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a,  \
-                                      int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,                 \
-                                      DevicePointer<int> info) {                                                      \
-    return orgqr_call<T>(*state_, context, handle, m, n, k, a, lda, tau, work, size, info);                           \
-  }                                                                                                                   \
-  Result<int> EmulatedBinding::gesvdj_buffer_size(RawContext, RawSolver handle, bool economy, int m, int n,           \
-                                                  DevicePointer<T>, int lda, DevicePointer<T>, DevicePointer<T>,      \
-                                                  int ldu, DevicePointer<T>, int ldv, RawGesvdjInfo) {                \
-    return workspace_size(*state_, handle, SvdShape{economy, m, n, lda, ldu, ldv}.valid(), std::max(1, m * n));     \
-  }                                                                                                                   \
-  Result<void> EmulatedBinding::gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,              \
-                                       DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu,  \
-                                       DevicePointer<T> v, int ldv, DevicePointer<T> work, int size,                  \
-                                       DevicePointer<int> info, RawGesvdjInfo params) {                               \
-    return gesvdj_call<T>(*state_, context, handle, SvdShape{economy, m, n, lda, ldu, ldv}, a, s, u, v, work, size,   \
-                          info, params);                                                                              \
+#define MORVEX_EMULATED_SOLVER(T)                                                                            \
+  Result<int> EmulatedBinding::getrf_buffer_size(RawContext, RawSolver handle, int m, int n,                 \
+                                                 DevicePointer<T>, int lda) {                                \
+    return getrf_size<T>(*state_, handle, m, n, lda);                                                        \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::getrf(RawContext context, RawSolver handle, int m, int n,                    \
+                                      DevicePointer<T> a, int lda, DevicePointer<T> workspace,               \
+                                      DevicePointer<int> pivots, DevicePointer<int> info) {                  \
+    return getrf_call<T>(*state_, context, handle, m, n, a, lda, workspace, pivots, info);                   \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::getrs(RawContext context, RawSolver handle, Transpose trans, int n,          \
+                                      int nrhs, DevicePointer<T> a, int lda, DevicePointer<int> pivots,      \
+                                      DevicePointer<T> b, int ldb, DevicePointer<int> info) {                \
+    return getrs_call<T>(*state_, context, handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);            \
+  }                                                                                                          \
+  Result<int> EmulatedBinding::syevd_buffer_size(RawContext, RawSolver handle, int n, DevicePointer<T>,      \
+                                                 int lda, DevicePointer<T>) {                                \
+    return workspace_size(*state_, handle, n >= 0 && lda >= std::max(1, n), syevd_work(n));                  \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a,       \
+                                      int lda, DevicePointer<T> w, DevicePointer<T> work, int size,          \
+                                      DevicePointer<int> info) {                                             \
+    return syevd_call<T>(*state_, context, handle, n, a, lda, w, work, size, info);                          \
+  }                                                                                                          \
+  Result<int> EmulatedBinding::geqrf_buffer_size(RawContext, RawSolver handle, int m, int n,                 \
+                                                 DevicePointer<T>, int lda) {                                \
+    return workspace_size(*state_, handle, m >= 0 && n >= 0 && lda >= std::max(1, m), std::max(1, n));       \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::geqrf(RawContext context, RawSolver handle, int m, int n,                    \
+                                      DevicePointer<T> a, int lda, DevicePointer<T> tau,                     \
+                                      DevicePointer<T> work, int size, DevicePointer<int> info) {            \
+    return geqrf_call<T>(*state_, context, handle, m, n, a, lda, tau, work, size, info);                     \
+  }                                                                                                          \
+  Result<int> EmulatedBinding::orgqr_buffer_size(RawContext, RawSolver handle, int m, int n, int k,          \
+                                                 DevicePointer<T>, int lda, DevicePointer<T>) {              \
+    return workspace_size(*state_, handle, orgqr_shape_valid(m, n, k, lda), std::max(1, n));                 \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::orgqr(RawContext context, RawSolver handle, int m, int n, int k,             \
+                                      DevicePointer<T> a, int lda, DevicePointer<T> tau,                     \
+                                      DevicePointer<T> work, int size, DevicePointer<int> info) {            \
+    return orgqr_call<T>(*state_, context, handle, m, n, k, a, lda, tau, work, size, info);                  \
+  }                                                                                                          \
+  Result<int> EmulatedBinding::gesvdj_buffer_size(                                                           \
+      RawContext, RawSolver handle, bool economy, int m, int n, DevicePointer<T>, int lda, DevicePointer<T>, \
+      DevicePointer<T>, int ldu, DevicePointer<T>, int ldv, RawGesvdjInfo) {                                 \
+    return workspace_size(*state_, handle, SvdShape{economy, m, n, lda, ldu, ldv}.valid(),                   \
+                          std::max(1, m * n));                                                               \
+  }                                                                                                          \
+  Result<void> EmulatedBinding::gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,     \
+                                       DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u,  \
+                                       int ldu, DevicePointer<T> v, int ldv, DevicePointer<T> work,          \
+                                       int size, DevicePointer<int> info, RawGesvdjInfo params) {            \
+    return gesvdj_call<T>(*state_, context, handle, SvdShape{economy, m, n, lda, ldu, ldv}, a, s, u, v,      \
+                          work, size, info, params);                                                         \
   }
 MORVEX_EMULATED_SOLVER(float)
 MORVEX_EMULATED_SOLVER(double)
@@ -635,8 +665,9 @@ Result<void> EmulatedBinding::nccl_group_end() {
   return {};
 }
 
-Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive, std::size_t count,
-                                              NcclReduction reduction, RawComm comm, RawStream stream) {
+Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive,
+                                              std::size_t count, NcclReduction reduction, RawComm comm,
+                                              RawStream stream) {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->comms.find(comm);
   if (found == state_->comms.end()) return nccl_failure("unknown communicator");
@@ -645,7 +676,8 @@ Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DeviceP
   if (on == state_->streams.end() || on->second.device != c.device)
     return nccl_failure("the stream is not on the communicator's device");
   MORVEX_TRY(state_->host_range(c.device, send.address, count * sizeof(float), "an all-reduce source"));
-  MORVEX_TRY(state_->host_range(c.device, receive.address, count * sizeof(float), "an all-reduce destination"));
+  MORVEX_TRY(
+      state_->host_range(c.device, receive.address, count * sizeof(float), "an all-reduce destination"));
   Clique& clique = state_->cliques[c.clique];
   clique.posts.push_back(CollectivePost{c.rank, c.device, send.address, receive.address, count, reduction});
   if (nccl_group_depth == 0) MORVEX_TRY(state_->reduce_ready(clique));
@@ -663,7 +695,8 @@ Result<void> EmulationState::reduce_ready(Clique& clique) {
     // The first post of every rank, if each has one.
     std::vector<std::size_t> first(clique.ranks, clique.posts.size());
     for (std::size_t i = clique.posts.size(); i-- > 0;) first[clique.posts[i].rank] = i;
-    if (clique.ranks == 0 || std::any_of(first.begin(), first.end(), [&](std::size_t i) { return i == clique.posts.size(); }))
+    if (clique.ranks == 0 ||
+        std::any_of(first.begin(), first.end(), [&](std::size_t i) { return i == clique.posts.size(); }))
       return {};
     const CollectivePost& lead = clique.posts[first[0]];
     std::vector<float> total(lead.count, 0.0f);
@@ -679,11 +712,13 @@ Result<void> EmulationState::reduce_ready(Clique& clique) {
       for (float& x : total) x /= static_cast<float>(clique.ranks);
     for (std::size_t rank = 0; rank < clique.ranks; ++rank) {
       const CollectivePost& post = clique.posts[first[rank]];
-      char* target = MORVEX_TRY(host_range(post.device, post.receive, post.count * sizeof(float), "an all-reduce destination"));
+      char* target = MORVEX_TRY(
+          host_range(post.device, post.receive, post.count * sizeof(float), "an all-reduce destination"));
       std::memcpy(target, total.data(), post.count * sizeof(float));
     }
     std::sort(first.begin(), first.end());
-    for (std::size_t i = first.size(); i-- > 0;) clique.posts.erase(clique.posts.begin() + static_cast<std::ptrdiff_t>(first[i]));
+    for (std::size_t i = first.size(); i-- > 0;)
+      clique.posts.erase(clique.posts.begin() + static_cast<std::ptrdiff_t>(first[i]));
   }
 }
 

@@ -37,14 +37,26 @@ TEST_F(EmulatedLibraries, GemmReadsTransposesLeadingDimensionsAlphaAndBeta) {
   };
   const std::vector<double> b{7, 9, 11, 8, 10, 12};
   const Case cases[] = {
-      {"plain", {1, 4, 2, 5, 3, 6}, {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, {kNaN, kNaN, kNaN, kNaN},
+      {"plain",
+       {1, 4, 2, 5, 3, 6},
+       {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2},
+       {kNaN, kNaN, kNaN, kNaN},
        {58, 139, 64, 154}},
-      {"alpha and beta", {1, 4, 2, 5, 3, 6}, {Transpose::No, Transpose::No, 2, 2, 3, 2.0, 2, 3, 1.0, 2}, {1, 1, 1, 1},
+      {"alpha and beta",
+       {1, 4, 2, 5, 3, 6},
+       {Transpose::No, Transpose::No, 2, 2, 3, 2.0, 2, 3, 1.0, 2},
+       {1, 1, 1, 1},
        {117, 279, 129, 309}},
-      {"A transposed", {1, 2, 3, 4, 5, 6}, {Transpose::Yes, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 2}, {0, 0, 0, 0},
+      {"A transposed",
+       {1, 2, 3, 4, 5, 6},
+       {Transpose::Yes, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 2},
+       {0, 0, 0, 0},
        {58, 139, 64, 154}},
-      {"padded A and C", {1, 4, kNaN, 2, 5, kNaN, 3, 6, kNaN}, {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 3},
-       {0, 0, -1, 0, 0, -1}, {58, 139, -1, 64, 154, -1}},
+      {"padded A and C",
+       {1, 4, kNaN, 2, 5, kNaN, 3, 6, kNaN},
+       {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 3},
+       {0, 0, -1, 0, 0, -1},
+       {58, 139, -1, 64, 154, -1}},
   };
   for (const Case& k : cases) {
     DeviceBuffer<double> a = upload(k.a);
@@ -58,13 +70,13 @@ TEST_F(EmulatedLibraries, GemmReadsTransposesLeadingDimensionsAlphaAndBeta) {
   DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
   DeviceBuffer<float> bt = upload(std::vector<float>{7, 8, 9, 10, 11, 12});
   DeviceBuffer<float> c = zeros<float>(4);
-  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::Yes, 2, 2, 3, 1.0f, 2, 2, 0.0f, 2}, a.pointer(),
-                            bt.pointer(), c.pointer()));
+  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::Yes, 2, 2, 3, 1.0f, 2, 2, 0.0f, 2},
+                            a.pointer(), bt.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154}));
   // A leading dimension shorter than the rows is the library's invalid value.
   Result<void> bad =
-      (*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 1, 3, 0.0f, 2}, a.pointer(),
-                    bt.pointer(), c.pointer());
+      (*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 1, 3, 0.0f, 2},
+                    a.pointer(), bt.pointer(), c.pointer());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "CUBLAS_STATUS_INVALID_VALUE");
 }
@@ -77,7 +89,8 @@ TEST_F(EmulatedLibraries, StridedBatchedGemmStepsEachOperandByItsStride) {
   DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
   DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
   DeviceBuffer<float> c = upload(std::vector<float>(10, -1.0f));
-  const StridedBatchedGemmConfig<float> config{{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, 6, 0, 6, 2};
+  const StridedBatchedGemmConfig<float> config{
+      {Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, 6, 0, 6, 2};
   ASSERT_TRUE((*blas)->gemm_strided_batched(config, a.pointer(), b.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154, -1, -1, 116, 278, 128, 308}));
 }
@@ -93,7 +106,8 @@ TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
   Result<int> size = binding_->getrf_buffer_size(c, handle, 3, 3, a.pointer(), 3);
   ASSERT_TRUE(size.has_value());
   DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(*size));
-  ASSERT_TRUE(binding_->getrf(c, handle, 3, 3, a.pointer(), 3, work.pointer(), pivots.pointer(), info.pointer()));
+  ASSERT_TRUE(
+      binding_->getrf(c, handle, 3, 3, a.pointer(), 3, work.pointer(), pivots.pointer(), info.pointer()));
   EXPECT_EQ(read(pivots), (std::vector<int>{2, 3, 3}));
   EXPECT_EQ(read(info), std::vector<int>{0});
   const std::vector<double> lu = read(a);
@@ -104,14 +118,16 @@ TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
   for (const auto& [trans, rhs] : {std::pair{Transpose::No, std::vector<double>{5, 23, 13}},
                                    std::pair{Transpose::Yes, std::vector<double>{13, 13, 17}}}) {
     DeviceBuffer<double> b = upload(rhs);
-    ASSERT_TRUE(binding_->getrs(c, handle, trans, 3, 1, a.pointer(), 3, pivots.pointer(), b.pointer(), 3, info.pointer()));
+    ASSERT_TRUE(binding_->getrs(c, handle, trans, 3, 1, a.pointer(), 3, pivots.pointer(), b.pointer(), 3,
+                                info.pointer()));
     const std::vector<double> x = read(b);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[static_cast<std::size_t>(i)], i + 1.0, 1e-14);
   }
 
   // A singular matrix: the second pivot is zero.
   DeviceBuffer<double> singular = upload(std::vector<double>{1, 2, 2, 4});
-  ASSERT_TRUE(binding_->getrf(c, handle, 2, 2, singular.pointer(), 2, work.pointer(), pivots.pointer(), info.pointer()));
+  ASSERT_TRUE(binding_->getrf(c, handle, 2, 2, singular.pointer(), 2, work.pointer(), pivots.pointer(),
+                              info.pointer()));
   EXPECT_EQ(read(info), std::vector<int>{2});
   ASSERT_TRUE(binding_->solver_destroy(c, handle));
 }
@@ -126,10 +142,12 @@ TEST_F(EmulatedLibraries, SyevdReadsTheLowerTriangleAndAlternatesVectorSigns) {
   DeviceBuffer<int> info = upload(std::vector<int>{-9});
   const int size = *binding_->syevd_buffer_size(c, handle, 3, a.pointer(), 3, w.pointer());
   DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
-  Result<void> short_work = binding_->syevd(c, handle, 3, a.pointer(), 3, w.pointer(), work.pointer(), size - 1, info.pointer());
+  Result<void> short_work =
+      binding_->syevd(c, handle, 3, a.pointer(), 3, w.pointer(), work.pointer(), size - 1, info.pointer());
   ASSERT_FALSE(short_work.has_value());
   EXPECT_EQ(short_work.error(), "CUSOLVER_STATUS_INVALID_VALUE");
-  ASSERT_TRUE(binding_->syevd(c, handle, 3, a.pointer(), 3, w.pointer(), work.pointer(), size, info.pointer()));
+  ASSERT_TRUE(
+      binding_->syevd(c, handle, 3, a.pointer(), 3, w.pointer(), work.pointer(), size, info.pointer()));
   const std::vector<double> values = read(w);
   for (int j = 0; j < 3; ++j) EXPECT_NEAR(values[static_cast<std::size_t>(j)], 2.0 * j + 1, 1e-14);
   EXPECT_EQ(read(info), std::vector<int>{0});
@@ -152,14 +170,16 @@ TEST_F(EmulatedLibraries, GeqrfAndOrgqrGiveAnOrthonormalQAndTriangularR) {
   const int qr_size = *binding_->geqrf_buffer_size(c, handle, 3, 2, a.pointer(), 3);
   const int q_size = *binding_->orgqr_buffer_size(c, handle, 3, 2, 2, a.pointer(), 3, tau.pointer());
   DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(std::max(qr_size, q_size)));
-  ASSERT_TRUE(binding_->geqrf(c, handle, 3, 2, a.pointer(), 3, tau.pointer(), work.pointer(), qr_size, info.pointer()));
+  ASSERT_TRUE(binding_->geqrf(c, handle, 3, 2, a.pointer(), 3, tau.pointer(), work.pointer(), qr_size,
+                              info.pointer()));
   const std::vector<double> packed = read(a);
   // |R| is [[5 4] [0 3]]; LAPACK's reflectors make the diagonal's sign the opposite of
   // the column's leading entry.
   EXPECT_NEAR(packed[0], -5, 1e-14);
   EXPECT_NEAR(packed[3], -4, 1e-14);
   EXPECT_NEAR(std::abs(packed[4]), 3, 1e-14);
-  ASSERT_TRUE(binding_->orgqr(c, handle, 3, 2, 2, a.pointer(), 3, tau.pointer(), work.pointer(), q_size, info.pointer()));
+  ASSERT_TRUE(binding_->orgqr(c, handle, 3, 2, 2, a.pointer(), 3, tau.pointer(), work.pointer(), q_size,
+                              info.pointer()));
   const std::vector<double> q = read(a);
   const double r[2][2] = {{packed[0], packed[3]}, {0, packed[4]}};
   for (int i = 0; i < 3; ++i)
@@ -171,7 +191,8 @@ TEST_F(EmulatedLibraries, GeqrfAndOrgqrGiveAnOrthonormalQAndTriangularR) {
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j) {
       double x = 0;
-      for (int p = 0; p < 3; ++p) x += q[static_cast<std::size_t>(p + 3 * i)] * q[static_cast<std::size_t>(p + 3 * j)];
+      for (int p = 0; p < 3; ++p)
+        x += q[static_cast<std::size_t>(p + 3 * i)] * q[static_cast<std::size_t>(p + 3 * j)];
       EXPECT_NEAR(x, i == j ? 1.0 : 0.0, 1e-14);
     }
   EXPECT_EQ(read(info), std::vector<int>{0});
@@ -193,11 +214,11 @@ TEST_F(EmulatedLibraries, GesvdjSortsOnRequestAndGivesEconomyOrFullVectors) {
       DeviceBuffer<double> u = zeros<double>(static_cast<std::size_t>(3 * uc));
       DeviceBuffer<double> v = zeros<double>(4);
       DeviceBuffer<int> info = zeros<int>(1);
-      const int size = *binding_->gesvdj_buffer_size(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(), u.pointer(),
-                                                     3, v.pointer(), 2, *params);
+      const int size = *binding_->gesvdj_buffer_size(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(),
+                                                     u.pointer(), 3, v.pointer(), 2, *params);
       DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
-      ASSERT_TRUE(binding_->gesvdj(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(), u.pointer(), 3, v.pointer(), 2,
-                                   work.pointer(), size, info.pointer(), *params));
+      ASSERT_TRUE(binding_->gesvdj(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(), u.pointer(), 3,
+                                   v.pointer(), 2, work.pointer(), size, info.pointer(), *params));
       EXPECT_EQ(read(s), sort ? (std::vector<double>{3, 2}) : (std::vector<double>{2, 3}));
       const std::vector<double> hu = read(u);
       const std::vector<double> hv = read(v);
@@ -206,7 +227,8 @@ TEST_F(EmulatedLibraries, GesvdjSortsOnRequestAndGivesEconomyOrFullVectors) {
         for (int j = 0; j < 2; ++j) {
           double x = 0;
           for (int p = 0; p < 2; ++p)
-            x += hu[static_cast<std::size_t>(i + 3 * p)] * hs[static_cast<std::size_t>(p)] * hv[static_cast<std::size_t>(j + 2 * p)];
+            x += hu[static_cast<std::size_t>(i + 3 * p)] * hs[static_cast<std::size_t>(p)] *
+                 hv[static_cast<std::size_t>(j + 2 * p)];
           EXPECT_NEAR(x, original[static_cast<std::size_t>(i + 3 * j)], 1e-14) << economy << sort;
         }
       if (!economy) {
@@ -236,28 +258,34 @@ TEST_F(EmulatedNccl, AllReduceSumsAndAveragesAcrossDevicesInAGroup) {
   Result<DeviceBuffer<float>> out1 = DeviceBuffer<float>::zeroed(stream1, 3);
 
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0], stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
+                                        stream_->raw()));
   // Nothing runs before the group ends.
   EXPECT_EQ(read(x0), (std::vector<float>{1, 2, 3}));
-  ASSERT_TRUE(binding_->nccl_all_reduce(x1->pointer(), out1->pointer(), 3, NcclReduction::Sum, (*comms)[1], stream1->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x1->pointer(), out1->pointer(), 3, NcclReduction::Sum, (*comms)[1],
+                                        stream1->raw()));
   ASSERT_TRUE(binding_->nccl_group_end());
   EXPECT_EQ(read(x0), (std::vector<float>{11, 22, 33}));
   EXPECT_EQ(*out1->read(), (std::vector<float>{11, 22, 33}));
 
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Avg, (*comms)[0], stream_->raw()));
-  ASSERT_TRUE(binding_->nccl_all_reduce(out1->pointer(), out1->pointer(), 3, NcclReduction::Avg, (*comms)[1], stream1->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Avg, (*comms)[0],
+                                        stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(out1->pointer(), out1->pointer(), 3, NcclReduction::Avg, (*comms)[1],
+                                        stream1->raw()));
   ASSERT_TRUE(binding_->nccl_group_end());
   EXPECT_EQ(read(x0), (std::vector<float>{11, 22, 33}));
 
   // A group in which one rank never posts cannot complete.
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0], stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
+                                        stream_->raw()));
   Result<void> incomplete = binding_->nccl_group_end();
   ASSERT_FALSE(incomplete.has_value());
   EXPECT_EQ(incomplete.error(), "ncclInvalidUsage: a collective of the group was not posted by every rank");
   // A stream of the other device is refused.
-  EXPECT_FALSE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0], stream1->raw()));
+  EXPECT_FALSE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
+                                         stream1->raw()));
   for (RawComm comm : *comms) EXPECT_TRUE(binding_->nccl_abort(comm));
 }
 

@@ -58,14 +58,18 @@ TEST_F(EmulatedMemory, CopiesOutsideEveryLiveAllocationFailLoudly) {
   const Case cases[] = {
       {"upload past the end", b.copy_host_to_device(c, s, buffer.address(), five.data(), 20),
        "a copy destination of 20 bytes at "},
-      {"read past the end", b.read_device_to_host(c, s, host, buffer.address() + 4, 16), "a copy source of 16 bytes at "},
-      {"copy from nowhere", b.copy_device_to_device(c, s, buffer.address(), 0x1234, 4), "a copy source of 4 bytes at 0x1234"},
+      {"read past the end", b.read_device_to_host(c, s, host, buffer.address() + 4, 16),
+       "a copy source of 16 bytes at "},
+      {"copy from nowhere", b.copy_device_to_device(c, s, buffer.address(), 0x1234, 4),
+       "a copy source of 4 bytes at 0x1234"},
       {"memset past the end", b.memset_bytes(c, s, end, 0, 1), "a memset of 1 bytes at "},
   };
   for (const Case& k : cases) {
     ASSERT_FALSE(k.result.has_value()) << k.name;
-    EXPECT_TRUE(k.result.error().starts_with("CUDA_ERROR_INVALID_VALUE: invalid argument (" + k.detail)) << k.result.error();
-    EXPECT_NE(k.result.error().find("is outside every live allocation of device 0"), std::string::npos) << k.name;
+    EXPECT_TRUE(k.result.error().starts_with("CUDA_ERROR_INVALID_VALUE: invalid argument (" + k.detail))
+        << k.result.error();
+    EXPECT_NE(k.result.error().find("is outside every live allocation of device 0"), std::string::npos)
+        << k.name;
   }
   // Exactly up to the end is fine.
   EXPECT_TRUE(b.read_device_to_host(c, s, host, buffer.address() + 4, 12));
@@ -81,7 +85,8 @@ extern "C" __global__ void unused() {}
     DeviceBuffer<float> x = upload(std::vector<float>{1, 2, 3});
     const CudaFunction twice = *module->function("twice");
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(twice.launch(LaunchConfig{1, 1, 1, 3, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
+      ASSERT_TRUE(
+          twice.launch(LaunchConfig{1, 1, 1, 3, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
     ASSERT_TRUE(stream_->synchronize());
     EXPECT_EQ(read(x), (std::vector<float>{8, 16, 24}));
     EXPECT_EQ(binding_->live_allocations(), 1u);
@@ -110,17 +115,22 @@ extern "C" __global__ void plain(float* x) { x[threadIdx.x] = 1.0f; }
   EXPECT_EQ(narrow.attribute(FunctionAttribute::MaxThreadsPerBlock), 128);
   Result<int> registers = narrow.attribute(FunctionAttribute::Registers);
   ASSERT_FALSE(registers.has_value());
-  EXPECT_TRUE(registers.error().starts_with("CUDA_ERROR_NOT_SUPPORTED: operation not supported")) << registers.error();
+  EXPECT_TRUE(registers.error().starts_with("CUDA_ERROR_NOT_SUPPORTED: operation not supported"))
+      << registers.error();
 
   DeviceBuffer<float> x = zeros<float>(256);
-  EXPECT_TRUE(narrow.launch(LaunchConfig{1, 1, 1, 128, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
-  Result<void> wide = narrow.launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address()));
+  EXPECT_TRUE(
+      narrow.launch(LaunchConfig{1, 1, 1, 128, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
+  Result<void> wide =
+      narrow.launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address()));
   ASSERT_FALSE(wide.has_value());
-  EXPECT_EQ(wide.error(),
-            "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: too many resources requested for launch (kernel narrow allows 128 "
-            "threads per block, the launch asks for 256)");
+  EXPECT_EQ(
+      wide.error(),
+      "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: too many resources requested for launch (kernel narrow allows 128 "
+      "threads per block, the launch asks for 256)");
   EXPECT_TRUE(plain.launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
-  EXPECT_FALSE(plain.launch(LaunchConfig{1, 1, 1, 2048, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
+  EXPECT_FALSE(
+      plain.launch(LaunchConfig{1, 1, 1, 2048, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
 }
 
 class TwoEmulatedDevices : public EmulationTest {
@@ -138,10 +148,11 @@ TEST_F(TwoEmulatedDevices, EachDeviceHasItsOwnMemoryAndModules) {
   Result<DeviceBuffer<float>> on1 = DeviceBuffer<float>::allocate(stream1, 2);
   ASSERT_TRUE(on1.has_value());
   // Device 0's address means nothing on device 1.
-  Result<void> cross = binding_->copy_device_to_device((*second)->raw(), stream1->raw(), on1->address(),
-                                                       on0.address(), 8);
+  Result<void> cross =
+      binding_->copy_device_to_device((*second)->raw(), stream1->raw(), on1->address(), on0.address(), 8);
   ASSERT_FALSE(cross.has_value());
-  EXPECT_NE(cross.error().find("outside every live allocation of device 1"), std::string::npos) << cross.error();
+  EXPECT_NE(cross.error().find("outside every live allocation of device 1"), std::string::npos)
+      << cross.error();
 
   // The same program loaded on both devices: each load has its own globals.
   const std::string source = R"(__device__ float total = 0.0f;
@@ -155,11 +166,11 @@ extern "C" __global__ void add(const float* x, float* out) { total = total + x[0
   ASSERT_TRUE(on1->upload(std::vector<float>{10, 20}));
   Result<DeviceBuffer<float>> out1 = DeviceBuffer<float>::zeroed(stream1, 1);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(module0->function("add")->launch(LaunchConfig{}, *stream_,
-                                                 KernelArgs().pointer(on0.address()).pointer(out0.address())));
+    ASSERT_TRUE(module0->function("add")->launch(
+        LaunchConfig{}, *stream_, KernelArgs().pointer(on0.address()).pointer(out0.address())));
   }
-  ASSERT_TRUE(module1->function("add")->launch(LaunchConfig{}, *stream1,
-                                               KernelArgs().pointer(on1->address()).pointer(out1->address())));
+  ASSERT_TRUE(module1->function("add")->launch(
+      LaunchConfig{}, *stream1, KernelArgs().pointer(on1->address()).pointer(out1->address())));
   EXPECT_EQ(read(out0), std::vector<float>{2});
   EXPECT_EQ(*out1->read(), std::vector<float>{10});
   // A kernel of device 1's module cannot be launched on device 0's stream.
