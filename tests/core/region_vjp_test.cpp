@@ -308,6 +308,25 @@ TEST(RegionVjp, ScanGradientsForEitherOrBothResults) {
   }
 }
 
+TEST(RegionVjp, AScanGroupOfOneMemberTakesZerosForTheOtherResult) {
+  // A graph holding only one node of a scan: the missing result's cotangent is zeros of
+  // its shape and of the body's dtype for it.
+  for (const TensorScanTarget target : {TensorScanTarget::Carry, TensorScanTarget::Outputs}) {
+    SCOPED_TRACE(target == TensorScanTarget::Carry ? "carry" : "outputs");
+    Source s;
+    const NodeId c = s.in("c", {2}, {0.3, -0.7});
+    const NodeId w = s.in("w", {2}, {0.9, 1.2});
+    const auto plan = std::make_shared<const TensorScanExecutionPlan>(tanh_scan(1, 4));
+    const Shape shape = target == TensorScanTarget::Carry ? Shape{2} : *plan->output_shape();
+    const NodeId group = s.graph.node_count();
+    const NodeId member =
+        s.graph.push_node(region_op(RegionNode{region::Scan{c, plan, target, group}, {{"w", w}}, {}}), shape, F64,
+                          false);
+    const SymbolicVjp vjp = expect_gradients(s, s.loss({*s.graph.mul(member, member)}));
+    expect_one_group(vjp.graph, RegionKindCode::ScanVjp, {"w"});
+  }
+}
+
 TEST(RegionVjp, AScanGroupWithTwoMembersOfOneResultIsRefused) {
   for (const TensorScanTarget target : {TensorScanTarget::Carry, TensorScanTarget::Outputs}) {
     Source s;
