@@ -394,6 +394,50 @@ TEST(RegionVjp, TheCondCotangentNameAvoidsTheBranchInputs) {
   EXPECT_EQ(names, (std::vector<std::string>{taken, taken + "_", "x"}));
 }
 
+// ---- nested regions ---------------------------------------------------------------------
+
+TEST(RegionVjp, RegionsInsideBodiesAreDifferentiatedByTheSameRules) {
+  // A conditional inside a counted-loop body and a counted loop inside a scan body: the
+  // bodies' reverse-mode plans, built when the derivative groups run, meet the inner
+  // regions through the same transform.
+  const auto inner_cond = [] {
+    return body([](TensorIr& g) {
+      const NodeId c = input(g, "c", {2}, F64);
+      const NodeId w = input(g, "w", {2}, F64);
+      const NodeId i = input(g, "i", {}, F64);
+      const NodeId p = *g.greater(i, g.scalar_constant(1.5));
+      return expect_value(
+          regions::cond_with_captures(g, p, masked_cond(), {{"x", c}, {"w", w}, {"m", *g.compare(w, c, TensorComparison::Less)}}));
+    });
+  };
+  {
+    SCOPED_TRACE("cond in fori");
+    Source s;
+    const NodeId c = s.in("c", {2}, {0.3, -0.7});
+    const NodeId w = s.in("w", {2}, {0.9, 1.2});
+    const auto plan = TensorForiExecutionPlan::make(0, 4, inner_cond(), "c", "i");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_gradients(s, s.loss({*regions::fori(s.graph, c, *plan, {{"w", w}})}));
+  }
+  {
+    SCOPED_TRACE("fori in scan");
+    Source s;
+    const NodeId c = s.in("c", {2}, {0.3, -0.7});
+    const NodeId w = s.in("w", {2}, {0.9, 1.2});
+    const auto plan = TensorScanExecutionPlan::make(0, 3, body_many([](TensorIr& g) {
+                                                      const NodeId c = input(g, "c", {2}, F64);
+                                                      const NodeId v = input(g, "v", {2}, F64);
+                                                      const NodeId inner = *regions::fori(
+                                                          g, c, affine_fori(0, 3), {{"w", v}, {"v", *g.sum(c)}});
+                                                      return std::vector<NodeId>{inner, *g.mul(inner, c)};
+                                                    }),
+                                                    "c", "i");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const auto [carry, outputs] = *regions::scan(s.graph, c, *plan, {{"v", w}});
+    expect_gradients(s, s.loss({carry, outputs}));
+  }
+}
+
 // ---- failures ---------------------------------------------------------------------------
 
 TEST(RegionVjp, Failures) {
