@@ -97,27 +97,27 @@ def values(results):
     return [np.array(r.to_flat_list()) for r in results]
 
 
-def check_against_differences(forward_of):
+def check_against_differences():
+    """Our gradients at the shortest T against central differences of our forward program."""
     steps, h = LENGTHS[0], 1e-6
     _, gradient = ours(steps)
     got = values(gradient())
+    graph = mx.TensorTraceGraph()
+    x, w = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
+    carry, outputs = mx.tensor_scan_region(0, steps, body, x, [w])
+    program = graph._as_program([carry.sum() + outputs.sum()]).compile()
 
-    def loss_at(x, w):
-        graph = mx.TensorTraceGraph()
-        gx, gw = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
-        carry, outputs = mx.tensor_scan_region(0, steps, body, gx, [gw])
-        program = graph._as_program([carry.sum() + outputs.sum()]).compile()
-        return lambda a, b: program({"x": tensor(a), "w": tensor(b)})[0].to_flat_list()[0]
+    def loss(a, b):
+        return program({"x": tensor(a), "w": tensor(b)})[0].to_flat_list()[0]
 
-    at = loss_at(X, W)
-    for k, (array, other) in enumerate(((X, W), (W, X))):
+    for k, array in enumerate((X, W)):
         want = np.zeros(WIDTH)
         for e in range(WIDTH):
             plus, minus = array.copy(), array.copy()
             plus[e] += h
             minus[e] -= h
-            args = (lambda a: (a, other)) if k == 0 else (lambda a: (other, a))
-            want[e] = (at(*args(plus)) - at(*args(minus))) / (2 * h)
+            moved = [(plus, W), (minus, W)] if k == 0 else [(X, plus), (X, minus)]
+            want[e] = (loss(*moved[0]) - loss(*moved[1])) / (2 * h)
         np.testing.assert_allclose(got[k], want, rtol=1e-6, atol=1e-7)
 
 
@@ -148,7 +148,7 @@ def main():
     print("loss = sum(final carry) + sum(outputs); gradients of x and w; times in microseconds (min / median)")
     if jax is None:
         print("JAX is not installed: its columns are skipped")
-    check_against_differences(ours)
+    check_against_differences()
     peaks = peak_carries(driver)
     met = True
     for steps in LENGTHS:
