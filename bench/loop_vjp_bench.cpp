@@ -193,10 +193,8 @@ bool checked(const Programs& p, std::size_t steps) {
 // The most carries of `kMemoryWidth` elements alive at once during one run of the group.
 long peak_carries(std::size_t steps) {
   const Programs p = programs(steps, kMemoryWidth);
-  morvex::block_counter::count_sizes(kMemoryWidth * sizeof(double), kMemoryWidth * sizeof(double));
-  const auto group = morvex::evaluate_many(p.gradient, p.inputs);
-  const long peak = morvex::block_counter::peak.load();
-  morvex::block_counter::count_sizes(1, 0);
+  const auto [peak, group] = morvex::block_counter::peak_of_size(
+      kMemoryWidth * sizeof(double), [&] { return morvex::evaluate_many(p.gradient, p.inputs); });
   if (!group) {
     std::fprintf(stderr, "memory run failed: %s\n", group.error().c_str());
     std::exit(1);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace morvex::block_counter {
 
@@ -40,6 +41,17 @@ inline void count_sizes(std::size_t low, std::size_t high) {
   total = 0;
   smallest = low;
   largest = high;
+}
+
+// The most blocks of exactly `bytes` bytes alive at once while `run` runs; counting stops
+// afterwards. Returns the peak and whatever `run` returned.
+template <class Run>
+auto peak_of_size(std::size_t bytes, Run&& run) {
+  count_sizes(bytes, bytes);
+  auto result = run();
+  const long most = peak.load();
+  count_sizes(1, 0);
+  return std::pair{most, std::move(result)};
 }
 
 inline bool counted(std::size_t size) { return size >= smallest.load() && size <= largest.load(); }

@@ -94,6 +94,8 @@ TEST(VjpRegions, AScanGroupReemittedFromItsOutputsMemberMakesBothNodes) {
   EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
+// Conditionals, counted loops and scans are differentiated (region_vjp_test.cpp); reverse
+// mode over the loop derivative kinds is not available yet, and while loops are refused.
 TEST(VjpRegions, ACotangentReachingARegionIsRefused) {
   struct Case {
     const char* label;
@@ -101,11 +103,7 @@ TEST(VjpRegions, ACotangentReachingARegionIsRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"cond", &RegionSource::cond, "symbolic VJP through Cond regions is not available yet"},
       {"while", &RegionSource::loop, kWhileRefusal},
-      {"fori", &RegionSource::fori, "symbolic VJP through Fori regions is not available yet"},
-      {"scan carry", &RegionSource::scan_carry, "symbolic VJP through Scan regions is not available yet"},
-      {"scan outputs", &RegionSource::scan_outputs, "symbolic VJP through Scan regions is not available yet"},
       {"fori jvp", &RegionSource::fori_jvp, "symbolic VJP through Fori JVP regions is not available yet"},
       {"fori vjp", &RegionSource::fori_vjp_w, "symbolic VJP through Fori VJP regions is not available yet"},
       {"scan vjp", &RegionSource::scan_vjp, "symbolic VJP through Scan VJP regions is not available yet"},

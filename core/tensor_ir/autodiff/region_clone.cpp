@@ -20,20 +20,6 @@ Result<NodeId> carry_entry(const IdTable& ids, NodeId source, std::string_view w
   return fail(format("{} carry node {} has no symbolic value", word, source));
 }
 
-// Every binding with its node translated, in order; "{word} capture node {} has no
-// symbolic value" for the first without entry.
-Result<std::vector<CaptureBinding>> map_captures(const std::vector<CaptureBinding>& captures,
-                                                 const IdTable& ids, std::string_view word) {
-  std::vector<CaptureBinding> mapped;
-  mapped.reserve(captures.size());
-  for (const auto& [name, source] : captures) {
-    const std::optional<NodeId> id = entry(ids, source);
-    if (!id) return fail(format("{} capture node {} has no symbolic value", word, source));
-    mapped.emplace_back(name, *id);
-  }
-  return mapped;
-}
-
 // One region node of the given kind and bindings, as the region builders append it.
 NodeId append_region(TensorIr& graph, RegionKind kind, std::vector<CaptureBinding> captures, Shape shape,
                      TensorDType dtype) {
@@ -55,6 +41,18 @@ Result<NodeId> clone_carried_loop(TensorIr& graph, NodeId source_carry, const Sh
 }
 
 }  // namespace
+
+Result<std::vector<CaptureBinding>> map_captures(const std::vector<CaptureBinding>& captures,
+                                                 const IdTable& ids, std::string_view word) {
+  std::vector<CaptureBinding> mapped;
+  mapped.reserve(captures.size());
+  for (const auto& [name, source] : captures) {
+    const std::optional<NodeId> id = entry(ids, source);
+    if (!id) return fail(format("{} capture node {} has no symbolic value", word, source));
+    mapped.emplace_back(name, *id);
+  }
+  return mapped;
+}
 
 Result<NodeId> symbolic_clone_cond(TensorIr& graph, NodeId predicate,
                                    const SharedPlan<TensorCondExecutionPlan>& plan,

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace morvex::autodiff {
 using IdTable = std::vector<NodeId>;
 // Source group id -> new group id of the derivative loop nodes copied so far.
 using GroupMap = std::unordered_map<NodeId, NodeId>;
+
+// Every binding with its node translated, in order; "{word} capture node {} has no
+// symbolic value" for the first without entry ("fori", "scan", "conditional", "while").
+Result<std::vector<CaptureBinding>> map_captures(const std::vector<CaptureBinding>& captures,
+                                                 const IdTable& ids, std::string_view word);
 
 // A Cond node over the new `predicate` and the source `captures` translated; "conditional
 // capture node {} has no symbolic value" for a capture without entry.

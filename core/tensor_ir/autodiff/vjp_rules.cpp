@@ -17,6 +17,7 @@
 #include "tensor_ir/autodiff/elementwise_rules.hpp"
 #include "tensor_ir/autodiff/extremum_gather_rules.hpp"
 #include "tensor_ir/autodiff/linalg_rules.hpp"
+#include "tensor_ir/autodiff/region_vjp.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -245,17 +246,73 @@ Result<void> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
   return accumulate(v, o.inputs[1], to_other);
 }
 
-// The rules of the region kinds. Only the refusals are final; the others come with the
-// differentiation of regions.
-Result<void> region_rule(const RegionNode& region) {
+// Zeros of `shape` in `dtype`: a scalar zero, broadcast unless the shape is empty.
+Result<NodeId> zeros_of(TensorIr& graph, const Shape& shape, TensorDType dtype, bool weak) {
+  const NodeId zero = graph.push_node(ops::ScalarConstant{0.0}, {}, dtype, weak);
+  if (shape.empty()) return zero;
+  return graph.broadcast_to(zero, shape);
+}
+
+// A scan is one operation stored as a Carry and an Outputs node: the first member the
+// sweep visits differentiates the whole group, a member without a cotangent (or missing
+// from the graph) standing for zeros; later members add nothing.
+Result<void> scan_group_rule(Visit& v, const RegionNode& region, const region::Scan& scan) {
+  VjpState& s = v.s;
+  if (!s.scan_handled.insert(scan.group).second) return {};
+  std::optional<NodeId> carry_cotangent;
+  std::optional<NodeId> output_cotangent;
+  const NodeList& nodes = s.source.nodes();
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const auto* member = std::get_if<ops::Region>(&nodes[id].op);
+    const auto* record = member == nullptr ? nullptr : std::get_if<region::Scan>(&member->node->kind);
+    if (record == nullptr || record->group != scan.group) continue;
+    const TensorNode& node = nodes[id];
+    const NodeId cotangent =
+        s.slots[id] ? *s.slots[id] : MORVEX_TRY(zeros_of(s.graph, node.shape, node.dtype, node.weak));
+    std::optional<NodeId>& slot = record->target == TensorScanTarget::Outputs ? output_cotangent : carry_cotangent;
+    if (slot) {
+      return fail(format("symbolic Scan group {} has multiple {} results", scan.group,
+                         record->target == TensorScanTarget::Outputs ? "output" : "carry"));
+    }
+    slot = cotangent;
+  }
+  const TensorScanExecutionPlan& plan = *scan.scan_plan;
+  const TensorExecutionPlan& body = plan.body.plan;
+  if (!carry_cotangent) {
+    const TensorDType dtype = MORVEX_TRY(body.input_dtype(plan.carry_name));
+    carry_cotangent = MORVEX_TRY(zeros_of(s.graph, MORVEX_TRY(plan.carry_shape()), dtype, false));
+  }
+  if (!output_cotangent) {
+    MORVEX_ASSERT(body.output_node_ids.size() == 2, "a scan body returns the carry and a per-step output");
+    const TensorDType dtype = MORVEX_TRY(body.node_dtype(body.output_node_ids[1]));
+    output_cotangent = MORVEX_TRY(zeros_of(s.graph, MORVEX_TRY(plan.output_shape()), dtype, false));
+  }
+  return symbolic_vjp_scan(s.graph, plan, {region.captures, s.values, scan.carry, v.value(scan.carry)},
+                           *carry_cotangent, *output_cotangent, s.slots);
+}
+
+// The rules of the region kinds (region_vjp.hpp). Reverse mode over the derivative loop
+// kinds themselves is still to come; while loops and the forward-over-reverse kinds are
+// refused for good.
+Result<void> region_rule(Visit& v, const RegionNode& region) {
+  VjpState& s = v.s;
+  using R = Result<void>;
   return std::visit(
       Overloaded{
-          [&](const OneOf<region::Cond, region::Fori, region::ForiJvp, region::ForiVjp, region::Scan,
-                          region::ScanVjp> auto&) -> Result<void> {
+          [&](const region::Cond& k) -> R {
+            return symbolic_vjp_cond(s.graph, v.value(k.predicate), *k.branches, region.captures, s.values, v.g,
+                                     s.slots, v.id);
+          },
+          [&](const region::While&) -> R { return fail(std::string(kWhileRefusal)); },
+          [&](const region::Fori& k) -> R {
+            return symbolic_vjp_fori(s.graph, *k.loop_plan, {region.captures, s.values, k.carry, v.value(k.carry)},
+                                     v.g, s.slots);
+          },
+          [&](const region::Scan& k) { return scan_group_rule(v, region, k); },
+          [&](const OneOf<region::ForiJvp, region::ForiVjp, region::ScanVjp> auto&) -> R {
             return fail(not_available_yet(format("{} regions", region_kind_display_name(region.code()))));
           },
-          [&](const region::While&) -> Result<void> { return fail(std::string(kWhileRefusal)); },
-          [&](const OneOf<region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> Result<void> {
+          [&](const OneOf<region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
             return fail(refused_region_vjp(region.code()));
           },
       },
@@ -288,7 +345,7 @@ Result<void> vjp_rule(VjpState& state, NodeId id, const TensorNode& node, NodeId
           },
           [&](const OneOf<ops::Greater, ops::Compare> auto&) { return zero_derivative(); },
           [&](const ops::Where& o) { return where_rule(v, o); },
-          [&](const ops::Region& o) { return region_rule(*o.node); },
+          [&](const ops::Region& o) { return region_rule(v, *o.node); },
           [&](const ops::Sum& o) {
             return linear(v, o.input, symbolic_broadcast_like(graph, g, v.value(o.input)));
           },

@@ -170,10 +170,15 @@ class LoopSteps {
         fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
                                                 externals)),
         run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {}
-  // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output.
+  // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output;
+  // through the fused program of the body's carry alone when that is one fused region.
   LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
       : lower_(plan.lower),
         inputs_(externals, plan.carry_name, plan.index_name, carry),
+        carry_plan_(carry_only(plan.body.plan)),
+        fused_(carry_plan_ ? eval_detail::FusedLoopBody::make(*carry_plan_, plan.carry_name, plan.index_name,
+                                                               carry, externals)
+                           : std::nullopt),
         run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
           std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
           return std::move(outputs.front());
@@ -200,8 +205,16 @@ class LoopSteps {
   }
 
  private:
+  // The plan of a scan body's next carry alone, which the fused program reads.
+  static std::optional<TensorExecutionPlan> carry_only(const TensorExecutionPlan& body) {
+    Result<TensorExecutionPlan> plan = compile_region(autodiff::plan_graph(body), body.output_node_id);
+    if (!plan) return std::nullopt;
+    return std::move(*plan);
+  }
+
   std::size_t lower_;
   StepInputs inputs_;
+  std::optional<TensorExecutionPlan> carry_plan_;
   std::optional<eval_detail::FusedLoopBody> fused_;
   std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
 };
