@@ -1,13 +1,17 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -195,6 +199,8 @@ class LoopSteps {
     return inputs_.at(std::move(carry), lower_ + k);
   }
   void release() { inputs_.release(); }
+  // The loop index of step k.
+  std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
   }
@@ -246,6 +252,49 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   }
   return std::move((*outputs)[*positions.carry]);
 }
+
+// The reverse steps of a loop through its body's reverse-mode plan: each step on the
+// prepared road of eval_detail::FusedPlanSteps when it serves the step, else through the
+// walk of `plan_step_gradients` on the step's named inputs.
+class PlanReverseSteps {
+ public:
+  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
+                   const TensorInputs& externals, TensorInputs& accumulators)
+      : plan_(plan), positions_(gradient_positions(plan, carry_name, accumulators)) {
+    std::vector<std::string> varying{carry_name};
+    varying.insert(varying.end(), plan.cotangent_names.begin(), plan.cotangent_names.end());
+    fast_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
+  }
+
+  // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
+  // external gradients into their sums and returns the cotangent entering the step.
+  template <std::size_t N>
+  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+                             std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
+    if (fast_ && positions_.carry && N == plan_.cotangent_names.size()) {
+      std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<DynamicTensor, N + 1>{std::move(entered), std::move(cotangents[I])...};
+      }(std::make_index_sequence<N>());
+      if (const std::optional<std::span<DynamicTensor>> outputs = fast_->run(varying, steps.index(k))) {
+        for (const auto& [sum, position] : positions_.externals) {
+          if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+        }
+        return std::move((*outputs)[*positions_.carry]);
+      }
+      entered = std::move(varying[0]);
+      std::ranges::move(varying.begin() + 1, varying.end(), cotangents.begin());
+    }
+    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
+    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, *inputs, cotangents, no_carry);
+    steps.release();
+    return entering;
+  }
+
+ private:
+  const TensorRegionVjpPlan& plan_;
+  GradientPositions positions_;
+  std::optional<eval_detail::FusedPlanSteps> fast_;
+};
 
 // The stored build of a derivative plan, or a copy of its stored failure.
 template <class Plan>
@@ -340,19 +389,14 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                     const TensorInputs& externals, DynamicTensor cotangent) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
-  std::optional<GradientPositions> positions;
+  std::optional<PlanReverseSteps> reverse;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
                            [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
                              const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                             if (!positions)
-                               positions = gradient_positions(*vjp, plan.carry_name, accumulators);
-                             TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
-                             std::array<DynamicTensor, 1> cotangents{std::move(ct)};
-                             Result<DynamicTensor> entering = plan_step_gradients(
-                                 *vjp, *positions, *inputs, cotangents, kNoForiCarryGradient);
-                             steps.release();
-                             return entering;
+                             if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators);
+                             return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
+                                                  kNoForiCarryGradient);
                            });
 }
 
@@ -430,17 +474,13 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
-  std::optional<GradientPositions> positions;
+  std::optional<PlanReverseSteps> reverse;
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
-    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    if (!positions) positions = gradient_positions(*vjp, plan.carry_name, accumulators);
-    std::array<DynamicTensor, 2> cotangents{std::move(ct), std::move(row)};
-    Result<DynamicTensor> entering =
-        plan_step_gradients(*vjp, *positions, *inputs, cotangents, "scan body has no carry gradient");
-    steps.release();
-    ct = MORVEX_TRY(std::move(entering));
+    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators);
+    ct = MORVEX_TRY(reverse->step(steps, k, std::move(entered), std::array{std::move(ct), std::move(row)},
+                                  "scan body has no carry gradient"));
     return {};
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
