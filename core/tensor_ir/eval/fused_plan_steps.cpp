@@ -39,9 +39,12 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     if (role == FusionRoleKind::Root) {
       const FusedRegion& region = fusion->regions[fusion->roles[id].region];
       if (region.program.dtype != node.dtype || region.program.shape != node.shape) return std::nullopt;
+      if (std::ranges::find(plan.output_node_ids, id) != plan.output_node_ids.end()) {
+        steps.output_regions_.push_back(steps.regions_.size());
+      }
       steps.entries_.push_back({id, Kind::Region, steps.regions_.size()});
-      steps.regions_.push_back({&region.program, std::vector<fusion::InputView>(region.program.inputs.size()),
-                                region.program.new_frame(), {}});
+      steps.regions_.push_back({id, &region.program, std::vector<fusion::InputView>(region.program.inputs.size()),
+                                region.program.new_frame(), {}, std::nullopt});
       const bool broadcasts = std::ranges::any_of(region.program.inputs, [](const fusion::InputSlot& slot) {
         return slot.access.kind == fusion::Access::Kind::Broadcast;
       });
@@ -86,9 +89,10 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     const bool kept = fixed_value[id] || std::ranges::any_of(steps.entries_, [&](const Entry& entry) {
                         return entry.id == id && entry.kind == Kind::Index;
                       });
+    // A region's value listed as an output is handed out; the region takes a spare or a
+    // new storage at the next run.
     steps.per_run_outputs_.push_back(!kept);
   }
-  steps.outputs_.reserve(plan.output_node_ids.size());
   return steps;
 }
 
@@ -105,12 +109,39 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
       if (!region.program->check_input(k, region.views[k])) return false;
     }
   }
-  // A new storage per run, as the walk makes: holding one across runs would keep a carry's
-  // worth of memory alive through the recomputation between reverse steps.
-  const TensorNode& node = (*plan_->nodes)[entry.id];
+  // The value of the previous run, else a spare, else a new storage. `writable` copies a
+  // storage someone else still holds (an output the caller kept) before it is written.
   std::optional<DynamicTensor>& value = values_[entry.id];
-  value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
+  if (!value) {
+    if (region.spare) {
+      value = std::move(region.spare);
+      region.spare.reset();
+    } else {
+      const TensorNode& node = (*plan_->nodes)[entry.id];
+      value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
+    }
+  }
   return region.program->run_into(region.views, region.frame, region.cursors, writable(value->storage));
+}
+
+void FusedPlanSteps::recycle(DynamicTensor value) {
+  if (value.storage.use_count() != 1) return;
+  for (const std::size_t r : output_regions_) {
+    Region& region = regions_[r];
+    const TensorNode& node = (*plan_->nodes)[region.id];
+    if (!region.spare && value.shape == node.shape && value.dtype == node.dtype &&
+        value.storage.kind() == storage_kind_of(node.dtype) && value.storage.size() == region.program->count) {
+      region.spare = std::move(value);
+      return;
+    }
+  }
+}
+
+void FusedPlanSteps::trim() {
+  for (Region& region : regions_) {
+    values_[region.id].reset();
+    region.spare.reset();
+  }
 }
 
 void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
@@ -118,21 +149,27 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
     std::optional<DynamicTensor>& value = values_[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
-        if (hand_back && value) varying[entry.position] = std::move(*value);
+        if (value) {
+          if (hand_back) {
+            varying[entry.position] = std::move(*value);
+          } else {
+            recycle(std::move(*value));
+          }
+        }
         value.reset();
         break;
-      case Kind::Region:
       case Kind::Operation: value.reset(); break;
+      case Kind::Region:  // kept for the next run (an output's was moved out)
       case Kind::Index: break;
     }
   }
 }
 
-std::optional<std::span<DynamicTensor>> FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index) {
+bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs) {
   const NodeList& nodes = *plan_->nodes;
   const auto give_up = [&] {
     release(varying, true);
-    return std::nullopt;
+    return false;
   };
   for (const Entry& entry : entries_) {
     const TensorNode& node = nodes[entry.id];
@@ -160,19 +197,19 @@ std::optional<std::span<DynamicTensor>> FusedPlanSteps::run(std::span<DynamicTen
   checked_ = true;
   const std::vector<NodeId>& ids = plan_->output_node_ids;
   if (std::ranges::any_of(ids, [&](NodeId id) { return !values_[id]; })) return give_up();
-  outputs_.clear();
+  outputs.clear();
   for (std::size_t k = 0; k < ids.size(); ++k) {
     std::optional<DynamicTensor>& value = values_[ids[k]];
     const bool last = std::find(ids.begin() + static_cast<std::ptrdiff_t>(k) + 1, ids.end(), ids[k]) == ids.end();
     if (per_run_outputs_[k] && last) {
-      outputs_.push_back(std::move(*value));
+      outputs.push_back(std::move(*value));
       value.reset();
     } else {
-      outputs_.push_back(*value);
+      outputs.push_back(*value);
     }
   }
   release(varying, false);
-  return std::span<DynamicTensor>(outputs_);
+  return true;
 }
 
 }  // namespace morvex::eval_detail

@@ -7,8 +7,8 @@
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the
 // constants and the values that depend on fixed inputs only are computed when the road is
-// made and each fused region keeps its views, frame and cursors; a run allocates only the
-// values it computes, as the walk would.
+// made, each fused region keeps its views, frame and cursors, and the storages of region
+// values are used again from run to run (see `trim`).
 //
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
 // same programs in node order and every other node goes through `evaluate_operation`.
@@ -40,10 +40,17 @@ class FusedPlanSteps {
                                             std::string_view index_name, std::span<const std::string> varying);
 
   // One run with `varying[k]` bound to the input `varying` named at `make` and the index
-  // `index`: the plan's outputs in order (the caller may move them out; they stay valid
-  // until the next run), or nothing when the run must be walked instead, with every
-  // value of `varying` handed back unchanged. The varying values are let go by the run.
-  std::optional<std::span<DynamicTensor>> run(std::span<DynamicTensor> varying, std::size_t index);
+  // `index`: true with the plan's outputs in order in `outputs` (replacing what it held),
+  // or false when the run must be walked instead, with every value of `varying` handed
+  // back unchanged. The varying values are let go by the run.
+  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs);
+
+  // Lets go of the storages kept between runs. Runs keep each region's value and, for a
+  // region whose value is an output, a spare taken from the inputs a run let go of, so
+  // that a warm run allocates only what operations outside the fused regions compute;
+  // those storages are a few values' worth of memory, which a caller that is about to
+  // allocate many values (a reverse sweep recomputing a block of carries) releases first.
+  void trim();
 
  private:
   enum class Kind : unsigned char {
@@ -58,15 +65,22 @@ class FusedPlanSteps {
     std::size_t position = 0;
   };
   struct Region {
+    NodeId id;
     const FusedProgram* program;
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
+    // For a region whose value is an output (handed out at every run): a value of the
+    // right shape and dtype that a run let go of, written by the next run.
+    std::optional<DynamicTensor> spare;
   };
 
   FusedPlanSteps() = default;
 
   bool run_region(const Entry& entry);
+  // Keeps `value` as the spare of an output region it fits when nothing else holds its
+  // storage; else lets it go.
+  void recycle(DynamicTensor value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
   void release(std::span<DynamicTensor> varying, bool hand_back);
 
@@ -76,7 +90,7 @@ class FusedPlanSteps {
   // The nodes computed per run, in node order.
   std::vector<Entry> entries_;
   std::vector<Region> regions_;
-  std::vector<DynamicTensor> outputs_;
+  std::vector<std::size_t> output_regions_;  // positions in `regions_`
   // Per output: whether its value is made per run (then moved out on its last listing).
   std::vector<bool> per_run_outputs_;
   RegionGroupCaches caches_;

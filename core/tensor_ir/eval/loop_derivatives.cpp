@@ -185,10 +185,7 @@ class LoopSteps {
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
-    if (fused_) {
-      std::optional<DynamicTensor> done = MORVEX_TRY(fused_->step(carry, lower_ + k));
-      if (done) return std::move(*done);
-    }
+    if (fused_ && MORVEX_TRY(fused_->advance(carry, lower_ + k))) return carry;
     const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
     Result<DynamicTensor> out = run_(*inputs);
     inputs_.release();
@@ -199,6 +196,10 @@ class LoopSteps {
     return inputs_.at(std::move(carry), lower_ + k);
   }
   void release() { inputs_.release(); }
+  // Lets go of the storage that steps keep for the next carry (see FusedLoopBody::advance).
+  void drop_spare() {
+    if (fused_) fused_->drop_spare();
+  }
   // The loop index of step k.
   std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
@@ -258,9 +259,12 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 // walk of `plan_step_gradients` on the step's named inputs.
 class PlanReverseSteps {
  public:
+  // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
   PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
-                   const TensorInputs& externals, TensorInputs& accumulators)
-      : plan_(plan), positions_(gradient_positions(plan, carry_name, accumulators)) {
+                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps)
+      : plan_(plan),
+        positions_(gradient_positions(plan, carry_name, accumulators)),
+        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
     std::vector<std::string> varying{carry_name};
     varying.insert(varying.end(), plan.cotangent_names.begin(), plan.cotangent_names.end());
     fast_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
@@ -271,15 +275,34 @@ class PlanReverseSteps {
   template <std::size_t N>
   Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
                              std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
+    Result<DynamicTensor> entering = run(steps, k, std::move(entered), std::move(cotangents), no_carry);
+    // The first step of a block is the last one visited before the sweep recomputes the
+    // next block: the storages the road keeps between steps are let go first, so that
+    // they do not add to the carries alive then.
+    if (fast_ && k % block_ == 0) fast_->trim();
+    return entering;
+  }
+
+ private:
+  template <std::size_t N>
+  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+                            std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
     if (fast_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<DynamicTensor, N + 1>{std::move(entered), std::move(cotangents[I])...};
       }(std::make_index_sequence<N>());
-      if (const std::optional<std::span<DynamicTensor>> outputs = fast_->run(varying, steps.index(k))) {
+      if (fast_->run(varying, steps.index(k), outputs_)) {
+        // The outputs are let go once used: none outlives its step.
         for (const auto& [sum, position] : positions_.externals) {
-          if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+          if (!position) continue;
+          if (Result<void> added = sum->second.add_assign(outputs_[*position]); !added) {
+            outputs_.clear();
+            return fail(std::move(added).error());
+          }
         }
-        return std::move((*outputs)[*positions_.carry]);
+        DynamicTensor entering = std::move(outputs_[*positions_.carry]);
+        outputs_.clear();
+        return entering;
       }
       entered = std::move(varying[0]);
       std::ranges::move(varying.begin() + 1, varying.end(), cotangents.begin());
@@ -290,10 +313,11 @@ class PlanReverseSteps {
     return entering;
   }
 
- private:
   const TensorRegionVjpPlan& plan_;
   GradientPositions positions_;
+  std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
   std::optional<eval_detail::FusedPlanSteps> fast_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the road, empty between steps
 };
 
 // The stored build of a derivative plan, or a copy of its stored failure.
@@ -357,6 +381,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   LoopSteps steps(plan, externals, carry);
   const CarryStep step = steps.step();
   auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
+  steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
@@ -394,7 +419,9 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                            [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
                              const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                             if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators);
+                             if (!reverse)
+                               reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators,
+                                               plan.upper - plan.lower);
                              return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
                                                   kNoForiCarryGradient);
                            });
@@ -478,7 +505,7 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators);
+    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators, n);
     ct = MORVEX_TRY(reverse->step(steps, k, std::move(entered), std::array{std::move(ct), std::move(row)},
                                   "scan body has no carry gradient"));
     return {};
