@@ -418,10 +418,13 @@ const double kInf = std::numeric_limits<double>::infinity();
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   struct Case {
     const char* label;
-    const BodyFn& next;
+    BodyFn next;
     std::vector<double> c, w, u;
   };
   const Case cases[] = {
+      // The cotangent itself is the gradient of both the carry and the capture.
+      {"carry plus capture", [](TensorIr& g, TensorDType t) { return *g.add(c_of(g, t), w_of(g, t)); },
+       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       {"tanh", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       {"index", kBodies[2].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       // A NaN cotangent: every step is walked.

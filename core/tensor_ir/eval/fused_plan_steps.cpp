@@ -59,7 +59,14 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
         continue;
       }
       if (const auto named = std::ranges::find(varying, input->name); named != varying.end()) {
-        steps.entries_.push_back({id, Kind::Varying, static_cast<std::size_t>(named - varying.begin())});
+        const auto position = static_cast<std::size_t>(named - varying.begin());
+        // A run moves each varying value into its one node.
+        if (std::ranges::any_of(steps.entries_, [&](const Entry& entry) {
+              return entry.kind == Kind::Varying && entry.position == position;
+            })) {
+          return std::nullopt;
+        }
+        steps.entries_.push_back({id, Kind::Varying, position});
         continue;
       }
       const auto value = fixed.find(input->name);
