@@ -1,9 +1,13 @@
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/fusion/program_builder.hpp"
+#include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -20,7 +24,31 @@ bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
   return count && value.storage.size() == *count;
 }
 
+// The fused program of node `id` of `nodes` on its own, its operands read as inputs; none
+// for an operation that does not fuse. The planner makes no region of one operation (it
+// gains nothing in a single walk), but a run repeated per step gains its frame and views.
+std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id) {
+  if (!op_is_fusable(nodes[id].op)) return std::nullopt;
+  fusion::ProgramBuilder builder(nodes, id);
+  builder.translate(id);
+  if (builder.fallback()) return std::nullopt;
+  return std::move(builder).finish();
+}
+
 }  // namespace
+
+void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
+                                bool output) {
+  if (output) output_regions_.push_back(regions_.size());
+  entries_.push_back({id, Kind::Region, regions_.size()});
+  Region region{id, &program, std::move(owned),
+                std::vector<fusion::InputView>(program.inputs.size()), program.new_frame(), {}, std::nullopt};
+  const bool broadcasts = std::ranges::any_of(program.inputs, [](const fusion::InputSlot& slot) {
+    return slot.access.kind == fusion::Access::Kind::Broadcast;
+  });
+  if (broadcasts) region.cursors.assign(program.inputs.size(), 0);
+  regions_.push_back(std::move(region));
+}
 
 std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
                                                    std::string_view index_name,
@@ -30,6 +58,9 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
   FusedPlanSteps steps;
   steps.plan_ = &plan;
   steps.values_.resize(nodes.size());
+  const auto is_output = [&](NodeId id) {
+    return std::ranges::find(plan.output_node_ids, id) != plan.output_node_ids.end();
+  };
   // Whether a node's value is the same at every run (computed here, once).
   std::vector<bool> fixed_value(nodes.size(), false);
   for (NodeId id = 0; id < nodes.size(); ++id) {
@@ -39,16 +70,7 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     if (role == FusionRoleKind::Root) {
       const FusedRegion& region = fusion->regions[fusion->roles[id].region];
       if (region.program.dtype != node.dtype || region.program.shape != node.shape) return std::nullopt;
-      if (std::ranges::find(plan.output_node_ids, id) != plan.output_node_ids.end()) {
-        steps.output_regions_.push_back(steps.regions_.size());
-      }
-      steps.entries_.push_back({id, Kind::Region, steps.regions_.size()});
-      steps.regions_.push_back({id, &region.program, std::vector<fusion::InputView>(region.program.inputs.size()),
-                                region.program.new_frame(), {}, std::nullopt});
-      const bool broadcasts = std::ranges::any_of(region.program.inputs, [](const fusion::InputSlot& slot) {
-        return slot.access.kind == fusion::Access::Kind::Broadcast;
-      });
-      if (broadcasts) steps.regions_.back().cursors.assign(region.program.inputs.size(), 0);
+      steps.add_region(id, region.program, nullptr, is_output(id));
       continue;
     }
     if (const auto* input = std::get_if<ops::Input>(&node.op)) {
@@ -81,7 +103,13 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
       reads_fixed_values_only = reads_fixed_values_only && operand < id && fixed_value[operand];
     });
     if (!reads_fixed_values_only) {
-      steps.entries_.push_back({id, Kind::Operation});
+      std::optional<FusedProgram> program = single_node_program(nodes, id);
+      if (program && program->dtype == node.dtype && program->shape == node.shape) {
+        auto owned = std::make_shared<const FusedProgram>(std::move(*program));
+        steps.add_region(id, *owned, owned, is_output(id));
+      } else {
+        steps.entries_.push_back({id, Kind::Operation});
+      }
       continue;
     }
     Result<DynamicTensor> value = evaluate_operation(nodes, id, Values(steps.values_.data(), id), fixed,
@@ -142,6 +170,11 @@ void FusedPlanSteps::recycle(DynamicTensor value) {
       return;
     }
   }
+}
+
+void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
+  for (DynamicTensor& value : outputs) recycle(std::move(value));
+  outputs.clear();
 }
 
 void FusedPlanSteps::trim() {

@@ -11,7 +11,9 @@
 // values are used again from run to run (see `trim`).
 //
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
-// same programs in node order and every other node goes through `evaluate_operation`.
+// same programs in node order; a node the plan leaves unfused runs as a fused program of
+// that one node when it is a fusable operation (which a program computes as the walk
+// does), and any other goes through `evaluate_operation`.
 // Whenever the road cannot serve a run as the walk would (a region's NaN watch gives up,
 // an operation or an input check fails, a value has another dtype than its node), the run
 // reports nothing and hands its inputs back; the caller then walks the plan, which
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +48,10 @@ class FusedPlanSteps {
   // back unchanged. The varying values are let go by the run.
   bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs);
 
+  // Takes back the outputs of a run once the caller is done with them: a value nothing
+  // else holds becomes the spare of an output region it fits (see `trim`).
+  void give_back(std::vector<DynamicTensor>& outputs);
+
   // Lets go of the storages kept between runs. Runs keep each region's value and, for a
   // region whose value is an output, a spare taken from the inputs a run let go of, so
   // that a warm run allocates only what operations outside the fused regions compute;
@@ -67,6 +74,8 @@ class FusedPlanSteps {
   struct Region {
     NodeId id;
     const FusedProgram* program;
+    // The program of a node the plan does not fuse, made here.
+    std::shared_ptr<const FusedProgram> owned;
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
@@ -78,6 +87,9 @@ class FusedPlanSteps {
   FusedPlanSteps() = default;
 
   bool run_region(const Entry& entry);
+  // Adds the region computing `program` into node `id`'s value.
+  void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
+                  bool output);
   // Keeps `value` as the spare of an output region it fits when nothing else holds its
   // storage; else lets it go.
   void recycle(DynamicTensor value);

@@ -301,7 +301,7 @@ class PlanReverseSteps {
           }
         }
         DynamicTensor entering = std::move(outputs_[*positions_.carry]);
-        outputs_.clear();
+        fast_->give_back(outputs_);
         return entering;
       }
       entered = std::move(varying[0]);
