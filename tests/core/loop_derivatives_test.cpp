@@ -422,6 +422,14 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
     std::vector<double> c, w, u;
   };
   const Case cases[] = {
+      // Not one fused region: the sum is computed between two regions.
+      {"carry and its sum",
+       [](TensorIr& g, TensorDType t) {
+         const NodeId c = c_of(g, t);
+         const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3});
+         return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), total);
+       },
+       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       // The cotangent itself is the gradient of both the carry and the capture.
       {"carry plus capture", [](TensorIr& g, TensorDType t) { return *g.add(c_of(g, t), w_of(g, t)); },
        kAt.values.at("c"), kAt.values.at("w"), kCotangent},
@@ -450,6 +458,8 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       const ForiVjpResult want =
           expect_value(value_and_vjp_with(plan, tensor(c.c, {3}), values, tensor(c.u, {3}), walked));
       const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3})));
+      // The forward sweep ends on the loop's own value.
+      expect_same_bits(got.carry, expect_value(evaluate(plan, tensor(c.c, {3}), values)));
       expect_same_bits(got.carry, want.carry);
       expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
       expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);

@@ -164,7 +164,9 @@ class StepInputs {
 
 // The steps of a loop: the next carry from the body run on the step's inputs, through
 // the body's fused program when a counted loop's body is one fused region
-// (eval_detail::FusedLoopBody).
+// (eval_detail::FusedLoopBody), else on the body plan's prepared road
+// (eval_detail::FusedPlanSteps, keeping no storage from one step to the next), else
+// through the walk.
 class LoopSteps {
  public:
   // A counted loop: `execute_cpu` of the body plan.
@@ -173,7 +175,12 @@ class LoopSteps {
         inputs_(externals, plan.carry_name, plan.index_name, carry),
         fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
                                                 externals)),
-        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {}
+        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {
+    const std::vector<NodeId>& outputs = plan.body.plan.output_node_ids;
+    if (!fused_ && outputs.size() == 1 && outputs.front() == plan.body.plan.output_node_id) {
+      prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
+    }
+  }
   // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output.
   LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
       : lower_(plan.lower),
@@ -181,11 +188,24 @@ class LoopSteps {
         run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
           std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
           return std::move(outputs.front());
-        }) {}
+        }) {
+    prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
+  }
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
     if (fused_ && MORVEX_TRY(fused_->advance(carry, lower_ + k))) return carry;
+    if (prepared_) {
+      std::array<DynamicTensor, 1> varying{std::move(carry)};
+      if (prepared_->run(varying, lower_ + k, outputs_)) {
+        DynamicTensor out = std::move(outputs_.front());
+        outputs_.clear();
+        // Nothing is kept between steps: a sweep keeps its own carries.
+        prepared_->trim();
+        return out;
+      }
+      carry = std::move(varying[0]);
+    }
     const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
     Result<DynamicTensor> out = run_(*inputs);
     inputs_.release();
@@ -207,9 +227,17 @@ class LoopSteps {
   }
 
  private:
+  void prepare(const TensorExecutionPlan& body, const TensorInputs& externals, const std::string& carry_name,
+               const std::string& index_name) {
+    prepared_ = eval_detail::FusedPlanSteps::make(body, externals, index_name,
+                                                  std::span<const std::string>(&carry_name, 1));
+  }
+
   std::size_t lower_;
   StepInputs inputs_;
   std::optional<eval_detail::FusedLoopBody> fused_;
+  std::optional<eval_detail::FusedPlanSteps> prepared_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the prepared road
   std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
 };
 
