@@ -21,6 +21,18 @@
 // elements (a block size nothing else allocates) under a counting allocator and prints
 // the most carries alive at once beside the goal 2 * ceil(sqrt(n)) + 4.
 //
+// Subnormal values: the cotangent shrinks by a factor of at most 0.5 per step and, being
+// rounded exactly as IEEE arithmetic rounds (nothing is ever flushed to zero), settles in
+// some elements on the smallest subnormal values, which the rounded step maps to
+// themselves; from about 300 steps before the end on, every reverse step multiplies
+// subnormal operands, which many processors complete in microcode at many times the cost
+// of an ordinary multiply. The benchmark counts those steps (in a sweep over doubles in
+// the reverse-mode plan's order of operations, whose rounding it shares) and, as a
+// diagnostic only, times both sides again
+// with the processor set to flush subnormal values to zero (FTZ and DAZ): results then
+// differ, and the library never runs that way; the figure shows what the subnormal
+// multiplies cost.
+//
 // The benchmark pins itself to the first core of its affinity (one thread; the library
 // starts none). No packages beyond the build itself. Run from the repository root:
 //   cmake --build build/release --target loop_vjp_bench && ./build/release/bench/loop_vjp_bench
@@ -31,7 +43,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "block_counter.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -126,7 +142,7 @@ Programs programs(std::size_t steps, std::size_t width) {
 
 // The reverse sweep written out over doubles, keeping every carry.
 void hand_gradient(const Programs& p, std::size_t steps, std::vector<double>& carry_ct,
-                   std::vector<double>& w_grad) {
+                          std::vector<double>& w_grad) {
   const std::vector<double> x = p.inputs.at("x").storage.to_vec();
   const std::vector<double> w = p.inputs.at("w").storage.to_vec();
   carry_ct = p.inputs.at("u").storage.to_vec();
@@ -169,6 +185,30 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The reverse steps entered by a cotangent holding a subnormal value, in the reverse-mode
+// plan's order of operations: the cotangent entering a step is
+// (0 - ct) * 0.5 + (ct * (1 - t * t)) * w with t = tanh(c * w + 0.5).
+std::size_t count_subnormal_steps(const Programs& p, std::size_t steps) {
+  const std::vector<double> w = p.inputs.at("w").storage.to_vec();
+  std::vector<double> ct = p.inputs.at("u").storage.to_vec();
+  std::vector<std::vector<double>> tape{p.inputs.at("x").storage.to_vec()};
+  for (std::size_t i = 0; i < steps; ++i) {
+    std::vector<double> next(w.size());
+    for (std::size_t k = 0; k < w.size(); ++k)
+      next[k] = std::tanh(tape.back()[k] * w[k] + 0.5) - tape.back()[k] * 0.5;
+    tape.push_back(std::move(next));
+  }
+  std::size_t count = 0;
+  for (std::size_t i = steps; i-- > 0;) {
+    count += std::ranges::any_of(ct, [](double v) { return std::fpclassify(v) == FP_SUBNORMAL; });
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      const double t = std::tanh(tape[i][k] * w[k] + 0.5);
+      ct[k] = (0.0 - ct[k]) * 0.5 + (ct[k] * (1.0 - t * t)) * w[k];
+    }
+  }
+  return count;
+}
+
 // The results agree before anything is timed.
 bool checked(const Programs& p, std::size_t steps) {
   const DynamicTensor forward = expect(morvex::execute_cpu(p.forward, p.inputs), "forward run");
@@ -202,6 +242,49 @@ long peak_carries(std::size_t steps) {
   return peak;
 }
 
+// Nanoseconds per step of both sides, min and median of `kRounds` interleaved rounds.
+struct Timing {
+  double f_min, f_med, g_min, g_med;
+};
+
+Timing timed(const Programs& p, std::size_t steps) {
+  std::vector<double> forward_times, gradient_times;
+  volatile double sink = 0;
+  const auto forward = [&] { sink = morvex::execute_cpu(p.forward, p.inputs)->storage.at(0); };
+  const auto gradient = [&] { sink = (*morvex::evaluate_many(p.gradient, p.inputs))[1].storage.at(0); };
+  forward();
+  gradient();
+  for (int round = 0; round < kRounds; ++round) {
+    forward_times.push_back(seconds(forward) / static_cast<double>(steps) * 1e9);
+    gradient_times.push_back(seconds(gradient) / static_cast<double>(steps) * 1e9);
+  }
+  (void)sink;
+  return {*std::min_element(forward_times.begin(), forward_times.end()), median(forward_times),
+          *std::min_element(gradient_times.begin(), gradient_times.end()), median(gradient_times)};
+}
+
+// `fn()` run with subnormal inputs read as zero and subnormal results flushed to zero,
+// the previous mode restored after; nothing where the processor has no such mode.
+template <class Fn>
+std::optional<Timing> flushing_subnormals(Fn&& fn) {
+#if defined(__x86_64__)
+  const unsigned int saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040u);  // FTZ (bit 15) and DAZ (bit 6)
+  const Timing timing = fn();
+  _mm_setcsr(saved);
+  return timing;
+#else
+  (void)fn;
+  return std::nullopt;
+#endif
+}
+
+struct Diagnostic {
+  std::size_t steps;
+  std::size_t subnormal_steps;
+  std::optional<Timing> flushed;
+};
+
 }  // namespace
 
 int main() {
@@ -214,32 +297,36 @@ int main() {
   std::printf("%8s  %21s  %21s  %15s  %22s\n", "n", "forward min/median", "gradient min/median",
               "ratio min/med", "peak carries (goal)");
   bool met = true;
+  std::vector<Diagnostic> diagnostics;
   for (const std::size_t steps : kSteps) {
     const Programs p = programs(steps, kWidth);
     if (!checked(p, steps)) return 1;
-    std::vector<double> forward_times, gradient_times;
-    volatile double sink = 0;
-    const auto forward = [&] { sink = morvex::execute_cpu(p.forward, p.inputs)->storage.at(0); };
-    const auto gradient = [&] { sink = (*morvex::evaluate_many(p.gradient, p.inputs))[1].storage.at(0); };
-    forward();
-    gradient();
-    for (int round = 0; round < kRounds; ++round) {
-      forward_times.push_back(seconds(forward) / static_cast<double>(steps) * 1e9);
-      gradient_times.push_back(seconds(gradient) / static_cast<double>(steps) * 1e9);
-    }
-    (void)sink;
-    const double f_min = *std::min_element(forward_times.begin(), forward_times.end());
-    const double g_min = *std::min_element(gradient_times.begin(), gradient_times.end());
-    const double f_med = median(forward_times), g_med = median(gradient_times);
+    const Timing timing = timed(p, steps);
     const long peak = peak_carries(steps);
     const std::size_t root = *morvex::checkpoint_block_size(steps);
     const long goal = static_cast<long>(2 * root + 4);
-    std::printf("%8zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f  %10ld (%ld)\n", steps, f_min, f_med,
-                g_min, g_med, g_min / f_min, g_med / f_med, peak, goal);
-    met = met && g_min / f_min <= 6.0 && peak <= goal;
+    std::printf("%8zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f  %10ld (%ld)\n", steps, timing.f_min,
+                timing.f_med, timing.g_min, timing.g_med, timing.g_min / timing.f_min, timing.g_med / timing.f_med,
+                peak, goal);
+    met = met && timing.g_min / timing.f_min <= 6.0 && peak <= goal;
+    diagnostics.push_back({steps, count_subnormal_steps(p, steps), flushing_subnormals([&] { return timed(p, steps); })});
   }
   std::printf(
       "\ngoals (gradient within 6 times the forward loop, peak carries within 2 ceil(sqrt n) + 4): %s\n",
       met ? "met" : "NOT met");
+  std::printf("\nsubnormal cotangents: reverse steps entered by a cotangent holding a subnormal value, and\n"
+              "(diagnostic only, results differ, the library never runs so) both sides timed with the\n"
+              "processor flushing subnormal values to zero (FTZ/DAZ)\n");
+  std::printf("%8s  %16s  %21s  %21s  %15s\n", "n", "subnormal steps", "forward min/median", "gradient min/median",
+              "ratio min/med");
+  for (const Diagnostic& d : diagnostics) {
+    if (!d.flushed) {
+      std::printf("%8zu  %16zu  (no FTZ/DAZ on this processor)\n", d.steps, d.subnormal_steps);
+      continue;
+    }
+    const Timing& t = *d.flushed;
+    std::printf("%8zu  %16zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f\n", d.steps, d.subnormal_steps, t.f_min,
+                t.f_med, t.g_min, t.g_med, t.g_min / t.f_min, t.g_med / t.f_med);
+  }
   return 0;
 }

@@ -271,7 +271,7 @@ TEST(EvalMemory, ForiVjpHoldsAboutTwoSquareRootsOfCarries) {
   const auto [peak, allocated] = fori_vjp_peak(steps);
   EXPECT_LE(peak, static_cast<long>(bound));
   // Far more carries were made than were ever alive together.
-  EXPECT_GT(allocated, static_cast<long>(2 * steps));
+  EXPECT_GT(allocated, 10 * peak);
 }
 
 // A loop of five steps keeps its whole tape: the five carries it makes stay alive until

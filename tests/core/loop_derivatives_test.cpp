@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <functional>
 
 #include "region_checks.hpp"
@@ -383,6 +386,132 @@ TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
   expect_tensor(result.gradients.external_gradients.at("w"), F64, {3}, {42, 42, 42});
   expect_tensor(result.gradients.carry_cotangent, F64, {3}, {1, 1, 1});
   expect_tensor(result.carry, F64, {3}, {42, 84, 126});
+}
+
+// ---- prepared reverse steps against the walk -------------------------------------------------
+
+// The reverse steps run on a prepared road (no walk of the derivative plan per step) that
+// falls back to the walk for a step it cannot serve, such as one whose fused region meets
+// a NaN. Either way every bit must be the walk's.
+
+void expect_same_bits(const DynamicTensor& got, const DynamicTensor& want) {
+  EXPECT_EQ(got.dtype, want.dtype);
+  EXPECT_EQ(got.shape, want.shape);
+  const std::vector<double> a = elements(got), b = elements(want);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a[j]), std::bit_cast<std::uint64_t>(b[j])) << "element " << j;
+  }
+}
+
+void expect_same_bits(const TensorInputs& got, const TensorInputs& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    expect_same_bits(got.at(name), value);
+  }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
+  struct Case {
+    const char* label;
+    BodyFn next;
+    std::vector<double> c, w, u;
+  };
+  const Case cases[] = {
+      // Not one fused region: the sum is computed between two regions.
+      {"carry and its sum",
+       [](TensorIr& g, TensorDType t) {
+         const NodeId c = c_of(g, t);
+         const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3});
+         return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), total);
+       },
+       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      // The cotangent itself is the gradient of both the carry and the capture.
+      {"carry plus capture", [](TensorIr& g, TensorDType t) { return *g.add(c_of(g, t), w_of(g, t)); },
+       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"tanh", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"index", kBodies[2].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      // A NaN cotangent: every step is walked.
+      {"tanh, NaN cotangent", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4}},
+      {"ignored capture, NaN cotangent", kBodies[3].next, kAt.values.at("c"), kAt.values.at("w"), {kNaN, 1, 2}},
+      // The carry's first element reaches 0 after two steps and the cotangent is infinite:
+      // the steps from then on meet inf * 0, the first two do not.
+      {"carry times capture, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-200, 0.9, 1.02},
+       {kInf, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t n : {1u, 5u, 7u, 30u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n);
+      TensorInputs values;
+      for (const auto& [name, shape] : plan.external_captures) {
+        values.emplace(name, name == "w" ? tensor(c.w, {3}) : tensor(kAt.values.at(name), shape));
+      }
+      const StepGradient walked = [&](TensorInputs step_inputs, DynamicTensor ct) -> Result<TensorInputs> {
+        return evaluate(*autodiff::vjp_plan(plan), std::move(step_inputs),
+                        std::array<DynamicTensor, 1>{std::move(ct)});
+      };
+      const ForiVjpResult want =
+          expect_value(value_and_vjp_with(plan, tensor(c.c, {3}), values, tensor(c.u, {3}), walked));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3})));
+      // The forward sweep ends on the loop's own value.
+      expect_same_bits(got.carry, expect_value(evaluate(plan, tensor(c.c, {3}), values)));
+      expect_same_bits(got.carry, want.carry);
+      expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
+      expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+    }
+  }
+}
+
+// The reverse sweep of a scan walked by hand over the full tape.
+TensorScanVjpEvaluation scan_reverse_over_tape(const TensorScanExecutionPlan& plan, DynamicTensor carry,
+                                               const TensorInputs& values, DynamicTensor ct,
+                                               const DynamicTensor& output_cotangent) {
+  std::vector<TensorInputs> steps;
+  for (std::size_t k = 0; k < plan.upper - plan.lower; ++k) {
+    TensorInputs step = values;
+    step.insert_or_assign("c", carry);
+    step.insert_or_assign("i", tensor({static_cast<double>(plan.lower + k)}, {}));
+    carry = expect_value(evaluate_many(plan.body.plan, step))[0];
+    steps.push_back(std::move(step));
+  }
+  TensorInputs sums;
+  for (const auto& [name, shape] : plan.external_captures) sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
+  for (std::size_t k = steps.size(); k-- > 0;) {
+    DynamicTensor row =
+        expect_value(expect_value(output_cotangent.slice_axis(0, k, 1)).reshape(plan.body.output_shapes[1]));
+    TensorInputs gradients = expect_value(
+        evaluate(*autodiff::vjp_plan(plan), steps[k], std::array<DynamicTensor, 2>{ct, std::move(row)}));
+    ct = gradients.at("c");
+    for (auto& [name, sum] : sums) EXPECT_TRUE(sum.add_assign(gradients.at(name)).has_value());
+  }
+  return {ct, sums};
+}
+
+TEST(LoopDerivatives, ScanReverseStepsGiveTheBitsOfTheWalk) {
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : {1u, 6u, 12u}) {
+      for (const bool with_nan : {false, true}) {
+        SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps" +
+                     (with_nan ? ", a NaN in one row of the output cotangent" : ""));
+        const TensorScanExecutionPlan plan = scan_plan(body_case.next, 1, 1 + n);
+        const TensorInputs values = externals(plan.external_captures, kAt);
+        std::vector<double> rows = output_cotangent(n);
+        if (with_nan) rows[3 * (n / 2) + 1] = kNaN;
+        const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+        const DynamicTensor u = tensor(kCotangent, {3});
+        const DynamicTensor v = tensor(rows, {n, 3});
+        const TensorScanVjpEvaluation want = scan_reverse_over_tape(plan, carry, values, u, v);
+        const TensorScanVjpEvaluation got = expect_value(vjp(plan, carry, values, u, v));
+        expect_same_bits(got.carry_cotangent, want.carry_cotangent);
+        expect_same_bits(got.external_gradients, want.external_gradients);
+      }
+    }
+  }
 }
 
 // ---- checks and messages -------------------------------------------------------------------

@@ -8,15 +8,6 @@ namespace morvex {
 
 namespace {
 
-// Converts a node's value to the node's dtype; most values already have it, and those
-// are only relabelled.
-void convert_for_store(DynamicTensor& value, const TensorNode& node) {
-  if (value.storage.kind() != storage_kind_of(node.dtype)) {
-    value.storage = std::move(value.storage).into_dtype(node.dtype);
-  }
-  value.dtype = node.dtype;
-}
-
 // The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none).
 // When a region declines (its NaN watch), the walk starts again without fusion, after its
 // values and group results are dropped, following `unfused` or, when that is null, a
@@ -59,7 +50,7 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     std::optional<DynamicTensor> value;
     if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
     if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches));
-    convert_for_store(*value, node);
+    eval_detail::convert_for_store(*value, node);
     values[i] = std::move(value);
     release_after(i);
     // A group's result is kept until its last node has taken its part.

@@ -1,7 +1,7 @@
 // The fast road of a counted-loop body that is one fused element-wise region: its program
 // runs directly on the carry, the index and the external values, a whole range of
-// iterations at a time (`run`, which allocates nothing once warm) or one iteration into a
-// storage of its own (`step`).
+// iterations at a time (`run`, which allocates nothing once warm) or one iteration at a
+// time on a carry that takes the new values (`advance`, for sweeps that keep some carries).
 //
 // Used by the loop runs (region_loops.cpp) and by the sweeps of the loop derivatives
 // (loop_derivatives.cpp), which run the same body forward and again to recompute carries.
@@ -149,10 +149,31 @@ class FusedLoopBody {
   }
 
 
-  // One iteration on its own, into a new storage (for callers that keep every carry, such
-  // as the sweeps of loop derivatives): the next carry, or nothing when the program gave
-  // up on this iteration. The inputs are checked against their slots at the first call.
-  Result<std::optional<DynamicTensor>> step(const DynamicTensor& carry, std::size_t index) {
+  // One iteration in place, for a sweep that keeps only some carries (checkpoints): the
+  // next carry is written into a spare storage, which `carry` then takes, and the storage
+  // it held becomes the spare when nobody else holds it (a carry kept elsewhere is never
+  // written). After the first iterations a sweep allocates only where it keeps a carry.
+  // False, `carry` unchanged, when the program gave up on this iteration. The inputs are
+  // checked against their slots at the first call.
+  Result<bool> advance(DynamicTensor& carry, std::size_t index) {
+    MORVEX_TRY(bind(carry, index));
+    if (!spare_.storage) spare_ = Buffer(storage_of(dtype_, count_));
+    if (!program_->run_into(views_, frame_, cursors_, spare_.elements)) return false;
+    HostTensorStorage entered = std::exchange(carry.storage, std::move(spare_).take());
+    carry.dtype = dtype_;
+    if (entered.use_count() == 1 && entered.kind() == storage_kind_of(dtype_) && entered.size() == count_) {
+      spare_ = Buffer(std::move(entered));
+    }
+    return true;
+  }
+  // Lets go of the spare storage of `advance`.
+  void drop_spare() { spare_ = Buffer(); }
+
+ private:
+  FusedLoopBody() = default;
+
+  // Points the views at `carry` and the index, checking every input at the first call.
+  Result<void> bind(const DynamicTensor& carry, std::size_t index) {
     for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     if (index_.storage) store_scalar(index_.elements, static_cast<double>(index));
@@ -160,13 +181,8 @@ class FusedLoopBody {
       for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
       checked_ = true;
     }
-    Buffer out(storage_of(dtype_, count_));
-    if (!program_->run_into(views_, frame_, cursors_, out.elements)) return std::optional<DynamicTensor>();
-    return std::optional<DynamicTensor>(DynamicTensor{std::move(out).take(), carry.shape, dtype_});
+    return {};
   }
-
- private:
-  FusedLoopBody() = default;
 
   // A storage only this loop holds, and its elements as the program writes them (valid
   // while the storage is held here: nobody else shares it, so it is never copied).
@@ -188,8 +204,9 @@ class FusedLoopBody {
   std::vector<double> frame_;
   std::vector<std::size_t> cursors_;
   std::array<Buffer, 2> buffers_;
+  Buffer spare_;  // the storage `advance` writes next
   std::size_t count_ = 0;
-  bool checked_ = false;  // the inputs were checked by `step`
+  bool checked_ = false;  // the inputs were checked by `step` or `advance`
   TensorDType dtype_ = TensorDType::F64;
 };
 

@@ -1,13 +1,17 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -160,7 +164,9 @@ class StepInputs {
 
 // The steps of a loop: the next carry from the body run on the step's inputs, through
 // the body's fused program when a counted loop's body is one fused region
-// (eval_detail::FusedLoopBody).
+// (eval_detail::FusedLoopBody), else on the body plan's prepared road
+// (eval_detail::FusedPlanSteps, keeping no storage from one step to the next), else
+// through the walk.
 class LoopSteps {
  public:
   // A counted loop: `execute_cpu` of the body plan.
@@ -169,7 +175,12 @@ class LoopSteps {
         inputs_(externals, plan.carry_name, plan.index_name, carry),
         fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
                                                 externals)),
-        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {}
+        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {
+    const std::vector<NodeId>& outputs = plan.body.plan.output_node_ids;
+    if (!fused_ && outputs.size() == 1 && outputs.front() == plan.body.plan.output_node_id) {
+      prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
+    }
+  }
   // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output;
   // through the fused program of the body's carry alone when that is one fused region.
   LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
@@ -182,13 +193,23 @@ class LoopSteps {
         run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
           std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
           return std::move(outputs.front());
-        }) {}
+        }) {
+    prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
+  }
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
-    if (fused_) {
-      std::optional<DynamicTensor> done = MORVEX_TRY(fused_->step(carry, lower_ + k));
-      if (done) return std::move(*done);
+    if (fused_ && MORVEX_TRY(fused_->advance(carry, lower_ + k))) return carry;
+    if (prepared_) {
+      std::array<DynamicTensor, 1> varying{std::move(carry)};
+      if (prepared_->run(varying, lower_ + k, outputs_)) {
+        DynamicTensor out = std::move(outputs_.front());
+        outputs_.clear();
+        // Nothing is kept between steps: a sweep keeps its own carries.
+        prepared_->trim();
+        return out;
+      }
+      carry = std::move(varying[0]);
     }
     const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
     Result<DynamicTensor> out = run_(*inputs);
@@ -200,6 +221,12 @@ class LoopSteps {
     return inputs_.at(std::move(carry), lower_ + k);
   }
   void release() { inputs_.release(); }
+  // Lets go of the storage that steps keep for the next carry (see FusedLoopBody::advance).
+  void drop_spare() {
+    if (fused_) fused_->drop_spare();
+  }
+  // The loop index of step k.
+  std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
   }
@@ -211,11 +238,18 @@ class LoopSteps {
     if (!plan) return std::nullopt;
     return std::move(*plan);
   }
+  void prepare(const TensorExecutionPlan& body, const TensorInputs& externals, const std::string& carry_name,
+               const std::string& index_name) {
+    prepared_ = eval_detail::FusedPlanSteps::make(body, externals, index_name,
+                                                  std::span<const std::string>(&carry_name, 1));
+  }
 
   std::size_t lower_;
   StepInputs inputs_;
   std::optional<TensorExecutionPlan> carry_plan_;
   std::optional<eval_detail::FusedLoopBody> fused_;
+  std::optional<eval_detail::FusedPlanSteps> prepared_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the prepared road
   std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
 };
 
@@ -259,6 +293,72 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   }
   return std::move((*outputs)[*positions.carry]);
 }
+
+// The reverse steps of a loop through its body's reverse-mode plan: each step on the
+// prepared road of eval_detail::FusedPlanSteps when it serves the step, else through the
+// walk of `plan_step_gradients` on the step's named inputs.
+class PlanReverseSteps {
+ public:
+  // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
+  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
+                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps)
+      : plan_(plan),
+        positions_(gradient_positions(plan, carry_name, accumulators)),
+        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
+    std::vector<std::string> varying{carry_name};
+    varying.insert(varying.end(), plan.cotangent_names.begin(), plan.cotangent_names.end());
+    fast_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
+  }
+
+  // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
+  // external gradients into their sums and returns the cotangent entering the step.
+  template <std::size_t N>
+  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+                             std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
+    Result<DynamicTensor> entering = run(steps, k, std::move(entered), std::move(cotangents), no_carry);
+    // The first step of a block is the last one visited before the sweep recomputes the
+    // next block: the storages the road keeps between steps are let go first, so that
+    // they do not add to the carries alive then.
+    if (fast_ && k % block_ == 0) fast_->trim();
+    return entering;
+  }
+
+ private:
+  template <std::size_t N>
+  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+                            std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
+    if (fast_ && positions_.carry && N == plan_.cotangent_names.size()) {
+      std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<DynamicTensor, N + 1>{std::move(entered), std::move(cotangents[I])...};
+      }(std::make_index_sequence<N>());
+      if (fast_->run(varying, steps.index(k), outputs_)) {
+        // The outputs are let go once used: none outlives its step.
+        for (const auto& [sum, position] : positions_.externals) {
+          if (!position) continue;
+          if (Result<void> added = sum->second.add_assign(outputs_[*position]); !added) {
+            outputs_.clear();
+            return fail(std::move(added).error());
+          }
+        }
+        DynamicTensor entering = std::move(outputs_[*positions_.carry]);
+        fast_->give_back(outputs_);
+        return entering;
+      }
+      entered = std::move(varying[0]);
+      std::ranges::move(varying.begin() + 1, varying.end(), cotangents.begin());
+    }
+    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
+    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, *inputs, cotangents, no_carry);
+    steps.release();
+    return entering;
+  }
+
+  const TensorRegionVjpPlan& plan_;
+  GradientPositions positions_;
+  std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
+  std::optional<eval_detail::FusedPlanSteps> fast_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the road, empty between steps
+};
 
 // The stored build of a derivative plan, or a copy of its stored failure.
 template <class Plan>
@@ -321,6 +421,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   LoopSteps steps(plan, externals, carry);
   const CarryStep step = steps.step();
   auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
+  steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
@@ -353,19 +454,16 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                     const TensorInputs& externals, DynamicTensor cotangent) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
-  std::optional<GradientPositions> positions;
+  std::optional<PlanReverseSteps> reverse;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
                            [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
                              const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                             if (!positions)
-                               positions = gradient_positions(*vjp, plan.carry_name, accumulators);
-                             TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
-                             std::array<DynamicTensor, 1> cotangents{std::move(ct)};
-                             Result<DynamicTensor> entering = plan_step_gradients(
-                                 *vjp, *positions, *inputs, cotangents, kNoForiCarryGradient);
-                             steps.release();
-                             return entering;
+                             if (!reverse)
+                               reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators,
+                                               plan.upper - plan.lower);
+                             return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
+                                                  kNoForiCarryGradient);
                            });
 }
 
@@ -443,17 +541,13 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
-  std::optional<GradientPositions> positions;
+  std::optional<PlanReverseSteps> reverse;
   MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
-    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    if (!positions) positions = gradient_positions(*vjp, plan.carry_name, accumulators);
-    std::array<DynamicTensor, 2> cotangents{std::move(ct), std::move(row)};
-    Result<DynamicTensor> entering =
-        plan_step_gradients(*vjp, *positions, *inputs, cotangents, "scan body has no carry gradient");
-    steps.release();
-    ct = MORVEX_TRY(std::move(entering));
+    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators, n);
+    ct = MORVEX_TRY(reverse->step(steps, k, std::move(entered), std::array{std::move(ct), std::move(row)},
+                                  "scan body has no carry gradient"));
     return {};
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};

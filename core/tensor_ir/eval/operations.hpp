@@ -29,6 +29,15 @@ class RegionGroupCaches;
 Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Values values,
                                          const TensorInputs& inputs, RegionGroupCaches& caches);
 
+// The driver's store step: converts a node's value to the node's dtype; most values
+// already have it, and those are only relabelled.
+inline void convert_for_store(DynamicTensor& value, const TensorNode& node) {
+  if (value.storage.kind() != storage_kind_of(node.dtype)) {
+    value.storage = std::move(value.storage).into_dtype(node.dtype);
+  }
+  value.dtype = node.dtype;
+}
+
 // ---- element-wise (elementwise.cpp; the rest are host operations) -------------------
 
 // The node's value computed in the storage of its first operand, which the caller knows

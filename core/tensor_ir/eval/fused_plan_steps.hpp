@@ -1,0 +1,113 @@
+// The fast road of a plan run once per loop step, such as the reverse-mode plan of a loop
+// body: the same plan over and over, with a few inputs (the carry, a cotangent, the loop
+// index) changing between runs and the rest (the loop's external values) fixed.
+//
+// Used by the reverse sweeps of the loop derivatives (loop_derivatives.cpp). A general
+// walk of such a plan per step builds a value table and a schedule, allocates every
+// fused region's result and every frame anew and looks inputs up by name; for a small
+// carry that costs several times the arithmetic. Here all of it is prepared once: the
+// constants and the values that depend on fixed inputs only are computed when the road is
+// made, each fused region keeps its views, frame and cursors, and the storages of region
+// values are used again from run to run (see `trim`).
+//
+// A run computes exactly what `evaluate_many` of the plan would: the same regions run the
+// same programs in node order; a node the plan leaves unfused runs as a fused program of
+// that one node when it is a fusable operation (which a program computes as the walk
+// does), and any other goes through `evaluate_operation`.
+// Whenever the road cannot serve a run as the walk would (a region's NaN watch gives up,
+// an operation or an input check fails, a value has another dtype than its node), the run
+// reports nothing and hands its inputs back; the caller then walks the plan, which
+// reports or computes the same thing it always did.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/region_nodes.hpp"
+
+namespace morvex::eval_detail {
+
+class FusedPlanSteps {
+ public:
+  // The road for `plan` with the inputs named in `varying` given at each run, the input
+  // named `index_name` (when the plan reads it) set from the run's index, and every other
+  // input bound once from `fixed`. Nothing when the plan holds region nodes, an input is
+  // missing from `fixed` or does not match its node (shape, element count, dtype), or a
+  // value computed up front fails; the caller then walks every step.
+  static std::optional<FusedPlanSteps> make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
+                                            std::string_view index_name, std::span<const std::string> varying);
+
+  // One run with `varying[k]` bound to the input `varying` named at `make` and the index
+  // `index`: true with the plan's outputs in order in `outputs` (replacing what it held),
+  // or false when the run must be walked instead, with every value of `varying` handed
+  // back unchanged. The varying values are let go by the run.
+  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs);
+
+  // Takes back the outputs of a run once the caller is done with them: a value nothing
+  // else holds becomes the spare of an output region it fits (see `trim`).
+  void give_back(std::vector<DynamicTensor>& outputs);
+
+  // Lets go of the storages kept between runs. Runs keep each region's value and, for a
+  // region whose value is an output, a spare taken from the inputs a run let go of, so
+  // that a warm run allocates only what operations outside the fused regions compute;
+  // those storages are a few values' worth of memory, which a caller that is about to
+  // allocate many values (a reverse sweep recomputing a block of carries) releases first.
+  void trim();
+
+ private:
+  enum class Kind : unsigned char {
+    Varying,  // an input given per run (`position` in the run's list)
+    Index,    // the loop index, stored in the node's dtype
+    Region,   // the root of a fused region (`position` in `regions_`)
+    Operation,  // any other node reading a per-run value, computed per run
+  };
+  struct Entry {
+    NodeId id;
+    Kind kind;
+    std::size_t position = 0;
+  };
+  struct Region {
+    NodeId id;
+    const FusedProgram* program;
+    // The program of a node the plan does not fuse, made here.
+    std::shared_ptr<const FusedProgram> owned;
+    std::vector<fusion::InputView> views;
+    std::vector<double> frame;
+    std::vector<std::size_t> cursors;
+    // For a region whose value is an output (handed out at every run): a value of the
+    // right shape and dtype that a run let go of, written by the next run.
+    std::optional<DynamicTensor> spare;
+  };
+
+  FusedPlanSteps() = default;
+
+  bool run_region(const Entry& entry);
+  // Adds the region computing `program` into node `id`'s value.
+  void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
+                  bool output);
+  // Keeps `value` as the spare of an output region it fits when nothing else holds its
+  // storage; else lets it go.
+  void recycle(DynamicTensor value);
+  // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
+  void release(std::span<DynamicTensor> varying, bool hand_back);
+
+  const TensorExecutionPlan* plan_ = nullptr;
+  // Per node: its value (persistent ones are kept across runs).
+  ValueTable values_;
+  // The nodes computed per run, in node order.
+  std::vector<Entry> entries_;
+  std::vector<Region> regions_;
+  std::vector<std::size_t> output_regions_;  // positions in `regions_`
+  // Per output: whether its value is made per run (then moved out on its last listing).
+  std::vector<bool> per_run_outputs_;
+  RegionGroupCaches caches_;
+  TensorInputs no_inputs_;
+  bool checked_ = false;  // every region's inputs were checked against its slots
+};
+
+}  // namespace morvex::eval_detail
