@@ -435,6 +435,15 @@ TEST(JvpRegions, ScanCarriesAndOutputsArePackedAndUnpacked) {
   }
   EXPECT_EQ(shapes, (std::vector<Shape>{{2, 3}, {5, 2, 4}}));
   EXPECT_EQ(std::get<region::Scan>(scans[0]->kind).scan_plan->carry_name, "__morvex_scan_jvp_carry");
+  // The pairs of the carry and of the stacked outputs have the source shapes.
+  const NodeId results[] = {carry, outputs};
+  const SymbolicJvpMany pairs =
+      expect_value(symbolic_jvp_many_with_tangent_inputs(g, results, {{"x", "dx"}}));
+  const auto shape = [&](NodeId id) { return pairs.graph.nodes()[id].shape; };
+  EXPECT_EQ((std::vector<Shape>{shape(pairs.values[0]), shape(pairs.tangents[0]), shape(pairs.values[1]),
+                                shape(pairs.tangents[1])}),
+            (std::vector<Shape>{{3}, {3}, {5, 4}, {5, 4}}));
+  EXPECT_EQ(regions_of(pairs.graph, RegionKindCode::Scan).size(), 2u);
 
   // Again: the packed carry input maps to the primal half of a new packed input of the same
   // name; the carry grows to [2, 2, 3].
