@@ -268,10 +268,12 @@ Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inpu
   return evaluate_vjp(plan, std::move(inputs), cotangents);
 }
 
-Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
-                                                         std::string_view carry_name,
-                                                         DynamicTensor carry_tangent,
-                                                         const TensorInputs& external_tangents) {
+namespace {
+
+// Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
+// tangent, and each external capture's from `external_tangents`.
+Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& inputs, std::string_view carry_name,
+                            const DynamicTensor& carry_tangent, const TensorInputs& external_tangents) {
   for (const auto& [input, tangent_name] : plan.tangent_names) {
     if (input == carry_name) {
       inputs.insert_or_assign(tangent_name, carry_tangent);
@@ -283,6 +285,16 @@ Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPl
     }
     inputs.insert_or_assign(tangent_name, tangent->second);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
+                                                         std::string_view carry_name,
+                                                         DynamicTensor carry_tangent,
+                                                         const TensorInputs& external_tangents) {
+  MORVEX_TRY(place_tangents(plan, inputs, carry_name, carry_tangent, external_tangents));
   std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(plan.plan, inputs));
   if (outputs.size() < 2) return fail("loop JVP plan did not return a value and a tangent");
   return std::pair{std::move(outputs[0]), std::move(outputs[1])};
@@ -398,18 +410,10 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
   // the carry, the index and the carry's tangent.
   const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
   TensorInputs base = externals;
+  MORVEX_TRY(place_tangents(*forward, base, plan.carry_name, carry_tangent, external_tangents));
   std::optional<std::string> carry_tangent_name;
-  for (const auto& [input, tangent_name] : forward->tangent_names) {
-    if (input == plan.carry_name) {
-      carry_tangent_name = tangent_name;
-      base.insert_or_assign(tangent_name, carry_tangent);
-      continue;
-    }
-    const auto found = external_tangents.find(input);
-    if (found == external_tangents.end()) {
-      return fail(format("loop JVP lacks a tangent for capture {}", quoted_name(input)));
-    }
-    base.insert_or_assign(tangent_name, found->second);
+  if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
+    carry_tangent_name = found->second;
   }
   StepInputs inputs(base, plan.carry_name, plan.index_name, carry);
   std::optional<TensorInputs::iterator> tangent_slot;
