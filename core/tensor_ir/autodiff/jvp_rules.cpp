@@ -163,21 +163,52 @@ Result<ValueTangent> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
   return ValueTangent{value, tangent};
 }
 
-// The rules of the region kinds. Only the refusals are final; the others come with the
-// differentiation of regions.
-Result<ValueTangent> region_rule(const RegionNode& region) {
+// The pair of the visited Scan node: the first node of its group met builds the derivative
+// scan, named after its own id, and both nodes of the group read the stored pairs.
+Result<ValueTangent> scan_rule(Visit& v, const region::Scan& scan, const RegionNode& region, NodeId id) {
+  auto found = v.s.scan_results.find(scan.group);
+  if (found == v.s.scan_results.end()) {
+    const ScanJvpPairs built =
+        MORVEX_TRY(symbolic_jvp_scan(v.graph(), *scan.scan_plan, scan.carry, region.captures, v.s.pairs,
+                                     format("__morvex_scan_jvp_{}", id)));
+    v.s.scan_results.emplace(scan.group, built);
+    found = v.s.scan_results.find(scan.group);
+    if (found == v.s.scan_results.end()) {
+      return fail(format("symbolic Scan JVP group {} was not constructed", scan.group));
+    }
+  }
+  return scan.target == TensorScanTarget::Carry ? found->second.carry : found->second.outputs;
+}
+
+// The rules of the region kinds. Reverse-mode loop nodes wait for forward over reverse;
+// the forward-mode derivative nodes have no tangent rule at all.
+Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
   using R = Result<ValueTangent>;
+  // Pairs are recorded in id order, so their count is the visited node's id.
+  const NodeId id = v.s.pairs.size();
   const std::string_view kind = region_kind_display_name(region.code());
-  return std::visit(Overloaded{
-                        [&](const OneOf<region::Cond, region::While, region::Fori, region::ForiVjp,
-                                        region::Scan, region::ScanVjp> auto&) -> R {
-                          return fail(not_available_yet(format("{} regions", kind)));
-                        },
-                        [&](const OneOf<region::ForiJvp, region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
-                          return fail(format("symbolic JVP through a {} result is not implemented", kind));
-                        },
-                    },
-                    region.kind);
+  return std::visit(
+      Overloaded{
+          [&](const region::Cond& r) -> R {
+            return symbolic_jvp_cond(v.graph(), v.value(r.predicate), *r.branches, region.captures, v.s.pairs,
+                                     format("__morvex_cond_jvp_{}", id));
+          },
+          [&](const region::While& r) -> R {
+            return symbolic_jvp_while(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs,
+                                      format("__morvex_while_jvp_{}", id));
+          },
+          [&](const region::Fori& r) -> R {
+            return symbolic_jvp_fori(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs);
+          },
+          [&](const region::Scan& r) -> R { return scan_rule(v, r, region, id); },
+          [&](const OneOf<region::ForiVjp, region::ScanVjp> auto&) -> R {
+            return fail(not_available_yet(format("{} regions", kind)));
+          },
+          [&](const OneOf<region::ForiJvp, region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
+            return fail(format("symbolic JVP through a {} result is not implemented", kind));
+          },
+      },
+      region.kind);
 }
 
 }  // namespace
@@ -220,7 +251,7 @@ Result<ValueTangent> jvp_rule(JvpState& state, const TensorNode& node) {
             return linear(v, o.on_true, o.on_false,
                           [&](NodeId t, NodeId f) { return graph.where_select(condition, t, f); });
           },
-          [&](const ops::Region& o) { return region_rule(*o.node); },
+          [&](const ops::Region& o) { return region_rule(v, *o.node); },
           [&](const ops::Sum& o) { return linear(v, o.input, [&](NodeId x) { return graph.sum(x); }); },
           [&](const ops::SumAxis& o) {
             return linear(v, o.input, [&](NodeId x) { return graph.sum_axis(x, signed_axis(o.axis)); });

@@ -7,6 +7,7 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/autodiff/region_jvp.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph.hpp"
 
@@ -33,6 +34,9 @@ struct JvpState {
   // calls built so far, by source group and output index.
   custom::CustomGroups custom_calls;
   std::unordered_map<NodeId, std::unordered_map<std::size_t, ValueTangent>> custom_results;
+  // The pairs of each scan differentiated so far, by source group: one derivative scan
+  // serves both nodes of a group.
+  std::unordered_map<NodeId, ScanJvpPairs> scan_results;
 
   // The pair of a source operand. Operands of emitted nodes are always emitted and come
   // first, so a missing entry is an internal error.

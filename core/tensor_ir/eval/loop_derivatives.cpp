@@ -381,10 +381,12 @@ Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inpu
   return evaluate_vjp(plan, std::move(inputs), cotangents);
 }
 
-Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
-                                                         std::string_view carry_name,
-                                                         DynamicTensor carry_tangent,
-                                                         const TensorInputs& external_tangents) {
+namespace {
+
+// Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
+// tangent, and each external capture's from `external_tangents`.
+Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& inputs, std::string_view carry_name,
+                            const DynamicTensor& carry_tangent, const TensorInputs& external_tangents) {
   for (const auto& [input, tangent_name] : plan.tangent_names) {
     if (input == carry_name) {
       inputs.insert_or_assign(tangent_name, carry_tangent);
@@ -396,6 +398,16 @@ Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPl
     }
     inputs.insert_or_assign(tangent_name, tangent->second);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
+                                                         std::string_view carry_name,
+                                                         DynamicTensor carry_tangent,
+                                                         const TensorInputs& external_tangents) {
+  MORVEX_TRY(place_tangents(plan, inputs, carry_name, carry_tangent, external_tangents));
   std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(plan.plan, inputs));
   if (outputs.size() < 2) return fail("loop JVP plan did not return a value and a tangent");
   return std::pair{std::move(outputs[0]), std::move(outputs[1])};
@@ -467,17 +479,30 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                            });
 }
 
-Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
-                                                         DynamicTensor carry, DynamicTensor carry_tangent,
-                                                         const TensorInputs& externals,
-                                                         const TensorInputs& external_tangents,
-                                                         const StepTangent& step_tangent) {
+namespace {
+
+// The operands of a counted loop's forward mode: every external value and its tangent,
+// and the carry and its tangent of the carry's shape.
+Result<void> check_jvp_operands(const TensorForiExecutionPlan& plan, const DynamicTensor& carry,
+                                const DynamicTensor& carry_tangent, const TensorInputs& externals,
+                                const TensorInputs& external_tangents) {
   MORVEX_TRY(plan.validate_external_inputs(externals));
   MORVEX_TRY(plan.validate_external_inputs(external_tangents));
   const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
   if (carry.shape != shape || carry_tangent.shape != shape) {
     return fail(format("fori carry and tangent must both have shape {}", shape));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
+                                                         DynamicTensor carry, DynamicTensor carry_tangent,
+                                                         const TensorInputs& externals,
+                                                         const TensorInputs& external_tangents,
+                                                         const StepTangent& step_tangent) {
+  MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   for (std::size_t index = plan.lower; index < plan.upper; ++index) {
     TensorInputs inputs = MORVEX_TRY(plan.body_inputs(std::move(carry), index, externals));
     std::tie(carry, carry_tangent) = MORVEX_TRY(step_tangent(std::move(inputs), std::move(carry_tangent)));
@@ -489,13 +514,37 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
                                                     DynamicTensor carry_tangent,
                                                     const TensorInputs& externals,
                                                     const TensorInputs& external_tangents) {
-  const StepTangent through_plan =
-      [&](TensorInputs inputs, DynamicTensor tangent) -> Result<std::pair<DynamicTensor, DynamicTensor>> {
-    const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
-    return evaluate(*forward, std::move(inputs), plan.carry_name, std::move(tangent), external_tangents);
-  };
-  return jvp_with(plan, std::move(carry), std::move(carry_tangent), externals, external_tangents,
-                  through_plan);
+  MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
+  if (plan.lower == plan.upper) return std::pair{std::move(carry), std::move(carry_tangent)};
+  // `jvp_with` through the body's forward-mode plan, over one input map for the whole run:
+  // the external values and their tangents are placed once, and each step replaces only
+  // the carry, the index and the carry's tangent.
+  const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
+  TensorInputs base = externals;
+  MORVEX_TRY(place_tangents(*forward, base, plan.carry_name, carry_tangent, external_tangents));
+  std::optional<std::string> carry_tangent_name;
+  if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
+    carry_tangent_name = found->second;
+  }
+  StepInputs inputs(base, plan.carry_name, plan.index_name, carry);
+  std::optional<TensorInputs::iterator> tangent_slot;
+  for (std::size_t index = plan.lower; index < plan.upper; ++index) {
+    TensorInputs& values = *MORVEX_TRY(inputs.at(std::move(carry), index));
+    if (carry_tangent_name) {
+      if (!tangent_slot) tangent_slot = values.find(*carry_tangent_name);
+      (*tangent_slot)->second = std::move(carry_tangent);
+    }
+    std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(forward->plan, values));
+    // Let go of the step's values, so that the next step may reuse their storage.
+    inputs.release();
+    if (tangent_slot) {
+      [[maybe_unused]] const DynamicTensor released = std::move((*tangent_slot)->second);
+    }
+    if (outputs.size() < 2) return fail("loop JVP plan did not return a value and a tangent");
+    carry = std::move(outputs[0]);
+    carry_tangent = std::move(outputs[1]);
+  }
+  return std::pair{std::move(carry), std::move(carry_tangent)};
 }
 
 Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
