@@ -1,16 +1,19 @@
 // CUDA kernel text generation for element-wise plans of 10^3, 10^4 and 10^5 nodes, against
 // NVRTC compiling the same text.
 //
-// Ours: the whole-plan kernel (`cuda_source`), and the fusion regions of the plan with one
-// kernel text per region (`fusion_regions` + `cuda_fusion_region_source`). Peer: NVRTC
+// Ours: the whole-plan kernel (`cuda_source`) of a pure element-wise chain, and the
+// fusion regions with one kernel text per region (`fusion_regions` +
+// `cuda_fusion_region_source`) of the same kind of chain with a division every 64 steps. Peer: NVRTC
 // through the GPU binding layer compiling exactly that text. The goals: generation grows
 // linearly with the node count (the time per node is printed) and takes at most 1% of the
 // NVRTC time of the same text. The plan is one long chain of float64 element-wise nodes
 // (sums, products, comparisons with selection, square roots, integer powers, math kinds,
-// literals) whose second operands reach back at random, so shared values end regions.
+// literals) whose second operands are mostly inputs and now and then a recent node, so
+// shared values end regions.
 //
 // The process pins itself to one core; every figure is the minimum and median of the runs
-// after a warm-up (NVRTC on the largest text gets fewer runs, printed). Without NVRTC the
+// after a warm-up (NVRTC is warmed up once; it gets fewer runs on the larger texts, their
+// number printed in parentheses). Without NVRTC the
 // generation figures are printed and the ratios skipped. Run from the repository root:
 //   cmake --build build/release --target cuda_text_bench && ./build/release/bench/cuda_text_bench
 #include <cstdio>
@@ -20,26 +23,31 @@
 
 #include "bench_protocol.hpp"
 #include "cuda/dlopen_binding.hpp"
+#include "support/format.hpp"
 #include "tensor_ir/cuda_text/fusion_regions.hpp"
 
 namespace {
 
 using namespace morvex;
 
-// A chain of about `count` element-wise nodes over four inputs of broadcasting shapes.
-TensorExecutionPlan chain_plan(std::size_t count, std::uint64_t seed) {
+// A chain of about `count` element-wise nodes over four inputs of broadcasting shapes;
+// with `divide_every`, every so many steps is a division, which no region holds, so the
+// chain falls into regions of about that length.
+TensorExecutionPlan chain_plan(std::size_t count, std::uint64_t seed, std::size_t divide_every = 0) {
   std::mt19937_64 rng(seed);
   TensorIr g;
   const Shape shapes[] = {{64, 32}, {32}, {64, 1}, {}};
   std::vector<NodeId> pool;
   for (std::size_t i = 0; i < std::size(shapes); ++i) {
-    pool.push_back(g.input_typed("x" + std::to_string(i), shapes[i], TensorDType::F64).value());
+    pool.push_back(g.input_typed(format("x{}", i), shapes[i], TensorDType::F64).value());
   }
   NodeId last = pool[0];
-  while (g.node_count() < count) {
-    const NodeId other = pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 16)];
+  for (std::size_t step = 1; g.node_count() < count; ++step) {
+    // Mostly an input; now and then a recent node, whose second consumer ends a region.
+    const NodeId other = rng() % 8 != 0 ? pool[rng() % std::size(shapes)]
+                                        : pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 16)];
     Result<NodeId> made = fail("");
-    switch (rng() % 10) {
+    switch (divide_every != 0 && step % divide_every == 0 ? 10 : rng() % 10) {
       case 0: made = g.add(last, other); break;
       case 1: made = g.sub(last, other); break;
       case 2: made = g.mul(last, other); break;
@@ -49,7 +57,8 @@ TensorExecutionPlan chain_plan(std::size_t count, std::uint64_t seed) {
       case 6: made = g.where_select(g.compare(last, other, TensorComparison::Less).value(), last, other); break;
       case 7: made = g.powi(last, 3); break;
       case 8: made = g.sqrt(last); break;
-      default: made = g.binary_math(last, other, BinaryMathKind::Fmod); break;
+      case 9: made = g.binary_math(last, other, BinaryMathKind::Fmod); break;
+      default: made = g.div(last, other); break;
     }
     last = made.value();
     pool.push_back(last);
@@ -83,37 +92,45 @@ int main() {
   const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
   const Result<void> nvrtc = binding->ensure_nvrtc_available();
   if (!nvrtc) std::printf("NVRTC is not available here (%s): NVRTC figures and ratios skipped\n", nvrtc.error().c_str());
+  // Warm-up of NVRTC: the library's first load and first compile.
+  if (nvrtc) (void)binding->compile_program(cuda_source(chain_plan(1000, 1)).value());
 
   std::printf("%-8s %-7s %8s %11s %11s %13s %11s %11s %9s\n", "nodes", "text", "kernels", "gen min ms",
               "gen med ms", "gen ns/node", "KiB", "nvrtc med ms", "gen/nvrtc");
   for (const std::size_t count : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
-    const TensorExecutionPlan plan = chain_plan(count, 12 + count);
-    const std::size_t nodes = plan.nodes->size();
-    const std::size_t regions = fusion_regions(plan).size();
+    // The pure chain for the whole-plan kernel; the chain with a division every 64 steps
+    // for the region kernels.
+    const TensorExecutionPlan pure = chain_plan(count, 12 + count);
+    const TensorExecutionPlan divided = chain_plan(count, 12 + count, 64);
     struct Text {
       const char* name;
+      const TensorExecutionPlan& plan;
       std::string (*make)(const TensorExecutionPlan&);
       std::size_t kernels;
     };
     const Text texts[] = {
-        {"whole", [](const TensorExecutionPlan& p) { return cuda_source(p).value(); }, 1},
-        {"regions", region_program, regions},
+        {"whole", pure, [](const TensorExecutionPlan& p) { return cuda_source(p).value(); }, 1},
+        {"regions", divided, region_program, fusion_regions(divided).size()},
     };
     for (const Text& t : texts) {
+      const TensorExecutionPlan& plan = t.plan;
+      const std::size_t nodes = plan.nodes->size();
       std::string text;
       const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = t.make(plan); });
       std::string nvrtc_median = "-";
       std::string ratio = "-";
       if (nvrtc) {
-        const int runs = count >= 100000 ? 1 : (count >= 10000 ? 3 : 5);
-        // The first compile is the warm-up and checks the text.
-        Result<cuda::CompiledProgram> compiled = binding->compile_program(text);
-        if (!compiled) {
-          std::printf("NVRTC refused the %s text of %zu nodes: %s\n", t.name, nodes, compiled.error().c_str());
-          return 1;
-        }
+        const int runs = count >= 100000 ? 1 : (count >= 10000 ? 2 : 5);
+        // NVRTC itself was warmed up at the start; the first run checks the text.
         std::vector<double> samples;
-        for (int r = 0; r < runs; ++r) samples.push_back(protocol::seconds([&] { (void)binding->compile_program(text); }));
+        for (int r = 0; r < runs; ++r) {
+          Result<cuda::CompiledProgram> compiled;
+          samples.push_back(protocol::seconds([&] { compiled = binding->compile_program(text); }));
+          if (!compiled) {
+            std::printf("NVRTC refused the %s text of %zu nodes: %s\n", t.name, nodes, compiled.error().c_str());
+            return 1;
+          }
+        }
         const protocol::Timing compile = protocol::timing(std::move(samples));
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%.1f (%d)", compile.median * 1e3, runs);

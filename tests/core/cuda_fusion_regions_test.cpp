@@ -246,6 +246,17 @@ void expect_compiles_with_entries(const KernelCheck& check) {
   EXPECT_EQ(found, check.entries) << check.source;
 }
 
+TEST(CudaFusionRegionsNvrtc, ARegionKernelTakesItsInputsThenTheOutputAndTheCount) {
+  const TensorExecutionPlan plan = sparse_region_plan();
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, cuda_fusion_region_source(plan, fusion_regions(plan).at(0)).value());
+  const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(program.ptx);
+  ASSERT_EQ(ptx.entries.size(), 1u);
+  const cuda::testing::PtxEntry* entry = ptx.entry("morvex_fused_region_15");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->params.size(), 5u);
+  for (const cuda::testing::PtxParam& param : entry->params) EXPECT_EQ(param.type, ".u64");
+}
+
 TEST(CudaFusionRegionsNvrtc, RandomPlansGiveRegionKernelsThatCompile) {
   std::mt19937_64 rng(20261212);
   std::size_t kernels = 0;

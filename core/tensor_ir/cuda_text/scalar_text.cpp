@@ -167,7 +167,7 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
     return format("morvex_value_{}", operand);
   };
   const auto formula = [&]() -> Result<std::string> {
-    std::optional<std::string> text = MORVEX_TRY(cuda_elementwise_formula(op, value_name));
+    std::optional<std::string> text = MORVEX_TRY(cuda_scalar_expression(op, value_name));
     MORVEX_ASSERT(text.has_value(), format("CUDA node {} has no element-wise formula", id));
     return std::move(*text);
   };

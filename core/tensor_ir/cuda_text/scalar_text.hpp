@@ -125,6 +125,12 @@ CudaFormula cuda_loop_formula(const TensorOp& op, P&& operand) {
   return cuda_elementwise_formula(op, operand);
 }
 
+// The expression of a node of a fused graph (`cuda_dag_statements`): the same table.
+template <CudaOperandProvider P>
+CudaFormula cuda_scalar_expression(const TensorOp& op, P&& operand) {
+  return cuda_elementwise_formula(op, operand);
+}
+
 // The formula of a per-node kernel, whose operands are the texts of `operands` by
 // position; a position beyond the list fails with "CUDA node {} reads a missing operand {}".
 CudaFormula cuda_node_formula(NodeId id, const TensorOp& op, std::span<const std::string> operands);
