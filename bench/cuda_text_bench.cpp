@@ -16,9 +16,11 @@
 // number printed in parentheses). Without NVRTC the
 // generation figures are printed and the ratios skipped. Run from the repository root:
 //   cmake --build build/release --target cuda_text_bench && ./build/release/bench/cuda_text_bench
+// (NVRTC takes minutes on the largest whole-plan text; "--generation-only" skips it.)
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_protocol.hpp"
@@ -83,14 +85,18 @@ protocol::Timing measure(int runs, Fn&& fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--generation-only": the generation figures without NVRTC, for a quick look at the
+  // largest plans, whose compiles take long.
+  const bool generation_only = argc > 1 && std::string_view(argv[1]) == "--generation-only";
   const int core = protocol::pin_to_one_core();
   protocol::one_thread_everywhere();
   std::printf("cuda_text_bench: pinned to core %d\n", core);
   protocol::print_load();
 
   const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
-  const Result<void> nvrtc = binding->ensure_nvrtc_available();
+  const Result<void> nvrtc =
+      generation_only ? Result<void>(fail("not asked for")) : binding->ensure_nvrtc_available();
   if (!nvrtc) std::printf("NVRTC is not available here (%s): NVRTC figures and ratios skipped\n", nvrtc.error().c_str());
   // Warm-up of NVRTC: the library's first load and first compile.
   if (nvrtc) (void)binding->compile_program(cuda_source(chain_plan(1000, 1)).value());
@@ -108,9 +114,10 @@ int main() {
       std::string (*make)(const TensorExecutionPlan&);
       std::size_t kernels;
     };
+    // The region kernels first: NVRTC takes longest on the whole-plan text.
     const Text texts[] = {
-        {"whole", pure, [](const TensorExecutionPlan& p) { return cuda_source(p).value(); }, 1},
         {"regions", divided, region_program, fusion_regions(divided).size()},
+        {"whole", pure, [](const TensorExecutionPlan& p) { return cuda_source(p).value(); }, 1},
     };
     for (const Text& t : texts) {
       const TensorExecutionPlan& plan = t.plan;

@@ -40,10 +40,20 @@ std::string parameter_list(std::span<const NodeId> inputs) {
   return text;
 }
 
-std::string kernel_text(std::string_view offsets, std::string_view name, std::string_view parameters,
-                        std::string_view statements) {
-  return format("{}\nextern \"C\" __global__ void {}({}) {\n{}if (index < count) {\n{}    }\n}\n", offsets, name,
-                parameters, kKernelIndexLine, statements);
+// `prefix`, the offset functions, then the kernel `name` over the statements.
+std::string kernel_text(std::string_view prefix, std::string_view offsets, std::string_view name,
+                        std::string_view parameters, std::string_view statements) {
+  // Appended piece by piece into one reservation: the statements of a large plan are
+  // megabytes, and each further copy of them would cost as much as writing them.
+  constexpr std::string_view kHead = "extern \"C\" __global__ void ";
+  constexpr std::string_view kBodyOpen = "if (index < count) {\n";
+  constexpr std::string_view kTail = "    }\n}\n";
+  std::string text;
+  text.reserve(prefix.size() + offsets.size() + name.size() + parameters.size() + statements.size() + kHead.size() +
+               kKernelIndexLine.size() + kBodyOpen.size() + kTail.size() + 8);
+  text.append(prefix).append(offsets).append("\n").append(kHead).append(name).append("(").append(parameters).append(") {\n");
+  text.append(kKernelIndexLine).append(kBodyOpen).append(statements).append(kTail);
+  return text;
 }
 
 }  // namespace
@@ -111,7 +121,7 @@ Result<std::string> cuda_fusion_region_source(const TensorExecutionPlan& plan, c
     offsets += cuda_broadcast_offset_function_named(format("morvex_region_{}_offset_{}", root, id), nodes[root].shape,
                                                     nodes[id].shape);
   }
-  return kernel_text(offsets, format("morvex_fused_region_{}", root), parameter_list(region.inputs), statements);
+  return kernel_text("", offsets, format("morvex_fused_region_{}", root), parameter_list(region.inputs), statements);
 }
 
 Result<std::string> cuda_source(const TensorExecutionPlan& plan) {
@@ -132,9 +142,7 @@ Result<std::string> cuda_source(const TensorExecutionPlan& plan) {
     offsets += cuda_broadcast_offset_function_named(format("morvex_offset_{}", id), nodes[out].shape, nodes[id].shape);
   }
   // The program defines its own integer power: it is compiled without the preamble.
-  std::string text(kCudaPowiFunction);
-  text += kernel_text(offsets, "morvex_fused_elementwise", parameter_list(inputs), statements);
-  return text;
+  return kernel_text(kCudaPowiFunction, offsets, "morvex_fused_elementwise", parameter_list(inputs), statements);
 }
 
 }  // namespace morvex

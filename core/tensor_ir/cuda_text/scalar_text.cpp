@@ -1,7 +1,9 @@
 #include "tensor_ir/cuda_text/scalar_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include "tensor_ir/op_traits.hpp"
 
@@ -151,10 +153,10 @@ namespace {
 // The expression of the fused-graph node `id` whose operands are the temporaries
 // "morvex_value_{operand}".
 Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out, bool region,
-                                   const std::vector<char>& region_input) {
+                                   const std::unordered_set<NodeId>& region_input) {
   const TensorOp& op = nodes[id].op;
   if (region) {
-    if (region_input[id]) return format("input_{}[morvex_region_{}_offset_{}(index)]", id, out, id);
+    if (region_input.contains(id)) return format("input_{}[morvex_region_{}_offset_{}(index)]", id, out, id);
     const auto* constant = std::get_if<ops::ScalarConstant>(&op);
     if (constant != nullptr && !std::isfinite(constant->value)) {
       return fail("CUDA fusion region does not support non-finite scalar constants");
@@ -206,28 +208,28 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
 
 Result<std::string> cuda_dag_statements(const NodeList& nodes, NodeId out,
                                         std::optional<std::span<const NodeId>> region_inputs) {
-  std::vector<char> region_input(nodes.size(), 0);
-  if (region_inputs) {
-    for (const NodeId id : *region_inputs) {
-      if (id < nodes.size()) region_input[id] = 1;
-    }
-  }
+  // Everything here is proportional to the nodes reached, never to the plan: a plan of
+  // many regions asks once per region.
+  std::unordered_set<NodeId> region_input;
+  if (region_inputs) region_input.insert(region_inputs->begin(), region_inputs->end());
   // The nodes `out` reaches, stopping at region inputs.
-  std::vector<char> visited(nodes.size(), 0);
+  std::unordered_set<NodeId> visited;
+  std::vector<NodeId> reached;
   std::vector<NodeId> stack{out};
   while (!stack.empty()) {
     const NodeId id = stack.back();
     stack.pop_back();
     if (id >= nodes.size()) return fail(format("CUDA lowering references missing node {}", id));
-    if (visited[id]) continue;
-    visited[id] = 1;
-    if (region_input[id]) continue;
+    if (!visited.insert(id).second) continue;
+    reached.push_back(id);
+    if (region_input.contains(id)) continue;
     for_each_operand(nodes[id].op, [&](NodeId operand) { stack.push_back(operand); });
   }
   // Operands precede their users in id order.
+  std::sort(reached.begin(), reached.end());
   std::string text;
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    if (!visited[id]) continue;
+  text.reserve(reached.size() * 80);
+  for (const NodeId id : reached) {
     const std::string expression = MORVEX_TRY(dag_expression(nodes, id, out, region_inputs.has_value(), region_input));
     text += format("        const float morvex_value_{} = {};\n", id, expression);
   }
