@@ -16,7 +16,8 @@
 // number printed in parentheses). Without NVRTC the
 // generation figures are printed and the ratios skipped. Run from the repository root:
 //   cmake --build build/release --target cuda_text_bench && ./build/release/bench/cuda_text_bench
-// (NVRTC takes minutes on the largest whole-plan text; "--generation-only" skips it.)
+// ("--generation-only" skips NVRTC; "--all" also compiles the one-kernel text of 10^5
+// nodes, which needs more than 15 GB and many minutes.)
 #include <cstdio>
 #include <random>
 #include <string>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   // "--generation-only": the generation figures without NVRTC, for a quick look at the
   // largest plans, whose compiles take long.
   const bool generation_only = argc > 1 && std::string_view(argv[1]) == "--generation-only";
+  const bool compile_all = argc > 1 && std::string_view(argv[1]) == "--all";
   const int core = protocol::pin_to_one_core();
   protocol::one_thread_everywhere();
   std::printf("cuda_text_bench: pinned to core %d\n", core);
@@ -126,7 +128,11 @@ int main(int argc, char** argv) {
       const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = t.make(plan); });
       std::string nvrtc_median = "-";
       std::string ratio = "-";
-      if (nvrtc) {
+      // One kernel of 10^5 statements took NVRTC past 15 GB of memory here (the process
+      // was killed), so that compile runs only when asked for.
+      const bool too_large = count >= 100000 && t.kernels == 1 && !compile_all;
+      if (nvrtc && too_large) std::printf("(NVRTC of the one-kernel text of %zu nodes skipped; --all runs it)\n", nodes);
+      if (nvrtc && !too_large) {
         const int runs = count >= 100000 ? 1 : (count >= 10000 ? 2 : 5);
         // NVRTC itself was warmed up at the start; the first run checks the text.
         std::vector<double> samples;
