@@ -36,6 +36,11 @@ bool op_in_elementwise_kernel(const TensorOp& op) {
   return fact<&OpFacts::in_kernel>(op, [](const auto& record) { return in_kernel_by_attributes(record); });
 }
 
+bool op_is_cuda_fusable(const TensorOp& op) {
+  return op_in_elementwise_kernel(op) && !std::holds_alternative<ops::Input>(op) &&
+         !std::holds_alternative<ops::ScalarConstant>(op);
+}
+
 std::vector<NodeId> value_operands(const TensorOp& op) {
   return std::visit(
       [&]<class Record>(const Record& record) {

@@ -73,6 +73,11 @@ bool op_is_fusable(const TensorOp& op);
 // the math kinds the kernel supports (`in_elementwise_kernel` of the kind).
 bool op_in_elementwise_kernel(const TensorOp& op);
 
+// The operation may sit inside a CUDA fusion region, a chain computed by one generated
+// kernel: the element-wise kernel's operations without its leaves (inputs and scalar
+// constants), so never a division, a logarithm, expm1, an error function or atan2.
+bool op_is_cuda_fusable(const TensorOp& op);
+
 // The operands whose dtype the node takes: the branches of a selection (not its
 // condition), the value of a custom call (not its arguments), otherwise all of them.
 std::vector<NodeId> value_operands(const TensorOp& op);

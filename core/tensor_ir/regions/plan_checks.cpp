@@ -29,9 +29,6 @@ std::optional<UnsupportedOperation> non_finite_constant(std::string_view backend
 
 }  // namespace
 
-// The CUDA side names every operation as the listing does.
-std::string_view cuda_op_name(const TensorOp& op) { return tensor_op_name(op); }
-
 Result<void, UnsupportedOperation> validate_mlx(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {

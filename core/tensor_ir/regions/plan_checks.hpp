@@ -12,13 +12,10 @@
 
 #include "support/failure.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/cuda_text/op_names.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
-
-// The name messages of the CUDA back end give an operation: its printed name ("add",
-// "greater_equal", "max_axis", "svd_u", "scan_vjp_jvp", ...).
-std::string_view cuda_op_name(const TensorOp& op);
 
 // In node id order: an extent beyond 2147483647 ("shape"), then a non-finite scalar
 // constant ("constant"). Tensor constants are not inspected.
