@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 
 #include "python/composite/composite.hpp"
+#include "tensor_ir/eager/lanes.hpp"
+#include "tensor_ir/shape.hpp"
 
 namespace morvex::py {
 namespace {
@@ -68,7 +71,26 @@ void insert_composite(const CompositeKey& key, std::span<const PyTensor* const> 
 }
 
 Result<PyTensor> try_abs(const PyTensor& x) { return unary_composite({CompositeKind::Abs}, x, composite::abs); }
-Result<PyTensor> try_relu(const PyTensor& x) { return unary_composite({CompositeKind::Relu}, x, composite::relu); }
+
+namespace {
+
+// relu of a float64 tensor in one lane loop over its storage, the same bits as the
+// formula's fused kernel without its three passes. Other dtypes, weak operands and storage
+// that does not match the shape take the formula.
+std::optional<PyTensor> relu_float64(const PyTensor& x) {
+  if (x.dtype != TensorDType::F64 || x.weak || x.storage.kind() != StorageKind::F64) return std::nullopt;
+  const Result<std::size_t> count = element_count(x.shape);
+  if (!count || *count != x.storage.size()) return std::nullopt;
+  const MaybeOwned<double> input = x.storage.to_f64();
+  return PyTensor{eager::relu_f64_lanes(input.span()), x.shape, false, TensorDType::F64};
+}
+
+}  // namespace
+
+Result<PyTensor> try_relu(const PyTensor& x) {
+  if (std::optional<PyTensor> direct = relu_float64(x)) return std::move(*direct);
+  return unary_composite({CompositeKind::Relu}, x, composite::relu);
+}
 Result<PyTensor> try_sigmoid(const PyTensor& x) {
   return unary_composite({CompositeKind::Sigmoid}, x, composite::sigmoid);
 }

@@ -416,6 +416,19 @@ def test_composites_give_the_same_values_again():
             getattr(mx.Tensor([1], [1.0], BOOL), method)()
 
 
+def test_float64_relu_gives_the_bits_and_promotion_of_its_formula():
+    # relu of a float64 tensor runs one pass of its own; the same formula as maximum(0.0)
+    # must come out: NaN payloads kept, -0 and negatives to +0, a non-weak float64 result.
+    x = tensor(operand([16], "float64", 0, True))
+    relu, formula = x.relu(), x.maximum(0.0)
+    np.testing.assert_array_equal(values(relu).view(np.uint64), values(formula).view(np.uint64))
+    # A weak result would take float32's dtype here; a float64 tensor is refused.
+    y = tensor(np.ones(16, np.float32))
+    for result in (relu, formula):
+        with pytest.raises(ValueError, match="mismatched dtypes f64 and f32"):
+            result + y
+
+
 def test_eager_module_function_errors():
     t = mx.Tensor([2, 2], [1.0, 2.0, 3.0, 4.0])
     for call, message in [(lambda: mx.stack([]), "stack requires at least one tensor"),

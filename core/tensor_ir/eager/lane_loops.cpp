@@ -365,6 +365,18 @@ double sequential_sum(std::span<const T> values) {
   return sum;
 }
 
+// max(x, 0) of float64 lanes as a selection: x where x > 0 or x is NaN (its bits kept),
+// +0 for every other value, -0 included.
+MORVEX_LANE_LOOP void relu_loop(double* out, const double* in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] <= 0.0 ? 0.0 : in[i];
+}
+void relu_portable(double* out, const double* in, std::size_t n) { relu_loop(out, in, n); }
+#if MORVEX_EAGER_X86
+__attribute__((target("avx2"))) void relu_avx2(double* out, const double* in, std::size_t n) {
+  relu_loop(out, in, n);
+}
+#endif
+
 }  // namespace
 
 HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output) {
@@ -451,6 +463,17 @@ double sum_lanes(const Lanes& input, std::size_t count) {
                         },
                     },
                     input);
+}
+
+HostTensorStorage relu_f64_lanes(std::span<const double> input, LaneIsa isa) {
+  auto loop = &relu_portable;
+#if MORVEX_EAGER_X86
+  if (isa == LaneIsa::Avx2) loop = &relu_avx2;
+#endif
+  (void)isa;
+  return HostTensorStorage::of(blockwise<double>(input.size(), [&](double* out, std::size_t offset, std::size_t len) {
+    loop(out, input.data() + offset, len);
+  }));
 }
 
 }  // namespace morvex::eager

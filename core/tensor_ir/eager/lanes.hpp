@@ -89,6 +89,10 @@ WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs
 HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, const Lanes& on_false,
                                std::size_t count, TensorDType output, LaneIsa isa = best_lane_isa());
 
+// relu of float64 lanes into a float64 storage: each lane where it is greater than zero
+// or NaN (bits kept), +0 for the rest; the bits of the traced relu formula.
+HostTensorStorage relu_f64_lanes(std::span<const double> input, LaneIsa isa = best_lane_isa());
+
 // The values stored in `output`: a float64 vector becomes the storage without a copy.
 HostTensorStorage store(std::vector<double> values, TensorDType output);
 

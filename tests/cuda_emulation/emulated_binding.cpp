@@ -1,0 +1,716 @@
+#include "emulated_binding.hpp"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cuda/dlopen_binding.hpp"
+#include "emulation_state.hpp"
+#include "host_compiler.hpp"
+#include "support/format.hpp"
+
+namespace morvex::cuda::emulation {
+
+// ---- shared helpers -----------------------------------------------------------------------
+
+std::unexpected<std::string> driver_failure(int code, const std::string& detail) {
+  const char* name = "CUDA_ERROR_UNKNOWN";
+  const char* description = "unknown error";
+  switch (code) {
+    case kInvalidValue: name = "CUDA_ERROR_INVALID_VALUE", description = "invalid argument"; break;
+    case kInvalidDevice: name = "CUDA_ERROR_INVALID_DEVICE", description = "invalid device ordinal"; break;
+    case kInvalidImage:
+      name = "CUDA_ERROR_INVALID_IMAGE", description = "device kernel image is invalid";
+      break;
+    case kInvalidContext: name = "CUDA_ERROR_INVALID_CONTEXT", description = "invalid device context"; break;
+    case kInvalidHandle: name = "CUDA_ERROR_INVALID_HANDLE", description = "invalid resource handle"; break;
+    case kIllegalState:
+      name = "CUDA_ERROR_ILLEGAL_STATE", description = "the operation is not valid in the current state";
+      break;
+    case kNotFound: name = "CUDA_ERROR_NOT_FOUND", description = "named symbol not found"; break;
+    case kOutOfResources:
+      name = "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", description = "too many resources requested for launch";
+      break;
+    case kNotSupported: name = "CUDA_ERROR_NOT_SUPPORTED", description = "operation not supported"; break;
+    case kCaptureUnsupported:
+      name = "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED",
+      description = "operation not permitted when stream is capturing";
+      break;
+    case kCaptureInvalidated:
+      name = "CUDA_ERROR_STREAM_CAPTURE_INVALIDATED", description = "the stream capture was invalidated";
+      break;
+  }
+  std::string text = format("{}: {}", name, description);
+  if (!detail.empty()) text += " (" + detail + ")";
+  return fail(std::move(text));
+}
+
+namespace {
+
+constexpr std::size_t kAlignment = 256;
+// Device d's addresses start at kAddressBase + d * kAddressSpan: far from any host mapping,
+// so a device address dereferenced on the host faults.
+constexpr DevicePtr kAddressBase = 0x0000'0d00'0000'0000ULL;
+constexpr DevicePtr kAddressSpan = 0x0000'0010'0000'0000ULL;
+
+std::string hex(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+std::size_t round_up(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
+
+// Host memory whose end touches a guard page, so a kernel writing past its buffer faults.
+Result<Block> map_block(DevicePtr address, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  Block block;
+  block.address = address;
+  block.bytes = bytes;
+  block.capacity = round_up(bytes, kAlignment);
+  block.mapping_bytes = round_up(block.capacity, page) + page;
+  void* memory =
+      ::mmap(nullptr, block.mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return driver_failure(2);
+  block.mapping = static_cast<char*>(memory);
+  ::mprotect(block.mapping + block.mapping_bytes - page, page, PROT_NONE);
+  block.host = block.mapping + block.mapping_bytes - page - block.capacity;
+  block.live = true;
+  return block;
+}
+
+// The kinds of argument a parameter of each kind accepts: the same size, and floating
+// point only for floating point.
+bool argument_fits(char parameter, KernelArgs::Kind kind) {
+  switch (kind) {
+    case KernelArgs::Kind::Pointer:
+    case KernelArgs::Kind::U64: return parameter == 'p' || parameter == 'q';
+    case KernelArgs::Kind::U32:
+    case KernelArgs::Kind::I32: return parameter == 'i';
+    case KernelArgs::Kind::F32: return parameter == 'f';
+    case KernelArgs::Kind::F64: return parameter == 'd';
+  }
+  return false;
+}
+
+const char* kind_name(KernelArgs::Kind kind) {
+  switch (kind) {
+    case KernelArgs::Kind::Pointer: return "pointer";
+    case KernelArgs::Kind::U64: return "u64";
+    case KernelArgs::Kind::U32: return "u32";
+    case KernelArgs::Kind::I32: return "i32";
+    case KernelArgs::Kind::F32: return "f32";
+    case KernelArgs::Kind::F64: return "f64";
+  }
+  return "?";
+}
+
+const char* parameter_name(char kind) {
+  switch (kind) {
+    case 'p': return "a pointer";
+    case 'i': return "a 4-byte integer";
+    case 'q': return "an 8-byte integer";
+    case 'f': return "float";
+    case 'd': return "double";
+  }
+  return "of a type arguments cannot carry";
+}
+
+// A private copy of the shared object, so every load (every device, every module) has its
+// own globals, `__shared__` section and current-thread pointer. The copy is a memory file
+// kept open while the module lives: the loader knows an object by its path, and an open
+// descriptor's path is not handed to another file meanwhile.
+Result<void> open_private_copy(const std::string& path, Module& module) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::memfd_create("morvex-emulated-program", MFD_CLOEXEC);
+  if (fd < 0) return driver_failure(kInvalidImage, "memfd_create failed");
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  void* handle = written ? ::dlopen(format("/proc/self/fd/{}", fd).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (handle == nullptr) {
+    const char* why = written ? ::dlerror() : "cannot write the program";
+    ::close(fd);
+    return driver_failure(kInvalidImage, why != nullptr ? why : "dlopen failed");
+  }
+  module.handle = handle;
+  module.file = fd;
+  return {};
+}
+
+void close_module(Module& module) {
+  ::dlclose(module.handle);
+  ::close(module.file);
+}
+
+}  // namespace
+
+EmulationState::EmulationState(EmulationOptions o)
+    : options(o), devices(static_cast<std::size_t>(o.device_count)) {
+  for (std::size_t d = 0; d < devices.size(); ++d) devices[d].next_address = kAddressBase + d * kAddressSpan;
+}
+
+EmulationState::~EmulationState() {
+  for (auto& [raw, module] : modules) close_module(*module);
+  for (Device& device : devices)
+    for (auto& [address, block] : device.blocks) ::munmap(block.mapping, block.mapping_bytes);
+}
+
+Result<int> EmulationState::device_of(RawContext context) const {
+  const auto value = static_cast<std::uintptr_t>(context);
+  if (value < 0xC000 || value >= 0xC000 + devices.size()) return driver_failure(kInvalidContext);
+  const int device = static_cast<int>(value - 0xC000);
+  if (devices[static_cast<std::size_t>(device)].retains == 0) return driver_failure(kInvalidContext);
+  return device;
+}
+
+Result<Stream*> EmulationState::stream_of(RawContext context, RawStream raw) {
+  const int device = MORVEX_TRY(device_of(context));
+  const auto found = streams.find(raw);
+  if (found == streams.end() || found->second.device != device) return driver_failure(kInvalidHandle);
+  return &found->second;
+}
+
+Result<char*> EmulationState::host_range(int device, DevicePtr address, std::size_t bytes, const char* what) {
+  const auto& blocks = devices[static_cast<std::size_t>(device)].blocks;
+  auto found = blocks.upper_bound(address);
+  if (found != blocks.begin()) {
+    const Block& block = std::prev(found)->second;
+    if (block.live && address - block.address <= block.bytes &&
+        bytes <= block.bytes - (address - block.address))
+      return block.host + (address - block.address);
+  }
+  return driver_failure(
+      kInvalidValue, format("{} of {} bytes at {} is outside every live allocation of device {}", what, bytes,
+                            hex(address), device));
+}
+
+Result<void> EmulationState::refuse_while_capturing(const char* what) {
+  for (auto& [raw, stream] : streams) {
+    if (stream.capturing && stream.capture_thread == std::this_thread::get_id()) {
+      stream.invalidated = true;
+      return driver_failure(kCaptureUnsupported, format("{} while this thread captures a stream", what));
+    }
+  }
+  return {};
+}
+
+Result<void> EmulationState::issue(Stream& stream, Op op) {
+  if (stream.capturing) {
+    stream.recorded.push_back(std::move(op));
+    return {};
+  }
+  return run(stream.device, op);
+}
+
+Result<void> EmulationState::run(int device, const Op& op) {
+  if (const auto* launch = std::get_if<LaunchOp>(&op)) return run_launch(device, *launch);
+  if (const auto* copy = std::get_if<CopyOp>(&op)) return run_copy(device, copy->params);
+  if (const auto* memset = std::get_if<MemsetOp>(&op)) {
+    char* target = MORVEX_TRY(host_range(device, memset->address, memset->bytes, "a memset"));
+    std::memset(target, memset->value, memset->bytes);
+    ++counters.memsets;
+    return {};
+  }
+  return std::get<LibraryOp>(op).run();
+}
+
+Result<void> EmulationState::run_copy(int device, const MemcpyNodeParams& p) {
+  if (p.height != 1 || p.depth != 1 || p.src_x_in_bytes != 0 || p.dst_x_in_bytes != 0 || p.src_y != 0 ||
+      p.dst_y != 0 || p.src_z != 0 || p.dst_z != 0)
+    return driver_failure(kNotSupported, "the emulation copies one contiguous row");
+  const std::size_t bytes = p.width_in_bytes;
+  const char* source = nullptr;
+  char* target = nullptr;
+  if (p.src_memory_type == kHostMemory) {
+    source = reinterpret_cast<const char*>(p.src_host);
+  } else {
+    source = MORVEX_TRY(host_range(device, p.src_device, bytes, "a copy source"));
+  }
+  if (p.dst_memory_type == kHostMemory) {
+    target = reinterpret_cast<char*>(p.dst_host);
+  } else {
+    target = MORVEX_TRY(host_range(device, p.dst_device, bytes, "a copy destination"));
+  }
+  std::memmove(target, source, bytes);
+  if (p.src_memory_type == kHostMemory)
+    ++counters.uploads;
+  else if (p.dst_memory_type == kHostMemory)
+    ++counters.downloads;
+  else
+    ++counters.device_copies;
+  return {};
+}
+
+Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
+  const auto found = functions.find(launch.function);
+  if (found == functions.end()) return driver_failure(kInvalidHandle);
+  const Function& function = found->second;
+  if (function.module->device != device) return driver_failure(kInvalidContext);
+  HostKernel& kernel = *function.kernel;
+  const morvex_emulation::KernelEntry& entry = *kernel.entry;
+  const auto args = launch.args.args();
+  if (args.size() != entry.parameter_count)
+    return driver_failure(kInvalidValue, format("kernel {} takes {} parameters, the launch passes {}",
+                                                kernel.name, entry.parameter_count, args.size()));
+  // Each argument in a slot of its own, pointers already turned into host addresses.
+  std::vector<KernelArgs::Arg> values(args.begin(), args.end());
+  std::vector<void*> parameters(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const char kind = entry.kinds[i];
+    if (!argument_fits(kind, values[i].kind))
+      return driver_failure(kInvalidValue,
+                            format("parameter {} of kernel {} is {}, the launch passes {}", i, kernel.name,
+                                   parameter_name(kind), kind_name(values[i].kind)));
+    if (kind == 'p' && values[i].value.u64 != 0) {
+      char* host =
+          MORVEX_TRY(host_range(device, values[i].value.u64, 0,
+                                format("pointer parameter {} of kernel {}", i, kernel.name).c_str()));
+      values[i].value.u64 = reinterpret_cast<std::uintptr_t>(host);
+    }
+    parameters[i] = &values[i].value;
+  }
+  const LaunchConfig& c = launch.config;
+  const std::uint64_t threads = std::uint64_t{c.block_x} * c.block_y * c.block_z;
+  if (c.grid_x == 0 || c.grid_y == 0 || c.grid_z == 0 || threads == 0 || threads > 1024 || c.block_z > 64)
+    return driver_failure(kInvalidValue, format("kernel {}: empty or oversized grid or block", kernel.name));
+  const auto limit = limits.find(kernel.name);
+  const int max_threads = limit == limits.end() ? 1024 : limit->second.max_threads_per_block;
+  if (threads > static_cast<std::uint64_t>(max_threads))
+    return driver_failure(kOutOfResources,
+                          format("kernel {} allows {} threads per block, the launch asks for {}", kernel.name,
+                                 max_threads, threads));
+  run_grid(kernel, c, parameters.data());
+  ++counters.launches[kernel.name];
+  return {};
+}
+
+// ---- EmulatedBinding ----------------------------------------------------------------------
+
+EmulatedBinding::EmulatedBinding(EmulationOptions options)
+    : state_(std::make_unique<EmulationState>(options)) {}
+
+EmulatedBinding::~EmulatedBinding() = default;
+
+void EmulatedBinding::set_poison_reused_memory(bool poison) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.poison_reused_memory = poison;
+}
+
+void EmulatedBinding::set_function_limits(const std::string& entry, FunctionLimits limits) {
+  std::lock_guard lock(state_->mutex);
+  state_->limits[entry] = limits;
+}
+
+EmulationCounters EmulatedBinding::counters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counters;
+}
+
+void EmulatedBinding::reset_counters() {
+  std::lock_guard lock(state_->mutex);
+  state_->counters = {};
+}
+
+std::size_t EmulatedBinding::live_allocations() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t live = 0;
+  for (const Device& device : state_->devices)
+    for (const auto& [address, block] : device.blocks) live += block.live ? 1 : 0;
+  return live;
+}
+
+// ---- probes and NVRTC: the real compiler ------------------------------------------------------
+
+Result<void> EmulatedBinding::ensure_driver_available() { return {}; }
+
+Result<void> EmulatedBinding::ensure_nvrtc_available() { return system_binding()->ensure_nvrtc_available(); }
+
+bool EmulatedBinding::library_available(std::string_view base_name) {
+  if (base_name == "cublas") return state_->options.blas_available;
+  if (base_name == "cusolver") return state_->options.solver_available;
+  return false;
+}
+
+bool EmulatedBinding::nccl_available() { return state_->options.nccl_available; }
+
+Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
+  return system_binding()->compile_program(std::move(source));
+}
+
+// ---- devices, contexts and streams ----------------------------------------------------------
+
+Result<int> EmulatedBinding::device_count() { return state_->options.device_count; }
+
+Result<RawContext> EmulatedBinding::retain_primary_context(std::size_t ordinal) {
+  std::lock_guard lock(state_->mutex);
+  if (ordinal >= state_->devices.size()) return driver_failure(kInvalidDevice);
+  ++state_->devices[ordinal].retains;
+  return static_cast<RawContext>(0xC000 + ordinal);
+}
+
+Result<void> EmulatedBinding::release_primary_context(std::size_t ordinal) {
+  std::lock_guard lock(state_->mutex);
+  if (ordinal >= state_->devices.size() || state_->devices[ordinal].retains == 0)
+    return driver_failure(kInvalidDevice);
+  --state_->devices[ordinal].retains;
+  return {};
+}
+
+Result<void> EmulatedBinding::bind_context(RawContext context) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  return {};
+}
+
+Result<RawStream> EmulatedBinding::create_stream(RawContext context) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  const RawStream raw = state_->new_handle<RawStream>();
+  state_->streams[raw].device = device;
+  return raw;
+}
+
+Result<void> EmulatedBinding::destroy_stream(RawContext context, RawStream stream) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->stream_of(context, stream));
+  state_->streams.erase(stream);
+  return {};
+}
+
+Result<void> EmulatedBinding::synchronize(RawContext context, RawStream raw) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  if (stream->capturing) {
+    stream->invalidated = true;
+    return driver_failure(kCaptureUnsupported, "a synchronisation of the capturing stream");
+  }
+  ++state_->counters.synchronizations;
+  return {};
+}
+
+// ---- memory ---------------------------------------------------------------------------------
+
+Result<DeviceAllocation> EmulatedBinding::allocate(RawContext context, RawStream raw, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  MORVEX_TRY(state_->refuse_while_capturing("an allocation"));
+  if (bytes == 0) return driver_failure(kInvalidValue, "an allocation of 0 bytes");
+  Device& device = state_->devices[static_cast<std::size_t>(stream->device)];
+  const std::size_t capacity = round_up(bytes, kAlignment);
+  ++state_->counters.allocations;
+  if (auto reused = device.free_blocks.find(capacity); reused != device.free_blocks.end()) {
+    Block& block = device.blocks.at(reused->second);
+    device.free_blocks.erase(reused);
+    block.bytes = bytes;
+    block.live = true;
+    if (state_->options.poison_reused_memory) std::memset(block.host, 0xFF, block.capacity);
+    return DeviceAllocation{block.address, bytes, true};
+  }
+  const DevicePtr address = device.next_address;
+  // A gap after each block keeps one block's end from being the next one's start.
+  device.next_address += capacity + 0x1000;
+  device.blocks.emplace(address, MORVEX_TRY(map_block(address, bytes)));
+  return DeviceAllocation{address, bytes, true};
+}
+
+Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllocation allocation) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  MORVEX_TRY(state_->refuse_while_capturing("a free"));
+  Device& device = state_->devices[static_cast<std::size_t>(stream->device)];
+  const auto found = device.blocks.find(allocation.address);
+  if (found == device.blocks.end() || !found->second.live)
+    return driver_failure(kInvalidValue,
+                          format("a free of {}, which is not a live allocation", hex(allocation.address)));
+  found->second.live = false;
+  device.free_blocks.emplace(found->second.capacity, found->first);
+  ++state_->counters.frees;
+  return {};
+}
+
+Result<void> EmulatedBinding::memset_bytes(RawContext context, RawStream raw, DevicePtr address,
+                                           unsigned char value, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  MORVEX_TRY(state_->host_range(stream->device, address, bytes, "a memset"));
+  return state_->issue(*stream, MemsetOp{address, value, bytes});
+}
+
+namespace {
+
+MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, DevicePtr src_device, int dst_type,
+                             std::uintptr_t dst_host, DevicePtr dst_device, std::size_t bytes) {
+  MemcpyNodeParams p;
+  p.src_memory_type = src_type;
+  p.src_host = src_host;
+  p.src_device = src_device;
+  p.dst_memory_type = dst_type;
+  p.dst_host = dst_host;
+  p.dst_device = dst_device;
+  p.width_in_bytes = bytes;
+  p.height = 1;
+  p.depth = 1;
+  return p;
+}
+
+}  // namespace
+
+Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream raw, DevicePtr destination,
+                                                  const void* source, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
+  return state_->issue(*stream, CopyOp{linear_copy(kHostMemory, reinterpret_cast<std::uintptr_t>(source), 0,
+                                                   kDeviceMemory, 0, destination, bytes)});
+}
+
+Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream raw, void* destination,
+                                                  DevicePtr source, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  if (stream->capturing) {
+    stream->invalidated = true;
+    return driver_failure(kCaptureUnsupported, "a synchronous read of the capturing stream");
+  }
+  return state_->run_copy(stream->device,
+                          linear_copy(kDeviceMemory, 0, source, kHostMemory,
+                                      reinterpret_cast<std::uintptr_t>(destination), 0, bytes));
+}
+
+Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStream raw, DevicePtr destination,
+                                                    DevicePtr source, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  MORVEX_TRY(state_->host_range(stream->device, source, bytes, "a copy source"));
+  MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
+  return state_->issue(*stream,
+                       CopyOp{linear_copy(kDeviceMemory, 0, source, kDeviceMemory, 0, destination, bytes)});
+}
+
+// ---- modules and launches -------------------------------------------------------------------
+
+Result<RawModule> EmulatedBinding::load_module(RawContext context, const CompiledProgram& program) {
+  const std::vector<std::string> names = kernel_entry_names(program.source);
+  // The PTX must be NVRTC's output for this very text.
+  for (const std::string& name : names) {
+    if (program.ptx.find(".entry " + name + "(") == std::string::npos)
+      return driver_failure(kInvalidImage, format("the PTX has no entry {}", name));
+  }
+  Result<std::string> path = host_shared_object(program.source);
+  if (!path) return driver_failure(kInvalidImage, path.error());
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  auto module = std::make_unique<Module>();
+  module->device = device;
+  MORVEX_TRY(open_private_copy(*path, *module));
+  auto** current =
+      static_cast<morvex_emulation::ThreadState**>(::dlsym(module->handle, "morvex_emulation_thread"));
+  auto* section =
+      reinterpret_cast<void (*)(char**, char**)>(::dlsym(module->handle, "morvex_emulation_shared_section"));
+  char* shared_begin = nullptr;
+  char* shared_end = nullptr;
+  if (section != nullptr) section(&shared_begin, &shared_end);
+  const bool has_barrier = program.source.find("__syncthreads") != std::string::npos;
+  for (const std::string& name : names) {
+    auto kernel = std::make_unique<HostKernel>();
+    kernel->name = name;
+    kernel->entry = static_cast<const morvex_emulation::KernelEntry*>(
+        ::dlsym(module->handle, ("morvex_emulation_entry_" + name).c_str()));
+    kernel->current = current;
+    kernel->shared_begin = shared_begin;
+    kernel->shared_end = shared_end;
+    if (!has_barrier) kernel->meets_barrier = false;
+    if (kernel->entry == nullptr || current == nullptr) {
+      close_module(*module);
+      return driver_failure(kInvalidImage, format("the host program lacks the entry {}", name));
+    }
+    module->kernels.emplace(name, std::move(kernel));
+  }
+  const RawModule raw = state_->new_handle<RawModule>();
+  state_->modules.emplace(raw, std::move(module));
+  return raw;
+}
+
+Result<void> EmulatedBinding::unload_module(RawContext context, RawModule raw) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->modules.find(raw);
+  if (found == state_->modules.end() || found->second->device != device)
+    return driver_failure(kInvalidHandle);
+  Module* module = found->second.get();
+  std::erase_if(state_->functions, [&](const auto& entry) { return entry.second.module == module; });
+  close_module(*module);
+  state_->modules.erase(found);
+  return {};
+}
+
+Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule raw,
+                                                  const std::string& name) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->modules.find(raw);
+  if (found == state_->modules.end() || found->second->device != device)
+    return driver_failure(kInvalidHandle);
+  const auto kernel = found->second->kernels.find(name);
+  if (kernel == found->second->kernels.end()) return driver_failure(kNotFound);
+  const RawFunction function = state_->new_handle<RawFunction>();
+  state_->functions[function] = Function{found->second.get(), kernel->second.get()};
+  return function;
+}
+
+Result<int> EmulatedBinding::function_attribute(RawContext context, RawFunction function,
+                                                FunctionAttribute attribute) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->functions.find(function);
+  if (found == state_->functions.end()) return driver_failure(kInvalidHandle);
+  const auto limit = state_->limits.find(found->second.kernel->name);
+  const FunctionLimits limits = limit == state_->limits.end() ? FunctionLimits{} : limit->second;
+  switch (attribute) {
+    case FunctionAttribute::MaxThreadsPerBlock: return limits.max_threads_per_block;
+    case FunctionAttribute::Registers:
+      if (!limits.registers) return driver_failure(kNotSupported, "the register count is configured to fail");
+      return *limits.registers;
+  }
+  return driver_failure(kInvalidValue);
+}
+
+Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction function,
+                                            const LaunchConfig& config, RawStream raw,
+                                            const KernelArgs& args) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  if (!state_->functions.contains(function)) return driver_failure(kInvalidHandle);
+  return state_->issue(*stream, LaunchOp{function, config, args});
+}
+
+// ---- stream capture and graphs --------------------------------------------------------------
+
+Result<void> EmulatedBinding::begin_capture(RawContext context, RawStream raw) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  if (stream->capturing) return driver_failure(kCaptureUnsupported, "the stream is already capturing");
+  stream->capturing = true;
+  stream->invalidated = false;
+  stream->capture_thread = std::this_thread::get_id();
+  stream->recorded.clear();
+  return {};
+}
+
+Result<std::optional<RawGraph>> EmulatedBinding::end_capture(RawContext context, RawStream raw) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  if (!stream->capturing) return driver_failure(kIllegalState, "the stream is not capturing");
+  stream->capturing = false;
+  std::vector<Op> ops = std::exchange(stream->recorded, {});
+  if (stream->invalidated) return driver_failure(kCaptureInvalidated);
+  if (ops.empty()) return std::optional<RawGraph>();
+  const RawGraph raw_graph = state_->new_handle<RawGraph>();
+  Graph& graph = state_->graphs[raw_graph];
+  graph.device = stream->device;
+  graph.ops = std::move(ops);
+  for (std::size_t i = 0; i < graph.ops.size(); ++i) {
+    const RawGraphNode node = state_->new_handle<RawGraphNode>();
+    graph.nodes.push_back(node);
+    state_->nodes[node] = {raw_graph, i};
+  }
+  return std::optional<RawGraph>(raw_graph);
+}
+
+Result<RawGraphExec> EmulatedBinding::instantiate_graph(RawContext context, RawGraph raw) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->graphs.find(raw);
+  if (found == state_->graphs.end() || found->second.device != device) return driver_failure(kInvalidHandle);
+  const RawGraphExec executable = state_->new_handle<RawGraphExec>();
+  state_->executables[executable] = found->second;
+  return executable;
+}
+
+Result<void> EmulatedBinding::launch_graph(RawContext context, RawGraphExec executable, RawStream raw) {
+  std::lock_guard lock(state_->mutex);
+  Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
+  const auto found = state_->executables.find(executable);
+  if (found == state_->executables.end() || found->second.device != stream->device)
+    return driver_failure(kInvalidHandle);
+  ++state_->counters.graph_launches;
+  for (const Op& op : found->second.ops) MORVEX_TRY(state_->issue(*stream, op));
+  return {};
+}
+
+Result<void> EmulatedBinding::destroy_graph_exec(RawContext context, RawGraphExec executable) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  if (state_->executables.erase(executable) == 0) return driver_failure(kInvalidHandle);
+  return {};
+}
+
+Result<void> EmulatedBinding::destroy_graph(RawContext context, RawGraph raw) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->graphs.find(raw);
+  if (found == state_->graphs.end()) return driver_failure(kInvalidHandle);
+  for (RawGraphNode node : found->second.nodes) state_->nodes.erase(node);
+  state_->graphs.erase(found);
+  return {};
+}
+
+Result<std::vector<RawGraphNode>> EmulatedBinding::graph_nodes(RawContext context, RawGraph raw) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->graphs.find(raw);
+  if (found == state_->graphs.end()) return driver_failure(kInvalidHandle);
+  return found->second.nodes;
+}
+
+Result<bool> EmulatedBinding::is_memcpy_node(RawContext context, RawGraphNode node) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->nodes.find(node);
+  if (found == state_->nodes.end()) return driver_failure(kInvalidHandle);
+  const auto& [graph, index] = found->second;
+  return std::holds_alternative<CopyOp>(state_->graphs.at(graph).ops[index]);
+}
+
+Result<MemcpyNodeParams> EmulatedBinding::memcpy_node_params(RawContext context, RawGraphNode node) {
+  std::lock_guard lock(state_->mutex);
+  MORVEX_TRY(state_->device_of(context));
+  const auto found = state_->nodes.find(node);
+  if (found == state_->nodes.end()) return driver_failure(kInvalidHandle);
+  const auto& [graph, index] = found->second;
+  const auto* copy = std::get_if<CopyOp>(&state_->graphs.at(graph).ops[index]);
+  if (copy == nullptr) return driver_failure(kInvalidValue, "not a memcpy node");
+  return copy->params;
+}
+
+Result<void> EmulatedBinding::set_exec_memcpy_node_params(RawContext context, RawGraphExec executable,
+                                                          RawGraphNode node, const MemcpyNodeParams& params) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  const auto exec = state_->executables.find(executable);
+  const auto found = state_->nodes.find(node);
+  if (exec == state_->executables.end() || found == state_->nodes.end() || exec->second.device != device)
+    return driver_failure(kInvalidHandle);
+  const std::size_t index = found->second.second;
+  if (index >= exec->second.nodes.size() || exec->second.nodes[index] != node)
+    return driver_failure(kInvalidValue, "the node is not part of this executable graph");
+  auto* copy = std::get_if<CopyOp>(&exec->second.ops[index]);
+  if (copy == nullptr) return driver_failure(kInvalidValue, "not a memcpy node");
+  // As the driver, an update may move a copy but not change which memories it joins.
+  if (params.src_memory_type != copy->params.src_memory_type ||
+      params.dst_memory_type != copy->params.dst_memory_type)
+    return driver_failure(kInvalidValue, "an update changes a memory type of the copy");
+  if (params.src_memory_type == kDeviceMemory)
+    MORVEX_TRY(state_->host_range(device, params.src_device, params.width_in_bytes, "a copy source"));
+  if (params.dst_memory_type == kDeviceMemory)
+    MORVEX_TRY(state_->host_range(device, params.dst_device, params.width_in_bytes, "a copy destination"));
+  copy->params = params;
+  return {};
+}
+
+}  // namespace morvex::cuda::emulation

@@ -1,0 +1,202 @@
+// A host emulation of the GPU behind the binding interface, for tests only.
+//
+// `EmulatedBinding` is a second implementation of `cuda::Binding`: product code handed one
+// cannot tell it from the driver. Programs still go through the real NVRTC (so every
+// emulated run also proves the text compiles for the device); loading one compiles its
+// CUDA C text as host code (host_compiler.hpp) and its launches run that code on the
+// calling thread (block_runner.hpp), every operation completing before the call returns.
+//
+// Memory: each emulated device has its own fake address range; an allocation is host
+// memory behind a fake device address, zero-filled when fresh. Freed blocks are kept and
+// handed out again for allocations of the same rounded size, as a pool does, with their
+// old contents, or filled with NaN bytes when `poison_reused_memory` is on, to expose
+// kernels that rely on zeros. Copies and kernel pointer arguments outside every live
+// allocation of the context's device fail. Kernel arguments are handed to the program as
+// an array of pointers to their values, read by the kernel's own parameter types; a
+// launch whose argument count or kinds do not fit the kernel fails.
+//
+// Capture: while a stream captures, its launches, copies, memsets and library calls are
+// recorded, not run; a graph lists them as nodes (copies as memcpy nodes with their 3-D
+// copy parameters); an executable graph replays them in order, with memcpy nodes
+// retargeted through `set_exec_memcpy_node_params`. As in the driver's thread-local
+// capture mode, an allocation, a free, a read back or a synchronisation on the capturing
+// thread fails and invalidates the capture.
+//
+// cuBLAS, cuSOLVER and NCCL are plain column-major reference loops over the exact call
+// parameters (library_fakes.cpp). Everything is serialised by one lock.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cuda/binding.hpp"
+
+namespace morvex::cuda::emulation {
+
+struct EmulationOptions {
+  int device_count = 1;
+  bool poison_reused_memory = false;
+  bool blas_available = true;
+  bool solver_available = true;
+  bool nccl_available = true;
+};
+
+// What a kernel entry reports of itself to `function_attribute`, and the block size its
+// launches may use. `registers` empty: the register query fails.
+struct FunctionLimits {
+  int max_threads_per_block = 1024;
+  std::optional<int> registers = 32;
+};
+
+struct EmulationCounters {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::size_t uploads = 0;        // host to device copies
+  std::size_t downloads = 0;      // device to host reads
+  std::size_t device_copies = 0;  // device to device copies
+  std::size_t memsets = 0;
+  std::size_t synchronizations = 0;
+  std::size_t graph_launches = 0;
+  std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
+  std::size_t launches_of(std::string_view name) const {
+    const auto found = launches.find(name);
+    return found == launches.end() ? 0 : found->second;
+  }
+};
+
+struct EmulationState;
+
+class EmulatedBinding final : public Binding {
+ public:
+  explicit EmulatedBinding(EmulationOptions options = {});
+  ~EmulatedBinding() override;
+
+  // ---- the emulation's own controls ------------------------------------------------------
+
+  void set_poison_reused_memory(bool poison);
+  void set_function_limits(const std::string& entry, FunctionLimits limits);
+  EmulationCounters counters() const;
+  void reset_counters();
+  // Allocations not yet freed, over every device.
+  std::size_t live_allocations() const;
+
+  // ---- Binding ---------------------------------------------------------------------------
+
+  Result<void> ensure_driver_available() override;
+  Result<void> ensure_nvrtc_available() override;
+  bool library_available(std::string_view base_name) override;
+  bool nccl_available() override;
+
+  Result<CompiledProgram> compile_program(std::string source) override;
+
+  Result<int> device_count() override;
+  Result<RawContext> retain_primary_context(std::size_t ordinal) override;
+  Result<void> release_primary_context(std::size_t ordinal) override;
+  Result<void> bind_context(RawContext context) override;
+  Result<RawStream> create_stream(RawContext context) override;
+  Result<void> destroy_stream(RawContext context, RawStream stream) override;
+  Result<void> synchronize(RawContext context, RawStream stream) override;
+
+  Result<DeviceAllocation> allocate(RawContext context, RawStream stream, std::size_t bytes) override;
+  Result<void> free(RawContext context, RawStream stream, DeviceAllocation allocation) override;
+  Result<void> memset_bytes(RawContext context, RawStream stream, DevicePtr address, unsigned char value,
+                            std::size_t bytes) override;
+  Result<void> copy_host_to_device(RawContext context, RawStream stream, DevicePtr destination,
+                                   const void* source, std::size_t bytes) override;
+  Result<void> read_device_to_host(RawContext context, RawStream stream, void* destination, DevicePtr source,
+                                   std::size_t bytes) override;
+  Result<void> copy_device_to_device(RawContext context, RawStream stream, DevicePtr destination,
+                                     DevicePtr source, std::size_t bytes) override;
+
+  Result<RawModule> load_module(RawContext context, const CompiledProgram& program) override;
+  Result<void> unload_module(RawContext context, RawModule module) override;
+  Result<RawFunction> get_function(RawContext context, RawModule module, const std::string& name) override;
+  Result<int> function_attribute(RawContext context, RawFunction function,
+                                 FunctionAttribute attribute) override;
+  Result<void> launch_kernel(RawContext context, RawFunction function, const LaunchConfig& config,
+                             RawStream stream, const KernelArgs& args) override;
+
+  Result<void> begin_capture(RawContext context, RawStream stream) override;
+  Result<std::optional<RawGraph>> end_capture(RawContext context, RawStream stream) override;
+  Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph) override;
+  Result<void> launch_graph(RawContext context, RawGraphExec executable, RawStream stream) override;
+  Result<void> destroy_graph_exec(RawContext context, RawGraphExec executable) override;
+  Result<void> destroy_graph(RawContext context, RawGraph graph) override;
+  Result<std::vector<RawGraphNode>> graph_nodes(RawContext context, RawGraph graph) override;
+  Result<bool> is_memcpy_node(RawContext context, RawGraphNode node) override;
+  Result<MemcpyNodeParams> memcpy_node_params(RawContext context, RawGraphNode node) override;
+  Result<void> set_exec_memcpy_node_params(RawContext context, RawGraphExec executable, RawGraphNode node,
+                                           const MemcpyNodeParams& params) override;
+
+  Result<RawBlas> blas_create(RawContext context) override;
+  Result<void> blas_set_stream(RawContext context, RawBlas handle, RawStream stream) override;
+  Result<void> blas_destroy(RawContext context, RawBlas handle) override;
+  Result<void> gemm(RawContext context, RawBlas handle, const GemmConfig<float>& config,
+                    DevicePointer<float> a, DevicePointer<float> b, DevicePointer<float> c) override;
+  Result<void> gemm(RawContext context, RawBlas handle, const GemmConfig<double>& config,
+                    DevicePointer<double> a, DevicePointer<double> b, DevicePointer<double> c) override;
+  Result<void> gemm_strided_batched(RawContext context, RawBlas handle,
+                                    const StridedBatchedGemmConfig<float>& config, DevicePointer<float> a,
+                                    DevicePointer<float> b, DevicePointer<float> c) override;
+  Result<void> gemm_strided_batched(RawContext context, RawBlas handle,
+                                    const StridedBatchedGemmConfig<double>& config, DevicePointer<double> a,
+                                    DevicePointer<double> b, DevicePointer<double> c) override;
+
+  Result<RawSolver> solver_create(RawContext context) override;
+  Result<void> solver_set_stream(RawContext context, RawSolver handle, RawStream stream) override;
+  Result<void> solver_destroy(RawContext context, RawSolver handle) override;
+
+#define MORVEX_EMULATED_SOLVER_OVERRIDES(T)                                                                  \
+  Result<int> getrf_buffer_size(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,      \
+                                int lda) override;                                                           \
+  Result<void> getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda,        \
+                     DevicePointer<T> workspace, DevicePointer<int> pivots, DevicePointer<int> info)         \
+      override;                                                                                              \
+  Result<void> getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,                 \
+                     DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b, int ldb,    \
+                     DevicePointer<int> info) override;                                                      \
+  Result<int> syevd_buffer_size(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,    \
+                                DevicePointer<T> w) override;                                                \
+  Result<void> syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,               \
+                     DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) override; \
+  Result<int> geqrf_buffer_size(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,      \
+                                int lda) override;                                                           \
+  Result<void> geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda,        \
+                     DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info)         \
+      override;                                                                                              \
+  Result<int> orgqr_buffer_size(RawContext context, RawSolver handle, int m, int n, int k,                   \
+                                DevicePointer<T> a, int lda, DevicePointer<T> tau) override;                 \
+  Result<void> orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a, int lda, \
+                     DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info)         \
+      override;                                                                                              \
+  Result<int> gesvdj_buffer_size(RawContext context, RawSolver handle, bool economy, int m, int n,           \
+                                 DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u,        \
+                                 int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo params) override;       \
+  Result<void> gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a,  \
+                      int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, \
+                      DevicePointer<T> work, int size, DevicePointer<int> info, RawGesvdjInfo params)        \
+      override;
+  MORVEX_EMULATED_SOLVER_OVERRIDES(float)
+  MORVEX_EMULATED_SOLVER_OVERRIDES(double)
+#undef MORVEX_EMULATED_SOLVER_OVERRIDES
+
+  Result<RawGesvdjInfo> gesvdj_info_create() override;
+  Result<void> gesvdj_info_destroy(RawGesvdjInfo info) override;
+  Result<void> gesvdj_sort(RawGesvdjInfo info, bool sort) override;
+
+  Result<std::vector<RawComm>> nccl_init_all(std::span<const int> devices) override;
+  Result<void> nccl_group_start() override;
+  Result<void> nccl_group_end() override;
+  Result<void> nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive, std::size_t count,
+                               NcclReduction reduction, RawComm comm, RawStream stream) override;
+  Result<void> nccl_abort(RawComm comm) override;
+
+ private:
+  std::unique_ptr<EmulationState> state_;
+};
+
+}  // namespace morvex::cuda::emulation

@@ -1,0 +1,174 @@
+// The emulated devices' state behind `EmulatedBinding`, shared by its driver half
+// (emulated_binding.cpp) and its library half (library_fakes.cpp). Every member is read
+// and written under `mutex`; the helpers below assume it is held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "block_runner.hpp"
+#include "emulated_binding.hpp"
+
+namespace morvex::cuda::emulation {
+
+// "{CUresult name}: {description}", as the driver's errors read, with what went wrong
+// here appended when there is more to say.
+std::unexpected<std::string> driver_failure(int code, const std::string& detail = {});
+
+inline constexpr int kInvalidValue = 1;
+inline constexpr int kInvalidDevice = 101;
+inline constexpr int kInvalidImage = 200;
+inline constexpr int kInvalidContext = 201;
+inline constexpr int kInvalidHandle = 400;
+inline constexpr int kIllegalState = 401;
+inline constexpr int kNotFound = 500;
+inline constexpr int kOutOfResources = 701;
+inline constexpr int kNotSupported = 801;
+inline constexpr int kCaptureUnsupported = 900;
+inline constexpr int kCaptureInvalidated = 901;
+
+// The driver's memory types in a 3-D copy record.
+inline constexpr int kHostMemory = 1;
+inline constexpr int kDeviceMemory = 2;
+
+struct Block {
+  DevicePtr address = 0;
+  std::size_t bytes = 0;     // as asked for
+  std::size_t capacity = 0;  // rounded up to 256
+  char* host = nullptr;      // the last byte of capacity lies just below a guard page
+  char* mapping = nullptr;
+  std::size_t mapping_bytes = 0;
+  bool live = false;
+};
+
+struct Device {
+  std::map<DevicePtr, Block> blocks;                  // live and freed, by address
+  std::multimap<std::size_t, DevicePtr> free_blocks;  // by capacity
+  DevicePtr next_address = 0;
+  int retains = 0;
+};
+
+struct Module;
+
+struct Function {
+  Module* module = nullptr;
+  HostKernel* kernel = nullptr;
+};
+
+struct LaunchOp {
+  RawFunction function;
+  LaunchConfig config;
+  KernelArgs args;
+};
+struct CopyOp {
+  MemcpyNodeParams params;
+};
+struct MemsetOp {
+  DevicePtr address;
+  unsigned char value;
+  std::size_t bytes;
+};
+// A library call recorded during capture, replayed by running it again.
+struct LibraryOp {
+  std::string name;
+  std::function<Result<void>()> run;
+};
+using Op = std::variant<LaunchOp, CopyOp, MemsetOp, LibraryOp>;
+
+struct Stream {
+  int device = 0;
+  bool capturing = false;
+  bool invalidated = false;
+  std::thread::id capture_thread;
+  std::vector<Op> recorded;
+};
+
+struct Graph {
+  int device = 0;
+  std::vector<Op> ops;
+  std::vector<RawGraphNode> nodes;  // one per op
+};
+
+struct Module {
+  int device = 0;
+  void* handle = nullptr;
+  int file = -1;  // the private copy the handle was loaded from
+  std::map<std::string, std::unique_ptr<HostKernel>> kernels;
+};
+
+struct LibraryHandleState {
+  int device = 0;
+  RawStream stream{};
+};
+
+struct Communicator {
+  std::size_t clique = 0;
+  std::size_t rank = 0;
+  int device = 0;
+};
+struct CollectivePost {
+  std::size_t rank;
+  int device;
+  DevicePtr send;
+  DevicePtr receive;
+  std::size_t count;
+  NcclReduction reduction;
+};
+struct Clique {
+  std::size_t ranks = 0;
+  std::vector<CollectivePost> posts;  // all-reduces not yet run, in posting order
+};
+
+struct EmulationState {
+  explicit EmulationState(EmulationOptions o);
+  ~EmulationState();
+
+  EmulationOptions options;
+  mutable std::mutex mutex;
+  std::vector<Device> devices;
+  EmulationCounters counters;
+  std::map<std::string, FunctionLimits> limits;
+  std::uintptr_t next_handle = 0x10000;
+
+  std::map<RawStream, Stream> streams;
+  std::map<RawModule, std::unique_ptr<Module>> modules;
+  std::map<RawFunction, Function> functions;
+  std::map<RawGraph, Graph> graphs;
+  std::map<RawGraphExec, Graph> executables;
+  std::map<RawGraphNode, std::pair<RawGraph, std::size_t>> nodes;
+  std::map<RawBlas, LibraryHandleState> blas;
+  std::map<RawSolver, LibraryHandleState> solvers;
+  std::map<RawGesvdjInfo, bool> gesvdj_infos;  // whether to sort
+  std::map<RawComm, Communicator> comms;
+  std::vector<Clique> cliques;
+
+  template <class Raw>
+  Raw new_handle() {
+    return static_cast<Raw>(next_handle += 0x10);
+  }
+
+  Result<int> device_of(RawContext context) const;
+  Result<Stream*> stream_of(RawContext context, RawStream stream);
+  // Host memory for [address, address + bytes) inside one live block of the device.
+  Result<char*> host_range(int device, DevicePtr address, std::size_t bytes, const char* what);
+  // Fails (and invalidates the capture) when the calling thread is capturing a stream.
+  Result<void> refuse_while_capturing(const char* what);
+  // Runs `op` now, or records it when `stream` is capturing.
+  Result<void> issue(Stream& stream, Op op);
+  Result<void> run(int device, const Op& op);
+  Result<void> run_copy(int device, const MemcpyNodeParams& params);
+  Result<void> run_launch(int device, const LaunchOp& launch);
+  // Runs every all-reduce that each rank of the clique has posted.
+  Result<void> reduce_ready(Clique& clique);
+};
+
+}  // namespace morvex::cuda::emulation

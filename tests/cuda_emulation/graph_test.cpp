@@ -1,0 +1,148 @@
+// Stream capture and graphs on the emulated device: what a capture records, the memcpy
+// nodes' parameters, retargeting a copy and replaying, and the calls capture refuses.
+#include <gtest/gtest.h>
+
+#include "cuda/library_handle.hpp"
+#include "emulation_fixture.hpp"
+
+namespace morvex::cuda::emulation {
+namespace {
+
+using testing::EmulationTest;
+
+class EmulatedGraphs : public EmulationTest {};
+
+TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
+  auto module = load(R"(extern "C" __global__ void negate(float* x) { x[threadIdx.x] = -x[threadIdx.x]; }
+)");
+  ASSERT_NE(module, nullptr);
+  const std::vector<float> host{1, 2, 3, 4};
+  DeviceBuffer<float> a = zeros<float>(4);
+  DeviceBuffer<float> b = zeros<float>(4);
+  DeviceBuffer<float> c = zeros<float>(4);
+  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  ASSERT_TRUE(capture.has_value());
+  binding_->reset_counters();
+
+  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
+  Binding& binding = *binding_;
+  ASSERT_TRUE(binding.copy_host_to_device(context_->raw(), (*capture)->raw(), a.address(), host.data(), 16));
+  ASSERT_TRUE(module->function("negate")->launch(LaunchConfig{1, 1, 1, 4, 1, 1, 0}, **capture,
+                                                 KernelArgs().pointer(a.address())));
+  ASSERT_TRUE(
+      binding.copy_device_to_device(context_->raw(), (*capture)->raw(), b.address(), a.address(), 16));
+  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  ASSERT_TRUE(graph->has_value());
+  // Nothing ran yet.
+  EXPECT_EQ(binding_->counters().uploads, 0u);
+  EXPECT_EQ(binding_->counters().launches_of("negate"), 0u);
+  EXPECT_EQ(read(a), std::vector<float>(4, 0.0f));
+
+  const std::vector<RawGraphNode> nodes = *(*graph)->nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ((*graph)->is_memcpy_node(nodes[0]), true);
+  EXPECT_EQ((*graph)->is_memcpy_node(nodes[1]), false);
+  EXPECT_EQ((*graph)->is_memcpy_node(nodes[2]), true);
+  const MemcpyNodeParams upload_params = *(*graph)->memcpy_params(nodes[0]);
+  EXPECT_EQ(upload_params.src_memory_type, 1);  // host
+  EXPECT_EQ(upload_params.src_host, reinterpret_cast<std::uintptr_t>(host.data()));
+  EXPECT_EQ(upload_params.dst_memory_type, 2);  // device
+  EXPECT_EQ(upload_params.dst_device, a.address());
+  EXPECT_EQ(upload_params.width_in_bytes, 16u);
+  EXPECT_EQ(upload_params.height, 1u);
+  EXPECT_EQ(upload_params.depth, 1u);
+  MemcpyNodeParams copy_params = *(*graph)->memcpy_params(nodes[2]);
+  EXPECT_EQ(copy_params.src_device, a.address());
+  EXPECT_EQ(copy_params.dst_device, b.address());
+
+  Result<CudaGraphExec> exec = (*graph)->instantiate();
+  ASSERT_TRUE(exec.has_value()) << exec.error();
+  ASSERT_TRUE(exec->launch(*stream_));
+  EXPECT_EQ(read(b), (std::vector<float>{-1, -2, -3, -4}));
+
+  // Retarget the last copy at c: the replay writes c and leaves b alone.
+  copy_params.dst_device = c.address();
+  ASSERT_TRUE(exec->set_memcpy_params(nodes[2], copy_params, *context_));
+  ASSERT_TRUE(b.upload(std::vector<float>{9, 9, 9, 9}));
+  ASSERT_TRUE(exec->launch(*stream_));
+  EXPECT_EQ(read(c), (std::vector<float>{-1, -2, -3, -4}));
+  EXPECT_EQ(read(b), (std::vector<float>{9, 9, 9, 9}));
+  // The graph itself keeps its original parameters.
+  EXPECT_EQ((*graph)->memcpy_params(nodes[2])->dst_device, b.address());
+  EXPECT_EQ(binding_->counters().launches_of("negate"), 2u);
+  EXPECT_EQ(binding_->counters().graph_launches, 2u);
+
+  // A retarget outside every allocation, or onto a kernel node, is refused.
+  copy_params.dst_device = c.address() + 8;
+  EXPECT_FALSE(exec->set_memcpy_params(nodes[2], copy_params, *context_));
+  EXPECT_FALSE(exec->set_memcpy_params(nodes[1], upload_params, *context_));
+}
+
+TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunched) {
+  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(*capture);
+  ASSERT_TRUE(blas.has_value()) << blas.error();
+  DeviceBuffer<float> a = upload(std::vector<float>{2});
+  DeviceBuffer<float> b = upload(std::vector<float>{3});
+  DeviceBuffer<float> c = zeros<float>(1);
+  // The recording holds the gate from before the capture until the graph is instantiated.
+  const GraphRecordingGuard guard = cuda_graph_recording_guard();
+  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
+  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1},
+                            a.pointer(), b.pointer(), c.pointer()));
+  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  ASSERT_TRUE(graph.has_value() && graph->has_value());
+  EXPECT_EQ(read(c), std::vector<float>{0});
+  EXPECT_EQ((*graph)->is_memcpy_node((*(*graph)->nodes())[0]), false);
+  Result<CudaGraphExec> exec = (*graph)->instantiate();
+  ASSERT_TRUE(exec->launch(*stream_));
+  EXPECT_EQ(read(c), std::vector<float>{6});
+}
+
+TEST_F(EmulatedGraphs, AnEmptyCaptureGivesNoGraph) {
+  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
+  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  ASSERT_TRUE(graph.has_value());
+  EXPECT_FALSE(graph->has_value());
+}
+
+TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
+  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  DeviceBuffer<float> a = zeros<float>(4);
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+  };
+  float host[4];
+  const Case cases[] = {
+      {"an allocation",
+       [&]() -> Result<void> {
+         MORVEX_TRY(DeviceBuffer<float>::allocate(stream_, 4));
+         return {};
+       }},
+      {"a synchronisation", [&] { return (*capture)->synchronize(); }},
+      {"a synchronous read",
+       [&] {
+         return binding_->read_device_to_host(context_->raw(), (*capture)->raw(), host, a.address(), 16);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(CudaGraph::begin_capture(**capture)) << c.name;
+    ASSERT_TRUE(binding_->memset_bytes(context_->raw(), (*capture)->raw(), a.address(), 0, 16));
+    Result<void> refused = c.call();
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().starts_with(
+        "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED: operation not permitted when stream is capturing"))
+        << refused.error();
+    Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+    ASSERT_FALSE(graph.has_value()) << c.name;
+    EXPECT_EQ(graph.error(), "CUDA_ERROR_STREAM_CAPTURE_INVALIDATED: the stream capture was invalidated");
+  }
+  // Outside a capture the same calls work.
+  EXPECT_TRUE(DeviceBuffer<float>::allocate(stream_, 4).has_value());
+}
+
+}  // namespace
+}  // namespace morvex::cuda::emulation
