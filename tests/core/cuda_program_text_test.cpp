@@ -13,6 +13,7 @@
 #include "cuda_text_checks.hpp"
 #include "tensor_ir/cuda_real/cuda_real.hpp"
 #include "tensor_ir/cuda_text/preamble.hpp"
+#include "tensor_ir/regions/region_node.hpp"
 
 namespace morvex {
 namespace {
@@ -240,6 +241,20 @@ TEST(CudaProgramSource, LayoutKernelsBakeTheirBoundsAndTables) {
 TEST(CudaProgramSource, CholeskyAdAndDeviceLoopsAreRefusedForNow) {
   const NodeList nodes = inputs_then({{2, 2}, {2, 2}}, {typed(ops::CholeskyAd{{0, 1}, CholeskyAdKind{}}, {2, 2}, F32)});
   EXPECT_EQ(cuda_program_source(plan_of(nodes), {}).error(), "CUDA cholesky_ad lowering is not available yet");
+
+  const auto region = [](RegionKind kind) {
+    return inputs_then({{3}}, {typed(ops::Region{Boxed<RegionNode>(RegionNode{std::move(kind), {}, {}})}, {3}, F32)});
+  };
+  // Conditionals run their branch plans and while loops are always host-driven: no kernel.
+  for (NodeList nodes : {region(region::Cond{.predicate = 0}), region(region::While{.carry = 0})}) {
+    EXPECT_EQ(cuda_program_source(plan_of(nodes), {}).value(), cuda_preamble());
+  }
+  EXPECT_EQ(cuda_program_source(plan_of(region(region::Fori{.carry = 0})), {}).error(),
+            "CUDA Fori device loops are not available yet");
+  EXPECT_EQ(cuda_program_source(plan_of(region(region::ScanVjpJvp{})), {}).error(),
+            "CUDA Scan VJP JVP device loops are not available yet");
+  // A host-driven loop is not asked for a kernel.
+  EXPECT_EQ(cuda_program_source(plan_of(region(region::Fori{.carry = 0})), {1}).value(), cuda_preamble());
 }
 
 // ---- float64 rewrite ----
