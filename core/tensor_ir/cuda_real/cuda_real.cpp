@@ -70,8 +70,21 @@ bool is_refused(std::string_view id) {
   return ends_in_digit && (id.starts_with("float") || id.starts_with("make_float"));
 }
 
+// Whether some rule below can apply: every name of the tables ends in "f" or a digit,
+// begins with "__", or is one of the FLT_ and CUDART_ constants. Most identifiers of a
+// kernel (types, parameters, temporaries) are copied on this test alone.
+bool may_rewrite(std::string_view id) {
+  const char last = id.back();
+  return last == 'f' || is_digit(last) || id.starts_with("__") || id.starts_with("FLT_") ||
+         id.starts_with("CUDART_") || id == "float";
+}
+
 // Appends the double form of identifier `id`, or fails for one without it.
 Result<void> rewrite_identifier(std::string_view id, std::string& out) {
+  if (!may_rewrite(id)) {
+    out += id;
+    return {};
+  }
   if (id == "float") {
     out += "double";
     return {};
@@ -100,13 +113,25 @@ Result<void> rewrite_identifier(std::string_view id, std::string& out) {
   return {};
 }
 
-std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+// Every literal pair replaced, in one copy of the text (none when no pair occurs). One
+// pass does what the pairs in turn would: no two of them overlap and no replacement
+// contains a pattern.
+std::string replace_literals(std::string text) {
+  std::array<std::size_t, kLiteralPairs.size()> next{};
+  for (std::size_t k = 0; k < kLiteralPairs.size(); ++k) next[k] = text.find(kLiteralPairs[k].first);
+  if (std::ranges::all_of(next, [](std::size_t at) { return at == std::string::npos; })) return text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 4);
   std::size_t at = 0;
-  for (std::size_t found = text.find(from); found != std::string::npos; found = text.find(from, at)) {
-    out.append(text, at, found - at).append(to);
-    at = found + from.size();
+  while (true) {
+    const std::size_t k = static_cast<std::size_t>(std::ranges::min_element(next) - next.begin());
+    if (next[k] == std::string::npos) break;
+    const auto& [from, to] = kLiteralPairs[k];
+    out.append(text, at, next[k] - at).append(to);
+    at = next[k] + from.size();
+    for (std::size_t j = 0; j < next.size(); ++j) {
+      if (next[j] != std::string::npos && next[j] < at) next[j] = text.find(kLiteralPairs[j].first, at);
+    }
   }
   out.append(text, at, std::string::npos);
   return out;
@@ -116,9 +141,7 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
 
 Result<std::string> cuda_float64_source(std::string text) {
   static_assert(std::ranges::is_sorted(kMathFunctions));
-  for (const auto& [from, to] : kLiteralPairs) {
-    if (text.find(from) != std::string::npos) text = replace_all(text, from, to);
-  }
+  text = replace_literals(std::move(text));
   std::string out;
   out.reserve(text.size());
   const std::size_t n = text.size();
