@@ -11,6 +11,7 @@
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
 #include "support/format.hpp"
+#include "tensor_ir/cuda_real/cuda_real.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/cuda_text/node_kernels.hpp"
 #include "tensor_ir/cuda_text/preamble.hpp"
@@ -231,6 +232,26 @@ TEST_F(EmulatedNodeKernels, EigenvectorSignTiesAreWonByTheSmallerRow) {
                            KernelArgs().pointer(vectors.address()).u64(1).u64(2))
                   .has_value());
   EXPECT_EQ(read(vectors), (std::vector<float>{3, 1, -3, 2}));
+}
+
+// The element type picks the precision of the library product: the same column-major
+// 2x3 times 3x2 product in float and, strided over a batch of two, in double.
+TEST_F(EmulatedNodeKernels, ProductsOfEachElementTypeGoThroughTheirLibraryRoutine) {
+  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(stream_);
+  ASSERT_TRUE(blas.has_value()) << blas.error();
+  DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
+  DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
+  DeviceBuffer<float> c = zeros<float>(4);
+  ASSERT_TRUE(CudaReal<float>::gemm(**blas, GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2},
+                                    a.pointer(), b.pointer(), c.pointer()));
+  EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154}));
+
+  DeviceBuffer<double> a2 = upload(std::vector<double>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
+  DeviceBuffer<double> b2 = upload(std::vector<double>{7, 9, 11, 8, 10, 12});
+  DeviceBuffer<double> c2 = zeros<double>(8);
+  const StridedBatchedGemmConfig<double> config{{Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, 6, 0, 4, 2};
+  ASSERT_TRUE(CudaReal<double>::gemm_strided_batched(**blas, config, a2.pointer(), b2.pointer(), c2.pointer()));
+  EXPECT_EQ(read(c2), (std::vector<double>{58, 139, 64, 154, 116, 278, 128, 308}));
 }
 
 }  // namespace
