@@ -187,6 +187,29 @@ TEST_F(EmulatedNodeKernels, ExtremaLetNaNWinAndOrderSignedZeros) {
   EXPECT_TRUE(std::signbit(device_min.storage.at(1)));
 }
 
+// A wide axis sum adds in double unless an element is so large that the float sum may
+// overflow: then the line is summed serially in float. Row 0 overflows on the way
+// (3e38 + 3e38 is inf in float, and stays inf), although its double sum is 63, which is
+// what the CPU evaluator (accumulating in double) gives; row 1 is ordinary and agrees.
+TEST_F(EmulatedNodeKernels, WideAxisSumsFallBackToTheSerialFloatSumNearOverflow) {
+  TensorIr g;
+  const NodeId x = g.input_typed("x", {2, 256}, F32).value();
+  std::vector<double> values(2 * 256, 0.25);
+  values[0] = values[1] = 3e38;
+  values[2] = values[3] = -3e38;
+  const TensorInputs inputs{{"x", DynamicTensor::from_storage({2, 256}, HostTensorStorage::from_f64(values, F32)).value()}};
+  const NodeId sum = g.sum_axis(x, 1).value();
+  const NodeId mean = g.mean_axis(x, 1).value();
+  std::shared_ptr<const CudaModule> module = load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
+  ASSERT_NE(module, nullptr);
+  for (const NodeId id : {sum, mean}) {
+    const DynamicTensor device = run_node(*module, g, id, inputs);
+    const DynamicTensor cpu = evaluate(g, id, inputs).value();
+    EXPECT_EQ(device.storage.at(0), std::numeric_limits<double>::infinity()) << id;
+    EXPECT_EQ(device.storage.at(1), cpu.storage.at(1)) << id;
+  }
+}
+
 TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
   std::shared_ptr<const CudaModule> module = load(cuda_preamble());
   ASSERT_NE(module, nullptr);
