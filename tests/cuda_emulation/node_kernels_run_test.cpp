@@ -137,6 +137,7 @@ TEST_F(EmulatedNodeKernels, EveryTemplateAgreesWithTheCpuEvaluator) {
   check(g.cumsum(a, 0, false));
   check(g.transpose(a, std::nullopt));
   check(g.slice(a, 1, 5, 200));
+  check(g.pad_slice(g.slice(a, 1, 5, 200).value(), {3, 257}, 1, 5));
   check(g.concat(std::vector<NodeId>{a, sum}, 0));
   check(g.gather(a, list({2, 0, 2}), 0));
   const NodeId updates = input("u", {4, 257});
