@@ -162,6 +162,8 @@ PtxSummary parse_ptx(std::string_view ptx) {
     std::string_view line = trim(raw);
     if (line.empty()) continue;
     const std::vector<std::string> words = split_words(line);
+    // A line of separators only (the ";" closing a long table initialiser) says nothing.
+    if (words.empty()) continue;
     if (in_params) {
       if (line.find(".param") != std::string_view::npos) current->params.push_back(read_param(words));
       if (line.find(')') != std::string_view::npos) in_params = false;

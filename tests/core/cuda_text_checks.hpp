@@ -26,6 +26,13 @@ inline TensorExecutionPlan plan_of(NodeList nodes, std::vector<NodeId> outputs =
   return plan;
 }
 
+// A plan over all nodes of `graph`, its last node the output.
+inline TensorExecutionPlan plan_of_graph(const TensorIr& graph) {
+  TensorExecutionPlan plan = plan_of(graph.nodes());
+  plan.input_nodes = std::make_shared<const InputMap>(graph.input_nodes());
+  return plan;
+}
+
 // A fori or scan plan over a body of `nodes` with the carry "c" and the index "i".
 template <class LoopPlan>
 LoopPlan loop_of(NodeList nodes) {
