@@ -1,4 +1,4 @@
-// Region nodes in forward mode: a node of every kind that an output reaches is refused
+// Region nodes in forward mode: a node of every kind without a tangent rule is refused
 // with its kind's message, and region nodes no output reaches are not emitted at all.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@ TEST(JvpRegions, AReachableRegionIsRefused) {
       {"scan carry", &RegionSource::scan_carry, "symbolic JVP through Scan regions is not available yet"},
       {"scan outputs", &RegionSource::scan_outputs, "symbolic JVP through Scan regions is not available yet"},
       {"fori jvp", &RegionSource::fori_jvp, "symbolic JVP through a Fori JVP result is not implemented"},
-      {"fori vjp", &RegionSource::fori_vjp_w, "symbolic JVP through Fori VJP regions is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -43,7 +42,6 @@ TEST(JvpRegions, DerivativeLoopNodesAreRefusedWhenReached) {
     std::string message;
   };
   const Case cases[] = {
-      {region::ScanVjp{.group = 2}, "symbolic JVP through Scan VJP regions is not available yet"},
       {region::ForiVjpJvp{.group = 2}, "symbolic JVP through a Fori VJP JVP result is not implemented"},
       {region::ScanVjpJvp{.group = 2}, "symbolic JVP through a Scan VJP JVP result is not implemented"},
   };

@@ -165,14 +165,16 @@ Result<ValueTangent> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
 
 // The rules of the region kinds. Only the refusals are final; the others come with the
 // differentiation of regions.
-Result<ValueTangent> region_rule(const RegionNode& region) {
+Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
   using R = Result<ValueTangent>;
   const std::string_view kind = region_kind_display_name(region.code());
+  const NodeId id = v.s.pairs.size();  // the source id of the node being processed
   return std::visit(Overloaded{
-                        [&](const OneOf<region::Cond, region::While, region::Fori, region::ForiVjp,
-                                        region::Scan, region::ScanVjp> auto&) -> R {
+                        [&](const OneOf<region::Cond, region::While, region::Fori, region::Scan> auto&) -> R {
                           return fail(not_available_yet(format("{} regions", kind)));
                         },
+                        [&](const region::ForiVjp& r) { return symbolic_jvp_fori_vjp(v.s, id, region, r); },
+                        [&](const region::ScanVjp& r) { return symbolic_jvp_scan_vjp(v.s, id, region, r); },
                         [&](const OneOf<region::ForiJvp, region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
                           return fail(format("symbolic JVP through a {} result is not implemented", kind));
                         },
@@ -220,7 +222,7 @@ Result<ValueTangent> jvp_rule(JvpState& state, const TensorNode& node) {
             return linear(v, o.on_true, o.on_false,
                           [&](NodeId t, NodeId f) { return graph.where_select(condition, t, f); });
           },
-          [&](const ops::Region& o) { return region_rule(*o.node); },
+          [&](const ops::Region& o) { return region_rule(v, *o.node); },
           [&](const ops::Sum& o) { return linear(v, o.input, [&](NodeId x) { return graph.sum(x); }); },
           [&](const ops::SumAxis& o) {
             return linear(v, o.input, [&](NodeId x) { return graph.sum_axis(x, signed_axis(o.axis)); });

@@ -7,6 +7,7 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/autodiff/jvp_loop_vjp_rules.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph.hpp"
 
@@ -33,6 +34,8 @@ struct JvpState {
   // calls built so far, by source group and output index.
   custom::CustomGroups custom_calls;
   std::unordered_map<NodeId, std::unordered_map<std::size_t, ValueTangent>> custom_results;
+  // The forward-over-reverse groups made so far for ForiVjp and ScanVjp source groups.
+  LoopVjpJvpGroups loop_vjp_groups;
 
   // The pair of a source operand. Operands of emitted nodes are always emitted and come
   // first, so a missing entry is an internal error.
