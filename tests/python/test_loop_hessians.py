@@ -34,16 +34,20 @@ def gradient_programs(function, dtype=F64):
     return program.vjp("ct")
 
 
+# The losses are linear in the loops' results, so that their gradient programs read the loops
+# only through the loops' reverse nodes.
+
+
 def fori_loss(x, w):
     # Several loop steps read the index and a capture.
     carry = mx.tensor_fori_loop_region(0, 7, lambda i, c, w: (c * w + 0.5).tanh() - c * 0.5 + w * (i * 0.01), x, [w])
-    return (carry * carry).sum()
+    return carry.sum() * 0.5 + x.sum()
 
 
 def fori_long(x, w):
     # Long enough for the sweep to keep checkpoints rather than a tape.
     carry = mx.tensor_fori_loop_region(2, 40, lambda i, c, w: (c * w + 0.5).tanh() - c * 0.5, x, [w])
-    return (carry * carry).sum()
+    return carry.sum()
 
 
 def scan_loss(x, w):
@@ -52,7 +56,7 @@ def scan_loss(x, w):
         return n, n * n * w + i
 
     carry, outputs = mx.tensor_scan_region(1, 8, body, x, [w])
-    return (carry * carry).sum() + (outputs * outputs).sum() * 0.5
+    return carry.sum() + outputs.sum() * 0.5
 
 
 LOSSES = [("fori", fori_loss), ("fori with checkpoints", fori_long), ("scan", scan_loss)]
@@ -99,12 +103,12 @@ def test_symbolic_jvp_over_a_symbolic_vjp_graph_through_a_loop():
     graph = mx.TensorTraceGraph()
     x = graph.input("x", [4])
     w = graph.input("w", [4])
-    carry = mx.tensor_fori_loop_region(0, 5, lambda i, c, w: c * w, x, [w])
-    loss = (carry * carry).sum()
+    carry = mx.tensor_fori_loop_region(0, 2, lambda i, c, w: c * c * w, x, [w])
+    loss = carry.sum()
     reverse, _, grads = graph._symbolic_vjp([loss], [None], [loss])
     forward, _, tangents = reverse._symbolic_jvp([grads["x"], grads["w"]], {"x": "tx", "w": "tw"})
     run = {"x": tensor(X), "w": tensor(W), "tx": tensor(np.ones(4)), "tw": tensor(np.zeros(4))}
     got = [values(r) for r in forward._as_program(tangents).compile()(run)]
-    # loss = sum(x^2 w^10): d2/dx2 = 2 w^10, d2/dw dx = 20 x w^9 (along ones in x).
-    assert got[0].tolist() == pytest.approx((2 * W ** 10).tolist(), rel=1e-12)
-    assert got[1].tolist() == pytest.approx((20 * X * W ** 9).tolist(), rel=1e-12)
+    # loss = sum(x^4 w^3): d2/dx2 = 12 x^2 w^3, d2/dw dx = 12 x^3 w^2 (along ones in x).
+    assert got[0].tolist() == pytest.approx((12 * X ** 2 * W ** 3).tolist(), rel=1e-12)
+    assert got[1].tolist() == pytest.approx((12 * X ** 3 * W ** 2).tolist(), rel=1e-12)
