@@ -2,7 +2,10 @@
 Hessian-vector product.
 
 The program: a fori loop of 1,000 steps over a float64 carry c of 16 elements with the body
-tanh(c * w + 0.5) - c * 0.5 and loss = sum(c_n * c_n). Ours is traced once with
+tanh(c * w + 0.5) - c * 0.5 and loss = sum(c_n). (A loss that is not linear in c_n, such as
+sum(c_n * c_n), needs the tangent of the forward loop itself in the gradient program, which
+forward mode through loop regions provides; this benchmark measures the forward-over-reverse
+part, the loop's reverse sweep in forward mode.) Ours is traced once with
 `tensor_fori_loop_region` on a `TensorTraceGraph`, differentiated by `_symbolic_vjp` (one
 ForiVjp group) and that gradient graph by `_symbolic_jvp` along tangents of x and w (a
 ForiVjp and a ForiVjpJvp group: the loop's reverse sweep in forward mode over square-root
@@ -66,8 +69,7 @@ def ours(steps):
     graph = mx.TensorTraceGraph()
     x = graph.input("x", [WIDTH])
     w = graph.input("w", [WIDTH])
-    carry = mx.tensor_fori_loop_region(0, steps, body, x, [w])
-    loss = (carry * carry).sum()
+    loss = mx.tensor_fori_loop_region(0, steps, body, x, [w]).sum()
     forward = graph._as_program([loss]).compile()
     reverse, _, gradients = graph._symbolic_vjp([loss], [None], [])
     outputs = [gradients["x"], gradients["w"]]
@@ -81,8 +83,7 @@ def ours(steps):
 
 def theirs(jax, steps):
     def loss(x, w):
-        carry = jax.lax.fori_loop(0, steps, lambda i, c: jax.numpy.tanh(c * w + 0.5) - c * 0.5, x)
-        return (carry * carry).sum()
+        return jax.lax.fori_loop(0, steps, lambda i, c: jax.numpy.tanh(c * w + 0.5) - c * 0.5, x).sum()
 
     grad = jax.grad(loss, argnums=(0, 1))
 
@@ -128,13 +129,12 @@ def main():
     jax = protocol.load_jax()
     print(f"loop_hvp_bench: core {core}, {protocol.load_note()}")
     print(f"fori of {STEPS} steps over {WIDTH} float64 elements, body tanh(c * w + 0.5) - c * 0.5,")
-    print("loss = sum(c_n * c_n); HVP with respect to (x, w); times in microseconds (min / median)")
+    print("loss = sum(c_n); HVP with respect to (x, w); times in microseconds (min / median)")
     forward, gradient, hvp = ours(STEPS)
 
     graph = mx.TensorTraceGraph()
     gx, gw = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
-    carry = mx.tensor_fori_loop_region(0, STEPS, body, gx, [gw])
-    loss = (carry * carry).sum()
+    loss = mx.tensor_fori_loop_region(0, STEPS, body, gx, [gw]).sum()
     reverse, _, grads = graph._symbolic_vjp([loss], [None], [])
     gradient_program = reverse._as_program([grads["x"], grads["w"]]).compile()
     check_against_differences(lambda a, b: gradient_program({"x": tensor(a), "w": tensor(b)}), hvp)

@@ -9,6 +9,7 @@
 // (autodiff/loop_vjp_jvp_plans.hpp) give the step's gradient tangents, all read from one
 // map of the step's named values. The carry's tangent replaces the running cotangent
 // tangent; the external captures' are summed into float64 zeros.
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -107,19 +108,29 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
   TensorInputs accumulators = MORVEX_TRY(zero_accumulators(loop.external_captures));
   DynamicTensor ct = std::move(cotangent);
   DynamicTensor ct_tangent = std::move(cotangent_tangent);
+  // One map of named values serves every reverse step: the captures and their tangents are
+  // put in once, and each step replaces the carry, the index, the cotangents and the
+  // tangents in place (what `body_inputs` and the tangent names would give afresh).
+  TensorInputs values = captures;
+  for (const auto& [name, tangent_name] : plan.tangent_names) {
+    if (name == loop.carry_name || name == plan.cotangent_name) continue;
+    if (const auto tangent = capture_tangents.find(name); tangent != capture_tangents.end()) {
+      values.insert_or_assign(tangent_name, tangent->second);
+    }
+  }
+  std::optional<std::size_t> carry_gradient_position;
   const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
-    TensorInputs values = MORVEX_TRY(loop.body_inputs(std::move(entered.first), loop.lower + k, captures));
+    values.insert_or_assign(loop.carry_name, std::move(entered.first));
+    values.insert_or_assign(loop.index_name,
+                            MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
-    TensorInputs gradients = MORVEX_TRY(evaluate(*vjp, values, std::array<DynamicTensor, 1>{ct}));
+    // The body's gradients, through its reverse-mode plan seeded with the running cotangent.
+    MORVEX_ASSERT(vjp->cotangent_names.size() == 1, "a counted-loop body has one cotangent");
+    values.insert_or_assign(vjp->cotangent_names[0], ct);
+    std::vector<DynamicTensor> gradients = MORVEX_TRY(evaluate_many(vjp->plan, values));
     values.insert_or_assign(plan.cotangent_name, ct);
     MORVEX_TRY(put_tangent(values, plan.tangent_names, loop.carry_name, std::move(entered.second),
                            "Fori VJP JVP has no carry tangent input"));
-    for (const auto& [name, tangent_name] : plan.tangent_names) {
-      if (name == loop.carry_name || name == plan.cotangent_name) continue;
-      if (const auto tangent = capture_tangents.find(name); tangent != capture_tangents.end()) {
-        values.insert_or_assign(tangent_name, tangent->second);
-      }
-    }
     MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.cotangent_name, ct_tangent,
                            "Fori VJP JVP has no cotangent tangent input"));
     const auto carry_plan = plan.gradient_tangent_plans.find(loop.carry_name);
@@ -137,9 +148,13 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
         return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
       MORVEX_TRY(sum->second.add_assign(tangent));
     }
-    const auto carry_gradient = gradients.find(loop.carry_name);
-    if (carry_gradient == gradients.end()) return fail("Fori body VJP has no carry gradient");
-    ct = carry_gradient->second;
+    if (!carry_gradient_position) {
+      const auto found = vjp->gradient_node_ids.find(loop.carry_name);
+      if (found == vjp->gradient_node_ids.end()) return fail("Fori body VJP has no carry gradient");
+      carry_gradient_position =
+          static_cast<std::size_t>(std::distance(vjp->gradient_node_ids.begin(), found));
+    }
+    ct = std::move(gradients[*carry_gradient_position]);
     ct_tangent = std::move(next_tangent);
     return {};
   };
