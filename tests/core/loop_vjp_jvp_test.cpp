@@ -118,6 +118,13 @@ std::vector<double> hvp(const Gradient& gradient, const std::vector<double>& dx,
   at.emplace("tx", value({3}, dx));
   at.emplace("tw", value({3}, dw));
   const auto parts = run(jvp.graph, jvp.tangents, at);
+  // The value nodes beside the tangents are the gradients themselves, bit for bit.
+  const auto gradients = run(gradient.g, gradient.outputs, at);
+  const auto values = run(jvp.graph, jvp.values, at);
+  for (std::size_t k = 0; k < gradients.size(); ++k) {
+    for (std::size_t j = 0; j < gradients[k].size(); ++j)
+      EXPECT_TRUE(same_bits(values[k][j], gradients[k][j]));
+  }
   std::vector<double> out = parts[0];
   out.insert(out.end(), parts[1].begin(), parts[1].end());
   return out;
