@@ -239,12 +239,76 @@ TensorForiVjpJvpEvaluation fori_over_tape(const TensorForiVjpJvpExecutionPlan& p
   return inputs({{"c", ct_tangent}, {"w", w_sum}});
 }
 
-TEST(LoopVjpJvp, CheckpointedSweepsGiveTheBitsOfTheTape) {
+TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
   for (const std::size_t n : {5u, 6u, 100u}) {
     SCOPED_TRACE(std::to_string(n) + " steps");
     const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori_plan(3, 3 + n), "ns"));
     const TensorForiVjpJvpEvaluation got = run_fori(plan);
     const TensorForiVjpJvpEvaluation want = fori_over_tape(plan);
+    ASSERT_EQ(got.size(), 2u);
+    for (const char* name : {"c", "w"}) expect_tensor(got.at(name), F64, {3}, elements(want.at(name)));
+  }
+}
+
+// Row-major values of `rows` x 3 from a phase.
+std::vector<double> rows_of(std::size_t rows, double phase) {
+  std::vector<double> out;
+  for (std::size_t j = 0; j < 3 * rows; ++j) out.push_back(std::sin(0.7 * static_cast<double>(j) + phase));
+  return out;
+}
+
+TensorScanVjpJvpEvaluation run_scan(const TensorScanVjpJvpExecutionPlan& plan, std::size_t n) {
+  return expect_value(jvp(plan, value({3}, kX), value({3}, {0.4, 0.1, -0.3}), kCaptures, kCaptureTangents,
+                          value({3}, {0.7, -1.1, 0.4}), value({3}, {0.2, 0.3, -0.5}),
+                          value({n, 3}, rows_of(n, 0.3)), value({n, 3}, rows_of(n, 1.1))));
+}
+
+// The scan's sweep by hand over a full tape of (carry, tangent) pairs.
+TensorScanVjpJvpEvaluation scan_over_tape(const TensorScanVjpJvpExecutionPlan& plan, std::size_t n) {
+  const TensorScanExecutionPlan& scan = plan.scan_plan;
+  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape{{value({3}, kX), value({3}, {0.4, 0.1, -0.3})}};
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    auto [c, t] = tape.back();
+    tape.push_back(
+        expect_value(evaluate(plan.forward_jvp, expect_value(scan.inputs(c, scan.lower + k, kCaptures)), "c",
+                              t, kCaptureTangents)));
+  }
+  const DynamicTensor rows = value({n, 3}, rows_of(n, 0.3));
+  const DynamicTensor row_tangents = value({n, 3}, rows_of(n, 1.1));
+  DynamicTensor ct = value({3}, {0.7, -1.1, 0.4});
+  DynamicTensor ct_tangent = value({3}, {0.2, 0.3, -0.5});
+  DynamicTensor w_sum = value({3}, {0, 0, 0});
+  for (std::size_t k = tape.size(); k-- > 0;) {
+    const DynamicTensor row = expect_value(expect_value(rows.slice_axis(0, k, 1)).reshape({3}));
+    const DynamicTensor row_tangent =
+        expect_value(expect_value(row_tangents.slice_axis(0, k, 1)).reshape({3}));
+    TensorInputs values = expect_value(scan.inputs(tape[k].first, scan.lower + k, kCaptures));
+    const TensorInputs gradients =
+        expect_value(evaluate(*autodiff::vjp_plan(scan), values, std::array<DynamicTensor, 2>{ct, row}));
+    values.emplace(plan.carry_cotangent_name, ct);
+    values.emplace(plan.output_cotangent_name, row);
+    values.emplace(plan.tangent_names.at("c"), tape[k].second);
+    values.emplace(plan.tangent_names.at("w"), kCaptureTangents.at("w"));
+    values.emplace(plan.tangent_names.at(plan.carry_cotangent_name), ct_tangent);
+    values.emplace(plan.tangent_names.at(plan.output_cotangent_name), row_tangent);
+    const auto both = [&](const char* name) {
+      return expect_value(
+          expect_value(execute_cpu(plan.carry_gradient_tangent_plans.at(name), values))
+              .add(expect_value(execute_cpu(plan.output_gradient_tangent_plans.at(name), values))));
+    };
+    EXPECT_TRUE(w_sum.add_assign(both("w")));
+    ct_tangent = both("c");
+    ct = gradients.at("c");
+  }
+  return inputs({{"c", ct_tangent}, {"w", w_sum}});
+}
+
+TEST(LoopVjpJvp, CheckpointedScanSweepsGiveTheBitsOfTheTape) {
+  for (const std::size_t n : {5u, 6u, 100u}) {
+    SCOPED_TRACE(std::to_string(n) + " steps");
+    const auto plan = expect_value(autodiff::scan_vjp_jvp_plan(scan_plan(2, 2 + n), "ns"));
+    const TensorScanVjpJvpEvaluation got = run_scan(plan, n);
+    const TensorScanVjpJvpEvaluation want = scan_over_tape(plan, n);
     ASSERT_EQ(got.size(), 2u);
     for (const char* name : {"c", "w"}) expect_tensor(got.at(name), F64, {3}, elements(want.at(name)));
   }
