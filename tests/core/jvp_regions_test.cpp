@@ -565,8 +565,6 @@ TEST(JvpRegions, ReachableLoopDerivativeNodesAreRefused) {
   };
   const Case cases[] = {
       {&RegionSource::fori_jvp, "symbolic JVP through a Fori JVP result is not implemented"},
-      {&RegionSource::fori_vjp_w, "symbolic JVP through Fori VJP regions is not available yet"},
-      {&RegionSource::scan_vjp, "symbolic JVP through Scan VJP regions is not available yet"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);

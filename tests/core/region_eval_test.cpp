@@ -453,7 +453,6 @@ TEST(RegionEval, ReadsAndFailuresOfEachKind) {
                                     "c", "i"));
   const auto scan_vjp_jvp = std::make_shared<const TensorScanVjpJvpExecutionPlan>(
       TensorScanVjpJvpExecutionPlan{*weighted, "", "", "", {}, {}, {}, {increment_body()}});
-  const std::string unavailable = "loop derivatives are not available yet";
   const auto carry = LoopGradientTarget::carry();
   struct Case {
     std::string label;
@@ -485,7 +484,9 @@ TEST(RegionEval, ReadsAndFailuresOfEachKind) {
        "fori carry and output cotangent must both have shape [2]"},
       {"fori_vjp_jvp, last operand", RegionNode{region::ForiVjpJvp{1, 2, 1, 99, fori_vjp_jvp, carry, 3}},
        "node 99 has no evaluated value"},
-      {"fori_vjp_jvp", RegionNode{region::ForiVjpJvp{1, 2, 1, 2, fori_vjp_jvp, carry, 3}}, unavailable},
+      // A plan without tangent names runs its forward sweep, then stops at the first reverse step.
+      {"fori_vjp_jvp", RegionNode{region::ForiVjpJvp{1, 2, 1, 2, fori_vjp_jvp, carry, 3}},
+       "Fori VJP JVP has no carry tangent input"},
       {"scan, capture shape", RegionNode{region::Scan{1, weighted, TensorScanTarget::Carry, 3}, {{"w", 0}}},
        "scan external capture \"w\" has an invalid shape"},
       // The stacked outputs of two steps have shape [2, 2].
@@ -495,8 +496,10 @@ TEST(RegionEval, ReadsAndFailuresOfEachKind) {
       {"scan_vjp_jvp, tangent capture",
        RegionNode{region::ScanVjpJvp{1, 2, 2, 2, 2, 2, scan_vjp_jvp, carry, 3}, {{"w", 2}}, {{"w", 97}}},
        "conditional capture node 97 has no evaluated value"},
-      {"scan_vjp_jvp", RegionNode{region::ScanVjpJvp{1, 2, 2, 2, 2, 2, scan_vjp_jvp, carry, 3}, {{"w", 2}}},
-       unavailable},
+      // The stacked outputs of two steps have shape [2, 2], the output cotangent tangent [2].
+      {"scan_vjp_jvp, output cotangent shape",
+       RegionNode{region::ScanVjpJvp{1, 2, 2, 2, 2, 2, scan_vjp_jvp, carry, 3}, {{"w", 2}}, {{"w", 2}}},
+       "Scan VJP JVP input shapes do not match the Scan result shapes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

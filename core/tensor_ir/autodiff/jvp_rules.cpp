@@ -180,8 +180,8 @@ Result<ValueTangent> scan_rule(Visit& v, const region::Scan& scan, const RegionN
   return scan.target == TensorScanTarget::Carry ? found->second.carry : found->second.outputs;
 }
 
-// The rules of the region kinds. Reverse-mode loop nodes wait for forward over reverse;
-// the forward-mode derivative nodes have no tangent rule at all.
+// The rules of the region kinds; the forward-mode derivative nodes have no tangent rule at
+// all.
 Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
   using R = Result<ValueTangent>;
   // Pairs are recorded in id order, so their count is the visited node's id.
@@ -201,9 +201,8 @@ Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
             return symbolic_jvp_fori(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs);
           },
           [&](const region::Scan& r) -> R { return scan_rule(v, r, region, id); },
-          [&](const OneOf<region::ForiVjp, region::ScanVjp> auto&) -> R {
-            return fail(not_available_yet(format("{} regions", kind)));
-          },
+          [&](const region::ForiVjp& r) { return symbolic_jvp_fori_vjp(v.s, id, region, r); },
+          [&](const region::ScanVjp& r) { return symbolic_jvp_scan_vjp(v.s, id, region, r); },
           [&](const OneOf<region::ForiJvp, region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
             return fail(format("symbolic JVP through a {} result is not implemented", kind));
           },

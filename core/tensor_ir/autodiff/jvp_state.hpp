@@ -8,6 +8,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/autodiff/region_jvp.hpp"
+#include "tensor_ir/autodiff/jvp_loop_vjp_rules.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph.hpp"
 
@@ -37,6 +38,8 @@ struct JvpState {
   // The pairs of each scan differentiated so far, by source group: one derivative scan
   // serves both nodes of a group.
   std::unordered_map<NodeId, ScanJvpPairs> scan_results;
+  // The forward-over-reverse groups made so far for ForiVjp and ScanVjp source groups.
+  LoopVjpJvpGroups loop_vjp_groups;
 
   // The pair of a source operand. Operands of emitted nodes are always emitted and come
   // first, so a missing entry is an internal error.

@@ -367,8 +367,6 @@ Result<const Plan*> built(const Result<Plan>& slot) {
   return &*slot;
 }
 
-std::unexpected<std::string> unavailable() { return fail("loop derivatives are not available yet"); }
-
 }  // namespace
 
 Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inputs,
@@ -561,12 +559,6 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
   return std::pair{std::move(last), std::move(tape)};
 }
 
-Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan&, DynamicTensor, DynamicTensor,
-                                       DynamicTensor, DynamicTensor, const TensorInputs&,
-                                       const TensorInputs&) {
-  return unavailable();
-}
-
 // ---- scans -----------------------------------------------------------------------------------
 
 Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
@@ -600,12 +592,6 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
     return {};
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
-}
-
-Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan&, DynamicTensor, DynamicTensor,
-                                       const TensorInputs&, const TensorInputs&, DynamicTensor, DynamicTensor,
-                                       DynamicTensor, DynamicTensor) {
-  return unavailable();
 }
 
 }  // namespace morvex

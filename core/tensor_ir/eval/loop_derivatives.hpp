@@ -1,7 +1,7 @@
 // The CPU runs of loop derivatives: the evaluation of a loop body's derivative plans, the
 // forward and reverse mode of a counted loop, the reverse mode of a scan, and
-// forward-over-reverse of both (not available yet: those runs fail with "loop derivatives
-// are not available yet"), with the results the region evaluator keeps per group.
+// forward-over-reverse of both (loop_vjp_jvp.cpp), with the results the region evaluator
+// keeps per group.
 //
 // They sit with the evaluator for the reason the loop runs do (region_loops.hpp): they
 // drive loop bodies through it, and it runs the derivative region nodes through them.

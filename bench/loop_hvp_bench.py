@@ -1,0 +1,170 @@
+"""The Hessian-vector product through a counted loop, against our own gradient and JAX's
+Hessian-vector product.
+
+The program: a fori loop of 1,000 steps over a float64 carry c of 16 elements with the body
+tanh(c * w + 0.5) - c * 0.5 and loss = sum(c_n). (A loss that is not linear in c_n, such as
+sum(c_n * c_n), needs the tangent of the forward loop itself in the gradient program, which
+forward mode through loop regions provides; this benchmark measures the forward-over-reverse
+part, the loop's reverse sweep in forward mode.) Ours is traced once with
+`tensor_fori_loop_region` on a `TensorTraceGraph`, differentiated by `_symbolic_vjp` (one
+ForiVjp group) and that gradient graph by `_symbolic_jvp` along tangents of x and w (a
+ForiVjp and a ForiVjpJvp group: the loop's reverse sweep in forward mode over square-root
+checkpoints of (carry, tangent) pairs), compiled into one `Executable` each for the
+forward loss, the gradient and the HVP. Compared in the same process with
+`jax.jit(jax.jvp(jax.grad(loss)))` over `jax.lax.fori_loop`, float64, one thread (skipped
+with a message where JAX is not installed).
+
+Goals: our HVP within 2 times JAX's HVP, and within 4 times our own gradient of the same
+loss. Peak live (carry, tangent) pairs at 10^5 steps: the C++ driver
+bench/loop_hvp_bench_driver.cpp (`cmake --build build/release --target
+loop_hvp_bench_driver`) counts the carry-sized blocks alive at once during one HVP run;
+goal O(sqrt n): at most 2 (2 ceil(sqrt n) + 8), a carry and a tangent per kept pair.
+
+Our HVP is checked against JAX's (1e-10 relative) and against central differences of our
+gradient program before anything is timed. The protocol of bench_protocol.py holds: one
+core, one thread everywhere, the collector off while timing, JAX waited for; a warm-up,
+then 7 interleaved rounds, the minimum and the median printed with the ratios. Run from the
+repository root:
+
+    python3 -P bench/loop_hvp_bench.py [path/to/loop_hvp_bench_driver]
+"""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
+
+protocol.one_thread_everywhere()
+
+try:
+    import numpy as np
+except ImportError:
+    print("NumPy is not installed: loop_hvp_bench.py skipped")
+    sys.exit(0)
+
+import morvex as mx  # noqa: E402
+
+WIDTH = 16
+STEPS = 1000
+MEMORY_STEPS = [10**3, 10**4, 10**5]
+X = 0.1 * np.arange(WIDTH) - 0.7
+W = 0.5 + 0.03125 * np.arange(WIDTH)
+TX = np.linspace(-1.0, 1.0, WIDTH)
+TW = np.cos(np.arange(WIDTH))
+
+
+def tensor(array):
+    array = np.asarray(array, dtype=np.float64)
+    return mx.Tensor(list(array.shape), array.ravel().tolist(), mx.float64)
+
+
+def body(i, c, w):
+    return (c * w + 0.5).tanh() - c * 0.5
+
+
+def ours(steps):
+    """The compiled forward loss, gradients (x, w) and their tangents along (TX, TW)."""
+    graph = mx.TensorTraceGraph()
+    x = graph.input("x", [WIDTH])
+    w = graph.input("w", [WIDTH])
+    loss = mx.tensor_fori_loop_region(0, steps, body, x, [w]).sum()
+    forward = graph._as_program([loss]).compile()
+    reverse, _, gradients = graph._symbolic_vjp([loss], [None], [])
+    outputs = [gradients["x"], gradients["w"]]
+    gradient = reverse._as_program(outputs).compile()
+    tangent_graph, _, tangents = reverse._symbolic_jvp(outputs, {"x": "tx", "w": "tw"})
+    hvp = tangent_graph._as_program(tangents).compile()
+    inputs = {"x": tensor(X), "w": tensor(W)}
+    directions = {**inputs, "tx": tensor(TX), "tw": tensor(TW)}
+    return (lambda: forward(inputs)), (lambda: gradient(inputs)), (lambda: hvp(directions))
+
+
+def theirs(jax, steps):
+    def loss(x, w):
+        return jax.lax.fori_loop(0, steps, lambda i, c: jax.numpy.tanh(c * w + 0.5) - c * 0.5, x).sum()
+
+    grad = jax.grad(loss, argnums=(0, 1))
+
+    def hvp(x, w, tx, tw):
+        return jax.jvp(grad, (x, w), (tx, tw))[1]
+
+    x, w, tx, tw = (jax.device_put(a) for a in (X, W, TX, TW))
+    compiled = jax.jit(hvp).lower(x, w, tx, tw).compile()
+    return lambda: [t.block_until_ready() for t in compiled(x, w, tx, tw)]
+
+
+def values(results):
+    return [np.array(r.to_flat_list()) for r in results]
+
+
+def check_against_differences(gradient_at, hvp):
+    h = 1e-5
+    up, down = values(gradient_at(X + h * TX, W + h * TW)), values(gradient_at(X - h * TX, W - h * TW))
+    for got, a, b in zip(values(hvp()), up, down):
+        np.testing.assert_allclose(got, (a - b) / (2 * h), rtol=1e-6, atol=1e-8)
+
+
+def peak_carries(path):
+    if not os.path.exists(path):
+        print(f"driver {path} not found: build it with `cmake --build build/release --target "
+              "loop_hvp_bench_driver`; peak pairs skipped")
+        return {}
+    output = subprocess.run([path] + [str(n) for n in MEMORY_STEPS], capture_output=True, text=True, check=False)
+    if output.returncode != 0:
+        sys.exit(f"the driver failed:\n{output.stderr}")
+    peaks = {}
+    for line in output.stdout.splitlines():
+        match = re.fullmatch(r"n (\d+) block (\d+) carries (\d+)", line.strip())
+        if match:
+            n, block, carries = map(int, match.groups())
+            peaks[n] = (block, carries)
+    return peaks
+
+
+def main():
+    driver = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/loop_hvp_bench_driver"
+    core = protocol.pin_to_one_core()
+    jax = protocol.load_jax()
+    print(f"loop_hvp_bench: core {core}, {protocol.load_note()}")
+    print(f"fori of {STEPS} steps over {WIDTH} float64 elements, body tanh(c * w + 0.5) - c * 0.5,")
+    print("loss = sum(c_n); HVP with respect to (x, w); times in microseconds (min / median)")
+    forward, gradient, hvp = ours(STEPS)
+
+    graph = mx.TensorTraceGraph()
+    gx, gw = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
+    loss = mx.tensor_fori_loop_region(0, STEPS, body, gx, [gw]).sum()
+    reverse, _, grads = graph._symbolic_vjp([loss], [None], [])
+    gradient_program = reverse._as_program([grads["x"], grads["w"]]).compile()
+    check_against_differences(lambda a, b: gradient_program({"x": tensor(a), "w": tensor(b)}), hvp)
+
+    sides = {"forward": forward, "gradient": gradient, "HVP": hvp}
+    if jax is None:
+        print("JAX is not installed: its columns are skipped")
+    else:
+        jax_hvp = theirs(jax, STEPS)
+        for a, b in zip(values(hvp()), jax_hvp()):
+            np.testing.assert_allclose(a, np.asarray(b), rtol=1e-10, atol=1e-12)
+        sides["JAX HVP"] = jax_hvp
+    t = {name: v.scaled(1e6) for name, v in protocol.interleaved_per_call(sides, run_seconds=0.05).items()}
+    for name, timing in t.items():
+        print(f"  {name:<9} {timing.min:9.1f} / {timing.median:9.1f}")
+    met = True
+    own = t["HVP"].min / t["gradient"].min
+    print(f"  HVP / our gradient {protocol.ratio_text(t['HVP'], t['gradient'])} (goal <= 4)")
+    print(f"  HVP / our forward  {protocol.ratio_text(t['HVP'], t['forward'])}")
+    met = met and own <= 4.0
+    if jax is not None:
+        print(f"  HVP / JAX HVP      {protocol.ratio_text(t['HVP'], t['JAX HVP'])} (goal <= 2)")
+        met = met and t["HVP"].min / t["JAX HVP"].min <= 2.0
+    for steps, (block, carries) in sorted(peak_carries(driver).items()):
+        goal = 2 * (2 * block + 8)
+        print(f"  n={steps:>6}  peak live carry-sized values {carries} (pairs {carries / 2:.1f}); goal <= {goal}")
+        met = met and carries <= goal
+    print(f"\ngoals (HVP within 2 times JAX's and 4 times our gradient, peak pairs O(sqrt n)): "
+          f"{'met' if met else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,112 @@
+// Peak live (carry, tangent) pairs of a Hessian-vector product through a counted loop,
+// counted at the allocator: the memory half of loop_hvp_bench.py, which runs this program
+// and prints its figures beside the times.
+//
+// The program is the benchmark's: a fori loop over a float64 carry c with the body
+// tanh(c * w + 0.5) - c * 0.5, loss = sum(c_n), differentiated by the reverse-mode
+// transform (one ForiVjp group), then by the forward-mode transform along tangents of x
+// and w (one ForiVjp and one ForiVjpJvp group), and compiled into one plan of the
+// gradients' tangents. One run of that plan is counted under the block counter of the
+// tests (tests/core/block_counter.hpp) at a width of 1031 elements, a block size nothing
+// else allocates: the count is the carry-sized values alive at once, carries and tangents
+// together, of which the kept (carry, tangent) pairs are two each.
+//
+// Printed per step count n, with the square-root block size of the checkpoints:
+//   n <steps> block <b> carries <peak>
+//
+// Usage: loop_hvp_bench_driver [n ...]   (default 100 1000 10000 100000)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "block_counter.hpp"
+#include "tensor_ir/autodiff/jvp.hpp"
+#include "tensor_ir/autodiff/vjp.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/regions/carry_checkpoints.hpp"
+#include "tensor_ir/regions/region_builders.hpp"
+
+namespace {
+
+using morvex::DynamicTensor;
+using morvex::NodeId;
+using morvex::TensorIr;
+
+template <class T>
+T expect(morvex::Result<T> result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", what, result.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+struct HvpProgram {
+  morvex::TensorExecutionPlan plan;  // outputs: the tangents of the gradients of x and w
+  morvex::TensorInputs inputs;
+};
+
+HvpProgram hvp_program(std::size_t steps, std::size_t width) {
+  constexpr auto F64 = morvex::TensorDType::F64;
+  TensorIr body;
+  const NodeId c = expect(body.input_typed("c", {width}, F64), "input");
+  const NodeId w = expect(body.input_typed("w", {width}, F64), "input");
+  const NodeId t = *body.tanh(*body.add(*body.mul(c, w), body.scalar_constant(0.5)));
+  const NodeId next = *body.sub(t, *body.mul(c, body.scalar_constant(0.5)));
+  const auto loop = expect(morvex::TensorForiExecutionPlan::make(
+                               0, steps, expect(morvex::compile_region(body, next), "body"), "c", "i"),
+                           "fori plan");
+
+  TensorIr g;
+  const NodeId x = *g.input_typed("x", {width}, F64);
+  const NodeId wx = *g.input_typed("w", {width}, F64);
+  const NodeId carry = expect(morvex::regions::fori(g, x, loop, {{"w", wx}}), "fori");
+  const NodeId loss = *g.sum(carry);
+  auto vjp = expect(morvex::autodiff::symbolic_vjp(g, loss, "ct"), "symbolic_vjp");
+  const NodeId gradients[] = {vjp.gradients.at("x"), vjp.gradients.at("w")};
+  auto jvp = expect(morvex::autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients,
+                                                                            {{"x", "tx"}, {"w", "tw"}}),
+                    "symbolic_jvp");
+  auto compiled = expect(morvex::compile_plan(jvp.graph, jvp.tangents, false), "compile");
+
+  std::vector<double> xs(width), ws(width), txs(width), tws(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    xs[k] = 0.1 * static_cast<double>(k % 16) - 0.7;
+    ws[k] = 0.5 + 0.03125 * static_cast<double>(k % 16);
+    txs[k] = 1.0;
+    tws[k] = 0.5;
+  }
+  morvex::TensorInputs inputs;
+  inputs.insert_or_assign("x", *DynamicTensor::make({width}, xs));
+  inputs.insert_or_assign("w", *DynamicTensor::make({width}, ws));
+  inputs.insert_or_assign("tx", *DynamicTensor::make({width}, txs));
+  inputs.insert_or_assign("tw", *DynamicTensor::make({width}, tws));
+  inputs.insert_or_assign("ct", *DynamicTensor::make({}, {1.0}));
+  return {std::move(compiled.plan), std::move(inputs)};
+}
+
+long peak_carries(std::size_t steps, std::size_t width) {
+  const HvpProgram program = hvp_program(steps, width);
+  const auto [peak, tangents] = morvex::block_counter::peak_of_size(
+      width * sizeof(double), [&] { return morvex::evaluate_many(program.plan, program.inputs); });
+  if (!tangents) {
+    std::fprintf(stderr, "HVP run failed: %s\n", tangents.error().c_str());
+    std::exit(1);
+  }
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> lengths;
+  for (int k = 1; k < argc; ++k) lengths.push_back(std::stoul(argv[k]));
+  if (lengths.empty()) lengths = {100, 1000, 10000, 100000};
+  for (const std::size_t steps : lengths) {
+    const std::size_t block = morvex::checkpoint_block_size(steps).value_or(0);
+    std::printf("n %zu block %zu carries %ld\n", steps, block, peak_carries(steps, 1031));
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,251 @@
+// The forward-over-reverse runs of a counted loop and a scan: the tangents of the loop's
+// gradients for tangents of the initial carry, the external captures and the cotangents.
+//
+// The forward sweep carries (carry, carry tangent) pairs through the body's forward-mode
+// plan and keeps the pair entering each step, on a tape for short loops and in square-root
+// checkpoints beyond (regions/carry_checkpoints.hpp), so an n-step loop holds about
+// 2·sqrt(n) pairs. The reverse sweep visits the pairs last step first; at each step the
+// body's reverse-mode plan advances the running cotangent and the gradient tangent plans
+// (autodiff/loop_vjp_jvp_plans.hpp) give the step's gradient tangents, all read from one
+// map of the step's named values. The carry's tangent replaces the running cotangent
+// tangent; the external captures' are summed into float64 zeros.
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/format.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
+#include "tensor_ir/regions/carry_checkpoints.hpp"
+
+namespace morvex {
+
+namespace {
+
+// A carry and its tangent.
+using Pair = std::pair<DynamicTensor, DynamicTensor>;
+using PairStep = std::function<Result<Pair>(Pair pair, std::size_t k)>;
+
+// The pairs entering every step of an n-step loop, visited last step first by
+// `visit(k, pair entering step k)`: the forward sweep keeps checkpoints when the trip
+// count asks for them and a tape otherwise; the final pair is dropped.
+template <class Visit>
+Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, Visit&& visit) {
+  const auto walk = [&](std::size_t first, std::vector<Pair>& pairs) -> Result<void> {
+    while (!pairs.empty()) {
+      const std::size_t k = first + pairs.size() - 1;
+      Pair entered = std::move(pairs.back());
+      pairs.pop_back();
+      MORVEX_TRY(visit(k, std::move(entered)));
+    }
+    return {};
+  };
+  if (const std::optional<std::size_t> block = TensorCarryCheckpoints<Pair>::block_size(n)) {
+    auto kept = MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step));
+    TensorCarryCheckpoints<Pair> store = std::move(kept.second);
+    while (true) {
+      std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(step));
+      if (!popped) return {};
+      MORVEX_TRY(walk(popped->start, popped->carries));
+    }
+  }
+  std::vector<Pair> tape;
+  tape.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    tape.push_back(start);
+    start = MORVEX_TRY(step(std::move(start), k));
+  }
+  return walk(0, tape);
+}
+
+Result<TensorInputs> zero_accumulators(const CaptureShapes& externals) {
+  TensorInputs out;
+  for (const auto& [name, shape] : externals) {
+    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
+  }
+  return out;
+}
+
+template <class Plan>
+Result<const Plan*> built_plan(const Result<Plan>& slot) {
+  if (!slot) return fail(slot.error());
+  return &*slot;
+}
+
+// `values[name]` = `value`, where `name` is the tangent name of `key`; `missing` when
+// `key` has none.
+Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::string, std::less<>>& names,
+                         std::string_view key, DynamicTensor value, std::string_view missing) {
+  const auto name = names.find(key);
+  if (name == names.end()) return fail(std::string(missing));
+  values.insert_or_assign(name->second, std::move(value));
+  return {};
+}
+
+}  // namespace
+
+Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
+                                       DynamicTensor carry_tangent, DynamicTensor cotangent,
+                                       DynamicTensor cotangent_tangent, const TensorInputs& captures,
+                                       const TensorInputs& capture_tangents) {
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  MORVEX_TRY(loop.validate_external_inputs(captures));
+  MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
+  const auto carry_capture = loop.body.captures.find(loop.carry_name);
+  if (carry_capture == loop.body.captures.end()) return fail("fori loop carry capture is missing");
+  const Shape& shape = carry_capture->second;
+  if (carry.shape != shape || carry_tangent.shape != shape || cotangent.shape != shape ||
+      cotangent_tangent.shape != shape) {
+    return fail("Fori VJP JVP carry or cotangent shape does not match carry shape");
+  }
+  const PairStep step = [&](Pair pair, std::size_t k) -> Result<Pair> {
+    TensorInputs inputs = MORVEX_TRY(loop.body_inputs(std::move(pair.first), loop.lower + k, captures));
+    const TensorRegionJvpPlan* forward = MORVEX_TRY(built_plan(autodiff::forward_jvp_plan(loop)));
+    return evaluate(*forward, std::move(inputs), loop.carry_name, std::move(pair.second), capture_tangents);
+  };
+  TensorInputs accumulators = MORVEX_TRY(zero_accumulators(loop.external_captures));
+  DynamicTensor ct = std::move(cotangent);
+  DynamicTensor ct_tangent = std::move(cotangent_tangent);
+  // One map of named values serves every reverse step: the captures and their tangents are
+  // put in once, and each step replaces the carry, the index, the cotangents and the
+  // tangents in place (what `body_inputs` and the tangent names would give afresh).
+  TensorInputs values = captures;
+  for (const auto& [name, tangent_name] : plan.tangent_names) {
+    if (name == loop.carry_name || name == plan.cotangent_name) continue;
+    if (const auto tangent = capture_tangents.find(name); tangent != capture_tangents.end()) {
+      values.insert_or_assign(tangent_name, tangent->second);
+    }
+  }
+  std::optional<std::size_t> carry_gradient_position;
+  const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
+    values.insert_or_assign(loop.carry_name, std::move(entered.first));
+    values.insert_or_assign(loop.index_name,
+                            MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
+    // The body's gradients, through its reverse-mode plan seeded with the running cotangent.
+    MORVEX_ASSERT(vjp->cotangent_names.size() == 1, "a counted-loop body has one cotangent");
+    values.insert_or_assign(vjp->cotangent_names[0], ct);
+    std::vector<DynamicTensor> gradients = MORVEX_TRY(evaluate_many(vjp->plan, values));
+    values.insert_or_assign(plan.cotangent_name, ct);
+    MORVEX_TRY(put_tangent(values, plan.tangent_names, loop.carry_name, std::move(entered.second),
+                           "Fori VJP JVP has no carry tangent input"));
+    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.cotangent_name, ct_tangent,
+                           "Fori VJP JVP has no cotangent tangent input"));
+    const auto carry_plan = plan.gradient_tangent_plans.find(loop.carry_name);
+    if (carry_plan == plan.gradient_tangent_plans.end())
+      return fail("Fori VJP JVP has no carry gradient plan");
+    DynamicTensor next_tangent = MORVEX_TRY(execute_cpu(carry_plan->second, values));
+    for (const auto& [name, shape] : loop.external_captures) {
+      const auto gradient_plan = plan.gradient_tangent_plans.find(name);
+      if (gradient_plan == plan.gradient_tangent_plans.end()) {
+        return fail(format("Fori VJP JVP has no gradient plan for {}", quoted_name(name)));
+      }
+      const DynamicTensor tangent = MORVEX_TRY(execute_cpu(gradient_plan->second, values));
+      const auto sum = accumulators.find(name);
+      if (sum == accumulators.end())
+        return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
+      MORVEX_TRY(sum->second.add_assign(tangent));
+    }
+    if (!carry_gradient_position) {
+      const auto found = vjp->gradient_node_ids.find(loop.carry_name);
+      if (found == vjp->gradient_node_ids.end()) return fail("Fori body VJP has no carry gradient");
+      carry_gradient_position =
+          static_cast<std::size_t>(std::distance(vjp->gradient_node_ids.begin(), found));
+    }
+    ct = std::move(gradients[*carry_gradient_position]);
+    ct_tangent = std::move(next_tangent);
+    return {};
+  };
+  MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
+                         reverse_step));
+  accumulators.insert_or_assign(loop.carry_name, std::move(ct_tangent));
+  return accumulators;
+}
+
+Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,
+                                       DynamicTensor carry_tangent, const TensorInputs& captures,
+                                       const TensorInputs& capture_tangents,
+                                       DynamicTensor final_carry_cotangent,
+                                       DynamicTensor final_carry_cotangent_tangent,
+                                       DynamicTensor output_cotangent,
+                                       DynamicTensor output_cotangent_tangent) {
+  const TensorScanExecutionPlan& scan = plan.scan_plan;
+  MORVEX_TRY(scan.validate(carry, captures));
+  MORVEX_TRY(scan.validate(carry_tangent, capture_tangents));
+  const auto carry_capture = scan.body.captures.find(scan.carry_name);
+  if (carry_capture == scan.body.captures.end()) return fail("scan carry capture is missing");
+  const Shape& shape = carry_capture->second;
+  const Shape stacked = MORVEX_TRY(scan.output_shape());
+  if (carry_tangent.shape != shape || final_carry_cotangent.shape != shape ||
+      final_carry_cotangent_tangent.shape != shape || output_cotangent.shape != stacked ||
+      output_cotangent_tangent.shape != stacked) {
+    return fail("Scan VJP JVP input shapes do not match the Scan result shapes");
+  }
+  const PairStep step = [&](Pair pair, std::size_t k) -> Result<Pair> {
+    TensorInputs inputs = MORVEX_TRY(scan.inputs(std::move(pair.first), scan.lower + k, captures));
+    return evaluate(plan.forward_jvp, std::move(inputs), scan.carry_name, std::move(pair.second),
+                    capture_tangents);
+  };
+  TensorInputs accumulators = MORVEX_TRY(zero_accumulators(scan.external_captures));
+  const Shape& step_shape = scan.body.output_shapes[1];
+  DynamicTensor ct = std::move(final_carry_cotangent);
+  DynamicTensor ct_tangent = std::move(final_carry_cotangent_tangent);
+  // The gradient tangent of `name`: the carry-seeded part plus the output-seeded part.
+  const auto gradient_tangent = [&](const std::string& name,
+                                    const TensorInputs& values) -> Result<DynamicTensor> {
+    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
+    if (carry_part == plan.carry_gradient_tangent_plans.end()) {
+      return fail(format("Scan VJP JVP has no carry gradient plan for {}", quoted_name(name)));
+    }
+    const auto output_part = plan.output_gradient_tangent_plans.find(name);
+    if (output_part == plan.output_gradient_tangent_plans.end()) {
+      return fail(format("Scan VJP JVP has no output gradient plan for {}", quoted_name(name)));
+    }
+    const DynamicTensor a = MORVEX_TRY(execute_cpu(carry_part->second, values));
+    const DynamicTensor b = MORVEX_TRY(execute_cpu(output_part->second, values));
+    return a.add(b);
+  };
+  const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
+    TensorInputs values = MORVEX_TRY(scan.inputs(std::move(entered.first), scan.lower + k, captures));
+    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
+    DynamicTensor row_tangent =
+        MORVEX_TRY(MORVEX_TRY(output_cotangent_tangent.slice_axis(0, k, 1)).reshape(step_shape));
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(scan)));
+    TensorInputs gradients = MORVEX_TRY(evaluate(*vjp, values, std::array<DynamicTensor, 2>{ct, row}));
+    values.insert_or_assign(plan.carry_cotangent_name, ct);
+    values.insert_or_assign(plan.output_cotangent_name, std::move(row));
+    MORVEX_TRY(put_tangent(values, plan.tangent_names, scan.carry_name, std::move(entered.second),
+                           "Scan VJP JVP has no carry tangent input"));
+    for (const auto& [name, shape] : scan.external_captures) {
+      const auto tangent = capture_tangents.find(name);
+      if (tangent == capture_tangents.end()) continue;
+      MORVEX_TRY(put_tangent(values, plan.tangent_names, name, tangent->second,
+                             format("Scan VJP JVP has no tangent input for {}", quoted_name(name))));
+    }
+    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.carry_cotangent_name, ct_tangent,
+                           "Scan VJP JVP has no carry cotangent tangent input"));
+    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.output_cotangent_name, std::move(row_tangent),
+                           "Scan VJP JVP has no output cotangent tangent input"));
+    DynamicTensor next_tangent = MORVEX_TRY(gradient_tangent(scan.carry_name, values));
+    for (const auto& [name, shape] : scan.external_captures) {
+      const DynamicTensor tangent = MORVEX_TRY(gradient_tangent(name, values));
+      const auto sum = accumulators.find(name);
+      if (sum == accumulators.end())
+        return fail(format("Scan VJP JVP gradient {} is missing", quoted_name(name)));
+      MORVEX_TRY(sum->second.add_assign(tangent));
+    }
+    const auto carry_gradient = gradients.find(scan.carry_name);
+    if (carry_gradient == gradients.end()) return fail("Scan body VJP has no carry gradient");
+    ct = carry_gradient->second;
+    ct_tangent = std::move(next_tangent);
+    return {};
+  };
+  MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
+                         reverse_step));
+  accumulators.insert_or_assign(scan.carry_name, std::move(ct_tangent));
+  return accumulators;
+}
+
+}  // namespace morvex
