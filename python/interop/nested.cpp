@@ -178,6 +178,12 @@ Result<Ref, Failure> tensor_float(PyObject* self) {
   return to_float(tensor.storage.at(0));
 }
 
+// int() and every integer conversion: refused. Without this slot Python's int() would
+// fall back to the buffer protocol and parse the raw element bytes as a decimal literal.
+Result<Ref, Failure> tensor_int(PyObject*) {
+  return fail(type_error("a Tensor has no integer conversion; use int(t.item())"));
+}
+
 // The truth value: a float tensor is always true (its values are not consulted); a bool
 // tensor needs exactly one element.
 Result<bool> tensor_bool(PyObject* self) {
@@ -226,7 +232,7 @@ std::vector<PyMethodDef> nested_methods() {
 }
 
 std::vector<PyType_Slot> conversion_slots() {
-  return {slot<Py_nb_float, &tensor_float>(), slot<Py_nb_bool, &tensor_bool>()};
+  return {slot<Py_nb_float, &tensor_float>(), slot<Py_nb_int, &tensor_int>(), slot<Py_nb_bool, &tensor_bool>()};
 }
 
 }  // namespace morvex::py
