@@ -35,7 +35,9 @@ Result<FusedEvaluation> evaluate_fused_result(const GraphHandle& graph, const Tr
     const bool weak = MORVEX_TRY(ir.node_weak(result.node));
     std::optional<FusedKernel> kernel = fused_kernel(ir, result.node, operand_nodes);
     if (kernel) {
-      std::optional<DynamicTensor> value = MORVEX_TRY(run_fused_kernel(*kernel, tensors));
+      const TensorNode& node = ir.nodes()[result.node];
+      std::optional<DynamicTensor> value =
+          MORVEX_TRY(allocating(node.shape, node.dtype, [&] { return run_fused_kernel(*kernel, tensors); }));
       if (value) return FusedEvaluation{PyTensor::from_dynamic(std::move(*value), weak), std::move(kernel)};
     }
     // No kernel, or one that declined (kept all the same: it serves other operands).

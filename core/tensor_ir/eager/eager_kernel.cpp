@@ -221,7 +221,7 @@ std::optional<DynamicTensor> block_matmul(std::span<const EagerOperand> operands
   if (!count || a->storage->size() != dims.m * dims.k || b->storage->size() != dims.k * dims.n) return std::nullopt;
   const auto product = [&](const auto* lhs, const auto* rhs) -> std::optional<DynamicTensor> {
     if (lhs == nullptr || rhs == nullptr) return std::nullopt;
-    std::vector<double> out(*count, 0.0);
+    std::vector<double> out = allocate_values<double>(*count, output);
     matmul_host_float_block(*lhs, *rhs, out, dims);
     return DynamicTensor{store(std::move(out), output), shape, output};
   };
@@ -263,7 +263,15 @@ Result<DynamicTensor> reference(const EagerKernel& kernel, const std::vector<Dyn
 
 Result<DynamicTensor> evaluate(const EagerKernel& kernel, std::span<const EagerOperand> operands) {
   const TensorDType output = MORVEX_TRY(output_dtype(kernel, operands));
-  if (std::optional<DynamicTensor> value = evaluate_lanes(kernel, operands, output)) return std::move(*value);
+  // The lane loops make a result of their tensor operands' one shape.
+  std::span<const std::size_t> lanes_shape;
+  for (const EagerOperand& operand : operands) {
+    if (const auto* tensor = std::get_if<operand::Tensor>(&operand)) lanes_shape = tensor->shape;
+  }
+  if (std::optional<DynamicTensor> value =
+          allocating(lanes_shape, output, [&] { return evaluate_lanes(kernel, operands, output); })) {
+    return std::move(*value);
+  }
   if (std::holds_alternative<Matmul>(kernel)) {
     if (std::optional<DynamicTensor> value = block_matmul(operands, output)) return std::move(*value);
   }

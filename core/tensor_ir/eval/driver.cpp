@@ -40,7 +40,8 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     if (step.role == FusionRoleKind::Member) continue;
     if (step.role == FusionRoleKind::Root) {
       const FusedRegion& region = fusion->regions[fusion->roles[i].region];
-      std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(evaluated));
+      std::optional<DynamicTensor> value =
+          MORVEX_TRY(allocating(nodes[i].shape, nodes[i].dtype, [&] { return region.program.evaluate(evaluated); }));
       if (!value) {
         // The NaN watch gave up: results must not depend on fusion, so the whole list is
         // evaluated again node by node.
@@ -58,7 +59,10 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     const TensorNode& node = nodes[i];
     std::optional<DynamicTensor> value;
     if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
-    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches));
+    if (!value) {
+      value = MORVEX_TRY(allocating(
+          node.shape, node.dtype, [&] { return eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches); }));
+    }
     convert_for_store(*value, node);
     values[i] = std::move(value);
     release_after(i);

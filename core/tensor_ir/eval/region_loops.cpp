@@ -157,6 +157,9 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
                                       const TensorInputs& externals) {
   MORVEX_TRY(plan.validate(carry, externals));
   if (plan.lower == plan.upper) return fail("scan requires at least one output");
+  // The stacked outputs are sized by the trip count: a range whose outputs no storage can
+  // hold is refused before the first step rather than after growing towards the limit.
+  MORVEX_TRY(storage_count(MORVEX_TRY(plan.output_shape())));
   const std::size_t steps = plan.upper - plan.lower;
   std::optional<StackedOutputs> outputs;
   IterationInputs inputs(MORVEX_TRY(plan.inputs(std::move(carry), plan.lower, externals)), plan.carry_name,
