@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "python/binding/interrupts.hpp"
 #include "support/allocation_failure.hpp"
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 
 namespace morvex::py {
@@ -147,6 +149,8 @@ void set_python_error_from_current_exception() noexcept {
     set_python_error(error.failure());
   } catch (const InternalError& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (const interrupt::Interrupted&) {
+    raise_interrupted();
   } catch (const AllocationFailure& error) {
     PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {

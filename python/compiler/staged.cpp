@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
@@ -39,6 +40,7 @@ Result<Ref> call(const StagedObject& self, std::vector<PyTensor> inputs) {
   if (values.size() != staged.input_names.size()) {
     return fail(format("staged program expects {} inputs, got {}", staged.input_names.size(), values.size()));
   }
+  const InterruptScope interruptible(may_run_long(*staged_plan(staged).nodes, kInterruptibleElements));
   TensorInputs named;
   for (std::size_t i = 0; i < values.size(); ++i) {
     named.insert_or_assign(staged.input_names[i], std::move(values[i]));

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 
@@ -159,6 +160,8 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
   out.reserve(n);
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
+    // Every 64th block (65536 lanes) looks for a stop request.
+    interrupt::check_every<16>(offset);
     out.resize(offset + len);
     block(out.data() + offset, offset, len);
   }

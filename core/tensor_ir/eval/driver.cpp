@@ -1,5 +1,6 @@
 // The evaluator's driver: the walk over a node list, value lifetimes and the entry points.
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
@@ -35,6 +36,7 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
   };
 
   for (NodeId i = 0; i < n; ++i) {
+    interrupt::check();
     const WalkStep& step = schedule.step(i);
     const eval_detail::Values evaluated(values.data(), i);
     if (step.role == FusionRoleKind::Member) continue;
