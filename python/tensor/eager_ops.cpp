@@ -29,10 +29,14 @@ eager::EagerOperand operand_of(const PyTensor& tensor) { return eager::tensor_op
 // The kernel's value with the given weak flag, or none when the kernel refuses.
 std::optional<PyTensor> on_kernel(const eager::EagerKernel& kernel, std::span<const eager::EagerOperand> operands,
                                   bool weak) {
+  // Many elements make the call long enough to be worth interrupting; the shapes tell
+  // without reading the storages.
   bool long_work = false;
   for (const eager::EagerOperand& operand : operands) {
     if (const auto* tensor = std::get_if<eager::operand::Tensor>(&operand)) {
-      long_work = long_work || tensor->storage->size() >= kInterruptibleElements;
+      std::size_t count = 1;
+      for (const std::size_t extent : tensor->shape) count *= extent;
+      long_work = long_work || count >= kInterruptibleElements;
     }
   }
   const InterruptScope interruptible(long_work);

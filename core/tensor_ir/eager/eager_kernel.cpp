@@ -263,15 +263,7 @@ Result<DynamicTensor> reference(const EagerKernel& kernel, const std::vector<Dyn
 
 Result<DynamicTensor> evaluate(const EagerKernel& kernel, std::span<const EagerOperand> operands) {
   const TensorDType output = MORVEX_TRY(output_dtype(kernel, operands));
-  // The lane loops make a result of their tensor operands' one shape.
-  std::span<const std::size_t> lanes_shape;
-  for (const EagerOperand& operand : operands) {
-    if (const auto* tensor = std::get_if<operand::Tensor>(&operand)) lanes_shape = tensor->shape;
-  }
-  if (std::optional<DynamicTensor> value =
-          allocating(lanes_shape, output, [&] { return evaluate_lanes(kernel, operands, output); })) {
-    return std::move(*value);
-  }
+  if (std::optional<DynamicTensor> value = evaluate_lanes(kernel, operands, output)) return std::move(*value);
   if (std::holds_alternative<Matmul>(kernel)) {
     if (std::optional<DynamicTensor> value = block_matmul(operands, output)) return std::move(*value);
   }
