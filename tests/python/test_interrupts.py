@@ -1,9 +1,10 @@
 """Ctrl-C stops long native calls with KeyboardInterrupt, promptly, and leaves everything
 usable: the same executable runs again, the graph it came from can still be traced into.
 
-Each long call runs in a child process; a timer thread of the child sends it SIGINT while
-the call runs, and the child reports how long after the signal the call ended, how, and
-what a second, short run gave."""
+Each long call runs in a child process. The child says when the call starts; the parent
+sends SIGINT a moment later (from outside: the call holds the interpreter lock, so no
+thread of the child could run to send it) and times the child's answer. The call is
+interrupted twice, then short work in the same process reports its value."""
 
 import json
 import os
@@ -62,7 +63,8 @@ CASES = {
         "run = compiled(lambda a, b: a @ b, ('a', [4096, 4096], mx.float64), ('b', [4096, 4096], mx.float64));"
         "a = T.ones([4096, 4096])",
         "run({'a': a, 'b': a})",
-        "0.0",
+        "compiled(lambda a, b: a @ b, ('a', [2, 2], mx.float64), ('b', [2, 2], mx.float64))"
+        "({'a': T.ones([2, 2]), 'b': T.ones([2, 2])}).tolist()[0][0]",
     ),
     "long counted loop": (
         "run = compiled(lambda x: mx.tensor_fori_loop_region(0, 2**40, lambda i, c: c * 0.5 + 1.0, x, []),"
@@ -89,7 +91,7 @@ AGAIN = {
     "eager matrix product": 5.0,
     "eager Cholesky factor": 2.0,
     "eager element-wise kernel over many elements": 2.0,
-    "compiled matrix product": 0.0,
+    "compiled matrix product": 2.0,
     "long counted loop": 4.0,
     "never-ending while loop": 10.0,
     "staged program, then more tracing into its graph": 3.0,
