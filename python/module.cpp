@@ -9,6 +9,7 @@
 
 #include "python/array_functions/array_functions.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/registration.hpp"
 #include "python/comparison_functions/comparison_functions.hpp"
 #include "python/compiler/compiler.hpp"
@@ -44,6 +45,7 @@ void execute(PyObject* module) {
     throw_type_error("_morvex module initialisation expected a module, got " +
                      std::string(Py_TYPE(module)->tp_name));
   }
+  init_interrupts();
   for (RegistrationStep step : kRegistration) step(module);
 }
 

@@ -116,6 +116,17 @@ Result<NodeId> TensorIr::input_node_id(std::string_view name) const {
   return fail(format("input {} does not exist", quoted_name(name)));
 }
 
+bool may_run_long(std::span<const TensorNode> nodes, std::size_t elements) {
+  for (const TensorNode& node : nodes) {
+    if (op_has_region(op_code(node.op))) return true;
+    std::size_t count = 1;
+    for (const std::size_t extent : node.shape) {
+      if (__builtin_mul_overflow(count, extent, &count) || count >= elements) return true;
+    }
+  }
+  return false;
+}
+
 std::string debug_string(const TensorNode& node) {
   return format("TensorNode { op: {}, shape: {}, dtype: {}, weak: {} }", debug_string(node.op),
                 node.shape, dtype_debug_name(node.dtype), node.weak);

@@ -48,6 +48,10 @@ struct TensorNode {
 
 std::string debug_string(const TensorNode& node);
 
+// Whether evaluating `nodes` can take long enough to be worth interrupting: a region
+// (a loop runs any number of times) or a value of at least `elements` elements.
+bool may_run_long(std::span<const TensorNode> nodes, std::size_t elements);
+
 using NodeList = std::vector<TensorNode>;
 using InputMap = std::unordered_map<std::string, NodeId>;
 

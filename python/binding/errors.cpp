@@ -5,10 +5,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "python/binding/interrupts.hpp"
+#include "support/allocation_failure.hpp"
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 
 namespace morvex::py {
 namespace {
+
+// An allocation failure whose request is not known at the place it failed.
+constexpr const char* kOutOfMemory = "out of memory: a native allocation failed";
 
 // The message as a str; bytes that are not UTF-8 become U+FFFD rather than a second
 // failure.
@@ -143,11 +149,15 @@ void set_python_error_from_current_exception() noexcept {
     set_python_error(error.failure());
   } catch (const InternalError& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (const interrupt::Interrupted&) {
+    raise_interrupted();
+  } catch (const AllocationFailure& error) {
+    PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
   } catch (const std::length_error&) {
     // A container asked for more elements than it can ever hold: an allocation failure.
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
   } catch (...) {

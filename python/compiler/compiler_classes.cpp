@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
@@ -62,6 +63,8 @@ Ref executable_node_count(const ExecutableObject& self) {
 }
 
 Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
+  const TensorExecutionPlan& plan = compiler::compiled_plan(executable_plan(self.value));
+  const InterruptScope interruptible(may_run_long(*plan.nodes, kInterruptibleElements));
   return std::visit(Overloaded{
                         [&](const compiler::MorvexExecutable& single) -> Result<Ref> {
                           return tensor_from_value(MORVEX_TRY(compiler::execute(single, inputs)));

@@ -2,8 +2,11 @@
 // output tracers into a `StagedExecutable` (`_compile`, `_compile_cpu`) or a `Program`
 // (`_as_program`), and the `StagedExecutable` class, whose inputs are positional.
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
@@ -19,7 +22,7 @@ using GraphObject = Native<GraphHandle>;
 
 struct StagedExecutable {
   compiler::MorvexMultiOutputExecutable executable;
-  // The positional input order, as given; a name given twice takes its last value.
+  // The positional input order, as given: distinct names of the graph's inputs.
   std::vector<std::string> input_names;
 };
 
@@ -37,6 +40,7 @@ Result<Ref> call(const StagedObject& self, std::vector<PyTensor> inputs) {
   if (values.size() != staged.input_names.size()) {
     return fail(format("staged program expects {} inputs, got {}", staged.input_names.size(), values.size()));
   }
+  const InterruptScope interruptible(may_run_long(*staged_plan(staged).nodes, kInterruptibleElements));
   TensorInputs named;
   for (std::size_t i = 0; i < values.size(); ++i) {
     named.insert_or_assign(staged.input_names[i], std::move(values[i]));
@@ -101,11 +105,27 @@ Result<std::vector<NodeId>> owned_outputs(const GraphObject& self, const std::ve
   return nodes;
 }
 
+// The positional names must be distinct inputs of the graph: a name the graph lacks could
+// never be used, and a repeated one would let one position silently override another.
+Result<void> checked_input_names(const GraphObject& self, const std::vector<std::string>& names) {
+  return self.value->with([&](const TensorIr& ir) -> Result<void> {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : names) {
+      if (!ir.input_nodes().contains(name)) {
+        return fail(format("input name {} is not an input of the graph", quoted_name(name)));
+      }
+      if (!seen.insert(name).second) return fail(format("input name {} is given twice", quoted_name(name)));
+    }
+    return {};
+  });
+}
+
 Result<Ref, Failure> compile_staged(const GraphObject& self, std::vector<TraceTensor> outputs,
                                     std::vector<std::string> names, std::optional<std::string> target_text,
                                     std::optional<std::size_t> device_ordinal,
                                     std::optional<std::string> precision) {
   std::vector<NodeId> nodes = MORVEX_TRY(owned_outputs(self, outputs));
+  MORVEX_TRY(checked_input_names(self, names));
   const std::optional<compiler::CompileTarget> target = compile_target_from_name(target_text.value_or("cpu"));
   if (!target) return fail("unknown compilation target");
   if (precision && *precision != "float64") {
@@ -128,6 +148,7 @@ constexpr auto kCompile = method<&compile_staged>(
 Result<Ref> compile_cpu_staged(const GraphObject& self, std::vector<TraceTensor> outputs,
                                std::vector<std::string> names) {
   std::vector<NodeId> nodes = MORVEX_TRY(owned_outputs(self, outputs));
+  MORVEX_TRY(checked_input_names(self, names));
   const compiler::MorvexMultiOutputProgram program =
       MORVEX_TRY(into_multi_output_program(self.value, std::move(nodes)));
   return make_staged(MORVEX_TRY(compiler::compile_many(program, compiler::CompileTarget::Cpu, 0)),

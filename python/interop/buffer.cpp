@@ -1,6 +1,7 @@
 // The buffer protocol of `Tensor`: read-only, C-contiguous export of the tensor's own
 // elements, and import of any buffer (every native-order integer and float format,
 // bool, any rank and strides) into a new tensor.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -411,6 +412,9 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
   const Py_buffer& info = buffer.get();
   Shape shape;
   if (!scalar) shape.assign(info.shape, info.shape + info.ndim);
+  // A view can announce far more elements than it stores (a zero stride repeats one);
+  // the copy is limited like every new tensor.
+  if (std::ranges::find(shape, std::size_t{0}) == shape.end()) MORVEX_TRY(storage_count(shape));
   const Element element = MORVEX_TRY(element_of(format_of(info)));
   HostTensorStorage storage = MORVEX_TRY(read_storage(view.get(), buffer, element, dtype));
   return PyTensor::from_dynamic(

@@ -6,6 +6,8 @@
 // extent 1) cannot exhaust the native stack.
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
@@ -23,18 +25,27 @@ using TensorObject = Native<PyTensor>;
 
 bool is_list_or_tuple(PyObject* object) { return PyList_Check(object) || PyTuple_Check(object); }
 
+constexpr const char* kCyclic =
+    "cannot build a tensor from a cyclic nested sequence: a list or tuple contains itself";
+
 // The shape announced by the first elements: one extent per level of lists and tuples.
+// A sequence met again on the way down contains itself, and the walk would never end.
 Result<Shape, Failure> discover_shape(PyObject* value) {
   Shape shape;
+  std::vector<Ref> chain;  // held, so that no address on it is reused while walking
+  std::unordered_set<PyObject*> on_chain;
   Ref current = Ref::borrow(value);
   while (is_list_or_tuple(current.get())) {
+    if (!on_chain.insert(current.get()).second) return fail(kCyclic);
     const Py_ssize_t length = PyObject_Length(current.get());
     if (length < 0) throw PythonError{};
     shape.push_back(static_cast<std::size_t>(length));
     if (length == 0) {
       return fail("cannot build a tensor from an empty sequence: tensor extents must be greater than zero");
     }
-    current = Ref::checked(PySequence_GetItem(current.get(), 0));
+    Ref first = Ref::checked(PySequence_GetItem(current.get(), 0));
+    chain.push_back(std::move(current));
+    current = std::move(first);
   }
   return shape;
 }
@@ -69,6 +80,7 @@ class NestedReader {
       const Ref item = Ref::steal(PyIter_Next(open_.back().items.get()));
       if (!item) {
         if (PyErr_Occurred()) throw PythonError{};
+        being_read_.erase(open_.back().sequence.get());
         open_.pop_back();
         continue;
       }
@@ -80,22 +92,27 @@ class NestedReader {
   bool all_bool() const { return all_bool_; }
 
  private:
-  // A sequence being read: its iterator and its depth.
+  // A sequence being read: the sequence, its iterator and its depth.
   struct Open {
+    Ref sequence;
     Ref items;
     std::size_t depth;
   };
 
   // A list or tuple is a sequence, to be read only above the leaf depth; anything else
-  // is a leaf, to be met only at the leaf depth.
+  // is a leaf, to be met only at the leaf depth. A sequence that is one of those being
+  // read contains itself.
   Result<void, Failure> visit(PyObject* element, std::size_t depth) {
+    const bool sequence = is_list_or_tuple(element);
+    if (sequence && being_read_.contains(element)) return fail(kCyclic);
     const bool leaf = depth == shape_.size();
-    if (is_list_or_tuple(element) == leaf) return fail(ragged_error(shape_, depth));
+    if (sequence == leaf) return fail(ragged_error(shape_, depth));
     if (leaf) return append_leaf(element);
     const Py_ssize_t length = PyObject_Length(element);
     if (length < 0) throw PythonError{};
     if (static_cast<std::size_t>(length) != shape_[depth]) return fail(ragged_error(shape_, depth));
-    open_.push_back({Ref::checked(PyObject_GetIter(element)), depth});
+    open_.push_back({Ref::borrow(element), Ref::checked(PyObject_GetIter(element)), depth});
+    being_read_.insert(element);
     return {};
   }
 
@@ -119,6 +136,7 @@ class NestedReader {
   const Shape& shape_;
   std::vector<double>& values_;
   std::vector<Open> open_;
+  std::unordered_set<PyObject*> being_read_;  // the sequences on `open_`
   bool all_bool_ = true;
 };
 
@@ -178,6 +196,12 @@ Result<Ref, Failure> tensor_float(PyObject* self) {
   return to_float(tensor.storage.at(0));
 }
 
+// int() and every integer conversion: refused. Without this slot Python's int() would
+// fall back to the buffer protocol and parse the raw element bytes as a decimal literal.
+Result<Ref, Failure> tensor_int(PyObject*) {
+  return fail(type_error("a Tensor has no integer conversion; use int(t.item())"));
+}
+
 // The truth value: a float tensor is always true (its values are not consulted); a bool
 // tensor needs exactly one element.
 Result<bool> tensor_bool(PyObject* self) {
@@ -211,7 +235,8 @@ Result<PyTensor, Failure> tensor_from_nested(PyObject* value, std::optional<Tens
   // one long list): a count no storage can hold is refused before anything is reserved,
   // and a reservation that still cannot be had raises MemoryError.
   std::vector<double> values;
-  values.reserve(MORVEX_TRY(storage_count(shape)));
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
+  allocating(count, TensorDType::F64, [&] { values.reserve(count); });
   NestedReader reader(shape, values);
   MORVEX_TRY(reader.read(value));
   PyTensor tensor = MORVEX_TRY(PyTensor::from_shape_data(std::move(shape), std::move(values)));
@@ -226,7 +251,7 @@ std::vector<PyMethodDef> nested_methods() {
 }
 
 std::vector<PyType_Slot> conversion_slots() {
-  return {slot<Py_nb_float, &tensor_float>(), slot<Py_nb_bool, &tensor_bool>()};
+  return {slot<Py_nb_float, &tensor_float>(), slot<Py_nb_int, &tensor_int>(), slot<Py_nb_bool, &tensor_bool>()};
 }
 
 }  // namespace morvex::py

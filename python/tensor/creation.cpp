@@ -29,25 +29,34 @@ Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
   if (__builtin_mul_overflow(rows, cols, &count)) return fail("eye element count overflows usize");
   // Sizes that no storage can hold are refused before anything is allocated.
   MORVEX_TRY(storage_count(Shape{rows, cols}));
-  std::vector<double> values(count);
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
   for (std::size_t i = 0; i < std::min(rows, cols); ++i) values[i * (cols + 1)] = 1.0;
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({rows, cols}, std::move(values))));
 }
 
-// The values of a running sum from `start` by `step` while it stays before `stop`. The
-// count is not computed ahead: rounding of the sum decides it. A step too small to
-// change the running value would never reach `stop`, so it is refused when it happens.
+// The values of a running sum from `start` by `step` while it stays before `stop`.
+// Rounding of the sum decides the exact count, so it is not computed ahead; but the
+// count the span asks for, (stop - start) / step, is within a small factor of it (each
+// rounded step moves by at least half of `step`, or not at all). That estimate is
+// checked against the storage limit before anything is allocated, so a range no memory
+// can hold is refused at once instead of growing until the allocation fails. A step too
+// small to change the running value would never reach `stop`; it is refused when it
+// happens, first of all on the first step.
 Result<std::vector<double>> running_range(double start, double stop, double step) {
+  const auto stalled = [&](double x) {
+    return fail(format("arange step {} does not advance the running value {}, so it never reaches stop {}", step,
+                       x, stop));
+  };
+  if (start + step == start) return stalled(start);
+  const std::size_t estimate = MORVEX_TRY(storage_count(std::ceil((stop - start) / step)));
   const bool ascending = step > 0.0;
   std::vector<double> values;
+  allocating(estimate + 1, TensorDType::F64, [&] { values.reserve(estimate + 1); });
   double x = start;
   do {
     values.push_back(x);
     const double next = x + step;
-    if (next == x) {
-      return fail(format("arange step {} does not advance the running value {}, so it never reaches stop {}",
-                         step, x, stop));
-    }
+    if (next == x) return stalled(x);
     x = next;
   } while (ascending ? x < stop : x > stop);
   return values;
@@ -73,7 +82,7 @@ Result<Ref> linspace(double start, double stop, std::size_t num) {
   if (!std::isfinite(start) || !std::isfinite(stop)) return fail("linspace start and stop must be finite");
   if (num == 0) return fail("linspace num must be positive");
   MORVEX_TRY(storage_count(Shape{num}));
-  std::vector<double> values(num);
+  std::vector<double> values = allocate_values<double>(num, TensorDType::F64);
   values[0] = start;
   if (num > 1) {
     const double divisor = static_cast<double>(num - 1);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/eager_bridge.hpp"
@@ -28,6 +29,17 @@ eager::EagerOperand operand_of(const PyTensor& tensor) { return eager::tensor_op
 // The kernel's value with the given weak flag, or none when the kernel refuses.
 std::optional<PyTensor> on_kernel(const eager::EagerKernel& kernel, std::span<const eager::EagerOperand> operands,
                                   bool weak) {
+  // Many elements make the call long enough to be worth interrupting; the shapes tell
+  // without reading the storages.
+  bool long_work = false;
+  for (const eager::EagerOperand& operand : operands) {
+    if (const auto* tensor = std::get_if<eager::operand::Tensor>(&operand)) {
+      std::size_t count = 1;
+      for (const std::size_t extent : tensor->shape) count *= extent;
+      long_work = long_work || count >= kInterruptibleElements;
+    }
+  }
+  const InterruptScope interruptible(long_work);
   Result<DynamicTensor> value = eager::evaluate(kernel, operands);
   if (!value) return std::nullopt;
   return PyTensor::from_dynamic(std::move(*value), weak);

@@ -39,10 +39,11 @@ Outcome eager(R&& result) {
   return EagerOrTraced(std::move(*result));
 }
 
-// other op self, other not a tensor on the left.
+// other op self, other not a tensor on the left. Addition and multiplication keep the
+// number on the left as well: commutative in value, they still differ in which NaN
+// payload survives when both operands are NaN, and a compiled program keeps the order.
 Outcome reflected(const PyTensor& self, PyObject* other, NamedBinary op) {
   if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, false)) return std::move(*traced);
-  if (op == NamedBinary::Add || op == NamedBinary::Mul) return arithmetic_operand(self, other, op);
   if (const PyTensor* tensor = as_tensor(other)) {
     return eager(binary_op(*tensor, self, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }

@@ -10,6 +10,8 @@
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/function.hpp"
+#include "support/allocation_failure.hpp"
+#include "support/interrupt.hpp"
 #include "harness.hpp"
 
 namespace morvex::py {
@@ -175,8 +177,13 @@ TEST(Guarded, TranslatesCppFailures) {
       {[] { MORVEX_ASSERT(false, "broken invariant"); }, "RuntimeError", nullptr},
       {[] { unwrap(Result<int>(fail("node 3 does not exist"))); }, "ValueError", "node 3 does not exist"},
       {[] { throw std::runtime_error("plain"); }, "RuntimeError", "plain"},
-      {[] { throw std::bad_alloc(); }, "MemoryError", ""},
-      {[] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }, "MemoryError", ""},
+      {[] { throw std::bad_alloc(); }, "MemoryError", "out of memory: a native allocation failed"},
+      {[] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }, "MemoryError",
+       "out of memory: a native allocation failed"},
+      {[] { throw AllocationFailure("out of memory: cannot allocate a tensor of 9 elements of dtype f32"); },
+       "MemoryError", "out of memory: cannot allocate a tensor of 9 elements of dtype f32"},
+      // No signal is pending, so the interpreter's handlers raise nothing of their own.
+      {[] { throw interrupt::Interrupted(); }, "KeyboardInterrupt", ""},
       {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},
       {[] { Ref::checked(PyNumber_Add(Py_None, Py_None)); }, "TypeError", nullptr},
   };

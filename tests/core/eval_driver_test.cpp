@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "eval_checks.hpp"
+#include "support/interrupt.hpp"
 
 namespace morvex {
 namespace {
@@ -341,6 +342,24 @@ TEST(EvalDriver, ConcurrentEvaluationsShareNothingMutable) {
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
   expect_tensor(in.at("x"), F64, {64}, xs);
+}
+
+// ---- stop requests -------------------------------------------------------------------
+
+TEST(EvalDriver, StopRequestEndsTheWalkAndLeavesThePlanUsable) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {3}, F64);
+  const NodeId sum = node(g, ops::Add{x, x}, {3}, F64);
+  const TensorExecutionPlan plan = plan_of(g, sum);
+  const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
+  interrupt::request();
+  EXPECT_THROW((void)execute_cpu(plan, in), interrupt::Interrupted);
+  EXPECT_THROW((void)evaluate(g, sum, in), interrupt::Interrupted);
+  // The request stays until whoever armed it clears it; then the same plan runs as before.
+  EXPECT_TRUE(interrupt::requested());
+  interrupt::clear();
+  expect_tensor(execute_cpu(plan, in), F64, {3}, {2, 4, 6});
+  expect_tensor(in.at("x"), F64, {3}, {1, 2, 3});
 }
 
 }  // namespace

@@ -224,17 +224,23 @@ TEST(ScanEvaluate, AnEmptyRangeBuildsButDoesNotRun) {
   EXPECT_EQ(outcome.error(), "scan requires at least one output");
 }
 
-TEST(ScanEvaluate, AnEnormousRangeRunsStepByStep) {
-  // Nothing is set aside for all the steps at once: the first step's failure comes back.
-  const auto scan = shared(TensorScanExecutionPlan::make(0, std::numeric_limits<std::size_t>::max(),
-                                                         body_many([](TensorIr& g) {
-                                                           const NodeId c = input(g, "c", {2, 1}, F64);
-                                                           return std::vector<NodeId>{
-                                                               *g.solve(input(g, "a", {2, 2}, F64), c), c};
-                                                         }),
-                                                         "c", "i"));
-  expect_error(evaluate(*scan, value({2, 1}, {1, 2}), inputs({{"a", value({2, 2}, {1, 2, 2, 4})}})),
-               "solve requires a non-singular coefficient matrix");
+TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
+  // The first step would fail (a singular system); the stacked outputs' size is refused first.
+  const auto make = [](std::size_t upper) {
+    return shared(TensorScanExecutionPlan::make(0, upper,
+                                                body_many([](TensorIr& g) {
+                                                  const NodeId c = input(g, "c", {2, 1}, F64);
+                                                  return std::vector<NodeId>{
+                                                      *g.solve(input(g, "a", {2, 2}, F64), c), c};
+                                                }),
+                                                "c", "i"));
+  };
+  const TensorInputs singular = inputs({{"a", value({2, 2}, {1, 2, 2, 4})}});
+  expect_error(evaluate(*make(std::numeric_limits<std::size_t>::max()), value({2, 1}, {1, 2}), singular),
+               "tensor element count overflows usize");
+  expect_error(evaluate(*make(std::size_t{1} << 39), value({2, 1}, {1, 2}), singular),
+               "cannot allocate a tensor of 1099511627776 elements");
+  expect_error(evaluate(*make(3), value({2, 1}, {1, 2}), singular), "solve requires a non-singular coefficient matrix");
 }
 
 // Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop

@@ -117,7 +117,7 @@ def test_arange_stalling_after_some_values():
     # The step advances the sum until the running value grows past 2^53.
     start = 2.0**53 - 4
     with pytest.raises(ValueError, match="does not advance the running value 9007199254740992"):
-        T.arange(start, 2.0**54, 1.0)
+        T.arange(start, 2.0**53 + 8, 1.0)
     # A range that passes stop just before the value would stall keeps its values.
     assert T.arange(start, 2.0**53, 1.0).tolist() == [start, start + 1, start + 2, start + 3]
 

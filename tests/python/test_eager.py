@@ -120,6 +120,14 @@ NUMBERS = {
     "x.sigmoid()": lambda x: x.sigmoid(),
     "x.softplus()": lambda x: x.softplus(),
 }
+# NaN numbers with payloads on either side of every operator with a reflected form: with
+# a NaN tensor element too, the order of the operands decides which payload survives.
+NAN_NUMBER = float(NANS[2])
+NEGATIVE_NAN = float(NANS[1])
+for text in ["{n} + x", "x + {n}", "{n} * x", "x * {n}", "{n} - x", "x - {n}", "{n} / x", "x / {n}", "{n} ** x",
+             "x ** {n}"]:
+    for name in ("NAN_NUMBER", "NEGATIVE_NAN"):
+        NUMBERS[text.format(n=name)] = eval("lambda x: " + text.format(n=name))
 UNARY_KINDS = [
     "exp", "log", "log1p", "expm1", "erf", "erfc", "sin", "cos", "tanh", "tan", "arcsin", "arccos", "arctan", "sinh",
     "cosh", "arcsinh", "arccosh", "arctanh", "log2", "log10", "cbrt", "floor", "ceil", "round",

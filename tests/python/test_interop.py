@@ -1,5 +1,6 @@
 """Nested lists and tuples, Python scalars and NumPy arrays."""
 
+import operator
 import struct
 
 import numpy as np
@@ -159,7 +160,35 @@ def test_item_float_and_truth():
     assert bool(T([], [0.0])) is True  # a float tensor's truth does not look at its values
     assert bool(T([2, 2], [0, 0, 0, 0], mx.float32)) is True
     assert bool(T([], [1], mx.bool_)) is True and bool(T([1], [0], mx.bool_)) is False
-    assert not hasattr(T, "__int__") and not hasattr(T, "__index__")
+    assert not hasattr(T, "__index__")
+
+
+NO_INTEGER = "a Tensor has no integer conversion; use int(t.item())"
+
+
+# Tensors whose raw bytes read as a decimal literal (b"42", the bytes of
+# 6.013470018568729e-154), bytes that are no literal at all, and every dtype and rank.
+@pytest.mark.parametrize(
+    "shape, data, dtype",
+    [
+        ([], [struct.unpack("<d", b"42      ")[0]], mx.float64),
+        ([], [6.013470018568729e-154], mx.float64),
+        ([], [1.0], mx.float64),
+        ([1], [3.0], mx.float32),
+        ([], [1], mx.bool_),
+        ([2, 2], [1, 2, 3, 4], mx.float64),
+    ],
+)
+def test_no_integer_conversion(shape, data, dtype):
+    t = T(shape, data, dtype)
+    for convert in (int, operator.index):
+        with pytest.raises(TypeError) as raised:
+            convert(t)
+        assert convert is operator.index or str(raised.value) == NO_INTEGER
+    with pytest.raises(TypeError):
+        range(t)
+    if len(data) == 1:
+        assert int(t.item()) == int(float(t))
 
 
 @pytest.mark.parametrize(

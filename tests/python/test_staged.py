@@ -33,21 +33,34 @@ def test_compile_cpu_runs_positionally(staged):
         assert executable.input_names == ["x", "s"]
 
 
-def test_the_last_position_of_a_repeated_name_wins(staged):
+def test_input_names_are_a_copy(staged):
     graph, outputs = staged
-    executable = graph._compile_cpu(outputs, ["x", "s", "x"])
-    results = executable([tensor([1.0, 2.0]), tensor(3.0), tensor([10.0, 20.0])])
-    assert results[1].to_flat_list() == [11.0, 21.0]
-
-
-def test_input_names_are_a_copy_and_not_checked_at_compile_time(staged):
-    graph, outputs = staged
-    executable = graph._compile_cpu(outputs, ["x", "s", "nobody"])
+    executable = graph._compile_cpu(outputs, ["x", "s"])
     names = executable.input_names
     names.append("more")
-    assert executable.input_names == ["x", "s", "nobody"]
+    assert executable.input_names == ["x", "s"]
     with pytest.raises(ValueError, match='^missing input "s"$'):
         graph._compile_cpu(outputs, ["x"])([tensor([1.0, 2.0])])
+
+
+@pytest.mark.parametrize("compile_", [lambda g, o, n: g._compile_cpu(o, n), lambda g, o, n: g._compile(o, n),
+                                      lambda g, o, n: g._compile(o, n, "cpu", 0, "float64")])
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (["x", "s", "nobody"], 'input name "nobody" is not an input of the graph'),
+        (["x", "s", "x"], 'input name "x" is given twice'),
+        (["s", "s"], 'input name "s" is given twice'),
+        (["x", 'q"\n'], 'input name "q\\"\\n" is not an input of the graph'),
+        # A name the graph lacks is refused even where it would never be read.
+        (["X"], 'input name "X" is not an input of the graph'),
+    ],
+)
+def test_input_names_must_be_distinct_inputs_of_the_graph(staged, compile_, names, message):
+    graph, outputs = staged
+    with pytest.raises(ValueError) as raised:
+        compile_(graph, outputs, names)
+    assert type(raised.value) is ValueError and str(raised.value) == message
 
 
 def test_node_count_follows_pruning_and_folding(staged):
@@ -78,6 +91,7 @@ def test_call_failures(staged, inputs, error_class, message):
 
 def test_three_names_with_two_tensors(staged):
     graph, outputs = staged
+    graph.input("t", [])
     with pytest.raises(ValueError) as raised:
         graph._compile_cpu(outputs, ["x", "s", "t"])([tensor([1.0, 2.0]), tensor(1.0)])
     assert str(raised.value) == "staged program expects 3 inputs, got 2"
@@ -127,7 +141,7 @@ FLOAT32 = ('CUDA precision="float64" cannot execute float32 node 1 (input): the 
 def test_compile_refusals(make, target, precision, op, message):
     graph, outputs = make()
     with pytest.raises(_errors.UnsupportedOperationError) as raised:
-        graph._compile(outputs, ["x"], target, 0, precision)
+        graph._compile(outputs, [], target, 0, precision)
     assert (str(raised.value), raised.value.op, raised.value.device) == (message, op, target)
 
 
@@ -138,7 +152,7 @@ def test_compile_refusals(make, target, precision, op, message):
 def test_cuda_compiles_reach_the_driver(make, precision):
     graph, outputs = make()
     with pytest.raises(ValueError) as raised:
-        graph._compile(outputs, ["x"], target="cuda", precision=precision)
+        graph._compile(outputs, [], target="cuda", precision=precision)
     assert type(raised.value) is ValueError and str(raised.value) == CUDA_DRIVER
 
 

@@ -221,7 +221,7 @@ std::optional<DynamicTensor> block_matmul(std::span<const EagerOperand> operands
   if (!count || a->storage->size() != dims.m * dims.k || b->storage->size() != dims.k * dims.n) return std::nullopt;
   const auto product = [&](const auto* lhs, const auto* rhs) -> std::optional<DynamicTensor> {
     if (lhs == nullptr || rhs == nullptr) return std::nullopt;
-    std::vector<double> out(*count, 0.0);
+    std::vector<double> out = allocate_values<double>(*count, output);
     matmul_host_float_block(*lhs, *rhs, out, dims);
     return DynamicTensor{store(std::move(out), output), shape, output};
   };

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 
@@ -156,9 +157,12 @@ constexpr std::size_t kBlockLanes = 1024;
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   std::vector<E> out;
-  out.reserve(n);
+  // The lanes are computed in float64 (or as bytes for bool results).
+  allocating(n, std::is_same_v<E, double> ? TensorDType::F64 : TensorDType::Bool, [&] { out.reserve(n); });
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
+    // Every 64th block (65536 lanes) looks for a stop request.
+    interrupt::check_every<16>(offset);
     out.resize(offset + len);
     block(out.data() + offset, offset, len);
   }

@@ -1,5 +1,6 @@
 // The evaluator's driver: the walk over a node list, value lifetimes and the entry points.
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
@@ -26,12 +27,14 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
   };
 
   for (NodeId i = 0; i < n; ++i) {
+    interrupt::check();
     const WalkStep& step = schedule.step(i);
     const eval_detail::Values evaluated(values.data(), i);
     if (step.role == FusionRoleKind::Member) continue;
     if (step.role == FusionRoleKind::Root) {
       const FusedRegion& region = fusion->regions[fusion->roles[i].region];
-      std::optional<DynamicTensor> value = MORVEX_TRY(region.program.evaluate(evaluated));
+      std::optional<DynamicTensor> value =
+          MORVEX_TRY(allocating(nodes[i].shape, nodes[i].dtype, [&] { return region.program.evaluate(evaluated); }));
       if (!value) {
         // The NaN watch gave up: results must not depend on fusion, so the whole list is
         // evaluated again node by node.
@@ -49,7 +52,10 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     const TensorNode& node = nodes[i];
     std::optional<DynamicTensor> value;
     if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
-    if (!value) value = MORVEX_TRY(eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches));
+    if (!value) {
+      value = MORVEX_TRY(allocating(
+          node.shape, node.dtype, [&] { return eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches); }));
+    }
     eval_detail::convert_for_store(*value, node);
     values[i] = std::move(value);
     release_after(i);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
@@ -126,6 +127,7 @@ class FusedLoopBody {
     std::optional<std::size_t> current;
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     for (std::size_t i = lower; i < upper; ++i) {
+      interrupt::check();
       const HostTensorStorage& read = current ? *buffers_[*current].storage : carry.storage;
       for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{shape, &read};
       if (index_.storage) store_scalar(index_.elements, static_cast<double>(i));

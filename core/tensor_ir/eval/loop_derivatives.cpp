@@ -51,6 +51,8 @@ struct KeptCarries {
 
 // The n + 1 carries of a full tape, the final one last.
 Result<std::vector<DynamicTensor>> run_with_tape(DynamicTensor carry, std::size_t n, const CarryStep& step) {
+  // Sized by the trip count: a tape no storage can hold is refused before the first step.
+  MORVEX_TRY(storage_count(Shape{n + 1, std::max<std::size_t>(carry.storage.size(), 1)}));
   std::vector<DynamicTensor> tape;
   tape.reserve(n + 1);
   tape.push_back(carry);

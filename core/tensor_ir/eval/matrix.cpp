@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/shape.hpp"
@@ -50,6 +51,7 @@ Result<DynamicTensor> cholesky(const DynamicTensor& input) {
     const double* matrix = a.data() + base;
     double* factor = out.data() + base;
     for (std::size_t i = 0; i < n; ++i) {
+      interrupt::check();
       const double* row_i = factor + i * n;
       for (std::size_t j = 0; j <= i; ++j) {
         // Only the lower triangle of the input is read.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
@@ -124,6 +125,7 @@ Result<DynamicTensor> evaluate(const TensorForiExecutionPlan& plan, DynamicTenso
   IterationInputs inputs(MORVEX_TRY(plan.body_inputs(std::move(carry), plan.lower, externals)),
                          plan.carry_name, plan.index_name);
   for (std::size_t i = plan.lower;;) {
+    interrupt::check();
     DynamicTensor next = MORVEX_TRY(execute_cpu(body, inputs.map()));
     if (++i == plan.upper) return next;
     inputs.advance(std::move(next), i);
@@ -143,6 +145,7 @@ Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTens
   TensorInputs values = externals;
   const auto carry_entry = values.insert_or_assign(plan.carry_name, std::move(carry)).first;
   while (true) {
+    interrupt::check();
     bool again = false;
     {
       const DynamicTensor predicate = MORVEX_TRY(execute_cpu(plan.predicate.plan, values));
@@ -157,11 +160,15 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
                                       const TensorInputs& externals) {
   MORVEX_TRY(plan.validate(carry, externals));
   if (plan.lower == plan.upper) return fail("scan requires at least one output");
+  // The stacked outputs are sized by the trip count: a range whose outputs no storage can
+  // hold is refused before the first step rather than after growing towards the limit.
+  MORVEX_TRY(storage_count(MORVEX_TRY(plan.output_shape())));
   const std::size_t steps = plan.upper - plan.lower;
   std::optional<StackedOutputs> outputs;
   IterationInputs inputs(MORVEX_TRY(plan.inputs(std::move(carry), plan.lower, externals)), plan.carry_name,
                          plan.index_name);
   for (std::size_t i = plan.lower;;) {
+    interrupt::check();
     std::vector<DynamicTensor> step = MORVEX_TRY(evaluate_many(plan.body.plan, inputs.map()));
     MORVEX_ASSERT(step.size() == 2, "a scan body returns the carry and one output");
     if (!outputs) outputs.emplace(steps, step[1].shape);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
@@ -205,6 +206,7 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
       }
       const bool in_place = program.root_in_place && output.kind == Source::Kind::Register;
       for (std::size_t start = 0; start < count; start += kTileLanes) {
+        interrupt::check_every<16>(start);  // every 256 tiles
         run.offset = start;
         run.len = std::min(kTileLanes, count - start);
         run.root_lanes = in_place ? out.direct_lanes(start) : nullptr;

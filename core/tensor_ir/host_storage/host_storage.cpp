@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "support/allocation_failure.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -155,6 +156,17 @@ Result<std::size_t> storage_count(std::span<const std::size_t> shape) {
   return count;
 }
 
+void throw_allocation_failure(std::size_t count, TensorDType dtype) {
+  throw AllocationFailure(format("out of memory: cannot allocate a tensor of {} elements of dtype {}", count, dtype));
+}
+
+Result<std::size_t> storage_count(double count) {
+  if (!(count <= static_cast<double>(kMaxStorageElements))) {
+    return fail(format("cannot allocate a tensor of {} elements", count));
+  }
+  return static_cast<std::size_t>(count);
+}
+
 namespace {
 // The shape's own check first, then the length against its element count.
 Result<void> check_length(const Shape& shape, std::size_t length) {
@@ -183,9 +195,9 @@ Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
   const std::size_t count = MORVEX_TRY(storage_count(shape));
   // +0.0 takes the value-initialised (zeroed) allocation; -0.0 and everything else is
   // written element by element.
-  std::vector<double> values =
-      std::bit_cast<std::uint64_t>(value) == 0 ? std::vector<double>(count)
-                                               : std::vector<double>(count, value);
+  std::vector<double> values = allocating(count, TensorDType::F64, [&] {
+    return std::bit_cast<std::uint64_t>(value) == 0 ? std::vector<double>(count) : std::vector<double>(count, value);
+  });
   return DynamicTensor{HostTensorStorage::from_f64(std::move(values), TensorDType::F64),
                        std::move(shape), TensorDType::F64};
 }

@@ -14,11 +14,14 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "support/allocation_failure.hpp"
 #include "support/cow_box.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
@@ -201,6 +204,53 @@ inline constexpr std::size_t kMaxStorageElements = (std::size_t{1} << 40) - 1;
 // overflow), then "cannot allocate a tensor of {} elements" beyond `kMaxStorageElements`.
 // Every operation that sizes new storage from a shape asks this first.
 Result<std::size_t> storage_count(std::span<const std::size_t> shape);
+// The failure of allocating `count` elements of `dtype`.
+[[noreturn]] void throw_allocation_failure(std::size_t count, TensorDType dtype);
+
+// Runs `allocate`, which makes a tensor of `count()` elements of `dtype` (or a container
+// sized for it); running out of memory inside becomes an `AllocationFailure` naming that
+// request, unless a failure from deeper down already names its own. `count` is only
+// asked when an allocation failed.
+template <class Count, class Allocate>
+auto allocating_counted(Count&& count, TensorDType dtype, Allocate&& allocate) {
+  try {
+    return allocate();
+  } catch (const AllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_allocation_failure(count(), dtype);
+  } catch (const std::length_error&) {
+    throw_allocation_failure(count(), dtype);
+  }
+}
+
+template <class Allocate>
+auto allocating(std::size_t count, TensorDType dtype, Allocate&& allocate) {
+  return allocating_counted([count] { return count; }, dtype, std::forward<Allocate>(allocate));
+}
+
+// `allocating` for a result of `shape` (a count that overflows is reported as the largest).
+template <class Allocate>
+auto allocating(std::span<const std::size_t> shape, TensorDType dtype, Allocate&& allocate) {
+  const auto count = [shape] {
+    std::size_t product = 1;
+    for (const std::size_t extent : shape) {
+      if (__builtin_mul_overflow(product, extent, &product)) return static_cast<std::size_t>(-1);
+    }
+    return product;
+  };
+  return allocating_counted(count, dtype, std::forward<Allocate>(allocate));
+}
+
+// `count` value-initialised elements (zeros) in a new vector, as `allocating` reports.
+template <class T>
+std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
+  return allocating(count, dtype, [&] { return std::vector<T>(count); });
+}
+
+// The same limit for a count computed in floating point (which may be huge, infinite or
+// NaN), before it is turned into an integer.
+Result<std::size_t> storage_count(double count);
 
 struct DynamicTensor {
   HostTensorStorage storage;
@@ -320,6 +370,7 @@ template <class F>
 Result<DynamicTensor> DynamicTensor::elementwise(const DynamicTensor& rhs, F&& f) const {
   host_detail::BinaryPlan plan = MORVEX_TRY(host_detail::plan_binary(*this, rhs));
   std::vector<double> values;
+  allocating(plan.count, TensorDType::F64, [&] { values.reserve(plan.count); });
   storage.visit([&](auto a) {
     rhs.storage.visit([&](auto b) {
       switch (plan.path) {

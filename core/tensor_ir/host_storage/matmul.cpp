@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
@@ -91,6 +92,7 @@ void blocked(const Kernels& kn, const T* a, const T* b, double* out, MatmulDims 
       for (std::size_t ic = 0; ic < d.m; ic += kn.mc) {
         const std::size_t mc = std::min(kn.mc, d.m - ic);
         pack_panels(a + ic * d.k + pc, mc, d.k, kc, 1, kn.mr, ap);
+        interrupt::check();
         kn.macro(mc, nc, kc, ap, bp, out + ic * d.n + jc, d.n);
       }
     }

@@ -39,6 +39,7 @@ Result<ClampBounds> clamp_bounds(TensorDType dtype, double minval, double maxval
 
 Result<std::vector<std::uint64_t>> split_key(std::uint64_t key, std::size_t count) {
   if (count == 0) return fail("split_key count must be positive");
+  MORVEX_TRY(storage_count(Shape{count}));
   std::vector<std::uint64_t> keys(count);
   KeyStream stream(key);
   for (std::uint64_t& out : keys) out = stream.next();
@@ -62,8 +63,8 @@ Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<Tens
   const TensorDType out = dtype.value_or(TensorDType::F64);
   if (!is_float(out)) return fail("random_uniform requires a floating-point dtype");
   const ClampBounds bounds = MORVEX_TRY(clamp_bounds(out, minval, maxval));
-  const std::size_t count = MORVEX_TRY(element_count(shape));
-  std::vector<double> values(count);
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
   KeyStream stream(key);
   for (double& value : values) {
     double x = half_open_unit(stream.next()) * width + minval;
@@ -80,8 +81,8 @@ Result<DynamicTensor> normal(Shape shape, std::uint64_t key, double mean, double
   if (!std::isfinite(mean) || !std::isfinite(stddev) || stddev < 0.0) {
     return fail("random_normal mean must be finite and stddev must be finite and non-negative");
   }
-  const std::size_t count = MORVEX_TRY(element_count(shape));
-  std::vector<double> values(count);
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
   KeyStream stream(key);
   for (double& value : values) {
     const double u1 = open_unit(stream.next());

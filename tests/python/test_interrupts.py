@@ -1,0 +1,167 @@
+"""Ctrl-C stops long native calls with KeyboardInterrupt, promptly, and leaves everything
+usable: the same executable runs again, the graph it came from can still be traced into.
+
+Each long call runs in a child process. The child says when the call starts; the parent
+sends SIGINT a moment later (from outside: the call holds the interpreter lock, so no
+thread of the child could run to send it) and times the child's answer. The call is
+interrupted twice, then short work in the same process reports its value."""
+
+import json
+import os
+import subprocess
+import sys
+import signal
+import textwrap
+import time
+
+import pytest
+
+PRELUDE = textwrap.dedent(
+    """
+    import json, signal, sys
+    from morvex import _morvex as mx
+    T = mx.Tensor
+
+    class Stop(Exception):
+        pass
+
+    def interrupted(call):
+        # "ready" just before the call; the parent then sends SIGINT and times the answer.
+        print("ready", flush=True)
+        try:
+            call()
+            outcome = "finished"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        except Stop:
+            outcome = "Stop"
+        print(json.dumps(outcome), flush=True)
+
+    def compiled(function, *specs):
+        return mx.Compiler().trace(function, list(specs)).compile()
+    """
+)
+
+# Each case: setup, the long call, and a short call afterwards (its value is reported).
+CASES = {
+    "eager matrix product": (
+        "a = T.ones([4096, 4096]); b = T.ones([4096, 4096]); small = T.ones([3, 3])",
+        "a @ b",
+        "(small @ small).tolist()[0][0] + (a[:2, :2] @ b[:2, :2]).tolist()[0][0]",
+    ),
+    "eager Cholesky factor": (
+        "n = 6000; a = T.eye(n) * float(n) + T.ones([n, n])",
+        "a.cholesky()",
+        "(T.eye(2) * 4.0).cholesky().tolist()[0][0]",
+    ),
+    "eager element-wise kernel over many elements": (
+        "x = T.ones([2**27])",
+        "[(x * 1.5).exp() for _ in range(100)]",
+        "(x[:3] * 2.0).tolist()[0]",
+    ),
+    "compiled matrix product": (
+        "run = compiled(lambda a, b: a @ b, ('a', [4096, 4096], mx.float64), ('b', [4096, 4096], mx.float64));"
+        "a = T.ones([4096, 4096])",
+        "run({'a': a, 'b': a})",
+        "compiled(lambda a, b: a @ b, ('a', [2, 2], mx.float64), ('b', [2, 2], mx.float64))"
+        "({'a': T.ones([2, 2]), 'b': T.ones([2, 2])}).tolist()[0][0]",
+    ),
+    "long counted loop": (
+        "run = compiled(lambda x: mx.tensor_fori_loop_region(0, 2**40, lambda i, c: c * 0.5 + 1.0, x, []),"
+        " ('x', [4], mx.float64)); x = T([4], [1.0, 2.0, 3.0, 4.0])",
+        "run({'x': x})",
+        "compiled(lambda x: mx.tensor_fori_loop_region(0, 3, lambda i, c: c + 1.0, x, []),"
+        " ('x', [4], mx.float64))({'x': x}).tolist()[0]",
+    ),
+    "never-ending while loop": (
+        "run = compiled(lambda x, stop: mx.tensor_while_loop_region(lambda c, s: c.less(s), lambda c, s: c + 1.0,"
+        " x, [stop]), ('x', [], mx.float64), ('stop', [], mx.float64))",
+        "run({'x': T([], [0.0]), 'stop': T([], [float('inf')])})",
+        "run({'x': T([], [0.0]), 'stop': T([], [10.0])}).tolist()",
+    ),
+    "staged program, then more tracing into its graph": (
+        "graph = mx.TensorTraceGraph(); x = graph.input('x', [2]);"
+        "out = mx.tensor_fori_loop_region(0, 2**40, lambda i, c: c * 0.5 + 1.0, x, []);"
+        "run = graph._compile_cpu([out], ['x'])",
+        "run([T([2], [1.0, 2.0])])",
+        "graph._compile_cpu([x * 3.0], ['x'])([T([2], [1.0, 2.0])])[0].tolist()[0]",
+    ),
+}
+AGAIN = {
+    "eager matrix product": 5.0,
+    "eager Cholesky factor": 2.0,
+    "eager element-wise kernel over many elements": 2.0,
+    "compiled matrix product": 2.0,
+    "long counted loop": 4.0,
+    "never-ending while loop": 10.0,
+    "staged program, then more tracing into its graph": 3.0,
+}
+
+
+def run_child(setup, call, again, handler=""):
+    """The outcomes of two interrupted runs of `call`, the seconds from each signal to its
+    outcome, and the value of `again` afterwards."""
+    script = PRELUDE + handler + textwrap.dedent(
+        f"""
+        {setup}
+        interrupted(lambda: {call})
+        interrupted(lambda: {call})
+        print(json.dumps({again}), flush=True)
+        """
+    )
+    child = subprocess.Popen([sys.executable, "-P", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    try:
+        outcomes, latencies = [], []
+        for _ in range(2):
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+            time.sleep(0.3)  # well inside the native call
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            outcomes.append(json.loads(child.stdout.readline() or "null"))
+            latencies.append(time.monotonic() - sent)
+        value = json.loads(child.stdout.readline() or "null")
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+        return outcomes, latencies, value
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_sigint_stops_a_long_call(name):
+    setup, call, again = CASES[name]
+    outcomes, latencies, value = run_child(setup, call, again)
+    # The same call is interrupted again, and short work afterwards gives its value.
+    assert outcomes == ["KeyboardInterrupt", "KeyboardInterrupt"]
+    assert max(latencies) < 1.0
+    assert value == AGAIN[name]
+
+
+def test_a_handler_of_the_user_decides():
+    # The user's handler runs (here: it raises its own exception) and ends the call.
+    handler = textwrap.dedent(
+        """
+        def on_sigint(signum, frame):
+            raise Stop()
+        signal.signal(signal.SIGINT, on_sigint)
+        """
+    )
+    setup, call, again = CASES["never-ending while loop"]
+    outcomes, latencies, value = run_child(setup, call, again, handler)
+    assert (outcomes, value) == (["Stop", "Stop"], 10.0)
+    assert max(latencies) < 1.0
+
+
+def test_short_calls_leave_the_interpreter_handler_in_place():
+    script = PRELUDE + textwrap.dedent(
+        """
+        before = signal.getsignal(signal.SIGINT)
+        x = T.ones([2**17])
+        (x + 1.0, x.reshape([2**9, 2**8]) @ x.reshape([2**8, 2**9]), compiled(lambda v: v * 2.0, ('v', [3], mx.float64))({'v': T([3], [1.0, 2.0, 3.0])}))
+        print(json.dumps([signal.getsignal(signal.SIGINT) is before]))
+        """
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [True]
