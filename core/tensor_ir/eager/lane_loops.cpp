@@ -1,10 +1,12 @@
 // The lane loops: readers of the lane kinds, the store step, and the unary, binary and
 // select loops with their instruction-set variants, plus the sequential sum.
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
 #include "support/overloaded.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -151,11 +153,25 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
 // len - 1) while the block is still in the first-level cache. (A vector cannot grow
 // without giving its new elements a value; the block's zeros are written there too, so
 // no line of the result travels to memory before its values are in it.)
+//
+// Large vectors are sized first and their blocks spread over threads in ranges of at
+// least `kParallelLanes` lanes; every lane's value depends on that lane alone, so the
+// split changes no bit. `block` must then be callable from several threads at once.
 constexpr std::size_t kBlockLanes = 1024;
+constexpr std::size_t kParallelLanes = std::size_t{1} << 15;
 
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   std::vector<E> out;
+  if (parallel::would_split(n, kParallelLanes)) {
+    out.resize(n);
+    parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
+        block(out.data() + offset, offset, std::min(kBlockLanes, end - offset));
+      }
+    });
+    return out;
+  }
   out.reserve(n);
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
@@ -276,10 +292,13 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool&
   }
 #endif
   (void)isa;
-  nan_seen = false;
-  return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
-    nan_seen |= loop(op, out, lhs.from(offset), rhs.from(offset), len);
+  // Blocks may run on several threads; the flag only ever turns on.
+  std::atomic<bool> seen{false};
+  std::vector<E> out = blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+    if (loop(op, out, lhs.from(offset), rhs.from(offset), len)) seen.store(true, std::memory_order_relaxed);
   });
+  nan_seen = seen.load(std::memory_order_relaxed);
+  return out;
 }
 
 // The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
@@ -39,6 +41,8 @@ class BorrowedFrame {
 // The result buffer of a new value, filled in order, in the program's dtype.
 class NewOutput {
  public:
+  static constexpr bool kWritesAnywhere = false;
+
   NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing)
       : dtype_(dtype), narrowing_(narrowing) {
     switch (dtype) {
@@ -98,6 +102,8 @@ class NewOutput {
 // A caller's buffer of the program's dtype and count, written in place.
 class GivenOutput {
  public:
+  static constexpr bool kWritesAnywhere = true;
+
   GivenOutput(FusedProgram::OutputSpan out, Narrowing narrowing) : out_(out), narrowing_(narrowing) {}
 
   void fill(double value, std::size_t count) {
@@ -144,6 +150,26 @@ class GivenOutput {
   Narrowing narrowing_;
 };
 
+// fn(vector) with a vector of `count` elements of `dtype`'s element type.
+template <class Fn>
+auto with_sized_buffer(TensorDType dtype, std::size_t count, Fn&& fn) {
+  switch (dtype) {
+    case TensorDType::F32: {
+      std::vector<float> buffer(count);
+      return fn(buffer);
+    }
+    case TensorDType::F64: {
+      std::vector<double> buffer(count);
+      return fn(buffer);
+    }
+    case TensorDType::Bool: {
+      std::vector<std::uint8_t> buffer(count);
+      return fn(buffer);
+    }
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
 // Resolved input views, kept in place for up to four inputs.
 class InputViews {
  public:
@@ -158,6 +184,34 @@ class InputViews {
   std::array<InputView, 4> local_{};
   std::vector<InputView> heap_;
 };
+
+// Tiles per thread: below this a run stays on its thread.
+constexpr std::size_t kParallelTiles = 32;
+
+bool splits(std::size_t count) { return parallel::would_split((count + kTileLanes - 1) / kTileLanes, kParallelTiles); }
+
+// The tiles of the body spread over threads in ranges of whole tiles. Each range runs on
+// a copy of the frame as the prologue left it and with its broadcast cursors unset, so it
+// computes exactly the lanes a single run would; steps and the output only read shared
+// state, and each range writes its own elements of the output. False when some range's
+// NaN watch gave up (the whole run then gives up, as a single run would).
+template <class RunTiles>
+bool run_tile_ranges(const Run& prologue, std::size_t count, std::span<double> frame,
+                     std::span<std::size_t> cursors, RunTiles& run_tiles) {
+  const std::size_t tile_count = (count + kTileLanes - 1) / kTileLanes;
+  std::atomic<bool> gave_up{false};
+  parallel::for_ranges(tile_count, kParallelTiles, [&](std::size_t first, std::size_t last) {
+    if (gave_up.load(std::memory_order_relaxed)) return;
+    std::vector<double> own_frame(frame.begin(), frame.end());
+    std::vector<std::size_t> own_cursors(cursors.size(), kCursorUnset);
+    Run tiles = prologue;
+    tiles.frame = own_frame.data();
+    tiles.cursors = own_cursors;
+    const std::size_t end = std::min(last * kTileLanes, count);
+    if (!run_tiles(tiles, first * kTileLanes, end)) gave_up.store(true, std::memory_order_relaxed);
+  });
+  return !gave_up.load(std::memory_order_relaxed);
+}
 
 // The prologue once, then the body tile by tile, each finished tile handed to `out`
 // (`fill` for a uniform result, `extend` per tile otherwise). False when the NaN watch
@@ -204,17 +258,27 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
         source = values->data();
       }
       const bool in_place = program.root_in_place && output.kind == Source::Kind::Register;
-      for (std::size_t start = 0; start < count; start += kTileLanes) {
-        run.offset = start;
-        run.len = std::min(kTileLanes, count - start);
-        run.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
-        for (const Step& step : program.body) step(run);
-        if (run.fallback) return false;
-        if (run.root_lanes == nullptr) {
-          out.extend(output.kind == Source::Kind::Register ? source : source + start, start, run.len);
+      // The tiles from lane `begin` (a tile boundary) to `end`, on `tiles`' own frame.
+      const auto run_tiles = [&](Run& tiles, std::size_t begin, std::size_t end) {
+        const double* tile_source = output.kind == Source::Kind::Register
+                                        ? tiles.frame + uniform_count + kTileLanes * output.index
+                                        : source;
+        for (std::size_t start = begin; start < end; start += kTileLanes) {
+          tiles.offset = start;
+          tiles.len = std::min(kTileLanes, end - start);
+          tiles.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
+          for (const Step& step : program.body) step(tiles);
+          if (tiles.fallback) return false;
+          if (tiles.root_lanes == nullptr) {
+            out.extend(output.kind == Source::Kind::Register ? tile_source : tile_source + start, start, tiles.len);
+          }
         }
+        return true;
+      };
+      if constexpr (Output::kWritesAnywhere) {
+        if (splits(count)) return run_tile_ranges(run, count, frame, cursors, run_tiles);
       }
-      return true;
+      return run_tiles(run, 0, count);
     }
   }
   MORVEX_UNREACHABLE("unknown fused program output kind");
@@ -261,6 +325,14 @@ Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Look
   if (frame.size() < frame_size()) frame.resize(frame_size(), 0.0);
   std::copy(uniforms.begin(), uniforms.end(), frame.begin());
 
+  if (fusion::splits(count)) {
+    // Threads write their own parts of a buffer sized first.
+    return with_sized_buffer(dtype, count, [&](auto& buffer) -> std::optional<DynamicTensor> {
+      GivenOutput given(FusedProgram::OutputSpan(std::span(buffer.data(), buffer.size())), narrowing);
+      if (!execute(*this, views.span(), frame, cursors, given)) return std::nullopt;
+      return DynamicTensor{HostTensorStorage::of(std::move(buffer)), shape, dtype};
+    });
+  }
   NewOutput out(dtype, count, narrowing);
   if (!execute(*this, views.span(), frame, cursors, out)) return std::optional<DynamicTensor>();
   return std::optional<DynamicTensor>(DynamicTensor{std::move(out).finish(), shape, dtype});
