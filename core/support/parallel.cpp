@@ -1,4 +1,4 @@
-// The parallel-for over the OpenMP runtime (or plain threads under ThreadSanitizer).
+// The parallel-for over oneTBB's shared worker pool (plain threads under ThreadSanitizer).
 
 #include "support/parallel.hpp"
 
@@ -17,7 +17,10 @@
 #define MORVEX_PARALLEL_PLAIN_THREADS 1
 #else
 #define MORVEX_PARALLEL_PLAIN_THREADS 0
-#include <omp.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #endif
 
 namespace morvex::parallel {
@@ -144,12 +147,23 @@ void for_ranges(std::size_t count, std::size_t grain, RangeBody body) {
     run_task(0);
     for (std::thread& thread : threads) thread.join();
 #else
-#pragma omp parallel num_threads(static_cast<int>(tasks))
-    {
-      const RunFlag flag;
-      // The runtime may grant fewer threads than asked; every range still runs once.
-      const auto team = static_cast<std::size_t>(omp_get_num_threads());
-      for (auto t = static_cast<std::size_t>(omp_get_thread_num()); t < tasks; t += team) run_task(t);
+    // The ranges are tasks of the pool: idle workers take them and the caller runs those
+    // nobody took, so a busy machine delays the call by no more than the work itself.
+    const auto run_tasks = [&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, tasks, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            const RunFlag flag;
+            for (std::size_t t = r.begin(); t < r.end(); ++t) run_task(t);
+          },
+          tbb::simple_partitioner());
+    };
+    if (forced_threads() != 0) {
+      // Tests: at most the forced number of threads at once.
+      tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(forced_threads(), 256)));
+      arena.execute(run_tasks);
+    } else {
+      run_tasks();
     }
 #endif
   }

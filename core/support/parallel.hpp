@@ -9,10 +9,13 @@
 // run (nested runs do not multiply threads) and in a child process forked after threads
 // were started.
 //
-// The thread count is the number of CPUs in the process's affinity mask, read at every
-// parallel run, so `taskset` and `os.sched_setaffinity` are obeyed. Threads come from the
-// OpenMP runtime shipped with the compiler (ThreadSanitizer builds start plain threads
-// instead, as the runtime's hand-offs are invisible to the sanitizer).
+// The work is split into as many ranges as the calling thread's affinity mask holds
+// CPUs, read at every parallel run, so `taskset` and `os.sched_setaffinity` are obeyed.
+// The ranges run as tasks of oneTBB's one worker pool, which every calling thread shares
+// (several Python threads computing at once do not multiply threads), and the caller
+// runs the ranges no worker has taken, so on a busy machine a call waits for no thread
+// that is not running. ThreadSanitizer builds start plain threads instead, as the
+// library's hand-offs are invisible to the sanitizer.
 //
 // An exception thrown by a range reaches the caller once every range has finished: the
 // exception of the lowest range that threw, which is the one a single thread would have

@@ -157,8 +157,10 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
 // Large vectors are sized first and their blocks spread over threads in ranges of at
 // least `kParallelLanes` lanes; every lane's value depends on that lane alone, so the
 // split changes no bit. `block` must then be callable from several threads at once.
+// (Measured: an addition of 2^16 float64 lanes is no faster split, the sizing of the
+// vector staying on one thread.)
 constexpr std::size_t kBlockLanes = 1024;
-constexpr std::size_t kParallelLanes = std::size_t{1} << 15;
+constexpr std::size_t kParallelLanes = std::size_t{1} << 16;
 
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {

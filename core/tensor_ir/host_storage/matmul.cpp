@@ -26,8 +26,10 @@ namespace {
 // Below this many multiply-adds (measured: the crossover lies near 20 x 20 x 20), or
 // when the block is narrower than a register tile, packing costs more than it saves.
 constexpr std::size_t kBlockedMinimumWork = 8192;
-// The fewest multiply-adds worth handing to another thread.
-constexpr std::size_t kParallelMultiplyAdds = std::size_t{1} << 18;
+// The fewest multiply-adds worth handing to another thread (about 100 microseconds of
+// work; measured: a 128 x 128 product split eight ways, each thread packing the right
+// operand again, was slower than on one thread).
+constexpr std::size_t kParallelMultiplyAdds = std::size_t{1} << 20;
 
 // a * b <= limit, without overflow.
 bool product_within(std::size_t a, std::size_t b, std::size_t limit) {
@@ -171,8 +173,9 @@ void matmul_host_float_block(std::span<const float> a, std::span<const float> b,
 
 namespace {
 
-// The fewest multiply-adds of whole batch members worth handing to another thread.
-constexpr std::size_t kParallelMemberWork = std::size_t{1} << 18;
+// The fewest multiply-adds of whole batch members worth handing to another thread, as
+// for the rows of one product.
+constexpr std::size_t kParallelMemberWork = std::size_t{1} << 20;
 
 // Block numbers of one operand's batch entries: for each output batch index, the sum
 // over the operand's batch axes (right-aligned, extent other than 1) of the index times

@@ -37,8 +37,10 @@ void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, st
 }
 
 // Stack members per thread: enough that each thread gets about `kParallelWork` of the
-// m x n x max(m, n) operations a decomposition costs.
-constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+// m x n x max(m, n) operations a decomposition costs (measured: 64 eigendecompositions
+// of 16 x 16 matrices run twice as fast split; those of 4 x 4 matrices, about a
+// microsecond each, stay together).
+constexpr std::size_t kParallelWork = std::size_t{1} << 12;
 
 std::size_t member_grain(std::size_t m, std::size_t n) {
   const std::size_t work = std::max<std::size_t>(m * n * std::max(m, n), 1);
