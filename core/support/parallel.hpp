@@ -57,6 +57,12 @@ void for_ranges(std::size_t count, std::size_t grain, F&& body) {
   for_ranges(count, grain, RangeBody(body));
 }
 
+// The grain of items that each cost `item_work`, so that a range holds at least
+// `range_work` (in the caller's unit of work).
+constexpr std::size_t items_per_range(std::size_t item_work, std::size_t range_work) {
+  return item_work >= range_work ? 1 : range_work / (item_work == 0 ? 1 : item_work) + 1;
+}
+
 // The number of threads a parallel run would use now: the forced test count, or the CPUs
 // of the affinity mask.
 std::size_t thread_count();

@@ -22,6 +22,7 @@
 #include "support/parallel.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -231,6 +232,39 @@ TEST(ParallelThreads, DecompositionStacksGiveTheSameBitsOnAnyThreadCount) {
   for (const LinalgKind kind : {QrQ, QrR, SvdU, SvdS, SvdVhFull}) {
     expect_same_bits_on_every_thread_count(std::string(kind_name(kind)),
                                            [&] { return std::vector{linalg::evaluate(kind, wide).value()}; });
+  }
+  // Solves and Cholesky factors of a stack; one member is not positive definite.
+  DynamicTensor spd = stack({6, 5, 5});
+  {
+    const MaybeOwned<double> original = spd.data();
+    std::vector<double> values(original.begin(), original.end());
+    for (std::size_t s = 0; s < 6; ++s) {
+      for (std::size_t i = 0; i < 5; ++i) values[s * 25 + i * 6] = s == 4 ? -1.0 : 10.0 + values[s * 25 + i * 6];
+    }
+    spd = DynamicTensor::make({6, 5, 5}, std::move(values)).value();
+  }
+  const DynamicTensor rhs = stack({6, 5, 3});
+  for (const TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    const DynamicTensor input = spd.into_dtype(dtype);
+    expect_same_bits_on_every_thread_count("cholesky", [&] { return std::vector{eval_detail::cholesky(input).value()}; });
+  }
+  expect_same_bits_on_every_thread_count("solve", [&] { return std::vector{eval_detail::solve(spd, rhs).value()}; });
+}
+
+TEST(ParallelThreads, AFailingSystemOfAStackFailsTheSolveOnAnyThreadCount) {
+  std::vector<double> values(8 * 4, 0.0);
+  for (std::size_t s = 0; s < 8; ++s) {
+    if (s == 3 || s == 6) continue;  // all zero: singular
+    values[s * 4] = 2.0;
+    values[s * 4 + 3] = 4.0;
+  }
+  const DynamicTensor a = DynamicTensor::make({8, 2, 2}, std::move(values)).value();
+  const DynamicTensor b = DynamicTensor::make({8, 2, 1}, std::vector<double>(16, 1.0)).value();
+  for (const std::size_t threads : kThreadCounts) {
+    const parallel::ScopedTestThreads forced(threads);
+    const Result<DynamicTensor> solved = eval_detail::solve(a, b);
+    ASSERT_FALSE(solved.has_value());
+    EXPECT_EQ(solved.error(), "solve requires a non-singular coefficient matrix");
   }
 }
 

@@ -133,7 +133,7 @@ void product(Isa isa, Path path, std::span<const T> a, std::span<const T> b,
   // the same bits.
   const std::size_t tiles = (d.m + kn.mr - 1) / kn.mr;
   const std::size_t tile_work = saturating_product(kn.mr * d.k, d.n);
-  const std::size_t grain = tile_work >= kParallelMultiplyAdds ? 1 : kParallelMultiplyAdds / tile_work + 1;
+  const std::size_t grain = parallel::items_per_range(tile_work, kParallelMultiplyAdds);
   parallel::for_ranges(tiles, grain, [&](std::size_t first, std::size_t last) {
     const std::size_t row = first * kn.mr;
     const MatmulDims part{std::min(d.m, last * kn.mr) - row, d.k, d.n};
@@ -233,7 +233,7 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
     if (batch < parallel::thread_count() && member_work >= kParallelMemberWork) {
       members(0, batch);
     } else {
-      parallel::for_ranges(batch, kParallelMemberWork / member_work + 1, members);
+      parallel::for_ranges(batch, parallel::items_per_range(member_work, kParallelMemberWork), members);
     }
   };
   const auto* lhs_f32 = storage.f32();

@@ -43,8 +43,7 @@ void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, st
 constexpr std::size_t kParallelWork = std::size_t{1} << 12;
 
 std::size_t member_grain(std::size_t m, std::size_t n) {
-  const std::size_t work = std::max<std::size_t>(m * n * std::max(m, n), 1);
-  return work >= kParallelWork ? 1 : kParallelWork / work + 1;
+  return parallel::items_per_range(m * n * std::max(m, n), kParallelWork);
 }
 
 }  // namespace
