@@ -27,25 +27,15 @@ namespace morvex::parallel {
 
 namespace {
 
-// 0: no test setting.
-std::atomic<std::size_t> test_threads{0};
-
 std::size_t environment_threads() {
-  static const std::size_t threads = [] {
-    const char* text = std::getenv("MORVEX_TEST_THREADS");
-    if (text == nullptr || *text == '\0') return std::size_t{0};
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    return (end != nullptr && *end == '\0' && value > 0 && value <= 1024) ? static_cast<std::size_t>(value)
-                                                                           : std::size_t{0};
-  }();
-  return threads;
+  const char* text = std::getenv("MORVEX_TEST_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return (end != nullptr && *end == '\0' && value > 0 && value <= 1024) ? static_cast<std::size_t>(value) : 0;
 }
 
-std::size_t forced_threads() {
-  const std::size_t set = test_threads.load(std::memory_order_relaxed);
-  return set != 0 ? set : environment_threads();
-}
+std::size_t forced_count() { return detail::forced_threads.load(std::memory_order_relaxed); }
 
 // Set on worker threads and on the caller for the duration of a run.
 thread_local bool inside_run = false;
@@ -96,27 +86,34 @@ std::pair<std::size_t, std::size_t> range_of(std::size_t t, std::size_t tasks, s
 }
 
 // The number of ranges to split into; 1 keeps the work on the calling thread.
+// Small work, the common case, is decided first, before the thread-local flag (whose
+// access from a shared library costs a call) and the affinity mask (a system call).
 std::size_t task_count(std::size_t count, std::size_t grain) {
-  if (inside_run || forked_child.load(std::memory_order_relaxed)) return 1;
-  const std::size_t forced = forced_threads();
+  const std::size_t forced = forced_count();
   grain = forced != 0 ? 1 : std::max<std::size_t>(grain, 1);
   const std::size_t pieces = count / grain;
   if (pieces < 2) return 1;
+  if (inside_run || forked_child.load(std::memory_order_relaxed)) return 1;
   return std::min(pieces, forced != 0 ? forced : affinity_cpus());
 }
 
 }  // namespace
 
+// Read once, when the library is loaded.
+std::atomic<std::size_t> detail::forced_threads{environment_threads()};
+
 std::size_t thread_count() {
-  const std::size_t forced = forced_threads();
+  const std::size_t forced = forced_count();
   return forced != 0 ? forced : affinity_cpus();
 }
 
-std::size_t effective_grain(std::size_t grain) { return forced_threads() != 0 ? 1 : grain; }
+std::size_t effective_grain(std::size_t grain) { return forced_count() != 0 ? 1 : grain; }
 
-bool would_split(std::size_t count, std::size_t grain) { return task_count(count, grain) > 1; }
+namespace detail {
 
-void for_ranges(std::size_t count, std::size_t grain, RangeBody body) {
+bool would_split_slow(std::size_t count, std::size_t grain) { return task_count(count, grain) > 1; }
+
+void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
   if (count == 0) return;
   const std::size_t tasks = task_count(count, grain);
   if (tasks < 2) {
@@ -158,9 +155,9 @@ void for_ranges(std::size_t count, std::size_t grain, RangeBody body) {
           },
           tbb::simple_partitioner());
     };
-    if (forced_threads() != 0) {
+    if (forced_count() != 0) {
       // Tests: at most the forced number of threads at once.
-      tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(forced_threads(), 256)));
+      tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(forced_count(), 256)));
       arena.execute(run_tasks);
     } else {
       run_tasks();
@@ -172,9 +169,11 @@ void for_ranges(std::size_t count, std::size_t grain, RangeBody body) {
   }
 }
 
-ScopedTestThreads::ScopedTestThreads(std::size_t threads)
-    : previous_(test_threads.exchange(std::max<std::size_t>(threads, 1))) {}
+}  // namespace detail
 
-ScopedTestThreads::~ScopedTestThreads() { test_threads.store(previous_); }
+ScopedTestThreads::ScopedTestThreads(std::size_t threads)
+    : previous_(detail::forced_threads.exchange(std::max<std::size_t>(threads, 1))) {}
+
+ScopedTestThreads::~ScopedTestThreads() { detail::forced_threads.store(previous_); }
 
 }  // namespace morvex::parallel

@@ -25,6 +25,7 @@
 // environment variable MORVEX_TEST_THREADS (read once, at the first run).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -48,13 +49,28 @@ class RangeBody {
   void (*call_)(void*, std::size_t, std::size_t);
 };
 
-// Runs body(begin, end) over [0, count) in ranges of at least `grain` items.
-void for_ranges(std::size_t count, std::size_t grain, RangeBody body);
+namespace detail {
+// The forced test thread count, 0 when none (set from MORVEX_TEST_THREADS at start-up).
+extern std::atomic<std::size_t> forced_threads;
 
+// Whether work of `count` items certainly stays on the calling thread: the check of every
+// small call, kept inline so that it costs a load and a division.
+inline bool surely_serial(std::size_t count, std::size_t grain) {
+  return forced_threads.load(std::memory_order_relaxed) == 0 && count / (grain == 0 ? 1 : grain) < 2;
+}
+
+void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body);
+bool would_split_slow(std::size_t count, std::size_t grain);
+}  // namespace detail
+
+// Runs body(begin, end) over [0, count) in ranges of at least `grain` items.
 template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, RangeBody>)
 void for_ranges(std::size_t count, std::size_t grain, F&& body) {
-  for_ranges(count, grain, RangeBody(body));
+  if (detail::surely_serial(count, grain)) {
+    if (count != 0) body(std::size_t{0}, count);
+    return;
+  }
+  detail::for_ranges_split(count, grain, RangeBody(body));
 }
 
 // The grain of items that each cost `item_work`, so that a range holds at least
@@ -69,7 +85,9 @@ std::size_t thread_count();
 
 // Whether work of `count` items with this grain would be split now (tests force tiny
 // grains). Callers use it to pick a layout that only pays off when split.
-bool would_split(std::size_t count, std::size_t grain);
+inline bool would_split(std::size_t count, std::size_t grain) {
+  return !detail::surely_serial(count, grain) && detail::would_split_slow(count, grain);
+}
 
 // The smallest grain: what every caller's grain becomes while tests force threads.
 std::size_t effective_grain(std::size_t grain);

@@ -4,7 +4,6 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/shape.hpp"
 
 namespace morvex::py {
 
@@ -16,7 +15,13 @@ bool worth_releasing_gil(std::span<const TensorNode> nodes) {
         code == TensorOpCode::Matmul) {
       return true;
     }
-    if (element_count(node.shape).value_or(kReleaseElements) >= kReleaseElements) return true;
+    std::size_t elements = 1;
+    for (const std::size_t extent : node.shape) {
+      // Both factors below the limit: the product cannot overflow.
+      if (extent >= kReleaseElements) return true;
+      elements *= extent;
+      if (elements >= kReleaseElements) return true;
+    }
   }
   return false;
 }

@@ -22,17 +22,17 @@ def values(t):
 class Counter:
     """A thread that counts as fast as the interpreter lets it until stopped."""
 
-    def __init__(self):
+    def __init__(self, cpu=None):
+        self.cpu = cpu
         self.count = 0
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
-        # Its own CPU where there is one, so that it competes with the native work for
-        # the interpreter lock only.
-        cpus = sorted(os.sched_getaffinity(0))
-        if len(cpus) > 1:
-            os.sched_setaffinity(0, {cpus[-1]})
+        # A CPU of its own, if given, so that it competes with the native work for the
+        # interpreter lock only.
+        if self.cpu is not None:
+            os.sched_setaffinity(0, {self.cpu})
         while self.running:
             self.count += 1
 
@@ -46,12 +46,11 @@ class Counter:
         self.thread.join()
 
 
-def counting_share(call):
+def counting_share(call, cpu):
     """The counter's progress while `call` runs, as a share of its progress over the same
-    time with the main thread asleep (which holds no lock). The calling thread runs on one
-    CPU (so the work has one thread) and the counter on another."""
+    time with the main thread asleep (which holds no lock)."""
     call()  # warm-up: caches, first-touch pages
-    with Counter() as counter:
+    with Counter(cpu) as counter:
         start_count, start = counter.count, time.perf_counter()
         call()
         busy_count, elapsed = counter.count - start_count, time.perf_counter() - start
@@ -75,11 +74,21 @@ def test_other_threads_keep_running_during_long_native_work():
         "compiled loop": lambda: loop({"x": x}),
         "eigendecomposition": lambda: stack._linalg("eigh_vectors"),
     }
-    for name, call in calls.items():
-        share, elapsed = counting_share(call)
-        # Holding the lock throughout would leave the counter at (nearly) zero.
-        print(name, share, elapsed)
-        assert share > 0.2, f"{name}: the other thread ran {share:.0%} of its idle pace over {elapsed:.3f} s"
+    # The counter has a CPU of its own and the work the others. Each call is tried up to
+    # three times: on a shared machine one try may lose its CPUs to other work, while a
+    # call holding the lock keeps the counter near zero in every try.
+    cpus = os.sched_getaffinity(0)
+    if len(cpus) > 1:
+        os.sched_setaffinity(0, cpus - {max(cpus)})
+    try:
+        for name, call in calls.items():
+            tries = []
+            while len(tries) < 3 and (not tries or tries[-1][0] <= 0.4):
+                tries.append(counting_share(call, max(cpus) if len(cpus) > 1 else None))
+            share, elapsed = tries[-1]
+            assert share > 0.4, f"{name}: the other thread ran {share:.0%} of its idle pace over {elapsed:.3f} s"
+    finally:
+        os.sched_setaffinity(0, cpus)
 
 
 def test_threads_sharing_one_input_and_one_executable_get_single_thread_results():

@@ -191,14 +191,39 @@ constexpr std::size_t kParallelTiles = 32;
 
 bool splits(std::size_t count) { return parallel::would_split((count + kTileLanes - 1) / kTileLanes, kParallelTiles); }
 
+// The body over the tiles from lane `begin` (a tile boundary) to `end` on the frame of
+// `tiles`, each finished tile handed to `out`; the result's lanes are in the output
+// register, or in `input` (the values of the input slot the program returns). False
+// when the NaN watch gave up.
+template <class Output>
+[[gnu::always_inline]] inline bool run_tiles(const FusedProgram& program, Run& tiles, const double* input,
+                                             std::size_t begin, std::size_t end, Output& out) {
+  const Source output = program.output;
+  const bool in_register = output.kind == Source::Kind::Register;
+  const double* source =
+      in_register ? tiles.frame + program.uniforms.size() + kTileLanes * output.index : input;
+  const bool in_place = program.root_in_place && in_register;
+  for (std::size_t start = begin; start < end; start += kTileLanes) {
+    tiles.offset = start;
+    tiles.len = std::min(kTileLanes, end - start);
+    tiles.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
+    for (const Step& step : program.body) step(tiles);
+    if (tiles.fallback) return false;
+    if (tiles.root_lanes == nullptr) out.extend(in_register ? source : source + start, start, tiles.len);
+  }
+  return true;
+}
+
 // The tiles of the body spread over threads in ranges of whole tiles. Each range runs on
 // a copy of the frame as the prologue left it and with its broadcast cursors unset, so it
 // computes exactly the lanes a single run would; steps and the output only read shared
 // state, and each range writes its own elements of the output. False when some range's
-// NaN watch gave up (the whole run then gives up, as a single run would).
-template <class RunTiles>
-bool run_tile_ranges(const Run& prologue, std::size_t count, std::span<double> frame,
-                     std::span<std::size_t> cursors, RunTiles& run_tiles) {
+// NaN watch gave up (the whole run then gives up, as a single run would). Kept out of
+// line, so that the single-thread loop of small runs stays as compact as it was.
+template <class Output>
+[[gnu::noinline]] bool run_tile_ranges(const FusedProgram& program, const Run& prologue, const double* input,
+                                       std::span<double> frame, std::span<std::size_t> cursors, Output& out) {
+  const std::size_t count = program.count;
   const std::size_t tile_count = (count + kTileLanes - 1) / kTileLanes;
   std::atomic<bool> gave_up{false};
   parallel::for_ranges(tile_count, kParallelTiles, [&](std::size_t first, std::size_t last) {
@@ -208,8 +233,9 @@ bool run_tile_ranges(const Run& prologue, std::size_t count, std::span<double> f
     Run tiles = prologue;
     tiles.frame = own_frame.data();
     tiles.cursors = own_cursors;
-    const std::size_t end = std::min(last * kTileLanes, count);
-    if (!run_tiles(tiles, first * kTileLanes, end)) gave_up.store(true, std::memory_order_relaxed);
+    if (!run_tiles(program, tiles, input, first * kTileLanes, std::min(last * kTileLanes, count), out)) {
+      gave_up.store(true, std::memory_order_relaxed);
+    }
   });
   return !gave_up.load(std::memory_order_relaxed);
 }
@@ -247,42 +273,35 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
       return true;
     case Source::Kind::Register:
     case Source::Kind::Input: {
-      const double* source = nullptr;
+      const double* input = nullptr;
       if (output.kind == Source::Kind::Register) {
         MORVEX_ASSERT(output.index < program.registers, "fused program output register beyond the frame");
-        source = frame.data() + uniform_count + kTileLanes * output.index;
       } else {
         MORVEX_ASSERT(output.index < views.size(), "fused program output names no input slot");
         const std::vector<double>* values = views[output.index].storage->f64();
         MORVEX_ASSERT(values != nullptr && values->size() == count,
                       "fused program output input is not float64 of the region's size");
-        source = values->data();
+        input = values->data();
       }
-      const bool in_place = program.root_in_place && output.kind == Source::Kind::Register;
-      // The tiles from lane `begin` (a tile boundary) to `end`, on `tiles`' own frame.
-      const auto run_tiles = [&](Run& tiles, std::size_t begin, std::size_t end) {
-        const double* tile_source = output.kind == Source::Kind::Register
-                                        ? tiles.frame + uniform_count + kTileLanes * output.index
-                                        : source;
-        for (std::size_t start = begin; start < end; start += kTileLanes) {
-          tiles.offset = start;
-          tiles.len = std::min(kTileLanes, end - start);
-          tiles.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
-          for (const Step& step : program.body) step(tiles);
-          if (tiles.fallback) return false;
-          if (tiles.root_lanes == nullptr) {
-            out.extend(output.kind == Source::Kind::Register ? tile_source : tile_source + start, start, tiles.len);
-          }
-        }
-        return true;
-      };
       if constexpr (Output::kWritesAnywhere) {
-        if (splits(count)) return run_tile_ranges(run, count, frame, cursors, run_tiles);
+        if (splits(count)) return run_tile_ranges(program, run, input, frame, cursors, out);
       }
-      return run_tiles(run, 0, count);
+      return run_tiles(program, run, input, 0, count, out);
     }
   }
   MORVEX_UNREACHABLE("unknown fused program output kind");
+}
+
+// A run whose tiles are split over threads: they write their own parts of a buffer sized
+// first. Out of line, as for `run_tile_ranges`.
+[[gnu::noinline]] std::optional<DynamicTensor> run_split(const FusedProgram& program,
+                                                         std::span<const InputView> views, std::span<double> frame,
+                                                         std::span<std::size_t> cursors) {
+  return with_sized_buffer(program.dtype, program.count, [&](auto& buffer) -> std::optional<DynamicTensor> {
+    GivenOutput given(FusedProgram::OutputSpan(std::span(buffer.data(), buffer.size())), program.narrowing);
+    if (!execute(program, views, frame, cursors, given)) return std::nullopt;
+    return DynamicTensor{HostTensorStorage::of(std::move(buffer)), program.shape, program.dtype};
+  });
 }
 
 }  // namespace
@@ -326,14 +345,7 @@ Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Look
   if (frame.size() < frame_size()) frame.resize(frame_size(), 0.0);
   std::copy(uniforms.begin(), uniforms.end(), frame.begin());
 
-  if (fusion::splits(count)) {
-    // Threads write their own parts of a buffer sized first.
-    return with_sized_buffer(dtype, count, [&](auto& buffer) -> std::optional<DynamicTensor> {
-      GivenOutput given(FusedProgram::OutputSpan(std::span(buffer.data(), buffer.size())), narrowing);
-      if (!execute(*this, views.span(), frame, cursors, given)) return std::nullopt;
-      return DynamicTensor{HostTensorStorage::of(std::move(buffer)), shape, dtype};
-    });
-  }
+  if (fusion::splits(count)) return fusion::run_split(*this, views.span(), frame, cursors);
   NewOutput out(dtype, count, narrowing);
   if (!execute(*this, views.span(), frame, cursors, out)) return std::optional<DynamicTensor>();
   return std::optional<DynamicTensor>(DynamicTensor{std::move(out).finish(), shape, dtype});
