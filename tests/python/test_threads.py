@@ -1,6 +1,6 @@
 """Python threads beside native work: long computations give up the interpreter lock, so
-another thread keeps running; threads sharing one input and one executable get the
-results of a single thread, bit for bit."""
+another thread keeps running; threads sharing one input and one executable, computing
+eagerly and tracing at the same time, get the results of a single thread, bit for bit."""
 
 import os
 import threading
@@ -103,7 +103,8 @@ def test_threads_sharing_one_input_and_one_executable_get_single_thread_results(
         y = (x * 1.5 - 0.25).exp().log() + x * x
         return mx.tensor_fori_loop_region(0, 3, lambda i, c, w: c * 0.5 + 1.0, y.matmul(w), [w])
 
-    executable = mx.Compiler().trace(program, [("x", [96, 300]), ("w", [300, 64])]).compile()
+    specs = [("x", [96, 300]), ("w", [300, 64])]
+    executable = mx.Compiler().trace(program, specs).compile()
     single = values(executable({"x": x, "w": w}))
     eager_single = values((x * x).matmul(w) + 1.0)
 
@@ -113,7 +114,11 @@ def test_threads_sharing_one_input_and_one_executable_get_single_thread_results(
     def worker(k):
         try:
             barrier.wait()
-            results[k] = [(values(executable({"x": x, "w": w})), values((x * x).matmul(w) + 1.0)) for _ in range(5)]
+            # Runs of the shared executable, eager operations and traces of the same
+            # program, interleaved with the other threads'.
+            results[k] = [(values(executable({"x": x, "w": w})), values((x * x).matmul(w) + 1.0)) for _ in range(4)]
+            traced = mx.Compiler().trace(program, specs).compile()
+            results[k].append((values(traced({"x": x, "w": w})), values((x * x).matmul(w) + 1.0)))
         except Exception as error:  # reported below, on the main thread
             failures.append(error)
 
