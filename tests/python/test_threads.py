@@ -74,19 +74,20 @@ def test_other_threads_keep_running_during_long_native_work():
         "compiled loop": lambda: loop({"x": x}),
         "eigendecomposition": lambda: stack._linalg("eigh_vectors"),
     }
-    # The counter has a CPU of its own and the work the others. Each call is tried up to
-    # three times: on a shared machine one try may lose its CPUs to other work, while a
-    # call holding the lock keeps the counter near zero in every try.
+    # The counter has a CPU of its own and the calling thread the others (the pool's
+    # workers may still share the counter's CPU). Each call is tried up to three times: on
+    # a shared machine a try may lose its CPUs to other work. A call holding the lock
+    # keeps the counter at a few per cent at most in every try.
     cpus = os.sched_getaffinity(0)
     if len(cpus) > 1:
         os.sched_setaffinity(0, cpus - {max(cpus)})
     try:
         for name, call in calls.items():
             tries = []
-            while len(tries) < 3 and (not tries or tries[-1][0] <= 0.4):
+            while len(tries) < 3 and (not tries or tries[-1][0] <= 0.15):
                 tries.append(counting_share(call, max(cpus) if len(cpus) > 1 else None))
             share, elapsed = tries[-1]
-            assert share > 0.4, f"{name}: the other thread ran {share:.0%} of its idle pace over {elapsed:.3f} s"
+            assert share > 0.15, f"{name}: the other thread ran {share:.0%} of its idle pace over {elapsed:.3f} s"
     finally:
         os.sched_setaffinity(0, cpus)
 
