@@ -1,5 +1,6 @@
 # Shared set-up of the demonstration and test commands: installs what a fresh machine
-# lacks (build tools and GoogleTest from Debian's packages, Python packages from PyPI).
+# lacks (build tools, GoogleTest and oneTBB from Debian's packages, Python packages from
+# PyPI).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -8,6 +9,8 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+# oneTBB, the worker pool of the parallel-for.
+[ -f /usr/include/oneapi/tbb.h ] || missing+=(libtbb-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo

@@ -9,11 +9,13 @@
 #include <variant>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
+#include "python/tensor_trace/eager_bridge.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
@@ -62,15 +64,20 @@ Ref executable_node_count(const ExecutableObject& self) {
   return to_int(compiler::compiled_plan(executable_plan(self.value)).nodes->size());
 }
 
+// Runs without the interpreter lock when the plan is worth it: the inputs are the
+// call's own values sharing immutable storage, and an executable never changes.
 Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
   const TensorExecutionPlan& plan = compiler::compiled_plan(executable_plan(self.value));
   const InterruptScope interruptible(may_run_long(*plan.nodes, kInterruptibleElements));
+  const bool release = worth_releasing_gil(*plan.nodes);
   return std::visit(Overloaded{
                         [&](const compiler::MorvexExecutable& single) -> Result<Ref> {
-                          return tensor_from_value(MORVEX_TRY(compiler::execute(single, inputs)));
+                          return tensor_from_value(
+                              MORVEX_TRY(without_gil([&] { return compiler::execute(single, inputs); }, release)));
                         },
                         [&](const compiler::MorvexMultiOutputExecutable& multi) -> Result<Ref> {
-                          return tensor_list(MORVEX_TRY(compiler::execute(multi, inputs)));
+                          return tensor_list(
+                              MORVEX_TRY(without_gil([&] { return compiler::execute(multi, inputs); }, release)));
                         },
                     },
                     self.value);

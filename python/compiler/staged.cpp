@@ -6,10 +6,12 @@
 #include <unordered_set>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
+#include "python/tensor_trace/eager_bridge.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
 
@@ -45,7 +47,8 @@ Result<Ref> call(const StagedObject& self, std::vector<PyTensor> inputs) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     named.insert_or_assign(staged.input_names[i], std::move(values[i]));
   }
-  return tensor_list(MORVEX_TRY(compiler::execute(staged.executable, named)));
+  const bool release = worth_releasing_gil(*compiler::compiled_plan(staged.executable.plan).nodes);
+  return tensor_list(MORVEX_TRY(without_gil([&] { return compiler::execute(staged.executable, named); }, release)));
 }
 constexpr auto kCall = method<&call>("__call__", {{"inputs"}}, "");
 

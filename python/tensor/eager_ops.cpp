@@ -1,8 +1,10 @@
 #include "python/tensor/eager_ops.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
@@ -26,6 +28,23 @@ constexpr const char* kOperandForms = "expected Tensor or numeric scalar operand
 eager::EagerOperand operand_of(const PyTensor& tensor) { return eager::tensor_operand(tensor.shape, tensor.storage); }
 
 
+// Whether a kernel call is large enough to give up the interpreter lock for: an operand
+// of `kReleaseElements` elements or more, or a matrix product of as many multiply-adds.
+bool worth_releasing_gil(const eager::EagerKernel& kernel, std::span<const eager::EagerOperand> operands) {
+  std::size_t largest = 0;
+  for (const eager::EagerOperand& operand : operands) {
+    if (const auto* tensor = std::get_if<eager::operand::Tensor>(&operand)) {
+      largest = std::max(largest, tensor->storage->size());
+    }
+  }
+  if (largest >= kReleaseElements) return true;
+  if (!std::holds_alternative<eager::kernel::Matmul>(kernel) || operands.size() != 2) return false;
+  const auto* lhs = std::get_if<eager::operand::Tensor>(&operands[0]);
+  const auto* rhs = std::get_if<eager::operand::Tensor>(&operands[1]);
+  if (lhs == nullptr || rhs == nullptr || rhs->shape.empty()) return false;
+  return lhs->storage->size() * rhs->shape.back() >= kReleaseElements;
+}
+
 // The kernel's value with the given weak flag, or none when the kernel refuses.
 std::optional<PyTensor> on_kernel(const eager::EagerKernel& kernel, std::span<const eager::EagerOperand> operands,
                                   bool weak) {
@@ -40,7 +59,10 @@ std::optional<PyTensor> on_kernel(const eager::EagerKernel& kernel, std::span<co
     }
   }
   const InterruptScope interruptible(long_work);
-  Result<DynamicTensor> value = eager::evaluate(kernel, operands);
+  // Tensors are immutable and the caller holds them for the call, so their storages are
+  // read in place without the interpreter lock.
+  Result<DynamicTensor> value =
+      without_gil([&] { return eager::evaluate(kernel, operands); }, worth_releasing_gil(kernel, operands));
   if (!value) return std::nullopt;
   return PyTensor::from_dynamic(std::move(*value), weak);
 }

@@ -31,6 +31,13 @@ struct EagerGraph {
 };
 Result<EagerGraph> enter_operands(std::span<const PyTensor* const> tensors);
 
+// Whether evaluating these nodes is worth giving up the interpreter lock: a loop or
+// conditional, a decomposition, solve or Cholesky factor, a matrix product or any value
+// of `kReleaseElements` elements or more. Smaller work keeps the lock, as handing it to
+// a busy thread and waiting to get it back would cost more than the work.
+inline constexpr std::size_t kReleaseElements = std::size_t{1} << 14;
+bool worth_releasing_gil(std::span<const TensorNode> nodes);
+
 // The evaluated value of `result` in its private graph, with the weak flag of its node.
 Result<PyTensor> evaluate_result(const GraphHandle& graph, const TraceTensor& result);
 

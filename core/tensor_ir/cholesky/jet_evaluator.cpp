@@ -18,10 +18,12 @@
 // vector lanes holding different rows. The reverse sweep updates rows of Lb along k with
 // the lanes holding different k.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/cholesky/cholesky.hpp"
 #include "tensor_ir/cholesky/jet.hpp"
 
@@ -448,6 +450,10 @@ Result<std::vector<DynamicTensor>> matrix_operands(std::span<const DynamicTensor
   return matrices;
 }
 
+// Stack members per thread: about this many of the n^3 operations of one matrix, as for
+// the decompositions.
+constexpr std::size_t kParallelWork = std::size_t{1} << 12;
+
 template <class T>
 Result<DynamicTensor> evaluate_stack(CholeskyAdKind kind, std::span<const DynamicTensor> operands,
                                      std::span<const MaybeOwned<double>> data, std::size_t n,
@@ -457,10 +463,20 @@ Result<DynamicTensor> evaluate_stack(CholeskyAdKind kind, std::span<const Dynami
   const std::size_t count = matrix.size() / square;
   const MatrixEvaluator<T> evaluate_one = evaluator_for<T>(isa);
   std::vector<T> out(matrix.size(), Element<T>::narrow(0.0));
-  std::vector<const double*> pointers(operands.size());
+  // The matrices are independent: each is evaluated by one thread into its own place.
+  // Those whose factor is not finite are marked and then handed to the reference one
+  // after another, in stack order, on the calling thread.
+  std::vector<std::uint8_t> declined(count, 0);
+  const std::size_t grain = parallel::items_per_range(square * n, kParallelWork);
+  parallel::for_ranges(count, grain, [&](std::size_t first, std::size_t last) {
+    std::vector<const double*> pointers(operands.size());
+    for (std::size_t t = first; t < last; ++t) {
+      for (std::size_t o = 0; o < operands.size(); ++o) pointers[o] = data[o].data() + t * square;
+      declined[t] = evaluate_one(kind, pointers.data(), n, out.data() + t * square) ? 0 : 1;
+    }
+  });
   for (std::size_t t = 0; t < count; ++t) {
-    for (std::size_t o = 0; o < operands.size(); ++o) pointers[o] = data[o].data() + t * square;
-    if (evaluate_one(kind, pointers.data(), n, out.data() + t * square)) continue;
+    if (declined[t] == 0) continue;
     // A factor that is not finite: this matrix alone through the reference.
     if (matrix.shape.size() == 2) return reference(kind, operands);
     const std::vector<DynamicTensor> matrices = MORVEX_TRY(matrix_operands(operands, data, t, n));

@@ -1,11 +1,13 @@
 // The lane loops: readers of the lane kinds, the store step, and the unary, binary and
 // select loops with their instruction-set variants, plus the sequential sum.
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
 #include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -152,13 +154,31 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
 // len - 1) while the block is still in the first-level cache. (A vector cannot grow
 // without giving its new elements a value; the block's zeros are written there too, so
 // no line of the result travels to memory before its values are in it.)
+//
+// Large vectors are sized first and their blocks spread over threads in ranges of at
+// least `kParallelLanes` lanes; every lane's value depends on that lane alone, so the
+// split changes no bit. `block` must then be callable from several threads at once.
+// (Measured: an addition of 2^16 float64 lanes is no faster split, the sizing of the
+// vector staying on one thread.)
 constexpr std::size_t kBlockLanes = 1024;
+constexpr std::size_t kParallelLanes = std::size_t{1} << 16;
 
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   std::vector<E> out;
   // The lanes are computed in float64 (or as bytes for bool results).
-  allocating(n, std::is_same_v<E, double> ? TensorDType::F64 : TensorDType::Bool, [&] { out.reserve(n); });
+  const TensorDType dtype = std::is_same_v<E, double> ? TensorDType::F64 : TensorDType::Bool;
+  if (parallel::would_split(n, kParallelLanes)) {
+    allocating(n, dtype, [&] { out.resize(n); });
+    parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
+        interrupt::check_every<16>(offset - begin);
+        block(out.data() + offset, offset, std::min(kBlockLanes, end - offset));
+      }
+    });
+    return out;
+  }
+  allocating(n, dtype, [&] { out.reserve(n); });
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
     // Every 64th block (65536 lanes) looks for a stop request.
@@ -280,10 +300,13 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool&
   }
 #endif
   (void)isa;
-  nan_seen = false;
-  return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
-    nan_seen |= loop(op, out, lhs.from(offset), rhs.from(offset), len);
+  // Blocks may run on several threads; the flag only ever turns on.
+  std::atomic<bool> seen{false};
+  std::vector<E> out = blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+    if (loop(op, out, lhs.from(offset), rhs.from(offset), len)) seen.store(true, std::memory_order_relaxed);
   });
+  nan_seen = seen.load(std::memory_order_relaxed);
+  return out;
 }
 
 // The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice

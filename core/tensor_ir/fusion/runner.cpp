@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
+#include "support/parallel.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
@@ -40,6 +42,8 @@ class BorrowedFrame {
 // The result buffer of a new value, filled in order, in the program's dtype.
 class NewOutput {
  public:
+  static constexpr bool kWritesAnywhere = false;
+
   NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing)
       : dtype_(dtype), narrowing_(narrowing) {
     switch (dtype) {
@@ -99,6 +103,8 @@ class NewOutput {
 // A caller's buffer of the program's dtype and count, written in place.
 class GivenOutput {
  public:
+  static constexpr bool kWritesAnywhere = true;
+
   GivenOutput(FusedProgram::OutputSpan out, Narrowing narrowing) : out_(out), narrowing_(narrowing) {}
 
   void fill(double value, std::size_t count) {
@@ -145,6 +151,26 @@ class GivenOutput {
   Narrowing narrowing_;
 };
 
+// fn(vector) with a vector of `count` elements of `dtype`'s element type.
+template <class Fn>
+auto with_sized_buffer(TensorDType dtype, std::size_t count, Fn&& fn) {
+  switch (dtype) {
+    case TensorDType::F32: {
+      std::vector<float> buffer(count);
+      return fn(buffer);
+    }
+    case TensorDType::F64: {
+      std::vector<double> buffer(count);
+      return fn(buffer);
+    }
+    case TensorDType::Bool: {
+      std::vector<std::uint8_t> buffer(count);
+      return fn(buffer);
+    }
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
 // Resolved input views, kept in place for up to four inputs.
 class InputViews {
  public:
@@ -159,6 +185,62 @@ class InputViews {
   std::array<InputView, 4> local_{};
   std::vector<InputView> heap_;
 };
+
+// Tiles per thread: below this a run stays on its thread (measured: the 8-operation
+// chain with one exponential over 2^14 lanes gains from a split of 2^13 lanes each).
+constexpr std::size_t kParallelTiles = 32;
+
+bool splits(std::size_t count) { return parallel::would_split((count + kTileLanes - 1) / kTileLanes, kParallelTiles); }
+
+// The body over the tiles from lane `begin` (a tile boundary) to `end` on the frame of
+// `tiles`, each finished tile handed to `out`; the result's lanes are in the output
+// register, or in `input` (the values of the input slot the program returns). False
+// when the NaN watch gave up.
+template <class Output>
+[[gnu::always_inline]] inline bool run_tiles(const FusedProgram& program, Run& tiles, const double* input,
+                                             std::size_t begin, std::size_t end, Output& out) {
+  const Source output = program.output;
+  const bool in_register = output.kind == Source::Kind::Register;
+  const double* source =
+      in_register ? tiles.frame + program.uniforms.size() + kTileLanes * output.index : input;
+  const bool in_place = program.root_in_place && in_register;
+  for (std::size_t start = begin; start < end; start += kTileLanes) {
+    interrupt::check_every<16>(start - begin);  // every 256 tiles
+    tiles.offset = start;
+    tiles.len = std::min(kTileLanes, end - start);
+    tiles.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
+    for (const Step& step : program.body) step(tiles);
+    if (tiles.fallback) return false;
+    if (tiles.root_lanes == nullptr) out.extend(in_register ? source : source + start, start, tiles.len);
+  }
+  return true;
+}
+
+// The tiles of the body spread over threads in ranges of whole tiles. Each range runs on
+// a copy of the frame as the prologue left it and with its broadcast cursors unset, so it
+// computes exactly the lanes a single run would; steps and the output only read shared
+// state, and each range writes its own elements of the output. False when some range's
+// NaN watch gave up (the whole run then gives up, as a single run would). Kept out of
+// line, so that the single-thread loop of small runs stays as compact as it was.
+template <class Output>
+[[gnu::noinline]] bool run_tile_ranges(const FusedProgram& program, const Run& prologue, const double* input,
+                                       std::span<double> frame, std::span<std::size_t> cursors, Output& out) {
+  const std::size_t count = program.count;
+  const std::size_t tile_count = (count + kTileLanes - 1) / kTileLanes;
+  std::atomic<bool> gave_up{false};
+  parallel::for_ranges(tile_count, kParallelTiles, [&](std::size_t first, std::size_t last) {
+    if (gave_up.load(std::memory_order_relaxed)) return;
+    std::vector<double> own_frame(frame.begin(), frame.end());
+    std::vector<std::size_t> own_cursors(cursors.size(), kCursorUnset);
+    Run tiles = prologue;
+    tiles.frame = own_frame.data();
+    tiles.cursors = own_cursors;
+    if (!run_tiles(program, tiles, input, first * kTileLanes, std::min(last * kTileLanes, count), out)) {
+      gave_up.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !gave_up.load(std::memory_order_relaxed);
+}
 
 // The prologue once, then the body tile by tile, each finished tile handed to `out`
 // (`fill` for a uniform result, `extend` per tile otherwise). False when the NaN watch
@@ -193,33 +275,35 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
       return true;
     case Source::Kind::Register:
     case Source::Kind::Input: {
-      const double* source = nullptr;
+      const double* input = nullptr;
       if (output.kind == Source::Kind::Register) {
         MORVEX_ASSERT(output.index < program.registers, "fused program output register beyond the frame");
-        source = frame.data() + uniform_count + kTileLanes * output.index;
       } else {
         MORVEX_ASSERT(output.index < views.size(), "fused program output names no input slot");
         const std::vector<double>* values = views[output.index].storage->f64();
         MORVEX_ASSERT(values != nullptr && values->size() == count,
                       "fused program output input is not float64 of the region's size");
-        source = values->data();
+        input = values->data();
       }
-      const bool in_place = program.root_in_place && output.kind == Source::Kind::Register;
-      for (std::size_t start = 0; start < count; start += kTileLanes) {
-        interrupt::check_every<16>(start);  // every 256 tiles
-        run.offset = start;
-        run.len = std::min(kTileLanes, count - start);
-        run.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
-        for (const Step& step : program.body) step(run);
-        if (run.fallback) return false;
-        if (run.root_lanes == nullptr) {
-          out.extend(output.kind == Source::Kind::Register ? source : source + start, start, run.len);
-        }
+      if constexpr (Output::kWritesAnywhere) {
+        if (splits(count)) return run_tile_ranges(program, run, input, frame, cursors, out);
       }
-      return true;
+      return run_tiles(program, run, input, 0, count, out);
     }
   }
   MORVEX_UNREACHABLE("unknown fused program output kind");
+}
+
+// A run whose tiles are split over threads: they write their own parts of a buffer sized
+// first. Out of line, as for `run_tile_ranges`.
+[[gnu::noinline]] std::optional<DynamicTensor> run_split(const FusedProgram& program,
+                                                         std::span<const InputView> views, std::span<double> frame,
+                                                         std::span<std::size_t> cursors) {
+  return with_sized_buffer(program.dtype, program.count, [&](auto& buffer) -> std::optional<DynamicTensor> {
+    GivenOutput given(FusedProgram::OutputSpan(std::span(buffer.data(), buffer.size())), program.narrowing);
+    if (!execute(program, views, frame, cursors, given)) return std::nullopt;
+    return DynamicTensor{HostTensorStorage::of(std::move(buffer)), program.shape, program.dtype};
+  });
 }
 
 }  // namespace
@@ -263,6 +347,7 @@ Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Look
   if (frame.size() < frame_size()) frame.resize(frame_size(), 0.0);
   std::copy(uniforms.begin(), uniforms.end(), frame.begin());
 
+  if (fusion::splits(count)) return fusion::run_split(*this, views.span(), frame, cursors);
   NewOutput out(dtype, count, narrowing);
   if (!execute(*this, views.span(), frame, cursors, out)) return std::optional<DynamicTensor>();
   return std::optional<DynamicTensor>(DynamicTensor{std::move(out).finish(), shape, dtype});

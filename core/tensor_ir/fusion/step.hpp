@@ -45,12 +45,15 @@ struct InputView {
   static InputView of(const DynamicTensor& value) { return {value.shape, &value.storage}; }
 };
 
+inline constexpr std::size_t kCursorUnset = static_cast<std::size_t>(-1);
+
 // The per-run context of the steps.
 struct Run {
   // One resolved view per input slot of the program, in slot order.
   std::span<const InputView> inputs;
   // Per input slot: for a broadcast input, the storage position of the next element to
-  // read. Empty when the program has no broadcast input.
+  // read, or `kCursorUnset` when the tile starts a range of its own (the step then finds
+  // the position of element `offset`). Empty when the program has no broadcast input.
   std::span<std::size_t> cursors;
   // The program's output shape.
   std::span<const std::size_t> shape;

@@ -226,6 +226,7 @@ class LoadBroadcastStep final : public StepKernel {
     MORVEX_ASSERT(shape_.size() <= rank && strides_.size() == shape_.size(),
                   "fused broadcast load of an input of higher rank than the region");
     std::size_t m = run.cursors[slot_];
+    if (m == kCursorUnset) m = position_of(run.offset, s);
     storage.visit([&](auto elements) {
       const auto element = [&](std::size_t at) {
         MORVEX_ASSERT(at < elements.size(), "fused broadcast load reads past the end of an input");
@@ -269,6 +270,16 @@ class LoadBroadcastStep final : public StepKernel {
   }
 
  private:
+  // The storage position of output element `flat` of an output of shape `s`.
+  std::size_t position_of(std::size_t flat, std::span<const std::size_t> s) const {
+    std::size_t position = 0;
+    for (std::size_t d = s.size(); d-- > 0;) {
+      position += (flat % s[d]) * axis_step(d, s.size());
+      flat /= s[d];
+    }
+    return position;
+  }
+
   // How far the storage position moves when output axis `d` steps: the stride of the
   // input axis aligned with it from the right, or 0 where there is none or its extent is 1.
   std::size_t axis_step(std::size_t d, std::size_t rank) const {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "support/interrupt.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
@@ -26,11 +27,21 @@ namespace {
 // Below this many multiply-adds (measured: the crossover lies near 20 x 20 x 20), or
 // when the block is narrower than a register tile, packing costs more than it saves.
 constexpr std::size_t kBlockedMinimumWork = 8192;
+// The fewest multiply-adds worth handing to another thread (about 100 microseconds of
+// work; measured: a 128 x 128 product split eight ways, each thread packing the right
+// operand again, was slower than on one thread).
+constexpr std::size_t kParallelMultiplyAdds = std::size_t{1} << 20;
 
 // a * b <= limit, without overflow.
 bool product_within(std::size_t a, std::size_t b, std::size_t limit) {
   std::size_t product;
   return !__builtin_mul_overflow(a, b, &product) && product <= limit;
+}
+
+// a * b, or the largest size where it overflows.
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+  std::size_t product;
+  return __builtin_mul_overflow(a, b, &product) ? static_cast<std::size_t>(-1) : product;
 }
 
 std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
@@ -119,11 +130,21 @@ void product(Isa isa, Path path, std::span<const T> a, std::span<const T> b,
                        !product_within(d.m * d.n, d.k, kBlockedMinimumWork - 1);
     path = large ? Path::Blocked : Path::Plain;
   }
-  if (path == Path::Blocked) {
-    blocked(kn, a.data(), b.data(), out.data(), d);
-  } else {
-    plain(kn, a.data(), b.data(), out.data(), d);
-  }
+  // Output rows are spread over threads in whole register tiles: every output element is
+  // computed by one thread with its products in ascending inner index, so any split gives
+  // the same bits.
+  const std::size_t tiles = (d.m + kn.mr - 1) / kn.mr;
+  const std::size_t tile_work = saturating_product(kn.mr * d.k, d.n);
+  const std::size_t grain = parallel::items_per_range(tile_work, kParallelMultiplyAdds);
+  parallel::for_ranges(tiles, grain, [&](std::size_t first, std::size_t last) {
+    const std::size_t row = first * kn.mr;
+    const MatmulDims part{std::min(d.m, last * kn.mr) - row, d.k, d.n};
+    if (path == Path::Blocked) {
+      blocked(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part);
+    } else {
+      plain(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part);
+    }
+  });
 }
 
 }  // namespace
@@ -153,6 +174,10 @@ void matmul_host_float_block(std::span<const float> a, std::span<const float> b,
 }
 
 namespace {
+
+// The fewest multiply-adds of whole batch members worth handing to another thread, as
+// for the rows of one product.
+constexpr std::size_t kParallelMemberWork = std::size_t{1} << 20;
 
 // Block numbers of one operand's batch entries: for each output batch index, the sum
 // over the operand's batch axes (right-aligned, extent other than 1) of the index times
@@ -197,10 +222,20 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
                               {batch * m, k, n});
       return;
     }
-    for (std::size_t t = 0; t < batch; ++t) {
-      matmul_host_float_block(a.subspan(lhs_blocks[t] * m * k, m * k),
-                              b.subspan(rhs_blocks[t] * k * n, k * n),
-                              std::span(values).subspan(t * m * n, m * n), dims);
+    const auto members = [&](std::size_t first, std::size_t last) {
+      for (std::size_t t = first; t < last; ++t) {
+        matmul_host_float_block(a.subspan(lhs_blocks[t] * m * k, m * k),
+                                b.subspan(rhs_blocks[t] * k * n, k * n),
+                                std::span(values).subspan(t * m * n, m * n), dims);
+      }
+    };
+    // Members are independent products. Fewer members than threads, each large, are
+    // better served one after the other with their rows split.
+    const std::size_t member_work = std::max<std::size_t>(m * k * n, 1);
+    if (batch < parallel::thread_count() && member_work >= kParallelMemberWork) {
+      members(0, batch);
+    } else {
+      parallel::for_ranges(batch, parallel::items_per_range(member_work, kParallelMemberWork), members);
     }
   };
   const auto* lhs_f32 = storage.f32();

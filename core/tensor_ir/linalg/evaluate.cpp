@@ -1,8 +1,10 @@
 // The host value of a `Linalg` node: one decomposition per matrix of the stack, the
 // named result of each appended in stack order.
+#include <algorithm>
 #include <span>
 #include <vector>
 
+#include "support/parallel.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/shape.hpp"
@@ -34,6 +36,16 @@ void append_result(LinalgKind kind, std::span<const double> a, std::size_t m, st
   }
 }
 
+// Stack members per thread: enough that each thread gets about `kParallelWork` of the
+// m x n x max(m, n) operations a decomposition costs (measured: 64 eigendecompositions
+// of 16 x 16 matrices run twice as fast split; those of 4 x 4 matrices, about a
+// microsecond each, stay together).
+constexpr std::size_t kParallelWork = std::size_t{1} << 12;
+
+std::size_t member_grain(std::size_t m, std::size_t n) {
+  return parallel::items_per_range(m * n * std::max(m, n), kParallelWork);
+}
+
 }  // namespace
 
 Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input) {
@@ -51,11 +63,26 @@ Result<DynamicTensor> evaluate(LinalgKind kind, const DynamicTensor& input, Isa 
   const MaybeOwned<double> values = input.data();
   MORVEX_ASSERT(values.size() == batch * m * n, "linalg input storage does not match its shape");
   const std::size_t count = MORVEX_TRY(storage_count(shape));
+  const auto member = [&](std::size_t i) { return values.span().subspan(i * m * n, m * n); };
   std::vector<double> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < batch; ++i) {
-    append_result(kind, values.span().subspan(i * m * n, m * n), m, n, isa, out);
+  const std::size_t grain = member_grain(m, n);
+  if (!parallel::would_split(batch, grain)) {
+    out.reserve(count);
+    for (std::size_t i = 0; i < batch; ++i) append_result(kind, member(i), m, n, isa, out);
+    return DynamicTensor::make(std::move(shape), std::move(out));
   }
+  // Members are decomposed independently, each by one thread, into its own place.
+  const std::size_t per_member = count / batch;
+  out.resize(count);
+  parallel::for_ranges(batch, grain, [&](std::size_t first, std::size_t last) {
+    std::vector<double> result;
+    for (std::size_t i = first; i < last; ++i) {
+      result.clear();
+      append_result(kind, member(i), m, n, isa, result);
+      MORVEX_ASSERT(result.size() == per_member, "linalg result of a stack member has another size");
+      std::copy(result.begin(), result.end(), out.begin() + static_cast<std::ptrdiff_t>(i * per_member));
+    }
+  });
   return DynamicTensor::make(std::move(shape), std::move(out));
 }
 

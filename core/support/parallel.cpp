@@ -1,0 +1,179 @@
+// The parallel-for over oneTBB's shared worker pool (plain threads under ThreadSanitizer).
+
+#include "support/parallel.hpp"
+
+#include <sched.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define MORVEX_PARALLEL_PLAIN_THREADS 1
+#else
+#define MORVEX_PARALLEL_PLAIN_THREADS 0
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#endif
+
+namespace morvex::parallel {
+
+namespace {
+
+std::size_t environment_threads() {
+  const char* text = std::getenv("MORVEX_TEST_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return (end != nullptr && *end == '\0' && value > 0 && value <= 1024) ? static_cast<std::size_t>(value) : 0;
+}
+
+std::size_t forced_count() { return detail::forced_threads.load(std::memory_order_relaxed); }
+
+// Set on worker threads and on the caller for the duration of a run.
+thread_local bool inside_run = false;
+
+// A child forked from a process whose runtime started threads finds no threads behind
+// the runtime's pool; it computes on its own thread.
+std::atomic<bool> forked_child{false};
+
+void register_fork_handler() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+}
+
+std::size_t affinity_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  // More CPUs than a cpu_set_t holds: ask with a mask of the machine's size.
+  const long configured = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+  cpu_set_t* wide = CPU_ALLOC(configured);
+  if (wide == nullptr) return 1;
+  const std::size_t bytes = CPU_ALLOC_SIZE(configured);
+  std::size_t count = 1;
+  if (sched_getaffinity(0, bytes, wide) == 0) count = std::max(1, CPU_COUNT_S(bytes, wide));
+  CPU_FREE(wide);
+  return count;
+}
+
+class RunFlag {
+ public:
+  RunFlag() : previous_(std::exchange(inside_run, true)) {}
+  ~RunFlag() { inside_run = previous_; }
+  RunFlag(const RunFlag&) = delete;
+  RunFlag& operator=(const RunFlag&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Range t of `tasks` near-equal ranges over [0, count).
+std::pair<std::size_t, std::size_t> range_of(std::size_t t, std::size_t tasks, std::size_t count) {
+  const std::size_t base = count / tasks;
+  const std::size_t extra = count % tasks;
+  const std::size_t begin = t * base + std::min(t, extra);
+  return {begin, begin + base + (t < extra ? 1 : 0)};
+}
+
+// The number of ranges to split into; 1 keeps the work on the calling thread.
+// Small work, the common case, is decided first, before the thread-local flag (whose
+// access from a shared library costs a call) and the affinity mask (a system call).
+std::size_t task_count(std::size_t count, std::size_t grain) {
+  const std::size_t forced = forced_count();
+  grain = forced != 0 ? 1 : std::max<std::size_t>(grain, 1);
+  const std::size_t pieces = count / grain;
+  if (pieces < 2) return 1;
+  if (inside_run || forked_child.load(std::memory_order_relaxed)) return 1;
+  return std::min(pieces, forced != 0 ? forced : affinity_cpus());
+}
+
+}  // namespace
+
+// Read once, when the library is loaded.
+std::atomic<std::size_t> detail::forced_threads{environment_threads()};
+
+std::size_t thread_count() {
+  const std::size_t forced = forced_count();
+  return forced != 0 ? forced : affinity_cpus();
+}
+
+std::size_t effective_grain(std::size_t grain) { return forced_count() != 0 ? 1 : grain; }
+
+namespace detail {
+
+bool would_split_slow(std::size_t count, std::size_t grain) { return task_count(count, grain) > 1; }
+
+void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
+  if (count == 0) return;
+  const std::size_t tasks = task_count(count, grain);
+  if (tasks < 2) {
+    body(0, count);
+    return;
+  }
+  register_fork_handler();
+  std::vector<std::exception_ptr> errors(tasks);
+  const auto run_task = [&](std::size_t t) {
+    const auto [begin, end] = range_of(t, tasks, count);
+    try {
+      body(begin, end);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  {
+    const RunFlag caller_flag;
+#if MORVEX_PARALLEL_PLAIN_THREADS
+    std::vector<std::thread> threads;
+    threads.reserve(tasks - 1);
+    for (std::size_t t = 1; t < tasks; ++t) {
+      threads.emplace_back([&run_task, t] {
+        const RunFlag flag;
+        run_task(t);
+      });
+    }
+    run_task(0);
+    for (std::thread& thread : threads) thread.join();
+#else
+    // The ranges are tasks of the pool: idle workers take them and the caller runs those
+    // nobody took, so a busy machine delays the call by no more than the work itself.
+    const auto run_tasks = [&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, tasks, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            const RunFlag flag;
+            for (std::size_t t = r.begin(); t < r.end(); ++t) run_task(t);
+          },
+          tbb::simple_partitioner());
+    };
+    if (forced_count() != 0) {
+      // Tests: at most the forced number of threads at once.
+      tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(forced_count(), 256)));
+      arena.execute(run_tasks);
+    } else {
+      run_tasks();
+    }
+#endif
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace detail
+
+ScopedTestThreads::ScopedTestThreads(std::size_t threads)
+    : previous_(detail::forced_threads.exchange(std::max<std::size_t>(threads, 1))) {}
+
+ScopedTestThreads::~ScopedTestThreads() { detail::forced_threads.store(previous_); }
+
+}  // namespace morvex::parallel
