@@ -65,6 +65,7 @@ class FusedPlanSteps {
     Index,    // the loop index, stored in the node's dtype
     Region,   // the root of a fused region (`position` in `regions_`)
     Operation,  // any other node reading a per-run value, computed per run
+    Copy,       // a float64 slice or concatenation (`position` in `copies_`)
   };
   struct Entry {
     NodeId id;
@@ -84,7 +85,24 @@ class FusedPlanSteps {
     std::optional<DynamicTensor> spare;
   };
 
+  // A slice or a concatenation of float64 values: for each outer index o, each part in
+  // turn contributes `run` elements of its operand from o * stride + offset on, which is
+  // the order in which the walk's slice and concatenation copy them.
+  struct Copy {
+    struct Part {
+      NodeId operand;
+      std::size_t size, stride, offset, run;  // `size`: the operand's element count
+    };
+    std::vector<Part> parts;
+    std::size_t outer = 0, count = 0;
+  };
+
   FusedPlanSteps() = default;
+
+  // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
+  // float64 values.
+  static std::optional<Copy> copy_of(const NodeList& nodes, NodeId id);
+  bool run_copy(const Entry& entry);
 
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
@@ -102,6 +120,7 @@ class FusedPlanSteps {
   // The nodes computed per run, in node order.
   std::vector<Entry> entries_;
   std::vector<Region> regions_;
+  std::vector<Copy> copies_;
   std::vector<std::size_t> output_regions_;  // positions in `regions_`
   // Per output: whether its value is made per run (then moved out on its last listing).
   std::vector<bool> per_run_outputs_;
