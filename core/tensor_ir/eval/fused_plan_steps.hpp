@@ -2,7 +2,9 @@
 // body: the same plan over and over, with a few inputs (the carry, a cotangent, the loop
 // index) changing between runs and the rest (the loop's external values) fixed.
 //
-// Used by the reverse sweeps of the loop derivatives (loop_derivatives.cpp). A general
+// Used by the sweeps of the loop derivatives (loop_derivatives.cpp: the reverse-mode
+// plan per reverse step, the forward-mode plan per step of a counted loop's forward mode)
+// and by the scan runs (region_loops.cpp: the body plan per step). A general
 // walk of such a plan per step builds a value table and a schedule, allocates every
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the
@@ -13,7 +15,9 @@
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
 // same programs in node order; a node the plan leaves unfused runs as a fused program of
 // that one node when it is a fusable operation (which a program computes as the walk
-// does), and any other goes through `evaluate_operation`.
+// does), a float64 slice or concatenation is copied into a storage kept from run to run
+// (the walk copies the same elements in the same order), and any other goes through
+// `evaluate_operation`.
 // Whenever the road cannot serve a run as the walk would (a region's NaN watch gives up,
 // an operation or an input check fails, a value has another dtype than its node), the run
 // reports nothing and hands its inputs back; the caller then walks the plan, which
