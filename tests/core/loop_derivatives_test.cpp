@@ -514,6 +514,55 @@ TEST(LoopDerivatives, ScanReverseStepsGiveTheBitsOfTheWalk) {
   }
 }
 
+// The forward-mode steps of a counted loop run on the same prepared road; the walk of the
+// body's forward-mode plan per step is the reference. A NaN tangent makes the tangent's
+// regions give up from its first step (every step walked); a NaN in one element of the
+// capture's tangent too, while the value's regions keep running.
+TEST(LoopDerivatives, ForiJvpStepsGiveTheBitsOfTheWalk) {
+  struct Case {
+    const char* label;
+    BodyFn next;
+    std::vector<double> dc, dw;
+  };
+  const BodyFn carry_and_its_sum = [](TensorIr& g, TensorDType t) {
+    const NodeId c = c_of(g, t);
+    return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3}));
+  };
+  const std::vector<double>& dc = kDirection.values.at("c");
+  const std::vector<double>& dw = kDirection.values.at("w");
+  const Case cases[] = {
+      {"carry times capture", kBodies[0].next, dc, dw},
+      {"tanh", kBodies[1].next, dc, dw},
+      {"index", kBodies[2].next, dc, dw},
+      {"ignored capture", kBodies[3].next, dc, dw},
+      {"carry and its sum", carry_and_its_sum, dc, dw},
+      {"tanh, NaN carry tangent", kBodies[1].next, {0.4, kNaN, -0.3}, dw},
+      {"tanh, NaN capture tangent", kBodies[1].next, dc, {kNaN, 0.5, 0.3}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t n : {1u, 6u, 30u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n);
+      const TensorInputs values = externals(plan.external_captures, kAt);
+      TensorInputs tangents;
+      for (const auto& [name, shape] : plan.external_captures) {
+        tangents.emplace(name, name == "w" ? tensor(c.dw, {3}) : tensor(kDirection.values.at(name), shape));
+      }
+      const TensorRegionJvpPlan& forward = *autodiff::forward_jvp_plan(plan);
+      const StepTangent walked = [&](TensorInputs step_inputs, DynamicTensor tangent) {
+        return evaluate(forward, std::move(step_inputs), "c", std::move(tangent), tangents);
+      };
+      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+      const auto [want_value, want_tangent] =
+          expect_value(jvp_with(plan, carry, tensor(c.dc, {3}), values, tangents, walked));
+      const auto [got_value, got_tangent] = expect_value(jvp(plan, carry, tensor(c.dc, {3}), values, tangents));
+      expect_same_bits(got_value, want_value);
+      expect_same_bits(got_tangent, want_tangent);
+      expect_same_bits(got_value, expect_value(evaluate(plan, carry, values)));
+    }
+  }
+}
+
 // ---- checks and messages -------------------------------------------------------------------
 
 TEST(LoopDerivatives, RunsCheckTheirValuesWithTheirOwnMessages) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -241,6 +242,97 @@ TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
   expect_error(evaluate(*make(std::size_t{1} << 39), value({2, 1}, {1, 2}), singular),
                "cannot allocate a tensor of 1099511627776 elements");
   expect_error(evaluate(*make(3), value({2, 1}, {1, 2}), singular), "solve requires a non-singular coefficient matrix");
+}
+
+// A scan runs its steps on the body's prepared road, which hands a step it cannot serve
+// back to the walk: the walk of `evaluate_many` per step is the reference, bit for bit.
+TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
+  struct Case {
+    const char* label;
+    std::size_t lower, upper;
+    TensorExecutionPlan body;
+    DynamicTensor carry;
+    TensorInputs externals;
+  };
+  const auto tanh_body = [](bool output_is_carry) {
+    return body_many([output_is_carry](TensorIr& g) {
+      const NodeId c = input(g, "c", {4}, F64);
+      const NodeId next = *g.sub(*g.tanh(*g.add(*g.mul(c, input(g, "w", {4}, F64)), g.scalar_constant(0.5))),
+                                 *g.mul(c, g.scalar_constant(0.5)));
+      return std::vector<NodeId>{next, output_is_carry ? next : *g.mul(next, next)};
+    });
+  };
+  const TensorInputs w = inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3})}});
+  const Case cases[] = {
+      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w},
+      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w},
+      {"a NaN payload in the carry", 0, 4, tanh_body(false),
+       value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w},
+      // A sum between two regions, and a float32 output.
+      {"an unfused reduction", 0, 7, body_many([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
+         return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
+       }),
+       value({3}, {0.3, -0.2, 0.5}), {}},
+      // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up: that step
+      // is walked, the ones after it run on the road again.
+      {"one step declined in the middle", 0, 5, body_many([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
+         const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
+         const NodeId y = *g.add(x, x);
+         const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
+         return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c), y};
+       }),
+       value({3}, {1.0, -3.0, 8.0}), {}},
+      // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the
+      // per-step output a column slice of the joined rows.
+      {"slices and a concatenation", 1, 8, body_many([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2, 3}, F64);
+         const NodeId top = *g.slice(c, 0, 0, 1);
+         const NodeId bottom = *g.slice(c, 0, 1, 1);
+         const NodeId t = *g.tanh(*g.add(*g.mul(top, g.scalar_constant(0.9)), bottom));
+         const NodeId u = *g.mul(*g.sub(g.scalar_constant(1.0), *g.mul(t, t)), bottom);
+         const std::array joined{t, u};
+         const NodeId next = *g.concat(joined, 0);
+         const std::array columns{*g.slice(next, 1, 1, 2), *g.slice(next, 1, 0, 1)};
+         return std::vector<NodeId>{next, *g.concat(columns, 1)};
+       }),
+       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}},
+      // Bound through a conversion, which the walk makes: every step is walked.
+      {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
+       inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, c.body, "c", "i"));
+    DynamicTensor carry = c.carry;
+    std::vector<double> rows;  // the step outputs one after another, widened to float64
+    Shape row_shape;
+    for (std::size_t i = c.lower; i < c.upper; ++i) {
+      std::vector<DynamicTensor> step =
+          evaluate_many(scan->body.plan, scan->inputs(std::move(carry), i, c.externals).value()).value();
+      carry = std::move(step[0]);
+      const std::vector<double> row = step[1].storage.to_vec();
+      rows.insert(rows.end(), row.begin(), row.end());
+      row_shape = step[1].shape;
+    }
+    row_shape.insert(row_shape.begin(), c.upper - c.lower);
+    const DynamicTensor want_outputs{HostTensorStorage::of(std::move(rows)), row_shape, F64};
+    const Result<TensorScanEvaluation> got = evaluate(*scan, c.carry, c.externals);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const DynamicTensor* const compared[][2] = {{&got->carry, &carry}, {&got->outputs, &want_outputs}};
+    for (const auto& [got_value, want_value] : compared) {
+      EXPECT_EQ(got_value->dtype, want_value->dtype);
+      EXPECT_EQ(got_value->shape, want_value->shape);
+      const std::vector<double> a = got_value->storage.to_vec(), b = want_value->storage.to_vec();
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_TRUE(same_bits(a[k], b[k])) << "element " << k << ": " << a[k] << " vs " << b[k];
+      }
+    }
+  }
 }
 
 // Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop

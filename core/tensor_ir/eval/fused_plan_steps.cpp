@@ -103,6 +103,11 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
       reads_fixed_values_only = reads_fixed_values_only && operand < id && fixed_value[operand];
     });
     if (!reads_fixed_values_only) {
+      if (std::optional<Copy> copy = copy_of(nodes, id)) {
+        steps.entries_.push_back({id, Kind::Copy, steps.copies_.size()});
+        steps.copies_.push_back(std::move(*copy));
+        continue;
+      }
       std::optional<FusedProgram> program = single_node_program(nodes, id);
       if (program && program->dtype == node.dtype && program->shape == node.shape) {
         auto owned = std::make_shared<const FusedProgram>(std::move(*program));
@@ -129,6 +134,85 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     steps.per_run_outputs_.push_back(!kept);
   }
   return steps;
+}
+
+std::optional<FusedPlanSteps::Copy> FusedPlanSteps::copy_of(const NodeList& nodes, NodeId id) {
+  const TensorNode& node = nodes[id];
+  if (node.dtype != TensorDType::F64) return std::nullopt;
+  const auto count_of = [](const Shape& shape, std::size_t from, std::size_t to) -> std::optional<std::size_t> {
+    const Result<std::size_t> count = element_count(std::span(shape).subspan(from, to - from));
+    return count ? std::optional(*count) : std::nullopt;
+  };
+  // The operands and the axis, each operand a float64 node below `id` of the node's rank.
+  std::vector<NodeId> operands;
+  std::size_t axis = 0;
+  if (const auto* slice = std::get_if<ops::Slice>(&node.op)) {
+    operands = {slice->input};
+    axis = slice->axis;
+  } else if (const auto* concat = std::get_if<ops::Concat>(&node.op)) {
+    operands = concat->inputs;
+    axis = concat->axis;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t rank = node.shape.size();
+  if (axis >= rank || operands.empty()) return std::nullopt;
+  const std::optional<std::size_t> outer = count_of(node.shape, 0, axis);
+  const std::optional<std::size_t> inner = count_of(node.shape, axis + 1, rank);
+  const std::optional<std::size_t> count = count_of(node.shape, 0, rank);
+  if (!outer || !inner || !count) return std::nullopt;
+  Copy copy;
+  copy.outer = *outer;
+  copy.count = *count;
+  std::size_t total = 0;
+  for (const NodeId operand : operands) {
+    if (operand >= id) return std::nullopt;
+    const TensorNode& from = nodes[operand];
+    if (from.dtype != TensorDType::F64 || from.shape.size() != rank) return std::nullopt;
+    for (std::size_t a = 0; a < rank; ++a) {
+      if (a != axis && from.shape[a] != node.shape[a]) return std::nullopt;
+    }
+    const std::optional<std::size_t> size = count_of(from.shape, 0, rank);
+    if (!size) return std::nullopt;
+    const std::size_t stride = from.shape[axis] * *inner;
+    copy.parts.push_back({operand, *size, stride, 0, stride});
+  }
+  if (const auto* slice = std::get_if<ops::Slice>(&node.op)) {
+    const std::size_t extent = nodes[slice->input].shape[axis];
+    if (slice->start > extent || slice->length > extent - slice->start || slice->length != node.shape[axis]) {
+      return std::nullopt;
+    }
+    copy.parts.front().offset = slice->start * *inner;
+    copy.parts.front().run = slice->length * *inner;
+  }
+  for (const Copy::Part& part : copy.parts) total += part.run;
+  if (total * copy.outer != copy.count) return std::nullopt;
+  return copy;
+}
+
+bool FusedPlanSteps::run_copy(const Entry& entry) {
+  const Copy& copy = copies_[entry.position];
+  for (const Copy::Part& part : copy.parts) {
+    const std::optional<DynamicTensor>& value = values_[part.operand];
+    if (!value || value->storage.kind() != StorageKind::F64 || value->storage.size() != part.size) return false;
+  }
+  // The value of the previous run, else a new storage; a storage someone else still holds
+  // is copied before it is written.
+  std::optional<DynamicTensor>& value = values_[entry.id];
+  if (!value) {
+    const TensorNode& node = (*plan_->nodes)[entry.id];
+    value = DynamicTensor{storage_of(TensorDType::F64, copy.count), node.shape, TensorDType::F64};
+  }
+  std::vector<double>& out = value->storage.f64_mut();
+  std::size_t at = 0;
+  for (std::size_t o = 0; o < copy.outer; ++o) {
+    for (const Copy::Part& part : copy.parts) {
+      const double* from = values_[part.operand]->storage.f64()->data();
+      std::copy_n(from + o * part.stride + part.offset, part.run, out.data() + at);
+      at += part.run;
+    }
+  }
+  return true;
 }
 
 bool FusedPlanSteps::run_region(const Entry& entry) {
@@ -182,6 +266,9 @@ void FusedPlanSteps::trim() {
     values_[region.id].reset();
     region.spare.reset();
   }
+  for (const Entry& entry : entries_) {
+    if (entry.kind == Kind::Copy) values_[entry.id].reset();
+  }
 }
 
 void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
@@ -200,6 +287,7 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
         break;
       case Kind::Operation: value.reset(); break;
       case Kind::Region:  // kept for the next run (an output's was moved out)
+      case Kind::Copy:
       case Kind::Index: break;
     }
   }
@@ -223,6 +311,9 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         break;
       case Kind::Region:
         if (!run_region(entry)) return give_up();
+        break;
+      case Kind::Copy:
+        if (!run_copy(entry)) return give_up();
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =

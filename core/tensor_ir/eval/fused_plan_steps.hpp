@@ -2,7 +2,9 @@
 // body: the same plan over and over, with a few inputs (the carry, a cotangent, the loop
 // index) changing between runs and the rest (the loop's external values) fixed.
 //
-// Used by the reverse sweeps of the loop derivatives (loop_derivatives.cpp). A general
+// Used by the sweeps of the loop derivatives (loop_derivatives.cpp: the reverse-mode
+// plan per reverse step, the forward-mode plan per step of a counted loop's forward mode)
+// and by the scan runs (region_loops.cpp: the body plan per step). A general
 // walk of such a plan per step builds a value table and a schedule, allocates every
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the
@@ -13,7 +15,9 @@
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
 // same programs in node order; a node the plan leaves unfused runs as a fused program of
 // that one node when it is a fusable operation (which a program computes as the walk
-// does), and any other goes through `evaluate_operation`.
+// does), a float64 slice or concatenation is copied into a storage kept from run to run
+// (the walk copies the same elements in the same order), and any other goes through
+// `evaluate_operation`.
 // Whenever the road cannot serve a run as the walk would (a region's NaN watch gives up,
 // an operation or an input check fails, a value has another dtype than its node), the run
 // reports nothing and hands its inputs back; the caller then walks the plan, which
@@ -65,6 +69,7 @@ class FusedPlanSteps {
     Index,    // the loop index, stored in the node's dtype
     Region,   // the root of a fused region (`position` in `regions_`)
     Operation,  // any other node reading a per-run value, computed per run
+    Copy,       // a float64 slice or concatenation (`position` in `copies_`)
   };
   struct Entry {
     NodeId id;
@@ -84,7 +89,24 @@ class FusedPlanSteps {
     std::optional<DynamicTensor> spare;
   };
 
+  // A slice or a concatenation of float64 values: for each outer index o, each part in
+  // turn contributes `run` elements of its operand from o * stride + offset on, which is
+  // the order in which the walk's slice and concatenation copy them.
+  struct Copy {
+    struct Part {
+      NodeId operand;
+      std::size_t size, stride, offset, run;  // `size`: the operand's element count
+    };
+    std::vector<Part> parts;
+    std::size_t outer = 0, count = 0;
+  };
+
   FusedPlanSteps() = default;
+
+  // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
+  // float64 values.
+  static std::optional<Copy> copy_of(const NodeList& nodes, NodeId id);
+  bool run_copy(const Entry& entry);
 
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
@@ -102,6 +124,7 @@ class FusedPlanSteps {
   // The nodes computed per run, in node order.
   std::vector<Entry> entries_;
   std::vector<Region> regions_;
+  std::vector<Copy> copies_;
   std::vector<std::size_t> output_regions_;  // positions in `regions_`
   // Per output: whether its value is made per run (then moved out on its last listing).
   std::vector<bool> per_run_outputs_;

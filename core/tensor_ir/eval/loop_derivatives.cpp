@@ -526,9 +526,29 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
   if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
     carry_tangent_name = found->second;
   }
+  // Each step on the plan's prepared road when it serves the step (the carry and its
+  // tangent varying, everything else bound once), else through the walk.
+  std::vector<std::string> varying{plan.carry_name};
+  if (carry_tangent_name) varying.push_back(*carry_tangent_name);
+  std::optional<eval_detail::FusedPlanSteps> fast;
+  if (forward->plan.output_node_ids.size() >= 2) {
+    fast = eval_detail::FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
+  }
+  std::vector<DynamicTensor> fast_outputs;
   StepInputs inputs(base, plan.carry_name, plan.index_name, carry);
   std::optional<TensorInputs::iterator> tangent_slot;
   for (std::size_t index = plan.lower; index < plan.upper; ++index) {
+    if (fast) {
+      std::array<DynamicTensor, 2> step{std::move(carry), std::move(carry_tangent)};
+      if (fast->run(std::span(step).first(varying.size()), index, fast_outputs)) {
+        carry = std::move(fast_outputs[0]);
+        carry_tangent = std::move(fast_outputs[1]);
+        fast->give_back(fast_outputs);
+        continue;
+      }
+      carry = std::move(step[0]);
+      carry_tangent = std::move(step[1]);
+    }
     TensorInputs& values = *MORVEX_TRY(inputs.at(std::move(carry), index));
     if (carry_tangent_name) {
       if (!tangent_slot) tangent_slot = values.find(*carry_tangent_name);

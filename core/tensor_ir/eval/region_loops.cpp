@@ -13,6 +13,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/shape.hpp"
 
 namespace morvex {
@@ -20,6 +21,7 @@ namespace morvex {
 namespace {
 
 using eval_detail::FusedLoopBody;
+using eval_detail::FusedPlanSteps;
 using eval_detail::store_scalar;
 using eval_detail::writable;
 
@@ -165,16 +167,34 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
   MORVEX_TRY(storage_count(MORVEX_TRY(plan.output_shape())));
   const std::size_t steps = plan.upper - plan.lower;
   std::optional<StackedOutputs> outputs;
-  IterationInputs inputs(MORVEX_TRY(plan.inputs(std::move(carry), plan.lower, externals)), plan.carry_name,
-                         plan.index_name);
+  // Each step on the body's prepared road (the carry varying, the external values bound
+  // once) when it serves the step, else through the walk over one map of named inputs,
+  // made at the first step walked.
+  std::optional<FusedPlanSteps> fast;
+  if (plan.body.plan.output_node_ids.size() == 2) {
+    fast = FusedPlanSteps::make(plan.body.plan, externals, plan.index_name,
+                                std::span<const std::string>(&plan.carry_name, 1));
+  }
+  std::optional<IterationInputs> walked;
+  std::vector<DynamicTensor> step;
   for (std::size_t i = plan.lower;;) {
     interrupt::check();
-    std::vector<DynamicTensor> step = MORVEX_TRY(evaluate_many(plan.body.plan, inputs.map()));
+    std::array<DynamicTensor, 1> varying{std::move(carry)};
+    if (!fast || !fast->run(varying, i, step)) {
+      if (walked) {
+        walked->advance(std::move(varying[0]), i);
+      } else {
+        walked.emplace(MORVEX_TRY(plan.inputs(std::move(varying[0]), i, externals)), plan.carry_name,
+                       plan.index_name);
+      }
+      step = MORVEX_TRY(evaluate_many(plan.body.plan, walked->map()));
+    }
     MORVEX_ASSERT(step.size() == 2, "a scan body returns the carry and one output");
     if (!outputs) outputs.emplace(steps, step[1].shape);
     outputs->append(step[1]);
     if (++i == plan.upper) return TensorScanEvaluation{std::move(step[0]), std::move(*outputs).finish()};
-    inputs.advance(std::move(step[0]), i);
+    carry = std::move(step[0]);
+    if (fast) fast->give_back(step);
   }
 }
 
