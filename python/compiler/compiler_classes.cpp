@@ -49,27 +49,40 @@ bool built_for(CompileTarget target) {
 // ---- Executable -----------------------------------------------------------------------
 
 using ExecutableForm = std::variant<compiler::MorvexExecutable, compiler::MorvexMultiOutputExecutable>;
-using ExecutableObject = Native<ExecutableForm>;
 
 const compiler::ExecutablePlan& executable_plan(const ExecutableForm& form) {
   return std::visit([](const auto& executable) -> const compiler::ExecutablePlan& { return executable.plan; },
                     form);
 }
 
+// An executable and what a call needs to know of its plan, decided once when it is made
+// rather than by a walk over the plan's nodes on every call: whether a run may take long
+// enough to be worth interrupting, and whether it is worth giving up the interpreter lock.
+struct ExecutableState {
+  explicit ExecutableState(ExecutableForm executable) : form(std::move(executable)) {
+    const TensorExecutionPlan& plan = compiler::compiled_plan(executable_plan(form));
+    interruptible = may_run_long(*plan.nodes, kInterruptibleElements);
+    release_gil = worth_releasing_gil(*plan.nodes);
+  }
+  ExecutableForm form;
+  bool interruptible = false;
+  bool release_gil = false;
+};
+using ExecutableObject = Native<ExecutableState>;
+
 Ref executable_target(const ExecutableObject& self) {
-  return to_str(compiler::target_name(executable_plan(self.value)));
+  return to_str(compiler::target_name(executable_plan(self.value.form)));
 }
 
 Ref executable_node_count(const ExecutableObject& self) {
-  return to_int(compiler::compiled_plan(executable_plan(self.value)).nodes->size());
+  return to_int(compiler::compiled_plan(executable_plan(self.value.form)).nodes->size());
 }
 
 // Runs without the interpreter lock when the plan is worth it: the inputs are the
 // call's own values sharing immutable storage, and an executable never changes.
 Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
-  const TensorExecutionPlan& plan = compiler::compiled_plan(executable_plan(self.value));
-  const InterruptScope interruptible(may_run_long(*plan.nodes, kInterruptibleElements));
-  const bool release = worth_releasing_gil(*plan.nodes);
+  const InterruptScope interruptible(self.value.interruptible);
+  const bool release = self.value.release_gil;
   return std::visit(Overloaded{
                         [&](const compiler::MorvexExecutable& single) -> Result<Ref> {
                           return tensor_from_value(
@@ -80,13 +93,13 @@ Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
                               MORVEX_TRY(without_gil([&] { return compiler::execute(multi, inputs); }, release)));
                         },
                     },
-                    self.value);
+                    self.value.form);
 }
 constexpr auto kEvaluate = method<&evaluate>("evaluate", {{"inputs"}}, "");
 constexpr auto kCall = method<&evaluate>("__call__", {{"inputs"}}, "");
 
 Ref executable_repr(PyObject* self) {
-  const ExecutableForm& form = reinterpret_cast<ExecutableObject*>(self)->value;
+  const ExecutableForm& form = reinterpret_cast<ExecutableObject*>(self)->value.form;
   const compiler::ExecutablePlan& plan = executable_plan(form);
   return to_str(format("Executable(target={}, node_count={})", compiler::target_name(plan),
                        compiler::compiled_plan(plan).nodes->size()));
@@ -99,12 +112,14 @@ TypeDefinition define_executable() {
       .methods = {method_def<kEvaluate>()},
       .getters = {getter<&executable_target>("target", nullptr),
                   getter<&executable_node_count>("node_count", nullptr)},
-      .slots = {native_dealloc<ExecutableForm>(), call_slot<kCall>(), slot<Py_tp_repr, &executable_repr>()}};
+      .slots = {native_dealloc<ExecutableState>(), call_slot<kCall>(), slot<Py_tp_repr, &executable_repr>()}};
 }
 
 LazyType executable_class(&define_executable);
 
-Ref make_executable(ExecutableForm form) { return make_native(executable_class.get(), std::move(form)); }
+Ref make_executable(ExecutableForm form) {
+  return make_native(executable_class.get(), ExecutableState(std::move(form)));
+}
 
 // ---- Program --------------------------------------------------------------------------
 
