@@ -2,14 +2,12 @@
 Hessian-vector product.
 
 The program: a fori loop of 1,000 steps over a float64 carry c of 16 elements with the body
-tanh(c * w + 0.5) - c * 0.5 and loss = sum(c_n). (A loss that is not linear in c_n, such as
-sum(c_n * c_n), needs the tangent of the forward loop itself in the gradient program, which
-forward mode through loop regions provides; this benchmark measures the forward-over-reverse
-part, the loop's reverse sweep in forward mode.) Ours is traced once with
+tanh(c * w + 0.5) - c * 0.5 and loss = sum(c_n * c_n). Ours is traced once with
 `tensor_fori_loop_region` on a `TensorTraceGraph`, differentiated by `_symbolic_vjp` (one
-ForiVjp group) and that gradient graph by `_symbolic_jvp` along tangents of x and w (a
-ForiVjp and a ForiVjpJvp group: the loop's reverse sweep in forward mode over square-root
-checkpoints of (carry, tangent) pairs), compiled into one `Executable` each for the
+ForiVjp group) and that gradient graph by `_symbolic_jvp` along tangents of x and w (the
+forward loop's Fori and ForiJvp nodes for the loss's cotangent, and a ForiVjp and a
+ForiVjpJvp group: the loop's reverse sweep in forward mode over square-root checkpoints of
+(carry, tangent) pairs), compiled into one `Executable` each for the
 forward loss, the gradient and the HVP. Compared in the same process with
 `jax.jit(jax.jvp(jax.grad(loss)))` over `jax.lax.fori_loop`, float64, one thread (skipped
 with a message where JAX is not installed).
@@ -60,6 +58,10 @@ def tensor(array):
     return mx.Tensor(list(array.shape), array.ravel().tolist(), mx.float64)
 
 
+def square_sum(c):
+    return (c * c).sum()
+
+
 def body(i, c, w):
     return (c * w + 0.5).tanh() - c * 0.5
 
@@ -69,7 +71,7 @@ def ours(steps):
     graph = mx.TensorTraceGraph()
     x = graph.input("x", [WIDTH])
     w = graph.input("w", [WIDTH])
-    loss = mx.tensor_fori_loop_region(0, steps, body, x, [w]).sum()
+    loss = square_sum(mx.tensor_fori_loop_region(0, steps, body, x, [w]))
     forward = graph._as_program([loss]).compile()
     reverse, _, gradients = graph._symbolic_vjp([loss], [None], [])
     outputs = [gradients["x"], gradients["w"]]
@@ -83,7 +85,8 @@ def ours(steps):
 
 def theirs(jax, steps):
     def loss(x, w):
-        return jax.lax.fori_loop(0, steps, lambda i, c: jax.numpy.tanh(c * w + 0.5) - c * 0.5, x).sum()
+        c = jax.lax.fori_loop(0, steps, lambda i, c: jax.numpy.tanh(c * w + 0.5) - c * 0.5, x)
+        return (c * c).sum()
 
     grad = jax.grad(loss, argnums=(0, 1))
 
@@ -129,12 +132,12 @@ def main():
     jax = protocol.load_jax()
     print(f"loop_hvp_bench: core {core}, {protocol.load_note()}")
     print(f"fori of {STEPS} steps over {WIDTH} float64 elements, body tanh(c * w + 0.5) - c * 0.5,")
-    print("loss = sum(c_n); HVP with respect to (x, w); times in microseconds (min / median)")
+    print("loss = sum(c_n * c_n); HVP with respect to (x, w); times in microseconds (min / median)")
     forward, gradient, hvp = ours(STEPS)
 
     graph = mx.TensorTraceGraph()
     gx, gw = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
-    loss = mx.tensor_fori_loop_region(0, STEPS, body, gx, [gw]).sum()
+    loss = square_sum(mx.tensor_fori_loop_region(0, STEPS, body, gx, [gw]))
     reverse, _, grads = graph._symbolic_vjp([loss], [None], [])
     gradient_program = reverse._as_program([grads["x"], grads["w"]]).compile()
     check_against_differences(lambda a, b: gradient_program({"x": tensor(a), "w": tensor(b)}), hvp)

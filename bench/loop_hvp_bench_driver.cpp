@@ -3,7 +3,7 @@
 // and prints its figures beside the times.
 //
 // The program is the benchmark's: a fori loop over a float64 carry c with the body
-// tanh(c * w + 0.5) - c * 0.5, loss = sum(c_n), differentiated by the reverse-mode
+// tanh(c * w + 0.5) - c * 0.5, loss = sum(c_n * c_n), differentiated by the reverse-mode
 // transform (one ForiVjp group), then by the forward-mode transform along tangents of x
 // and w (one ForiVjp and one ForiVjpJvp group), and compiled into one plan of the
 // gradients' tangents. One run of that plan is counted under the block counter of the
@@ -62,7 +62,7 @@ HvpProgram hvp_program(std::size_t steps, std::size_t width) {
   const NodeId x = *g.input_typed("x", {width}, F64);
   const NodeId wx = *g.input_typed("w", {width}, F64);
   const NodeId carry = expect(morvex::regions::fori(g, x, loop, {{"w", wx}}), "fori");
-  const NodeId loss = *g.sum(carry);
+  const NodeId loss = *g.sum(*g.mul(carry, carry));
   auto vjp = expect(morvex::autodiff::symbolic_vjp(g, loss, "ct"), "symbolic_vjp");
   const NodeId gradients[] = {vjp.gradients.at("x"), vjp.gradients.at("w")};
   auto jvp = expect(morvex::autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients,
