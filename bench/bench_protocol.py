@@ -144,6 +144,18 @@ def interleaved(sides, runs=RUNS):
     return {name: timing(times) for name, times in samples.items()}
 
 
+def one_after_another(sides, runs=RUNS):
+    """Seconds of one call of each side, as `interleaved` but each side warmed up and run
+    `runs` times before the next side starts: for sides on many threads, whose peers'
+    worker threads keep spinning for a while after a call (OpenBLAS's do) and would take
+    the cores from whatever runs next."""
+    out = {}
+    for name, call in sides.items():
+        call()
+        out[name] = timing([seconds_once(call) for _ in range(runs)])
+    return out
+
+
 def ratio_text(ours: Timing, theirs: Timing):
     """ours / theirs of the minima and of the medians."""
     return f"{ours.min / theirs.min:7.3f} (min) {ours.median / theirs.median:7.3f} (median)"

@@ -80,11 +80,14 @@ def large_cases():
     rng = np.random.default_rng(1)
     cores = len(os.sched_getaffinity(0))
     print(f"== {'one core' if cores == 1 else f'{cores} cores'} ({protocol.load_note()})")
+    # On several cores NumPy's OpenBLAS threads spin after each of its calls, so the sides
+    # of the products and decompositions run one after the other rather than in turns.
+    timed = protocol.interleaved if cores == 1 else protocol.one_after_another
     for n in (256, 1024, 2048):
         a, b = rng.standard_normal((n, n)), rng.standard_normal((n, n))
         ta, tb = tensor(a), tensor(b)
         assert np.allclose(np.asarray(ta.matmul(tb)), a @ b, rtol=1e-9, atol=1e-9)
-        t = protocol.interleaved({"ours": lambda: ta.matmul(tb), "numpy": lambda: a @ b}, runs=5)
+        t = timed({"ours": lambda: ta.matmul(tb), "numpy": lambda: a @ b}, runs=5)
         line(f"matmul n={n}", t["ours"], t["numpy"], "numpy")
 
     n = 1 << 22
@@ -123,7 +126,7 @@ def large_cases():
     w, v = np.linalg.eigh(s)
     ours_v = np.asarray(ts._linalg("eigh_vectors"))
     assert np.allclose(np.abs(ours_v), np.abs(v), atol=1e-8)
-    t = protocol.interleaved({"ours": lambda: ts._linalg("eigh_vectors"), "numpy": lambda: np.linalg.eigh(s)})
+    t = timed({"ours": lambda: ts._linalg("eigh_vectors"), "numpy": lambda: np.linalg.eigh(s)})
     line("eigh 64 x (64 x 64)", t["ours"], t["numpy"], "numpy")
 
 
