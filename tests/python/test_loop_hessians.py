@@ -206,6 +206,20 @@ def test_vjp_of_vjp_matches_jvp_of_vjp_and_differences_of_the_gradient(name, los
         assert by_seed.item() == pytest.approx(float(gradient @ ones), rel=1e-12, abs=1e-15)
 
 
+@pytest.mark.parametrize("loss", [fori_square, scan_square], ids=["fori", "scan"])
+def test_float32_gradients_of_gradients_have_float32_values(loss):
+    arrays = {"x": X, "w": W}
+
+    def run(dtype):
+        args = run_args(arrays, dtype)
+        args["v"] = tensor(np.ones(4, dtype=NUMPY[dtype]))
+        return values(gradient_programs(loss, dtype)["w"].vjp("v")["x"].compile()(args))
+
+    want, got = run(F64), run(F32)
+    assert got.dtype == np.float32
+    assert got.astype(np.float64).tolist() == pytest.approx(want.tolist(), rel=2e-3, abs=2e-4)
+
+
 def test_symbolic_vjp_over_a_symbolic_vjp_graph_through_a_loop():
     reverse, grads = quartic_gradients()
     # s = <d loss/dx, vx> + <d loss/dw, vw>, differentiated again.
