@@ -12,14 +12,21 @@ forward loss, the gradient and the HVP. Compared in the same process with
 `jax.jit(jax.jvp(jax.grad(loss)))` over `jax.lax.fori_loop`, float64, one thread (skipped
 with a message where JAX is not installed).
 
+The same product as the gradient of a gradient ("RoR", reverse over reverse): s = <grad,
+(tx, tw)> traced on the gradient graph and differentiated again by `_symbolic_vjp`, which
+turns the ForiVjp group into a ForiVjpJvp group and a ForiJvp node; against JAX's
+`jax.jit(jax.grad(lambda x, w: vdot(jax.grad(loss)(x, w), v)))` over the same loop.
+
 Goals: our HVP within 2 times JAX's HVP, and within 4 times our own gradient of the same
-loss. Peak live (carry, tangent) pairs at 10^5 steps: the C++ driver
+loss; our reverse-over-reverse product within 1.5 times our HVP (its ratio to JAX's
+reverse-over-reverse product is printed). Peak live (carry, tangent) pairs at 10^5 steps: the C++ driver
 bench/loop_hvp_bench_driver.cpp (`cmake --build build/release --target
 loop_hvp_bench_driver`) counts the carry-sized blocks alive at once during one HVP run;
 goal O(sqrt n): at most 2 (2 ceil(sqrt n) + 8), a carry and a tangent per kept pair.
 
 Our HVP is checked against JAX's (1e-10 relative) and against central differences of our
-gradient program before anything is timed. The protocol of bench_protocol.py holds: one
+gradient program, and our reverse-over-reverse product against our HVP (1e-12 relative)
+and JAX's (1e-10), before anything is timed. The protocol of bench_protocol.py holds: one
 core, one thread everywhere, the collector off while timing, JAX waited for; a warm-up,
 then 7 interleaved rounds, the minimum and the median printed with the ratios. Run from the
 repository root:
@@ -67,7 +74,8 @@ def body(i, c, w):
 
 
 def ours(steps):
-    """The compiled forward loss, gradients (x, w) and their tangents along (TX, TW)."""
+    """The compiled forward loss, gradients (x, w), their tangents along (TX, TW), and the
+    gradient of <gradients, (TX, TW)>."""
     graph = mx.TensorTraceGraph()
     x = graph.input("x", [WIDTH])
     w = graph.input("w", [WIDTH])
@@ -78,9 +86,14 @@ def ours(steps):
     gradient = reverse._as_program(outputs).compile()
     tangent_graph, _, tangents = reverse._symbolic_jvp(outputs, {"x": "tx", "w": "tw"})
     hvp = tangent_graph._as_program(tangents).compile()
+    weighted = (gradients["x"] * reverse.input("tx", [WIDTH])).sum() + (
+        gradients["w"] * reverse.input("tw", [WIDTH])).sum()
+    second, _, hessian = reverse._symbolic_vjp([weighted], [None], [])
+    ror = second._as_program([hessian["x"], hessian["w"]]).compile()
     inputs = {"x": tensor(X), "w": tensor(W)}
     directions = {**inputs, "tx": tensor(TX), "tw": tensor(TW)}
-    return (lambda: forward(inputs)), (lambda: gradient(inputs)), (lambda: hvp(directions))
+    return (lambda: forward(inputs)), (lambda: gradient(inputs)), (lambda: hvp(directions)), (
+        lambda: ror(directions))
 
 
 def theirs(jax, steps):
@@ -93,9 +106,18 @@ def theirs(jax, steps):
     def hvp(x, w, tx, tw):
         return jax.jvp(grad, (x, w), (tx, tw))[1]
 
+    def ror(x, w, tx, tw):
+        def weighted(x, w):
+            gx, gw = grad(x, w)
+            return jax.numpy.vdot(gx, tx) + jax.numpy.vdot(gw, tw)
+
+        return jax.grad(weighted, argnums=(0, 1))(x, w)
+
     x, w, tx, tw = (jax.device_put(a) for a in (X, W, TX, TW))
     compiled = jax.jit(hvp).lower(x, w, tx, tw).compile()
-    return lambda: [t.block_until_ready() for t in compiled(x, w, tx, tw)]
+    compiled_ror = jax.jit(ror).lower(x, w, tx, tw).compile()
+    return (lambda: [t.block_until_ready() for t in compiled(x, w, tx, tw)],
+            lambda: [t.block_until_ready() for t in compiled_ror(x, w, tx, tw)])
 
 
 def values(results):
@@ -133,7 +155,7 @@ def main():
     print(f"loop_hvp_bench: core {core}, {protocol.load_note()}")
     print(f"fori of {STEPS} steps over {WIDTH} float64 elements, body tanh(c * w + 0.5) - c * 0.5,")
     print("loss = sum(c_n * c_n); HVP with respect to (x, w); times in microseconds (min / median)")
-    forward, gradient, hvp = ours(STEPS)
+    forward, gradient, hvp, ror = ours(STEPS)
 
     graph = mx.TensorTraceGraph()
     gx, gw = graph.input("x", [WIDTH]), graph.input("w", [WIDTH])
@@ -141,15 +163,20 @@ def main():
     reverse, _, grads = graph._symbolic_vjp([loss], [None], [])
     gradient_program = reverse._as_program([grads["x"], grads["w"]]).compile()
     check_against_differences(lambda a, b: gradient_program({"x": tensor(a), "w": tensor(b)}), hvp)
+    # Relative to the whole product: its x half decays to subnormal values over 1,000 steps.
+    by_ror, by_hvp = np.concatenate(values(ror())), np.concatenate(values(hvp()))
+    assert np.abs(by_ror - by_hvp).max() <= 1e-12 * np.abs(by_hvp).max(), "reverse over reverse differs from the HVP"
 
-    sides = {"forward": forward, "gradient": gradient, "HVP": hvp}
+    sides = {"forward": forward, "gradient": gradient, "HVP": hvp, "RoR": ror}
     if jax is None:
         print("JAX is not installed: its columns are skipped")
     else:
-        jax_hvp = theirs(jax, STEPS)
-        for a, b in zip(values(hvp()), jax_hvp()):
-            np.testing.assert_allclose(a, np.asarray(b), rtol=1e-10, atol=1e-12)
+        jax_hvp, jax_ror = theirs(jax, STEPS)
+        for ours_side, theirs_side in ((hvp, jax_hvp), (ror, jax_ror)):
+            for a, b in zip(values(ours_side()), theirs_side()):
+                np.testing.assert_allclose(a, np.asarray(b), rtol=1e-10, atol=1e-12)
         sides["JAX HVP"] = jax_hvp
+        sides["JAX RoR"] = jax_ror
     t = {name: v.scaled(1e6) for name, v in protocol.interleaved_per_call(sides, run_seconds=0.05).items()}
     for name, timing in t.items():
         print(f"  {name:<9} {timing.min:9.1f} / {timing.median:9.1f}")
@@ -157,15 +184,19 @@ def main():
     own = t["HVP"].min / t["gradient"].min
     print(f"  HVP / our gradient {protocol.ratio_text(t['HVP'], t['gradient'])} (goal <= 4)")
     print(f"  HVP / our forward  {protocol.ratio_text(t['HVP'], t['forward'])}")
+    print(f"  RoR / our HVP      {protocol.ratio_text(t['RoR'], t['HVP'])} (goal <= 1.5)")
     met = met and own <= 4.0
+    ror_met = t["RoR"].min / t["HVP"].min <= 1.5
     if jax is not None:
         print(f"  HVP / JAX HVP      {protocol.ratio_text(t['HVP'], t['JAX HVP'])} (goal <= 2)")
+        print(f"  RoR / JAX RoR      {protocol.ratio_text(t['RoR'], t['JAX RoR'])}")
         met = met and t["HVP"].min / t["JAX HVP"].min <= 2.0
     for steps, (block, carries) in sorted(peak_carries(driver).items()):
         goal = 2 * (2 * block + 8)
         print(f"  n={steps:>6}  peak live carry-sized values {carries} (pairs {carries / 2:.1f}); goal <= {goal}")
         met = met and carries <= goal
-    print(f"\ngoals (HVP within 2 times JAX's and 4 times our gradient, peak pairs O(sqrt n)): "
+    print(f"\ngoal (RoR within 1.5 times our HVP): {'met' if ror_met else 'NOT met'}")
+    print(f"goals (HVP within 2 times JAX's and 4 times our gradient, peak pairs O(sqrt n)): "
           f"{'met' if met else 'NOT met'}")
 
 

@@ -94,28 +94,18 @@ TEST(VjpRegions, AScanGroupReemittedFromItsOutputsMemberMakesBothNodes) {
   EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
-// Conditionals, counted loops and scans are differentiated (region_vjp_test.cpp); reverse
-// mode over the loop derivative kinds is not available yet, and while loops are refused.
-TEST(VjpRegions, ACotangentReachingARegionIsRefused) {
-  struct Case {
-    const char* label;
-    NodeId RegionSource::*node;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"while", &RegionSource::loop, kWhileRefusal},
-      {"fori jvp", &RegionSource::fori_jvp, "symbolic VJP through Fori JVP regions is not available yet"},
-      {"fori vjp", &RegionSource::fori_vjp_w, "symbolic VJP through Fori VJP regions is not available yet"},
-      {"scan vjp", &RegionSource::scan_vjp, "symbolic VJP through Scan VJP regions is not available yet"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.label);
-    RegionSource s = region_source();
-    const NodeId output = s.*(k.node);
-    expect_error(symbolic_vjp(s.graph, output, "ct"), k.message);
-    const VjpRequest through_a_sum[] = {{sum_of_regions(s), SymbolicCotangent::ones()}};
-    EXPECT_FALSE(symbolic_vjp_many(s.graph, through_a_sum).has_value());
-  }
+// Conditionals, counted loops and scans are differentiated (region_vjp_test.cpp), and so
+// are the loop derivative kinds (vjp_loop_derivatives_test.cpp); a while loop that a
+// cotangent reaches is refused.
+TEST(VjpRegions, ACotangentReachingAWhileLoopIsRefused) {
+  RegionSource s = region_source();
+  expect_error(symbolic_vjp(s.graph, s.loop, "ct"), kWhileRefusal);
+  const VjpRequest through_a_sum[] = {{sum_of_regions(s), SymbolicCotangent::ones()}};
+  EXPECT_FALSE(symbolic_vjp_many(s.graph, through_a_sum).has_value());
+  // A scan's gradient group that a cotangent reaches is differentiated.
+  RegionSource t = region_source();
+  const SymbolicVjp vjp = expect_value(symbolic_vjp(t.graph, t.scan_vjp, "ct"));
+  EXPECT_TRUE(test::graph_verified(vjp.graph));
 }
 
 TEST(VjpRegions, ForwardOverReverseLoopNodesAreRefusedWhenReemitted) {

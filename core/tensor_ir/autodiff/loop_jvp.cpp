@@ -63,22 +63,41 @@ Result<void> add_tangent_inputs(TensorIr& target, InputReplacements& replacement
   return {};
 }
 
-// The source carry's value and tangent packed into the derivative loop's initial carry
-// ("{word} carry node {} has no symbolic JVP pair"), and the loop's capture bindings.
+// The source carry's value and tangent ("{word} carry node {} has no symbolic JVP pair").
+Result<ValueTangent> carry_pair(JvpPairs pairs, NodeId carry, std::string_view word) {
+  const std::optional<ValueTangent> pair = jvp_pair(pairs, carry);
+  if (!pair) return fail(format("{} carry node {} has no symbolic JVP pair", word, carry));
+  return *pair;
+}
+
+// The carry's value and tangent packed into the derivative loop's initial carry, then the
+// loop's capture bindings, `bind` of the names of its external captures.
 struct PackedLoopInputs {
   NodeId carry;
   std::vector<CaptureBinding> bindings;
 };
-Result<PackedLoopInputs> packed_loop_inputs(TensorIr& graph, NodeId carry, const Shape& carry_shape,
-                                            std::string_view word, const CaptureShapes& externals,
-                                            const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                            const TangentInputs& names, const JvpCaptureMessages& messages) {
-  const std::optional<ValueTangent> carry_pair = jvp_pair(pairs, carry);
-  if (!carry_pair) return fail(format("{} carry node {} has no symbolic JVP pair", word, carry));
-  const NodeId packed =
-      MORVEX_TRY(symbolic_pack_tensor_pair(graph, carry_pair->value, carry_pair->tangent, carry_shape));
-  return PackedLoopInputs{
-      packed, MORVEX_TRY(symbolic_jvp_captures(capture_names(externals), captures, pairs, names, messages))};
+template <class Bind>
+Result<PackedLoopInputs> packed_loop_inputs(TensorIr& graph, ValueTangent carry, const Shape& carry_shape,
+                                            const CaptureShapes& externals, const Bind& bind) {
+  const NodeId packed = MORVEX_TRY(symbolic_pack_tensor_pair(graph, carry.value, carry.tangent, carry_shape));
+  return PackedLoopInputs{packed, MORVEX_TRY(bind(capture_names(externals)))};
+}
+
+// The Scan group of `jvp_plan` (made from `plan` by symbolic_jvp_scan_plan) over the
+// packed carry, its two results unpacked into the pairs of the source scan's results.
+template <class Bind>
+Result<ScanJvpPairs> scan_jvp_group(TensorIr& graph, const TensorScanExecutionPlan& plan,
+                                    TensorScanExecutionPlan jvp_plan, ValueTangent carry, const Bind& bind) {
+  const Shape carry_shape = MORVEX_TRY(plan.carry_shape());
+  const Shape stacked_shape = MORVEX_TRY(plan.output_shape());
+  PackedLoopInputs loop =
+      MORVEX_TRY(packed_loop_inputs(graph, carry, carry_shape, jvp_plan.external_captures, bind));
+  const auto [final_carry, stacked] =
+      MORVEX_TRY(regions::scan(graph, loop.carry, std::move(jvp_plan), std::move(loop.bindings)));
+  const TensorPair carry_halves = MORVEX_TRY(symbolic_unpack_tensor_pair(graph, final_carry, carry_shape));
+  const TensorPair output_halves =
+      MORVEX_TRY(symbolic_unpack_tensor_pair_axis(graph, stacked, stacked_shape));
+  return ScanJvpPairs{{carry_halves.first, carry_halves.second}, {output_halves.first, output_halves.second}};
 }
 
 }  // namespace
@@ -142,17 +161,19 @@ Result<ScanJvpPairs> symbolic_jvp_scan(TensorIr& graph, const TensorScanExecutio
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
                                        std::string_view ns) {
   auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_scan_plan(plan, ns));
-  const Shape carry_shape = MORVEX_TRY(plan.carry_shape());
-  const Shape stacked_shape = MORVEX_TRY(plan.output_shape());
-  PackedLoopInputs loop =
-      MORVEX_TRY(packed_loop_inputs(graph, carry, carry_shape, "scan", jvp_plan.external_captures, captures,
-                                    pairs, names, kScanCaptureMessages));
-  const auto [final_carry, stacked] =
-      MORVEX_TRY(regions::scan(graph, loop.carry, std::move(jvp_plan), std::move(loop.bindings)));
-  const TensorPair carry_halves = MORVEX_TRY(symbolic_unpack_tensor_pair(graph, final_carry, carry_shape));
-  const TensorPair output_halves =
-      MORVEX_TRY(symbolic_unpack_tensor_pair_axis(graph, stacked, stacked_shape));
-  return ScanJvpPairs{{carry_halves.first, carry_halves.second}, {output_halves.first, output_halves.second}};
+  const ValueTangent initial = MORVEX_TRY(carry_pair(pairs, carry, "scan"));
+  return scan_jvp_group(graph, plan, std::move(jvp_plan), initial, [&](const std::vector<std::string>& bound) {
+    return symbolic_jvp_captures(bound, captures, pairs, names, kScanCaptureMessages);
+  });
+}
+
+Result<ScanJvpPairs> symbolic_jvp_scan_along(TensorIr& graph, const TensorScanExecutionPlan& plan,
+                                             ValueTangent carry, const std::vector<NamedValueTangent>& captures,
+                                             std::string_view ns) {
+  auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_scan_plan(plan, ns));
+  return scan_jvp_group(graph, plan, std::move(jvp_plan), carry, [&](const std::vector<std::string>& bound) {
+    return symbolic_jvp_captures_by_name(bound, captures, names, kScanCaptureMessages);
+  });
 }
 
 Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_plan(
@@ -209,9 +230,11 @@ Result<ValueTangent> symbolic_jvp_while(TensorIr& graph, const TensorWhileExecut
                                         std::string_view ns) {
   auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_while_plan(plan, ns));
   const Shape carry_shape = plan.body.captures.at(plan.carry_name);
-  PackedLoopInputs loop =
-      MORVEX_TRY(packed_loop_inputs(graph, carry, carry_shape, "while", jvp_plan.external_captures, captures,
-                                    pairs, names, kWhileCaptureMessages));
+  const ValueTangent initial = MORVEX_TRY(carry_pair(pairs, carry, "while"));
+  PackedLoopInputs loop = MORVEX_TRY(packed_loop_inputs(
+      graph, initial, carry_shape, jvp_plan.external_captures, [&](const std::vector<std::string>& bound) {
+        return symbolic_jvp_captures(bound, captures, pairs, names, kWhileCaptureMessages);
+      }));
   const NodeId node =
       MORVEX_TRY(regions::while_loop(graph, loop.carry, std::move(jvp_plan), std::move(loop.bindings)));
   const TensorPair halves = MORVEX_TRY(symbolic_unpack_tensor_pair(graph, node, carry_shape));

@@ -89,31 +89,71 @@ Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(
   return std::pair{std::move(value_plan.plan), std::move(tangent_plan.plan)};
 }
 
+namespace {
+
+// The binding procedure over `capture_names` (ascending): a name the node binds (`find`
+// gives its binding) takes `value_of` that binding; a generated tangent name takes
+// `tangent_of` the binding of the capture it belongs to.
+template <class Find, class ValueOf, class TangentOf>
+Result<std::vector<CaptureBinding>> bind_jvp_captures(const std::vector<std::string>& capture_names,
+                                                      const TangentInputs& names,
+                                                      const JvpCaptureMessages& messages, const Find& find,
+                                                      const ValueOf& value_of, const TangentOf& tangent_of) {
+  std::vector<CaptureBinding> bindings;
+  bindings.reserve(capture_names.size());
+  for (const std::string& name : capture_names) {
+    if (const auto bound = find(name)) {
+      bindings.emplace_back(name, MORVEX_TRY(value_of(*bound)));
+      continue;
+    }
+    const auto parent =
+        std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.second == name; });
+    if (parent == names.end()) return fail(format(messages.unknown_capture, quoted_name(name)));
+    const auto bound = find(parent->first);
+    if (!bound) return fail(format(messages.no_parent_binding, quoted_name(parent->first)));
+    bindings.emplace_back(name, MORVEX_TRY(tangent_of(*bound)));
+  }
+  return bindings;
+}
+
+// The entry of `name` in a map built from a binding list (the first binding of a name).
+template <class Map>
+std::optional<typename Map::mapped_type> bound_entry(const Map& bound, std::string_view name) {
+  const auto found = bound.find(name);
+  if (found == bound.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
 Result<std::vector<CaptureBinding>> symbolic_jvp_captures(const std::vector<std::string>& capture_names,
                                                           const std::vector<CaptureBinding>& captures,
                                                           JvpPairs pairs, const TangentInputs& names,
                                                           const JvpCaptureMessages& messages) {
   const std::map<std::string_view, NodeId, std::less<>> bound(captures.begin(), captures.end());
-  std::vector<CaptureBinding> bindings;
-  bindings.reserve(capture_names.size());
-  for (const std::string& name : capture_names) {
-    if (const auto source = bound.find(name); source != bound.end()) {
-      const std::optional<ValueTangent> pair = jvp_pair(pairs, source->second);
-      if (!pair) return fail(format(messages.no_value, source->second));
-      bindings.emplace_back(name, pair->value);
-      continue;
-    }
-    // A generated tangent input: bound to the tangent of the capture it belongs to.
-    const auto parent =
-        std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.second == name; });
-    if (parent == names.end()) return fail(format(messages.unknown_capture, quoted_name(name)));
-    const auto source = bound.find(parent->first);
-    if (source == bound.end()) return fail(format(messages.no_parent_binding, quoted_name(parent->first)));
-    const std::optional<ValueTangent> pair = jvp_pair(pairs, source->second);
-    if (!pair) return fail(format(messages.no_tangent, source->second));
-    bindings.emplace_back(name, pair->tangent);
-  }
-  return bindings;
+  return bind_jvp_captures(
+      capture_names, names, messages, [&](std::string_view name) { return bound_entry(bound, name); },
+      [&](NodeId source) -> Result<NodeId> {
+        const std::optional<ValueTangent> pair = jvp_pair(pairs, source);
+        if (!pair) return fail(format(messages.no_value, source));
+        return pair->value;
+      },
+      [&](NodeId source) -> Result<NodeId> {
+        const std::optional<ValueTangent> pair = jvp_pair(pairs, source);
+        if (!pair) return fail(format(messages.no_tangent, source));
+        return pair->tangent;
+      });
+}
+
+Result<std::vector<CaptureBinding>> symbolic_jvp_captures_by_name(const std::vector<std::string>& capture_names,
+                                                                  const std::vector<NamedValueTangent>& captures,
+                                                                  const TangentInputs& names,
+                                                                  const JvpCaptureMessages& messages) {
+  const std::map<std::string_view, ValueTangent, std::less<>> bound(captures.begin(), captures.end());
+  return bind_jvp_captures(
+      capture_names, names, messages, [&](std::string_view name) { return bound_entry(bound, name); },
+      [](const ValueTangent& pair) -> Result<NodeId> { return pair.value; },
+      [](const ValueTangent& pair) -> Result<NodeId> { return pair.tangent; });
 }
 
 Result<std::vector<CaptureBinding>> symbolic_jvp_cond_captures(const TensorCondExecutionPlan& plan,

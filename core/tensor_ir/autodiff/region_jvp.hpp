@@ -79,6 +79,17 @@ Result<std::vector<CaptureBinding>> symbolic_jvp_captures(const std::vector<std:
                                                           JvpPairs pairs, const TangentInputs& names,
                                                           const JvpCaptureMessages& messages);
 
+// A capture's value and tangent, by capture name.
+using NamedValueTangent = std::pair<std::string, ValueTangent>;
+
+// The same procedure with each capture's value and tangent given by name, in the node's
+// capture order (the first of two bindings of one name is taken), so every binding has its
+// own tangent whatever node it is bound to.
+Result<std::vector<CaptureBinding>> symbolic_jvp_captures_by_name(const std::vector<std::string>& capture_names,
+                                                                  const std::vector<NamedValueTangent>& captures,
+                                                                  const TangentInputs& names,
+                                                                  const JvpCaptureMessages& messages);
+
 // The binding procedure over the captures of a Cond plan's true branch, with the Cond
 // messages.
 Result<std::vector<CaptureBinding>> symbolic_jvp_cond_captures(const TensorCondExecutionPlan& plan,
@@ -102,6 +113,15 @@ Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan
 Result<ScanJvpPairs> symbolic_jvp_scan(TensorIr& graph, const TensorScanExecutionPlan& plan, NodeId carry,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
                                        std::string_view ns);
+
+// The forward mode of a scan along tangents given by role: `carry` is the initial carry's
+// value and tangent and `captures` those of each capture binding, by name. A node bound as
+// the carry and as a capture, or to two captures, has one tangent per role, which the pair
+// table of the transform (one pair per source node) cannot hold. The reverse mode over a
+// scan's gradient uses it to push one direction through the scan.
+Result<ScanJvpPairs> symbolic_jvp_scan_along(TensorIr& graph, const TensorScanExecutionPlan& plan,
+                                             ValueTangent carry, const std::vector<NamedValueTangent>& captures,
+                                             std::string_view ns);
 
 // The while plan over the packed carry "{ns}_carry", and the tangent names of the loop's
 // captures and carry.

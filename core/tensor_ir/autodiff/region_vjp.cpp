@@ -12,37 +12,6 @@ namespace morvex::autodiff {
 
 namespace {
 
-// The members of one derivative group, Carry first, then one per capture in the node's
-// capture order.
-struct GroupMembers {
-  NodeId carry;
-  std::vector<NodeId> captures;
-};
-
-// Appends the whole group through `member(target)`, all members before any accumulation.
-// The group's id is the id its first member receives.
-template <class Member>
-Result<GroupMembers> append_group(TensorIr& graph, const std::vector<CaptureBinding>& captures,
-                                  Member&& member) {
-  const NodeId group = graph.node_count();
-  GroupMembers members{MORVEX_TRY(member(LoopGradientTarget::carry(), group)), {}};
-  members.captures.reserve(captures.size());
-  for (const auto& [name, id] : captures) {
-    members.captures.push_back(MORVEX_TRY(member(LoopGradientTarget::capture(name), group)));
-  }
-  return members;
-}
-
-// The carry's contribution, then each capture's in list order.
-Result<void> accumulate_group(TensorIr& graph, CotangentSlots& slots, const LoopVjpOperands& operands,
-                              const GroupMembers& members) {
-  MORVEX_TRY(symbolic_accumulate(graph, slots, operands.source_carry, members.carry));
-  for (std::size_t k = 0; k < members.captures.size(); ++k) {
-    MORVEX_TRY(symbolic_accumulate(graph, slots, operands.captures[k].second, members.captures[k]));
-  }
-  return {};
-}
-
 // The new value bound to the Cond capture `name`: "symbolic VJP region has unknown
 // capture {}" when the node binds no such capture.
 Result<NodeId> cond_capture_value(const std::vector<CaptureBinding>& captures, const IdTable& ids,
@@ -68,26 +37,36 @@ Result<TensorExecutionPlan> branch_gradient(const RegionGradientPlans& plans, st
 
 }  // namespace
 
+Result<void> accumulate_contributions(TensorIr& graph, CotangentSlots& slots, const Contributions& contributions) {
+  for (const Contribution& c : contributions) MORVEX_TRY(symbolic_accumulate(graph, slots, c.source, c.value));
+  return {};
+}
+
 Result<void> symbolic_vjp_fori(TensorIr& graph, const TensorForiExecutionPlan& plan,
                                const LoopVjpOperands& operands, NodeId cotangent, CotangentSlots& slots) {
   const std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(operands.captures, operands.ids, "fori"));
-  const GroupMembers members =
-      MORVEX_TRY(append_group(graph, mapped, [&](LoopGradientTarget target, NodeId group) {
-        return regions::fori_vjp(graph, operands.carry, cotangent, plan, mapped, std::move(target), group);
-      }));
-  return accumulate_group(graph, slots, operands, members);
+  Contributions contributions;
+  MORVEX_TRY(append_loop_group(graph, operands.source_carry, operands.captures, contributions,
+                               [&](LoopGradientTarget target, NodeId group) {
+                                 return regions::fori_vjp(graph, operands.carry, cotangent, plan, mapped,
+                                                          std::move(target), group);
+                               }));
+  return accumulate_contributions(graph, slots, contributions);
 }
 
 Result<void> symbolic_vjp_scan(TensorIr& graph, const TensorScanExecutionPlan& plan,
                                const LoopVjpOperands& operands, NodeId final_carry_cotangent,
                                NodeId output_cotangent, CotangentSlots& slots) {
   const std::vector<CaptureBinding> mapped = MORVEX_TRY(map_captures(operands.captures, operands.ids, "scan"));
-  const GroupMembers members =
-      MORVEX_TRY(append_group(graph, mapped, [&](LoopGradientTarget target, NodeId group) {
-        TensorScanVjpBindings bindings{mapped, operands.carry, final_carry_cotangent, output_cotangent};
-        return regions::scan_vjp(graph, plan, std::move(bindings), std::move(target), group);
-      }));
-  return accumulate_group(graph, slots, operands, members);
+  Contributions contributions;
+  MORVEX_TRY(append_loop_group(graph, operands.source_carry, operands.captures, contributions,
+                               [&](LoopGradientTarget target, NodeId group) {
+                                 TensorScanVjpBindings bindings{mapped, operands.carry, final_carry_cotangent,
+                                                                output_cotangent};
+                                 return regions::scan_vjp(graph, plan, std::move(bindings), std::move(target),
+                                                          group);
+                               }));
+  return accumulate_contributions(graph, slots, contributions);
 }
 
 Result<void> symbolic_vjp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,

@@ -41,6 +41,32 @@ struct LoopVjpOperands {
   NodeId carry;
 };
 
+// One contribution of a rule: `value` joins the cotangent of source node `source`.
+struct Contribution {
+  NodeId source;
+  NodeId value;
+};
+using Contributions = std::vector<Contribution>;
+
+// Accumulates the contributions into their slots, in order.
+Result<void> accumulate_contributions(TensorIr& graph, CotangentSlots& slots, const Contributions& contributions);
+
+// Appends one loop derivative group through `member(target, group)`: the Carry member,
+// which contributes to source node `carry`, then one External member per capture in list
+// order, each contributing to its capture's source node; the contributions are collected
+// in `out`, for the caller to accumulate once all its nodes exist. The group's id is the
+// id its first member receives.
+template <class Member>
+Result<void> append_loop_group(TensorIr& graph, NodeId carry, const std::vector<CaptureBinding>& captures,
+                               Contributions& out, const Member& member) {
+  const NodeId group = graph.node_count();
+  out.push_back({carry, MORVEX_TRY(member(LoopGradientTarget::carry(), group))});
+  for (const auto& [name, source] : captures) {
+    out.push_back({source, MORVEX_TRY(member(LoopGradientTarget::capture(name), group))});
+  }
+  return {};
+}
+
 // The cotangent `cotangent` of a Fori node's result passed back through the loop: one
 // ForiVjp group; the carry's slot and each capture's slot receive their gradient, in that
 // order (a node bound as carry and as a capture receives both). "fori capture node {} has

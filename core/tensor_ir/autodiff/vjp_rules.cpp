@@ -18,6 +18,7 @@
 #include "tensor_ir/autodiff/extremum_gather_rules.hpp"
 #include "tensor_ir/autodiff/linalg_rules.hpp"
 #include "tensor_ir/autodiff/region_vjp.hpp"
+#include "tensor_ir/autodiff/vjp_loop_derivative_rules.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
 #include "tensor_ir/shape.hpp"
 
@@ -45,10 +46,6 @@ struct Visit {
   NodeId self() const { return s.value(id); }
   const Shape& shape_of(NodeId x) const { return s.source_node(x).shape; }
 };
-
-std::string not_available_yet(std::string_view what) {
-  return format("symbolic VJP through {} is not available yet", what);
-}
 
 // The extent of `axis` of a source shape; an axis the node's builder accepted is in range.
 std::size_t extent_at(const Shape& shape, std::size_t axis) {
@@ -291,9 +288,27 @@ Result<void> scan_group_rule(Visit& v, const RegionNode& region, const region::S
                            *carry_cotangent, *output_cotangent, s.slots);
 }
 
-// The rules of the region kinds (region_vjp.hpp). Reverse mode over the derivative loop
-// kinds themselves is still to come; while loops and the forward-over-reverse kinds are
-// refused for good.
+// A loop's reverse-pass group (ForiVjp or ScanVjp) is differentiated once, at the first
+// member the sweep visits, from the cotangents of all its members; later members add
+// nothing.
+Result<void> loop_vjp_group_rule(Visit& v, const RegionNode& region, const region::ForiVjp& k) {
+  VjpState& s = v.s;
+  if (!s.loop_vjp_handled.insert(k.group).second) return {};
+  const std::string ns = format("__morvex_fori_vjp_vjp_{}", v.id);
+  return symbolic_vjp_fori_vjp(s.graph, {ns, s.source, s.values, k.group}, k.carry, k.output_cotangent,
+                               *k.loop_plan, region.captures, s.slots);
+}
+
+Result<void> loop_vjp_group_rule(Visit& v, const RegionNode& region, const region::ScanVjp& k) {
+  VjpState& s = v.s;
+  if (!s.loop_vjp_handled.insert(k.group).second) return {};
+  const std::string ns = format("__morvex_scan_vjp_vjp_{}", v.id);
+  return symbolic_vjp_scan_vjp(s.graph, {ns, s.source, s.values, k.group}, k.carry, k.final_carry_cotangent,
+                               k.output_cotangent, *k.scan_plan, region.captures, s.slots);
+}
+
+// The rules of the region kinds (region_vjp.hpp, vjp_loop_derivative_rules.hpp). While
+// loops and the forward-over-reverse kinds are refused.
 Result<void> region_rule(Visit& v, const RegionNode& region) {
   VjpState& s = v.s;
   using R = Result<void>;
@@ -309,9 +324,14 @@ Result<void> region_rule(Visit& v, const RegionNode& region) {
                                      v.g, s.slots);
           },
           [&](const region::Scan& k) { return scan_group_rule(v, region, k); },
-          [&](const OneOf<region::ForiJvp, region::ForiVjp, region::ScanVjp> auto&) -> R {
-            return fail(not_available_yet(format("{} regions", region_kind_display_name(region.code()))));
+          [&](const region::ScanVjp& k) { return loop_vjp_group_rule(v, region, k); },
+          [&](const region::ForiJvp& k) -> R {
+            const std::string ns = format("__morvex_fori_jvp_vjp_{}", v.id);
+            return symbolic_vjp_fori_jvp(
+                s.graph, {ns, region.captures, region.tangent_captures, s.values, k.carry, k.carry_tangent, v.g},
+                *k.loop_plan, s.slots);
           },
+          [&](const region::ForiVjp& k) { return loop_vjp_group_rule(v, region, k); },
           [&](const OneOf<region::ForiVjpJvp, region::ScanVjpJvp> auto&) -> R {
             return fail(refused_region_vjp(region.code()));
           },

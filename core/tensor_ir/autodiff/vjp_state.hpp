@@ -31,8 +31,10 @@ struct VjpState {
   std::unordered_map<NodeId, ScanResults> scan_results;
   // New group ids of the copied derivative loop nodes, by source group.
   GroupMap region_groups;
-  // The source scan groups the sweep has differentiated.
+  // The source scan groups the sweep has differentiated, and the ForiVjp and ScanVjp
+  // groups (one set for both kinds).
   std::unordered_set<NodeId> scan_handled;
+  std::unordered_set<NodeId> loop_vjp_handled;
   // The custom calls of the source graph; the forward values of each call re-emitted so
   // far (its rule's outputs, then its residuals), by source group; the calls the sweep has
   // differentiated.
