@@ -403,26 +403,6 @@ TEST(BatchingTransform, CustomRuleFailureReachesTheCallerAsItsMessage) {
 
 // ---- region nodes ---------------------------------------------------------------------
 
-TEST(BatchingRegions, DerivativeLoopNodesReadingMappedValuesAreRefusedByKind) {
-  const region_test::RegionSource source = region_test::region_source();
-  for (const NodeId region : {source.fori_jvp, source.fori_vjp_carry, source.fori_vjp_w, source.scan_vjp}) {
-    const std::string kind(tensor_op_name(source.graph.nodes()[region].op));
-    SCOPED_TRACE(kind);
-    TensorIr target;
-    const BatchedBindings bindings{{"c", {*target.input_typed("c", {kB}, F64), true}},
-                                   {"w", {*target.input_typed("w", {}, F64), false}}};
-    const auto result =
-        batching::inline_batched(target, source.graph, bindings, kB, std::vector<NodeId>{region});
-    ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<UnsupportedOperation>(result.error()));
-    const auto& unsupported = std::get<UnsupportedOperation>(result.error());
-    EXPECT_EQ(unsupported.op, kind);
-    EXPECT_EQ(unsupported.message, "vmap cannot batch a " + kind +
-                                       " node that depends on a mapped argument: it has no batching rule");
-    EXPECT_FALSE(unsupported.device.has_value());
-  }
-}
-
 TEST(BatchingRegions, RegionNodesReadingNothingMappedAreCopied) {
   const region_test::RegionSource source = region_test::region_source(true);
   TensorIr target;
@@ -448,11 +428,14 @@ TEST(BatchingRegions, NodesAppendedBeforeAFailureStayAndArePrunedAtCompile) {
   TensorIr target;
   const NodeId c = *target.input_typed("c", {kB}, F64);
   const BatchedBindings bindings{{"c", {c, true}}, {"w", {*target.input_typed("w", {}, F64), false}}};
-  // The scan the reverse-mode scan reads is batched before the reverse-mode scan is
-  // refused: its two nodes and the transpose of its stacked outputs stay.
-  ASSERT_FALSE(
-      batching::inline_batched(target, source.graph, bindings, kB, std::vector<NodeId>{source.scan_vjp}));
-  EXPECT_EQ(appended_names(target, 2), (std::vector<std::string>{"scan", "scan", "transpose"}));
+  // The scan is batched before the reverse-mode loop, whose capture list binds a name its
+  // body does not read, is refused by its builder: the scan's two nodes, the transpose of
+  // its stacked outputs and the loop's broadcast cotangent stay.
+  const auto result = batching::inline_batched(target, source.graph, bindings, kB,
+                                               std::vector<NodeId>{source.scan_outputs, source.fori_vjp_carry});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(batching::error_text(result.error()), "fori VJP captures must bind every external body capture exactly once");
+  EXPECT_EQ(appended_names(target, 2), (std::vector<std::string>{"scan", "scan", "transpose", "broadcast"}));
   const NodeId kept = *target.exp(c);
   const Result<TensorExecutionPlan> plan = compile_cpu(target, kept);
   ASSERT_TRUE(plan.has_value()) << plan.error();

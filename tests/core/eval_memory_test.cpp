@@ -13,6 +13,9 @@
 #include "block_counter.hpp"
 #include "eval_checks.hpp"
 #include "region_checks.hpp"
+#include "tensor_ir/autodiff/jvp.hpp"
+#include "tensor_ir/autodiff/vjp.hpp"
+#include "tensor_ir/batching/batching.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -300,6 +303,72 @@ TEST(EvalMemory, AForiVjpGroupRunsOnce) {
   const auto values = evaluate_many(compiled->plan, in);
   ASSERT_TRUE(values.has_value()) << values.error();
   EXPECT_EQ(probe.allocated(), one_run);
+}
+
+// A gradient program and its Hessian-vector product program, batched over two examples
+// whose carries make one large block together: every member of a batched loop group is
+// served by one reverse sweep, so evaluating all three gradients (or all three gradient
+// tangents) allocates exactly what evaluating one of them does, and more than one sweep
+// would show as at least twice the blocks of the loop's steps.
+TEST(EvalMemory, ABatchedGradientProgramRunsEachGroupsReverseSweepOnce) {
+  constexpr std::size_t kBatch = 2;
+  constexpr std::size_t kSteps = 12;
+  constexpr std::size_t n = kCarryCount / kBatch;
+  // loss = sum(fori(x; c * w * 0.999 + v * 0.001) * u).
+  TensorIr g;
+  const NodeId x = input(g, "x", {n}, F64);
+  const NodeId w = input(g, "w", {n}, F64);
+  const NodeId v = input(g, "v", {n}, F64);
+  const NodeId u = input(g, "u", {n}, F64);
+  const TensorForiExecutionPlan plan = *TensorForiExecutionPlan::make(0, kSteps, body([](TensorIr& b) {
+    const NodeId c = input(b, "c", {n}, F64);
+    const NodeId cw = *b.mul(*b.mul(c, input(b, "w", {n}, F64)), b.scalar_constant(0.999));
+    return *b.add(cw, *b.mul(input(b, "v", {n}, F64), b.scalar_constant(0.001)));
+  }), "c", "i");
+  const NodeId carry = *regions::fori(g, x, plan, {{"w", w}, {"v", v}});
+  const NodeId loss = *g.sum(*g.mul(carry, u));
+  const autodiff::VjpRequest requests[] = {{loss, autodiff::SymbolicCotangent::ones()}};
+  const autodiff::SymbolicVjpMany gradient = *autodiff::symbolic_vjp_many(g, requests);
+  const std::vector<NodeId> gradients{gradient.gradients.at("x"), gradient.gradients.at("w"),
+                                      gradient.gradients.at("v")};
+  const autodiff::SymbolicJvpMany hvp = *autodiff::symbolic_jvp_many_with_tangent_inputs(
+      gradient.graph, gradients, {{"x", "tx"}, {"w", "tw"}, {"v", "tv"}});
+
+  struct Case {
+    const char* label;
+    const TensorIr& graph;
+    std::vector<NodeId> outputs;
+  };
+  const Case cases[] = {{"gradients", gradient.graph, gradients}, {"gradient tangents", hvp.graph, hvp.tangents}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Every input mapped, so that nothing is broadcast to the batch.
+    TensorIr batched;
+    batching::BatchedBindings bindings;
+    TensorInputs in;
+    for (const auto& [name, id] : c.graph.input_nodes()) {
+      const std::string bound = "t_" + name;
+      bindings[name] = {*batched.input_typed(bound, {kBatch, n}, F64), true};
+      std::vector<double> values(kBatch * n);
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>((k + name.size()) % 89) * 0.01;
+      in.insert_or_assign(bound, value({kBatch, n}, std::move(values)));
+    }
+    const auto result = batching::inline_batched(batched, c.graph, bindings, kBatch, c.outputs);
+    ASSERT_TRUE(result.has_value()) << batching::error_text(result.error());
+    std::vector<NodeId> all;
+    for (const auto& out : *result) all.push_back(out.node);
+    const auto allocated = [&](std::span<const NodeId> outputs) {
+      const auto compiled = compile_plan(batched, outputs, false);
+      EXPECT_TRUE(compiled.has_value()) << compiled.error();
+      const LargeBlockProbe probe;
+      const auto values = evaluate_many(compiled->plan, in);
+      EXPECT_TRUE(values.has_value()) << values.error();
+      return probe.allocated();
+    };
+    const long one = allocated(std::span(all).first(1));
+    EXPECT_GE(one, static_cast<long>(kSteps));
+    EXPECT_EQ(allocated(all), one);
+  }
 }
 
 // A counted loop whose body is one fused region keeps everything an iteration needs (the

@@ -95,6 +95,21 @@ inline std::vector<CaptureBinding> read_captures(const std::vector<CaptureBindin
   return out;
 }
 
+// a * x + b, the scalars weak.
+inline Result<NodeId> affine(TensorIr& g, NodeId x, double a, double b) {
+  return g.add(MORVEX_TRY(g.mul(x, g.scalar_constant(a))), g.scalar_constant(b));
+}
+
+// The body of the counted-loop benchmarks plus a step in the index, element-wise over the
+// carry "c", the capture "w" of its shape and the index "i":
+// tanh(c * w + 0.5) - c * 0.5 + i * 0.125.
+inline Result<NodeId> tanh_step(TensorIr& g, const Names& n) {
+  const NodeId t =
+      MORVEX_TRY(g.tanh(MORVEX_TRY(affine(g, MORVEX_TRY(g.mul(n.at("c"), n.at("w"))), 1.0, 0.5))));
+  const NodeId half = MORVEX_TRY(g.mul(n.at("c"), g.scalar_constant(0.5)));
+  return g.add(MORVEX_TRY(g.sub(t, half)), MORVEX_TRY(g.mul(n.at("i"), g.scalar_constant(0.125))));
+}
+
 // A counted loop over carry "c" and index "i" (of the carry's dtype) reading `captures`.
 inline Result<NodeId> fori(TensorIr& g, std::size_t lower, std::size_t upper, NodeId carry,
                            const std::vector<CaptureBinding>& captures, const BodyFn& build) {

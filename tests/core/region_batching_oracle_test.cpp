@@ -48,20 +48,6 @@ std::vector<double> sample(Values& values, const InputSpec& spec) {
   return out;
 }
 
-// a * x + b, the scalars weak.
-Result<NodeId> affine(TensorIr& g, NodeId x, double a, double b) {
-  return g.add(MORVEX_TRY(g.mul(x, g.scalar_constant(a))), g.scalar_constant(b));
-}
-
-// The body of the counted-loop benchmark plus a step in the index:
-// tanh(c * w + 0.5) - c * 0.5 + i * 0.125.
-Result<NodeId> tanh_step(TensorIr& g, const Names& n) {
-  const NodeId t =
-      MORVEX_TRY(g.tanh(MORVEX_TRY(affine(g, MORVEX_TRY(g.mul(n.at("c"), n.at("w"))), 1.0, 0.5))));
-  const NodeId half = MORVEX_TRY(g.mul(n.at("c"), g.scalar_constant(0.5)));
-  return g.add(MORVEX_TRY(g.sub(t, half)), MORVEX_TRY(g.mul(n.at("i"), g.scalar_constant(0.125))));
-}
-
 // Whether the carry "c" is still below "limit" (any element of it).
 Result<NodeId> below_limit(TensorIr& g, const Names& n) {
   const NodeId below = MORVEX_TRY(g.compare(n.at("c"), n.at("limit"), TensorComparison::Less));

@@ -2,7 +2,9 @@
 batched by `_inline_batched` over every pattern of mapped and unmapped operands, compiled
 and run, against the unbatched program run once per member, bit for bit; members that
 stop a while loop at different iterations and take different branches; conditionals whose
-branches read different operands; and the values of non-finite float predicates."""
+branches read different operands; the values of non-finite float predicates; and the
+derivative programs of losses through loops (per-example gradients, tangents and
+Hessian-vector products) batched the same way."""
 
 import itertools
 
@@ -44,11 +46,16 @@ def run_batched(callee, outputs, specs, mapped, arrays):
 
 def check_members(build, specs, mapped, seed):
     """The batched program equals the unbatched one run per member, bit for bit."""
+    callee, outputs = staged(build, specs)
+    return check_graph_members(callee, outputs, specs, mapped, seed)
+
+
+def check_graph_members(callee, outputs, specs, mapped, seed):
+    """`check_members` for the outputs of a graph already built."""
     rng = np.random.default_rng(seed)
     arrays = {}
     for (name, shape, dtype, sampler), flag in zip(specs, mapped):
         arrays[name] = sampler(rng, [BATCH, *shape] if flag else shape)
-    callee, outputs = staged(build, specs)
     got, flags = run_batched(callee, outputs, specs, mapped, arrays)
     unbatched = callee._compile_cpu(outputs, [spec[0] for spec in specs])
     for member in range(BATCH):
@@ -151,3 +158,50 @@ def test_a_non_finite_float_predicate_gives_its_member_nan(dtype):
     # Unbatched, the same predicates are refused.
     with pytest.raises(ValueError, match="^conditional predicate must be finite$"):
         callee._compile_cpu(outputs, ["p", "a"])([tensor(arrays["p"][2]), tensor(arrays["a"][2])])
+
+
+# ---- derivative programs of loops ----------------------------------------------------------
+
+
+def fori_loss(x, w):
+    c = mx.tensor_fori_loop_region(0, 5, lambda i, c, w: (c * w + 0.5).tanh() - c * 0.5 + i * 0.125, x, [w])
+    return (c * c).sum()
+
+
+def scan_loss(x, w):
+    carry, outputs = mx.tensor_scan_region(1, 4, lambda i, c, w: ((c * w).tanh() + i, c.sin() * w), x, [w])
+    return (carry * carry).sum() + (outputs * outputs).sum() * 0.5
+
+
+def cond_in_fori_loss(x, w):
+    body = lambda i, c, w: mx.tensor_cond((w * c).sum() > i - 2.0, lambda c, w: (c * w).tanh(),  # noqa: E731
+                                          lambda c, w: c - w.sin() * 0.5, [c, w])
+    return (mx.tensor_fori_loop_region(0, 4, body, x, [w]) ** 2.0).sum()
+
+
+# (label, loss, the derivative loop kinds its gradient, tangent and HVP programs hold).
+LOSSES = [("fori", fori_loss, ["fori_vjp", "fori_jvp", "fori_vjp_jvp"]),
+          ("scan", scan_loss, ["scan_vjp", "scan", "scan_vjp_jvp"]),
+          ("cond in a fori body", cond_in_fori_loss, ["fori_vjp", "fori_jvp", "fori_vjp_jvp"])]
+LOSS_SPECS = [("x", [3], F64, any_value(np.float64)), ("w", [3], F64, any_value(np.float64))]
+TANGENT_SPECS = LOSS_SPECS + [("t" + name, shape, dtype, sampler) for name, shape, dtype, sampler in LOSS_SPECS]
+
+
+@pytest.mark.parametrize("label, loss, kinds", LOSSES, ids=[label for label, *_ in LOSSES])
+def test_batched_derivative_programs_of_loops_equal_their_members(label, loss, kinds):
+    """Per-example gradients, tangents of the loss and Hessian-vector products, each
+    derivative program batched for every pattern of mapped and shared inputs, against the
+    unbatched derivative program run per example, bit for bit."""
+    callee, (value,) = staged(loss, LOSS_SPECS)
+    names = [spec[0] for spec in LOSS_SPECS]
+    tangent_names = {name: "t" + name for name in names}
+    reverse, _, gradients = callee._symbolic_vjp([value], [None], [])
+    gradients = [gradients[name] for name in names]
+    forward, _, tangents = callee._symbolic_jvp([value], tangent_names)
+    second, _, hvps = reverse._symbolic_jvp(gradients, tangent_names)
+    programs = [(reverse, gradients, LOSS_SPECS), (forward, tangents, TANGENT_SPECS), (second, hvps, TANGENT_SPECS)]
+    for (graph, outputs, specs), kind in zip(programs, kinds):
+        assert f"= {kind}(" in graph._as_program(outputs).lower_text()
+        for index, mapped in enumerate(itertools.product([False, True], repeat=len(specs))):
+            flags = check_graph_members(graph, outputs, specs, mapped, seed=index)
+            assert all(flags) == any(mapped)

@@ -6,7 +6,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/region_batching/batched_regions.hpp"
+#include "tensor_ir/region_batching/loop_rule.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex::region_batching {
@@ -71,41 +71,6 @@ Result<NodeId> swap_leading_axes(TensorIr& graph, NodeId id) {
 
 namespace {
 
-using Batched = Result<BatchedValue, BatchingError>;
-
-// One application of a loop rule: the run, the callee region node and the lookup of its
-// operands.
-struct LoopRule {
-  BatchingRun& run;
-  const RegionNode& region;
-
-  Result<BatchedValue> value(NodeId callee_id) const {
-    return BatchedValue{MORVEX_TRY(run.remap.lookup(callee_id)), run.remap.is_mapped(callee_id)};
-  }
-
-  // The mapped capture names, and the carry's name when the carry is mapped: the body
-  // inputs that start mapped.
-  MappedNames starting_names(NodeId carry, const std::string& carry_name) const {
-    MappedNames names = mapped_capture_names(run.remap, region.captures);
-    if (run.remap.is_mapped(carry)) names.insert(carry_name);
-    return names;
-  }
-
-  // The carry and the captures bound to the batched body that `mapped_inputs` describes.
-  struct Operands {
-    NodeId carry;
-    std::vector<CaptureBinding> captures;
-  };
-  Result<Operands> bind(NodeId carry, bool carry_slot_mapped, const MappedNames& mapped_inputs) const {
-    const BatchedValue carry_value = MORVEX_TRY(value(carry));
-    const NodeId bound_carry = MORVEX_TRY(
-        bind_batched(run.graph, carry_value.node, carry_value.mapped, carry_slot_mapped, run.batch_size));
-    std::vector<CaptureBinding> captures = MORVEX_TRY(bind_batched_captures(
-        run.graph, region.captures, [&](NodeId id) { return value(id); }, mapped_inputs, run.batch_size));
-    return Operands{bound_carry, std::move(captures)};
-  }
-};
-
 Batched batched_fori(const LoopRule& r, const region::Fori& k) {
   const TensorForiExecutionPlan& plan = *k.loop_plan;
   BatchedBody body = MORVEX_TRY(batch_loop_body(
@@ -167,11 +132,11 @@ Batched push_batched_loop(BatchingRun& run, const TensorNode& node) {
           [&](const region::While& k) { return batched_while(r, k); },
           [&](const region::Fori& k) { return batched_fori(r, k); },
           [&](const region::Scan& k) { return batched_scan(r, k); },
-          // The derivative kinds have no batching rule yet.
-          [&](const OneOf<region::ForiJvp, region::ForiVjp, region::ForiVjpJvp, region::ScanVjp,
-                          region::ScanVjpJvp> auto&) -> Batched {
-            return fail(batching::no_batching_rule(tensor_op_name(node.op)));
-          },
+          [&](const region::ForiJvp& k) { return batched_fori_jvp(r, k); },
+          [&](const region::ForiVjp& k) { return batched_fori_vjp(r, k); },
+          [&](const region::ForiVjpJvp& k) { return batched_fori_vjp_jvp(r, k); },
+          [&](const region::ScanVjp& k) { return batched_scan_vjp(r, k); },
+          [&](const region::ScanVjpJvp& k) { return batched_scan_vjp_jvp(r, k); },
       },
       op->node->kind);
 }

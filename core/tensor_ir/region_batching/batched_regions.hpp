@@ -29,9 +29,8 @@ namespace morvex::region_batching {
 using batching::BatchedValue;
 using batching::BatchingRun;
 
-// The rule of a loop region node (any kind but Cond); "{} is not a loop region node" for
-// another node ("cond" for a conditional). The derivative kinds are refused with the
-// unsupported-operation form naming the kind.
+// The rule of a loop region node (any kind but Cond, the derivative kinds included); "{} is
+// not a loop region node" for another node ("cond" for a conditional).
 Result<BatchedValue, BatchingError> push_batched_loop(BatchingRun& run, const TensorNode& node);
 
 // The rule of a conditional region node; "{} is not a cond region node" for another node.
@@ -72,6 +71,18 @@ Result<std::vector<CaptureBinding>> bind_batched_captures(TensorIr& graph,
 // A Transpose of node `id` exchanging its two leading axes; "cannot exchange the leading
 // axes of a rank-{} tensor" for rank 0 or 1.
 Result<NodeId> swap_leading_axes(TensorIr& graph, NodeId id);
+
+// A stacked cotangent (one value per scan step along its leading axis) in the layout the
+// scan derivative builders take, [length, batch, ...]: an unmapped value is broadcast to
+// [batch, length, ...] first, then the two leading axes are exchanged.
+Result<NodeId> bind_stacked_cotangent(TensorIr& graph, NodeId id, bool mapped, std::size_t batch);
+
+// The members of a reverse-mode loop group over the bound `captures`: the carry, then each
+// capture in list order.
+std::vector<LoopGradientTarget> fori_targets(const std::vector<CaptureBinding>& captures);
+
+// The member a gradient target stands for in a batched loop group.
+LoopTarget loop_target(const LoopGradientTarget& target);
 
 // The member `own` of the batched group (`kind`, `group`): read from the run's cache, or
 // built by `build` (() -> Result<LoopGroupMembers, BatchingError>) and recorded whole
