@@ -79,6 +79,7 @@ u64 new_memory(std::size_t bytes) {
 }
 int cu_mem_alloc_async(u64* address, std::size_t bytes, void*) {
   if (!s().pools_supported) return 801;
+  if (s().alloc_result != 0) return s().alloc_result;
   *address = new_memory(bytes);
   s().events.push_back("alloc_async " + std::to_string(bytes));
   return 0;
@@ -89,6 +90,7 @@ int cu_mem_free_async(u64 address, void*) {
   return 0;
 }
 int cu_mem_alloc(u64* address, std::size_t bytes) {
+  if (s().alloc_result != 0) return s().alloc_result;
   *address = new_memory(bytes);
   s().events.push_back("alloc " + std::to_string(bytes));
   return 0;
@@ -104,6 +106,7 @@ int cu_memset_d8_async(u64 address, unsigned char value, std::size_t count, void
   return 0;
 }
 int cu_memcpy_htod_async(u64 destination, const void* source, std::size_t bytes, void*) {
+  if (s().upload_result != 0) return s().upload_result;
   std::memcpy(s().memory.at(destination).data(), source, bytes);
   s().events.push_back("htod");
   return 0;
@@ -134,8 +137,12 @@ int cu_module_get_function(void** function, void*, const char* name) {
   return 0;
 }
 int cu_func_get_attribute(int* value, int attribute, void*) {
-  *value = attribute == 0 ? 1024 : attribute == 4 ? 40 : -1;
-  return 0;
+  if (attribute == 0) {
+    *value = s().max_threads_per_block;
+    return s().thread_limit_result;
+  }
+  *value = attribute == 4 ? s().registers : -1;
+  return attribute == 4 ? s().registers_result : 0;
 }
 int cu_launch_kernel(void*, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                      unsigned shared, void* stream, void** params, void**) {
