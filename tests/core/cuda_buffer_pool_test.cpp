@@ -186,7 +186,8 @@ TEST_F(CudaBufferPoolTest, ValuesAreReleasedAfterTheirLastUse) {
   EXPECT_FALSE(held().contains(s.x));
   ASSERT_TRUE(release_dead_cuda_values(s.plan, s.b, slots, pool, retained, counts));
   EXPECT_TRUE(held().contains(s.a));
-  for (const NodeId id : {s.c, s.d, s.e}) ASSERT_TRUE(release_dead_cuda_values(s.plan, id, slots, pool, retained, counts));
+  for (const NodeId id : {s.c, s.d, s.e})
+    ASSERT_TRUE(release_dead_cuda_values(s.plan, id, slots, pool, retained, counts));
   EXPECT_EQ(held(), (std::set<NodeId>{s.y, s.k, s.b, s.e}));
   EXPECT_EQ(pool.pooled, 8u);
 

@@ -95,6 +95,13 @@ int cu_mem_alloc(u64* address, std::size_t bytes) {
   s().events.push_back("alloc " + std::to_string(bytes));
   return 0;
 }
+int cu_mem_get_info(std::size_t* free, std::size_t* total) {
+  std::size_t used = 0;
+  for (const auto& [address, bytes] : s().memory) used += bytes.size();
+  *total = std::size_t{1} << 30;
+  *free = *total - used;
+  return 0;
+}
 int cu_mem_free(u64 address) {
   s().memory.erase(address);
   s().events.push_back("free");
@@ -406,6 +413,7 @@ const SymbolTable& driver_table() {
       {"cuMemFreeAsync", symbol_address(cu_mem_free_async)},
       {"cuMemAlloc_v2", symbol_address(cu_mem_alloc)},
       {"cuMemFree_v2", symbol_address(cu_mem_free)},
+      {"cuMemGetInfo_v2", symbol_address(cu_mem_get_info)},
       {"cuMemsetD8Async", symbol_address(cu_memset_d8_async)},
       {"cuMemcpyHtoDAsync_v2", symbol_address(cu_memcpy_htod_async)},
       {"cuMemcpyDtoHAsync_v2", symbol_address(cu_memcpy_dtoh_async)},

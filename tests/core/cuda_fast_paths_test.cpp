@@ -68,8 +68,7 @@ TEST(CudaEpilogue, OnlyTheDenseTanhLayerOfThreeInputsIsRecognised) {
       {"another activation",
        [&](TensorIr& g, NodeId x, NodeId w) { return std::vector{*g.sin(*g.add(*g.matmul(x, w), bias(g)))}; },
        std::nullopt},
-      {"no bias",
-       [](TensorIr& g, NodeId x, NodeId w) { return std::vector{*g.tanh(*g.matmul(x, w))}; },
+      {"no bias", [](TensorIr& g, NodeId x, NodeId w) { return std::vector{*g.tanh(*g.matmul(x, w))}; },
        std::nullopt},
   };
   for (const LayerCase& c : cases) {
@@ -94,7 +93,8 @@ TEST(CudaEpilogue, ShapesOtherThanTheKernelsAreNotRecognised) {
   const NodeId x2 = input(h, "x", {2, 3}, F32);
   const NodeId w2 = input(h, "w", {3, 4}, F32);
   const NodeId full = input(h, "b", {2, 4}, F32);
-  EXPECT_EQ(cuda_matmul_bias_tanh_epilogue(plan_of(h, *h.tanh(*h.add(*h.matmul(x2, w2), full)))), std::nullopt);
+  EXPECT_EQ(cuda_matmul_bias_tanh_epilogue(plan_of(h, *h.tanh(*h.add(*h.matmul(x2, w2), full)))),
+            std::nullopt);
 }
 
 TEST(CudaEpilogue, TheKernelText) {
@@ -107,7 +107,8 @@ TEST(CudaEpilogue, TheKernelText) {
   for (const char* line :
        {"unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;",
         "unsigned long long count = rows * cols;", "if (index >= count) return;",
-        "unsigned long long row = index / cols;", "unsigned long long col = index % cols;", "float value = 0.0f;",
+        "unsigned long long row = index / cols;", "unsigned long long col = index % cols;",
+        "float value = 0.0f;",
         "for (unsigned long long k = 0; k < inner; ++k) value += lhs[row * inner + k] * rhs[k * cols + col];",
         "out[index] = tanhf(value + bias[col]);"}) {
     text << "    " << line << "\n";
@@ -144,14 +145,16 @@ TEST(CudaRunInputs, HostTensorsTakeTheNodesDtype) {
   const TensorExecutionPlan plan = plan_of(g, flag);
   const double third = 1.0 / 3.0;
   // A float plan: float32 nodes as they are, float64 widened, bool 1 for all but zeros.
-  expect_tensor(cuda_host_tensor<float>(plan, f32, {0.5f, -0.0f, 1e-3f, static_cast<float>(kInf)}), F32, {4}, {0.5, -0.0, static_cast<double>(1e-3f), kInf});
+  expect_tensor(cuda_host_tensor<float>(plan, f32, {0.5f, -0.0f, 1e-3f, static_cast<float>(kInf)}), F32, {4},
+                {0.5, -0.0, static_cast<double>(1e-3f), kInf});
   expect_tensor(cuda_host_tensor<float>(plan, f64, {0.1f, 2, 3, 4}), F64, {4},
                 {static_cast<double>(0.1f), 2, 3, 4});
-  expect_tensor(cuda_host_tensor<float>(plan, flag, {std::nanf(""), 0.0f, -0.0f, 2.0f}), TensorDType::Bool, {4},
-                {1, 0, 0, 1});
+  expect_tensor(cuda_host_tensor<float>(plan, flag, {std::nanf(""), 0.0f, -0.0f, 2.0f}), TensorDType::Bool,
+                {4}, {1, 0, 0, 1});
   // A double plan: float32 nodes rounded, float64 as they are.
   expect_tensor(cuda_host_tensor<double>(plan, f32, {third, 1, 2, 3}), F32, {4}, {third, 1, 2, 3});
-  EXPECT_EQ(cuda_host_tensor<double>(plan, f32, {third, 1, 2, 3})->storage.at(0), static_cast<double>(1.0f / 3.0f));
+  EXPECT_EQ(cuda_host_tensor<double>(plan, f32, {third, 1, 2, 3})->storage.at(0),
+            static_cast<double>(1.0f / 3.0f));
   expect_tensor(cuda_host_tensor<double>(plan, f64, {third, 1, 2, 3}), F64, {4}, {third, 1, 2, 3});
   expect_tensor(cuda_host_tensor<double>(plan, flag, {kNaN, 0, -0.0, 1e-300}), TensorDType::Bool, {4},
                 {1, 0, 0, 1});

@@ -40,7 +40,9 @@ class CudaLaunchConfig : public ::testing::Test {
   std::shared_ptr<const cuda::CudaModule> module_;
 };
 
-LaunchConfig linear(std::uint32_t grid, std::uint32_t block) { return LaunchConfig{grid, 1, 1, block, 1, 1, 0}; }
+LaunchConfig linear(std::uint32_t grid, std::uint32_t block) {
+  return LaunchConfig{grid, 1, 1, block, 1, 1, 0};
+}
 
 TEST_F(CudaLaunchConfig, TheElementwiseBlockFollowsTheThreadLimit) {
   struct Case {
@@ -108,13 +110,15 @@ TEST_F(CudaLaunchConfig, NamedShapesAndTheirSizeLimits) {
   }
   EXPECT_EQ(*cuda_full_reduction_shape(257), linear(2, 256));
   EXPECT_EQ(*cuda_full_reduction_shape(4294967295ull * 256), linear(4294967295u, 256));
-  EXPECT_EQ(cuda_full_reduction_shape(4294967295ull * 256 + 1).error(), "CUDA reduction grid size exceeds u32");
+  EXPECT_EQ(cuda_full_reduction_shape(4294967295ull * 256 + 1).error(),
+            "CUDA reduction grid size exceeds u32");
   EXPECT_EQ(cuda_block_per_output_shape(7), linear(7, 256));
   EXPECT_EQ(*cuda_block_per_matrix_shape(12), linear(12, 256));
   EXPECT_EQ(cuda_block_per_matrix_shape(4294967296ull).error(), "CUDA Cholesky batch count exceeds u32");
   EXPECT_EQ(*cuda_tiled_matmul_shape(32, 32), (LaunchConfig{1, 1, 1, 16, 16, 1, 0}));
   EXPECT_EQ(cuda_tiled_matmul_shape(1, 4294967296ull * 32 + 1).error(), "CUDA matmul grid width exceeds u32");
-  EXPECT_EQ(cuda_tiled_matmul_shape(4294967296ull * 32 + 1, 1).error(), "CUDA matmul grid height exceeds u32");
+  EXPECT_EQ(cuda_tiled_matmul_shape(4294967296ull * 32 + 1, 1).error(),
+            "CUDA matmul grid height exceeds u32");
   EXPECT_EQ(cuda_node_function_name(12), "morvex_node_12");
 }
 
@@ -123,7 +127,8 @@ TEST_F(CudaLaunchConfig, HelperKernels) {
   EXPECT_EQ(*linalg_launch_config(function(), 4294967295ull), linear(4194304, 1024));
   EXPECT_EQ(linalg_launch_config(function(), 4294967296ull).error(), "CUDA linalg thread count exceeds u32");
   EXPECT_TRUE(linalg_kernel(*module_, "morvex_qr_signs").has_value());
-  EXPECT_EQ(linalg_kernel(*module_, "absent").error(), std::string("failed to load CUDA kernel absent: ") + kFakeError);
+  EXPECT_EQ(linalg_kernel(*module_, "absent").error(),
+            std::string("failed to load CUDA kernel absent: ") + kFakeError);
 }
 
 TEST_F(CudaLaunchConfig, GridsBeyondTheDeviceLimitsNameTheirNode) {

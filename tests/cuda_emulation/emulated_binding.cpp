@@ -484,6 +484,15 @@ Result<DeviceAllocation> EmulatedBinding::allocate(RawContext context, RawStream
   return DeviceAllocation{address, bytes, true};
 }
 
+Result<DeviceMemoryInfo> EmulatedBinding::memory_info(RawContext context) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  std::size_t used = 0;
+  for (const auto& [address, block] : state_->devices[static_cast<std::size_t>(device)].blocks)
+    used += block.live ? block.capacity : 0;
+  return DeviceMemoryInfo{kEmulatedDeviceBytes - used, kEmulatedDeviceBytes};
+}
+
 Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllocation allocation) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));

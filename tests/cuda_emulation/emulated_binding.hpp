@@ -38,6 +38,8 @@
 
 namespace morvex::cuda::emulation {
 
+inline constexpr std::size_t kEmulatedDeviceBytes = std::size_t{16} << 30;
+
 struct EmulationOptions {
   int device_count = 1;
   bool poison_reused_memory = false;
@@ -139,6 +141,8 @@ class EmulatedBinding final : public Binding {
   Result<void> synchronize(RawContext context, RawStream stream) override;
 
   Result<DeviceAllocation> allocate(RawContext context, RawStream stream, std::size_t bytes) override;
+  // A device of `kEmulatedDeviceBytes`, less the bytes of its live allocations.
+  Result<DeviceMemoryInfo> memory_info(RawContext context) override;
   Result<void> free(RawContext context, RawStream stream, DeviceAllocation allocation) override;
   Result<void> memset_bytes(RawContext context, RawStream stream, DevicePtr address, unsigned char value,
                             std::size_t bytes) override;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "compiler/compiler.hpp"
+#include "cuda_road_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
 #include "eval_checks.hpp"
@@ -22,29 +23,10 @@ namespace morvex::cuda::emulation {
 namespace {
 
 using namespace eval_test;
+using namespace cuda_road_cases;
 using testing::Agreement;
 using testing::device_matches_cpu;
 using testing::values_agree;
-
-// Multiples of 1/4 in [-4, 4], as a value of `dtype`: sums and products of a few of them
-// are exact in either precision, so only the device's math functions round differently.
-DynamicTensor quarters(std::mt19937_64& rng, const Shape& shape, TensorDType dtype) {
-  std::vector<double> values(*element_count(shape));
-  for (double& v : values) v = static_cast<double>(static_cast<int>(rng() % 33) - 16) / 4.0;
-  return value(shape, values, dtype);
-}
-
-struct Inputs {
-  TensorIr graph;
-  TensorInputs values;
-  std::mt19937_64 rng{48};
-  TensorDType dtype;
-  explicit Inputs(TensorDType d) : dtype(d) {}
-  NodeId operator()(const std::string& name, const Shape& shape) {
-    values.insert_or_assign(name, quarters(rng, shape, dtype));
-    return input(graph, name, shape, dtype);
-  }
-};
 
 class FastRoads : public ::testing::Test {
  protected:
@@ -113,47 +95,6 @@ testing::DeviceRun run_of(const compiler::MorvexMultiOutputExecutable& executabl
 
 // ---- the whole-plan element-wise kernel ---------------------------------------------
 
-struct ElementwiseCase {
-  const char* name;
-  std::function<NodeId(Inputs&)> build;
-  Agreement agreement;
-};
-
-const ElementwiseCase kElementwiseCases[] = {
-    {"same shapes",
-     [](Inputs& in) {
-       TensorIr& g = in.graph;
-       return *g.add(*g.mul(in("x", {4}), in("y", {4})), g.scalar_constant(0.5));
-     },
-     Agreement::Exact},
-    // Three blocks of 1024 threads, the last one partly idle.
-    {"rows broadcast over columns",
-     [](Inputs& in) {
-       TensorIr& g = in.graph;
-       return *g.sub(*g.mul(in("x", {5, 513}), in("y", {513})), *g.powi(in("z", {5, 1}), 3));
-     },
-     Agreement::Exact},
-    {"three ranks and a scalar input",
-     [](Inputs& in) {
-       TensorIr& g = in.graph;
-       const NodeId x = in("x", {2, 1, 3});
-       const NodeId y = in("y", {4, 1});
-       return *g.where_select(*g.compare(x, y, TensorComparison::Less), *g.mul(x, in("s", {})), y);
-     },
-     Agreement::Exact},
-    {"device math",
-     [](Inputs& in) {
-       TensorIr& g = in.graph;
-       const NodeId t = *g.tanh(*g.add(*g.mul(in("x", {3, 7}), in("w", {7})), g.scalar_constant(0.25)));
-       // Kept away from zero, where one ulp of tanh is a large relative difference.
-       return *g.add(*g.exp(t), g.scalar_constant(2.0));
-     },
-     Agreement::DeviceMath},
-    {"a bool output",
-     [](Inputs& in) { return *in.graph.compare(in("x", {6}), in("y", {6}), TensorComparison::GreaterEqual); },
-     Agreement::Exact},
-};
-
 TEST_F(FastRoads, TheWholePlanKernelAgreesWithTheCpuEvaluator) {
   for (const TensorDType dtype : {F32, F64}) {
     for (const ElementwiseCase& c : kElementwiseCases) {
@@ -170,23 +111,14 @@ TEST_F(FastRoads, TheWholePlanKernelAgreesWithTheCpuEvaluator) {
 
 // ---- the matmul-bias-tanh epilogue ----------------------------------------------------
 
-struct EpilogueCase {
-  std::size_t rows, inner, cols;
-  bool bias_first;
-};
-
 TEST_F(FastRoads, TheEpilogueAgreesWithTheCpuEvaluator) {
-  const EpilogueCase cases[] = {{2, 3, 4, false}, {1, 1, 1, true}, {33, 17, 5, false}, {3, 40, 2, true}};
   for (const TensorDType dtype : {F32, F64}) {
-    for (const EpilogueCase& c : cases) {
+    for (const EpilogueCase& c : kEpilogueCases) {
       SCOPED_TRACE(format("{} x {} x {}{}, {}", c.rows, c.inner, c.cols, c.bias_first ? ", bias first" : "",
                           dtype == F32 ? "float32" : "float64"));
       Inputs in(dtype);
-      TensorIr& g = in.graph;
-      const NodeId product = *g.matmul(in("x", {c.rows, c.inner}), in("w", {c.inner, c.cols}));
-      const NodeId bias = in("b", {1, c.cols});
-      const NodeId output = *g.tanh(c.bias_first ? *g.add(bias, product) : *g.add(product, bias));
-      const auto executable = compile(g, output, dtype);
+      const NodeId output = dense_tanh_layer(in, c);
+      const auto executable = compile(in.graph, output, dtype);
       EXPECT_EQ(road(executable), "epilogue");
       binding_->reset_counters();
       EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable.plan), in.values,
