@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "compiler/compiler.hpp"
@@ -254,6 +255,14 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
             "input \"x\" has shape [2, 3], expected [3, 2]");
   // A failed run leaves the next one to start normally.
   expect_tensor(execute(plan, values), F32, {3, 2}, expected);
+
+  // An exception that left a critical section poisons the state for good; a node id
+  // beyond the plan is still reported first.
+  EXPECT_THROW((void)plan.state->with([](CudaExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
+               std::runtime_error);
+  EXPECT_EQ(execute(plan, values).error(), "CUDA execution plan state lock is poisoned");
+  EXPECT_EQ(computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
+  EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
 }
 
 // The block follows the kernel's thread limit; a limit of 0 is refused before the launch.
