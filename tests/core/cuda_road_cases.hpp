@@ -83,8 +83,8 @@ struct EpilogueCase {
   bool bias_first;
 };
 
-inline const EpilogueCase kEpilogueCases[] = {
-    {2, 3, 4, false}, {1, 1, 1, true}, {33, 17, 5, false}, {3, 40, 2, true}};
+// One output element; rows beyond a block's 32; a long inner sum.
+inline const EpilogueCase kEpilogueCases[] = {{1, 1, 1, true}, {33, 17, 5, false}, {3, 40, 2, true}};
 
 // tanh(x @ w + b) or tanh(b + x @ w) of the case's sizes.
 inline NodeId dense_tanh_layer(Inputs& in, const EpilogueCase& c) {

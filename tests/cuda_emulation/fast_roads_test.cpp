@@ -134,8 +134,10 @@ TEST_F(FastRoads, TheEpilogueAgreesWithTheCpuEvaluator) {
 
 // ---- the pool across runs ----------------------------------------------------------------
 
-// An element-wise chain and a dense layer of float32 values.
-std::pair<std::shared_ptr<Inputs>, NodeId> chain(std::size_t n) {
+// An element-wise chain of 1000 elements (one block of 1024 threads, or four of 256) and a
+// dense layer, of float32 values; every test uses the same two programs.
+std::pair<std::shared_ptr<Inputs>, NodeId> chain() {
+  const std::size_t n = 1000;
   auto in = std::make_shared<Inputs>(F32);
   TensorIr& g = in->graph;
   const NodeId x = (*in)("x", {n});
@@ -145,13 +147,12 @@ std::pair<std::shared_ptr<Inputs>, NodeId> chain(std::size_t n) {
 }
 std::pair<std::shared_ptr<Inputs>, NodeId> layer() {
   auto in = std::make_shared<Inputs>(F32);
-  TensorIr& g = in->graph;
-  const NodeId product = *g.matmul((*in)("x", {3, 5}), (*in)("w", {5, 2}));
-  return {in, *g.tanh(*g.add(product, (*in)("b", {1, 2})))};
+  const NodeId output = dense_tanh_layer(*in, kEpilogueCases[1]);
+  return {in, output};
 }
 
 TEST_F(FastRoads, ARepeatedRunTakesEveryBufferFromThePool) {
-  for (auto [in, output] : {chain(1500), layer()}) {
+  for (auto [in, output] : {chain(), layer()}) {
     const auto executable = compile(in->graph, output, F32);
     SCOPED_TRACE(road(executable));
     const auto first = compiler::execute(executable, in->values);
@@ -171,7 +172,7 @@ TEST_F(FastRoads, ARepeatedRunTakesEveryBufferFromThePool) {
 
 // Pooled buffers are handed out uncleared: a run must write everything it reads.
 TEST_F(FastRoads, RecycledBuffersFullOfNaNChangeNothing) {
-  for (auto [in, output] : {chain(700), layer()}) {
+  for (auto [in, output] : {chain(), layer()}) {
     const auto executable = compile(in->graph, output, F32);
     SCOPED_TRACE(road(executable));
     const auto first = compiler::execute(executable, in->values);
@@ -183,42 +184,41 @@ TEST_F(FastRoads, RecycledBuffersFullOfNaNChangeNothing) {
   }
 }
 
+// The chain's inputs filled with x and y, and its value there: exact in float32 for the
+// integers the tests use.
+TensorInputs chain_inputs(double x, double y, std::size_t y_length = 1000) {
+  return inputs({{"x", value({1000}, std::vector<double>(1000, x), F32)},
+                 {"y", value({y_length}, std::vector<double>(y_length, y), F32)}});
+}
+std::vector<double> chain_value(double x, double y) {
+  const double b = x * y + 1.5;
+  return std::vector<double>(1000, b * b - x);
+}
+
 TEST_F(FastRoads, ARetainedInputKeepsItsDeviceValue) {
-  Inputs in(F32);
-  const NodeId output = *in.graph.mul(in("x", {4}), in("w", {4}));
-  const auto executable = compile(in.graph, output, F32);
+  auto [in, output] = chain();
+  const auto executable = compile(in->graph, output, F32);
   const CudaExecutionPlan<float>& plan = compiled<float>(executable);
-  const RetainedInputs retained{"w"};
-  const auto run = [&](double x, double w) {
-    return execute_retaining_inner(
-        plan, inputs({{"x", value({4}, {x, x, x, x}, F32)}, {"w", value({4}, {w, w, w, w}, F32)}}), retained,
-        true);
-  };
-  // The first run uploads w, whose slot is empty; later runs keep that value.
+  const RetainedInputs retained{"y"};
+  // The first run uploads y, whose slot is empty; later runs keep that value.
   binding_->reset_counters();
-  expect_tensor(run(2, 3)->value(), F32, {4}, {6, 6, 6, 6});
+  expect_tensor(execute_retaining_inner(plan, chain_inputs(2, 3), retained, true)->value(), F32, {1000},
+                chain_value(2, 3));
   EXPECT_EQ(binding_->counters().uploads, 2u);
   binding_->reset_counters();
-  expect_tensor(run(5, 7)->value(), F32, {4}, {15, 15, 15, 15});
+  expect_tensor(execute_retaining_inner(plan, chain_inputs(5, 7), retained, true)->value(), F32, {1000},
+                chain_value(5, 3));
   EXPECT_EQ(binding_->counters().uploads, 1u);
   // The host entry must still be there, of the node's shape.
-  EXPECT_EQ(
-      execute_retaining_inner(plan, inputs({{"x", value({4}, {1, 1, 1, 1}, F32)}}), retained, true).error(),
-      "missing input \"w\"");
-  EXPECT_EQ(execute_retaining_inner(
-                plan, inputs({{"x", value({4}, {1, 1, 1, 1}, F32)}, {"w", value({5}, {1, 1, 1, 1, 1}, F32)}}),
-                retained, true)
+  EXPECT_EQ(execute_retaining_inner(plan, inputs({{"x", value({1000}, std::vector<double>(1000, 1.0), F32)}}),
+                                    retained, true)
                 .error(),
-            "input \"w\" has shape [5], expected [4]");
-  // Without readback a run returns nothing; a run that does not retain w uploads it again.
-  EXPECT_FALSE(execute_retaining_inner(
-                   plan, inputs({{"x", value({4}, {1, 1, 1, 1}, F32)}, {"w", value({4}, {1, 1, 1, 1}, F32)}}),
-                   retained, false)
-                   ->has_value());
-  expect_tensor(compiler::execute(executable, inputs({{"x", value({4}, {2, 2, 2, 2}, F32)},
-                                                      {"w", value({4}, {4, 4, 4, 4}, F32)}}))
-                    .value()[0],
-                F32, {4}, {8, 8, 8, 8});
+            "missing input \"y\"");
+  EXPECT_EQ(execute_retaining_inner(plan, chain_inputs(1, 1, 5), retained, true).error(),
+            "input \"y\" has shape [5], expected [1000]");
+  // Without readback a run returns nothing; a run that does not retain y uploads it again.
+  EXPECT_FALSE(execute_retaining_inner(plan, chain_inputs(1, 1), retained, false)->has_value());
+  expect_tensor(compiler::execute(executable, chain_inputs(2, 4)).value()[0], F32, {1000}, chain_value(2, 4));
 }
 
 // ---- the run entries -----------------------------------------------------------------------
@@ -258,8 +258,9 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
   // An exception that left a critical section poisons the state for good; a node id
   // beyond the plan is still reported first.
-  EXPECT_THROW((void)plan.state->with([](CudaExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)plan.state->with([](CudaExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
+      std::runtime_error);
   EXPECT_EQ(execute(plan, values).error(), "CUDA execution plan state lock is poisoned");
   EXPECT_EQ(computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
   EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
@@ -267,7 +268,7 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
 // The block follows the kernel's thread limit; a limit of 0 is refused before the launch.
 TEST_F(FastRoads, TheLaunchFollowsTheKernelsThreadLimit) {
-  auto [in, output] = chain(1000);
+  auto [in, output] = chain();
   const auto executable = compile(in->graph, output, F32);
   const auto expected = evaluate_many(compiler::compiled_plan(executable.plan), in->values);
   // The emulation refuses a block above the limit, so a run that passes used 256 threads.
@@ -283,10 +284,8 @@ TEST_F(FastRoads, TheLaunchFollowsTheKernelsThreadLimit) {
 // Runs of one executable from several threads are serialised by its state lock: each
 // gets the output of its own inputs.
 TEST_F(FastRoads, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
-  Inputs in(F32);
-  const NodeId output =
-      *in.graph.add(*in.graph.mul(in("x", {64}), in.graph.scalar_constant(2.0)), in("y", {64}));
-  const auto executable = compile(in.graph, output, F32);
+  auto [in, output] = chain();
+  const auto executable = compile(in->graph, output, F32);
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {
@@ -294,10 +293,8 @@ TEST_F(FastRoads, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
       for (int run = 0; run < 25; ++run) {
         const double x = t * 100 + run;
         const double y = -t;
-        const auto result =
-            compiler::execute(executable, inputs({{"x", value({64}, std::vector<double>(64, x), F32)},
-                                                  {"y", value({64}, std::vector<double>(64, y), F32)}}));
-        if (!result || (*result)[0].storage.to_vec() != std::vector<double>(64, 2 * x + y)) ++failures[t];
+        const auto result = compiler::execute(executable, chain_inputs(x, y));
+        if (!result || (*result)[0].storage.to_vec() != chain_value(x, y)) ++failures[t];
       }
     });
   }

@@ -9,6 +9,7 @@
 
 #include "compiler/compiler.hpp"
 #include "cuda/probes.hpp"
+#include "cuda_road_cases.hpp"
 #include "emulated_binding.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
@@ -23,22 +24,17 @@ namespace {
 
 using namespace region_test;
 
-// x * y + 0.5 over [4]: one element-wise expression.
+// x * y + 0.5 over [4] and tanh(x @ w + b) over [33, 17] and [17, 5], float32: programs
+// the fast-road suite runs too (the emulation compiles each text once).
 TensorExecutionPlan elementwise_plan() {
-  TensorIr g;
-  const NodeId x = input(g, "x", {4}, F32);
-  const NodeId y = input(g, "y", {4}, F32);
-  return plan_of(g, *g.add(*g.mul(x, y), g.scalar_constant(0.5)));
+  cuda_road_cases::Inputs in(F32);
+  const NodeId output = cuda_road_cases::kElementwiseCases[0].build(in);
+  return plan_of(in.graph, output);
 }
-
-// tanh(x @ w + b), or tanh(b + x @ w).
-TensorExecutionPlan epilogue_plan(bool bias_first = false) {
-  TensorIr g;
-  const NodeId x = input(g, "x", {2, 3}, F32);
-  const NodeId w = input(g, "w", {3, 4}, F32);
-  const NodeId b = input(g, "b", {1, 4}, F32);
-  const NodeId product = *g.matmul(x, w);
-  return plan_of(g, *g.tanh(bias_first ? *g.add(b, product) : *g.add(product, b)));
+TensorExecutionPlan epilogue_plan() {
+  cuda_road_cases::Inputs in(F32);
+  const NodeId output = cuda_road_cases::dense_tanh_layer(in, cuda_road_cases::kEpilogueCases[1]);
+  return plan_of(in.graph, output);
 }
 
 // A counted loop over x: its program text is refused until device loops exist.
@@ -242,7 +238,7 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_FALSE(child->fused_elementwise);
   EXPECT_EQ(child->context, fused->context);
-  EXPECT_TRUE(child->module->function(cuda_node_function_name(3)).has_value());
+  EXPECT_TRUE(child->module->function(cuda_node_function_name(child->plan.output_node_id)).has_value());
   EXPECT_EQ(binding_->live_objects().context_retains, 1u);
 
   // An output that is an Input node.
@@ -270,10 +266,16 @@ TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
   Result<CudaExecutionPlan<float>> compiled = compile(epilogue_plan());
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
   ASSERT_TRUE(compiled->epilogue.has_value());
-  EXPECT_EQ(*compiled->epilogue, (MatmulBiasTanhEpilogue{0, 1, 2, 2, 3, 4}));
+  const TensorExecutionPlan& plan = compiled->plan;
+  const MatmulBiasTanhEpilogue& epilogue = *compiled->epilogue;
+  EXPECT_EQ((*plan.nodes)[epilogue.lhs].shape, (Shape{33, 17}));
+  EXPECT_EQ((*plan.nodes)[epilogue.rhs].shape, (Shape{17, 5}));
+  EXPECT_EQ((*plan.nodes)[epilogue.bias].shape, (Shape{1, 5}));
+  EXPECT_EQ(std::vector<std::size_t>({epilogue.rows, epilogue.inner, epilogue.cols}),
+            std::vector<std::size_t>({33, 17, 5}));
   EXPECT_TRUE(compiled->module->function("morvex_matmul_bias_tanh").has_value());
   // The per-node program is there too, for nothing runs the product without it.
-  EXPECT_TRUE(compiled->module->function(cuda_node_function_name(3)).has_value());
+  EXPECT_TRUE(compiled->module->function(cuda_node_function_name(compiled->plan.output_node_id)).has_value());
   EXPECT_TRUE(compiled->blas.has_value());
   EXPECT_TRUE(compiled->solver.has_value());
 

@@ -1,5 +1,6 @@
 #include "tensor_ir/cuda/buffer_pool.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <variant>

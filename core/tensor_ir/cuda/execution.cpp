@@ -1,5 +1,6 @@
 #include "tensor_ir/cuda/execution.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "support/format.hpp"
