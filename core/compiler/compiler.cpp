@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cuda/dlopen_binding.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/autodiff/evaluator_plans.hpp"
@@ -17,39 +16,22 @@ std::string target_unavailable(CompileTarget target) {
   return format("{} target is unavailable in this build", target_name(target));
 }
 
-// ---- the CUDA back end as far as this build goes ---------------------------------------
-//
-// Its compile entries check the plan before any device work and then probe the driver
-// and NVRTC through the process's binding. Past the probes there is no back end yet to
-// build a plan with. The device ordinal would choose the device after the probes, so
-// nothing here reads it.
-
-// `compile_in_context` for float32: the plan's validation (its message; the op name is
-// dropped), then the driver probe, then the NVRTC probe.
-std::string cuda_compile_failure(const TensorExecutionPlan& plan) {
-  if (Result<void, UnsupportedOperation> valid = validate_cuda_plan(plan); !valid) {
-    return std::move(valid).error().message;
-  }
-  const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
-  if (Result<void> driver = binding->ensure_driver_available(); !driver) return std::move(driver).error();
-  if (Result<void> nvrtc = binding->ensure_nvrtc_available(); !nvrtc) return std::move(nvrtc).error();
-  return target_unavailable(CompileTarget::Cuda);
-}
-
-// `compile_float64`: every plan, nested ones included, must be free of float32 nodes; then
-// the float64 program compiles in context like a float32 one.
-std::string cuda_float64_compile_failure(const TensorExecutionPlan& plan) {
-  if (Result<void, UnsupportedOperation> valid = validate_cuda_float64_plan(plan); !valid) {
-    return std::move(valid).error().message;
-  }
-  return cuda_compile_failure(plan);
+// The plan compiled for the GPU (float32, the precision of every unchecked entry). Its
+// failures, the plan checks' included, are plain messages.
+Result<ExecutablePlan> compile_cuda(TensorExecutionPlan plan, std::size_t device_ordinal,
+                                    CudaPrecision precision, const CudaDriver& driver) {
+  std::shared_ptr<const CudaExecutable> compiled =
+      MORVEX_TRY(compile_cuda_executable(plan, device_ordinal, precision, driver));
+  return executable::Cuda{std::move(plan), std::move(compiled)};
 }
 
 // The plan wrapped for a target without any check up front.
-Result<ExecutablePlan> wrap_unchecked(TensorExecutionPlan plan, CompileTarget target) {
+Result<ExecutablePlan> wrap_unchecked(TensorExecutionPlan plan, CompileTarget target,
+                                      std::size_t device_ordinal, const CudaDriver& driver) {
   switch (target) {
     case CompileTarget::Cpu: return executable::Cpu{std::move(plan)};
-    case CompileTarget::Cuda: return fail(cuda_compile_failure(plan));
+    case CompileTarget::Cuda:
+      return compile_cuda(std::move(plan), device_ordinal, CudaPrecision::Float32, driver);
     case CompileTarget::Mlx: return executable::Mlx{std::move(plan)};
   }
   MORVEX_UNREACHABLE("unknown compile target");
@@ -62,7 +44,10 @@ bool has_float64_node(const TensorExecutionPlan& plan) {
                      [](const TensorNode& node) { return node.dtype == TensorDType::F64; });
 }
 
-Result<ExecutablePlan, CompileError> checked_cuda(const TensorExecutionPlan& plan, bool float64) {
+// The checks come first and keep their kind (the refused operation); the compilation's
+// own failures, which repeat the checks, are CUDA errors.
+Result<ExecutablePlan, CompileError> checked_cuda(TensorExecutionPlan plan, std::size_t device_ordinal,
+                                                  bool float64, const CudaDriver& driver) {
   const bool float64_lowering = float64 && has_float64_node(plan);
   if (Result<void, UnsupportedOperation> valid = validate_cuda_plan(plan); !valid) {
     return fail(CompileError(compile_error::Unsupported{valid.error().op, valid.error().message}));
@@ -71,9 +56,12 @@ Result<ExecutablePlan, CompileError> checked_cuda(const TensorExecutionPlan& pla
     if (Result<void, UnsupportedOperation> valid = validate_cuda_float64_plan(plan); !valid) {
       return fail(CompileError(compile_error::Unsupported{valid.error().op, valid.error().message}));
     }
-    return fail(CompileError(compile_error::Cuda{cuda_float64_compile_failure(plan)}));
   }
-  return fail(CompileError(compile_error::Cuda{cuda_compile_failure(plan)}));
+  Result<ExecutablePlan> compiled =
+      compile_cuda(std::move(plan), device_ordinal,
+                   float64_lowering ? CudaPrecision::Float64 : CudaPrecision::Float32, driver);
+  if (!compiled) return fail(CompileError(compile_error::Cuda{std::move(compiled).error()}));
+  return std::move(*compiled);
 }
 
 }  // namespace
@@ -105,6 +93,7 @@ Result<TensorExecutionPlan> freeze(const MorvexMultiOutputProgram& program) {
 std::string_view target_name(const ExecutablePlan& executable) {
   return std::visit(Overloaded{
                         [](const executable::Cpu&) { return target_name(CompileTarget::Cpu); },
+                        [](const executable::Cuda&) { return target_name(CompileTarget::Cuda); },
                         [](const executable::Mlx&) { return target_name(CompileTarget::Mlx); },
                     },
                     executable);
@@ -116,32 +105,36 @@ const TensorExecutionPlan& compiled_plan(const ExecutablePlan& executable) {
 }
 
 Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
-                                                     std::size_t /*device_ordinal*/) {
+                                                     std::size_t device_ordinal, const CudaDriver& driver) {
   TensorExecutionPlan plan = MORVEX_TRY(compile_cpu(program.ir, program.output));
-  return MorvexExecutable{MORVEX_TRY(wrap_unchecked(std::move(plan), target))};
+  return MorvexExecutable{MORVEX_TRY(wrap_unchecked(std::move(plan), target, device_ordinal, driver))};
 }
 
 Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const MorvexMultiOutputProgram& program,
                                                                      CompileTarget target,
-                                                                     std::size_t /*device_ordinal*/) {
+                                                                     std::size_t device_ordinal,
+                                                                     const CudaDriver& driver) {
   TensorExecutionPlan plan = MORVEX_TRY(freeze(program));
-  return MorvexMultiOutputExecutable{MORVEX_TRY(wrap_unchecked(std::move(plan), target))};
+  return MorvexMultiOutputExecutable{
+      MORVEX_TRY(wrap_unchecked(std::move(plan), target, device_ordinal, driver))};
 }
 
 Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
-                                                 CompileTarget target, std::size_t device_ordinal) {
+                                                 CompileTarget target, std::size_t device_ordinal,
+                                                 const CudaDriver& driver) {
   if (target == CompileTarget::Mlx) return fail(target_unavailable(target));
-  return compile_many_without_build_check(program, target, device_ordinal);
+  return compile_many_without_build_check(program, target, device_ordinal, driver);
 }
 
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
-    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal) {
-  return compile_many_checked_with_precision(program, target, device_ordinal, false);
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal,
+    const CudaDriver& driver) {
+  return compile_many_checked_with_precision(program, target, device_ordinal, false, driver);
 }
 
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_precision(
-    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t /*device_ordinal*/,
-    bool float64) {
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64,
+    const CudaDriver& driver) {
   if (target == CompileTarget::Mlx) {
     if (float64) {
       return fail(CompileError(compile_error::Unsupported{
@@ -154,7 +147,9 @@ Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_prec
   if (!plan) return fail(CompileError(compile_error::Plan{std::move(plan).error()}));
   switch (target) {
     case CompileTarget::Cpu: return MorvexMultiOutputExecutable{executable::Cpu{std::move(*plan)}};
-    case CompileTarget::Cuda: return MorvexMultiOutputExecutable{MORVEX_TRY(checked_cuda(*plan, float64))};
+    case CompileTarget::Cuda:
+      return MorvexMultiOutputExecutable{
+          MORVEX_TRY(checked_cuda(std::move(*plan), device_ordinal, float64, driver))};
     case CompileTarget::Mlx: break;
   }
   MORVEX_UNREACHABLE("the MLX target is refused before compiling");
@@ -164,6 +159,7 @@ Result<DynamicTensor> execute(const MorvexExecutable& executable, const TensorIn
   return std::visit(
       Overloaded{
           [&](const executable::Cpu& cpu) { return execute_cpu(cpu.plan, inputs); },
+          [&](const executable::Cuda& cuda) { return cuda.compiled->execute(inputs); },
           [](const executable::Mlx&) -> Result<DynamicTensor> { return fail(std::string(kMlxUnavailable)); },
       },
       executable.plan);
@@ -173,6 +169,7 @@ Result<std::vector<DynamicTensor>> execute(const MorvexMultiOutputExecutable& ex
                                            const TensorInputs& inputs) {
   return std::visit(Overloaded{
                         [&](const executable::Cpu& cpu) { return evaluate_many(cpu.plan, inputs); },
+                        [&](const executable::Cuda& cuda) { return cuda.compiled->execute_many(inputs); },
                         [](const executable::Mlx&) -> Result<std::vector<DynamicTensor>> {
                           return fail(std::string(kMlxUnavailable));
                         },

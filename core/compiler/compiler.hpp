@@ -6,10 +6,11 @@
 // and wraps the plan for a target:
 //
 //   cpu    the plan, run by the CPU evaluator;
-//   cuda   this build carries no CUDA back end yet: the checks that come before device
-//          work run with their own failures, then the driver and NVRTC probes (which fail
-//          with their install advice where the libraries are missing), then compilation
-//          fails with the target-unavailable message;
+//   cuda   the plan compiled for a GPU (an opaque CUDA executable of the back end, which
+//          keeps every GPU type to itself): the plan's checks, the driver and NVRTC probes
+//          (failing with their install advice where the libraries are missing), one
+//          program through NVRTC into one module; compilations reach the driver through
+//          the process's binding unless a caller hands another (`CudaDriver`, tests);
 //   mlx    not in this build: the unchecked entries return an executable whose every run
 //          fails, the checked ones refuse the target before compiling anything.
 //
@@ -20,12 +21,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "support/result.hpp"
+#include "tensor_ir/cuda_executable/cuda_executable.hpp"
 #include "tensor_ir/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -65,15 +68,20 @@ namespace executable {
 struct Cpu {
   TensorExecutionPlan plan;
 };
+// The plan compiled for the GPU, run by the CUDA back end.
+struct Cuda {
+  TensorExecutionPlan plan;
+  std::shared_ptr<const CudaExecutable> compiled;
+};
 // A target this build lacks: every run fails with `kMlxUnavailable`.
 struct Mlx {
   TensorExecutionPlan plan;
 };
 }  // namespace executable
 
-using ExecutablePlan = std::variant<executable::Cpu, executable::Mlx>;
+using ExecutablePlan = std::variant<executable::Cpu, executable::Cuda, executable::Mlx>;
 
-// The name of the target an executable runs on: "cpu", "mlx".
+// The name of the target an executable runs on: "cpu", "cuda", "mlx".
 std::string_view target_name(const ExecutablePlan& executable);
 // The plan an executable was compiled from (its node count, its outputs).
 const TensorExecutionPlan& compiled_plan(const ExecutablePlan& executable);
@@ -108,22 +116,27 @@ using CompileError = std::variant<compile_error::TargetUnavailable, compile_erro
 
 // The single-output road of a traced program: any target, no target refused up front.
 Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
-                                                     std::size_t device_ordinal);
+                                                     std::size_t device_ordinal,
+                                                     const CudaDriver& driver = {});
 // All outputs, any target.
 Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const MorvexMultiOutputProgram& program,
                                                                      CompileTarget target,
-                                                                     std::size_t device_ordinal);
+                                                                     std::size_t device_ordinal,
+                                                                     const CudaDriver& driver = {});
 // As `compile_many_without_build_check`, refusing "mlx" before compiling anything.
 Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
-                                                 CompileTarget target, std::size_t device_ordinal);
+                                                 CompileTarget target, std::size_t device_ordinal,
+                                                 const CudaDriver& driver = {});
 // The checked road: failures keep their kind.
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
-    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal);
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal,
+    const CudaDriver& driver = {});
 // With `float64` set, a CUDA plan that has float64 nodes of its own is lowered with
 // every floating node in double (and must then hold no float32 node anywhere); the flag
 // changes nothing on the CPU.
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_precision(
-    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64);
+    const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64,
+    const CudaDriver& driver = {});
 
 // The output for `inputs` (named values, checked against the plan's inputs by the
 // evaluator).

@@ -90,6 +90,7 @@ using cuStreamSynchronize_t = CUresult (*)(CUstream stream);
 using cuMemAllocAsync_t = CUresult (*)(CUdeviceptr* pointer, std::size_t bytes, CUstream stream);
 using cuMemFreeAsync_t = CUresult (*)(CUdeviceptr pointer, CUstream stream);
 using cuMemAlloc_t = CUresult (*)(CUdeviceptr* pointer, std::size_t bytes);
+using cuMemGetInfo_t = CUresult (*)(std::size_t* free, std::size_t* total);
 using cuMemFree_t = CUresult (*)(CUdeviceptr pointer);
 using cuMemsetD8Async_t = CUresult (*)(CUdeviceptr pointer, unsigned char value, std::size_t count,
                                        CUstream stream);

@@ -67,6 +67,12 @@ struct DeviceAllocation {
   bool stream_ordered = true;
 };
 
+// Free and total bytes of a device's memory, as its driver reports them.
+struct DeviceMemoryInfo {
+  std::size_t free = 0;
+  std::size_t total = 0;
+};
+
 // Grid and block extents and dynamic shared memory bytes of one launch.
 struct LaunchConfig {
   std::uint32_t grid_x = 1;
@@ -243,6 +249,8 @@ class Binding {
                                            DevicePtr source, std::size_t bytes) = 0;
   virtual Result<void> copy_device_to_device(RawContext context, RawStream stream, DevicePtr destination,
                                              DevicePtr source, std::size_t bytes) = 0;
+  // The memory of the context's device.
+  virtual Result<DeviceMemoryInfo> memory_info(RawContext context) = 0;
 
   // ---- modules and launches --------------------------------------------------------------
 

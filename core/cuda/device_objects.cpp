@@ -79,10 +79,11 @@ Result<void> DeviceMemory::fill_zero() const {
                                          allocation_.bytes);
 }
 
-Result<void> DeviceMemory::upload(const void* source) const {
-  if (allocation_.bytes == 0) return {};
+Result<void> DeviceMemory::upload_prefix(const void* source, std::size_t bytes) const {
+  MORVEX_ASSERT(bytes <= allocation_.bytes, "a device upload must fit the memory");
+  if (bytes == 0) return {};
   return stream_->binding().copy_host_to_device(stream_->context().raw(), stream_->raw(), allocation_.address,
-                                                source, allocation_.bytes);
+                                                source, bytes);
 }
 
 Result<void> DeviceMemory::read(void* destination) const {

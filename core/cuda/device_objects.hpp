@@ -107,7 +107,9 @@ class DeviceMemory {
 
   Result<void> fill_zero() const;
   // Copies exactly `bytes()` bytes; the host side must be that long.
-  Result<void> upload(const void* source) const;
+  Result<void> upload(const void* source) const { return upload_prefix(source, allocation_.bytes); }
+  // Copies `bytes` bytes, at most `bytes()`, to the start of the memory.
+  Result<void> upload_prefix(const void* source, std::size_t bytes) const;
   Result<void> read(void* destination) const;
   // Copies the whole of `source`, which must be as long, on this memory's stream.
   Result<void> copy_from(const DeviceMemory& source) const;
@@ -148,6 +150,11 @@ class DeviceBuffer {
   Result<void> upload(std::span<const T> values) const {
     MORVEX_ASSERT(values.size() == len_, "a device upload must cover the whole buffer");
     return memory_.upload(values.data());
+  }
+  // The first `values.size()` elements, at most `len()`; the rest keep their contents.
+  Result<void> upload_prefix(std::span<const T> values) const {
+    MORVEX_ASSERT(values.size() <= len_, "a device upload must fit the buffer");
+    return memory_.upload_prefix(values.data(), values.size() * sizeof(T));
   }
   // The whole buffer, read synchronously.
   Result<std::vector<T>> read() const {

@@ -66,6 +66,7 @@ class DlopenBinding final : public Binding {
   Result<void> synchronize(RawContext context, RawStream stream) override;
 
   Result<DeviceAllocation> allocate(RawContext context, RawStream stream, std::size_t bytes) override;
+  Result<DeviceMemoryInfo> memory_info(RawContext context) override;
   Result<void> free(RawContext context, RawStream stream, DeviceAllocation allocation) override;
   Result<void> memset_bytes(RawContext context, RawStream stream, DevicePtr address, unsigned char value,
                             std::size_t bytes) override;

@@ -183,6 +183,13 @@ Result<DeviceAllocation> DlopenBinding::allocate(RawContext context, RawStream s
   return DeviceAllocation{address, bytes, false};
 }
 
+Result<DeviceMemoryInfo> DlopenBinding::memory_info(RawContext context) {
+  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  DeviceMemoryInfo info;
+  MORVEX_CU(d, d->mem_get_info(&info.free, &info.total));
+  return info;
+}
+
 Result<void> DlopenBinding::free(RawContext context, RawStream stream, DeviceAllocation allocation) {
   const DriverSymbols* d = MORVEX_TRY(bound(context));
   if (allocation.stream_ordered) {

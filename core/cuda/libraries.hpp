@@ -63,6 +63,7 @@ class SymbolReader {
   X(mem_free_async, cuMemFreeAsync_t, cuMemFreeAsync)                                       \
   X(mem_alloc, cuMemAlloc_t, cuMemAlloc_v2)                                                 \
   X(mem_free, cuMemFree_t, cuMemFree_v2)                                                    \
+  X(mem_get_info, cuMemGetInfo_t, cuMemGetInfo_v2)                                          \
   X(memset_d8_async, cuMemsetD8Async_t, cuMemsetD8Async)                                    \
   X(memcpy_htod_async, cuMemcpyHtoDAsync_t, cuMemcpyHtoDAsync_v2)                           \
   X(memcpy_dtoh_async, cuMemcpyDtoHAsync_t, cuMemcpyDtoHAsync_v2)                           \

@@ -125,6 +125,14 @@ TEST_F(CudaBindingTest, BuffersRoundTripThroughTheDeviceAndAreFreedOnTheirStream
   EXPECT_TRUE(fake_cuda().memory.empty());
 }
 
+TEST_F(CudaBindingTest, MemoryInfoReadsTheDriversFreeAndTotalBytes) {
+  std::shared_ptr<const CudaContext> ctx = context();
+  const DeviceMemoryInfo before = *binding_->memory_info(ctx->raw());
+  EXPECT_EQ(before.total, std::size_t{1} << 30);
+  const Result<DeviceBuffer<float>> buffer = DeviceBuffer<float>::allocate(ctx->default_stream(), 100);
+  EXPECT_EQ(binding_->memory_info(ctx->raw())->free, before.free - 400);
+}
+
 TEST_F(CudaBindingTest, WithoutMemoryPoolsAFreeWaitsForTheStreamFirst) {
   fake_cuda().pools_supported = false;
   std::shared_ptr<const CudaContext> ctx = context();

@@ -9,24 +9,11 @@
 #include "cuda/device_objects.hpp"
 #include "cuda/dlopen_binding.hpp"
 #include "cuda/library_handle.hpp"
+#include "cuda_device_checks.hpp"
 #include "cuda_ptx.hpp"
 
 namespace morvex::cuda {
 namespace {
-
-#define MORVEX_REQUIRE_DEVICE(context)                                                                 \
-  std::shared_ptr<const CudaContext> context;                                                          \
-  do {                                                                                                 \
-    std::shared_ptr<Binding> morvex_binding_ = system_binding();                                       \
-    if (Result<void> driver = morvex_binding_->ensure_driver_available(); !driver) {                   \
-      GTEST_SKIP() << driver.error();                                                                  \
-    }                                                                                                  \
-    Result<int> morvex_count_ = morvex_binding_->device_count();                                       \
-    if (!morvex_count_ || *morvex_count_ < 1) GTEST_SKIP() << "no CUDA device is present";             \
-    Result<std::shared_ptr<const CudaContext>> morvex_made_ = CudaContext::create(morvex_binding_, 0); \
-    ASSERT_TRUE(morvex_made_.has_value()) << morvex_made_.error();                                     \
-    context = *morvex_made_;                                                                           \
-  } while (false)
 
 constexpr const char* kScale = R"(extern "C" __global__ void morvex_scale(const float* input, float* output,
                                                unsigned long long count) {

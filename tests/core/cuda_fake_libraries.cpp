@@ -79,6 +79,7 @@ u64 new_memory(std::size_t bytes) {
 }
 int cu_mem_alloc_async(u64* address, std::size_t bytes, void*) {
   if (!s().pools_supported) return 801;
+  if (s().alloc_result != 0) return s().alloc_result;
   *address = new_memory(bytes);
   s().events.push_back("alloc_async " + std::to_string(bytes));
   return 0;
@@ -89,8 +90,16 @@ int cu_mem_free_async(u64 address, void*) {
   return 0;
 }
 int cu_mem_alloc(u64* address, std::size_t bytes) {
+  if (s().alloc_result != 0) return s().alloc_result;
   *address = new_memory(bytes);
   s().events.push_back("alloc " + std::to_string(bytes));
+  return 0;
+}
+int cu_mem_get_info(std::size_t* free, std::size_t* total) {
+  std::size_t used = 0;
+  for (const auto& [address, bytes] : s().memory) used += bytes.size();
+  *total = std::size_t{1} << 30;
+  *free = *total - used;
   return 0;
 }
 int cu_mem_free(u64 address) {
@@ -104,6 +113,7 @@ int cu_memset_d8_async(u64 address, unsigned char value, std::size_t count, void
   return 0;
 }
 int cu_memcpy_htod_async(u64 destination, const void* source, std::size_t bytes, void*) {
+  if (s().upload_result != 0) return s().upload_result;
   std::memcpy(s().memory.at(destination).data(), source, bytes);
   s().events.push_back("htod");
   return 0;
@@ -134,8 +144,12 @@ int cu_module_get_function(void** function, void*, const char* name) {
   return 0;
 }
 int cu_func_get_attribute(int* value, int attribute, void*) {
-  *value = attribute == 0 ? 1024 : attribute == 4 ? 40 : -1;
-  return 0;
+  if (attribute == 0) {
+    *value = s().max_threads_per_block;
+    return s().thread_limit_result;
+  }
+  *value = attribute == 4 ? s().registers : -1;
+  return attribute == 4 ? s().registers_result : 0;
 }
 int cu_launch_kernel(void*, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                      unsigned shared, void* stream, void** params, void**) {
@@ -399,6 +413,7 @@ const SymbolTable& driver_table() {
       {"cuMemFreeAsync", symbol_address(cu_mem_free_async)},
       {"cuMemAlloc_v2", symbol_address(cu_mem_alloc)},
       {"cuMemFree_v2", symbol_address(cu_mem_free)},
+      {"cuMemGetInfo_v2", symbol_address(cu_mem_get_info)},
       {"cuMemsetD8Async", symbol_address(cu_memset_d8_async)},
       {"cuMemcpyHtoDAsync_v2", symbol_address(cu_memcpy_htod_async)},
       {"cuMemcpyDtoHAsync_v2", symbol_address(cu_memcpy_dtoh_async)},

@@ -83,6 +83,13 @@ struct FakeCuda {
   bool capture_records = true;  // cuStreamEndCapture yields a graph
   int stream_create_result = 0;
   int module_load_result = 0;
+  int alloc_result = 0;  // of both allocation calls
+  int upload_result = 0;  // of host-to-device copies
+  // What cuFuncGetAttribute answers for every function, and its results.
+  int max_threads_per_block = 1024;
+  int registers = 40;
+  int thread_limit_result = 0;
+  int registers_result = 0;
   std::vector<char> launch_kinds;  // 'p' pointer, 'q' u64, 'u' u32, 'i' i32, 'f' f32, 'd' f64
   // ---- driver records ----
   void* current = nullptr;

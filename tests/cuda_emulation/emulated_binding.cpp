@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "cuda/dlopen_binding.hpp"
+#include "cuda/loader.hpp"
+#include "cuda/probes.hpp"
 #include "emulation_state.hpp"
 #include "host_compiler.hpp"
 #include "support/format.hpp"
@@ -23,6 +26,7 @@ std::unexpected<std::string> driver_failure(int code, const std::string& detail)
   const char* description = "unknown error";
   switch (code) {
     case kInvalidValue: name = "CUDA_ERROR_INVALID_VALUE", description = "invalid argument"; break;
+    case kOutOfMemory: name = "CUDA_ERROR_OUT_OF_MEMORY", description = "out of memory"; break;
     case kInvalidDevice: name = "CUDA_ERROR_INVALID_DEVICE", description = "invalid device ordinal"; break;
     case kInvalidImage:
       name = "CUDA_ERROR_INVALID_IMAGE", description = "device kernel image is invalid";
@@ -324,11 +328,58 @@ std::size_t EmulatedBinding::live_allocations() const {
   return live;
 }
 
+EmulationLiveObjects EmulatedBinding::live_objects() const {
+  EmulationLiveObjects live;
+  live.allocations = live_allocations();
+  std::lock_guard lock(state_->mutex);
+  for (const Device& device : state_->devices)
+    live.context_retains += static_cast<std::size_t>(device.retains);
+  live.streams = state_->streams.size();
+  live.modules = state_->modules.size();
+  live.blas_handles = state_->blas.size();
+  live.solver_handles = state_->solvers.size();
+  return live;
+}
+
+void EmulatedBinding::set_faults(EmulationFaults faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = faults;
+  state_->fault_calls = {};
+}
+
+namespace {
+
+std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
 // ---- probes and NVRTC: the real compiler ------------------------------------------------------
 
-Result<void> EmulatedBinding::ensure_driver_available() { return {}; }
+Result<void> EmulatedBinding::ensure_driver_available() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->faults.driver_missing) return fail(std::string(kCudaDriverUnavailable));
+  return {};
+}
 
-Result<void> EmulatedBinding::ensure_nvrtc_available() { return system_binding()->ensure_nvrtc_available(); }
+Result<void> EmulatedBinding::ensure_nvrtc_available() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->faults.nvrtc_missing) {
+      std::string attempted;
+      for (const std::string& name : nvrtc_candidates()) {
+        attempted += (attempted.empty() ? "" : "; ") + name + ": not installed in this emulation";
+      }
+      return fail(format(
+          "CUDA NVRTC runtime is unavailable. Install the Linux CUDA toolkit that provides libnvrtc.so and "
+          "add its library directory to LD_LIBRARY_PATH. Attempted: {}",
+          attempted));
+    }
+  }
+  return system_binding()->ensure_nvrtc_available();
+}
 
 bool EmulatedBinding::library_available(std::string_view base_name) {
   if (base_name == "cublas") return state_->options.blas_available;
@@ -339,7 +390,19 @@ bool EmulatedBinding::library_available(std::string_view base_name) {
 bool EmulatedBinding::nccl_available() { return state_->options.nccl_available; }
 
 Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
-  return system_binding()->compile_program(std::move(source));
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->counters.compiles;
+    if (state_->fault_due(&EmulationFaults::compile_at)) {
+      return fail(
+          "failed to compile CUDA device program with NVRTC: NVRTC_ERROR_COMPILATION (injected failure)");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<CompiledProgram> program = system_binding()->compile_program(std::move(source));
+  std::lock_guard lock(state_->mutex);
+  state_->counters.compile_nanoseconds += nanoseconds_since(start);
+  return program;
 }
 
 // ---- devices, contexts and streams ----------------------------------------------------------
@@ -349,7 +412,10 @@ Result<int> EmulatedBinding::device_count() { return state_->options.device_coun
 Result<RawContext> EmulatedBinding::retain_primary_context(std::size_t ordinal) {
   std::lock_guard lock(state_->mutex);
   if (ordinal >= state_->devices.size()) return driver_failure(kInvalidDevice);
+  if (state_->fault_due(&EmulationFaults::context_at))
+    return driver_failure(kOutOfMemory, "injected failure");
   ++state_->devices[ordinal].retains;
+  ++state_->counters.context_retains;
   return static_cast<RawContext>(0xC000 + ordinal);
 }
 
@@ -416,6 +482,15 @@ Result<DeviceAllocation> EmulatedBinding::allocate(RawContext context, RawStream
   device.next_address += capacity + 0x1000;
   device.blocks.emplace(address, MORVEX_TRY(map_block(address, bytes)));
   return DeviceAllocation{address, bytes, true};
+}
+
+Result<DeviceMemoryInfo> EmulatedBinding::memory_info(RawContext context) {
+  std::lock_guard lock(state_->mutex);
+  const int device = MORVEX_TRY(state_->device_of(context));
+  std::size_t used = 0;
+  for (const auto& [address, block] : state_->devices[static_cast<std::size_t>(device)].blocks)
+    used += block.live ? block.capacity : 0;
+  return DeviceMemoryInfo{kEmulatedDeviceBytes - used, kEmulatedDeviceBytes};
 }
 
 Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllocation allocation) {
@@ -495,6 +570,20 @@ Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStrea
 // ---- modules and launches -------------------------------------------------------------------
 
 Result<RawModule> EmulatedBinding::load_module(RawContext context, const CompiledProgram& program) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fault_due(&EmulationFaults::load_at))
+      return driver_failure(kInvalidImage, "injected failure");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<RawModule> module = load_module_timed(context, program);
+  std::lock_guard lock(state_->mutex);
+  state_->counters.load_nanoseconds += nanoseconds_since(start);
+  if (module) ++state_->counters.module_loads;
+  return module;
+}
+
+Result<RawModule> EmulatedBinding::load_module_timed(RawContext context, const CompiledProgram& program) {
   const std::vector<std::string> names = kernel_entry_names(program.source);
   // The PTX must be NVRTC's output for this very text.
   for (const std::string& name : names) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@
 #include "cuda/binding.hpp"
 
 namespace morvex::cuda::emulation {
+
+inline constexpr std::size_t kEmulatedDeviceBytes = std::size_t{16} << 30;
 
 struct EmulationOptions {
   int device_count = 1;
@@ -52,7 +55,29 @@ struct FunctionLimits {
   std::optional<int> registers = 32;
 };
 
+// Failures to inject, for the tests of what a caller does when a step fails. The probes
+// fail while their flag is set; a call of the other kinds fails when it is the n-th of its
+// kind since `set_faults` (1 = the next one), and none fails for 0.
+struct EmulationFaults {
+  bool driver_missing = false;
+  bool nvrtc_missing = false;
+  std::size_t context_at = 0;  // retain_primary_context
+  std::size_t compile_at = 0;  // compile_program
+  std::size_t load_at = 0;     // load_module
+  std::size_t blas_at = 0;     // blas_create
+  std::size_t solver_at = 0;   // solver_create
+};
+
 struct EmulationCounters {
+  std::size_t context_retains = 0;
+  std::size_t compiles = 0;      // programs through NVRTC, failed ones included
+  std::size_t module_loads = 0;  // successful loads
+  std::size_t blas_creates = 0;
+  std::size_t solver_creates = 0;
+  // Time spent in compile_program (NVRTC) and load_module (the host compile or cache
+  // lookup and the load), for benchmarks that split a compilation's time.
+  std::uint64_t compile_nanoseconds = 0;
+  std::uint64_t load_nanoseconds = 0;
   std::size_t allocations = 0;
   std::size_t frees = 0;
   std::size_t uploads = 0;        // host to device copies
@@ -66,6 +91,17 @@ struct EmulationCounters {
     const auto found = launches.find(name);
     return found == launches.end() ? 0 : found->second;
   }
+};
+
+// Objects alive right now, over every device: all zero once every owner is gone.
+struct EmulationLiveObjects {
+  std::size_t allocations = 0;
+  std::size_t context_retains = 0;
+  std::size_t streams = 0;
+  std::size_t modules = 0;
+  std::size_t blas_handles = 0;
+  std::size_t solver_handles = 0;
+  bool operator==(const EmulationLiveObjects&) const = default;
 };
 
 struct EmulationState;
@@ -83,6 +119,9 @@ class EmulatedBinding final : public Binding {
   void reset_counters();
   // Allocations not yet freed, over every device.
   std::size_t live_allocations() const;
+  EmulationLiveObjects live_objects() const;
+  // Replaces the faults and restarts their call counts.
+  void set_faults(EmulationFaults faults);
 
   // ---- Binding ---------------------------------------------------------------------------
 
@@ -102,6 +141,8 @@ class EmulatedBinding final : public Binding {
   Result<void> synchronize(RawContext context, RawStream stream) override;
 
   Result<DeviceAllocation> allocate(RawContext context, RawStream stream, std::size_t bytes) override;
+  // A device of `kEmulatedDeviceBytes`, less the bytes of its live allocations.
+  Result<DeviceMemoryInfo> memory_info(RawContext context) override;
   Result<void> free(RawContext context, RawStream stream, DeviceAllocation allocation) override;
   Result<void> memset_bytes(RawContext context, RawStream stream, DevicePtr address, unsigned char value,
                             std::size_t bytes) override;
@@ -196,6 +237,8 @@ class EmulatedBinding final : public Binding {
   Result<void> nccl_abort(RawComm comm) override;
 
  private:
+  Result<RawModule> load_module_timed(RawContext context, const CompiledProgram& program);
+
   std::unique_ptr<EmulationState> state_;
 };
 

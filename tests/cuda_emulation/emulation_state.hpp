@@ -25,6 +25,7 @@ namespace morvex::cuda::emulation {
 std::unexpected<std::string> driver_failure(int code, const std::string& detail = {});
 
 inline constexpr int kInvalidValue = 1;
+inline constexpr int kOutOfMemory = 2;
 inline constexpr int kInvalidDevice = 101;
 inline constexpr int kInvalidImage = 200;
 inline constexpr int kInvalidContext = 201;
@@ -136,6 +137,9 @@ struct EmulationState {
   mutable std::mutex mutex;
   std::vector<Device> devices;
   EmulationCounters counters;
+  EmulationFaults faults;
+  // Calls of each fault kind since `set_faults`, in the fields of the same name.
+  EmulationFaults fault_calls;
   std::map<std::string, FunctionLimits> limits;
   std::uintptr_t next_handle = 0x10000;
 
@@ -154,6 +158,11 @@ struct EmulationState {
   template <class Raw>
   Raw new_handle() {
     return static_cast<Raw>(next_handle += 0x10);
+  }
+
+  // Counts one call of the kind `field` names; whether it is the one to fail.
+  bool fault_due(std::size_t EmulationFaults::*field) {
+    return faults.*field != 0 && ++(fault_calls.*field) == faults.*field;
   }
 
   Result<int> device_of(RawContext context) const;

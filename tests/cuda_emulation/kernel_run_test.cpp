@@ -258,9 +258,10 @@ TEST_F(EmulatedKernels, AProgramWhosePtxLacksAnEntryOfItsTextIsRefused) {
   program.source += "extern \"C\" __global__ void two() {}\n";
   Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, program);
   ASSERT_FALSE(module.has_value());
-  EXPECT_EQ(module.error(),
-            "failed to load CUDA device program: CUDA_ERROR_INVALID_IMAGE: device kernel image is invalid (the PTX "
-            "has no entry two)");
+  EXPECT_EQ(
+      module.error(),
+      "failed to load CUDA device program: CUDA_ERROR_INVALID_IMAGE: device kernel image is invalid (the PTX "
+      "has no entry two)");
 }
 
 TEST_F(EmulatedKernels, TheEntryNamesAreTheGlobalFunctionsOfTheText) {

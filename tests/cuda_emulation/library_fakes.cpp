@@ -100,10 +100,12 @@ constexpr HandleStatuses kSolverStatuses{"CUSOLVER_STATUS_NOT_INITIALIZED", "CUS
 // streams, destroyed.
 template <class Raw>
 Result<Raw> create_handle(EmulationState& s, RawContext context, std::map<Raw, LibraryHandleState>& handles,
-                          bool available, HandleStatuses statuses) {
+                          bool available, HandleStatuses statuses, std::size_t EmulationFaults::*fault,
+                          std::size_t& created) {
   std::lock_guard lock(s.mutex);
   const int device = MORVEX_TRY(s.device_of(context));
-  if (!available) return fail(statuses.not_initialized);
+  if (!available || s.fault_due(fault)) return fail(statuses.not_initialized);
+  ++created;
   const Raw handle = s.new_handle<Raw>();
   handles[handle] = LibraryHandleState{device, RawStream{}};
   return handle;
@@ -134,7 +136,8 @@ Result<void> destroy_handle(EmulationState& s, std::map<Raw, LibraryHandleState>
 // ---- cuBLAS ---------------------------------------------------------------------------------
 
 Result<RawBlas> EmulatedBinding::blas_create(RawContext context) {
-  return create_handle(*state_, context, state_->blas, state_->options.blas_available, kBlasStatuses);
+  return create_handle(*state_, context, state_->blas, state_->options.blas_available, kBlasStatuses,
+                       &EmulationFaults::blas_at, state_->counters.blas_creates);
 }
 
 Result<void> EmulatedBinding::blas_set_stream(RawContext context, RawBlas handle, RawStream stream) {
@@ -264,7 +267,8 @@ Result<int*> device_int(EmulationState& s, int device, DevicePointer<int> pointe
 }  // namespace
 
 Result<RawSolver> EmulatedBinding::solver_create(RawContext context) {
-  return create_handle(*state_, context, state_->solvers, state_->options.solver_available, kSolverStatuses);
+  return create_handle(*state_, context, state_->solvers, state_->options.solver_available, kSolverStatuses,
+                       &EmulationFaults::solver_at, state_->counters.solver_creates);
 }
 
 Result<void> EmulatedBinding::solver_set_stream(RawContext context, RawSolver handle, RawStream stream) {

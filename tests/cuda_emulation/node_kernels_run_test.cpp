@@ -11,8 +11,8 @@
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda_real/cuda_real.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/cuda_real/cuda_real.hpp"
 #include "tensor_ir/cuda_text/node_kernels.hpp"
 #include "tensor_ir/cuda_text/preamble.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -52,42 +52,44 @@ class EmulatedNodeKernels : public EmulationTest {
     args.pointer(out.address());
     LaunchConfig config{blocks_of(count, 256), 1, 1, 256, 1, 1, 0};
     std::optional<std::size_t> second_stage;
-    std::visit(Overloaded{
-                   [&](const ops::Matmul& o) {
-                     const Shape& lhs = g.nodes()[o.lhs].shape;
-                     const std::size_t rows = node.shape[node.shape.size() - 2];
-                     const std::size_t cols = node.shape.back();
-                     args.u64(rows).u64(lhs.back()).u64(cols);
-                     if (node.shape.size() == 2 && lhs.size() == 2 && rows >= 32 && lhs.back() >= 32 && cols >= 32) {
-                       config = LaunchConfig{blocks_of(cols, 32), blocks_of(rows, 32), 1, 16, 16, 1, 0};
-                     }
-                   },
-                   [&]<OneOf<ops::Sum, ops::Mean> R>(const R& o) {
-                     const std::size_t n = element_count(g.nodes()[o.input].shape).value();
-                     args.u64(n);
-                     config.grid_x = blocks_of(n, 256);
-                     if (n > 256) second_stage = n;
-                   },
-                   [&]<OneOf<ops::SumAxis, ops::MeanAxis, ops::ExtremumAxis> R>(const R& o) {
-                     args.u64(count);
-                     if (g.nodes()[o.input].shape[o.axis] >= 256) config.grid_x = static_cast<std::uint32_t>(count);
-                   },
-                   [&](const ops::Cholesky&) {
-                     args.u64(count);
-                     const std::size_t n = node.shape.back();
-                     config.grid_x = static_cast<std::uint32_t>(count / (n * n));
-                   },
-                   [&](const auto&) { args.u64(count); },
-               },
-               node.op);
+    std::visit(
+        Overloaded{
+            [&](const ops::Matmul& o) {
+              const Shape& lhs = g.nodes()[o.lhs].shape;
+              const std::size_t rows = node.shape[node.shape.size() - 2];
+              const std::size_t cols = node.shape.back();
+              args.u64(rows).u64(lhs.back()).u64(cols);
+              if (node.shape.size() == 2 && lhs.size() == 2 && rows >= 32 && lhs.back() >= 32 && cols >= 32) {
+                config = LaunchConfig{blocks_of(cols, 32), blocks_of(rows, 32), 1, 16, 16, 1, 0};
+              }
+            },
+            [&]<OneOf<ops::Sum, ops::Mean> R>(const R& o) {
+              const std::size_t n = element_count(g.nodes()[o.input].shape).value();
+              args.u64(n);
+              config.grid_x = blocks_of(n, 256);
+              if (n > 256) second_stage = n;
+            },
+            [&]<OneOf<ops::SumAxis, ops::MeanAxis, ops::ExtremumAxis> R>(const R& o) {
+              args.u64(count);
+              if (g.nodes()[o.input].shape[o.axis] >= 256) config.grid_x = static_cast<std::uint32_t>(count);
+            },
+            [&](const ops::Cholesky&) {
+              args.u64(count);
+              const std::size_t n = node.shape.back();
+              config.grid_x = static_cast<std::uint32_t>(count / (n * n));
+            },
+            [&](const auto&) { args.u64(count); },
+        },
+        node.op);
     Result<CudaFunction> function = module.function(name);
     EXPECT_TRUE(function.has_value()) << function.error();
     EXPECT_TRUE(function->launch(config, *stream_, args).has_value()) << name;
     if (second_stage) {
       Result<CudaFunction> blocks = module.function(name + "_blocks");
       EXPECT_TRUE(blocks.has_value()) << blocks.error();
-      EXPECT_TRUE(blocks->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
-                                 KernelArgs().pointer(out.address()).u64(1))
+      EXPECT_TRUE(blocks
+                      ->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                               KernelArgs().pointer(out.address()).u64(1))
                       .has_value());
     }
     return DynamicTensor::from_storage(node.shape, HostTensorStorage::of(read(out))).value();
@@ -109,13 +111,16 @@ TEST_F(EmulatedNodeKernels, EveryTemplateAgreesWithTheCpuEvaluator) {
   const auto input = [&](std::string name, Shape shape) {
     const std::size_t n = element_count(shape).value();
     inputs.insert_or_assign(
-        name, DynamicTensor::from_storage(shape, HostTensorStorage::from_f64(small_values(rng, n), F32)).value());
+        name,
+        DynamicTensor::from_storage(shape, HostTensorStorage::from_f64(small_values(rng, n), F32)).value());
     return g.input_typed(std::move(name), std::move(shape), F32).value();
   };
   const NodeId a = input("a", {3, 257});
   const NodeId b = input("b", {257});
   const NodeId c = input("c", {3, 1});
-  const auto list = [](std::vector<std::size_t> v) { return std::make_shared<const std::vector<std::size_t>>(v); };
+  const auto list = [](std::vector<std::size_t> v) {
+    return std::make_shared<const std::vector<std::size_t>>(v);
+  };
   std::vector<std::pair<NodeId, Agreement>> checked;
   const auto check = [&](Result<NodeId> id, Agreement agreement = Agreement::Exact) {
     checked.emplace_back(id.value(), agreement);
@@ -172,13 +177,15 @@ TEST_F(EmulatedNodeKernels, ExtremaLetNaNWinAndOrderSignedZeros) {
   const NodeId x = g.input_typed("x", {4, 300}, F32).value();
   std::vector<double> values(4 * 300, 1.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  values[5] = nan;            // row 0: NaN wins both ways
+  values[5] = nan;                                                           // row 0: NaN wins both ways
   for (std::size_t k = 300; k < 600; ++k) values[k] = (k % 2) ? 0.0 : -0.0;  // row 1: signed zeros
-  values[900 + 299] = nan;    // row 3: NaN in the last lane
-  const TensorInputs inputs{{"x", DynamicTensor::from_storage({4, 300}, HostTensorStorage::from_f64(values, F32)).value()}};
+  values[900 + 299] = nan;                                                   // row 3: NaN in the last lane
+  const TensorInputs inputs{
+      {"x", DynamicTensor::from_storage({4, 300}, HostTensorStorage::from_f64(values, F32)).value()}};
   const NodeId max = g.extremum_axis(x, 1, TensorExtremum::Max).value();
   const NodeId min = g.extremum_axis(x, 1, TensorExtremum::Min).value();
-  std::shared_ptr<const CudaModule> module = load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
+  std::shared_ptr<const CudaModule> module =
+      load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
   ASSERT_NE(module, nullptr);
   const DynamicTensor device_max = run_node(*module, g, max, inputs);
   const DynamicTensor device_min = run_node(*module, g, min, inputs);
@@ -198,10 +205,12 @@ TEST_F(EmulatedNodeKernels, WideAxisSumsFallBackToTheSerialFloatSumNearOverflow)
   std::vector<double> values(2 * 256, 0.25);
   values[0] = values[1] = 3e38;
   values[2] = values[3] = -3e38;
-  const TensorInputs inputs{{"x", DynamicTensor::from_storage({2, 256}, HostTensorStorage::from_f64(values, F32)).value()}};
+  const TensorInputs inputs{
+      {"x", DynamicTensor::from_storage({2, 256}, HostTensorStorage::from_f64(values, F32)).value()}};
   const NodeId sum = g.sum_axis(x, 1).value();
   const NodeId mean = g.mean_axis(x, 1).value();
-  std::shared_ptr<const CudaModule> module = load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
+  std::shared_ptr<const CudaModule> module =
+      load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
   ASSERT_NE(module, nullptr);
   for (const NodeId id : {sum, mean}) {
     const DynamicTensor device = run_node(*module, g, id, inputs);
@@ -226,8 +235,13 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
     DeviceBuffer<float> out = zeros<float>(4);
     ASSERT_TRUE(function
                     ->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
-                             KernelArgs().pointer(f.address()).pointer(p.address()).pointer(out.address()).u64(4).u64(2).i32(
-                                 want_sign))
+                             KernelArgs()
+                                 .pointer(f.address())
+                                 .pointer(p.address())
+                                 .pointer(out.address())
+                                 .u64(4)
+                                 .u64(2)
+                                 .i32(want_sign))
                     .has_value());
     const std::vector<float> got = read(out);
     if (want_sign) {
@@ -266,15 +280,18 @@ TEST_F(EmulatedNodeKernels, ProductsOfEachElementTypeGoThroughTheirLibraryRoutin
   DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
   DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
   DeviceBuffer<float> c = zeros<float>(4);
-  ASSERT_TRUE(CudaReal<float>::gemm(**blas, GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2},
-                                    a.pointer(), b.pointer(), c.pointer()));
+  ASSERT_TRUE(CudaReal<float>::gemm(
+      **blas, GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, a.pointer(),
+      b.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154}));
 
   DeviceBuffer<double> a2 = upload(std::vector<double>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
   DeviceBuffer<double> b2 = upload(std::vector<double>{7, 9, 11, 8, 10, 12});
   DeviceBuffer<double> c2 = zeros<double>(8);
-  const StridedBatchedGemmConfig<double> config{{Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, 6, 0, 4, 2};
-  ASSERT_TRUE(CudaReal<double>::gemm_strided_batched(**blas, config, a2.pointer(), b2.pointer(), c2.pointer()));
+  const StridedBatchedGemmConfig<double> config{
+      {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, 6, 0, 4, 2};
+  ASSERT_TRUE(
+      CudaReal<double>::gemm_strided_batched(**blas, config, a2.pointer(), b2.pointer(), c2.pointer()));
   EXPECT_EQ(read(c2), (std::vector<double>{58, 139, 64, 154, 116, 278, 128, 308}));
 }
 

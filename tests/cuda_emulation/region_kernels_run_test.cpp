@@ -52,11 +52,12 @@ class EmulatedRegionKernels : public EmulationTest {
       EXPECT_TRUE(function.has_value()) << function.error();
       if (!function) continue;
       const auto blocks = static_cast<std::uint32_t>((count + 255) / 256);
-      EXPECT_TRUE(function->launch(LaunchConfig{blocks, 1, 1, 256, 1, 1, 0}, *stream_, args).has_value()) << name;
+      EXPECT_TRUE(function->launch(LaunchConfig{blocks, 1, 1, 256, 1, 1, 0}, *stream_, args).has_value())
+          << name;
       const DynamicTensor device =
           DynamicTensor::from_storage(root.shape, HostTensorStorage::of(read(out))).value();
-      EXPECT_TRUE(values_agree(evaluate(g, region.root, inputs).value(), device, agreement))
-          << name << "\n" << *text;
+      EXPECT_TRUE(values_agree(evaluate(g, region.root, inputs).value(), device, agreement)) << name << "\n"
+                                                                                             << *text;
       ++run;
     }
     return run;
@@ -110,7 +111,8 @@ TEST_F(EmulatedRegionKernels, PowiOfNaNToTheZeroIsOne) {
   TensorIr g;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const TensorInputs inputs{
-      {"x", DynamicTensor::from_storage({4}, HostTensorStorage::from_f64({nan, -nan, 0.0, 2.5}, F32)).value()}};
+      {"x",
+       DynamicTensor::from_storage({4}, HostTensorStorage::from_f64({nan, -nan, 0.0, 2.5}, F32)).value()}};
   const NodeId x = g.input_typed("x", {4}, F32).value();
   const NodeId doubled = g.mul(g.powi(x, 0).value(), g.scalar_constant(2.0)).value();
   EXPECT_EQ(expect_regions_agree(g, inputs, Agreement::Exact), 1u);

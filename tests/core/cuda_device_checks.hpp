@@ -1,0 +1,27 @@
+// The guard of the tests that need a real GPU: they skip where the driver cannot be
+// loaded or reports no device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cuda/device_objects.hpp"
+#include "cuda/dlopen_binding.hpp"
+
+// Declares `context`, the primary context of device 0 through the process's binding, or
+// skips the test.
+#define MORVEX_REQUIRE_DEVICE(context)                                                           \
+  std::shared_ptr<const ::morvex::cuda::CudaContext> context;                                    \
+  do {                                                                                           \
+    std::shared_ptr<::morvex::cuda::Binding> morvex_binding_ = ::morvex::cuda::system_binding(); \
+    if (::morvex::Result<void> driver = morvex_binding_->ensure_driver_available(); !driver) {   \
+      GTEST_SKIP() << driver.error();                                                            \
+    }                                                                                            \
+    ::morvex::Result<int> morvex_count_ = morvex_binding_->device_count();                       \
+    if (!morvex_count_ || *morvex_count_ < 1) GTEST_SKIP() << "no CUDA device is present";       \
+    ::morvex::Result<std::shared_ptr<const ::morvex::cuda::CudaContext>> morvex_made_ =          \
+        ::morvex::cuda::CudaContext::create(morvex_binding_, 0);                                 \
+    ASSERT_TRUE(morvex_made_.has_value()) << morvex_made_.error();                               \
+    context = *morvex_made_;                                                                     \
+  } while (false)
