@@ -55,8 +55,10 @@ CASES = {
         "(T.eye(2) * 4.0).cholesky().tolist()[0][0]",
     ),
     "eager element-wise kernel over many elements": (
-        "x = T.ones([2**27])",
-        "[(x * 1.5).exp() for _ in range(100)]",
+        # Each result is 128 MiB: allocating and zero-filling one, which no check point
+        # interrupts, stays short even on a loaded machine.
+        "x = T.ones([2**24])",
+        "all((x * 1.5).exp() is not None for _ in range(10**4))",
         "(x[:3] * 2.0).tolist()[0]",
     ),
     "compiled matrix product": (
