@@ -3,6 +3,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
 
 namespace morvex::eval_detail {
 
@@ -52,6 +53,13 @@ Result<DynamicTensor> grouped(const Record& node, std::unordered_map<NodeId, Eva
 RegionGroupCaches::Maps& RegionGroupCaches::maps() {
   if (!maps_) maps_ = std::make_unique<Maps>();
   return *maps_;
+}
+
+std::optional<DynamicTensor> RegionGroupCaches::take_fori_tangent(NodeId id) {
+  if (!maps_) return std::nullopt;
+  auto kept = maps_->fori_tangents.extract(id);
+  if (kept.empty()) return std::nullopt;
+  return std::optional<DynamicTensor>(std::move(kept.mapped()));
 }
 
 void RegionGroupCaches::release(NodeId group) {
@@ -179,6 +187,52 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
           },
       },
       node.kind);
+}
+
+}  // namespace morvex::eval_detail
+
+namespace morvex::eval_detail {
+
+namespace {
+
+// Whether the forward-mode loop `tangent` computes the final carry of `loop` on the way:
+// the same bounds, carry and index names and captures, and a forward-mode body plan whose
+// value output is the body's computation. Builds that plan (as the forward-mode run would).
+bool computes_loop_value(const TensorForiExecutionPlan& loop, const TensorForiExecutionPlan& tangent) {
+  if (loop.lower != tangent.lower || loop.upper != tangent.upper || loop.carry_name != tangent.carry_name ||
+      loop.index_name != tangent.index_name || loop.external_captures != tangent.external_captures ||
+      loop.body.captures != tangent.body.captures) {
+    return false;
+  }
+  const Result<TensorRegionJvpPlan>& forward = autodiff::forward_jvp_plan(tangent);
+  if (!forward || forward->plan.output_node_ids.size() < 2) return false;
+  const TensorExecutionPlan& body = loop.body.plan;
+  return same_computation(*body.nodes, body.output_node_id, *forward->plan.nodes, forward->plan.output_node_ids[0]);
+}
+
+}  // namespace
+
+std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, NodeId loop, NodeId tangent,
+                                                        Values values, RegionGroupCaches& caches) {
+  const RegionNode& loop_node = *std::get<ops::Region>(nodes[loop].op).node;
+  const RegionNode& tangent_node = *std::get<ops::Region>(nodes[tangent].op).node;
+  const region::ForiJvp& r = std::get<region::ForiJvp>(tangent_node.kind);
+  const TensorForiExecutionPlan& loop_plan = held(std::get<region::Fori>(loop_node.kind).loop_plan);
+  const TensorForiExecutionPlan& tangent_plan = held(r.loop_plan);
+  if (loop_plan.lower == loop_plan.upper || !computes_loop_value(loop_plan, tangent_plan)) return std::nullopt;
+  // The forward-mode node's own reads and run (`evaluate_region`), here at the counted loop.
+  const auto run = [&]() -> Result<std::pair<DynamicTensor, DynamicTensor>> {
+    const TensorInputs inputs = MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.captures, values));
+    const TensorInputs input_tangents =
+        MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.tangent_captures, values));
+    DynamicTensor carry = *MORVEX_TRY(operand(values, r.carry));
+    DynamicTensor carry_tangent = *MORVEX_TRY(operand(values, r.carry_tangent));
+    return jvp(tangent_plan, std::move(carry), std::move(carry_tangent), inputs, input_tangents);
+  };
+  Result<std::pair<DynamicTensor, DynamicTensor>> ran = run();
+  if (!ran) return std::nullopt;
+  caches.maps().fori_tangents.insert_or_assign(tangent, std::move(ran->second));
+  return std::move(ran->first);
 }
 
 }  // namespace morvex::eval_detail

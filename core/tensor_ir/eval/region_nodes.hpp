@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "support/result.hpp"
@@ -29,11 +30,17 @@ class RegionGroupCaches {
     std::unordered_map<NodeId, TensorScanEvaluation> scan;
     std::unordered_map<NodeId, TensorScanVjpEvaluation> scan_vjp;
     std::unordered_map<NodeId, TensorScanVjpJvpEvaluation> scan_vjp_jvp;
+    // The tangents of forward-mode loop nodes run together with their counted loop, by
+    // the forward-mode node's id, until that node takes its value.
+    std::unordered_map<NodeId, DynamicTensor> fori_tangents;
   };
 
   Maps& maps();
   // Drops the group's entry from every cache.
   void release(NodeId group);
+  // The tangent kept for forward-mode loop node `id`, taken out of the cache; nothing
+  // when its counted loop ran alone.
+  std::optional<DynamicTensor> take_fori_tangent(NodeId id);
 
  private:
   std::unique_ptr<Maps> maps_;
@@ -42,6 +49,18 @@ class RegionGroupCaches {
 // The value of a region node whose operands precede it in `values`. A grouped node whose
 // group already ran reads neither captures nor operands.
 Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches);
+
+// The counted loop of node `loop` and the forward-mode loop of node `tangent` (a later node
+// over the same carry and captures, whose operands all precede `loop` in `values`) in one
+// run: the forward-mode loop's final carry is the counted loop's value, returned here,
+// and its tangent waits in the caches for node `tangent`. That holds when both loops
+// have the same bounds, names and captures and the value output of the body's
+// forward-mode plan is the same computation as the body (`same_computation`); then each
+// node gets exactly the bits it would get on its own. Nothing when that does not hold,
+// when the range is empty, or when the run fails: each node then runs on its own and
+// meets its own failure, if any, in its turn.
+std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, NodeId loop, NodeId tangent,
+                                                        Values values, RegionGroupCaches& caches);
 
 // The part of its group's result that a grouped node stands for: the final carry or the
 // stacked outputs of a scan; the gradient (or gradient tangent) its target names, the

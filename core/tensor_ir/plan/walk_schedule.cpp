@@ -1,5 +1,7 @@
 #include "tensor_ir/plan/walk_schedule.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "support/result.hpp"
@@ -59,13 +61,60 @@ std::optional<NodeId> first_operand(const TensorNode& node) {
   return first;
 }
 
+// Each counted loop with a later forward-mode loop over the same carry and the same
+// captures whose other operands (the carry's tangent, the tangent captures) all come
+// before the counted loop. The forward-mode loop computes the counted loop's value on the
+// way, so the walk may run it at the counted loop and keep its tangent until its turn;
+// whether the two plans allow that is the evaluator's to check, at the run. Each node has
+// at most one partner. Sorted by the counted loop's id.
+std::vector<std::pair<NodeId, NodeId>> tangent_partners(const NodeList& nodes) {
+  std::vector<std::pair<NodeId, NodeId>> pairs;
+  std::vector<NodeId> loops;  // the counted loops without a partner so far
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const auto* region = std::get_if<ops::Region>(&nodes[id].op);
+    if (region == nullptr) continue;
+    const RegionNode& node = *region->node;
+    if (std::holds_alternative<region::Fori>(node.kind)) {
+      loops.push_back(id);
+      continue;
+    }
+    const auto* tangent = std::get_if<region::ForiJvp>(&node.kind);
+    if (tangent == nullptr) continue;
+    for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
+      const RegionNode& candidate = *std::get<ops::Region>(nodes[*loop].op).node;
+      if (std::get<region::Fori>(candidate.kind).carry != tangent->carry || candidate.captures != node.captures) {
+        continue;
+      }
+      bool before = tangent->carry_tangent < *loop;
+      for (const CaptureBinding& binding : node.tangent_captures) before = before && binding.second < *loop;
+      if (!before) continue;
+      pairs.emplace_back(*loop, id);
+      loops.erase(std::next(loop).base());
+      break;
+    }
+  }
+  std::ranges::sort(pairs);
+  return pairs;
+}
+
 }  // namespace
+
+NodeId WalkSchedule::tangent_partner(NodeId id) const {
+  const auto found = std::ranges::lower_bound(tangent_partners_, std::pair<NodeId, NodeId>{id, 0});
+  MORVEX_ASSERT(found != tangent_partners_.end() && found->first == id, "a counted loop without its partner");
+  return found->second;
+}
 
 WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<const NodeId>> outputs,
                                  const CpuFusionPlan* fusion) {
   const std::size_t n = nodes.size();
   WalkSchedule schedule;
   schedule.steps_.resize(n);
+  schedule.tangent_partners_ = tangent_partners(nodes);
+  for (const auto& [loop, tangent] : schedule.tangent_partners_) {
+    schedule.steps_[loop].runs_tangent_partner = true;
+    schedule.steps_[tangent].tangent_partner_ran = true;
+  }
   std::optional<TensorForwardLastUses> state;
   if (outputs) state = TensorForwardLastUses::build(nodes, *outputs);
   const auto release = [&](NodeId x) {
