@@ -10,6 +10,7 @@
 
 #include "loop_body_cases.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loop_vjp_jvp_plans.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
@@ -88,7 +89,7 @@ bool runs_together(const Pair& p) {
   const NodeId loop = plan.output_ids[0];
   return plan.plan.walks->many.fused->step(loop).runs_tangent_partner &&
          plan.plan.walks->many.unfused->step(loop).runs_tangent_partner &&
-         plan.plan.walks->many.fused->tangent_partner(loop) == plan.output_ids[1];
+         plan.plan.walks->many.fused->tangent_partners(loop).tangent == plan.output_ids[1];
 }
 
 // Both nodes as outputs of one plan against each alone.
@@ -221,6 +222,68 @@ TEST(ForiTangentPairs, LoopsRunAloneWhenTheForwardModePlanCannotServeBoth) {
     const TensorInputs at = inputs({{"x", value({}, {0.5})}, {"dx", value({}, {1.0})}});
     expect_error(evaluate_many(compiled(g, {loop, tangent}).plan, at), kNoForwardMode);
     EXPECT_TRUE(execute_cpu(compiled(g, {loop}).plan, at).has_value());
+  }
+}
+
+// A counted loop, its forward-mode loop, and a forward-over-reverse group of the same loop
+// seeded with a cotangent made from the loop's results, as the tangent of a loss gradient
+// has them: when the group's carry tangent is the forward-mode loop's, the run of the pair
+// keeps the checkpoints of its (carry, tangent) pairs for the group, whose forward sweep
+// they are. The reference reads the same carry tangent from another node, which the walk
+// does not pair; every value must have the same bits.
+TEST(ForiTangentPairs, AForwardOverReverseGroupTakesTheCheckpointsOfTheLoopsSweep) {
+  struct Graph {
+    CompiledPlan plan;
+    bool shares = false;
+  };
+  // Outputs: the loop, its tangent, and the group's carry and capture members.
+  // `swept`: the loop of the group (another loop's group must run its own sweep).
+  const auto build = [](const TensorForiExecutionPlan& plan, bool same_tangent_node,
+                        const TensorForiExecutionPlan& swept) {
+    Pair p(F64);
+    const NodeId dx_copy = input(p.g, "dx_copy", {3}, F64);
+    p.add(plan);
+    const NodeId ct = *p.g.mul(p.loop, k(p.g, 2.0));
+    const NodeId ct_tangent = *p.g.mul(p.tangent, k(p.g, 2.0));
+    const TensorForiVjpJvpExecutionPlan sweep = expect_value(autodiff::fori_vjp_jvp_plan(swept, "ns"));
+    const TensorForiVjpJvpBindings bindings{{{"w", p.w}}, {{"w", p.dw}}, p.x, same_tangent_node ? p.dx : dx_copy,
+                                           ct, ct_tangent};
+    const NodeId group = p.g.node_count();
+    const NodeId carry_member =
+        expect_value(regions::fori_vjp_jvp(p.g, sweep, bindings, LoopGradientTarget::carry(), group));
+    const NodeId w_member =
+        expect_value(regions::fori_vjp_jvp(p.g, sweep, bindings, LoopGradientTarget::capture("w"), group));
+    Graph out{compiled(p.g, {p.loop, p.tangent, carry_member, w_member})};
+    const NodeId loop = out.plan.output_ids[0];
+    const WalkSchedule& schedule = *out.plan.plan.walks->many.fused;
+    out.shares = schedule.step(loop).runs_tangent_partner &&
+                 schedule.tangent_partners(loop).sweep == std::optional(out.plan.output_ids[2]);
+    return out;
+  };
+  for (const std::size_t n : {1u, 6u, 30u, 100u}) {
+    for (const bool nan_tangent : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + " steps" + (nan_tangent ? ", a NaN carry tangent" : ""));
+      const TensorForiExecutionPlan plan = fori_plan(tanh_body, 1, 1 + n, F64);
+      const Graph shared = build(plan, true, plan);
+      const Graph alone = build(plan, false, plan);
+      EXPECT_TRUE(shared.shares);
+      EXPECT_FALSE(alone.shares);
+      // The group of a loop with another body over the same carry: the walk pairs it, the
+      // run must not hand it the checkpoints of the first loop.
+      const TensorForiExecutionPlan other = fori_plan(kBodies[0].next, 1, 1 + n, F64);
+      const Graph other_shared = build(plan, true, other);
+      const Graph other_alone = build(plan, false, other);
+      EXPECT_TRUE(other_shared.shares);
+      TensorInputs at = values_at(F64, {0.4, nan_tangent ? kNaN : 0.1, -0.3});
+      at.emplace("dx_copy", at.at("dx"));
+      const std::vector<DynamicTensor> got = expect_value(evaluate_many(shared.plan.plan, at));
+      const std::vector<DynamicTensor> want = expect_value(evaluate_many(alone.plan.plan, at));
+      ASSERT_EQ(got.size(), 4u);
+      for (std::size_t k = 0; k < got.size(); ++k) expect_same_bits(got[k], want[k]);
+      const std::vector<DynamicTensor> other_got = expect_value(evaluate_many(other_shared.plan.plan, at));
+      const std::vector<DynamicTensor> other_want = expect_value(evaluate_many(other_alone.plan.plan, at));
+      for (std::size_t k = 0; k < other_got.size(); ++k) expect_same_bits(other_got[k], other_want[k]);
+    }
   }
 }
 

@@ -54,7 +54,7 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     if (step.runs_tangent_partner) {
       // A counted loop and its forward-mode loop in one run, when that gives both their bits.
       value = allocating(node.shape, node.dtype, [&] {
-        return eval_detail::evaluate_fori_with_tangent(nodes, i, schedule.tangent_partner(i), evaluated, caches);
+        return eval_detail::evaluate_fori_with_tangent(nodes, schedule.tangent_partners(i), evaluated, caches);
       });
     } else if (step.tangent_partner_ran) {
       value = caches.take_fori_tangent(i);

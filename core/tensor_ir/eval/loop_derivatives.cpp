@@ -497,6 +497,28 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
   return std::pair{std::move(carry), std::move(carry_tangent)};
 }
 
+Result<ForiJvpSweep> jvp_keeping_checkpoints(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                             DynamicTensor carry_tangent, const TensorInputs& externals,
+                                             const TensorInputs& external_tangents) {
+  const std::size_t n = plan.upper - plan.lower;
+  const std::optional<std::size_t> block = TensorPairCheckpoints::block_size(n);
+  if (!block) {
+    return ForiJvpSweep{MORVEX_TRY(jvp(plan, std::move(carry), std::move(carry_tangent), externals,
+                                       external_tangents)),
+                        std::nullopt};
+  }
+  // `jvp` with the steps of `TensorPairCheckpoints::forward`: the same steps in the same order.
+  MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
+  eval_detail::TangentSteps steps =
+      MORVEX_TRY(eval_detail::TangentSteps::make(plan, externals, external_tangents, carry, carry_tangent));
+  using Pair = std::pair<DynamicTensor, DynamicTensor>;
+  auto [last, store] = MORVEX_TRY(TensorPairCheckpoints::forward(
+      Pair{std::move(carry), std::move(carry_tangent)}, n, *block, [&](Pair pair, std::size_t k) -> Result<Pair> {
+        return steps.next(std::move(pair.first), std::move(pair.second), plan.lower + k);
+      }));
+  return ForiJvpSweep{std::move(last), std::move(store)};
+}
+
 Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
     const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorInputs& externals) {
   MORVEX_TRY(plan.validate_external_inputs(externals));

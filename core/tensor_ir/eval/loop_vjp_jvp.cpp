@@ -36,9 +36,11 @@ using PairStep = std::function<Result<Pair>(Pair pair, std::size_t k)>;
 
 // The pairs entering every step of an n-step loop, visited last step first by
 // `visit(k, pair entering step k)`: the forward sweep keeps checkpoints when the trip
-// count asks for them and a tape otherwise; the final pair is dropped.
+// count asks for them and a tape otherwise; the final pair is dropped. Checkpoints the
+// same sweep made before (`made`, of this trip count and block) replace the forward sweep.
 template <class Visit>
-Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, Visit&& visit) {
+Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, std::optional<TensorPairCheckpoints> made,
+                         Visit&& visit) {
   const auto walk = [&](std::size_t first, std::vector<Pair>& pairs) -> Result<void> {
     while (!pairs.empty()) {
       const std::size_t k = first + pairs.size() - 1;
@@ -49,8 +51,12 @@ Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, Visit&
     return {};
   };
   if (const std::optional<std::size_t> block = TensorCarryCheckpoints<Pair>::block_size(n)) {
-    auto kept = MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step));
-    TensorCarryCheckpoints<Pair> store = std::move(kept.second);
+    TensorCarryCheckpoints<Pair> store;
+    if (made && made->block == *block && made->steps == n) {
+      store = std::move(*made);
+    } else {
+      store = std::move(MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step)).second);
+    }
     while (true) {
       std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(step));
       if (!popped) return {};
@@ -186,7 +192,8 @@ const TensorForiVjpJvpSteps* reverse_steps_of(const TensorForiVjpJvpExecutionPla
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
-                                       const TensorInputs& capture_tangents) {
+                                       const TensorInputs& capture_tangents,
+                                       std::optional<TensorPairCheckpoints> forward_sweep) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -303,7 +310,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     return {};
   };
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
-                         reverse_step));
+                         std::move(forward_sweep), reverse_step));
   accumulators.insert_or_assign(loop.carry_name, std::move(ct_tangent));
   return accumulators;
 }
@@ -387,7 +394,7 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
     return {};
   };
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
-                         reverse_step));
+                         std::nullopt, reverse_step));
   accumulators.insert_or_assign(scan.carry_name, std::move(ct_tangent));
   return accumulators;
 }

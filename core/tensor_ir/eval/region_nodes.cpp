@@ -62,6 +62,13 @@ std::optional<DynamicTensor> RegionGroupCaches::take_fori_tangent(NodeId id) {
   return std::optional<DynamicTensor>(std::move(kept.mapped()));
 }
 
+std::optional<TensorPairCheckpoints> RegionGroupCaches::take_fori_vjp_jvp_sweep(NodeId group) {
+  if (!maps_) return std::nullopt;
+  auto kept = maps_->fori_vjp_jvp_sweeps.extract(group);
+  if (kept.empty()) return std::nullopt;
+  return std::optional<TensorPairCheckpoints>(std::move(kept.mapped()));
+}
+
 void RegionGroupCaches::release(NodeId group) {
   if (!maps_) return;
   maps_->fori_vjp.erase(group);
@@ -69,6 +76,7 @@ void RegionGroupCaches::release(NodeId group) {
   maps_->scan.erase(group);
   maps_->scan_vjp.erase(group);
   maps_->scan_vjp_jvp.erase(group);
+  maps_->fori_vjp_jvp_sweeps.erase(group);
 }
 
 Result<DynamicTensor> group_member_value(const region::ForiVjp& node, const TensorForiVjpEvaluation& group) {
@@ -151,7 +159,8 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
               DynamicTensor cotangent_tangent = MORVEX_TRY(read(r.output_cotangent_tangent));
               return jvp(held(r.plan), std::move(carry), std::move(carry_tangent), std::move(cotangent),
-                         std::move(cotangent_tangent), inputs, input_tangents);
+                         std::move(cotangent_tangent), inputs, input_tangents,
+                         caches.take_fori_vjp_jvp_sweep(r.group));
             });
           },
           [&](const region::Scan& r) -> R {
@@ -212,27 +221,50 @@ bool computes_loop_value(const TensorForiExecutionPlan& loop, const TensorForiEx
 
 }  // namespace
 
-std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, NodeId loop, NodeId tangent,
+// Whether the forward-over-reverse loop `sweep` steps through the pairs of the forward-mode
+// loop `tangent`: the same bounds, names and captures, and the same body derivative plans.
+bool sweeps_like(const TensorForiExecutionPlan& sweep, const TensorForiExecutionPlan& tangent) {
+  return sweep.derivatives == tangent.derivatives && sweep.lower == tangent.lower &&
+         sweep.upper == tangent.upper && sweep.carry_name == tangent.carry_name &&
+         sweep.index_name == tangent.index_name && sweep.external_captures == tangent.external_captures;
+}
+
+std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
                                                         Values values, RegionGroupCaches& caches) {
-  const RegionNode& loop_node = *std::get<ops::Region>(nodes[loop].op).node;
-  const RegionNode& tangent_node = *std::get<ops::Region>(nodes[tangent].op).node;
+  const auto region_of = [&](NodeId id) -> const RegionNode& { return *std::get<ops::Region>(nodes[id].op).node; };
+  const RegionNode& tangent_node = region_of(partners.tangent);
   const region::ForiJvp& r = std::get<region::ForiJvp>(tangent_node.kind);
-  const TensorForiExecutionPlan& loop_plan = held(std::get<region::Fori>(loop_node.kind).loop_plan);
+  const TensorForiExecutionPlan& loop_plan = held(std::get<region::Fori>(region_of(partners.loop).kind).loop_plan);
   const TensorForiExecutionPlan& tangent_plan = held(r.loop_plan);
   if (loop_plan.lower == loop_plan.upper || !computes_loop_value(loop_plan, tangent_plan)) return std::nullopt;
+  const region::ForiVjpJvp* sweep = nullptr;
+  if (partners.sweep) {
+    sweep = &std::get<region::ForiVjpJvp>(region_of(*partners.sweep).kind);
+    if (!sweeps_like(held(sweep->plan).loop_plan, tangent_plan)) sweep = nullptr;
+  }
   // The forward-mode node's own reads and run (`evaluate_region`), here at the counted loop.
-  const auto run = [&]() -> Result<std::pair<DynamicTensor, DynamicTensor>> {
+  const auto run = [&]() -> Result<ForiJvpSweep> {
     const TensorInputs inputs = MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.captures, values));
     const TensorInputs input_tangents =
         MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.tangent_captures, values));
     DynamicTensor carry = *MORVEX_TRY(operand(values, r.carry));
     DynamicTensor carry_tangent = *MORVEX_TRY(operand(values, r.carry_tangent));
-    return jvp(tangent_plan, std::move(carry), std::move(carry_tangent), inputs, input_tangents);
+    if (sweep != nullptr) {
+      return jvp_keeping_checkpoints(tangent_plan, std::move(carry), std::move(carry_tangent), inputs,
+                                     input_tangents);
+    }
+    return ForiJvpSweep{
+        MORVEX_TRY(jvp(tangent_plan, std::move(carry), std::move(carry_tangent), inputs, input_tangents)),
+        std::nullopt};
   };
-  Result<std::pair<DynamicTensor, DynamicTensor>> ran = run();
+  Result<ForiJvpSweep> ran = run();
   if (!ran) return std::nullopt;
-  caches.maps().fori_tangents.insert_or_assign(tangent, std::move(ran->second));
-  return std::move(ran->first);
+  RegionGroupCaches::Maps& maps = caches.maps();
+  maps.fori_tangents.insert_or_assign(partners.tangent, std::move(ran->last.second));
+  if (sweep != nullptr && ran->checkpoints) {
+    maps.fori_vjp_jvp_sweeps.insert_or_assign(sweep->group, std::move(*ran->checkpoints));
+  }
+  return std::move(ran->last.first);
 }
 
 }  // namespace morvex::eval_detail

@@ -63,13 +63,23 @@ struct WalkStep {
   bool first_operand_dies = false;
   // Node only: the last node of its group, whose cached result goes once it is stored.
   bool ends_group = false;
-  // Node only: a counted loop whose forward-mode loop (`WalkSchedule::tangent_partner`)
+  // Node only: a counted loop whose forward-mode loop (`WalkSchedule::tangent_partners`)
   // may be run here together with it, or that forward-mode loop.
   bool runs_tangent_partner = false;
   bool tangent_partner_ran = false;
   // The end of this node's entries in the release list (they start where the previous
   // node's end).
   std::uint32_t releases_end = 0;
+};
+
+// A counted loop, its forward-mode loop (a later node over the same carry and captures),
+// and possibly a later forward-over-reverse node of the same loop over the same carry,
+// carry tangent and captures, whose forward sweep steps through the same (carry, tangent)
+// pairs as the forward-mode loop.
+struct TangentPartners {
+  NodeId loop = 0;
+  NodeId tangent = 0;
+  std::optional<NodeId> sweep;
 };
 
 class WalkSchedule {
@@ -86,14 +96,14 @@ class WalkSchedule {
     const std::uint32_t begin = id == 0 ? 0 : steps_[id - 1].releases_end;
     return std::span<const NodeId>(releases_).subspan(begin, steps_[id].releases_end - begin);
   }
-  // The forward-mode loop node of counted loop `id` when `runs_tangent_partner` is set.
-  NodeId tangent_partner(NodeId id) const;
+  // The partners of counted loop `id` when `runs_tangent_partner` is set.
+  const TangentPartners& tangent_partners(NodeId id) const;
 
  private:
   std::vector<WalkStep> steps_;
   std::vector<NodeId> releases_;
-  // (counted loop, its forward-mode loop), by the first id.
-  std::vector<std::pair<NodeId, NodeId>> tangent_partners_;
+  // By the counted loop's id.
+  std::vector<TangentPartners> tangent_partners_;
 };
 
 // A walk with fusion and the walk without it, which a declined region falls back to (the
