@@ -24,6 +24,13 @@ bench/loop_hvp_bench_driver.cpp (`cmake --build build/release --target
 loop_hvp_bench_driver`) counts the carry-sized blocks alive at once during one HVP run;
 goal O(sqrt n): at most 2 (2 ceil(sqrt n) + 8), a carry and a tangent per kept pair.
 
+A labelled diagnostic, not a result: the running cotangent of this loop decays into
+subnormal numbers for most of the reverse sweep, which the processor multiplies slowly;
+the library computes them exactly, while JAX's CPU runs flush subnormal results to zero
+(checked here: JAX gives 0 for the smallest subnormal times 0.75). The driver times the
+same HVP in C++ with the processor flushing subnormals (values then differ), and JAX's
+forward loop against ours shows what its own tanh costs.
+
 Our HVP is checked against JAX's (1e-10 relative) and against central differences of our
 gradient program, and our reverse-over-reverse product against our HVP (1e-12 relative)
 and JAX's (1e-10), before anything is timed. The protocol of bench_protocol.py holds: one
@@ -116,8 +123,10 @@ def theirs(jax, steps):
     x, w, tx, tw = (jax.device_put(a) for a in (X, W, TX, TW))
     compiled = jax.jit(hvp).lower(x, w, tx, tw).compile()
     compiled_ror = jax.jit(ror).lower(x, w, tx, tw).compile()
+    forward = jax.jit(loss).lower(x, w).compile()
     return (lambda: [t.block_until_ready() for t in compiled(x, w, tx, tw)],
-            lambda: [t.block_until_ready() for t in compiled_ror(x, w, tx, tw)])
+            lambda: [t.block_until_ready() for t in compiled_ror(x, w, tx, tw)],
+            lambda: forward(x, w).block_until_ready())
 
 
 def values(results):
@@ -148,6 +157,24 @@ def peak_carries(path):
     return peaks
 
 
+def driver_timing(path):
+    """The driver's HVP times in microseconds: IEEE, and with subnormals flushed (or None)."""
+    if not os.path.exists(path):
+        return None
+    output = subprocess.run([path, "--timing", str(STEPS)], capture_output=True, text=True, check=False)
+    match = re.search(r"ieee ([\d.]+) ([\d.]+)(?: flushed ([\d.]+) ([\d.]+))?", output.stdout)
+    if output.returncode != 0 or not match:
+        sys.exit(f"the driver's timing failed:\n{output.stderr}")
+    ieee = float(match.group(1))
+    flushed = float(match.group(3)) if match.group(3) else None
+    return ieee, flushed
+
+
+def jax_flushes_subnormals(jax):
+    tiny = np.array([5e-324 * 4])
+    return float(np.asarray(jax.jit(lambda x: x * 0.75)(tiny))[0]) == 0.0
+
+
 def main():
     driver = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/loop_hvp_bench_driver"
     core = protocol.pin_to_one_core()
@@ -171,15 +198,16 @@ def main():
     if jax is None:
         print("JAX is not installed: its columns are skipped")
     else:
-        jax_hvp, jax_ror = theirs(jax, STEPS)
+        jax_hvp, jax_ror, jax_forward = theirs(jax, STEPS)
         for ours_side, theirs_side in ((hvp, jax_hvp), (ror, jax_ror)):
             for a, b in zip(values(ours_side()), theirs_side()):
                 np.testing.assert_allclose(a, np.asarray(b), rtol=1e-10, atol=1e-12)
         sides["JAX HVP"] = jax_hvp
         sides["JAX RoR"] = jax_ror
+        sides["JAX forward"] = jax_forward
     t = {name: v.scaled(1e6) for name, v in protocol.interleaved_per_call(sides, run_seconds=0.05).items()}
     for name, timing in t.items():
-        print(f"  {name:<9} {timing.min:9.1f} / {timing.median:9.1f}")
+        print(f"  {name:<11} {timing.min:9.1f} / {timing.median:9.1f}")
     met = True
     own = t["HVP"].min / t["gradient"].min
     print(f"  HVP / our gradient {protocol.ratio_text(t['HVP'], t['gradient'])} (goal <= 4)")
@@ -190,7 +218,16 @@ def main():
     if jax is not None:
         print(f"  HVP / JAX HVP      {protocol.ratio_text(t['HVP'], t['JAX HVP'])} (goal <= 2)")
         print(f"  RoR / JAX RoR      {protocol.ratio_text(t['RoR'], t['JAX RoR'])}")
+        print(f"  forward / JAX forward {protocol.ratio_text(t['forward'], t['JAX forward'])}")
         met = met and t["HVP"].min / t["JAX HVP"].min <= 2.0
+    timed = driver_timing(driver)
+    if timed is not None and timed[1] is not None:
+        ieee, flushed = timed
+        print(f"  diagnostic (values differ): the driver's HVP {ieee:.1f} us, with subnormals flushed "
+              f"{flushed:.1f} us ({flushed / ieee:.2f} of it)")
+        if jax is not None:
+            print(f"  diagnostic: JAX flushes subnormal results to zero: {jax_flushes_subnormals(jax)}; "
+                  f"our HVP scaled by that share / JAX HVP {t['HVP'].min * flushed / ieee / t['JAX HVP'].min:.2f} (min)")
     for steps, (block, carries) in sorted(peak_carries(driver).items()):
         goal = 2 * (2 * block + 8)
         print(f"  n={steps:>6}  peak live carry-sized values {carries} (pairs {carries / 2:.1f}); goal <= {goal}")

@@ -14,12 +14,27 @@
 // Printed per step count n, with the square-root block size of the checkpoints:
 //   n <steps> block <b> carries <peak>
 //
+// With `--timing n`, instead: the benchmark's HVP of n steps over 16 elements, timed on one
+// core as the processor computes it (IEEE, as the library always does) and, as a
+// diagnostic only, with subnormal inputs read as zero and subnormal results flushed to
+// zero (the values then differ; x86-64 only): how much of the time the subnormal
+// arithmetic of the reverse sweep takes. Printed in microseconds, min and median of 7
+// rounds:
+//   timing n <steps> ieee <min> <median> [flushed <min> <median>]
+//
 // Usage: loop_hvp_bench_driver [n ...]   (default 100 1000 10000 100000)
+//        loop_hvp_bench_driver --timing n
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_protocol.hpp"
 #include "block_counter.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
@@ -70,12 +85,14 @@ HvpProgram hvp_program(std::size_t steps, std::size_t width) {
                     "symbolic_jvp");
   auto compiled = expect(morvex::compile_plan(jvp.graph, jvp.tangents, false), "compile");
 
+  // The values of loop_hvp_bench.py, repeated every 16 elements.
   std::vector<double> xs(width), ws(width), txs(width), tws(width);
   for (std::size_t k = 0; k < width; ++k) {
-    xs[k] = 0.1 * static_cast<double>(k % 16) - 0.7;
-    ws[k] = 0.5 + 0.03125 * static_cast<double>(k % 16);
-    txs[k] = 1.0;
-    tws[k] = 0.5;
+    const auto j = static_cast<double>(k % 16);
+    xs[k] = 0.1 * j - 0.7;
+    ws[k] = 0.5 + 0.03125 * j;
+    txs[k] = -1.0 + 2.0 * j / 15.0;
+    tws[k] = std::cos(j);
   }
   morvex::TensorInputs inputs;
   inputs.insert_or_assign("x", *DynamicTensor::make({width}, xs));
@@ -97,9 +114,41 @@ long peak_carries(std::size_t steps, std::size_t width) {
   return peak;
 }
 
+// Min and median microseconds of 7 rounds of the HVP, after a warm-up.
+protocol::Timing hvp_microseconds(const HvpProgram& program) {
+  const auto run = [&] {
+    if (!morvex::evaluate_many(program.plan, program.inputs)) {
+      std::fprintf(stderr, "HVP run failed\n");
+      std::exit(1);
+    }
+  };
+  run();
+  std::vector<double> samples;
+  for (int round = 0; round < 7; ++round) samples.push_back(protocol::seconds(run) * 1e6);
+  return protocol::timing(std::move(samples));
+}
+
+int timing(std::size_t steps) {
+  protocol::pin_to_one_core();
+  const HvpProgram program = hvp_program(steps, 16);
+  const protocol::Timing ieee = hvp_microseconds(program);
+#if defined(__x86_64__)
+  const unsigned int saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040u);  // FTZ (bit 15) and DAZ (bit 6)
+  const protocol::Timing flushed = hvp_microseconds(program);
+  _mm_setcsr(saved);
+  std::printf("timing n %zu ieee %.1f %.1f flushed %.1f %.1f\n", steps, ieee.min, ieee.median, flushed.min,
+              flushed.median);
+#else
+  std::printf("timing n %zu ieee %.1f %.1f\n", steps, ieee.min, ieee.median);
+#endif
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--timing") return timing(std::stoul(argv[2]));
   std::vector<std::size_t> lengths;
   for (int k = 1; k < argc; ++k) lengths.push_back(std::stoul(argv[k]));
   if (lengths.empty()) lengths = {100, 1000, 10000, 100000};

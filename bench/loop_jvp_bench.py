@@ -5,8 +5,9 @@ The loops: a float64 carry of 16 elements, body `tanh(c * w + 0.5) - c * 0.5` wi
 captured vector, 10^4 steps; the scan emits the new carry as its per-step output. Ours is
 built on a `TensorTraceGraph` with `tensor_fori_loop_region` / `tensor_scan_region`; the
 forward program computes the loop's results, the JVP program (`_symbolic_jvp` along x and
-w) their values and tangents. The fori JVP is a Fori node and a ForiJvp node (one run of
-the body's forward-mode plan per step on top of the forward loop); the scan JVP one Scan
+w) their values and tangents. The fori JVP is a Fori node and a ForiJvp node, which the
+evaluator runs as one loop (one run of the body's forward-mode plan per step, whose value
+half is the Fori node's value); the scan JVP one Scan
 whose body advances the packed [value; tangent] carry. Goal: a JVP step within 3 times a
 forward step for both.
 

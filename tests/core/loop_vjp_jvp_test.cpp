@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "region_checks.hpp"
+#include "loop_body_cases.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/autodiff/loop_vjp_jvp_plans.hpp"
@@ -211,42 +211,154 @@ TensorForiVjpJvpEvaluation run_fori(const TensorForiVjpJvpExecutionPlan& plan) {
                           value({3}, {0.2, 0.3, -0.5}), kCaptures, kCaptureTangents));
 }
 
-// The same sweep by hand over a full tape of (carry, tangent) pairs.
-TensorForiVjpJvpEvaluation fori_over_tape(const TensorForiVjpJvpExecutionPlan& plan) {
+// The starting values of a counted loop's forward-over-reverse run.
+struct ForiStart {
+  DynamicTensor carry, carry_tangent, cotangent, cotangent_tangent;
+  TensorInputs captures, capture_tangents;
+};
+
+const ForiStart kStart{value({3}, kX),          value({3}, {0.4, 0.1, -0.3}), value({3}, {0.7, -1.1, 0.4}),
+                       value({3}, {0.2, 0.3, -0.5}), kCaptures,                    kCaptureTangents};
+
+TensorForiVjpJvpEvaluation run_fori(const TensorForiVjpJvpExecutionPlan& plan, const ForiStart& at) {
+  return expect_value(jvp(plan, at.carry, at.carry_tangent, at.cotangent, at.cotangent_tangent, at.captures,
+                          at.capture_tangents));
+}
+
+// The same sweep by hand over a full tape of (carry, tangent) pairs, each plan walked on its
+// own map of named values.
+TensorForiVjpJvpEvaluation fori_over_tape(const TensorForiVjpJvpExecutionPlan& plan, const ForiStart& at) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
-  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape{{value({3}, kX), value({3}, {0.4, 0.1, -0.3})}};
+  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape{{at.carry, at.carry_tangent}};
   for (std::size_t k = 0; k + 1 < loop.upper - loop.lower; ++k) {
     auto [c, t] = tape.back();
     tape.push_back(expect_value(evaluate(*autodiff::forward_jvp_plan(loop),
-                                         expect_value(loop.body_inputs(c, loop.lower + k, kCaptures)), "c", t,
-                                         kCaptureTangents)));
+                                         expect_value(loop.body_inputs(c, loop.lower + k, at.captures)), "c", t,
+                                         at.capture_tangents)));
   }
-  DynamicTensor ct = value({3}, {0.7, -1.1, 0.4});
-  DynamicTensor ct_tangent = value({3}, {0.2, 0.3, -0.5});
-  DynamicTensor w_sum = value({3}, {0, 0, 0});
+  DynamicTensor ct = at.cotangent;
+  DynamicTensor ct_tangent = at.cotangent_tangent;
+  TensorInputs sums;
+  for (const auto& [name, shape] : loop.external_captures) sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
   for (std::size_t k = tape.size(); k-- > 0;) {
-    TensorInputs values = expect_value(loop.body_inputs(tape[k].first, loop.lower + k, kCaptures));
+    TensorInputs values = expect_value(loop.body_inputs(tape[k].first, loop.lower + k, at.captures));
     const TensorInputs gradients =
         expect_value(evaluate(*autodiff::vjp_plan(loop), values, std::array<DynamicTensor, 1>{ct}));
     values.emplace(plan.cotangent_name, ct);
     values.emplace(plan.tangent_names.at("c"), tape[k].second);
-    values.emplace(plan.tangent_names.at("w"), kCaptureTangents.at("w"));
+    for (const auto& [name, shape] : loop.external_captures) {
+      values.emplace(plan.tangent_names.at(name), at.capture_tangents.at(name));
+    }
     values.emplace(plan.tangent_names.at(plan.cotangent_name), ct_tangent);
-    EXPECT_TRUE(w_sum.add_assign(expect_value(execute_cpu(plan.gradient_tangent_plans.at("w"), values))));
+    for (auto& [name, sum] : sums) {
+      EXPECT_TRUE(sum.add_assign(expect_value(execute_cpu(plan.gradient_tangent_plans.at(name), values))));
+    }
     ct_tangent = expect_value(execute_cpu(plan.gradient_tangent_plans.at("c"), values));
     ct = gradients.at("c");
   }
-  return inputs({{"c", ct_tangent}, {"w", w_sum}});
+  sums.emplace("c", ct_tangent);
+  return sums;
+}
+
+void expect_same_bits(const TensorForiVjpJvpEvaluation& got, const TensorForiVjpJvpEvaluation& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, tensor] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.contains(name));
+    expect_tensor(got.at(name), tensor.dtype, tensor.shape, elements(tensor));
+  }
 }
 
 TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
   for (const std::size_t n : {5u, 6u, 100u}) {
     SCOPED_TRACE(std::to_string(n) + " steps");
     const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori_plan(3, 3 + n), "ns"));
-    const TensorForiVjpJvpEvaluation got = run_fori(plan);
-    const TensorForiVjpJvpEvaluation want = fori_over_tape(plan);
+    const TensorForiVjpJvpEvaluation got = run_fori(plan, kStart);
     ASSERT_EQ(got.size(), 2u);
-    for (const char* name : {"c", "w"}) expect_tensor(got.at(name), F64, {3}, elements(want.at(name)));
+    expect_same_bits(got, fori_over_tape(plan, kStart));
+  }
+}
+
+// A reverse step runs one program of the reverse-mode plan and the gradient tangent plans
+// on a prepared road; the plans walked one by one are the reference. A NaN cotangent
+// tangent or capture tangent makes the road's regions give up at steps (those steps are
+// walked).
+TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
+  struct Case {
+    const char* label;
+    BodyFn next;
+    TensorDType dtype = F64;
+    double nan_in_cotangent_tangent = 0.0, nan_in_capture_tangent = 0.0;
+  };
+  const Case cases[] = {
+      {"carry times capture", kBodies[0].next},
+      {"tanh", kBodies[1].next},
+      {"index", kBodies[2].next},
+      {"ignored capture", kBodies[3].next},
+      {"carry and its sum", carry_and_its_sum},
+      {"tanh, float32", kBodies[1].next, F32},
+      {"tanh, NaN cotangent tangent", kBodies[1].next, F64, kNaN},
+      {"tanh, NaN capture tangent", kBodies[1].next, F64, 0.0, kNaN},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t n : {1u, 6u, 30u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
+      const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(region_test::fori_plan(c.next, 2, 2 + n, c.dtype), "ns"));
+      ForiStart at{value({3}, kX, c.dtype),
+                   value({3}, {0.4, 0.1, -0.3}, c.dtype),
+                   value({3}, {0.7, -1.1, 0.4}, c.dtype),
+                   value({3}, {0.2, c.nan_in_cotangent_tangent, -0.5}, c.dtype),
+                   {},
+                   {}};
+      for (const auto& [name, shape] : plan.loop_plan.external_captures) {
+        const bool w = name == "w";
+        at.captures.emplace(name, value(shape, w ? kW : std::vector<double>{0.25, -1.5}, c.dtype));
+        at.capture_tangents.emplace(
+            name, value(shape, w ? std::vector<double>{-0.2, c.nan_in_capture_tangent, 0.3} : std::vector<double>{1.0, -2.0},
+                        c.dtype));
+      }
+      expect_same_bits(run_fori(plan, at), fori_over_tape(plan, at));
+    }
+  }
+}
+
+// The program of a reverse step is kept by the plan and shared by its copies; a copy whose
+// plans or names were changed after the first run makes its own, and a plan that lacks an
+// entry runs the plans one by one and stops with the message of the missing one.
+TEST(LoopVjpJvp, ACopyWithOtherPlansDoesNotRunTheKeptProgram) {
+  const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori_plan(0, 7), "ns"));
+  expect_same_bits(run_fori(plan, kStart), fori_over_tape(plan, kStart));
+  ASSERT_NE(plan.steps->peek(), nullptr);
+  ASSERT_TRUE(plan.steps->peek()->has_value());
+
+  // The carry's and w's gradient tangent plans swapped: the kept program would give the bits
+  // of the original.
+  TensorForiVjpJvpExecutionPlan swapped = plan;
+  EXPECT_EQ(swapped.steps, plan.steps);
+  std::swap(swapped.gradient_tangent_plans.at("c"), swapped.gradient_tangent_plans.at("w"));
+  expect_same_bits(run_fori(swapped, kStart), fori_over_tape(swapped, kStart));
+
+  struct Case {
+    const char* label;
+    std::function<void(TensorForiVjpJvpExecutionPlan&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no carry tangent name", [](auto& p) { p.tangent_names.erase("c"); }, "Fori VJP JVP has no carry tangent input"},
+      {"no cotangent tangent name", [](auto& p) { p.tangent_names.erase(p.cotangent_name); },
+       "Fori VJP JVP has no cotangent tangent input"},
+      {"no carry plan", [](auto& p) { p.gradient_tangent_plans.erase("c"); },
+       "Fori VJP JVP has no carry gradient plan"},
+      {"no capture plan", [](auto& p) { p.gradient_tangent_plans.erase("w"); },
+       "Fori VJP JVP has no gradient plan for \"w\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TensorForiVjpJvpExecutionPlan changed = plan;
+    c.change(changed);
+    expect_error(jvp(changed, kStart.carry, kStart.carry_tangent, kStart.cotangent, kStart.cotangent_tangent,
+                     kStart.captures, kStart.capture_tangents),
+                 c.message);
   }
 }
 

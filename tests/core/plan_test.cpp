@@ -734,6 +734,58 @@ TEST(CompilePlan, LargeGraphCompiles) {
   EXPECT_EQ(plan.nodes->size(), 1u + 7u + 2u * 25000u);
 }
 
+// Two node lists compute one value when compiling them together merges their nodes:
+// numbering, extra nodes and extra inputs do not matter; every operation, constant,
+// input name, shape, dtype and weak flag does; calls that never merge never match.
+TEST(SameComputation, NodesOfTwoListsMatchWhenTheyMerge) {
+  // tanh(c * w + 0.5) - c * 0.5, built in the order given.
+  const auto body = [](TensorIr& g, TensorDType w_dtype, double half, bool mul_first) {
+    const NodeId c = input(g, "c", {3}, F64);
+    const NodeId w = input(g, "w", {3}, w_dtype);
+    const NodeId k = g.scalar_constant(half);
+    const NodeId scaled = mul_first ? *g.mul(c, k) : 0;
+    const NodeId t = *g.tanh(*g.add(*g.mul(c, w), k));
+    return *g.sub(t, mul_first ? scaled : *g.mul(c, k));
+  };
+  TensorIr a;
+  const NodeId a_out = body(a, F64, 0.5, false);
+  // The same with another numbering, after a tangent input and a node of its own.
+  TensorIr b;
+  const NodeId dc = input(b, "dc", {3}, F64);
+  const NodeId extra = *b.exp(dc);
+  const NodeId b_out = body(b, F64, 0.5, true);
+  EXPECT_TRUE(same_computation(a.nodes(), a_out, b.nodes(), b_out));
+  EXPECT_TRUE(same_computation(b.nodes(), b_out, a.nodes(), a_out));
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, b.nodes(), extra));
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, b.nodes(), b_out - 1));
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, b.nodes(), b.node_count()));
+
+  TensorIr other_constant;
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, other_constant.nodes(), body(other_constant, F64, 0.25, false)));
+  TensorIr other_dtype;
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, other_dtype.nodes(), body(other_dtype, F32, 0.5, false)));
+  TensorIr other_name;
+  const NodeId c = input(other_name, "c", {3}, F64);
+  const NodeId v = input(other_name, "v", {3}, F64);
+  const NodeId half = other_name.scalar_constant(0.5);
+  const NodeId renamed =
+      *other_name.sub(*other_name.tanh(*other_name.add(*other_name.mul(c, v), half)), *other_name.mul(c, half));
+  EXPECT_FALSE(same_computation(a.nodes(), a_out, other_name.nodes(), renamed));
+  TensorIr weak;
+  const NodeId x = input(weak, "x", {2}, F64);
+  const NodeId strong_sum = *weak.add(x, x);
+  const NodeId weak_sum = weak.push_node(ops::Add{x, x}, {2}, F64, true);
+  EXPECT_FALSE(same_computation(weak.nodes(), strong_sum, weak.nodes(), weak_sum));
+  EXPECT_TRUE(same_computation(weak.nodes(), strong_sum, weak.nodes(), strong_sum));
+
+  // A custom call never merges, even with itself.
+  TensorIr called;
+  const NodeId y = input(called, "y", {2}, F64);
+  const NodeId custom = called.push_node(ops::Custom{*called.exp(y), {y}, custom_test::named_rule("r"), 0, 2},
+                                         {2}, F64, false);
+  EXPECT_FALSE(same_computation(called.nodes(), custom, called.nodes(), custom));
+}
+
 TEST(CompilePlan, CloneSharesTheParts) {
   TensorIr g;
   const NodeId x = input(g, "x", {2}, F64);

@@ -51,7 +51,15 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
 
     const TensorNode& node = nodes[i];
     std::optional<DynamicTensor> value;
-    if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
+    if (step.runs_tangent_partner) {
+      // A counted loop and its forward-mode loop in one run, when that gives both their bits.
+      value = allocating(node.shape, node.dtype, [&] {
+        return eval_detail::evaluate_fori_with_tangent(nodes, schedule.tangent_partners(i), evaluated, caches);
+      });
+    } else if (step.tangent_partner_ran) {
+      value = caches.take_fori_tangent(i);
+    }
+    if (!value && step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
     if (!value) {
       value = MORVEX_TRY(allocating(
           node.shape, node.dtype, [&] { return eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches); }));

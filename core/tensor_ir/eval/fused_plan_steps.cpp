@@ -42,7 +42,7 @@ void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::sha
   if (output) output_regions_.push_back(regions_.size());
   entries_.push_back({id, Kind::Region, regions_.size()});
   Region region{id, &program, std::move(owned),
-                std::vector<fusion::InputView>(program.inputs.size()), program.new_frame(), {}, std::nullopt};
+                std::vector<fusion::InputView>(program.inputs.size()), {}, program.new_frame(), {}, std::nullopt};
   const bool broadcasts = std::ranges::any_of(program.inputs, [](const fusion::InputSlot& slot) {
     return slot.access.kind == fusion::Access::Kind::Broadcast;
   });
@@ -124,14 +124,36 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     steps.values_[id] = std::move(*value);
     fixed_value[id] = true;
   }
-  for (const NodeId id : plan.output_node_ids) {
+  const std::vector<NodeId>& outputs = plan.output_node_ids;
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const NodeId id = outputs[k];
     if (id >= nodes.size()) return std::nullopt;
     const bool kept = fixed_value[id] || std::ranges::any_of(steps.entries_, [&](const Entry& entry) {
                         return entry.id == id && entry.kind == Kind::Index;
                       });
     // A region's value listed as an output is handed out; the region takes a spare or a
     // new storage at the next run.
-    steps.per_run_outputs_.push_back(!kept);
+    const bool last = std::find(outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, outputs.end(), id) ==
+                      outputs.end();
+    steps.moved_outputs_.push_back(!kept && last);
+  }
+  for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
+    const Kind kind = steps.entries_[e].kind;
+    if (kind == Kind::Varying || kind == Kind::Operation) steps.released_entries_.push_back(e);
+  }
+  // The views of slots that read fixed values, once; a slot reading a node at or after
+  // its region's own could never run.
+  for (Region& region : steps.regions_) {
+    const std::vector<fusion::InputSlot>& slots = region.program->inputs;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const NodeId node = slots[k].node;
+      if (node >= region.id) return std::nullopt;
+      if (fixed_value[node]) {
+        region.views[k] = fusion::InputView::of(*steps.values_[node]);
+      } else {
+        region.per_run_slots.push_back(k);
+      }
+    }
   }
   return steps;
 }
@@ -218,10 +240,10 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
 bool FusedPlanSteps::run_region(const Entry& entry) {
   Region& region = regions_[entry.position];
   const std::vector<fusion::InputSlot>& slots = region.program->inputs;
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    const NodeId node = slots[k].node;
-    if (node >= entry.id || !values_[node]) return false;
-    region.views[k] = fusion::InputView::of(*values_[node]);
+  for (const std::size_t k : region.per_run_slots) {
+    const std::optional<DynamicTensor>& value = values_[slots[k].node];
+    if (!value) return false;
+    region.views[k] = fusion::InputView::of(*value);
   }
   if (!checked_) {
     for (std::size_t k = 0; k < slots.size(); ++k) {
@@ -247,9 +269,10 @@ void FusedPlanSteps::recycle(DynamicTensor value) {
   if (value.storage.use_count() != 1) return;
   for (const std::size_t r : output_regions_) {
     Region& region = regions_[r];
+    if (region.spare || value.dtype != region.program->dtype) continue;
     const TensorNode& node = (*plan_->nodes)[region.id];
-    if (!region.spare && value.shape == node.shape && value.dtype == node.dtype &&
-        value.storage.kind() == storage_kind_of(node.dtype) && value.storage.size() == region.program->count) {
+    if (value.storage.kind() == storage_kind_of(node.dtype) && value.storage.size() == region.program->count &&
+        value.shape == node.shape && value.dtype == node.dtype) {
       region.spare = std::move(value);
       return;
     }
@@ -272,7 +295,8 @@ void FusedPlanSteps::trim() {
 }
 
 void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
-  for (const Entry& entry : entries_) {
+  for (const std::size_t e : released_entries_) {
+    const Entry& entry = entries_[e];
     std::optional<DynamicTensor>& value = values_[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
@@ -329,10 +353,10 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
   const std::vector<NodeId>& ids = plan_->output_node_ids;
   if (std::ranges::any_of(ids, [&](NodeId id) { return !values_[id]; })) return give_up();
   outputs.clear();
+  outputs.reserve(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) {
     std::optional<DynamicTensor>& value = values_[ids[k]];
-    const bool last = std::find(ids.begin() + static_cast<std::ptrdiff_t>(k) + 1, ids.end(), ids[k]) == ids.end();
-    if (per_run_outputs_[k] && last) {
+    if (moved_outputs_[k]) {
       outputs.push_back(std::move(*value));
       value.reset();
     } else {

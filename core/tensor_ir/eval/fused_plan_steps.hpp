@@ -81,7 +81,10 @@ class FusedPlanSteps {
     const FusedProgram* program;
     // The program of a node the plan does not fuse, made here.
     std::shared_ptr<const FusedProgram> owned;
+    // The views of the slots reading values fixed for every run are set once, when the
+    // road is made; `per_run_slots` lists the others, pointed anew at each run.
     std::vector<fusion::InputView> views;
+    std::vector<std::size_t> per_run_slots;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
     // For a region whose value is an output (handed out at every run): a value of the
@@ -121,13 +124,16 @@ class FusedPlanSteps {
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).
   ValueTable values_;
-  // The nodes computed per run, in node order.
+  // The nodes computed per run, in node order, and the positions in it of the varying
+  // inputs and of the operations, whose values a run lets go of.
   std::vector<Entry> entries_;
+  std::vector<std::size_t> released_entries_;
   std::vector<Region> regions_;
   std::vector<Copy> copies_;
   std::vector<std::size_t> output_regions_;  // positions in `regions_`
-  // Per output: whether its value is made per run (then moved out on its last listing).
-  std::vector<bool> per_run_outputs_;
+  // Per output: whether its value is made per run and this is its last listing (then it
+  // is moved out, else copied).
+  std::vector<bool> moved_outputs_;
   RegionGroupCaches caches_;
   TensorInputs no_inputs_;
   bool checked_ = false;  // every region's inputs were checked against its slots

@@ -12,6 +12,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -132,37 +133,7 @@ Result<Shape> fori_carry_shape(const TensorForiExecutionPlan& plan) {
   return carry->second;
 }
 
-// The named inputs of a loop's steps, kept in one map for a whole run: the external
-// values are copied in once, and each step replaces the carry and the index in place,
-// which is what `body_inputs` would build afresh (the index as a float64 scalar). A value
-// is moved out again once its step ran, so the map holds no carry between steps.
-class StepInputs {
- public:
-  StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
-             DynamicTensor carry)
-      : values_(externals) {
-    carry_ = values_.insert_or_assign(carry_name, std::move(carry)).first;
-    index_ = values_.insert_or_assign(index_name, carry_->second).first;
-    release();
-  }
-
-  // The inputs of the step at loop index `index` entered by `carry`.
-  Result<TensorInputs*> at(DynamicTensor carry, std::size_t index) {
-    index_->second = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)}));
-    carry_->second = std::move(carry);
-    return &values_;
-  }
-  // Lets go of the step's carry and index.
-  void release() {
-    [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second);
-    [[maybe_unused]] const DynamicTensor index = std::move(index_->second);
-  }
-
- private:
-  TensorInputs values_;
-  TensorInputs::iterator carry_;
-  TensorInputs::iterator index_;
-};
+using eval_detail::StepInputs;
 
 // The steps of a loop: the next carry from the body run on the step's inputs, through
 // the body's fused program when a counted loop's body is one fused region
@@ -516,55 +487,36 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
                                                     const TensorInputs& external_tangents) {
   MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   if (plan.lower == plan.upper) return std::pair{std::move(carry), std::move(carry_tangent)};
-  // `jvp_with` through the body's forward-mode plan, over one input map for the whole run:
-  // the external values and their tangents are placed once, and each step replaces only
-  // the carry, the index and the carry's tangent.
-  const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
-  TensorInputs base = externals;
-  MORVEX_TRY(place_tangents(*forward, base, plan.carry_name, carry_tangent, external_tangents));
-  std::optional<std::string> carry_tangent_name;
-  if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
-    carry_tangent_name = found->second;
-  }
-  // Each step on the plan's prepared road when it serves the step (the carry and its
-  // tangent varying, everything else bound once), else through the walk.
-  std::vector<std::string> varying{plan.carry_name};
-  if (carry_tangent_name) varying.push_back(*carry_tangent_name);
-  std::optional<eval_detail::FusedPlanSteps> fast;
-  if (forward->plan.output_node_ids.size() >= 2) {
-    fast = eval_detail::FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
-  }
-  std::vector<DynamicTensor> fast_outputs;
-  StepInputs inputs(base, plan.carry_name, plan.index_name, carry);
-  std::optional<TensorInputs::iterator> tangent_slot;
+  // `jvp_with` through the body's forward-mode plan, the external values and their
+  // tangents bound once for the whole run.
+  eval_detail::TangentSteps steps =
+      MORVEX_TRY(eval_detail::TangentSteps::make(plan, externals, external_tangents, carry, carry_tangent));
   for (std::size_t index = plan.lower; index < plan.upper; ++index) {
-    if (fast) {
-      std::array<DynamicTensor, 2> step{std::move(carry), std::move(carry_tangent)};
-      if (fast->run(std::span(step).first(varying.size()), index, fast_outputs)) {
-        carry = std::move(fast_outputs[0]);
-        carry_tangent = std::move(fast_outputs[1]);
-        fast->give_back(fast_outputs);
-        continue;
-      }
-      carry = std::move(step[0]);
-      carry_tangent = std::move(step[1]);
-    }
-    TensorInputs& values = *MORVEX_TRY(inputs.at(std::move(carry), index));
-    if (carry_tangent_name) {
-      if (!tangent_slot) tangent_slot = values.find(*carry_tangent_name);
-      (*tangent_slot)->second = std::move(carry_tangent);
-    }
-    std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(forward->plan, values));
-    // Let go of the step's values, so that the next step may reuse their storage.
-    inputs.release();
-    if (tangent_slot) {
-      [[maybe_unused]] const DynamicTensor released = std::move((*tangent_slot)->second);
-    }
-    if (outputs.size() < 2) return fail("loop JVP plan did not return a value and a tangent");
-    carry = std::move(outputs[0]);
-    carry_tangent = std::move(outputs[1]);
+    std::tie(carry, carry_tangent) = MORVEX_TRY(steps.next(std::move(carry), std::move(carry_tangent), index));
   }
   return std::pair{std::move(carry), std::move(carry_tangent)};
+}
+
+Result<ForiJvpSweep> jvp_keeping_checkpoints(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                             DynamicTensor carry_tangent, const TensorInputs& externals,
+                                             const TensorInputs& external_tangents) {
+  const std::size_t n = plan.upper - plan.lower;
+  const std::optional<std::size_t> block = TensorPairCheckpoints::block_size(n);
+  if (!block) {
+    return ForiJvpSweep{MORVEX_TRY(jvp(plan, std::move(carry), std::move(carry_tangent), externals,
+                                       external_tangents)),
+                        std::nullopt};
+  }
+  // `jvp` with the steps of `TensorPairCheckpoints::forward`: the same steps in the same order.
+  MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
+  eval_detail::TangentSteps steps =
+      MORVEX_TRY(eval_detail::TangentSteps::make(plan, externals, external_tangents, carry, carry_tangent));
+  using Pair = std::pair<DynamicTensor, DynamicTensor>;
+  auto [last, store] = MORVEX_TRY(TensorPairCheckpoints::forward(
+      Pair{std::move(carry), std::move(carry_tangent)}, n, *block, [&](Pair pair, std::size_t k) -> Result<Pair> {
+        return steps.next(std::move(pair.first), std::move(pair.second), plan.lower + k);
+      }));
+  return ForiJvpSweep{std::move(last), std::move(store)};
 }
 
 Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
@@ -617,3 +569,74 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
 }
 
 }  // namespace morvex
+
+namespace morvex::eval_detail {
+
+StepInputs::StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
+                       DynamicTensor carry)
+    : values_(externals) {
+  carry_ = values_.insert_or_assign(carry_name, std::move(carry)).first;
+  index_ = values_.insert_or_assign(index_name, carry_->second).first;
+  release();
+}
+
+Result<TensorInputs*> StepInputs::at(DynamicTensor carry, std::size_t index) {
+  index_->second = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)}));
+  carry_->second = std::move(carry);
+  return &values_;
+}
+
+void StepInputs::release() {
+  [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second);
+  [[maybe_unused]] const DynamicTensor index = std::move(index_->second);
+}
+
+Result<TangentSteps> TangentSteps::make(const TensorForiExecutionPlan& plan, const TensorInputs& externals,
+                                        const TensorInputs& external_tangents, const DynamicTensor& carry,
+                                        const DynamicTensor& carry_tangent) {
+  const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
+  // The carry's tangent is placed with the others and replaced at every step.
+  TensorInputs base = externals;
+  MORVEX_TRY(place_tangents(*forward, base, plan.carry_name, carry_tangent, external_tangents));
+  TangentSteps steps(*forward, StepInputs(base, plan.carry_name, plan.index_name, carry));
+  std::vector<std::string> varying{plan.carry_name};
+  if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
+    steps.carry_tangent_name_ = found->second;
+    varying.push_back(found->second);
+  }
+  steps.varying_ = varying.size();
+  if (forward->plan.output_node_ids.size() >= 2) {
+    steps.fast_ = FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
+  }
+  return steps;
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
+                                                                   std::size_t index) {
+  if (fast_) {
+    std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
+    if (fast_->run(std::span(step).first(varying_), index, outputs_)) {
+      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+      fast_->give_back(outputs_);
+      return out;
+    }
+    carry = std::move(step[0]);
+    tangent = std::move(step[1]);
+  }
+  TensorInputs& values = *MORVEX_TRY(inputs_.at(std::move(carry), index));
+  if (carry_tangent_name_) {
+    if (!tangent_slot_) tangent_slot_ = values.find(*carry_tangent_name_);
+    (*tangent_slot_)->second = std::move(tangent);
+  }
+  Result<std::vector<DynamicTensor>> outputs = evaluate_many(forward_->plan, values);
+  // Let go of the step's values, so that the next step may reuse their storage.
+  inputs_.release();
+  if (tangent_slot_) {
+    [[maybe_unused]] const DynamicTensor released = std::move((*tangent_slot_)->second);
+  }
+  if (!outputs) return fail(std::move(outputs).error());
+  if (outputs->size() < 2) return fail("loop JVP plan did not return a value and a tangent");
+  return std::pair{std::move((*outputs)[0]), std::move((*outputs)[1])};
+}
+
+}  // namespace morvex::eval_detail

@@ -19,12 +19,14 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/carry_checkpoints.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex {
@@ -98,14 +100,33 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
                                                     const TensorInputs& externals,
                                                     const TensorInputs& external_tangents);
 
+// The checkpoints of a forward sweep over (carry, tangent) pairs, as the forward-over-reverse
+// run keeps them.
+using TensorPairCheckpoints = TensorCarryCheckpoints<std::pair<DynamicTensor, DynamicTensor>>;
+
+// `jvp`, keeping the checkpoints a forward-over-reverse run of the same loop would keep when
+// its trip count asks for them (its forward sweep steps through the same pairs): the same
+// final pair, bit for bit, and the checkpoints or nothing.
+struct ForiJvpSweep {
+  std::pair<DynamicTensor, DynamicTensor> last;
+  std::optional<TensorPairCheckpoints> checkpoints;
+};
+Result<ForiJvpSweep> jvp_keeping_checkpoints(const TensorForiExecutionPlan& plan, DynamicTensor carry,
+                                             DynamicTensor carry_tangent, const TensorInputs& externals,
+                                             const TensorInputs& external_tangents);
+
 // The final carry and the tape of the n + 1 carries c0 .. cn (ck entered step k).
 Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
     const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorInputs& externals);
 
+// `forward_sweep`, when given, is the forward sweep of this run made before by
+// `jvp_keeping_checkpoints` from the same carry, tangent and captures; the run then starts
+// with its reverse sweep.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
-                                       const TensorInputs& capture_tangents);
+                                       const TensorInputs& capture_tangents,
+                                       std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt);
 
 // ---- scans -----------------------------------------------------------------------------
 

@@ -9,7 +9,11 @@
 // (autodiff/loop_vjp_jvp_plans.hpp) give the step's gradient tangents, all read from one
 // map of the step's named values. The carry's tangent replaces the running cotangent
 // tangent; the external captures' are summed into float64 zeros.
+#include <array>
 #include <iterator>
+#include <map>
+#include <set>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,6 +22,8 @@
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -30,9 +36,11 @@ using PairStep = std::function<Result<Pair>(Pair pair, std::size_t k)>;
 
 // The pairs entering every step of an n-step loop, visited last step first by
 // `visit(k, pair entering step k)`: the forward sweep keeps checkpoints when the trip
-// count asks for them and a tape otherwise; the final pair is dropped.
+// count asks for them and a tape otherwise; the final pair is dropped. Checkpoints the
+// same sweep made before (`made`, of this trip count and block) replace the forward sweep.
 template <class Visit>
-Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, Visit&& visit) {
+Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, std::optional<TensorPairCheckpoints> made,
+                         Visit&& visit) {
   const auto walk = [&](std::size_t first, std::vector<Pair>& pairs) -> Result<void> {
     while (!pairs.empty()) {
       const std::size_t k = first + pairs.size() - 1;
@@ -43,8 +51,12 @@ Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, Visit&
     return {};
   };
   if (const std::optional<std::size_t> block = TensorCarryCheckpoints<Pair>::block_size(n)) {
-    auto kept = MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step));
-    TensorCarryCheckpoints<Pair> store = std::move(kept.second);
+    TensorCarryCheckpoints<Pair> store;
+    if (made && made->block == *block && made->steps == n) {
+      store = std::move(*made);
+    } else {
+      store = std::move(MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step)).second);
+    }
     while (true) {
       std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(step));
       if (!popped) return {};
@@ -84,12 +96,104 @@ Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::
   return {};
 }
 
+// ---- the program of a reverse step ------------------------------------------------------
+
+// The one program of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
+// carry gradient, then the carry's and every external capture's gradient tangent plan,
+// inlined into one graph over one input per name and compiled together. Every named value
+// a step puts in the map must then reach each plan as it does when the plans run one by
+// one: so the names of the captures, the carry, the index, the cotangents and the tangents
+// must be distinct (the reverse-mode plan's cotangent is read under the run's cotangent
+// name, which holds the same value), and each input of one name must have one shape, dtype
+// and weak flag in every plan. A failure means the run takes the plans one by one, which
+// reports whatever is missing in its own words.
+Result<TensorForiVjpJvpSteps> reverse_step_program(const TensorForiVjpJvpExecutionPlan& plan,
+                                                  const TensorRegionVjpPlan& reverse) {
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  constexpr std::string_view kApart = "the plans of a reverse step do not join";
+  const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
+  const auto carry_tangent = plan.tangent_names.find(loop.carry_name);
+  const auto cotangent_tangent = plan.tangent_names.find(plan.cotangent_name);
+  if (reverse.cotangent_names.size() != 1 || carry_gradient == reverse.gradient_node_ids.end() ||
+      reverse.plan.output_node_ids.size() != reverse.gradient_node_ids.size() ||
+      carry_tangent == plan.tangent_names.end() || cotangent_tangent == plan.tangent_names.end()) {
+    return fail(std::string(kApart));
+  }
+  TensorForiVjpJvpSteps steps;
+  steps.reverse_nodes = reverse.plan.nodes;
+  steps.reverse_output = reverse.plan.output_node_ids[static_cast<std::size_t>(
+      std::distance(reverse.gradient_node_ids.begin(), carry_gradient))];
+  steps.reverse_cotangent = reverse.cotangent_names[0];
+  steps.carry_name = loop.carry_name;
+  steps.index_name = loop.index_name;
+  steps.cotangent_name = plan.cotangent_name;
+  steps.tangent_names = plan.tangent_names;
+  std::vector<std::string> names{loop.carry_name};
+  for (const auto& [name, shape] : loop.external_captures) names.push_back(name);
+  for (const std::string& name : names) {
+    const auto gradient_plan = plan.gradient_tangent_plans.find(name);
+    if (gradient_plan == plan.gradient_tangent_plans.end()) return fail(std::string(kApart));
+    steps.gradients.emplace_back(name, gradient_plan->second.nodes, gradient_plan->second.output_node_id);
+  }
+  // Every name a step binds, each once (the reverse-mode cotangent may be the run's).
+  std::set<std::string, std::less<>> bound{loop.carry_name, loop.index_name, plan.cotangent_name};
+  bool apart = bound.size() == 3;
+  for (const auto& [name, shape] : loop.external_captures) apart = apart && bound.insert(name).second;
+  for (const auto& [name, tangent] : plan.tangent_names) apart = apart && bound.insert(tangent).second;
+  if (steps.reverse_cotangent != plan.cotangent_name) apart = apart && bound.insert(steps.reverse_cotangent).second;
+  if (!apart) return fail(std::string(kApart));
+
+  TensorIr graph;
+  std::map<std::string, NodeId, std::less<>> inputs;
+  const auto inline_plan = [&](const TensorExecutionPlan& source, NodeId output,
+                               bool reverse_mode) -> Result<NodeId> {
+    InlineBindings bindings;
+    for (const auto& [name, id] : *source.input_nodes) {
+      const TensorNode& declared = (*source.nodes)[id];
+      const std::string& target = reverse_mode && name == steps.reverse_cotangent ? plan.cotangent_name : name;
+      const auto [entry, made] = inputs.try_emplace(target, 0);
+      if (made) {
+        entry->second = graph.push_node(ops::Input{target}, declared.shape, declared.dtype, declared.weak);
+      } else {
+        const TensorNode& have = graph.nodes()[entry->second];
+        if (have.shape != declared.shape || have.dtype != declared.dtype || have.weak != declared.weak) {
+          return fail(std::string(kApart));
+        }
+      }
+      bindings.emplace(name, entry->second);
+    }
+    const std::vector<NodeId> inlined =
+        MORVEX_TRY(graph.inline_graph(autodiff::plan_graph(source), bindings, {&output, 1}));
+    return inlined.front();
+  };
+  std::vector<NodeId> outputs{MORVEX_TRY(inline_plan(reverse.plan, steps.reverse_output, true))};
+  for (const auto& [name, nodes, output] : steps.gradients) {
+    outputs.push_back(MORVEX_TRY(inline_plan(plan.gradient_tangent_plans.find(name)->second, output, false)));
+  }
+  steps.plan = MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+  return steps;
+}
+
+// The program of a reverse step for `plan`: the one it keeps when that belongs to it as it
+// is, else one made for this run alone (`owned`); none when the plans do not join.
+const TensorForiVjpJvpSteps* reverse_steps_of(const TensorForiVjpJvpExecutionPlan& plan,
+                                              const TensorRegionVjpPlan& reverse,
+                                              std::optional<Result<TensorForiVjpJvpSteps>>& owned) {
+  if (plan.steps != nullptr) {
+    const Result<TensorForiVjpJvpSteps>& kept = plan.steps->get([&] { return reverse_step_program(plan, reverse); });
+    if (kept && kept->made_for(plan, reverse)) return &*kept;
+  }
+  owned.emplace(reverse_step_program(plan, reverse));
+  return *owned ? &**owned : nullptr;
+}
+
 }  // namespace
 
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
-                                       const TensorInputs& capture_tangents) {
+                                       const TensorInputs& capture_tangents,
+                                       std::optional<TensorPairCheckpoints> forward_sweep) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -100,10 +204,15 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
       cotangent_tangent.shape != shape) {
     return fail("Fori VJP JVP carry or cotangent shape does not match carry shape");
   }
+  // The pair steps of the body's forward-mode plan, made at the first step (whose failure
+  // a failure to make them is).
+  std::optional<eval_detail::TangentSteps> tangent_steps;
   const PairStep step = [&](Pair pair, std::size_t k) -> Result<Pair> {
-    TensorInputs inputs = MORVEX_TRY(loop.body_inputs(std::move(pair.first), loop.lower + k, captures));
-    const TensorRegionJvpPlan* forward = MORVEX_TRY(built_plan(autodiff::forward_jvp_plan(loop)));
-    return evaluate(*forward, std::move(inputs), loop.carry_name, std::move(pair.second), capture_tangents);
+    if (!tangent_steps) {
+      tangent_steps.emplace(MORVEX_TRY(
+          eval_detail::TangentSteps::make(loop, captures, capture_tangents, pair.first, pair.second)));
+    }
+    return tangent_steps->next(std::move(pair.first), std::move(pair.second), loop.lower + k);
   };
   TensorInputs accumulators = MORVEX_TRY(zero_accumulators(loop.external_captures));
   DynamicTensor ct = std::move(cotangent);
@@ -119,7 +228,49 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     }
   }
   std::optional<std::size_t> carry_gradient_position;
+  // Each reverse step runs the one program of its plans on its prepared road (the carry,
+  // the cotangent and their tangents varying; the captures and their tangents bound once)
+  // when the plans join and the road serves the step; else the plans run one by one on the
+  // map of named values, with the same bits.
+  std::optional<Result<TensorForiVjpJvpSteps>> owned_program;
+  std::optional<eval_detail::FusedPlanSteps> road;
+  bool road_tried = false;
+  std::vector<DynamicTensor> road_outputs;
+  const auto road_step = [&](std::size_t k, Pair& entered) -> Result<bool> {
+    if (!road_tried) {
+      road_tried = true;
+      const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
+      if (const TensorForiVjpJvpSteps* program = reverse_steps_of(plan, *vjp, owned_program)) {
+        const std::string varying[] = {loop.carry_name, plan.cotangent_name, program->tangent_names.at(loop.carry_name),
+                                       program->tangent_names.at(plan.cotangent_name)};
+        road = eval_detail::FusedPlanSteps::make(program->plan, values, loop.index_name, varying);
+      }
+    }
+    if (!road) return false;
+    std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
+                                         std::move(ct_tangent)};
+    if (!road->run(varying, loop.lower + k, road_outputs)) {
+      entered.first = std::move(varying[0]);
+      ct = std::move(varying[1]);
+      entered.second = std::move(varying[2]);
+      ct_tangent = std::move(varying[3]);
+      return false;
+    }
+    // The external captures' tangents, in name order as the accumulators are.
+    std::size_t output = 2;
+    for (auto& [name, sum] : accumulators) {
+      if (Result<void> added = sum.add_assign(road_outputs[output++]); !added) {
+        road_outputs.clear();
+        return fail(std::move(added).error());
+      }
+    }
+    ct = std::move(road_outputs[0]);
+    ct_tangent = std::move(road_outputs[1]);
+    road->give_back(road_outputs);
+    return true;
+  };
   const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
+    if (MORVEX_TRY(road_step(k, entered))) return {};
     values.insert_or_assign(loop.carry_name, std::move(entered.first));
     values.insert_or_assign(loop.index_name,
                             MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));
@@ -159,7 +310,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     return {};
   };
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
-                         reverse_step));
+                         std::move(forward_sweep), reverse_step));
   accumulators.insert_or_assign(loop.carry_name, std::move(ct_tangent));
   return accumulators;
 }
@@ -243,7 +394,7 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
     return {};
   };
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
-                         reverse_step));
+                         std::nullopt, reverse_step));
   accumulators.insert_or_assign(scan.carry_name, std::move(ct_tangent));
   return accumulators;
 }

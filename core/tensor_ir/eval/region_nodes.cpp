@@ -3,6 +3,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/autodiff/loop_body_plans.hpp"
 
 namespace morvex::eval_detail {
 
@@ -54,6 +55,20 @@ RegionGroupCaches::Maps& RegionGroupCaches::maps() {
   return *maps_;
 }
 
+std::optional<DynamicTensor> RegionGroupCaches::take_fori_tangent(NodeId id) {
+  if (!maps_) return std::nullopt;
+  auto kept = maps_->fori_tangents.extract(id);
+  if (kept.empty()) return std::nullopt;
+  return std::optional<DynamicTensor>(std::move(kept.mapped()));
+}
+
+std::optional<TensorPairCheckpoints> RegionGroupCaches::take_fori_vjp_jvp_sweep(NodeId group) {
+  if (!maps_) return std::nullopt;
+  auto kept = maps_->fori_vjp_jvp_sweeps.extract(group);
+  if (kept.empty()) return std::nullopt;
+  return std::optional<TensorPairCheckpoints>(std::move(kept.mapped()));
+}
+
 void RegionGroupCaches::release(NodeId group) {
   if (!maps_) return;
   maps_->fori_vjp.erase(group);
@@ -61,6 +76,7 @@ void RegionGroupCaches::release(NodeId group) {
   maps_->scan.erase(group);
   maps_->scan_vjp.erase(group);
   maps_->scan_vjp_jvp.erase(group);
+  maps_->fori_vjp_jvp_sweeps.erase(group);
 }
 
 Result<DynamicTensor> group_member_value(const region::ForiVjp& node, const TensorForiVjpEvaluation& group) {
@@ -143,7 +159,8 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
               DynamicTensor cotangent_tangent = MORVEX_TRY(read(r.output_cotangent_tangent));
               return jvp(held(r.plan), std::move(carry), std::move(carry_tangent), std::move(cotangent),
-                         std::move(cotangent_tangent), inputs, input_tangents);
+                         std::move(cotangent_tangent), inputs, input_tangents,
+                         caches.take_fori_vjp_jvp_sweep(r.group));
             });
           },
           [&](const region::Scan& r) -> R {
@@ -179,6 +196,75 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
           },
       },
       node.kind);
+}
+
+}  // namespace morvex::eval_detail
+
+namespace morvex::eval_detail {
+
+namespace {
+
+// Whether the forward-mode loop `tangent` computes the final carry of `loop` on the way:
+// the same bounds, carry and index names and captures, and a forward-mode body plan whose
+// value output is the body's computation. Builds that plan (as the forward-mode run would).
+bool computes_loop_value(const TensorForiExecutionPlan& loop, const TensorForiExecutionPlan& tangent) {
+  if (loop.lower != tangent.lower || loop.upper != tangent.upper || loop.carry_name != tangent.carry_name ||
+      loop.index_name != tangent.index_name || loop.external_captures != tangent.external_captures ||
+      loop.body.captures != tangent.body.captures) {
+    return false;
+  }
+  const Result<TensorRegionJvpPlan>& forward = autodiff::forward_jvp_plan(tangent);
+  if (!forward || forward->plan.output_node_ids.size() < 2) return false;
+  const TensorExecutionPlan& body = loop.body.plan;
+  return same_computation(*body.nodes, body.output_node_id, *forward->plan.nodes, forward->plan.output_node_ids[0]);
+}
+
+}  // namespace
+
+// Whether the forward-over-reverse loop `sweep` steps through the pairs of the forward-mode
+// loop `tangent`: the same bounds, names and captures, and the same body derivative plans.
+bool sweeps_like(const TensorForiExecutionPlan& sweep, const TensorForiExecutionPlan& tangent) {
+  return sweep.derivatives == tangent.derivatives && sweep.lower == tangent.lower &&
+         sweep.upper == tangent.upper && sweep.carry_name == tangent.carry_name &&
+         sweep.index_name == tangent.index_name && sweep.external_captures == tangent.external_captures;
+}
+
+std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
+                                                        Values values, RegionGroupCaches& caches) {
+  const auto region_of = [&](NodeId id) -> const RegionNode& { return *std::get<ops::Region>(nodes[id].op).node; };
+  const RegionNode& tangent_node = region_of(partners.tangent);
+  const region::ForiJvp& r = std::get<region::ForiJvp>(tangent_node.kind);
+  const TensorForiExecutionPlan& loop_plan = held(std::get<region::Fori>(region_of(partners.loop).kind).loop_plan);
+  const TensorForiExecutionPlan& tangent_plan = held(r.loop_plan);
+  if (loop_plan.lower == loop_plan.upper || !computes_loop_value(loop_plan, tangent_plan)) return std::nullopt;
+  const region::ForiVjpJvp* sweep = nullptr;
+  if (partners.sweep) {
+    sweep = &std::get<region::ForiVjpJvp>(region_of(*partners.sweep).kind);
+    if (!sweeps_like(held(sweep->plan).loop_plan, tangent_plan)) sweep = nullptr;
+  }
+  // The forward-mode node's own reads and run (`evaluate_region`), here at the counted loop.
+  const auto run = [&]() -> Result<ForiJvpSweep> {
+    const TensorInputs inputs = MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.captures, values));
+    const TensorInputs input_tangents =
+        MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.tangent_captures, values));
+    DynamicTensor carry = *MORVEX_TRY(operand(values, r.carry));
+    DynamicTensor carry_tangent = *MORVEX_TRY(operand(values, r.carry_tangent));
+    if (sweep != nullptr) {
+      return jvp_keeping_checkpoints(tangent_plan, std::move(carry), std::move(carry_tangent), inputs,
+                                     input_tangents);
+    }
+    return ForiJvpSweep{
+        MORVEX_TRY(jvp(tangent_plan, std::move(carry), std::move(carry_tangent), inputs, input_tangents)),
+        std::nullopt};
+  };
+  Result<ForiJvpSweep> ran = run();
+  if (!ran) return std::nullopt;
+  RegionGroupCaches::Maps& maps = caches.maps();
+  maps.fori_tangents.insert_or_assign(partners.tangent, std::move(ran->last.second));
+  if (sweep != nullptr && ran->checkpoints) {
+    maps.fori_vjp_jvp_sweeps.insert_or_assign(sweep->group, std::move(*ran->checkpoints));
+  }
+  return std::move(ran->last.first);
 }
 
 }  // namespace morvex::eval_detail

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "support/result.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
+#include "tensor_ir/plan/walk_schedule.hpp"
 
 namespace morvex::eval_detail {
 
@@ -29,11 +31,21 @@ class RegionGroupCaches {
     std::unordered_map<NodeId, TensorScanEvaluation> scan;
     std::unordered_map<NodeId, TensorScanVjpEvaluation> scan_vjp;
     std::unordered_map<NodeId, TensorScanVjpJvpEvaluation> scan_vjp_jvp;
+    // The tangents of forward-mode loop nodes run together with their counted loop, by
+    // the forward-mode node's id, until that node takes its value; and the checkpoints
+    // that run kept for a forward-over-reverse group, by group, until the group runs.
+    std::unordered_map<NodeId, DynamicTensor> fori_tangents;
+    std::unordered_map<NodeId, TensorPairCheckpoints> fori_vjp_jvp_sweeps;
   };
 
   Maps& maps();
   // Drops the group's entry from every cache.
   void release(NodeId group);
+  // The tangent kept for forward-mode loop node `id`, taken out of the cache; nothing
+  // when its counted loop ran alone.
+  std::optional<DynamicTensor> take_fori_tangent(NodeId id);
+  // The checkpoints kept for forward-over-reverse group `group`, taken out of the cache.
+  std::optional<TensorPairCheckpoints> take_fori_vjp_jvp_sweep(NodeId group);
 
  private:
   std::unique_ptr<Maps> maps_;
@@ -42,6 +54,22 @@ class RegionGroupCaches {
 // The value of a region node whose operands precede it in `values`. A grouped node whose
 // group already ran reads neither captures nor operands.
 Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches);
+
+// The counted loop of node `partners.loop` and the forward-mode loop of node
+// `partners.tangent` (a later node over the same carry and captures, whose operands all
+// precede the counted loop in `values`) in one run: the forward-mode loop's final carry is
+// the counted loop's value, returned here, and its tangent waits in the caches for its
+// node. That holds when both loops have the same bounds, names and captures and the value
+// output of the body's forward-mode plan is the same computation as the body
+// (`same_computation`); then each node gets exactly the bits it would get on its own.
+// With `partners.sweep`, a forward-over-reverse node of the same loop (the same bounds,
+// names, captures and body derivative plans) whose forward sweep starts from the same
+// pair, the run keeps the checkpoints that sweep would keep, and they wait in the caches
+// for that node's group. Nothing when the loops cannot run together, when the range is
+// empty, or when the run fails: each node then runs on its own and meets its own failure,
+// if any, in its turn.
+std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
+                                                        Values values, RegionGroupCaches& caches);
 
 // The part of its group's result that a grouped node stands for: the final carry or the
 // stacked outputs of a scan; the gradient (or gradient tangent) its target names, the

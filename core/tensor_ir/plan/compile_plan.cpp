@@ -1,3 +1,6 @@
+#include <string_view>
+#include <unordered_map>
+
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/plan/constant_folding.hpp"
@@ -88,6 +91,41 @@ Result<CompiledPlan> compile_plan(const TensorIr& graph, std::span<const NodeId>
   plan.walks =
       std::make_shared<const PlanWalks>(PlanWalks::build(plan.nodes, plan.cpu_fusion, plan.output_node_ids));
   return CompiledPlan{std::move(plan), std::move(pruned.outputs)};
+}
+
+bool same_computation(const NodeList& a, NodeId first, const NodeList& b, NodeId second) {
+  if (first >= a.size() || second >= b.size()) return false;
+  const std::size_t total = a.size() + b.size();
+  PlanCompilation state(total, total, true);
+  // Node k of `b` is source node a.size() + k of the joint list.
+  const auto shifted = [offset = a.size()](NodeId id) -> std::optional<NodeId> { return id + offset; };
+  std::unordered_map<std::string_view, NodeId> inputs;
+  for (NodeId id = 0; id < a.size(); ++id) {
+    const Result<NodeId> compiled = compile_plan_node(a[id], state);
+    if (!compiled) return false;
+    state.remap.insert(id, *compiled);
+    if (const auto* input = std::get_if<ops::Input>(&a[id].op)) inputs.emplace(input->name, id);
+  }
+  for (NodeId id = 0; id < b.size(); ++id) {
+    const TensorNode& node = b[id];
+    if (const auto* input = std::get_if<ops::Input>(&node.op)) {
+      const auto found = inputs.find(input->name);
+      if (found != inputs.end()) {
+        const TensorNode& same = a[found->second];
+        if (same.shape == node.shape && same.dtype == node.dtype && same.weak == node.weak) {
+          state.remap.insert(a.size() + id, *state.remap.get(found->second));
+          continue;
+        }
+      }
+    }
+    Result<TensorOp> op = remap_tensor_op(node.op, shifted);
+    if (!op) return false;
+    const Result<NodeId> compiled =
+        compile_plan_node(TensorNode{std::move(*op), node.shape, node.dtype, node.weak}, state);
+    if (!compiled) return false;
+    state.remap.insert(a.size() + id, *compiled);
+  }
+  return state.remap.get(first) == state.remap.get(a.size() + second);
 }
 
 Result<TensorExecutionPlan> compile_cpu(const TensorIr& graph, NodeId output) {

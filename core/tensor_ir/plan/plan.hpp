@@ -66,6 +66,14 @@ Result<TensorExecutionPlan> compile_region(const TensorIr& graph, NodeId output)
 // Several outputs of a region body.
 Result<CompiledPlan> compile_region_many(const TensorIr& graph, std::span<const NodeId> outputs);
 
+// Whether node `first` of `a` and node `second` of `b` are one computation: compiling both
+// lists into one plan, with the inputs of equal name, shape, dtype and weak flag taken as
+// one input, makes them one node. Compilation keeps every value, so the two then compute
+// the same bits whenever those inputs are bound to the same values. False too for nodes
+// the compiler never merges (regions, custom calls, Cholesky derivatives) and for lists it
+// cannot compile.
+bool same_computation(const NodeList& a, NodeId first, const NodeList& b, NodeId second);
+
 // True when the single output's whole dependency cone consists of element-wise
 // operations the fused element-wise kernel can run (inputs, scalar constants and the
 // arithmetic, comparison and math kinds it supports).

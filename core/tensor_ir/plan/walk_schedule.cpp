@@ -1,5 +1,7 @@
 #include "tensor_ir/plan/walk_schedule.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "support/result.hpp"
@@ -59,13 +61,81 @@ std::optional<NodeId> first_operand(const TensorNode& node) {
   return first;
 }
 
+// Each counted loop with a later forward-mode loop over the same carry and the same
+// captures whose other operands (the carry's tangent, the tangent captures) all come
+// before the counted loop. The forward-mode loop computes the counted loop's value on the
+// way, so the walk may run it at the counted loop and keep its tangent until its turn;
+// whether the two plans allow that is the evaluator's to check, at the run. A later
+// forward-over-reverse node over the forward-mode loop's carry, carry tangent and captures
+// sweeps the same pairs forward, so that run may keep its checkpoints for that node's
+// group. Each node, and each group, has at most one partner. Sorted by the counted loop.
+std::vector<TangentPartners> find_tangent_partners(const NodeList& nodes) {
+  std::vector<TangentPartners> pairs;
+  std::vector<NodeId> loops;  // the counted loops without a partner so far
+  const auto region_of = [&](NodeId id) -> const RegionNode* {
+    const auto* region = std::get_if<ops::Region>(&nodes[id].op);
+    return region == nullptr ? nullptr : &*region->node;
+  };
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const RegionNode* node = region_of(id);
+    if (node == nullptr) continue;
+    if (std::holds_alternative<region::Fori>(node->kind)) {
+      loops.push_back(id);
+      continue;
+    }
+    const auto* tangent = std::get_if<region::ForiJvp>(&node->kind);
+    if (tangent == nullptr) continue;
+    for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
+      const RegionNode& candidate = *region_of(*loop);
+      if (std::get<region::Fori>(candidate.kind).carry != tangent->carry || candidate.captures != node->captures) {
+        continue;
+      }
+      bool before = tangent->carry_tangent < *loop;
+      for (const CaptureBinding& binding : node->tangent_captures) before = before && binding.second < *loop;
+      if (!before) continue;
+      pairs.push_back({*loop, id, std::nullopt});
+      loops.erase(std::next(loop).base());
+      break;
+    }
+  }
+  std::vector<NodeId> groups;  // the forward-over-reverse groups with a partner
+  for (TangentPartners& pair : pairs) {
+    const RegionNode& tangent = *region_of(pair.tangent);
+    const region::ForiJvp& record = std::get<region::ForiJvp>(tangent.kind);
+    for (NodeId id = pair.tangent + 1; id < nodes.size() && !pair.sweep; ++id) {
+      const RegionNode* node = region_of(id);
+      const auto* sweep = node == nullptr ? nullptr : std::get_if<region::ForiVjpJvp>(&node->kind);
+      if (sweep == nullptr || sweep->carry != record.carry || sweep->carry_tangent != record.carry_tangent ||
+          node->captures != tangent.captures || node->tangent_captures != tangent.tangent_captures ||
+          std::ranges::find(groups, sweep->group) != groups.end()) {
+        continue;
+      }
+      groups.push_back(sweep->group);
+      pair.sweep = id;
+    }
+  }
+  std::ranges::sort(pairs, {}, &TangentPartners::loop);
+  return pairs;
+}
+
 }  // namespace
+
+const TangentPartners& WalkSchedule::tangent_partners(NodeId id) const {
+  const auto found = std::ranges::lower_bound(tangent_partners_, id, {}, &TangentPartners::loop);
+  MORVEX_ASSERT(found != tangent_partners_.end() && found->loop == id, "a counted loop without its partner");
+  return *found;
+}
 
 WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<const NodeId>> outputs,
                                  const CpuFusionPlan* fusion) {
   const std::size_t n = nodes.size();
   WalkSchedule schedule;
   schedule.steps_.resize(n);
+  schedule.tangent_partners_ = find_tangent_partners(nodes);
+  for (const TangentPartners& pair : schedule.tangent_partners_) {
+    schedule.steps_[pair.loop].runs_tangent_partner = true;
+    schedule.steps_[pair.tangent].tangent_partner_ran = true;
+  }
   std::optional<TensorForwardLastUses> state;
   if (outputs) state = TensorForwardLastUses::build(nodes, *outputs);
   const auto release = [&](NodeId x) {

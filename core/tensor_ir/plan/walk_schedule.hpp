@@ -7,7 +7,10 @@
 // outputs and the fusion plan, never on the input values. `WalkSchedule` records those
 // decisions once; the walk follows it and keeps only the values themselves per run. The
 // release decisions are those of `TensorForwardLastUses`, the count of pending readings
-// per value: building a schedule replays the walk's count-downs.
+// per value: building a schedule replays the walk's count-downs. A schedule also pairs a
+// counted loop with a later forward-mode loop of the same carry and captures, whose run
+// computes the counted loop's value on the way (the evaluator decides at the run whether
+// the plans allow it).
 //
 // A compiled plan carries the schedules of its two walks (`PlanWalks`): `execute_cpu`
 // keeps only the first output, `evaluate_many` every output; each walk has a fused form
@@ -60,9 +63,23 @@ struct WalkStep {
   bool first_operand_dies = false;
   // Node only: the last node of its group, whose cached result goes once it is stored.
   bool ends_group = false;
+  // Node only: a counted loop whose forward-mode loop (`WalkSchedule::tangent_partners`)
+  // may be run here together with it, or that forward-mode loop.
+  bool runs_tangent_partner = false;
+  bool tangent_partner_ran = false;
   // The end of this node's entries in the release list (they start where the previous
   // node's end).
   std::uint32_t releases_end = 0;
+};
+
+// A counted loop, its forward-mode loop (a later node over the same carry and captures),
+// and possibly a later forward-over-reverse node of the same loop over the same carry,
+// carry tangent and captures, whose forward sweep steps through the same (carry, tangent)
+// pairs as the forward-mode loop.
+struct TangentPartners {
+  NodeId loop = 0;
+  NodeId tangent = 0;
+  std::optional<NodeId> sweep;
 };
 
 class WalkSchedule {
@@ -79,10 +96,14 @@ class WalkSchedule {
     const std::uint32_t begin = id == 0 ? 0 : steps_[id - 1].releases_end;
     return std::span<const NodeId>(releases_).subspan(begin, steps_[id].releases_end - begin);
   }
+  // The partners of counted loop `id` when `runs_tangent_partner` is set.
+  const TangentPartners& tangent_partners(NodeId id) const;
 
  private:
   std::vector<WalkStep> steps_;
   std::vector<NodeId> releases_;
+  // By the counted loop's id.
+  std::vector<TangentPartners> tangent_partners_;
 };
 
 // A walk with fusion and the walk without it, which a declined region falls back to (the

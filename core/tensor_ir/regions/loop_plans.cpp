@@ -1,6 +1,8 @@
 // The counted-loop and scan plans: construction with its checks, the inputs of one
 // iteration, the checks of the values a run starts from, the stacking of scan outputs and
 // the fresh body derivative slots of every new plan.
+#include <iterator>
+
 #include "support/format.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
@@ -88,6 +90,33 @@ Result<Shape> TensorForiExecutionPlan::carry_shape() const {
 
 Result<void> TensorForiExecutionPlan::validate_external_inputs(const TensorInputs& externals) const {
   return check_external_values("fori loop", external_captures, externals);
+}
+
+bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
+                                     const TensorRegionVjpPlan& reverse) const {
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
+  if (reverse_nodes != reverse.plan.nodes || reverse.cotangent_names.size() != 1 ||
+      reverse.cotangent_names[0] != reverse_cotangent || carry_gradient == reverse.gradient_node_ids.end() ||
+      reverse.plan.output_node_ids.size() != reverse.gradient_node_ids.size() ||
+      reverse.plan.output_node_ids[static_cast<std::size_t>(
+          std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
+      carry_name != loop.carry_name || index_name != loop.index_name || cotangent_name != plan.cotangent_name ||
+      tangent_names != plan.tangent_names || gradients.size() != 1 + loop.external_captures.size()) {
+    return false;
+  }
+  auto gradient = gradients.begin();
+  const auto same = [&](const std::string& name) {
+    const auto& [made_name, nodes, output] = *gradient++;
+    const auto found = plan.gradient_tangent_plans.find(name);
+    return made_name == name && found != plan.gradient_tangent_plans.end() && found->second.nodes == nodes &&
+           found->second.output_node_id == output;
+  };
+  if (!same(loop.carry_name)) return false;
+  for (const auto& [name, shape] : loop.external_captures) {
+    if (!same(name)) return false;
+  }
+  return true;
 }
 
 // ---- scan -----------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "support/fields.hpp"
@@ -221,6 +222,35 @@ struct TensorScanExecutionPlan {
 // The per-step outputs joined along a new leading axis, step `lower` first, as float64.
 Result<DynamicTensor> stack_scan_outputs(std::vector<DynamicTensor> outputs);
 
+struct TensorForiVjpJvpExecutionPlan;
+
+// One program for the whole reverse step of a counted loop's forward-over-reverse run: the
+// carry gradient of the body's reverse-mode plan and every gradient tangent plan, compiled
+// together, so that what they share (the body's values above all) is computed once per
+// step instead of once per plan. Output 0 is the carry's gradient, output 1 the carry's
+// gradient tangent, then each external capture's gradient tangent in name order; each is
+// the same computation as in the plan it comes from, so it has the same bits. The
+// reverse-mode plan's cotangent input is read under the run's cotangent name (both carry
+// the running cotangent). Built by the evaluator's host run on first use, from the plans
+// it records, which it holds so that a run can tell whether it still belongs to them.
+struct TensorForiVjpJvpSteps {
+  TensorExecutionPlan plan;
+  // What it was made from: the reverse-mode plan's nodes, carry gradient output and
+  // cotangent name; the names of the run; and per gradient (the carry's, then the external
+  // captures' in name order) its name and its plan's nodes and output.
+  std::shared_ptr<const NodeList> reverse_nodes;
+  NodeId reverse_output = 0;
+  std::string reverse_cotangent;
+  std::string carry_name;
+  std::string index_name;
+  std::string cotangent_name;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  std::vector<std::tuple<std::string, std::shared_ptr<const NodeList>, NodeId>> gradients;
+
+  // Whether this was made from `plan` as it is, with `reverse` its loop's reverse-mode plan.
+  bool made_for(const TensorForiVjpJvpExecutionPlan& plan, const TensorRegionVjpPlan& reverse) const;
+};
+
 // The forward-over-reverse plan of a counted loop: the loop (whose body derivative slots
 // it uses) and one plan per gradient tangent, by name. Built by the differentiation of
 // regions.
@@ -232,6 +262,9 @@ struct TensorForiVjpJvpExecutionPlan {
   std::string cotangent_name;
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::map<std::string, TensorExecutionPlan, std::less<>> gradient_tangent_plans;
+  // Not a field of the record: the host run's program of a reverse step, built on first
+  // use and shared by copies (each run checks it against the fields, `made_for`).
+  std::shared_ptr<const OnceSlot<TensorForiVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorForiVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(cotangent_name), MORVEX_ATTRIBUTE(tangent_names),
                 MORVEX_ATTRIBUTE(gradient_tangent_plans))
