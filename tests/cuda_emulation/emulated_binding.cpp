@@ -547,6 +547,7 @@ MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, DevicePtr sr
 Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream raw, DevicePtr destination,
                                                   const void* source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::upload_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
   return state_->issue(*stream, CopyOp{linear_copy(kHostMemory, reinterpret_cast<std::uintptr_t>(source), 0,
@@ -556,6 +557,7 @@ Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream 
 Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream raw, void* destination,
                                                   DevicePtr source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::read_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) {
     stream->invalidated = true;
@@ -569,6 +571,7 @@ Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream 
 Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStream raw, DevicePtr destination,
                                                     DevicePtr source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::device_copy_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, source, bytes, "a copy source"));
   MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
@@ -697,6 +700,7 @@ Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction func
                                             const LaunchConfig& config, RawStream raw,
                                             const KernelArgs& args) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::launch_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!state_->functions.contains(function)) return driver_failure(kInvalidHandle);
   return state_->issue(*stream, LaunchOp{function, config, args});

@@ -71,6 +71,10 @@ struct EmulationFaults {
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
   std::size_t solver_at = 0;   // solver_create
+  std::size_t upload_at = 0;       // copy_host_to_device
+  std::size_t read_at = 0;         // read_device_to_host
+  std::size_t device_copy_at = 0;  // copy_device_to_device
+  std::size_t launch_at = 0;       // launch_kernel
 };
 
 struct EmulationCounters {
