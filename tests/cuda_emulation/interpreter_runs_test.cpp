@@ -31,16 +31,6 @@ using testing::values_agree;
 
 const std::string kInjected = "CUDA_ERROR_INVALID_VALUE: invalid argument (injected failure)";
 
-// The first node of the plan whose operation is Op.
-template <class Op>
-NodeId first_of(const TensorExecutionPlan& plan) {
-  const NodeList& nodes = *plan.nodes;
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    if (std::holds_alternative<Op>(nodes[id].op)) return id;
-  }
-  MORVEX_UNREACHABLE("the plan has no such node");
-}
-
 std::size_t node_kernel_launches(const EmulationCounters& counters) {
   std::size_t launches = 0;
   for (const auto& [name, count] : counters.launches) launches += name.starts_with("morvex_node_") ? count : 0;
@@ -157,7 +147,7 @@ TEST_F(InterpreterRuns, ARepeatedRunUploadsNoConstantAndAllocatesNothing) {
   EXPECT_EQ(counters.memsets, 0u);
   EXPECT_EQ(counters.uploads, 1u);  // x
   EXPECT_EQ(plan.constant_uploads->load(), 1u);
-  const NodeId constant = first_of<ops::Constant>(plan.plan);
+  const NodeId constant = first_node_of<ops::Constant>(plan.plan);
   ASSERT_TRUE(plan.state->with([&](CudaExecutionState<float>& state) { EXPECT_TRUE(state.slots[constant]); }));
 }
 
@@ -173,7 +163,7 @@ TEST_F(InterpreterRuns, ANodeOf2To32ElementsFailsBeforeAnyKernelOrBuffer) {
     const auto executable = compile(g, {*g.sum_axis(big, 1), *g.sum(in("z", {3}))});
     const NodeId root = [&] {
       const TensorExecutionPlan& plan = typed_plan<float>(executable).plan;
-      return fused ? first_of<ops::Mul>(plan) : first_of<ops::Add>(plan);
+      return fused ? first_node_of<ops::Mul>(plan) : first_node_of<ops::Add>(plan);
     }();
     binding_->reset_counters();
     const auto run = compiler::execute(executable, in.values);
@@ -232,9 +222,9 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
   const Chain chain;
   const auto executable = compile(chain.in.graph, chain.outputs);
   const TensorExecutionPlan& plan = typed_plan<float>(executable).plan;
-  const NodeId product = first_of<ops::Mul>(plan);
-  const NodeId cumsum = first_of<ops::CumSum>(plan);
-  const NodeId sum = first_of<ops::Sum>(plan);
+  const NodeId product = first_node_of<ops::Mul>(plan);
+  const NodeId cumsum = first_node_of<ops::CumSum>(plan);
+  const NodeId sum = first_node_of<ops::Sum>(plan);
   struct Case {
     EmulationFaults faults;
     std::string message;
@@ -243,7 +233,7 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
   };
   const Case cases[] = {
       {{.upload_at = 1}, "failed to update CUDA input \"x\": " + kInjected, {product}},
-      {{.upload_at = 2}, format("failed to copy CUDA constant node {}: {}", first_of<ops::Constant>(plan), kInjected),
+      {{.upload_at = 2}, format("failed to copy CUDA constant node {}: {}", first_node_of<ops::Constant>(plan), kInjected),
        {product}},
       {{.launch_at = 1}, "failed to launch CUDA node mul: " + kInjected, {cumsum, sum}},
       {{.launch_at = 2}, "failed to launch CUDA node cumsum: " + kInjected, {sum}},
@@ -252,7 +242,7 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
        format("failed to launch CUDA reduction kernel morvex_node_{}_blocks: {}", sum, kInjected),
        {}},
       {{.device_copy_at = 1},
-       format("failed to copy CUDA reshape node {}: {}", first_of<ops::Reshape>(plan), kInjected),
+       format("failed to copy CUDA reshape node {}: {}", first_node_of<ops::Reshape>(plan), kInjected),
        {sum}},
       {{.read_at = 1}, "failed to copy CUDA program output to host: " + kInjected, {}},
   };
@@ -336,7 +326,7 @@ TEST_F(DirectRuns, CopiesGoIntoTheBufferAlreadyInTheirSlot) {
                              Agreement::Exact));
   }
   // The cumulative sum's buffer is in the pool, not in its slot.
-  EXPECT_FALSE(state.slots[first_of<ops::CumSum>(plan.plan)].has_value());
+  EXPECT_FALSE(state.slots[first_node_of<ops::CumSum>(plan.plan)].has_value());
   EXPECT_EQ(state.pool.free.at(6).size(), 2u);  // x and the cumulative sum
 }
 
@@ -407,7 +397,7 @@ TEST_F(DirectRuns, AnOutputWithoutABufferIsReported) {
   CudaExecutionPlan<float> plan =
       compile_region(g, {*g.tanh(*g.add(*g.mul(x, x), g.scalar_constant(1.0))), *g.sum(x)});
   TensorExecutionPlan altered = plan.plan;
-  altered.output_node_id = first_of<ops::Add>(plan.plan);
+  altered.output_node_id = first_node_of<ops::Add>(plan.plan);
   CudaBufferPool<float> pool;
   CudaSlots<float> slots;
   EXPECT_EQ(execute_cuda_device_program(altered, in.values, context_of(plan), slots, pool, {}, true).error(),
