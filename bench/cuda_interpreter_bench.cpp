@@ -5,17 +5,17 @@
 //
 // The plans repeat one block over a [16, 16] value: a fused region tanh(v * w + b), a
 // transpose and a cumulative sum, every fifth block also a reshape to 256 elements, a
-// cumulative sum there and a reshape back; the output is the sum of the last value. They run over the emulated device with its programs
-// stubbed (no NVRTC, no host compile, every launch counted and skipped), so only the host
-// side is timed; the emulated driver's own calls (kernel lookup, launch, copies) are in
-// the figures in place of a real driver's. Before anything is timed, the 100-node plan runs
-// on the full emulation against the CPU evaluator, and for both sizes the stubbed run
-// launches exactly the kernels a full run launches (the regions, the node kernels and the
-// sum).
+// cumulative sum there and a reshape back; the output is the sum of the last value. They run over the
+// emulated device with its programs stubbed (no NVRTC, no host compile, every launch counted and skipped), so
+// only the host side is timed; the emulated driver's own calls (kernel lookup, launch, copies) are in the
+// figures in place of a real driver's. Before anything is timed, the 100-node plan runs on the full emulation
+// against the CPU evaluator, and for both sizes the stubbed run launches exactly the kernels a full run
+// launches (the regions, the node kernels and the sum).
 //
 // The process pins itself to one core; figures are per node, the minimum and median of
 // nine runs after two warm-up runs. Run from the repository root:
-//   cmake --build build/release --target cuda_interpreter_bench && ./build/release/bench/cuda_interpreter_bench
+//   cmake --build build/release --target cuda_interpreter_bench &&
+//   ./build/release/bench/cuda_interpreter_bench
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -71,7 +71,9 @@ TensorInputs inputs_of() {
   }
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.125 * static_cast<double>(i % 3);
   const auto tensor = [](Shape shape, const std::vector<double>& values) {
-    return DynamicTensor::from_storage(std::move(shape), HostTensorStorage::from_f64(values, TensorDType::F32)).value();
+    return DynamicTensor::from_storage(std::move(shape),
+                                       HostTensorStorage::from_f64(values, TensorDType::F32))
+        .value();
   };
   return {{"x", tensor({16, 16}, x)}, {"w", tensor({16, 16}, w)}, {"b", tensor({16}, b)}};
 }
@@ -85,7 +87,8 @@ std::size_t kernel_launches(const EmulatedBinding& binding) {
 // The full emulation's run against the CPU evaluator, and its launches.
 bool agrees(const Chain& chain, const TensorInputs& in, std::size_t& launches) {
   auto binding = std::make_shared<EmulatedBinding>();
-  Result<CudaExecutionPlan<float>> compiled = compile_in_context<float>(CudaBackend{0, binding}, chain.plan, nullptr);
+  Result<CudaExecutionPlan<float>> compiled =
+      compile_in_context<float>(CudaBackend{0, binding}, chain.plan, nullptr);
   if (!compiled) return false;
   binding->reset_counters();
   const Result<DynamicTensor> device = execute(*compiled, in);
@@ -106,8 +109,9 @@ int main() {
     std::printf("NVRTC is not available here: %s\n", nvrtc.error().c_str());
     return 0;
   }
-  std::printf("one node-by-node run over the emulated device with stubbed kernels, float32, pinned to core %d\n",
-              core);
+  std::printf(
+      "one node-by-node run over the emulated device with stubbed kernels, float32, pinned to core %d\n",
+      core);
   protocol::print_load();
   std::printf("%7s %9s | %-23s | %10s\n", "nodes", "launches", "us per node min / med", "med / 2us");
   const TensorInputs in = inputs_of();
@@ -143,7 +147,8 @@ int main() {
     if (nodes == 100) first_median = t.median;
     std::printf("%7zu %9zu | %9.3f / %9.3f     | %9.2fx\n", chain.plan.nodes->size(), chain.launches, t.min,
                 t.median, t.median / 2.0);
-    if (nodes != 100) std::printf("per-node median at this size / at 100 nodes: %.2f\n", t.median / first_median);
+    if (nodes != 100)
+      std::printf("per-node median at this size / at 100 nodes: %.2f\n", t.median / first_median);
   }
   return 0;
 }

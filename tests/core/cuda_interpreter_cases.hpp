@@ -94,19 +94,20 @@ inline const InterpreterCase kInterpreterCases[] = {
        const NodeId narrow = in("n", {3, 4, 2});
        const NodeId pieces[] = {x, y, x};
        const NodeId reshaped = *g.reshape(x, {4, 15});
-       return std::vector<Output>{{*g.gather(x, indices({2, 0, 2, 3}), 1)},
-                                  {*g.scatter_add(x, updates, indices({1, 1, 3}), 1)},
-                                  {*g.concat(pieces, 1)},
-                                  {*g.slice(x, 2, 1, 3)},
-                                  {*g.pad_slice(narrow, {3, 4, 5}, 2, 1)},
-                                  {*g.cumsum(x, 1, false)},
-                                  {*g.cumsum(x, 2, true)},
-                                  {*g.transpose(x, std::vector<std::int64_t>{2, 0, 1})},
-                                  {reshaped},
-                                  // A reshape read after its operand's buffer went back to the pool.
-                                  {*g.mul(reshaped, g.scalar_constant(2.0))},
-                                  {*g.cast(*g.compare(x, g.scalar_constant(0.5), TensorComparison::Less), in.dtype)},
-                                  {*g.broadcast_to(*g.sum_axis(y, 1), {2, 3, 5})}};
+       return std::vector<Output>{
+           {*g.gather(x, indices({2, 0, 2, 3}), 1)},
+           {*g.scatter_add(x, updates, indices({1, 1, 3}), 1)},
+           {*g.concat(pieces, 1)},
+           {*g.slice(x, 2, 1, 3)},
+           {*g.pad_slice(narrow, {3, 4, 5}, 2, 1)},
+           {*g.cumsum(x, 1, false)},
+           {*g.cumsum(x, 2, true)},
+           {*g.transpose(x, std::vector<std::int64_t>{2, 0, 1})},
+           {reshaped},
+           // A reshape read after its operand's buffer went back to the pool.
+           {*g.mul(reshaped, g.scalar_constant(2.0))},
+           {*g.cast(*g.compare(x, g.scalar_constant(0.5), TensorComparison::Less), in.dtype)},
+           {*g.broadcast_to(*g.sum_axis(y, 1), {2, 3, 5})}};
      }},
     // Chains of several members run as one kernel; constants are uploaded once.
     {"chains and constants",
@@ -114,20 +115,20 @@ inline const InterpreterCase kInterpreterCases[] = {
        TensorIr& g = in.graph;
        const NodeId x = in("x", {4, 6});
        const NodeId row = in("row", {6});
-       const DynamicTensor table = value({4, 6}, std::vector<double>{0.5,  -1,  2,   0.25, 3, -2,   1, 1.5,
-                                                                      -0.5, 4,   -3,  2,    0, 0.75, 1, -1,
-                                                                      2.5,  -4,  0.5, 1,    3, -0.25, 2, 1},
-                                        in.dtype);
+       const DynamicTensor table =
+           value({4, 6}, std::vector<double>{0.5, -1,   2, 0.25, 3,   -2, 1,   1.5, -0.5, 4,     -3, 2,
+                                             0,   0.75, 1, -1,   2.5, -4, 0.5, 1,   3,    -0.25, 2,  1},
+                 in.dtype);
        const NodeId constant = g.constant(table, false);
        const NodeId chain = *g.sub(*g.mul(*g.add(x, row), constant), g.scalar_constant(0.5));
        const NodeId chosen = *g.where_select(*g.compare(x, row, TensorComparison::Greater), chain, constant);
        const NodeId scaled = *g.tanh(*g.mul(x, g.scalar_constant(0.25)));
-       return std::vector<Output>{{chain},
-                                  {*g.sum_axis(chosen, 0)},
-                                  {*g.add(scaled, g.scalar_constant(2.0)), Agreement::DeviceMath},
-                                  {*g.div(x, *g.add(*g.mul(row, row), g.scalar_constant(1.0))),
-                                   Agreement::DeviceMath},
-                                  {*g.triangular(*g.reshape(*g.slice(x, 1, 0, 4), {4, 4}), true)}};
+       return std::vector<Output>{
+           {chain},
+           {*g.sum_axis(chosen, 0)},
+           {*g.add(scaled, g.scalar_constant(2.0)), Agreement::DeviceMath},
+           {*g.div(x, *g.add(*g.mul(row, row), g.scalar_constant(1.0))), Agreement::DeviceMath},
+           {*g.triangular(*g.reshape(*g.slice(x, 1, 0, 4), {4, 4}), true)}};
      }},
     // Symmetric, diagonally dominant matrices: one block per matrix.
     {"cholesky",
@@ -135,8 +136,7 @@ inline const InterpreterCase kInterpreterCases[] = {
        const std::vector<double> spd{4, 1, 0.5, 1, 3, -0.25, 0.5, -0.25, 2, 2, 0.5, 0, 0.5, 5, 1, 0, 1, 4};
        in.values.insert_or_assign("m", value({2, 3, 3}, spd, in.dtype));
        const NodeId m = input(in.graph, "m", {2, 3, 3}, in.dtype);
-       return std::vector<Output>{{*in.graph.cholesky(m), Agreement::DeviceMath},
-                                  {*in.graph.sum(m)}};
+       return std::vector<Output>{{*in.graph.cholesky(m), Agreement::DeviceMath}, {*in.graph.sum(m)}};
      }},
 };
 

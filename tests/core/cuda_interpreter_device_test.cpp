@@ -44,7 +44,8 @@ void expect_case_agrees(const InterpreterCase& c, TensorDType dtype) {
     const auto device = compiler::execute(executable, in.values);
     ASSERT_TRUE(device.has_value()) << device.error();
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      EXPECT_TRUE(values_agree((*cpu)[i], (*device)[i], outputs[i].agreement)) << "run " << run << ", output " << i;
+      EXPECT_TRUE(values_agree((*cpu)[i], (*device)[i], outputs[i].agreement))
+          << "run " << run << ", output " << i;
     }
   }
 }

@@ -42,7 +42,9 @@ using namespace eval_test;
 
 const std::string kFakeError = "CUDA_ERROR_FROM_FAKE: the fake driver says no";
 
-LaunchConfig linear(std::uint32_t grid, std::uint32_t block) { return LaunchConfig{grid, 1, 1, block, 1, 1, 0}; }
+LaunchConfig linear(std::uint32_t grid, std::uint32_t block) {
+  return LaunchConfig{grid, 1, 1, block, 1, 1, 0};
+}
 
 std::string address(DevicePtr value) {
   std::ostringstream out;
@@ -99,9 +101,9 @@ class CudaNodeLaunchTest : public ::testing::Test {
     for (const CudaSlot<T>& slot : slots) slots_.push_back(slot ? slot->address() : 0);
     const cuda::CudaFunction function = *module_->function(cuda_node_function_name(id));
     const std::optional<cuda::SharedBlasHandle> none;
-    return launch_cuda_node<T>(*stream_, CudaNodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape,
-                                                           count, static_cast<std::uint32_t>(count),
-                                                           library ? blas_ : none});
+    return launch_cuda_node<T>(
+        *stream_, CudaNodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape, count,
+                                    static_cast<std::uint32_t>(count), library ? blas_ : none});
   }
 
   std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
@@ -133,44 +135,95 @@ TEST_F(CudaNodeLaunchTest, EachOperationLaunchesInTheShapeItsKernelIsWrittenFor)
   const ShapeCase cases[] = {
       {"sum of 256", [](TensorIr& g) { return *g.sum(in(g, "x", {256})); }, linear(1, 256), {256}},
       {"sum of 257", [](TensorIr& g) { return *g.sum(in(g, "x", {257})); }, linear(2, 256), {257}},
-      {"mean of 513", [](TensorIr& g) { return *g.mean(in(g, "x", {3, 171})); }, linear(3, 256), {513}},
-      {"sum along 255", [](TensorIr& g) { return *g.sum_axis(in(g, "x", {3, 255}), 1); }, linear(1, 1024), {3}},
-      {"sum along 256", [](TensorIr& g) { return *g.sum_axis(in(g, "x", {3, 256}), 1); }, linear(3, 256), {3}},
-      {"mean along 255", [](TensorIr& g) { return *g.mean_axis(in(g, "x", {255, 2}), 0); }, linear(1, 1024), {2}},
+      {"mean of 513",
+       [](TensorIr& g) {
+         return *g.mean(in(g, "x", {3, 171}));
+       },
+       linear(3, 256),
+       {513}},
+      {"sum along 255",
+       [](TensorIr& g) {
+         return *g.sum_axis(in(g, "x", {3, 255}), 1);
+       },
+       linear(1, 1024),
+       {3}},
+      {"sum along 256",
+       [](TensorIr& g) {
+         return *g.sum_axis(in(g, "x", {3, 256}), 1);
+       },
+       linear(3, 256),
+       {3}},
+      {"mean along 255",
+       [](TensorIr& g) {
+         return *g.mean_axis(in(g, "x", {255, 2}), 0);
+       },
+       linear(1, 1024),
+       {2}},
       {"max along 256",
-       [](TensorIr& g) { return *g.extremum_axis(in(g, "x", {256, 2}), 0, TensorExtremum::Max); },
+       [](TensorIr& g) {
+         return *g.extremum_axis(in(g, "x", {256, 2}), 0, TensorExtremum::Max);
+       },
        linear(2, 256),
        {2}},
-      {"product of 32", [](TensorIr& g) { return *g.matmul(in(g, "a", {32, 32}), in(g, "b", {32, 32})); },
-       LaunchConfig{1, 1, 1, 16, 16, 1, 0}, {32, 32, 32}},
-      {"product of 31 rows", [](TensorIr& g) { return *g.matmul(in(g, "a", {31, 32}), in(g, "b", {32, 32})); },
-       linear(1, 1024), {31, 32, 32}},
+      {"product of 32",
+       [](TensorIr& g) {
+         return *g.matmul(in(g, "a", {32, 32}), in(g, "b", {32, 32}));
+       },
+       LaunchConfig{1, 1, 1, 16, 16, 1, 0},
+       {32, 32, 32}},
+      {"product of 31 rows",
+       [](TensorIr& g) {
+         return *g.matmul(in(g, "a", {31, 32}), in(g, "b", {32, 32}));
+       },
+       linear(1, 1024),
+       {31, 32, 32}},
       {"product of 64 rows and 33 columns",
-       [](TensorIr& g) { return *g.matmul(in(g, "a", {64, 32}), in(g, "b", {32, 33})); },
-       LaunchConfig{2, 2, 1, 16, 16, 1, 0}, {64, 32, 33}},
-      {"batched product", [](TensorIr& g) { return *g.matmul(in(g, "a", {2, 3, 40}), in(g, "b", {40, 5})); },
-       linear(1, 1024), {3, 40, 5}},
-      {"cholesky of [3, 4, 5, 5]", [](TensorIr& g) { return *g.cholesky(in(g, "x", {3, 4, 5, 5})); },
-       linear(12, 256), {300}},
-      {"cholesky of [5, 5]", [](TensorIr& g) { return *g.cholesky(in(g, "x", {5, 5})); }, linear(1, 256), {25}},
+       [](TensorIr& g) {
+         return *g.matmul(in(g, "a", {64, 32}), in(g, "b", {32, 33}));
+       },
+       LaunchConfig{2, 2, 1, 16, 16, 1, 0},
+       {64, 32, 33}},
+      {"batched product",
+       [](TensorIr& g) {
+         return *g.matmul(in(g, "a", {2, 3, 40}), in(g, "b", {40, 5}));
+       },
+       linear(1, 1024),
+       {3, 40, 5}},
+      {"cholesky of [3, 4, 5, 5]",
+       [](TensorIr& g) {
+         return *g.cholesky(in(g, "x", {3, 4, 5, 5}));
+       },
+       linear(12, 256),
+       {300}},
+      {"cholesky of [5, 5]",
+       [](TensorIr& g) {
+         return *g.cholesky(in(g, "x", {5, 5}));
+       },
+       linear(1, 256),
+       {25}},
       {"concat of three",
        [](TensorIr& g) {
          const NodeId pieces[] = {in(g, "a", {2, 3}), in(g, "b", {2, 1}), in(g, "c", {2, 4})};
          return *g.concat(pieces, 1);
        },
-       linear(1, 1024), {16}},
+       linear(1, 1024),
+       {16}},
       {"where",
        [](TensorIr& g) {
          const NodeId x = in(g, "x", {3, 4});
-         return *g.where_select(*g.compare(x, in(g, "y", {4}), TensorComparison::Less), x, in(g, "z", {3, 1}));
+         return *g.where_select(*g.compare(x, in(g, "y", {4}), TensorComparison::Less), x,
+                                in(g, "z", {3, 1}));
        },
-       linear(1, 1024), {12}},
+       linear(1, 1024),
+       {12}},
       {"scatter_add",
        [](TensorIr& g) {
-         const IndexList rows = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{2, 0});
+         const IndexList rows =
+             std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{2, 0});
          return *g.scatter_add(in(g, "x", {3, 2}), in(g, "u", {2, 2}), rows, 0);
        },
-       linear(1, 1024), {6}},
+       linear(1, 1024),
+       {6}},
       {"a scalar constant", [](TensorIr& g) { return g.scalar_constant(2.5); }, linear(1, 1024), {1}},
   };
   for (const ShapeCase& c : cases) {
@@ -203,12 +256,16 @@ TEST_F(CudaNodeLaunchTest, OperationsWithoutAKernelAreRefusedBeforeAnyOperandIsL
   TensorIr g;
   const NodeId x = in(g, "x", {2, 3});
   const NodeId m = in(g, "m", {3, 3});
-  const NodeId outputs[] = {*g.reshape(x, {3, 2}), *g.stop_gradient(x), *g.cast(x, F64),
-                            *g.solve(m, in(g, "r", {3, 2})), *g.linalg(m, LinalgKind::DetSign),
+  const NodeId outputs[] = {*g.reshape(x, {3, 2}),
+                            *g.stop_gradient(x),
+                            *g.cast(x, F64),
+                            *g.solve(m, in(g, "r", {3, 2})),
+                            *g.linalg(m, LinalgKind::DetSign),
                             g.constant(value({2}, {1, 2}, F32), false)};
-  const TensorExecutionPlan plan = plan_of_outputs(g, std::vector<NodeId>(std::begin(outputs), std::end(outputs)));
-  const std::set<std::string> expected{"reshape", "stop_gradient", "cast", "solve", "det_sign", "tensor_constant",
-                                       "input"};
+  const TensorExecutionPlan plan =
+      plan_of_outputs(g, std::vector<NodeId>(std::begin(outputs), std::end(outputs)));
+  const std::set<std::string> expected{"reshape",  "stop_gradient",   "cast", "solve",
+                                       "det_sign", "tensor_constant", "input"};
   std::set<std::string> refused;
   for (NodeId id = 0; id < plan.nodes->size(); ++id) {
     // No operand has a buffer: the refusal comes first.
@@ -237,7 +294,8 @@ TEST_F(CudaNodeLaunchTest, TheFirstOperandWithoutABufferIsNamed) {
   EXPECT_EQ(launch(plan, add, false, {operands.lhs, operands.rhs}).error(),
             format("CUDA operand node {} is missing its buffer", operands.lhs));
   const NodeId input = std::get<ops::Sum>((*plan.nodes)[sum].op).input;
-  EXPECT_EQ(launch(plan, sum, false, {input}).error(), format("CUDA operand node {} is missing its buffer", input));
+  EXPECT_EQ(launch(plan, sum, false, {input}).error(),
+            format("CUDA operand node {} is missing its buffer", input));
   EXPECT_TRUE(fake_cuda().launches.empty());
 }
 
@@ -256,9 +314,12 @@ TEST_F(CudaNodeLaunchTest, LaunchFailuresNameTheOperation) {
     bool fixed_block;
   };
   const Case cases[] = {
-      {first_node_of<ops::Compare>(plan), "less", false},  {first_node_of<ops::Add>(plan), "add", false},
-      {first_node_of<ops::Matmul>(plan), "matmul", true},  {first_node_of<ops::Sum>(plan), "sum", true},
-      {first_node_of<ops::Mean>(plan), "mean", true},      {first_node_of<ops::SumAxis>(plan), "sum_axis", true},
+      {first_node_of<ops::Compare>(plan), "less", false},
+      {first_node_of<ops::Add>(plan), "add", false},
+      {first_node_of<ops::Matmul>(plan), "matmul", true},
+      {first_node_of<ops::Sum>(plan), "sum", true},
+      {first_node_of<ops::Mean>(plan), "mean", true},
+      {first_node_of<ops::SumAxis>(plan), "sum_axis", true},
       {first_node_of<ops::Cholesky>(plan), "cholesky", true},
   };
   for (const Case& c : cases) {
@@ -269,10 +330,11 @@ TEST_F(CudaNodeLaunchTest, LaunchFailuresNameTheOperation) {
     fake_cuda().max_threads_per_block = 128;
     const Result<void> limited = launch(plan, c.id);
     if (c.fixed_block) {
-      EXPECT_EQ(limited.error(),
-                format("CUDA {} kernel needs 256 threads per block, but this device can launch it with at most 128 "
-                       "(CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; the kernel uses 40 registers per thread)",
-                       c.name));
+      EXPECT_EQ(
+          limited.error(),
+          format("CUDA {} kernel needs 256 threads per block, but this device can launch it with at most 128 "
+                 "(CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; the kernel uses 40 registers per thread)",
+                 c.name));
     } else {
       EXPECT_TRUE(limited.has_value());  // the element-wise block follows the limit
     }
@@ -328,11 +390,13 @@ TEST_F(CudaNodeLaunchTest, ProductsAreIssuedAsTheTransposedColumnMajorProblem) {
       {{5, 2, 3},
        {3, 4},
        false,
-       "S batched ops 00 mnk 4 2 3 alpha 1 a {a} lda 4 sa 0 b {b} ldb 3 sb 6 beta 0 c {c} ldc 4 sc 8 batch 5"},
+       "S batched ops 00 mnk 4 2 3 alpha 1 a {a} lda 4 sa 0 b {b} ldb 3 sb 6 beta 0 c {c} ldc 4 sc 8 batch "
+       "5"},
       {{1, 2, 3},
        {5, 3, 4},
        true,
-       "D batched ops 00 mnk 4 2 3 alpha 1 a {a} lda 4 sa 12 b {b} ldb 3 sb 0 beta 0 c {c} ldc 4 sc 8 batch 5"},
+       "D batched ops 00 mnk 4 2 3 alpha 1 a {a} lda 4 sa 12 b {b} ldb 3 sb 0 beta 0 c {c} ldc 4 sc 8 batch "
+       "5"},
       {{2, 1, 2, 3}, {1, 3, 3, 4}, false, ""},
   };
   for (const Case& c : cases) {
@@ -352,8 +416,8 @@ TEST_F(CudaNodeLaunchTest, ProductsAreIssuedAsTheTransposedColumnMajorProblem) {
       continue;
     }
     std::string call = c.call;
-    for (const auto& [key, value] : {std::pair{"{a}", slots_[operands.rhs]}, std::pair{"{b}", slots_[operands.lhs]},
-                                     std::pair{"{c}", output_}}) {
+    for (const auto& [key, value] : {std::pair{"{a}", slots_[operands.rhs]},
+                                     std::pair{"{b}", slots_[operands.lhs]}, std::pair{"{c}", output_}}) {
       call.replace(call.find(key), 3, address(value));
     }
     EXPECT_EQ(fake_cuda().blas_calls, std::vector<std::string>{call});
@@ -369,10 +433,12 @@ TEST_F(CudaNodeLaunchTest, SizesAreCheckedBeforeTheHandlesLock) {
   const std::uint64_t over32 = std::uint64_t{1} << 31;
   const std::uint64_t over64 = std::uint64_t{1} << 63;
   const DevicePointer<float> p{0x1000};
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, over32, 1, 1).error(), "cuBLAS matmul rows exceed i32");
+  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, over32, 1, 1).error(),
+            "cuBLAS matmul rows exceed i32");
   EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 1, over32, 1).error(),
             "cuBLAS matmul inner size exceeds i32");
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 1, 1, over32).error(), "cuBLAS matmul columns exceed i32");
+  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 1, 1, over32).error(),
+            "cuBLAS matmul columns exceed i32");
   EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 2, 3, 4).error(), "cuBLAS handle lock is poisoned");
   struct Case {
     CublasBatchedDimensions dimensions;
@@ -389,8 +455,9 @@ TEST_F(CudaNodeLaunchTest, SizesAreCheckedBeforeTheHandlesLock) {
       {{1, 1, 1, 2, 1, 1, 1}, "cuBLAS handle lock is poisoned"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launch_cublas_batched_matmul<double>(handle, {0x1000}, {0x1000}, {0x1000}, c.dimensions).error(),
-              c.message);
+    EXPECT_EQ(
+        launch_cublas_batched_matmul<double>(handle, {0x1000}, {0x1000}, {0x1000}, c.dimensions).error(),
+        c.message);
   }
   EXPECT_TRUE(fake_cuda().blas_calls.empty());
 }
@@ -419,7 +486,8 @@ TEST_F(CudaNodeLaunchTest, TheTransposeCopy) {
   fake_cuda().launch_kinds.assign(5, 'q');
   ASSERT_TRUE(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 2, 2, 3));
   ASSERT_EQ(fake_cuda().launches.size(), 1u);
-  EXPECT_EQ(fake_cuda().launches[0].values, (std::vector<std::uint64_t>{input.address(), output.address(), 2, 2, 3}));
+  EXPECT_EQ(fake_cuda().launches[0].values,
+            (std::vector<std::uint64_t>{input.address(), output.address(), 2, 2, 3}));
   EXPECT_EQ(fake_cuda().launches[0].grid[0], 1u);
   const std::uint64_t half = std::uint64_t{1} << 32;
   EXPECT_EQ(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 1, half, half).error(),
@@ -459,20 +527,21 @@ TEST_F(CudaNodeLaunchTest, TheInterpreterLaunchesInNodeOrderAndKeepsItsConstantR
     SCOPED_TRACE(run);
     fake_cuda().launches.clear();
     fake_cuda().events.clear();
-    const auto done =
-        execute_cuda_device_program(plan, values, context, state.slots, state.pool, {}, true);
+    const auto done = execute_cuda_device_program(plan, values, context, state.slots, state.pool, {}, true);
     ASSERT_TRUE(done.has_value()) << done.error();
     std::vector<LaunchConfig> shapes;
     for (const auto& launch : fake_cuda().launches) shapes.push_back(linear(launch.grid[0], launch.block[0]));
     // x * c alone (its reshape is no region member), the region of the product and the
     // tanh, then the sum's two stages.
-    EXPECT_EQ(shapes, (std::vector<LaunchConfig>{linear(1, 1024), linear(1, 1024), linear(2, 256), linear(1, 256)}));
+    EXPECT_EQ(shapes,
+              (std::vector<LaunchConfig>{linear(1, 1024), linear(1, 1024), linear(2, 256), linear(1, 256)}));
     EXPECT_EQ(std::ranges::count(fake_cuda().events, "htod"), run == 0 ? 2 : 1);
     EXPECT_EQ(context.constant_uploads->load(), 1u);
     // Hand the outputs back, as the plan runner does before a run.
     const NodeId reshaped = plan.output_node_ids[1];
     EXPECT_EQ(*state.slots[reshaped]->read(), xs);
-    for (const NodeId output : plan.output_node_ids) state.pool.recycle(std::move(*std::exchange(state.slots[output], std::nullopt)));
+    for (const NodeId output : plan.output_node_ids)
+      state.pool.recycle(std::move(*std::exchange(state.slots[output], std::nullopt)));
   }
 }
 
@@ -489,12 +558,28 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
   const std::vector<NodeId> outputs{
       *g.add(x, g.scalar_constant(2.0)),
       *g.where_select(*g.compare(x, g.scalar_constant(0.0), TensorComparison::Less), x, *g.sqrt(x)),
-      *g.sum(x), *g.mean(s), *g.sum_axis(x, 1), *g.mean_axis(x, 0), *g.extremum_axis(x, 1, TensorExtremum::Min),
-      *g.matmul(x, y), *g.matmul(y, y), *g.cholesky(s), *g.triangular(s, false), *g.powi(x, 3), *g.exp(x),
-      *g.pow(x, x), *g.sqrt_derivative(x, 2), *g.cumsum(x, 1, true), *g.transpose(x, std::nullopt),
-      *g.slice(x, 1, 2, 5), *g.pad_slice(x, {4, 45}, 1, 3), *g.gather(x, rows, 0),
-      *g.scatter_add(x, *g.slice(x, 0, 0, 3), rows, 0), *g.broadcast_to(*g.sum_axis(x, 0), {2, 40}),
-      *g.sum(*g.concat(pieces, 0)), *g.cast(chained, F64)};
+      *g.sum(x),
+      *g.mean(s),
+      *g.sum_axis(x, 1),
+      *g.mean_axis(x, 0),
+      *g.extremum_axis(x, 1, TensorExtremum::Min),
+      *g.matmul(x, y),
+      *g.matmul(y, y),
+      *g.cholesky(s),
+      *g.triangular(s, false),
+      *g.powi(x, 3),
+      *g.exp(x),
+      *g.pow(x, x),
+      *g.sqrt_derivative(x, 2),
+      *g.cumsum(x, 1, true),
+      *g.transpose(x, std::nullopt),
+      *g.slice(x, 1, 2, 5),
+      *g.pad_slice(x, {4, 45}, 1, 3),
+      *g.gather(x, rows, 0),
+      *g.scatter_add(x, *g.slice(x, 0, 0, 3), rows, 0),
+      *g.broadcast_to(*g.sum_axis(x, 0), {2, 40}),
+      *g.sum(*g.concat(pieces, 0)),
+      *g.cast(chained, F64)};
   const TensorExecutionPlan plan = plan_of_outputs(g, outputs);
   std::string text = *cuda_program_source(plan, {});
   const std::vector<TensorFusionRegion> regions = fusion_regions(plan);
@@ -517,12 +602,21 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
     const std::size_t count = *element_count(nodes[id].shape);
     const DeviceBuffer<float> output = buffer(count);
     const cuda::CudaFunction function = *module_->function(name);
-    const CudaNodeLaunch<float> launch{function, output, slots, id, nodes[id].op, plan, nodes[id].shape,
-                                       count, static_cast<std::uint32_t>(count), blas_};
+    const CudaNodeLaunch<float> launch{function,
+                                       output,
+                                       slots,
+                                       id,
+                                       nodes[id].op,
+                                       plan,
+                                       nodes[id].shape,
+                                       count,
+                                       static_cast<std::uint32_t>(count),
+                                       blas_};
     const Result<cuda::KernelArgs> args = cuda_node_arguments(launch);
     ASSERT_TRUE(args.has_value()) << args.error();
     expect_fits(name, *args);
-    if (ptx.entry(name + "_blocks") != nullptr) expect_fits(name + "_blocks", cuda_second_stage_arguments(output.address()));
+    if (ptx.entry(name + "_blocks") != nullptr)
+      expect_fits(name + "_blocks", cuda_second_stage_arguments(output.address()));
     ++kernels;
   }
   EXPECT_GE(kernels, outputs.size());

@@ -21,9 +21,9 @@ namespace morvex::cuda::emulation::testing {
 
 // The program of `outputs` compiled for the emulated device behind `binding`, at the
 // default precision, or at precision "float64" when `float64` is set.
-inline compiler::MorvexMultiOutputExecutable compile_for_emulation(const std::shared_ptr<EmulatedBinding>& binding,
-                                                                   const TensorIr& graph,
-                                                                   std::vector<NodeId> outputs, bool float64) {
+inline compiler::MorvexMultiOutputExecutable compile_for_emulation(
+    const std::shared_ptr<EmulatedBinding>& binding, const TensorIr& graph, std::vector<NodeId> outputs,
+    bool float64) {
   auto program = compiler::multi_output_program(graph, std::move(outputs));
   EXPECT_TRUE(program.has_value());
   auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
@@ -68,7 +68,8 @@ template <class T>
       for (const DeviceBuffer<T>& buffer : stack) poison(buffer);
     for (NodeId id = 0; id < state.slots.size(); ++id) {
       const TensorOp& op = (*plan.plan.nodes)[id].op;
-      if (state.slots[id] && !std::holds_alternative<ops::Input>(op) && !std::holds_alternative<ops::Constant>(op))
+      if (state.slots[id] && !std::holds_alternative<ops::Input>(op) &&
+          !std::holds_alternative<ops::Constant>(op))
         poison(*state.slots[id]);
     }
   });
@@ -79,7 +80,8 @@ template <class T>
 
 // Runs of an executable, each over a device state poisoned first: the first run finds
 // nothing to poison, every later one only NaN in the buffers it is handed back.
-inline DeviceRun poisoned_runs(EmulatedBinding& binding, const compiler::MorvexMultiOutputExecutable& executable) {
+inline DeviceRun poisoned_runs(EmulatedBinding& binding,
+                               const compiler::MorvexMultiOutputExecutable& executable) {
   return [&binding, &executable](const TensorExecutionPlan&,
                                  const TensorInputs& in) -> Result<std::vector<DynamicTensor>> {
     const CudaExecutable& opaque = *std::get<compiler::executable::Cuda>(executable.plan).compiled;

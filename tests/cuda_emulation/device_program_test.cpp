@@ -37,9 +37,9 @@ class DeviceProgram : public ::testing::Test {
 
   // Compiles the outputs for `binding` at the precision of `dtype` and holds two runs to
   // the CPU evaluator.
-  ::testing::AssertionResult runs_agree(const std::shared_ptr<EmulatedBinding>& binding, const TensorIr& graph,
-                                        const TensorInputs& values, const std::vector<Output>& outputs,
-                                        TensorDType dtype) {
+  ::testing::AssertionResult runs_agree(const std::shared_ptr<EmulatedBinding>& binding,
+                                        const TensorIr& graph, const TensorInputs& values,
+                                        const std::vector<Output>& outputs, TensorDType dtype) {
     std::vector<NodeId> ids;
     std::vector<Agreement> agreements;
     for (const Output& output : outputs) {
@@ -87,7 +87,8 @@ TEST_F(DeviceProgram, ProductsGoToCublasWhenItIsThere) {
         ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
         const EmulationCounters counters = binding->counters();
         std::size_t kernels = 0;
-        for (const auto& [name, count] : counters.launches) kernels += name.starts_with("morvex_node_") ? count : 0;
+        for (const auto& [name, count] : counters.launches)
+          kernels += name.starts_with("morvex_node_") ? count : 0;
         const bool batched = c.name == std::string("batched products");
         const std::size_t gemms = counters.library_calls_of(format("cublas{}gemm", letter));
         const std::size_t batches = counters.library_calls_of(format("cublas{}gemmStridedBatched", letter));
@@ -118,7 +119,8 @@ test::GeneratedGraph in_precision(const test::GeneratedGraph& generated, TensorD
   }
   for (const auto& [name, tensor] : generated.inputs) {
     const TensorDType d = retyped(tensor.dtype);
-    out.inputs.emplace(name, d == TensorDType::Bool ? tensor : value(tensor.shape, tensor.storage.to_vec(), d));
+    out.inputs.emplace(name,
+                       d == TensorDType::Bool ? tensor : value(tensor.shape, tensor.storage.to_vec(), d));
   }
   out.outputs = generated.outputs;
   return out;
@@ -139,8 +141,8 @@ TEST_F(DeviceProgram, RandomElementwisePlansAgreeWithTheCpuEvaluator) {
       for (const NodeId id : plan.outputs) outputs.push_back({id, Agreement::DeviceMath});
       // A single-output plan that is one expression would take the whole-plan road.
       if (outputs.size() == 1) outputs.push_back({plan.graph.node_count() - 1, Agreement::DeviceMath});
-      EXPECT_TRUE(runs_agree(with_blas_, plan.graph, TensorInputs(plan.inputs.begin(), plan.inputs.end()), outputs,
-                             dtype));
+      EXPECT_TRUE(runs_agree(with_blas_, plan.graph, TensorInputs(plan.inputs.begin(), plan.inputs.end()),
+                             outputs, dtype));
     }
   }
 }

@@ -33,7 +33,8 @@ const std::string kInjected = "CUDA_ERROR_INVALID_VALUE: invalid argument (injec
 
 std::size_t node_kernel_launches(const EmulationCounters& counters) {
   std::size_t launches = 0;
-  for (const auto& [name, count] : counters.launches) launches += name.starts_with("morvex_node_") ? count : 0;
+  for (const auto& [name, count] : counters.launches)
+    launches += name.starts_with("morvex_node_") ? count : 0;
   return launches;
 }
 
@@ -148,7 +149,8 @@ TEST_F(InterpreterRuns, ARepeatedRunUploadsNoConstantAndAllocatesNothing) {
   EXPECT_EQ(counters.uploads, 1u);  // x
   EXPECT_EQ(plan.constant_uploads->load(), 1u);
   const NodeId constant = first_node_of<ops::Constant>(plan.plan);
-  ASSERT_TRUE(plan.state->with([&](CudaExecutionState<float>& state) { EXPECT_TRUE(state.slots[constant]); }));
+  ASSERT_TRUE(
+      plan.state->with([&](CudaExecutionState<float>& state) { EXPECT_TRUE(state.slots[constant]); }));
 }
 
 // 65536 rows of x plus 65536 columns of y: a node of 2^32 elements, refused before its
@@ -205,13 +207,16 @@ TEST_F(InterpreterRuns, TheSecondStageIsCheckedUnderTheNameSum) {
   Inputs in(F32);
   const NodeId mean = *in.graph.mean(in("x", {300}));
   const auto executable = compile(in.graph, {mean, mean});
-  const std::string second = format("morvex_node_{}_blocks", typed_plan<float>(executable).plan.output_node_id);
-  const std::string head = "CUDA sum kernel needs 256 threads per block, but this device can launch it with at most 128 "
-                           "(CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; the kernel uses ";
+  const std::string second =
+      format("morvex_node_{}_blocks", typed_plan<float>(executable).plan.output_node_id);
+  const std::string head =
+      "CUDA sum kernel needs 256 threads per block, but this device can launch it with at most 128 "
+      "(CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; the kernel uses ";
   binding_->set_function_limits(second, FunctionLimits{128, 40});
   EXPECT_EQ(compiler::execute(executable, in.values).error(), head + "40 registers per thread)");
   binding_->set_function_limits(second, FunctionLimits{128, std::nullopt});
-  EXPECT_EQ(compiler::execute(executable, in.values).error(), head + "an unknown number of registers per thread)");
+  EXPECT_EQ(compiler::execute(executable, in.values).error(),
+            head + "an unknown number of registers per thread)");
   binding_->set_function_limits(second, FunctionLimits{});
   EXPECT_TRUE(agrees(executable, in.values));
 }
@@ -233,7 +238,8 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
   };
   const Case cases[] = {
       {{.upload_at = 1}, "failed to update CUDA input \"x\": " + kInjected, {product}},
-      {{.upload_at = 2}, format("failed to copy CUDA constant node {}: {}", first_node_of<ops::Constant>(plan), kInjected),
+      {{.upload_at = 2},
+       format("failed to copy CUDA constant node {}: {}", first_node_of<ops::Constant>(plan), kInjected),
        {product}},
       {{.launch_at = 1}, "failed to launch CUDA node mul: " + kInjected, {cumsum, sum}},
       {{.launch_at = 2}, "failed to launch CUDA node cumsum: " + kInjected, {sum}},
@@ -255,7 +261,8 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
     // A run that reads its output back, as a single-output executable's does.
     EXPECT_EQ(execute(typed_plan<float>(fresh), chain.in.values).error(), c.message);
     binding_->set_faults({});
-    for (const NodeId id : c.unrun) EXPECT_EQ(binding_->counters().launches_of(format("morvex_node_{}", id)), 0u);
+    for (const NodeId id : c.unrun)
+      EXPECT_EQ(binding_->counters().launches_of(format("morvex_node_{}", id)), 0u);
     EXPECT_TRUE(agrees(fresh, chain.in.values));
   }
 }
@@ -313,8 +320,8 @@ TEST_F(DirectRuns, CopiesGoIntoTheBufferAlreadyInTheirSlot) {
     state.slots[id] = nan_buffer(plan, 6);
     placed.push_back(state.slots[id]->address());
   }
-  const auto run = execute_cuda_device_program(plan.plan, in.values, context_of(plan), state.slots, state.pool, {},
-                                               false);
+  const auto run =
+      execute_cuda_device_program(plan.plan, in.values, context_of(plan), state.slots, state.pool, {}, false);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_FALSE(run->has_value());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -372,7 +379,8 @@ TEST_F(DirectRuns, RetainedInputsStayResident) {
   CudaSlots<float> slots;
   const RetainedInputs retained{"w"};
   const auto run = [&](std::vector<double> xs, std::vector<double> ws) {
-    return execute_cuda_device_program(plan.plan, inputs({{"x", value({3}, xs, F32)}, {"w", value({3}, ws, F32)}}),
+    return execute_cuda_device_program(plan.plan,
+                                       inputs({{"x", value({3}, xs, F32)}, {"w", value({3}, ws, F32)}}),
                                        context_of(plan), slots, pool, retained, true);
   };
   binding_->reset_counters();

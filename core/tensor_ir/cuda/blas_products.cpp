@@ -80,7 +80,8 @@ std::optional<CublasBatchedDimensions> cublas_batched_matmul_dimensions(const Te
   if (!rhs_stride) return std::nullopt;
   dimensions.lhs_stride = *lhs_stride;
   dimensions.rhs_stride = *rhs_stride;
-  if (__builtin_mul_overflow(dimensions.rows, dimensions.cols, &dimensions.output_stride)) return std::nullopt;
+  if (__builtin_mul_overflow(dimensions.rows, dimensions.cols, &dimensions.output_stride))
+    return std::nullopt;
   return dimensions;
 }
 
@@ -124,8 +125,9 @@ Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cu
   return {};
 }
 
-cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output, std::uint64_t batch,
-                                               std::uint64_t rows, std::uint64_t columns) {
+cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output,
+                                               std::uint64_t batch, std::uint64_t rows,
+                                               std::uint64_t columns) {
   cuda::KernelArgs args;
   args.pointer(input).pointer(output).u64(batch).u64(rows).u64(columns);
   return args;
@@ -133,8 +135,9 @@ cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::Devi
 
 template <class T>
 Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cuda::CudaModule& module,
-                                        const cuda::DeviceBuffer<T>& input, const cuda::DeviceBuffer<T>& output,
-                                        std::uint64_t batch, std::uint64_t rows, std::uint64_t columns) {
+                                        const cuda::DeviceBuffer<T>& input,
+                                        const cuda::DeviceBuffer<T>& output, std::uint64_t batch,
+                                        std::uint64_t rows, std::uint64_t columns) {
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, columns, &total) || __builtin_mul_overflow(total, batch, &total)) {
     return fail("CUDA transpose element count overflows usize");
@@ -142,9 +145,10 @@ Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cu
   if (total > kU32Max) return fail("CUDA transpose element count exceeds u32");
   Result<cuda::CudaFunction> function = module.function("morvex_transpose_copy");
   if (!function) return fail(format("failed to load CUDA transpose kernel: {}", function.error()));
-  const cuda::KernelArgs args = cuda_transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);
-  const cuda::LaunchConfig config =
-      MORVEX_TRY(cuda_elementwise_launch(*function, static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 1))));
+  const cuda::KernelArgs args =
+      cuda_transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);
+  const cuda::LaunchConfig config = MORVEX_TRY(
+      cuda_elementwise_launch(*function, static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 1))));
   MORVEX_TRY(cuda_grid_within_limits(config, kNoCudaNode));
   if (Result<void> launched = function->launch(config, stream, args); !launched) {
     return fail(format("failed to launch CUDA transpose kernel: {}", launched.error()));
@@ -152,17 +156,16 @@ Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cu
   return {};
 }
 
-#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                                           \
-  template Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&,          \
-                                             cuda::DevicePointer<T>, cuda::DevicePointer<T>,                   \
-                                             cuda::DevicePointer<T>, std::uint64_t, std::uint64_t,             \
-                                             std::uint64_t);                                                   \
-  template Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&,  \
-                                                     cuda::DevicePointer<T>, cuda::DevicePointer<T>,           \
-                                                     cuda::DevicePointer<T>, const CublasBatchedDimensions&);  \
-  template Result<void> launch_cuda_transpose_copy(const cuda::CudaStream&, const cuda::CudaModule&,           \
-                                                   const cuda::DeviceBuffer<T>&, const cuda::DeviceBuffer<T>&, \
-                                                   std::uint64_t, std::uint64_t, std::uint64_t);
+#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                               \
+  template Result<void> launch_cublas_matmul(                                                       \
+      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
+      cuda::DevicePointer<T>, cuda::DevicePointer<T>, std::uint64_t, std::uint64_t, std::uint64_t); \
+  template Result<void> launch_cublas_batched_matmul(                                               \
+      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
+      cuda::DevicePointer<T>, cuda::DevicePointer<T>, const CublasBatchedDimensions&);              \
+  template Result<void> launch_cuda_transpose_copy(                                                 \
+      const cuda::CudaStream&, const cuda::CudaModule&, const cuda::DeviceBuffer<T>&,               \
+      const cuda::DeviceBuffer<T>&, std::uint64_t, std::uint64_t, std::uint64_t);
 MORVEX_CUDA_BLAS_INSTANCES(float)
 MORVEX_CUDA_BLAS_INSTANCES(double)
 #undef MORVEX_CUDA_BLAS_INSTANCES

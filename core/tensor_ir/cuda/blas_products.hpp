@@ -70,11 +70,13 @@ Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::Blas
 template <class T>
 Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
                                           cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
-                                          cuda::DevicePointer<T> out, const CublasBatchedDimensions& dimensions);
+                                          cuda::DevicePointer<T> out,
+                                          const CublasBatchedDimensions& dimensions);
 
 // The kernel arguments of `morvex_transpose_copy`: input, output, batch, rows, columns.
-cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output, std::uint64_t batch,
-                                               std::uint64_t rows, std::uint64_t columns);
+cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output,
+                                               std::uint64_t batch, std::uint64_t rows,
+                                               std::uint64_t columns);
 
 // Writes the transpose of each of the `batch` row-major [rows, columns] matrices of
 // `input` into the same block of `output`, one thread per element. Failures: "CUDA
@@ -83,7 +85,8 @@ cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::Devi
 // CUDA transpose kernel: {}".
 template <class T>
 Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cuda::CudaModule& module,
-                                        const cuda::DeviceBuffer<T>& input, const cuda::DeviceBuffer<T>& output,
-                                        std::uint64_t batch, std::uint64_t rows, std::uint64_t columns);
+                                        const cuda::DeviceBuffer<T>& input,
+                                        const cuda::DeviceBuffer<T>& output, std::uint64_t batch,
+                                        std::uint64_t rows, std::uint64_t columns);
 
 }  // namespace morvex

@@ -26,8 +26,9 @@ constexpr std::size_t kNoRegion = std::numeric_limits<std::size_t>::max();
 template <class T>
 class DeviceRun {
  public:
-  DeviceRun(const TensorExecutionPlan& plan, const TensorInputs& inputs, const CudaInterpreterContext<T>& context,
-            CudaSlots<T>& slots, CudaBufferPool<T>& pool, const RetainedInputs& retained)
+  DeviceRun(const TensorExecutionPlan& plan, const TensorInputs& inputs,
+            const CudaInterpreterContext<T>& context, CudaSlots<T>& slots, CudaBufferPool<T>& pool,
+            const RetainedInputs& retained)
       : plan_(plan),
         nodes_(*plan.nodes),
         inputs_(inputs),
@@ -82,13 +83,12 @@ class DeviceRun {
             [&](const OneOf<ops::Region, ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
               return fail(format("CUDA {} nodes are not available yet", cuda_op_name(node.op)));
             },
-            [&](const OneOf<ops::ScalarConstant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
-                            ops::Where, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Cholesky,
-                            ops::Triangular, ops::Sqrt, ops::SqrtDerivative, ops::Mean, ops::MeanAxis, ops::Powi,
-                            ops::Transpose, ops::UnaryMath, ops::BinaryMath, ops::CumSum, ops::Concat, ops::Slice,
-                            ops::PadSlice, ops::Gather, ops::ScatterAdd, ops::Broadcast> auto&) {
-              return node_kernel(id, count);
-            },
+            [&](const OneOf<ops::ScalarConstant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater,
+                            ops::Compare, ops::Where, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul,
+                            ops::Cholesky, ops::Triangular, ops::Sqrt, ops::SqrtDerivative, ops::Mean,
+                            ops::MeanAxis, ops::Powi, ops::Transpose, ops::UnaryMath, ops::BinaryMath,
+                            ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd,
+                            ops::Broadcast> auto&) { return node_kernel(id, count); },
         },
         node.op);
   }
@@ -125,7 +125,8 @@ class DeviceRun {
     const auto copy_failed = [&](const std::string& error) {
       return fail(format("failed to copy CUDA constant node {}: {}", id, error));
     };
-    Result<cuda::DeviceBuffer<T>> buffer = cuda::DeviceBuffer<T>::allocate(context_.stream, values.span().size());
+    Result<cuda::DeviceBuffer<T>> buffer =
+        cuda::DeviceBuffer<T>::allocate(context_.stream, values.span().size());
     if (!buffer) return copy_failed(buffer.error());
     if (Result<void> copied = buffer->upload(values.span()); !copied) return copy_failed(copied.error());
     slots_[id] = std::move(*buffer);
@@ -153,9 +154,9 @@ class DeviceRun {
     Result<cuda::CudaFunction> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA node {} kernel: {}", id, function.error()));
     const TensorNode& node = nodes_[id];
-    const CudaNodeLaunch<T> launch{*function,  *slots_[id], below(id),
-                                   id,         node.op,     plan_,
-                                   node.shape, count,       static_cast<std::uint32_t>(count),
+    const CudaNodeLaunch<T> launch{*function,    *slots_[id], below(id),
+                                   id,           node.op,     plan_,
+                                   node.shape,   count,       static_cast<std::uint32_t>(count),
                                    context_.blas};
     MORVEX_TRY(launch_cuda_node(stream_, launch));
     if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, name, sum->input));
@@ -171,8 +172,10 @@ class DeviceRun {
     const std::string name = format("{}_blocks", node_kernel);
     Result<cuda::CudaFunction> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA reduction kernel {}: {}", name, function.error()));
-    const cuda::LaunchConfig config = MORVEX_TRY(cuda_fixed_block_launch(*function, cuda_second_stage_shape(), "sum"));
-    if (Result<void> launched = function->launch(config, stream_, cuda_second_stage_arguments(slots_[id]->address()));
+    const cuda::LaunchConfig config =
+        MORVEX_TRY(cuda_fixed_block_launch(*function, cuda_second_stage_shape(), "sum"));
+    if (Result<void> launched =
+            function->launch(config, stream_, cuda_second_stage_arguments(slots_[id]->address()));
         !launched) {
       return fail(format("failed to launch CUDA reduction kernel {}: {}", name, launched.error()));
     }
@@ -189,7 +192,8 @@ class DeviceRun {
     MORVEX_TRY(take_buffer(root, count));
     Result<cuda::CudaFunction> function = context_.module->function(format("morvex_fused_region_{}", root));
     if (!function) return fail(format("failed to load CUDA fusion region kernel: {}", function.error()));
-    const cuda::KernelArgs args = MORVEX_TRY(cuda_fusion_region_arguments<T>(region, below(root), *slots_[root], count));
+    const cuda::KernelArgs args =
+        MORVEX_TRY(cuda_fusion_region_arguments<T>(region, below(root), *slots_[root], count));
     const cuda::LaunchConfig config =
         MORVEX_TRY(cuda_elementwise_launch(*function, static_cast<std::uint32_t>(count)));
     MORVEX_TRY(cuda_grid_within_limits(config, root));
@@ -219,11 +223,9 @@ class DeviceRun {
 }  // namespace
 
 template <class T>
-Result<std::optional<DynamicTensor>> execute_cuda_device_program(const TensorExecutionPlan& plan,
-                                                                 const TensorInputs& inputs,
-                                                                 const CudaInterpreterContext<T>& context,
-                                                                 CudaSlots<T>& slots, CudaBufferPool<T>& pool,
-                                                                 const RetainedInputs& retained, bool readback) {
+Result<std::optional<DynamicTensor>> execute_cuda_device_program(
+    const TensorExecutionPlan& plan, const TensorInputs& inputs, const CudaInterpreterContext<T>& context,
+    CudaSlots<T>& slots, CudaBufferPool<T>& pool, const RetainedInputs& retained, bool readback) {
   // Branch runs bind their inputs from captures, loop regions find them bound; neither
   // caller exists in this build.
   MORVEX_ASSERT(context.captures.empty() && !context.inputs_bound,

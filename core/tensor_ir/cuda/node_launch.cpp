@@ -23,19 +23,25 @@ std::optional<std::vector<NodeId>> kernel_operands(const TensorOp& op) {
           [](const ops::ScalarConstant&) -> Operands { return std::vector<NodeId>{}; },
           []<OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::BinaryMath,
                    ops::Matmul>
-             O>(const O& o) -> Operands { return std::vector<NodeId>{o.lhs, o.rhs}; },
-          [](const ops::Where& o) -> Operands { return std::vector<NodeId>{o.condition, o.on_true, o.on_false}; },
+                 O>(const O& o) -> Operands {
+            return std::vector<NodeId>{o.lhs, o.rhs};
+          },
+          [](const ops::Where& o) -> Operands {
+            return std::vector<NodeId>{o.condition, o.on_true, o.on_false};
+          },
           []<OneOf<ops::Sum, ops::Mean, ops::SumAxis, ops::ExtremumAxis, ops::MeanAxis, ops::Cholesky,
                    ops::Triangular, ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::UnaryMath, ops::CumSum,
                    ops::Transpose, ops::Slice, ops::PadSlice, ops::Gather, ops::Broadcast>
-             O>(const O& o) -> Operands { return std::vector<NodeId>{o.input}; },
+                 O>(const O& o) -> Operands { return std::vector<NodeId>{o.input}; },
           [](const ops::Concat& o) -> Operands { return o.inputs; },
-          [](const ops::ScatterAdd& o) -> Operands { return std::vector<NodeId>{o.base, o.updates}; },
+          [](const ops::ScatterAdd& o) -> Operands {
+            return std::vector<NodeId>{o.base, o.updates};
+          },
           // Bound, uploaded or copied by the interpreter, run by other parts of it, or
           // handed to the solver library.
-          []<OneOf<ops::Input, ops::Constant, ops::Cast, ops::Region, ops::Solve, ops::CholeskyAd, ops::Linalg,
-                   ops::Reshape, ops::StopGradient, ops::Custom>
-             O>(const O&) -> Operands { return std::nullopt; },
+          []<OneOf<ops::Input, ops::Constant, ops::Cast, ops::Region, ops::Solve, ops::CholeskyAd,
+                   ops::Linalg, ops::Reshape, ops::StopGradient, ops::Custom>
+                 O>(const O&) -> Operands { return std::nullopt; },
       },
       op);
 }
@@ -89,8 +95,8 @@ Result<cuda::LaunchConfig> launch_shape(const CudaNodeLaunch<T>& launch, std::ui
     const Shape& rhs = nodes[matmul->rhs].shape;
     if (all_rank_two(nodes, *matmul, launch.shape) && lhs[0] >= 32 && lhs[1] >= 32 && rhs[1] >= 32) {
       const MatmulSizes sizes = matmul_sizes(nodes, *matmul, launch.shape);
-      return cuda_fixed_block_launch(launch.function, MORVEX_TRY(cuda_tiled_matmul_shape(sizes.rows, sizes.cols)),
-                                     name);
+      return cuda_fixed_block_launch(launch.function,
+                                     MORVEX_TRY(cuda_tiled_matmul_shape(sizes.rows, sizes.cols)), name);
     }
     return cuda_elementwise_launch(launch.function, launch.count32);
   }
@@ -180,7 +186,8 @@ Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaun
 template <class T>
 Result<cuda::KernelArgs> cuda_fusion_region_arguments(const TensorFusionRegion& region,
                                                       std::span<const CudaSlot<T>> values,
-                                                      const cuda::DeviceBuffer<T>& output, std::uint64_t count) {
+                                                      const cuda::DeviceBuffer<T>& output,
+                                                      std::uint64_t count) {
   cuda::KernelArgs args;
   for (const NodeId input : region.inputs) args.pointer(MORVEX_TRY(cuda_value<T>(values, input))->address());
   args.pointer(output.address()).u64(count);
@@ -193,10 +200,10 @@ cuda::KernelArgs cuda_second_stage_arguments(cuda::DevicePtr output) {
   return args;
 }
 
-#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                          \
-  template Result<void> launch_cuda_node(const cuda::CudaStream&, const CudaNodeLaunch<T>&);          \
-  template Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>&);                    \
-  template Result<cuda::KernelArgs> cuda_fusion_region_arguments(                                     \
+#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                 \
+  template Result<void> launch_cuda_node(const cuda::CudaStream&, const CudaNodeLaunch<T>&); \
+  template Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>&);           \
+  template Result<cuda::KernelArgs> cuda_fusion_region_arguments(                            \
       const TensorFusionRegion&, std::span<const CudaSlot<T>>, const cuda::DeviceBuffer<T>&, std::uint64_t);
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(float)
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(double)

@@ -67,7 +67,8 @@ Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>& launch);
 template <class T>
 Result<cuda::KernelArgs> cuda_fusion_region_arguments(const TensorFusionRegion& region,
                                                       std::span<const CudaSlot<T>> values,
-                                                      const cuda::DeviceBuffer<T>& output, std::uint64_t count);
+                                                      const cuda::DeviceBuffer<T>& output,
+                                                      std::uint64_t count);
 
 // The arguments of a full reduction's second stage "{kernel}_blocks": the output and the
 // count 1.
