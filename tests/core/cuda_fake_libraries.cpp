@@ -153,6 +153,7 @@ int cu_func_get_attribute(int* value, int attribute, void*) {
 }
 int cu_launch_kernel(void*, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                      unsigned shared, void* stream, void** params, void**) {
+  if (s().launch_result != 0) return s().launch_result;
   FakeLaunch launch{{gx, gy, gz}, {bx, by, bz}, shared, stream, {}};
   for (std::size_t i = 0; i < s().launch_kinds.size(); ++i) {
     u64 value = 0;
@@ -249,7 +250,7 @@ int blas_gemm(void*, int ta, int tb, int m, int n, int k, const T* alpha, const 
       << " a " << a << " lda " << lda << " b " << b << " ldb " << ldb << " beta " << *beta << " c " << c
       << " ldc " << ldc;
   s().blas_calls.push_back(out.str());
-  return 0;
+  return s().gemm_status;
 }
 template <class T>
 int blas_gemm_strided_batched(void*, int ta, int tb, int m, int n, int k, const T* alpha, const T* a, int lda,
@@ -260,7 +261,7 @@ int blas_gemm_strided_batched(void*, int ta, int tb, int m, int n, int k, const 
       << *alpha << " a " << a << " lda " << lda << " sa " << sa << " b " << b << " ldb " << ldb << " sb "
       << sb << " beta " << *beta << " c " << c << " ldc " << ldc << " sc " << sc << " batch " << batch;
   s().blas_calls.push_back(out.str());
-  return 0;
+  return s().gemm_status;
 }
 
 // ---- cuSOLVER ---------------------------------------------------------------------------

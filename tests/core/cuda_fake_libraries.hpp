@@ -91,6 +91,7 @@ struct FakeCuda {
   int thread_limit_result = 0;
   int registers_result = 0;
   std::vector<char> launch_kinds;  // 'p' pointer, 'q' u64, 'u' u32, 'i' i32, 'f' f32, 'd' f64
+  int launch_result = 0;           // of cuLaunchKernel; a failed launch is not recorded
   // ---- driver records ----
   void* current = nullptr;
   int context_sets = 0;
@@ -114,6 +115,7 @@ struct FakeCuda {
   std::vector<void*> blas_streams;
   int blas_destroyed = 0;
   std::vector<std::string> blas_calls;  // "S m n k alpha lda ldb beta ldc opa opb", ...
+  int gemm_status = 0;                  // of every product call, which is recorded anyway
   int solver_create_status = 0;
   std::vector<void*> solver_streams;
   int solver_destroyed = 0;

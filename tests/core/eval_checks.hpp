@@ -72,4 +72,14 @@ inline TensorExecutionPlan plan_of(const TensorIr& graph, NodeId output) {
   return std::move(*plan);
 }
 
+// The first node of `plan` whose operation is Op.
+template <class Op>
+NodeId first_node_of(const TensorExecutionPlan& plan) {
+  const NodeList& nodes = *plan.nodes;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (std::holds_alternative<Op>(nodes[id].op)) return id;
+  }
+  MORVEX_UNREACHABLE("the plan has no such node");
+}
+
 }  // namespace morvex::eval_test

@@ -147,6 +147,7 @@ Result<void> open_private_copy(const std::string& path, Module& module) {
 }
 
 void close_module(Module& module) {
+  if (module.handle == nullptr) return;  // a stub program
   ::dlclose(module.handle);
   ::close(module.file);
 }
@@ -220,7 +221,10 @@ Result<void> EmulationState::run(int device, const Op& op) {
     ++counters.memsets;
     return {};
   }
-  return std::get<LibraryOp>(op).run();
+  const LibraryOp& call = std::get<LibraryOp>(op);
+  MORVEX_TRY(call.run());
+  ++counters.library_calls[call.name];
+  return {};
 }
 
 Result<void> EmulationState::run_copy(int device, const MemcpyNodeParams& p) {
@@ -256,6 +260,10 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
   const Function& function = found->second;
   if (function.module->device != device) return driver_failure(kInvalidContext);
   HostKernel& kernel = *function.kernel;
+  if (kernel.entry == nullptr) {  // a stub program's kernel
+    ++counters.launches[kernel.name];
+    return {};
+  }
   const morvex_emulation::KernelEntry& entry = *kernel.entry;
   const auto args = launch.args.args();
   if (args.size() != entry.parameter_count)
@@ -397,6 +405,7 @@ Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
       return fail(
           "failed to compile CUDA device program with NVRTC: NVRTC_ERROR_COMPILATION (injected failure)");
     }
+    if (state_->options.stub_programs) return CompiledProgram{std::move(source), {}, {}};
   }
   const auto start = std::chrono::steady_clock::now();
   Result<CompiledProgram> program = system_binding()->compile_program(std::move(source));
@@ -538,6 +547,7 @@ MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, DevicePtr sr
 Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream raw, DevicePtr destination,
                                                   const void* source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::upload_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
   return state_->issue(*stream, CopyOp{linear_copy(kHostMemory, reinterpret_cast<std::uintptr_t>(source), 0,
@@ -547,6 +557,7 @@ Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream 
 Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream raw, void* destination,
                                                   DevicePtr source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::read_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) {
     stream->invalidated = true;
@@ -560,6 +571,7 @@ Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream 
 Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStream raw, DevicePtr destination,
                                                     DevicePtr source, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::device_copy_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, source, bytes, "a copy source"));
   MORVEX_TRY(state_->host_range(stream->device, destination, bytes, "a copy destination"));
@@ -584,6 +596,14 @@ Result<RawModule> EmulatedBinding::load_module(RawContext context, const Compile
 }
 
 Result<RawModule> EmulatedBinding::load_module_timed(RawContext context, const CompiledProgram& program) {
+  if (state_->options.stub_programs) {
+    std::lock_guard lock(state_->mutex);
+    auto module = std::make_unique<Module>();
+    module->device = MORVEX_TRY(state_->device_of(context));
+    const RawModule raw = state_->new_handle<RawModule>();
+    state_->modules.emplace(raw, std::move(module));
+    return raw;
+  }
   const std::vector<std::string> names = kernel_entry_names(program.source);
   // The PTX must be NVRTC's output for this very text.
   for (const std::string& name : names) {
@@ -645,10 +665,17 @@ Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule 
   const auto found = state_->modules.find(raw);
   if (found == state_->modules.end() || found->second->device != device)
     return driver_failure(kInvalidHandle);
-  const auto kernel = found->second->kernels.find(name);
-  if (kernel == found->second->kernels.end()) return driver_failure(kNotFound);
+  Module& module = *found->second;
+  if (const auto known = module.functions.find(name); known != module.functions.end()) return known->second;
+  auto kernel = module.kernels.find(name);
+  if (kernel == module.kernels.end()) {
+    if (module.handle != nullptr) return driver_failure(kNotFound);
+    // A stub program has every kernel; it runs none of them.
+    kernel = module.kernels.emplace(name, std::make_unique<HostKernel>(HostKernel{.name = name})).first;
+  }
   const RawFunction function = state_->new_handle<RawFunction>();
-  state_->functions[function] = Function{found->second.get(), kernel->second.get()};
+  state_->functions[function] = Function{&module, kernel->second.get()};
+  module.functions.emplace(name, function);
   return function;
 }
 
@@ -673,6 +700,7 @@ Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction func
                                             const LaunchConfig& config, RawStream raw,
                                             const KernelArgs& args) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::launch_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!state_->functions.contains(function)) return driver_failure(kInvalidHandle);
   return state_->issue(*stream, LaunchOp{function, config, args});

@@ -23,7 +23,8 @@
 // thread fails and invalidates the capture.
 //
 // cuBLAS, cuSOLVER and NCCL are plain column-major reference loops over the exact call
-// parameters (library_fakes.cpp). Everything is serialised by one lock.
+// parameters (library_fakes.cpp). Everything is serialised by one lock. A kernel name looked
+// up twice in one module gives the same function handle, as the driver's does.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,10 @@ inline constexpr std::size_t kEmulatedDeviceBytes = std::size_t{16} << 30;
 struct EmulationOptions {
   int device_count = 1;
   bool poison_reused_memory = false;
+  // Programs are not run: NVRTC and the host compile are skipped, every kernel name
+  // resolves in a loaded module, and a launch is counted and does nothing else. For
+  // measuring what the host does around the device's work.
+  bool stub_programs = false;
   bool blas_available = true;
   bool solver_available = true;
   bool nccl_available = true;
@@ -66,6 +71,10 @@ struct EmulationFaults {
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
   std::size_t solver_at = 0;   // solver_create
+  std::size_t upload_at = 0;       // copy_host_to_device
+  std::size_t read_at = 0;         // read_device_to_host
+  std::size_t device_copy_at = 0;  // copy_device_to_device
+  std::size_t launch_at = 0;       // launch_kernel
 };
 
 struct EmulationCounters {
@@ -87,9 +96,16 @@ struct EmulationCounters {
   std::size_t synchronizations = 0;
   std::size_t graph_launches = 0;
   std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
-  std::size_t launches_of(std::string_view name) const {
-    const auto found = launches.find(name);
-    return found == launches.end() ? 0 : found->second;
+  // cuBLAS, cuSOLVER and NCCL calls run, by routine name ("cublasSgemm", ...).
+  std::map<std::string, std::size_t, std::less<>> library_calls;
+  std::size_t launches_of(std::string_view name) const { return count_of(launches, name); }
+  std::size_t library_calls_of(std::string_view name) const { return count_of(library_calls, name); }
+
+ private:
+  static std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& counts,
+                              std::string_view name) {
+    const auto found = counts.find(name);
+    return found == counts.end() ? 0 : found->second;
   }
 };
 

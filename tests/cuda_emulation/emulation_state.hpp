@@ -101,9 +101,11 @@ struct Graph {
 
 struct Module {
   int device = 0;
-  void* handle = nullptr;
-  int file = -1;  // the private copy the handle was loaded from
+  void* handle = nullptr;  // none for a stub program
+  int file = -1;           // the private copy the handle was loaded from
   std::map<std::string, std::unique_ptr<HostKernel>> kernels;
+  // The function handle of each kernel name looked up so far.
+  std::map<std::string, RawFunction, std::less<>> functions;
 };
 
 struct LibraryHandleState {

@@ -2,8 +2,8 @@
 // whole-plan element-wise kernel and the matmul-bias-tanh epilogue, compiled through the
 // facade, against the CPU evaluator in float32 and float64; the buffer pool across runs
 // (nothing allocated on a repeated run, recycled buffers full of NaN change nothing),
-// retained inputs, the run entries and their messages, and the interpreter road, which
-// this build does not have.
+// retained inputs, the run entries and their messages, and the interpreter road that every
+// other plan takes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "compiled_plans.hpp"
 #include "compiler/compiler.hpp"
 #include "cuda_road_cases.hpp"
 #include "device_agreement.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace eval_test;
 using namespace cuda_road_cases;
 using testing::Agreement;
+using testing::road;
 using testing::device_matches_cpu;
 using testing::values_agree;
 
@@ -36,53 +38,13 @@ class FastRoads : public ::testing::Test {
       GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
   }
 
-  // The program compiled through the facade for the emulated device, at the precision of
-  // `dtype`.
   compiler::MorvexMultiOutputExecutable compile(const TensorIr& graph, NodeId output, TensorDType dtype) {
-    auto program = compiler::multi_output_program(graph, {output});
-    EXPECT_TRUE(program.has_value());
-    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda,
-                                                                    0, dtype == F64, cuda_driver(binding_));
-    EXPECT_TRUE(executable.has_value());
-    return std::move(*executable);
+    return testing::compile_for_emulation(binding_, graph, {output}, dtype == F64);
   }
 
-  // The typed plan inside an executable compiled at the precision of T.
   template <class T>
   const CudaExecutionPlan<T>& compiled(const compiler::MorvexMultiOutputExecutable& executable) {
-    const CudaExecutionPlan<T>* plan =
-        cuda_execution_plan<T>(*std::get<compiler::executable::Cuda>(executable.plan).compiled);
-    MORVEX_ASSERT(plan != nullptr, "the executable was compiled at another precision");
-    return *plan;
-  }
-
-  // Which road a run of the executable takes: "epilogue", "fused" or "interpreter".
-  std::string road(const compiler::MorvexMultiOutputExecutable& executable) {
-    const CudaExecutable& opaque = *std::get<compiler::executable::Cuda>(executable.plan).compiled;
-    const auto of = [](const auto* plan) -> std::string {
-      return plan->epilogue ? "epilogue" : plan->fused_elementwise ? "fused" : "interpreter";
-    };
-    if (const auto* plan = cuda_execution_plan<float>(opaque)) return of(plan);
-    return of(cuda_execution_plan<double>(opaque));
-  }
-
-  // Fills every buffer the plan's state holds, except inputs', with NaN bytes.
-  template <class T>
-  void poison_state(const CudaExecutionPlan<T>& plan) {
-    const RawContext context = plan.context->raw();
-    const std::shared_ptr<const CudaStream> stream = plan.context->default_stream();
-    const auto poison = [&](const DeviceBuffer<T>& buffer) {
-      ASSERT_TRUE(
-          binding_->memset_bytes(context, stream->raw(), buffer.address(), 0xFF, buffer.len() * sizeof(T)));
-    };
-    ASSERT_TRUE(plan.state->with([&](CudaExecutionState<T>& state) {
-      for (const auto& [len, stack] : state.pool.free)
-        for (const DeviceBuffer<T>& buffer : stack) poison(buffer);
-      for (NodeId id = 0; id < state.slots.size(); ++id) {
-        if (state.slots[id] && !std::holds_alternative<ops::Input>((*plan.plan.nodes)[id].op))
-          poison(*state.slots[id]);
-      }
-    }));
+    return testing::typed_plan<T>(executable);
   }
 
   std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
@@ -177,7 +139,7 @@ TEST_F(FastRoads, RecycledBuffersFullOfNaNChangeNothing) {
     SCOPED_TRACE(road(executable));
     const auto first = compiler::execute(executable, in->values);
     ASSERT_TRUE(first.has_value()) << first.error();
-    poison_state(compiled<float>(executable));
+    ASSERT_TRUE(testing::poison_state(*binding_, compiled<float>(executable)));
     const auto second = compiler::execute(executable, in->values);
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_TRUE(values_agree((*first)[0], (*second)[0], Agreement::Exact));
@@ -304,7 +266,8 @@ TEST_F(FastRoads, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
 
 // ---- plans for the device interpreter ------------------------------------------------
 
-TEST_F(FastRoads, OtherPlansNeedTheDeviceInterpreter) {
+// Two outputs, or a reduction, make a plan neither road serves: it runs node by node.
+TEST_F(FastRoads, OtherPlansTakeTheDeviceInterpreter) {
   Inputs in(F32);
   const NodeId x = in("x", {3});
   const NodeId doubled = *in.graph.mul(x, in.graph.scalar_constant(2.0));
@@ -313,8 +276,8 @@ TEST_F(FastRoads, OtherPlansNeedTheDeviceInterpreter) {
       compiler::compile_many_checked(*program, compiler::CompileTarget::Cuda, 0, cuda_driver(binding_));
   ASSERT_TRUE(executable.has_value());
   EXPECT_EQ(road(*executable), "interpreter");
-  EXPECT_EQ(compiler::execute(*executable, in.values).error(),
-            "CUDA device interpreter is not available yet");
+  EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), in.values,
+                                 run_of(*executable), {Agreement::Exact, Agreement::Exact}));
 }
 
 }  // namespace

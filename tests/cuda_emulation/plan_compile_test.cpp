@@ -321,9 +321,9 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   EXPECT_EQ(counters.module_loads, 3u);
   EXPECT_EQ(counters.context_retains, 1u);
   EXPECT_EQ(binding_->live_objects().modules, 3u);
-  // Running needs the device interpreter.
+  // The interpreter does not run Cond nodes yet.
   const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
-  EXPECT_EQ(execute(*compiled, in).error(), "CUDA device interpreter is not available yet");
+  EXPECT_EQ(execute(*compiled, in).error(), "CUDA cond nodes are not available yet");
   compiled = fail("dropped");
   EXPECT_EQ(binding_->live_objects(), EmulationLiveObjects{});
 }

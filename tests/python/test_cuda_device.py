@@ -1,14 +1,12 @@
 """Programs compiled for "cuda" and run on a real GPU, against the same programs on the CPU:
-the whole-plan element-wise kernel and the dense tanh layer, at the default precision and
-at precision "float64"; every other program needs the device interpreter, which this build
-does not have. Skipped where no CUDA device can be used."""
+the whole-plan element-wise kernel and the dense tanh layer, and programs run node by node
+(reductions, products, layout operations, several outputs), at the default precision and
+at precision "float64". Skipped where no CUDA device can be used."""
 
 import numpy as np
 import pytest
 
 from morvex import _morvex as mx
-
-INTERPRETER = "CUDA device interpreter is not available yet"
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -38,9 +36,22 @@ PROGRAMS = [
 ]
 
 
-@pytest.mark.parametrize("name, function, shapes", PROGRAMS, ids=[p[0] for p in PROGRAMS])
+# Programs the whole-plan kernels do not serve; values are multiples of 1/4 again, so
+# sums and products are exact and only the means' divisions and tanh may round apart.
+NODE_BY_NODE = [
+    ("full sum of 300", lambda x: (x * x).sum(), [[300]]),
+    ("mean along an axis of 256", lambda x: x.mean(1), [[3, 256]]),
+    ("product of 33 by 40 by 5", lambda x, w: x @ w, [[33, 40], [40, 5]]),
+    ("batched product", lambda x, w: (x @ w).max(0), [[5, 2, 3], [3, 4]]),
+    ("layout", lambda x: x.cumsum(1).transpose().reshape([20]).gather([3, 0, 3]), [[4, 5]]),
+    ("a chain into a sum", lambda x, y: ((x * y + 0.5).tanh() - y).sum(0), [[6, 7], [7]]),
+]
+
+
+@pytest.mark.parametrize("name, function, shapes", PROGRAMS + NODE_BY_NODE,
+                         ids=[p[0] for p in PROGRAMS + NODE_BY_NODE])
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
-def test_fast_roads_agree_with_the_cpu(name, function, shapes, dtype):
+def test_programs_agree_with_the_cpu(name, function, shapes, dtype):
     rng = np.random.default_rng(48)
     precision, element = (None, mx.float32) if dtype == "float32" else ("float64", mx.float64)
     graph = mx.TensorTraceGraph()
@@ -54,10 +65,3 @@ def test_fast_roads_agree_with_the_cpu(name, function, shapes, dtype):
     tolerance = 1e-6 if dtype == "float32" else 1e-13
     for _ in range(2):  # the second run over the buffers the first handed back
         assert np.allclose(flat(on_device(values)[0]), expected, rtol=tolerance, atol=tolerance)
-
-
-def test_other_programs_need_the_device_interpreter():
-    executable = mx.Compiler().trace(lambda x: (x * x).sum(), [("x", [300])]).compile("cuda")
-    with pytest.raises(ValueError) as raised:
-        executable({"x": tensor(np.ones(300), mx.float64)})
-    assert str(raised.value) == INTERPRETER
