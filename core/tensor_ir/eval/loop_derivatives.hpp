@@ -19,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,34 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor cotangent);
 
+// The reverse mode of a counted loop (`value_and_vjp` without the final carry) over the
+// carries that another sweep of the same loop visits, instead of sweeping them itself: each
+// visit is the reverse step `value_and_vjp` makes with that carry, so the gradients have its
+// bits when the carries are the ones its own sweep would visit, which the caller sees to.
+// A failure, or a visit out of order, stops the run and leaves nothing: the loop then runs
+// on its own and meets its failure there.
+class ForiReverseVisits {
+ public:
+  // Nothing when the checks `value_and_vjp` makes before its sweep fail.
+  static std::optional<ForiReverseVisits> make(const TensorForiExecutionPlan& plan,
+                                               const DynamicTensor& carry, const TensorInputs& externals,
+                                               DynamicTensor cotangent);
+  ForiReverseVisits(ForiReverseVisits&&) noexcept;
+  ForiReverseVisits& operator=(ForiReverseVisits&&) noexcept;
+  ~ForiReverseVisits();
+
+  // Step k (counted from 0), entered by `carry`: the last step first, down to step 0.
+  void visit(std::size_t k, DynamicTensor carry);
+  // The gradients, once every step was visited without failure (taken once).
+  std::optional<TensorForiVjpEvaluation> take();
+
+ private:
+  struct State;
+  explicit ForiReverseVisits(std::unique_ptr<State> state);
+  // On the heap: the reverse steps keep positions in its maps.
+  std::unique_ptr<State> state_;
+};
+
 // Forward mode: the final carry and its tangent.
 Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
                                                          DynamicTensor carry, DynamicTensor carry_tangent,
@@ -121,12 +150,14 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 
 // `forward_sweep`, when given, is the forward sweep of this run made before by
 // `jvp_keeping_checkpoints` from the same carry, tangent and captures; the run then starts
-// with its reverse sweep.
+// with its reverse sweep. `visits`, when given, visits the carry entering each step of the
+// reverse sweep before the step runs.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
-                                       std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt);
+                                       std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt,
+                                       ForiReverseVisits* visits = nullptr);
 
 // ---- scans -----------------------------------------------------------------------------
 

@@ -193,7 +193,8 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
-                                       std::optional<TensorPairCheckpoints> forward_sweep) {
+                                       std::optional<TensorPairCheckpoints> forward_sweep,
+                                       ForiReverseVisits* visits) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -270,6 +271,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     return true;
   };
   const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
+    if (visits != nullptr) visits->visit(k, entered.first);
     if (MORVEX_TRY(road_step(k, entered))) return {};
     values.insert_or_assign(loop.carry_name, std::move(entered.first));
     values.insert_or_assign(loop.index_name,
