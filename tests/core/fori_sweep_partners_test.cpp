@@ -46,13 +46,13 @@ struct Graph {
         dv(input(g, "dv", {2}, t)),
         x_copy(input(g, "x_copy", {3}, t)),
         dx_copy(input(g, "dx_copy", {3}, t)) {
-    for (const auto& [name, shape] : plan.external_captures) captures.emplace_back(name, name == "w" ? w : v);
+    for (const auto& [name, shape] : plan.external_captures) captures.emplace_back(name, name == "v" ? v : w);
     loop = expect_value(regions::fori(g, x, plan, captures));
     const auto half = [&](NodeId id) { return ready_tangents ? id : *g.mul(id, k(g, 0.5)); };
     u = half(dx);
     u_copy = half(dx_copy);
     for (const auto& [name, shape] : plan.external_captures)
-      tangents.emplace_back(name, half(name == "w" ? dw : dv));
+      tangents.emplace_back(name, half(name == "v" ? dv : dw));
   }
 
   // The group over `carry` and `carry_tangent`, seeded with 2 loop and 0.25 loop.
@@ -172,6 +172,24 @@ TEST(ForiSweepPartners, EveryNodeGetsTheBitsItGetsAlone) {
         }
       }
     }
+  }
+}
+
+// The program of a step that also computes the reverse-mode group's step reads that group's
+// cotangent under a name of its own, even where a capture has the name it would take first.
+TEST(ForiSweepPartners, TheReverseModeStepsCotangentHasANameOfItsOwn) {
+  for (const char* name : {"ns_cotangent_reverse", "ns_cotangent_reverse_"}) {
+    SCOPED_TRACE(name);
+    const TensorForiExecutionPlan plan = fori_plan(
+        [&](TensorIr& g, TensorDType t) {
+          const NodeId c = c_of(g, t);
+          return *g.sub(*g.tanh(*g.mul(c, named(g, name, {3}, t))), *g.mul(c, k(g, 0.5)));
+        },
+        0, 12, F64);
+    Graph p(plan, F64);
+    p.add_all(plan, sweep_plan_of(plan));
+    EXPECT_EQ(partners_of(p), std::pair(true, true));
+    expect_each_alone(p, values_at(F64));
   }
 }
 

@@ -457,6 +457,8 @@ struct ForiReverseVisits::State {
   TensorInputs accumulators;
   DynamicTensor ct;
   std::optional<PlanReverseSteps> reverse;
+  // Where the plan's outputs go, for steps whose outputs a caller computes.
+  std::optional<GradientPositions> positions;
   // The step the next visit must be; past the first after a failure.
   std::size_t next;
   bool failed = false;
@@ -513,6 +515,45 @@ void ForiReverseVisits::visit(std::size_t k, DynamicTensor carry) {
     return;
   }
   s.ct = std::move(*entering);
+  s.next = k;
+}
+
+bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state_->plan));
+  return vjp && *vjp == &plan;
+}
+
+std::optional<DynamicTensor> ForiReverseVisits::cotangent(std::size_t k) {
+  State& s = *state_;
+  if (s.failed || s.next == 0 || k + 1 != s.next) {
+    s.failed = true;
+    return std::nullopt;
+  }
+  return std::move(s.ct);
+}
+
+void ForiReverseVisits::restore(DynamicTensor cotangent) { state_->ct = std::move(cotangent); }
+
+void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> outputs) {
+  // What `PlanReverseSteps` does with the outputs of its road.
+  State& s = *state_;
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  if (!vjp) {
+    s.failed = true;
+    return;
+  }
+  if (!s.positions) s.positions = gradient_positions(**vjp, s.plan.carry_name, s.accumulators);
+  if (!s.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
+    s.failed = true;
+    return;
+  }
+  for (const auto& [sum, position] : s.positions->externals) {
+    if (position && !sum->second.add_assign(outputs[*position])) {
+      s.failed = true;
+      return;
+    }
+  }
+  s.ct = std::move(outputs[*s.positions->carry]);
   s.next = k;
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -107,6 +108,15 @@ class ForiReverseVisits {
 
   // Step k (counted from 0), entered by `carry`: the last step first, down to step 0.
   void visit(std::size_t k, DynamicTensor carry);
+  // Whether its steps run `plan`, the reverse-mode plan of its loop's body.
+  bool runs(const TensorRegionVjpPlan& plan) const;
+  // For a caller whose own program computes that plan's outputs on step k's carry, as the
+  // plan does: the cotangent flowing out of step k (nothing when stopped or out of order),
+  // then either the plan's outputs for the step, in order, which finish the step, or the
+  // cotangent handed back unused, when the step comes through `visit` after all.
+  std::optional<DynamicTensor> cotangent(std::size_t k);
+  void take_outputs(std::size_t k, std::span<DynamicTensor> outputs);
+  void restore(DynamicTensor cotangent);
   // The gradients, once every step was visited without failure (taken once).
   std::optional<TensorForiVjpEvaluation> take();
 
@@ -150,8 +160,10 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 
 // `forward_sweep`, when given, is the forward sweep of this run made before by
 // `jvp_keeping_checkpoints` from the same carry, tangent and captures; the run then starts
-// with its reverse sweep. `visits`, when given, visits the carry entering each step of the
-// reverse sweep before the step runs.
+// with its reverse sweep. `visits`, when given, a reverse-mode run of the same loop, takes
+// each step of the reverse sweep with the carry entering it: in the step's one program when
+// that program can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`),
+// else through `ForiReverseVisits::visit` before the step runs.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
