@@ -356,9 +356,10 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
       road_tried = true;
       MORVEX_TRY(make_road());
     }
-    if (joined && MORVEX_TRY(road_step(k, entered))) return {};
-    if (visits != nullptr) visits->visit(k, entered.first);
-    if (!joined && MORVEX_TRY(road_step(k, entered))) return {};
+    // The visiting run's step comes first, in the road's program when that holds it.
+    if (visits != nullptr && !joined) visits->visit(k, entered.first);
+    if (MORVEX_TRY(road_step(k, entered))) return {};
+    if (joined) visits->visit(k, entered.first);
     values.insert_or_assign(loop.carry_name, std::move(entered.first));
     values.insert_or_assign(loop.index_name,
                             MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));
