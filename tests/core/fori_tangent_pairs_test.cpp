@@ -19,23 +19,6 @@ namespace {
 
 using namespace region_test;
 
-NodeId tanh_body(TensorIr& g, TensorDType t) { return kBodies[1].next(g, t); }
-
-// The bodies, each of float64 and one of float32.
-struct TypedBody {
-  const char* label;
-  BodyFn next;
-  TensorDType dtype;
-};
-
-const TypedBody kTypedBodies[] = {
-    {"tanh", tanh_body, F64},
-    {"tanh, float32", tanh_body, F32},
-    {"index", kBodies[2].next, F64},
-    {"ignored capture", kBodies[3].next, F64},
-    {"carry and its sum", carry_and_its_sum, F64},
-};
-
 // x, w [3] and v [2] of the loop's dtype with their tangents dx, dw and dv, a counted loop
 // over x capturing what its body reads of w and v, and its forward-mode loop.
 struct Pair {
@@ -67,19 +50,6 @@ TensorInputs values_at(TensorDType t, std::vector<double> dx = {0.4, 0.1, -0.3})
                  {"dx", value({3}, std::move(dx), t)},
                  {"dw", value({3}, {-0.2, 0.5, 0.3}, t)},
                  {"dv", value({2}, {1.0, -2.0}, t)}});
-}
-
-void expect_same_bits(const DynamicTensor& got, const DynamicTensor& want) {
-  EXPECT_EQ(got.dtype, want.dtype);
-  EXPECT_EQ(got.shape, want.shape);
-  const std::vector<double> a = ref::read_elements(got);
-  const std::vector<double> b = ref::read_elements(want);
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t j = 0; j < a.size(); ++j) EXPECT_TRUE(same_bits(a[j], b[j])) << a[j] << " " << b[j];
-}
-
-CompiledPlan compiled(const TensorIr& g, std::vector<NodeId> outputs) {
-  return expect_value(compile_plan(g, outputs, false));
 }
 
 // Whether the walks of the plan of `p`'s two nodes run the counted loop together with
@@ -176,12 +146,7 @@ TEST(ForiTangentPairs, OnlyMatchingLoopsWithReadyOperandsRunTogether) {
 TEST(ForiTangentPairs, LoopsRunAloneWhenTheForwardModePlanCannotServeBoth) {
   {
     SCOPED_TRACE("another value computation");
-    // Value c * w + 0.5 where the body computes tanh(c * w + 0.5) - c * 0.5; tangent c * 2.
-    const TensorForiExecutionPlan plan = fori_plan(tanh_body, 0, 4, F64);
-    TensorIr g;
-    const NodeId c = c_of(g, F64);
-    const NodeId outputs[] = {*g.add(*g.mul(c, w_of(g, F64)), k(g, 0.5)), *g.mul(c, k(g, 2.0))};
-    fill_forward_slot(plan.derivatives, compile_region_many(g, outputs)->plan);
+    const TensorForiExecutionPlan plan = fori_plan_with_another_value(0, 4);
     Pair p(F64);
     p.add(plan);
     EXPECT_TRUE(runs_together(p));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "region_checks.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
@@ -55,10 +56,53 @@ inline NodeId carry_and_its_sum(TensorIr& g, TensorDType t) {
   return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3}));
 }
 
+inline NodeId tanh_body(TensorIr& g, TensorDType t) { return kBodies[1].next(g, t); }
+
+// The bodies of the suites that run loop derivatives together, each of float64 and one of
+// float32.
+struct TypedBody {
+  const char* label;
+  BodyFn next;
+  TensorDType dtype;
+};
+
+inline const TypedBody kTypedBodies[] = {
+    {"tanh", tanh_body, F64},
+    {"tanh, float32", tanh_body, F32},
+    {"index", kBodies[2].next, F64},
+    {"ignored capture", kBodies[3].next, F64},
+    {"carry and its sum", carry_and_its_sum, F64},
+};
+
+// The same dtype, shape and bits, element for element.
+inline void expect_same_bits(const DynamicTensor& got, const DynamicTensor& want) {
+  EXPECT_EQ(got.dtype, want.dtype);
+  EXPECT_EQ(got.shape, want.shape);
+  const std::vector<double> a = ref::read_elements(got);
+  const std::vector<double> b = ref::read_elements(want);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t j = 0; j < a.size(); ++j) EXPECT_TRUE(same_bits(a[j], b[j])) << a[j] << " " << b[j];
+}
+
+inline CompiledPlan compiled(const TensorIr& g, std::vector<NodeId> outputs) {
+  return expect_value(compile_plan(g, outputs, false));
+}
+
 inline TensorForiExecutionPlan fori_plan(const BodyFn& next, std::size_t lower, std::size_t upper,
                                          TensorDType dtype = F64) {
   return expect_value(TensorForiExecutionPlan::make(
       lower, upper, body([&](TensorIr& g) { return next(g, dtype); }), "c", "i"));
+}
+
+// A float64 counted loop of `tanh_body` whose forward-mode plan gives another value than
+// the body, c * w + 0.5, with the tangent c * 2.
+inline TensorForiExecutionPlan fori_plan_with_another_value(std::size_t lower, std::size_t upper) {
+  const TensorForiExecutionPlan plan = fori_plan(tanh_body, lower, upper, F64);
+  TensorIr g;
+  const NodeId c = c_of(g, F64);
+  const NodeId outputs[] = {*g.add(*g.mul(c, w_of(g, F64)), k(g, 0.5)), *g.mul(c, k(g, 2.0))};
+  fill_forward_slot(plan.derivatives, compile_region_many(g, outputs)->plan);
+  return plan;
 }
 
 }  // namespace morvex::region_test

@@ -1,4 +1,7 @@
 // The evaluator's driver: the walk over a node list, value lifetimes and the entry points.
+#include <algorithm>
+#include <new>
+
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -26,30 +29,40 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     for (const NodeId x : schedule.releases(id)) values[x].reset();
   };
 
-  for (NodeId i = 0; i < n; ++i) {
-    interrupt::check();
+  // One node's turn: false when a region declined and the walk must start again.
+  const auto visit = [&](NodeId i) -> Result<bool> {
     const WalkStep& step = schedule.step(i);
     const eval_detail::Values evaluated(values.data(), i);
-    if (step.role == FusionRoleKind::Member) continue;
+    if (step.role == FusionRoleKind::Member) return true;
     if (step.role == FusionRoleKind::Root) {
       const FusedRegion& region = fusion->regions[fusion->roles[i].region];
       std::optional<DynamicTensor> value =
           MORVEX_TRY(allocating(nodes[i].shape, nodes[i].dtype, [&] { return region.program.evaluate(evaluated); }));
-      if (!value) {
-        // The NaN watch gave up: results must not depend on fusion, so the whole list is
-        // evaluated again node by node.
-        ValueTable().swap(values);
-        caches = eval_detail::RegionGroupCaches();
-        if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs);
-        const WalkSchedule plain = WalkSchedule::build(nodes, outputs, nullptr);
-        return walk(nodes, inputs, plain, nullptr, nullptr, outputs);
-      }
+      if (!value) return false;
       values[i] = std::move(*value);
       release_after(i);
-      continue;
+      return true;
     }
 
     const TensorNode& node = nodes[i];
+    if (step.shares_sweep) {
+      // A forward-over-reverse group whose forward sweep serves its partners too.
+      if (MORVEX_TRY(eval_detail::start_fori_sweep(nodes, schedule.sweep_partners(i), evaluated, caches))) {
+        release_after(i);
+        return true;
+      }
+    } else if (step.may_wait && caches.waiting &&
+               caches.waiting->partners->group == *grouped_region(node.op)) {
+      // A member of the group waiting for its reverse partner, which gives it its value.
+      release_after(i);
+      return true;
+    }
+    if (step.finishes_sweep) {
+      const auto released = [&](NodeId member) {
+        return std::ranges::find(schedule.releases(member), member) != schedule.releases(member).end();
+      };
+      MORVEX_TRY(eval_detail::finish_fori_sweep(nodes, values, i, released, caches));
+    }
     std::optional<DynamicTensor> value;
     if (step.runs_tangent_partner) {
       // A counted loop and its forward-mode loop in one run, when that gives both their bits.
@@ -69,6 +82,35 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     release_after(i);
     // A group's result is kept until its last node has taken its part.
     if (step.ends_group) caches.release(*grouped_region(node.op));
+    return true;
+  };
+  // While a group's run waits for its reverse partner, the group still comes first in node
+  // order: when a later node fails, the group's own failure, if any, is the walk's.
+  const auto visit_while_waiting = [&](NodeId i) -> Result<bool> {
+    Result<bool> visited = [&]() -> Result<bool> {
+      try {
+        return visit(i);
+      } catch (const std::bad_alloc&) {
+        if (Result<void> settled = eval_detail::settle_fori_sweep(nodes, caches); !settled) {
+          return fail(std::move(settled).error());
+        }
+        throw;
+      }
+    }();
+    if (!visited && caches.waiting) MORVEX_TRY(eval_detail::settle_fori_sweep(nodes, caches));
+    return visited;
+  };
+
+  for (NodeId i = 0; i < n; ++i) {
+    interrupt::check();
+    if (MORVEX_TRY(caches.waiting ? visit_while_waiting(i) : visit(i))) continue;
+    // The NaN watch gave up: results must not depend on fusion, so the whole list is
+    // evaluated again node by node.
+    ValueTable().swap(values);
+    caches = eval_detail::RegionGroupCaches();
+    if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs);
+    const WalkSchedule plain = WalkSchedule::build(nodes, outputs, nullptr);
+    return walk(nodes, inputs, plain, nullptr, nullptr, outputs);
   }
   return values;
 }

@@ -450,6 +450,120 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                            });
 }
 
+struct ForiReverseVisits::State {
+  const TensorForiExecutionPlan& plan;
+  TensorInputs externals;
+  LoopSteps steps;
+  TensorInputs accumulators;
+  DynamicTensor ct;
+  std::optional<PlanReverseSteps> reverse;
+  // Where the plan's outputs go, for steps whose outputs a caller computes.
+  std::optional<GradientPositions> positions;
+  // The step the next visit must be; past the first after a failure.
+  std::size_t next;
+  bool failed = false;
+
+  State(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry,
+        TensorInputs accumulators, DynamicTensor cotangent)
+      : plan(plan),
+        externals(externals),
+        steps(plan, externals, carry),
+        accumulators(std::move(accumulators)),
+        ct(std::move(cotangent)),
+        next(plan.upper - plan.lower) {}
+};
+
+ForiReverseVisits::ForiReverseVisits(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ForiReverseVisits::ForiReverseVisits(ForiReverseVisits&&) noexcept = default;
+ForiReverseVisits& ForiReverseVisits::operator=(ForiReverseVisits&&) noexcept = default;
+ForiReverseVisits::~ForiReverseVisits() = default;
+
+std::optional<ForiReverseVisits> ForiReverseVisits::make(const TensorForiExecutionPlan& plan,
+                                                         const DynamicTensor& carry,
+                                                         const TensorInputs& externals,
+                                                         DynamicTensor cotangent) {
+  // The checks of `fori_reverse_mode`, and its float64 zeros.
+  if (!plan.validate_external_inputs(externals)) return std::nullopt;
+  const Result<Shape> shape = fori_carry_shape(plan);
+  if (!shape || carry.shape != *shape || cotangent.shape != *shape) return std::nullopt;
+  Result<TensorInputs> zeros = zero_gradients(plan.external_captures);
+  if (!zeros) return std::nullopt;
+  return ForiReverseVisits(
+      std::make_unique<State>(plan, externals, carry, std::move(*zeros), std::move(cotangent)));
+}
+
+void ForiReverseVisits::visit(std::size_t k, DynamicTensor carry) {
+  State& s = *state_;
+  if (s.failed || s.next == 0 || k + 1 != s.next) {
+    s.failed = true;
+    return;
+  }
+  // The step of `value_and_vjp`.
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  if (!vjp) {
+    s.failed = true;
+    return;
+  }
+  if (!s.reverse) {
+    s.reverse.emplace(**vjp, s.plan.carry_name, s.plan.index_name, s.externals, s.accumulators,
+                      s.plan.upper - s.plan.lower);
+  }
+  Result<DynamicTensor> entering =
+      s.reverse->step(s.steps, k, std::move(carry), std::array{std::move(s.ct)}, kNoForiCarryGradient);
+  if (!entering) {
+    s.failed = true;
+    return;
+  }
+  s.ct = std::move(*entering);
+  s.next = k;
+}
+
+bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state_->plan));
+  return vjp && *vjp == &plan;
+}
+
+std::optional<DynamicTensor> ForiReverseVisits::cotangent(std::size_t k) {
+  State& s = *state_;
+  if (s.failed || s.next == 0 || k + 1 != s.next) {
+    s.failed = true;
+    return std::nullopt;
+  }
+  return std::move(s.ct);
+}
+
+void ForiReverseVisits::restore(DynamicTensor cotangent) { state_->ct = std::move(cotangent); }
+
+void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> outputs) {
+  // What `PlanReverseSteps` does with the outputs of its road.
+  State& s = *state_;
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  if (!vjp) {
+    s.failed = true;
+    return;
+  }
+  if (!s.positions) s.positions = gradient_positions(**vjp, s.plan.carry_name, s.accumulators);
+  if (!s.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
+    s.failed = true;
+    return;
+  }
+  for (const auto& [sum, position] : s.positions->externals) {
+    if (position && !sum->second.add_assign(outputs[*position])) {
+      s.failed = true;
+      return;
+    }
+  }
+  s.ct = std::move(outputs[*s.positions->carry]);
+  s.next = k;
+}
+
+std::optional<TensorForiVjpEvaluation> ForiReverseVisits::take() {
+  State& s = *state_;
+  if (s.failed || s.next != 0) return std::nullopt;
+  s.failed = true;
+  return TensorForiVjpEvaluation{std::move(s.ct), std::move(s.accumulators)};
+}
+
 namespace {
 
 // The operands of a counted loop's forward mode: every external value and its tangent,

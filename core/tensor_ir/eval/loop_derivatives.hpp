@@ -19,7 +19,9 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,6 +90,43 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor cotangent);
 
+// The reverse mode of a counted loop (`value_and_vjp` without the final carry) over the
+// carries that another sweep of the same loop visits, instead of sweeping them itself: each
+// visit is the reverse step `value_and_vjp` makes with that carry, so the gradients have its
+// bits when the carries are the ones its own sweep would visit, which the caller sees to.
+// A failure, or a visit out of order, stops the run and leaves nothing: the loop then runs
+// on its own and meets its failure there.
+class ForiReverseVisits {
+ public:
+  // Nothing when the checks `value_and_vjp` makes before its sweep fail.
+  static std::optional<ForiReverseVisits> make(const TensorForiExecutionPlan& plan,
+                                               const DynamicTensor& carry, const TensorInputs& externals,
+                                               DynamicTensor cotangent);
+  ForiReverseVisits(ForiReverseVisits&&) noexcept;
+  ForiReverseVisits& operator=(ForiReverseVisits&&) noexcept;
+  ~ForiReverseVisits();
+
+  // Step k (counted from 0), entered by `carry`: the last step first, down to step 0.
+  void visit(std::size_t k, DynamicTensor carry);
+  // Whether its steps run `plan`, the reverse-mode plan of its loop's body.
+  bool runs(const TensorRegionVjpPlan& plan) const;
+  // For a caller whose own program computes that plan's outputs on step k's carry, as the
+  // plan does: the cotangent flowing out of step k (nothing when stopped or out of order),
+  // then either the plan's outputs for the step, in order, which finish the step, or the
+  // cotangent handed back unused, when the step comes through `visit` after all.
+  std::optional<DynamicTensor> cotangent(std::size_t k);
+  void take_outputs(std::size_t k, std::span<DynamicTensor> outputs);
+  void restore(DynamicTensor cotangent);
+  // The gradients, once every step was visited without failure (taken once).
+  std::optional<TensorForiVjpEvaluation> take();
+
+ private:
+  struct State;
+  explicit ForiReverseVisits(std::unique_ptr<State> state);
+  // On the heap: the reverse steps keep positions in its maps.
+  std::unique_ptr<State> state_;
+};
+
 // Forward mode: the final carry and its tangent.
 Result<std::pair<DynamicTensor, DynamicTensor>> jvp_with(const TensorForiExecutionPlan& plan,
                                                          DynamicTensor carry, DynamicTensor carry_tangent,
@@ -121,12 +160,16 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 
 // `forward_sweep`, when given, is the forward sweep of this run made before by
 // `jvp_keeping_checkpoints` from the same carry, tangent and captures; the run then starts
-// with its reverse sweep.
+// with its reverse sweep. `visits`, when given, a reverse-mode run of the same loop, takes
+// each step of the reverse sweep with the carry entering it: in the step's one program when
+// that program can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`),
+// else through `ForiReverseVisits::visit` before the step runs.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
-                                       std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt);
+                                       std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt,
+                                       ForiReverseVisits* visits = nullptr);
 
 // ---- scans -----------------------------------------------------------------------------
 

@@ -8,13 +8,16 @@
 // body's reverse-mode plan advances the running cotangent and the gradient tangent plans
 // (autodiff/loop_vjp_jvp_plans.hpp) give the step's gradient tangents, all read from one
 // map of the step's named values. The carry's tangent replaces the running cotangent
-// tangent; the external captures' are summed into float64 zeros.
+// tangent; the external captures' are summed into float64 zeros. A reverse-mode run of the
+// same loop may ride along on the same carries (`ForiReverseVisits`), its step computed in
+// the same program, which then shares the body's values between the two.
 #include <array>
 #include <iterator>
 #include <map>
-#include <set>
-#include <string_view>
 #include <optional>
+#include <set>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,65 @@ Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::
 
 // ---- the program of a reverse step ------------------------------------------------------
 
+constexpr std::string_view kApart = "the plans of a reverse step do not join";
+
+// Every name a reverse step binds, each once (the reverse-mode plan's cotangent may be the
+// run's); nothing when two coincide.
+std::optional<std::set<std::string, std::less<>>> bound_names(const TensorForiVjpJvpExecutionPlan& plan,
+                                                              const std::string& reverse_cotangent) {
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  std::set<std::string, std::less<>> bound{loop.carry_name, loop.index_name, plan.cotangent_name};
+  bool apart = bound.size() == 3;
+  for (const auto& [name, shape] : loop.external_captures) apart = apart && bound.insert(name).second;
+  for (const auto& [name, tangent] : plan.tangent_names) apart = apart && bound.insert(tangent).second;
+  if (reverse_cotangent != plan.cotangent_name) apart = apart && bound.insert(reverse_cotangent).second;
+  if (!apart) return std::nullopt;
+  return bound;
+}
+
+// The plans of `steps` inlined into one graph over one input per name and compiled: the
+// reverse-mode plan's carry gradient (its cotangent read under the run's cotangent name),
+// the gradient tangent plans, and with `second`, every output of the reverse-mode plan
+// again with its cotangent read under that name.
+Result<TensorExecutionPlan> step_program(const TensorForiVjpJvpExecutionPlan& plan,
+                                         const TensorRegionVjpPlan& reverse,
+                                         const TensorForiVjpJvpSteps& steps, const std::string* second) {
+  TensorIr graph;
+  std::map<std::string, NodeId, std::less<>> inputs;
+  const auto inline_plan = [&](const TensorExecutionPlan& source, std::span<const NodeId> outputs,
+                               const std::string* cotangent) -> Result<std::vector<NodeId>> {
+    InlineBindings bindings;
+    for (const auto& [name, id] : *source.input_nodes) {
+      const TensorNode& declared = (*source.nodes)[id];
+      const std::string& target = cotangent != nullptr && name == steps.reverse_cotangent ? *cotangent : name;
+      const auto [entry, made] = inputs.try_emplace(target, 0);
+      if (made) {
+        entry->second = graph.push_node(ops::Input{target}, declared.shape, declared.dtype, declared.weak);
+      } else {
+        const TensorNode& have = graph.nodes()[entry->second];
+        if (have.shape != declared.shape || have.dtype != declared.dtype || have.weak != declared.weak) {
+          return fail(std::string(kApart));
+        }
+      }
+      bindings.emplace(name, entry->second);
+    }
+    return graph.inline_graph(autodiff::plan_graph(source), bindings, outputs);
+  };
+  std::vector<NodeId> outputs =
+      MORVEX_TRY(inline_plan(reverse.plan, {&steps.reverse_output, 1}, &plan.cotangent_name));
+  for (const auto& [name, nodes, output] : steps.gradients) {
+    outputs.push_back(
+        MORVEX_TRY(inline_plan(plan.gradient_tangent_plans.find(name)->second, {&output, 1}, nullptr))
+            .front());
+  }
+  if (second != nullptr) {
+    const std::vector<NodeId> gradients =
+        MORVEX_TRY(inline_plan(reverse.plan, reverse.plan.output_node_ids, second));
+    outputs.insert(outputs.end(), gradients.begin(), gradients.end());
+  }
+  return MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+}
+
 // The one program of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
 // carry gradient, then the carry's and every external capture's gradient tangent plan,
 // inlined into one graph over one input per name and compiled together. Every named value
@@ -110,7 +172,6 @@ Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::
 Result<TensorForiVjpJvpSteps> reverse_step_program(const TensorForiVjpJvpExecutionPlan& plan,
                                                   const TensorRegionVjpPlan& reverse) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
-  constexpr std::string_view kApart = "the plans of a reverse step do not join";
   const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
   const auto carry_tangent = plan.tangent_names.find(loop.carry_name);
   const auto cotangent_tangent = plan.tangent_names.find(plan.cotangent_name);
@@ -135,43 +196,27 @@ Result<TensorForiVjpJvpSteps> reverse_step_program(const TensorForiVjpJvpExecuti
     if (gradient_plan == plan.gradient_tangent_plans.end()) return fail(std::string(kApart));
     steps.gradients.emplace_back(name, gradient_plan->second.nodes, gradient_plan->second.output_node_id);
   }
-  // Every name a step binds, each once (the reverse-mode cotangent may be the run's).
-  std::set<std::string, std::less<>> bound{loop.carry_name, loop.index_name, plan.cotangent_name};
-  bool apart = bound.size() == 3;
-  for (const auto& [name, shape] : loop.external_captures) apart = apart && bound.insert(name).second;
-  for (const auto& [name, tangent] : plan.tangent_names) apart = apart && bound.insert(tangent).second;
-  if (steps.reverse_cotangent != plan.cotangent_name) apart = apart && bound.insert(steps.reverse_cotangent).second;
-  if (!apart) return fail(std::string(kApart));
-
-  TensorIr graph;
-  std::map<std::string, NodeId, std::less<>> inputs;
-  const auto inline_plan = [&](const TensorExecutionPlan& source, NodeId output,
-                               bool reverse_mode) -> Result<NodeId> {
-    InlineBindings bindings;
-    for (const auto& [name, id] : *source.input_nodes) {
-      const TensorNode& declared = (*source.nodes)[id];
-      const std::string& target = reverse_mode && name == steps.reverse_cotangent ? plan.cotangent_name : name;
-      const auto [entry, made] = inputs.try_emplace(target, 0);
-      if (made) {
-        entry->second = graph.push_node(ops::Input{target}, declared.shape, declared.dtype, declared.weak);
-      } else {
-        const TensorNode& have = graph.nodes()[entry->second];
-        if (have.shape != declared.shape || have.dtype != declared.dtype || have.weak != declared.weak) {
-          return fail(std::string(kApart));
-        }
-      }
-      bindings.emplace(name, entry->second);
-    }
-    const std::vector<NodeId> inlined =
-        MORVEX_TRY(graph.inline_graph(autodiff::plan_graph(source), bindings, {&output, 1}));
-    return inlined.front();
-  };
-  std::vector<NodeId> outputs{MORVEX_TRY(inline_plan(reverse.plan, steps.reverse_output, true))};
-  for (const auto& [name, nodes, output] : steps.gradients) {
-    outputs.push_back(MORVEX_TRY(inline_plan(plan.gradient_tangent_plans.find(name)->second, output, false)));
-  }
-  steps.plan = MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+  if (!bound_names(plan, steps.reverse_cotangent)) return fail(std::string(kApart));
+  steps.plan = MORVEX_TRY(step_program(plan, reverse, steps, nullptr));
   return steps;
+}
+
+// The program of `steps` with every output of the reverse-mode plan after its own, seeded
+// with a second cotangent under a name no step binds otherwise.
+Result<TensorForiVjpJvpSteps::WithGradients> with_gradients_program(const TensorForiVjpJvpExecutionPlan& plan,
+                                                                    const TensorRegionVjpPlan& reverse,
+                                                                    const TensorForiVjpJvpSteps& steps) {
+  std::optional<std::set<std::string, std::less<>>> bound = bound_names(plan, steps.reverse_cotangent);
+  if (!bound) return fail(std::string(kApart));
+  for (const auto& [name, id] : *reverse.plan.input_nodes) bound->insert(name);
+  for (const auto& [name, gradient] : plan.gradient_tangent_plans) {
+    for (const auto& [input, id] : *gradient.input_nodes) bound->insert(input);
+  }
+  std::string name = format("{}_reverse", plan.cotangent_name);
+  while (bound->contains(name)) name += '_';
+  TensorExecutionPlan program = MORVEX_TRY(step_program(plan, reverse, steps, &name));
+  return TensorForiVjpJvpSteps::WithGradients{std::move(program), std::move(name),
+                                              reverse.plan.output_node_ids};
 }
 
 // The program of a reverse step for `plan`: the one it keeps when that belongs to it as it
@@ -193,7 +238,8 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
-                                       std::optional<TensorPairCheckpoints> forward_sweep) {
+                                       std::optional<TensorPairCheckpoints> forward_sweep,
+                                       ForiReverseVisits* visits) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -234,27 +280,61 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
   // map of named values, with the same bits.
   std::optional<Result<TensorForiVjpJvpSteps>> owned_program;
   std::optional<eval_detail::FusedPlanSteps> road;
-  bool road_tried = false;
+  // Whether the road's program computes the steps of `visits` too (the program with the
+  // reverse-mode plan's gradients for a fifth varying input, the visiting run's cotangent).
+  bool joined = false;
   std::vector<DynamicTensor> road_outputs;
-  const auto road_step = [&](std::size_t k, Pair& entered) -> Result<bool> {
-    if (!road_tried) {
-      road_tried = true;
-      const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
-      if (const TensorForiVjpJvpSteps* program = reverse_steps_of(plan, *vjp, owned_program)) {
-        const std::string varying[] = {loop.carry_name, plan.cotangent_name, program->tangent_names.at(loop.carry_name),
-                                       program->tangent_names.at(plan.cotangent_name)};
-        road = eval_detail::FusedPlanSteps::make(program->plan, values, loop.index_name, varying);
+  const auto make_road = [&]() -> Result<void> {
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
+    const TensorForiVjpJvpSteps* program = reverse_steps_of(plan, *vjp, owned_program);
+    if (program == nullptr) return {};
+    std::vector<std::string> varying{loop.carry_name, plan.cotangent_name,
+                                     program->tangent_names.at(loop.carry_name),
+                                     program->tangent_names.at(plan.cotangent_name)};
+    if (visits != nullptr && visits->runs(*vjp)) {
+      const Result<TensorForiVjpJvpSteps::WithGradients>& with =
+          program->with_gradients->get([&] { return with_gradients_program(plan, *vjp, *program); });
+      if (with && with->reverse_outputs == vjp->plan.output_node_ids) {
+        varying.push_back(with->cotangent_name);
+        road = eval_detail::FusedPlanSteps::make(with->plan, values, loop.index_name, varying);
+        joined = road.has_value();
+        varying.pop_back();
       }
     }
+    if (!road) road = eval_detail::FusedPlanSteps::make(program->plan, values, loop.index_name, varying);
+    return {};
+  };
+  // Step k on the road, the visiting run's step with it when the road is joined: false when
+  // the road cannot serve it, with every value handed back.
+  const auto road_step = [&](std::size_t k, Pair& entered) -> Result<bool> {
     if (!road) return false;
-    std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
-                                         std::move(ct_tangent)};
-    if (!road->run(varying, loop.lower + k, road_outputs)) {
+    const auto hand_back = [&](std::span<DynamicTensor> varying) {
       entered.first = std::move(varying[0]);
       ct = std::move(varying[1]);
       entered.second = std::move(varying[2]);
       ct_tangent = std::move(varying[3]);
-      return false;
+    };
+    // Whether the visiting run's step k runs in this program too.
+    bool visited = false;
+    if (joined) {
+      std::optional<DynamicTensor> cotangent = visits->cotangent(k);
+      visited = cotangent.has_value();
+      // A visiting run that stopped still gives the program an input: its outputs are dropped.
+      DynamicTensor visiting = visited ? std::move(*cotangent) : ct;
+      std::array<DynamicTensor, 5> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
+                                           std::move(ct_tangent), std::move(visiting)};
+      if (!road->run(varying, loop.lower + k, road_outputs)) {
+        hand_back(varying);
+        if (visited) visits->restore(std::move(varying[4]));
+        return false;
+      }
+    } else {
+      std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
+                                           std::move(ct_tangent)};
+      if (!road->run(varying, loop.lower + k, road_outputs)) {
+        hand_back(varying);
+        return false;
+      }
     }
     // The external captures' tangents, in name order as the accumulators are.
     std::size_t output = 2;
@@ -264,13 +344,22 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
         return fail(std::move(added).error());
       }
     }
+    if (visited) visits->take_outputs(k, std::span(road_outputs).subspan(output));
     ct = std::move(road_outputs[0]);
     ct_tangent = std::move(road_outputs[1]);
     road->give_back(road_outputs);
     return true;
   };
+  bool road_tried = false;
   const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
+    if (!road_tried) {
+      road_tried = true;
+      MORVEX_TRY(make_road());
+    }
+    // The visiting run's step comes first, in the road's program when that holds it.
+    if (visits != nullptr && !joined) visits->visit(k, entered.first);
     if (MORVEX_TRY(road_step(k, entered))) return {};
+    if (joined) visits->visit(k, entered.first);
     values.insert_or_assign(loop.carry_name, std::move(entered.first));
     values.insert_or_assign(loop.index_name,
                             MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));

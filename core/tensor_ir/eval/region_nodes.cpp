@@ -229,6 +229,122 @@ bool sweeps_like(const TensorForiExecutionPlan& sweep, const TensorForiExecution
          sweep.index_name == tangent.index_name && sweep.external_captures == tangent.external_captures;
 }
 
+namespace {
+
+const RegionNode& region_at(const NodeList& nodes, NodeId id) {
+  return *std::get<ops::Region>(nodes[id].op).node;
+}
+
+// The waiting run's reverse sweep, with `visits` on its carries, and the value of each member
+// of its group in member order, handed to `take(member, value)`.
+template <class Take>
+Result<void> finish_waiting(const NodeList& nodes, WaitingSweep waiting, ForiReverseVisits* visits,
+                            Take&& take) {
+  const region::ForiVjpJvp& r =
+      std::get<region::ForiVjpJvp>(region_at(nodes, waiting.partners->members.front()).kind);
+  const TensorForiVjpJvpEvaluation evaluation =
+      MORVEX_TRY(jvp(held(r.plan), std::move(waiting.carry), std::move(waiting.carry_tangent),
+                     std::move(waiting.cotangent), std::move(waiting.cotangent_tangent), waiting.captures,
+                     waiting.capture_tangents, std::move(waiting.checkpoints), visits));
+  for (const NodeId member : waiting.partners->members) {
+    const region::ForiVjpJvp& record = std::get<region::ForiVjpJvp>(region_at(nodes, member).kind);
+    DynamicTensor value = MORVEX_TRY(group_member_value(record, evaluation));
+    convert_for_store(value, nodes[member]);
+    take(member, std::move(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> start_fori_sweep(const NodeList& nodes, const SweepPartners& partners, Values values,
+                              RegionGroupCaches& caches) {
+  const RegionNode& node = region_at(nodes, partners.members.front());
+  const region::ForiVjpJvp& r = std::get<region::ForiVjpJvp>(node.kind);
+  const TensorForiVjpJvpExecutionPlan& plan = held(r.plan);
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  if (!TensorPairCheckpoints::block_size(loop.upper - loop.lower)) return false;
+  // A counted loop's run may have made the sweep already (`evaluate_fori_with_tangent`),
+  // without keeping its last pair.
+  std::optional<TensorPairCheckpoints> made = caches.take_fori_vjp_jvp_sweep(r.group);
+  const auto alone = [&] {
+    if (made) caches.maps().fori_vjp_jvp_sweeps.insert_or_assign(r.group, std::move(*made));
+    return false;
+  };
+  const bool tangent =
+      !made && partners.tangent &&
+      sweeps_like(loop, held(std::get<region::ForiJvp>(region_at(nodes, *partners.tangent).kind).loop_plan));
+  bool reverse = false;
+  if (partners.reverse) {
+    const TensorForiExecutionPlan& reverse_plan =
+        held(std::get<region::ForiVjp>(region_at(nodes, *partners.reverse).kind).loop_plan);
+    reverse = sweeps_like(loop, reverse_plan) && computes_loop_value(reverse_plan, loop);
+  }
+  if (!tangent && !reverse) return alone();
+  // The group's own reads (`evaluate_region`).
+  const auto read = [&](NodeId id) -> Result<DynamicTensor> { return *MORVEX_TRY(operand(values, id)); };
+  Result<TensorInputs> captures = regions::tensor_forward_capture_values(node.captures, values);
+  Result<TensorInputs> tangents = regions::tensor_forward_capture_values(node.tangent_captures, values);
+  Result<DynamicTensor> carry = read(r.carry), carry_tangent = read(r.carry_tangent),
+                        cotangent = read(r.output_cotangent),
+                        cotangent_tangent = read(r.output_cotangent_tangent);
+  if (!captures || !tangents || !carry || !carry_tangent || !cotangent || !cotangent_tangent) return alone();
+  if (!made) {
+    Result<ForiJvpSweep> ran = jvp_keeping_checkpoints(loop, *carry, *carry_tangent, *captures, *tangents);
+    if (!ran || !ran->checkpoints) return false;
+    if (tangent) caches.maps().fori_tangents.insert_or_assign(*partners.tangent, std::move(ran->last.second));
+    made = std::move(ran->checkpoints);
+  }
+  if (reverse) {
+    caches.waiting = WaitingSweep{&partners,
+                                  std::move(*captures),
+                                  std::move(*tangents),
+                                  std::move(*carry),
+                                  std::move(*carry_tangent),
+                                  std::move(*cotangent),
+                                  std::move(*cotangent_tangent),
+                                  std::move(*made)};
+    return true;
+  }
+  caches.maps().fori_vjp_jvp.insert_or_assign(
+      r.group, MORVEX_TRY(jvp(plan, std::move(*carry), std::move(*carry_tangent), std::move(*cotangent),
+                              std::move(*cotangent_tangent), *captures, *tangents, std::move(made))));
+  return false;
+}
+
+Result<void> finish_fori_sweep(const NodeList& nodes, ValueTable& values, NodeId id,
+                               const std::function<bool(NodeId)>& released, RegionGroupCaches& caches) {
+  std::optional<WaitingSweep> waiting = std::exchange(caches.waiting, std::nullopt);
+  if (!waiting) return {};
+  MORVEX_ASSERT(waiting->partners->reverse == std::optional(id), "a waiting run finished by another node");
+  const RegionNode& node = region_at(nodes, id);
+  const region::ForiVjp& r = std::get<region::ForiVjp>(node.kind);
+  // The partner's own reads (`evaluate_region`); when they or its checks fail, it runs on its own.
+  const Values before(values.data(), id);
+  std::optional<ForiReverseVisits> visits;
+  const Result<TensorInputs> captures = regions::tensor_forward_capture_values(node.captures, before);
+  const Result<const DynamicTensor*> carry = operand(before, r.carry);
+  const Result<const DynamicTensor*> cotangent = operand(before, r.output_cotangent);
+  if (captures && carry && cotangent)
+    visits = ForiReverseVisits::make(held(r.loop_plan), **carry, *captures, **cotangent);
+  MORVEX_TRY(finish_waiting(nodes, std::move(*waiting), visits ? &*visits : nullptr,
+                            [&](NodeId member, DynamicTensor value) {
+                              if (!released(member)) values[member] = std::move(value);
+                            }));
+  if (visits) {
+    if (std::optional<TensorForiVjpEvaluation> gradients = visits->take()) {
+      caches.maps().fori_vjp.insert_or_assign(r.group, std::move(*gradients));
+    }
+  }
+  return {};
+}
+
+Result<void> settle_fori_sweep(const NodeList& nodes, RegionGroupCaches& caches) {
+  std::optional<WaitingSweep> waiting = std::exchange(caches.waiting, std::nullopt);
+  if (!waiting) return {};
+  return finish_waiting(nodes, std::move(*waiting), nullptr, [](NodeId, DynamicTensor) {});
+}
+
 std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
                                                         Values values, RegionGroupCaches& caches) {
   const auto region_of = [&](NodeId id) -> const RegionNode& { return *std::get<ops::Region>(nodes[id].op).node; };

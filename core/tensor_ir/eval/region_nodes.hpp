@@ -8,6 +8,7 @@
 // driver drops the entry once the group's last node is stored.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +24,17 @@ namespace morvex::eval_detail {
 // One walk's results of grouped region operations, by group id. The maps are made when
 // the first grouped node needs them: most walks (every loop body's) meet none, and then
 // the caches cost nothing.
+// A forward-over-reverse run of a counted loop whose forward sweep ran at its group's first
+// member and whose reverse sweep waits for its reverse partner (`SweepPartners`): the
+// group's operands as its run read them, and the checkpoints of the sweep.
+struct WaitingSweep {
+  const SweepPartners* partners = nullptr;
+  TensorInputs captures;
+  TensorInputs capture_tangents;
+  DynamicTensor carry, carry_tangent, cotangent, cotangent_tangent;
+  TensorPairCheckpoints checkpoints;
+};
+
 class RegionGroupCaches {
  public:
   struct Maps {
@@ -37,6 +49,9 @@ class RegionGroupCaches {
     std::unordered_map<NodeId, DynamicTensor> fori_tangents;
     std::unordered_map<NodeId, TensorPairCheckpoints> fori_vjp_jvp_sweeps;
   };
+
+  // The run waiting for its reverse partner (at most one at a time), which `release` keeps.
+  std::optional<WaitingSweep> waiting;
 
   Maps& maps();
   // Drops the group's entry from every cache.
@@ -70,6 +85,32 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
 // if any, in its turn.
 std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
                                                         Values values, RegionGroupCaches& caches);
+
+// At the first member of forward-over-reverse group `partners.group`: runs the group's
+// forward sweep once for it and its partners, when the plans allow (the same loop, bounds,
+// names, captures and body derivative plans, a trip count that keeps checkpoints, and for
+// the reverse partner a forward-mode plan whose value output is its body's computation,
+// `same_computation`). The forward-mode partner's tangent is the sweep's last pair and waits
+// in the caches for its node. With the reverse partner, the group's run then waits in the
+// caches for that partner's turn (true: the group's members get no value now); without it,
+// the group's reverse sweep runs now and its result waits in the caches for its members,
+// its failure returned here. False, with nothing kept, when the sweep cannot be shared or
+// fails: the group then runs on its own and meets its own failure.
+Result<bool> start_fori_sweep(const NodeList& nodes, const SweepPartners& partners, Values values,
+                              RegionGroupCaches& caches);
+
+// At the first member of the reverse partner of the waiting run: the group's reverse sweep,
+// in which the partner's reverse steps visit the same carries (`ForiReverseVisits`); the
+// group's members get their values (those the walk releases at their own turn excepted), the
+// partner's result waits in the caches for its members. The group's failure is returned,
+// the partner's makes it run on its own. `released(id)`: whether the walk releases member
+// `id` once made.
+Result<void> finish_fori_sweep(const NodeList& nodes, ValueTable& values, NodeId id,
+                               const std::function<bool(NodeId)>& released, RegionGroupCaches& caches);
+
+// The waiting run's own failure, if any: it comes before a failure of any later node. Runs
+// the group's reverse sweep and makes its members' values, keeping none.
+Result<void> settle_fori_sweep(const NodeList& nodes, RegionGroupCaches& caches);
 
 // The part of its group's result that a grouped node stands for: the final carry or the
 // stacked outputs of a scan; the gradient (or gradient tangent) its target names, the

@@ -10,7 +10,8 @@
 // per value: building a schedule replays the walk's count-downs. A schedule also pairs a
 // counted loop with a later forward-mode loop of the same carry and captures, whose run
 // computes the counted loop's value on the way (the evaluator decides at the run whether
-// the plans allow it).
+// the plans allow it), and a forward-over-reverse group of a counted loop with the later
+// forward-mode loop and reverse-mode group of the same loop that its forward sweep may serve.
 //
 // A compiled plan carries the schedules of its two walks (`PlanWalks`): `execute_cpu`
 // keeps only the first output, `evaluate_many` every output; each walk has a fused form
@@ -67,6 +68,12 @@ struct WalkStep {
   // may be run here together with it, or that forward-mode loop.
   bool runs_tangent_partner = false;
   bool tangent_partner_ran = false;
+  // Node only: the first member of a forward-over-reverse group whose forward sweep may
+  // serve partners (`WalkSchedule::sweep_partners`); any member of such a group with a
+  // reverse partner, whose value may wait for that partner; the partner's first member.
+  bool shares_sweep = false;
+  bool may_wait = false;
+  bool finishes_sweep = false;
   // The end of this node's entries in the release list (they start where the previous
   // node's end).
   std::uint32_t releases_end = 0;
@@ -80,6 +87,21 @@ struct TangentPartners {
   NodeId loop = 0;
   NodeId tangent = 0;
   std::optional<NodeId> sweep;
+};
+
+// A forward-over-reverse group of a counted loop (its members, first first) and the later
+// nodes its forward sweep over (carry, tangent) pairs may serve: a forward-mode loop over the
+// group's carry, carry tangent and captures, whose tangent is the sweep's last pair, and a
+// reverse-mode group over the group's carry and captures, whose reverse sweep visits the
+// carries of the group's own, step for step. With a reverse partner, the group's reverse
+// sweep waits for that partner's first member, so nothing between the group's first member
+// and that one may read a member of the group.
+struct SweepPartners {
+  NodeId group = 0;
+  std::vector<NodeId> members;
+  std::optional<NodeId> tangent;
+  // The first member of the reverse-mode group.
+  std::optional<NodeId> reverse;
 };
 
 class WalkSchedule {
@@ -98,12 +120,18 @@ class WalkSchedule {
   }
   // The partners of counted loop `id` when `runs_tangent_partner` is set.
   const TangentPartners& tangent_partners(NodeId id) const;
+  // The partners of the group whose first member is `id` when `shares_sweep` is set, and
+  // of the group whose reverse partner starts at `id` when `finishes_sweep` is set.
+  const SweepPartners& sweep_partners(NodeId id) const;
+  const SweepPartners& sweep_finished_at(NodeId id) const;
 
  private:
   std::vector<WalkStep> steps_;
   std::vector<NodeId> releases_;
   // By the counted loop's id.
   std::vector<TangentPartners> tangent_partners_;
+  // By the first member of the group.
+  std::vector<SweepPartners> sweep_partners_;
 };
 
 // A walk with fusion and the walk without it, which a declined region falls back to (the

@@ -247,6 +247,18 @@ struct TensorForiVjpJvpSteps {
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::vector<std::tuple<std::string, std::shared_ptr<const NodeList>, NodeId>> gradients;
 
+  // The same program with every gradient of the reverse-mode plan after its outputs (in the
+  // plan's output order), seeded with a second cotangent, the input `cotangent_name`: for a
+  // run whose reverse sweep also serves a reverse-mode run of the same loop over the same
+  // carries, whose step then shares the body's values with this one's. Made on first use,
+  // with the reverse-mode plan's outputs it was made for.
+  struct WithGradients {
+    TensorExecutionPlan plan;
+    std::string cotangent_name;
+    std::vector<NodeId> reverse_outputs;
+  };
+  std::shared_ptr<const OnceSlot<WithGradients>> with_gradients = std::make_shared<OnceSlot<WithGradients>>();
+
   // Whether this was made from `plan` as it is, with `reverse` its loop's reverse-mode plan.
   bool made_for(const TensorForiVjpJvpExecutionPlan& plan, const TensorRegionVjpPlan& reverse) const;
 };
