@@ -206,11 +206,6 @@ TEST(LoopVjpJvp, HessianVectorProductsMatchDifferencesOfTheGradientAndAreSymmetr
 const TensorInputs kCaptures = inputs({{"w", value({3}, kW)}});
 const TensorInputs kCaptureTangents = inputs({{"w", value({3}, {-0.2, 0.5, 0.3})}});
 
-TensorForiVjpJvpEvaluation run_fori(const TensorForiVjpJvpExecutionPlan& plan) {
-  return expect_value(jvp(plan, value({3}, kX), value({3}, {0.4, 0.1, -0.3}), value({3}, {0.7, -1.1, 0.4}),
-                          value({3}, {0.2, 0.3, -0.5}), kCaptures, kCaptureTangents));
-}
-
 // The starting values of a counted loop's forward-over-reverse run.
 struct ForiStart {
   DynamicTensor carry, carry_tangent, cotangent, cotangent_tangent;

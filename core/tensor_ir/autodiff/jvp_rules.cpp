@@ -35,10 +35,6 @@ struct Visit {
   NodeId tangent(NodeId x) const { return s.tangent(x); }
 };
 
-std::string not_available_yet(std::string_view what) {
-  return format("symbolic JVP through {} is not available yet", what);
-}
-
 std::int64_t signed_axis(std::size_t axis) { return static_cast<std::int64_t>(axis); }
 
 // ---- rule shapes ------------------------------------------------------------------------

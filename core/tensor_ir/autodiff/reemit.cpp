@@ -23,16 +23,6 @@ std::vector<std::int64_t> signed_axes(const std::vector<std::size_t>& axes) {
   return {axes.begin(), axes.end()};
 }
 
-// The node with its operands translated, its group (of a custom call) renumbered through
-// `groups`, and its own type: for operations without a builder here.
-Result<NodeId> copy_translated(VjpState& s, const TensorNode& node, GroupMap& groups) {
-  TensorOp op =
-      MORVEX_TRY(remap_tensor_op(node.op, [&](NodeId x) -> std::optional<NodeId> { return s.value(x); }));
-  const NodeId fresh = s.graph.node_count();
-  for_each_group(op, [&](NodeId& group) { group = groups.try_emplace(group, fresh).first->second; });
-  return s.graph.push_node(std::move(op), node.shape, node.dtype, node.weak);
-}
-
 // Every Scan node of a group takes one of the two nodes the group's first member made.
 Result<NodeId> reemit_scan_member(VjpState& s, const RegionNode& region, const region::Scan& scan) {
   if (!s.scan_results.contains(scan.group)) {
