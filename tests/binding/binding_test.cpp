@@ -15,7 +15,7 @@
 #include "harness.hpp"
 
 namespace morvex::py {
-namespace {
+namespace binding_test_local {
 
 class PythonEnvironment : public ::testing::Environment {
  public:
@@ -199,11 +199,11 @@ TEST(Guarded, TranslatesCppFailures) {
   EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
-}  // namespace
+}  // namespace binding_test_local
 }  // namespace morvex::py
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new morvex::py::PythonEnvironment);
+  ::testing::AddGlobalTestEnvironment(new morvex::py::binding_test_local::PythonEnvironment);
   return RUN_ALL_TESTS();
 }

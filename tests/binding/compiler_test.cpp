@@ -10,7 +10,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace compiler_test_local {
 
 class Compiling : public test::Tracing {
  protected:
@@ -202,5 +202,5 @@ target._end_trace()
   EXPECT_EQ(listing("target"), "%0 = input[name=t] : tensor<f64>\n%1 = constant[dense] : tensor<f64>");
 }
 
-}  // namespace
+}  // namespace compiler_test_local
 }  // namespace morvex::py

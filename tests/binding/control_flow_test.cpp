@@ -10,7 +10,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace control_flow_test_local {
 
 using test::Tracing;
 
@@ -163,5 +163,5 @@ TEST(CondCaptureIndex, ParsesReservedNames) {
   for (const Case& c : cases) EXPECT_EQ(cond_capture_index(c.name, c.operands), c.expected) << c.name;
 }
 
-}  // namespace
+}  // namespace control_flow_test_local
 }  // namespace morvex::py

@@ -26,7 +26,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace eager_test_local {
 
 using test::Tracing;
 constexpr TensorDType F32 = TensorDType::F32;
@@ -410,5 +410,5 @@ TEST_F(Tracing, ADecliningCachedKernelHandsTheCallToTheBridge) {
   EXPECT_EQ(composite_cache_entries().back().key.kind, CompositeKind::Softplus);
 }
 
-}  // namespace
+}  // namespace eager_test_local
 }  // namespace morvex::py

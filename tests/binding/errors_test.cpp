@@ -9,7 +9,7 @@
 #include "harness.hpp"
 
 namespace morvex::py {
-namespace {
+namespace errors_test_local {
 
 using test::run;
 
@@ -195,5 +195,5 @@ TEST_F(PackageErrors, AClassRejectingTheDeviceKeywordFallsBackForDevices) {
                 "type(e) is ValueError and e.args == ('m',)");
 }
 
-}  // namespace
+}  // namespace errors_test_local
 }  // namespace morvex::py

@@ -15,7 +15,7 @@
 #include "harness.hpp"
 
 namespace morvex::py {
-namespace {
+namespace framework_test_local {
 
 using test::run;
 
@@ -407,5 +407,5 @@ assert probe.__version__ == '9' and probe.reduce is None
   EXPECT_EQ(message, "a module's __all__ must be a list");
 }
 
-}  // namespace
+}  // namespace framework_test_local
 }  // namespace morvex::py

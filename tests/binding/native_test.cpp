@@ -15,7 +15,7 @@
 #include "harness.hpp"
 
 namespace morvex::py {
-namespace {
+namespace native_test_local {
 
 using test::run;
 
@@ -149,5 +149,5 @@ assert raises(Silent) == ('TypeError', "cannot create 'probe.Silent' instances")
 )py");
 }
 
-}  // namespace
+}  // namespace native_test_local
 }  // namespace morvex::py

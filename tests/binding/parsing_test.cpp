@@ -12,7 +12,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace parsing_test_local {
 
 using test::Tracing;
 
@@ -248,5 +248,5 @@ TEST_F(Parsing, SlicesTheInterpreterRefusesRaiseItsOwnError) {
   }
 }
 
-}  // namespace
+}  // namespace parsing_test_local
 }  // namespace morvex::py

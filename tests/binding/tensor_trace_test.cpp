@@ -14,7 +14,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace tensor_trace_test_local {
 
 using test::Tracing;
 
@@ -345,5 +345,5 @@ TEST_F(Tracing, InputSpecs) {
   }
 }
 
-}  // namespace
+}  // namespace tensor_trace_test_local
 }  // namespace morvex::py

@@ -15,7 +15,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace traced_layout_test_local {
 
 using test::BatchedCase;
 using test::Tracing;
@@ -334,5 +334,5 @@ for function in programs:
 )py");
 }
 
-}  // namespace
+}  // namespace traced_layout_test_local
 }  // namespace morvex::py

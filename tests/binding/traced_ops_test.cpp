@@ -13,7 +13,7 @@
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {
-namespace {
+namespace traced_ops_test_local {
 
 using test::BatchedCase;
 using test::Tracing;
@@ -256,5 +256,5 @@ for call in calls:
 )py");
 }
 
-}  // namespace
+}  // namespace traced_ops_test_local
 }  // namespace morvex::py

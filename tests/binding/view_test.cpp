@@ -12,7 +12,7 @@
 #include "python/tensor/view.hpp"
 
 namespace morvex::py {
-namespace {
+namespace view_test_local {
 
 PyTensor counting(Shape shape, TensorDType dtype = TensorDType::F64, bool weak = false) {
   std::size_t count = 1;
@@ -62,5 +62,5 @@ TEST(TensorView, GathersOfSteppedSelectionsKeepTheWeakFlag) {
   EXPECT_EQ(rows.storage.to_vec(), (std::vector<double>{9, 10, 11, 3, 4, 5}));
 }
 
-}  // namespace
+}  // namespace view_test_local
 }  // namespace morvex::py

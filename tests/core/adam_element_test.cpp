@@ -7,7 +7,7 @@
 #include <string>
 
 namespace morvex::device_optimizer {
-namespace {
+namespace adam_element_test_local {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -117,5 +117,5 @@ TEST(AdamElement, TheFlagIsNeverCleared) {
   EXPECT_TRUE(arith.division_by_zero);
 }
 
-}  // namespace
+}  // namespace adam_element_test_local
 }  // namespace morvex::device_optimizer

@@ -13,7 +13,7 @@
 #include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex {
-namespace {
+namespace batched_custom_rule_test_local {
 
 using namespace batching_test;
 using batching::BatchedBindings;
@@ -328,5 +328,5 @@ TEST(BatchedCustomRule, ConformBatchBroadcastsOnlyUnmappedNodes) {
   EXPECT_EQ(missing.error(), "node 7 does not exist");
 }
 
-}  // namespace
+}  // namespace batched_custom_rule_test_local
 }  // namespace morvex

@@ -17,7 +17,7 @@
 #include "tensor_ir/regions/derivative_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace batched_loop_derivatives_test_local {
 
 using namespace region_batching_test;
 using batching::BatchedValue;
@@ -487,5 +487,5 @@ TEST(BatchedLoopDerivatives, EveryMemberOfAForwardOverReverseGroupReadsOneRebuil
   }
 }
 
-}  // namespace
+}  // namespace batched_loop_derivatives_test_local
 }  // namespace morvex

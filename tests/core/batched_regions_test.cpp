@@ -14,7 +14,7 @@
 #include "tensor_ir/region_batching/batched_regions.hpp"
 
 namespace morvex {
-namespace {
+namespace batched_regions_test_local {
 
 using namespace region_batching_test;
 using batching::BatchedBindings;
@@ -466,5 +466,5 @@ TEST(BatchedCond, TheGradientOfEachMemberFlowsOnlyThroughItsTakenBranch) {
   EXPECT_EQ(ref::read_elements(*dw), (std::vector<double>{0.0, std::log(4.0), 18.0}));
 }
 
-}  // namespace
+}  // namespace batched_regions_test_local
 }  // namespace morvex

@@ -14,7 +14,7 @@
 #include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex {
-namespace {
+namespace batching_oracle_test_local {
 
 using namespace batching_test;
 using batching::BatchedValue;
@@ -281,5 +281,5 @@ TEST(BatchingOracle, TableCoversEveryOperationOutsideRegions) {
   }
 }
 
-}  // namespace
+}  // namespace batching_oracle_test_local
 }  // namespace morvex

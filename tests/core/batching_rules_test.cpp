@@ -13,7 +13,7 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
-namespace {
+namespace batching_rules_test_local {
 
 using namespace batching_test;
 using batching::BatchedBindings;
@@ -442,5 +442,5 @@ TEST(BatchingRegions, NodesAppendedBeforeAFailureStayAndArePrunedAtCompile) {
   EXPECT_EQ(plan->nodes->size(), 2u);
 }
 
-}  // namespace
+}  // namespace batching_rules_test_local
 }  // namespace morvex

@@ -10,7 +10,7 @@
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
-namespace {
+namespace builders_elementwise_test_local {
 
 using namespace graph_test;
 using namespace autodiff;
@@ -317,5 +317,5 @@ TEST(FoldScalar, ValuesOfTheCMathLibrary) {
   EXPECT_TRUE(std::signbit(*fold_scalar(Round, -0.5)));
 }
 
-}  // namespace
+}  // namespace builders_elementwise_test_local
 }  // namespace morvex

@@ -7,7 +7,7 @@
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
-namespace {
+namespace builders_matrix_test_local {
 
 using namespace graph_test;
 using namespace autodiff;
@@ -248,5 +248,5 @@ TEST(MatrixBuilders, Failures) {
   }
 }
 
-}  // namespace
+}  // namespace builders_matrix_test_local
 }  // namespace morvex

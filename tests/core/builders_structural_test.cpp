@@ -12,7 +12,7 @@
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
-namespace {
+namespace builders_structural_test_local {
 
 using namespace graph_test;
 using namespace autodiff;
@@ -499,5 +499,5 @@ TEST(ExtremumAxisIndicators, Failures) {
             "%15 = cast(%14) : tensor<2x3xi1>");
 }
 
-}  // namespace
+}  // namespace builders_structural_test_local
 }  // namespace morvex

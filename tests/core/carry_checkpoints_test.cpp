@@ -14,7 +14,7 @@
 #include "support/format.hpp"
 
 namespace morvex {
-namespace {
+namespace carry_checkpoints_test_local {
 
 using graph_test::expect_error;
 
@@ -232,5 +232,5 @@ TEST(CarryCheckpoints, LiveCarriesStayWithinCheckpointsPlusOneBlock) {
   }
 }
 
-}  // namespace
+}  // namespace carry_checkpoints_test_local
 }  // namespace morvex

@@ -17,7 +17,7 @@
 #include "tensor_ir/eval/cholesky_ad.hpp"
 
 namespace morvex {
-namespace {
+namespace cholesky_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -651,5 +651,5 @@ TEST(CholeskyLogDet, AThirdDerivativeThroughTheExpansionAgainstDifferences) {
   derivative_test::expect_close(ref::read_elements(result[0]), differences, 1e-7, "third derivative");
 }
 
-}  // namespace
+}  // namespace cholesky_test_local
 }  // namespace morvex

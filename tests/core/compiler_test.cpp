@@ -11,7 +11,7 @@
 #include "eval_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace compiler_test_local {
 
 using namespace eval_test;
 using namespace compiler;
@@ -310,5 +310,5 @@ TEST(Execute, ConcurrentRunsOfOneExecutableGiveTheSameBits) {
   EXPECT_EQ(ref::read_elements(in.at("a")), a_values);
 }
 
-}  // namespace
+}  // namespace compiler_test_local
 }  // namespace morvex

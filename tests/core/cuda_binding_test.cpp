@@ -13,7 +13,7 @@
 #include "cuda_fake_libraries.hpp"
 
 namespace morvex::cuda {
-namespace {
+namespace cuda_binding_test_local {
 
 using testing::fake_context_of;
 using testing::fake_cuda;
@@ -474,5 +474,5 @@ TEST_F(CudaBindingTest, NcclCallsCarryFloat32TheReductionAndRenderResults) {
   EXPECT_EQ(binding_->nccl_group_end().error(), "ncclResult 77: the fake NCCL says no");
 }
 
-}  // namespace
+}  // namespace cuda_binding_test_local
 }  // namespace morvex::cuda

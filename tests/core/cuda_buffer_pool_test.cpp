@@ -17,7 +17,7 @@
 #include "tensor_ir/cuda/buffer_pool.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_buffer_pool_test_local {
 
 using cuda::DeviceBuffer;
 using cuda::DevicePtr;
@@ -231,5 +231,5 @@ TEST_F(CudaBufferPoolTest, TheBudgetIsThePeakOfLiveElements) {
   EXPECT_EQ(cuda_pool_frontier_budget(broken).error(), "tensor element count overflows usize");
 }
 
-}  // namespace
+}  // namespace cuda_buffer_pool_test_local
 }  // namespace morvex

@@ -13,7 +13,7 @@
 #include "cuda_ptx.hpp"
 
 namespace morvex::cuda {
-namespace {
+namespace cuda_device_test_local {
 
 constexpr const char* kScale = R"(extern "C" __global__ void morvex_scale(const float* input, float* output,
                                                unsigned long long count) {
@@ -130,5 +130,5 @@ TEST(CudaDevice, CusolverHandlesBindToTheStream) {
   EXPECT_GE(*size, 0);
 }
 
-}  // namespace
+}  // namespace cuda_device_test_local
 }  // namespace morvex::cuda

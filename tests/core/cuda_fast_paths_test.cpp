@@ -13,7 +13,7 @@
 #include "tensor_ir/cuda/fast_paths.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_fast_paths_test_local {
 
 using namespace eval_test;
 
@@ -163,5 +163,5 @@ TEST(CudaRunInputs, HostTensorsTakeTheNodesDtype) {
             "tensor data length 2 does not match shape [4] with 4 elements");
 }
 
-}  // namespace
+}  // namespace cuda_fast_paths_test_local
 }  // namespace morvex

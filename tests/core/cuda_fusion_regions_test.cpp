@@ -16,7 +16,7 @@
 #include "tensor_ir/cuda_text/scalar_text.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_fusion_regions_test_local {
 
 using namespace cuda_text_test;
 
@@ -354,5 +354,5 @@ TEST(CudaLoopBodyNvrtc, ExpressionsCompileInsideAKernel) {
   }
 }
 
-}  // namespace
+}  // namespace cuda_fusion_regions_test_local
 }  // namespace morvex

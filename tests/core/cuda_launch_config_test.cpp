@@ -13,7 +13,7 @@
 #include "tensor_ir/cuda/launch_config.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_launch_config_test_local {
 
 using cuda::LaunchConfig;
 using cuda::testing::fake_cuda;
@@ -144,5 +144,5 @@ TEST_F(CudaLaunchConfig, GridsBeyondTheDeviceLimitsNameTheirNode) {
             "CUDA node 2 launch needs 70000 blocks in z, beyond the device limit of 65535");
 }
 
-}  // namespace
+}  // namespace cuda_launch_config_test_local
 }  // namespace morvex

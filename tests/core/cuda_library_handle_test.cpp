@@ -9,7 +9,7 @@
 #include "cuda/library_handle.hpp"
 
 namespace morvex::cuda {
-namespace {
+namespace cuda_library_handle_test_local {
 
 struct CountingHandle {
   std::atomic<int>* released;
@@ -72,5 +72,5 @@ TEST(CudaLibraryHandleDeathTest, DestroyingAHandleWhileThisThreadRecordsEndsWith
   EXPECT_EQ(released.load(), 0);
 }
 
-}  // namespace
+}  // namespace cuda_library_handle_test_local
 }  // namespace morvex::cuda

@@ -9,7 +9,7 @@
 #include "cuda_text_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_loop_body_test_local {
 
 using namespace cuda_text_test;
 
@@ -289,5 +289,5 @@ TEST(CudaElementwisePlan, ACastToBoolFromAFloatIsAnInternalError) {
   EXPECT_THROW((void)cuda_elementwise_plan_expression_with_index(plan, 1, bound, {}, "index"), InternalError);
 }
 
-}  // namespace
+}  // namespace cuda_loop_body_test_local
 }  // namespace morvex

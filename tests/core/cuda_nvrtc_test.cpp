@@ -9,7 +9,7 @@
 #include "cuda_ptx.hpp"
 
 namespace morvex::cuda {
-namespace {
+namespace cuda_nvrtc_test_local {
 
 using testing::parse_ptx;
 using testing::PtxSummary;
@@ -228,5 +228,5 @@ TEST(CudaInstalledLibraries, ExportEveryEntryPointTheLayerLooksUp) {
   }
 }
 
-}  // namespace
+}  // namespace cuda_nvrtc_test_local
 }  // namespace morvex::cuda

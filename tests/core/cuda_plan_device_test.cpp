@@ -15,7 +15,7 @@
 #include "tensor_ir/cuda/launch_config.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_plan_device_test_local {
 
 using namespace cuda_road_cases;
 using cuda::testing::values_agree;
@@ -116,5 +116,5 @@ TEST(CudaPlanDevice, ARepeatedRunTakesNoDeviceMemory) {
   EXPECT_EQ(binding.memory_info(context->raw())->free, first.free);
 }
 
-}  // namespace
+}  // namespace cuda_plan_device_test_local
 }  // namespace morvex

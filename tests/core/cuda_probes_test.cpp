@@ -9,7 +9,7 @@
 #include "cuda_fake_libraries.hpp"
 
 namespace morvex::cuda {
-namespace {
+namespace cuda_probes_test_local {
 
 using testing::FakeFile;
 using testing::FakeLibraryKind;
@@ -163,5 +163,5 @@ TEST(CudaBindingProbes, CompilingWithoutNvrtcListsTheAttempts) {
   EXPECT_TRUE(binding->ensure_nvrtc_available().has_value());
 }
 
-}  // namespace
+}  // namespace cuda_probes_test_local
 }  // namespace morvex::cuda

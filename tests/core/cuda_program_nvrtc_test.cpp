@@ -20,7 +20,7 @@
 #include "tensor_ir/shape.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_program_nvrtc_test_local {
 
 constexpr TensorDType F32 = TensorDType::F32;
 
@@ -235,5 +235,5 @@ TEST(CudaProgramNvrtc, RandomPlansCompileInFloat32AndAfterTheFloat64Rewrite) {
   }
 }
 
-}  // namespace
+}  // namespace cuda_program_nvrtc_test_local
 }  // namespace morvex

@@ -16,7 +16,7 @@
 #include "tensor_ir/regions/region_node.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_program_text_test_local {
 
 using namespace cuda_text_test;
 
@@ -343,5 +343,5 @@ TEST(CudaRealHostValues, ReadbackToBoolIsNonZeroWithNaNTrue) {
   EXPECT_EQ((*halves.f32())[0], 0.1f);
 }
 
-}  // namespace
+}  // namespace cuda_program_text_test_local
 }  // namespace morvex

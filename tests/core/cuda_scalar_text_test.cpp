@@ -15,7 +15,7 @@
 #include "tensor_ir/regions/region_node.hpp"
 
 namespace morvex {
-namespace {
+namespace cuda_scalar_text_test_local {
 
 using namespace cuda_text_test;
 
@@ -365,5 +365,5 @@ TEST(CudaScalarPredicate, OneFiniteValueNonZeroMeansTrue) {
   EXPECT_TRUE(cuda_scalar_predicate(std::span<const float>(tiny)).value());
 }
 
-}  // namespace
+}  // namespace cuda_scalar_text_test_local
 }  // namespace morvex

@@ -19,7 +19,7 @@
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
-namespace {
+namespace custom_rule_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -478,5 +478,5 @@ TEST(LoopBodyCloning, ReplacementsAndFailures) {
   (void)d;
 }
 
-}  // namespace
+}  // namespace custom_rule_test_local
 }  // namespace morvex

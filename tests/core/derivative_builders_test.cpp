@@ -10,7 +10,7 @@
 #include "support/format.hpp"
 
 namespace morvex {
-namespace {
+namespace derivative_builders_test_local {
 
 using namespace region_test;
 
@@ -344,5 +344,5 @@ TEST(DerivativeBuilders, ForwardOverReverseBuildersCheckInOrder) {
   EXPECT_EQ(region.group(), std::optional<NodeId>(8));
 }
 
-}  // namespace
+}  // namespace derivative_builders_test_local
 }  // namespace morvex

@@ -12,7 +12,7 @@
 #include "eval_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace derivative_helpers_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -344,5 +344,5 @@ TEST(DerivativeHelpers, RetainInputs) {
   EXPECT_GT(failing.node_count(), N);
 }
 
-}  // namespace
+}  // namespace derivative_helpers_test_local
 }  // namespace morvex

@@ -21,7 +21,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 
 namespace morvex {
-namespace {
+namespace eager_kernel_test_local {
 
 using namespace eager;
 constexpr TensorDType F32 = TensorDType::F32;
@@ -561,5 +561,5 @@ TEST(EagerSelect, ReadsABranchOnlyWhereItIsChosen) {
   EXPECT_THROW(lane_at(lanes::F64{short_branch}, 1), InternalError);
 }
 
-}  // namespace
+}  // namespace eager_kernel_test_local
 }  // namespace morvex

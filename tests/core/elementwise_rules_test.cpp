@@ -13,7 +13,7 @@
 #include "eval_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace elementwise_rules_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -499,5 +499,5 @@ TEST(FmodPartial, IsMinusTheRoundedQuotient) {
   expect_tensor(got, F64, {2}, {-3.0, 3.0});
 }
 
-}  // namespace
+}  // namespace elementwise_rules_test_local
 }  // namespace morvex

@@ -11,7 +11,7 @@
 #include "support/interrupt.hpp"
 
 namespace morvex {
-namespace {
+namespace eval_driver_test_local {
 
 using namespace eval_test;
 
@@ -362,5 +362,5 @@ TEST(EvalDriver, StopRequestEndsTheWalkAndLeavesThePlanUsable) {
   expect_tensor(in.at("x"), F64, {3}, {1, 2, 3});
 }
 
-}  // namespace
+}  // namespace eval_driver_test_local
 }  // namespace morvex

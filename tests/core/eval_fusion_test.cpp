@@ -13,7 +13,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 
 namespace morvex {
-namespace {
+namespace eval_fusion_test_local {
 
 using namespace graph_test;
 
@@ -157,5 +157,5 @@ TEST(EvalFusion, ShapesWithoutAStorableCountFailAlikeWithAndWithoutFusion) {
   }
 }
 
-}  // namespace
+}  // namespace eval_fusion_test_local
 }  // namespace morvex

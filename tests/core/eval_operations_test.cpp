@@ -12,7 +12,7 @@
 #include "tensor_ir/eval/operations.hpp"
 
 namespace morvex {
-namespace {
+namespace eval_operations_test_local {
 
 using namespace eval_test;
 
@@ -401,5 +401,5 @@ TEST(EvalOperations, ScalarPredicate) {
   expect_error(tensor_scalar_predicate(value({}, {-kInf})), "conditional predicate must be finite");
 }
 
-}  // namespace
+}  // namespace eval_operations_test_local
 }  // namespace morvex

@@ -7,7 +7,7 @@
 #include "eval_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace extremum_gather_rules_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -103,5 +103,5 @@ TEST(GatherCotangent, RepeatsScatterInReverseOrder) {
   expect_tensor(value_of(graph, result, values), F64, {4}, {1, 32, 3, 34});
 }
 
-}  // namespace
+}  // namespace extremum_gather_rules_test_local
 }  // namespace morvex

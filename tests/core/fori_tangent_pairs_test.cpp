@@ -15,7 +15,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace fori_tangent_pairs_test_local {
 
 using namespace region_test;
 
@@ -252,5 +252,5 @@ TEST(ForiTangentPairs, AForwardOverReverseGroupTakesTheCheckpointsOfTheLoopsSwee
   }
 }
 
-}  // namespace
+}  // namespace fori_tangent_pairs_test_local
 }  // namespace morvex

@@ -9,7 +9,7 @@
 #include "tensor_ir/dtype.hpp"
 
 namespace morvex {
-namespace {
+namespace format_test_local {
 
 TEST(PlainFloat, ShortestRoundTripWithoutExponent) {
   struct Case {
@@ -98,5 +98,5 @@ TEST(Result, TryPassesTheFirstFailureOn) {
   EXPECT_EQ(quarter(5).error(), "5 is odd");
 }
 
-}  // namespace
+}  // namespace format_test_local
 }  // namespace morvex

@@ -14,7 +14,7 @@
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
-namespace {
+namespace fusion_differential_test_local {
 
 using test::reference_value;
 using test::same_value_bits;
@@ -201,5 +201,5 @@ TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
   EXPECT_GT(tally.fallbacks, 0u);
 }
 
-}  // namespace
+}  // namespace fusion_differential_test_local
 }  // namespace morvex

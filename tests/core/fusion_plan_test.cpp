@@ -14,7 +14,7 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
-namespace {
+namespace fusion_plan_test_local {
 
 using graph_test::Bool;
 using graph_test::F32;
@@ -312,5 +312,5 @@ TEST(FusedKernels, OperandsThatAreNotArrays) {
   test::expect_error(kernel->evaluate(too_few), "fused kernel operand 1 is not an array");
 }
 
-}  // namespace
+}  // namespace fusion_plan_test_local
 }  // namespace morvex

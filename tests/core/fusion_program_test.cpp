@@ -14,7 +14,7 @@
 #include "tensor_ir/fusion/program_builder.hpp"
 
 namespace morvex::fusion {
-namespace {
+namespace fusion_program_test_local {
 
 using graph_test::Bool;
 using graph_test::F32;
@@ -338,5 +338,5 @@ TEST(FusedProgramRunner, RunsShareNothingButTheirThread) {
   }
 }
 
-}  // namespace
+}  // namespace fusion_program_test_local
 }  // namespace morvex::fusion

@@ -14,7 +14,7 @@
 #include "tensor_ir/fusion/step.hpp"
 
 namespace morvex::fusion {
-namespace {
+namespace fusion_step_test_local {
 
 using test::kInf;
 using test::kNaN;
@@ -392,5 +392,5 @@ TEST(FusedSteps, BrokenInvariantsAreInternalErrors) {
   EXPECT_THROW(read(run), InternalError);
 }
 
-}  // namespace
+}  // namespace fusion_step_test_local
 }  // namespace morvex::fusion

@@ -13,7 +13,7 @@
 #include "tensor_ir/scalar.hpp"
 
 namespace morvex {
-namespace {
+namespace graph_test_local {
 
 TensorNode node(TensorOp op, Shape shape = {}, TensorDType dtype = TensorDType::F64, bool weak = false) {
   return TensorNode{std::move(op), std::move(shape), dtype, weak};
@@ -286,5 +286,5 @@ TEST(TensorIr, SnapshotHolderKeepsItsView) {
   EXPECT_EQ(graph.node_count(), 2u);
 }
 
-}  // namespace
+}  // namespace graph_test_local
 }  // namespace morvex

@@ -5,7 +5,7 @@
 #include "graph_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace graph_verifier_test_local {
 
 using namespace graph_test;
 
@@ -72,5 +72,5 @@ TEST(GraphVerifier, RejectsBrokenNodes) {
   }
 }
 
-}  // namespace
+}  // namespace graph_verifier_test_local
 }  // namespace morvex

@@ -8,7 +8,7 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
-namespace {
+namespace host_elementwise_test_local {
 
 using test::bits;
 using test::expect_error;
@@ -299,5 +299,5 @@ TEST(HostElementwise, BrokenValueIsAnInternalError) {
   EXPECT_THROW((void)broken.where_select(row, row), InternalError);
 }
 
-}  // namespace
+}  // namespace host_elementwise_test_local
 }  // namespace morvex

@@ -9,7 +9,7 @@
 #include "tensor_ir/host_storage/matmul_kernels.hpp"
 
 namespace morvex {
-namespace {
+namespace host_matmul_test_local {
 
 using test::expect_error;
 using test::expect_f64;
@@ -269,5 +269,5 @@ TEST(HostMatmul, ShapeErrorsPassThrough) {
                "cannot broadcast tensor shapes [2] and [3]");
 }
 
-}  // namespace
+}  // namespace host_matmul_test_local
 }  // namespace morvex

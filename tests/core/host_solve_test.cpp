@@ -5,7 +5,7 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
-namespace {
+namespace host_solve_test_local {
 
 using test::expect_error;
 using test::expect_f64;
@@ -142,5 +142,5 @@ TEST(HostSolve, WrongShapesAreAnInternalError) {
   EXPECT_THROW((void)test::f64({2, 2}, {1, 0, 0, 1}).solve_matrix(test::f64({3}, {1, 2, 3})), InternalError);
 }
 
-}  // namespace
+}  // namespace host_solve_test_local
 }  // namespace morvex

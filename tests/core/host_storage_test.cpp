@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace morvex {
-namespace {
+namespace host_storage_test_local {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -267,5 +267,5 @@ TEST(StorageKinds, MappedByKindNotByCode) {
   EXPECT_EQ(static_cast<int>(StorageKind::F64), 0);
 }
 
-}  // namespace
+}  // namespace host_storage_test_local
 }  // namespace morvex

@@ -8,7 +8,7 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
-namespace {
+namespace host_structural_test_local {
 
 using test::expect_error;
 using test::expect_f64;
@@ -163,5 +163,5 @@ TEST(HostStructural, Triangular) {
   expect_error(huge.triangular(false), "triangular matrix size overflows usize");
 }
 
-}  // namespace
+}  // namespace host_structural_test_local
 }  // namespace morvex

@@ -17,7 +17,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace jvp_regions_test_local {
 
 using namespace region_test;
 using namespace autodiff;
@@ -609,5 +609,5 @@ TEST(JvpRegions, RegionsNoOutputReachesAreNotEmitted) {
   EXPECT_EQ(tangent, std::vector<double>{6});
 }
 
-}  // namespace
+}  // namespace jvp_regions_test_local
 }  // namespace morvex

@@ -12,7 +12,7 @@
 #include "tensor_ir/autodiff/vjp.hpp"
 
 namespace morvex {
-namespace {
+namespace jvp_tangents_test_local {
 
 using namespace derivative_test;
 using namespace autodiff;
@@ -180,5 +180,5 @@ TEST(JvpTangents, HessianVectorProductsAgainstDifferencesOfGradients) {
   }
 }
 
-}  // namespace
+}  // namespace jvp_tangents_test_local
 }  // namespace morvex

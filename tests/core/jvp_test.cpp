@@ -11,7 +11,7 @@
 #include "derivative_programs.hpp"
 
 namespace morvex {
-namespace {
+namespace jvp_test_local {
 
 using namespace derivative_test;
 using namespace autodiff;
@@ -465,5 +465,5 @@ TEST(Jvp, ACastToBoolHasAFloat64ZeroTangent) {
   expect_tensor(values[1], F64, {3}, {1, 1, 5});
 }
 
-}  // namespace
+}  // namespace jvp_test_local
 }  // namespace morvex

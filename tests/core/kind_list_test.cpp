@@ -12,7 +12,7 @@
 #include "tensor_ir/regions/region_node.hpp"
 
 namespace morvex {
-namespace {
+namespace kind_list_test_local {
 
 using namespace graph_test;
 
@@ -100,5 +100,5 @@ TEST(KindFromCode, BuildersRefuseValuesOutsideTheirLists) {
   }
 }
 
-}  // namespace
+}  // namespace kind_list_test_local
 }  // namespace morvex

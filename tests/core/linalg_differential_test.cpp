@@ -19,7 +19,7 @@
 #include "tensor_ir/linalg/linalg.hpp"
 
 namespace morvex {
-namespace {
+namespace linalg_differential_test_local {
 
 using Vec = std::vector<double>;
 
@@ -232,5 +232,5 @@ TEST(LinalgDifferential, ValuesAloneEqualTheFullDecompositionsValues) {
   }
 }
 
-}  // namespace
+}  // namespace linalg_differential_test_local
 }  // namespace morvex

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace morvex {
-namespace {
+namespace linalg_kind_test_local {
 
 constexpr LinalgKind kAllKinds[] = {
     LinalgKind::DetSign,  LinalgKind::LogAbsDet, LinalgKind::EighValues, LinalgKind::EighVectors,
@@ -88,5 +88,5 @@ TEST(LinalgKind, OutputShapeChecksRankBeforeSquareness) {
   }
 }
 
-}  // namespace
+}  // namespace linalg_kind_test_local
 }  // namespace morvex

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace morvex {
-namespace {
+namespace linalg_property_test_local {
 
 using Vec = std::vector<double>;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
@@ -350,5 +350,5 @@ TEST(EvaluateProperties, NonFiniteMatrixIsNaNAndItsNeighboursAreUnaffected) {
   }
 }
 
-}  // namespace
+}  // namespace linalg_property_test_local
 }  // namespace morvex

@@ -13,7 +13,7 @@
 #include "tensor_ir/autodiff/vjp.hpp"
 
 namespace morvex {
-namespace {
+namespace linalg_rules_test_local {
 
 using namespace eval_test;
 using namespace autodiff;
@@ -251,5 +251,5 @@ TEST(LinalgRules, TheTangentRulesReportAnInputThatIsNoStack) {
   }
 }
 
-}  // namespace
+}  // namespace linalg_rules_test_local
 }  // namespace morvex

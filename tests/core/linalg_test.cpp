@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace morvex {
-namespace {
+namespace linalg_test_local {
 
 using linalg::Columns;
 using Vec = std::vector<double>;
@@ -422,5 +422,5 @@ TEST(LinalgEvaluate, ShapeAndCountErrorsPassThroughUnchanged) {
   EXPECT_EQ(result.error(), "tensor extents must be greater than zero");
 }
 
-}  // namespace
+}  // namespace linalg_test_local
 }  // namespace morvex

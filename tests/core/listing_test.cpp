@@ -11,7 +11,7 @@
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
-namespace {
+namespace listing_test_local {
 
 IndexList indices(std::size_t count) {
   std::vector<std::size_t> values(count);
@@ -207,5 +207,5 @@ TEST(StablehloText, Failures) {
   EXPECT_EQ(TensorIr().stablehlo_text(0).error(), "node 0 does not exist");
 }
 
-}  // namespace
+}  // namespace listing_test_local
 }  // namespace morvex

@@ -11,7 +11,7 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
 namespace morvex {
-namespace {
+namespace loop_body_plans_test_local {
 
 using namespace region_test;
 
@@ -144,5 +144,5 @@ TEST(LoopBodyPlans, ABodyWithOnlyTheIndexToDifferentiateHasNoGradientToReturn) {
                "execution plan requires at least one output");
 }
 
-}  // namespace
+}  // namespace loop_body_plans_test_local
 }  // namespace morvex

@@ -20,7 +20,7 @@
 #include "tensor_ir/regions/derivative_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace loop_derivatives_test_local {
 
 using namespace region_test;
 
@@ -668,5 +668,5 @@ TEST(LoopDerivatives, Float32LoopsGiveFloat32NodesEqualToTheFloat64ResultRounded
   EXPECT_TRUE(any_beyond_float32);
 }
 
-}  // namespace
+}  // namespace loop_derivatives_test_local
 }  // namespace morvex

@@ -19,7 +19,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace loop_vjp_jvp_test_local {
 
 using namespace region_test;
 
@@ -543,5 +543,5 @@ TEST(LoopVjpJvp, TangentNamesNumberEveryCaptureAndStepAroundTakenNames) {
   EXPECT_EQ(scan.output_gradient_tangent_plans.size(), 2u);
 }
 
-}  // namespace
+}  // namespace loop_vjp_jvp_test_local
 }  // namespace morvex

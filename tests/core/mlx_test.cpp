@@ -6,7 +6,7 @@
 #include "eval_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace mlx_test_local {
 
 using namespace eval_test;
 
@@ -36,5 +36,5 @@ TEST(MlxAdamPlan, EveryOperationFailsWithTheUnavailableMessage) {
   expect_error(plan.parameter("no such parameter"), kUnavailable);
 }
 
-}  // namespace
+}  // namespace mlx_test_local
 }  // namespace morvex

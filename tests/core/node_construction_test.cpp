@@ -8,7 +8,7 @@
 #include "tensor_ir/graph.hpp"
 
 namespace morvex {
-namespace {
+namespace node_construction_test_local {
 
 using namespace graph_test;
 
@@ -265,5 +265,5 @@ TEST(NodeQueries, ReadNodesAndRefuseIdsAtTheCount) {
   expect_error(graph.input_node_id("b\n"), "input \"b\\n\" does not exist");
 }
 
-}  // namespace
+}  // namespace node_construction_test_local
 }  // namespace morvex

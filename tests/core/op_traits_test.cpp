@@ -8,7 +8,7 @@
 #include "tensor_ir/op_traits.hpp"
 
 namespace morvex {
-namespace {
+namespace op_traits_test_local {
 
 struct TraitRow {
   TensorOp op;
@@ -122,5 +122,5 @@ TEST(OpTraits, KindListsAreCompleteAndNamed) {
   }
 }
 
-}  // namespace
+}  // namespace op_traits_test_local
 }  // namespace morvex

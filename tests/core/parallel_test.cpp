@@ -27,7 +27,7 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {
-namespace {
+namespace parallel_test_local {
 
 using test::same_value_bits;
 using test::gen_detail::sample_tensor;
@@ -268,5 +268,5 @@ TEST(ParallelThreads, AFailingSystemOfAStackFailsTheSolveOnAnyThreadCount) {
   }
 }
 
-}  // namespace
+}  // namespace parallel_test_local
 }  // namespace morvex

@@ -15,7 +15,7 @@
 #include "tensor_ir/listing.hpp"
 
 namespace morvex {
-namespace {
+namespace plan_test_local {
 
 using namespace graph_test;
 
@@ -796,5 +796,5 @@ TEST(CompilePlan, CloneSharesTheParts) {
   EXPECT_EQ(copy.cpu_fusion.get(), plan.cpu_fusion.get());
 }
 
-}  // namespace
+}  // namespace plan_test_local
 }  // namespace morvex

@@ -9,7 +9,7 @@
 #include "support/poison_mutex.hpp"
 
 namespace morvex {
-namespace {
+namespace poison_mutex_test_local {
 
 constexpr const char* kPoisoned = "tensor trace graph lock is poisoned";
 
@@ -102,5 +102,5 @@ TEST(PoisonMutex, SerialisesThreads) {
   EXPECT_EQ(counter.with([](long& v) { return v; }), 80000);
 }
 
-}  // namespace
+}  // namespace poison_mutex_test_local
 }  // namespace morvex

@@ -11,7 +11,7 @@
 #include "scalar_reference.hpp"
 
 namespace morvex {
-namespace {
+namespace powi_test_local {
 
 struct PowiPoint {
   double x;
@@ -83,5 +83,5 @@ TEST(IntegerPowers, FusedAndUnfusedEvaluation) {
   }
 }
 
-}  // namespace
+}  // namespace powi_test_local
 }  // namespace morvex

@@ -10,7 +10,7 @@
 #include "support/format.hpp"
 
 namespace morvex::random {
-namespace {
+namespace random_test_local {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -142,5 +142,5 @@ TEST(Random, GlorotNormal) {
             "random_normal mean must be finite and stddev must be finite and non-negative");
 }
 
-}  // namespace
+}  // namespace random_test_local
 }  // namespace morvex::random

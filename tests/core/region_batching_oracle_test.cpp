@@ -9,7 +9,7 @@
 #include "region_batching_fixtures.hpp"
 
 namespace morvex {
-namespace {
+namespace region_batching_oracle_test_local {
 
 using namespace region_batching_test;
 using batching::BatchedValue;
@@ -246,5 +246,5 @@ TEST(RegionBatchingOracle, BatchedProgramEqualsTheStackOfMemberPrograms) {
   }
 }
 
-}  // namespace
+}  // namespace region_batching_oracle_test_local
 }  // namespace morvex

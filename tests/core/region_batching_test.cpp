@@ -12,7 +12,7 @@
 #include "tensor_ir/region_batching/region_batching.hpp"
 
 namespace morvex {
-namespace {
+namespace region_batching_test_local {
 
 using namespace region_batching_test;
 using batching::BatchingError;
@@ -309,5 +309,5 @@ TEST(MaskedWhile, NoMemberHoldingAtTheStartRunsNoIteration) {
   EXPECT_TRUE(std::signbit(unchanged[1]));
 }
 
-}  // namespace
+}  // namespace region_batching_test_local
 }  // namespace morvex

@@ -8,7 +8,7 @@
 #include "region_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace region_builders_test_local {
 
 using namespace region_test;
 
@@ -323,5 +323,5 @@ TEST(RegionBuilders, BindingDtypeCheck) {
   EXPECT_TRUE(regions::check_region_binding_dtype(e.g, "fori loop", "k", e.weak32, plan).has_value());
 }
 
-}  // namespace
+}  // namespace region_builders_test_local
 }  // namespace morvex

@@ -19,7 +19,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace region_eval_test_local {
 
 using namespace region_test;
 
@@ -550,5 +550,5 @@ TEST(RegionEval, EachGroupMemberTakesItsPartOfTheGroupResult) {
       "Scan VJP JVP has no gradient for \"c\"");
 }
 
-}  // namespace
+}  // namespace region_eval_test_local
 }  // namespace morvex

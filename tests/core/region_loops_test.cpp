@@ -15,7 +15,7 @@
 #include "region_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace region_loops_test_local {
 
 using namespace region_test;
 
@@ -408,5 +408,5 @@ TEST(WhileEvaluate, StartingValues) {
       "while loop carry shape [3] does not match [2]");
 }
 
-}  // namespace
+}  // namespace region_loops_test_local
 }  // namespace morvex

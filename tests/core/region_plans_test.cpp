@@ -14,7 +14,7 @@
 #include "tensor_ir/autodiff/loop_body_plans.hpp"
 
 namespace morvex {
-namespace {
+namespace region_plans_test_local {
 
 using namespace region_test;
 
@@ -556,5 +556,5 @@ TEST(RegionPlans, DebugFormsNameEveryField) {
       std::string::npos);
 }
 
-}  // namespace
+}  // namespace region_plans_test_local
 }  // namespace morvex

@@ -15,7 +15,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace region_vjp_test_local {
 
 using namespace region_test;
 using namespace autodiff;
@@ -489,5 +489,5 @@ TEST(RegionVjp, Failures) {
   }
 }
 
-}  // namespace
+}  // namespace region_vjp_test_local
 }  // namespace morvex

@@ -14,7 +14,7 @@
 #include "tensor_ir/regions/plan_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace region_walk_test_local {
 
 using namespace region_test;
 
@@ -458,5 +458,5 @@ TEST(RegionListing, OneLinePerKind) {
   expect_error(graph.stablehlo_text(region), "StableHLO export does not yet support fori");
 }
 
-}  // namespace
+}  // namespace region_walk_test_local
 }  // namespace morvex

@@ -6,7 +6,7 @@
 #include "support/result.hpp"
 
 namespace morvex {
-namespace {
+namespace result_test_local {
 
 Result<int> parse_digit(char c) {
   if (c < '0' || c > '9') return fail("not a digit");
@@ -81,5 +81,5 @@ TEST(Result, UnreachableIsAnInternalError) {
   }
 }
 
-}  // namespace
+}  // namespace result_test_local
 }  // namespace morvex

@@ -9,7 +9,7 @@
 #include "graph_checks.hpp"
 
 namespace morvex {
-namespace {
+namespace rewrite_test_local {
 
 using namespace graph_test;
 
@@ -534,5 +534,5 @@ TEST(DeepGraph, AMillionChainedNodes) {
   EXPECT_EQ(tensor_op_inputs(caller.nodes()[kNodes].op), (std::vector<NodeId>{kNodes - 1, y}));
 }
 
-}  // namespace
+}  // namespace rewrite_test_local
 }  // namespace morvex

@@ -31,7 +31,7 @@
 #include "tensor_ir/scalar.hpp"
 
 namespace morvex {
-namespace {
+namespace scalar_semantics_test_local {
 
 using scalar::kHostF64;
 constexpr TensorDType F32 = TensorDType::F32;
@@ -701,5 +701,5 @@ TEST(ScalarSemantics, Float32ArithmeticMatchesFloat64Rounded) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_semantics_test_local
 }  // namespace morvex

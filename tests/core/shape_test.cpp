@@ -6,7 +6,7 @@
 #include <optional>
 
 namespace morvex {
-namespace {
+namespace shape_test_local {
 
 template <class T>
 void expect_error(const Result<T>& result, const std::string& message) {
@@ -146,5 +146,5 @@ TEST(Permutations, NormalizeValidateInvert) {
                "transpose axes [0, 0] are not a permutation of 0..2");
 }
 
-}  // namespace
+}  // namespace shape_test_local
 }  // namespace morvex

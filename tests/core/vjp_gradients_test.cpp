@@ -10,7 +10,7 @@
 #include "tensor_ir/autodiff/vjp.hpp"
 
 namespace morvex {
-namespace {
+namespace vjp_gradients_test_local {
 
 using namespace derivative_test;
 using namespace autodiff;
@@ -114,5 +114,5 @@ TEST(VjpGradients, HardPoints) {
   EXPECT_NEAR(input_exponent[1][1], 2.0 * std::log(4.0), 1e-15);
 }
 
-}  // namespace
+}  // namespace vjp_gradients_test_local
 }  // namespace morvex

@@ -20,7 +20,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex {
-namespace {
+namespace vjp_loop_derivatives_test_local {
 
 using namespace region_test;
 using autodiff::SymbolicCotangent;
@@ -652,5 +652,5 @@ TEST(VjpLoopDerivatives, AForiTangentGivesTwoGroupsEachNamedAfterItsFirstMember)
   }
 }
 
-}  // namespace
+}  // namespace vjp_loop_derivatives_test_local
 }  // namespace morvex

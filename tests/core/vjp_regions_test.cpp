@@ -11,7 +11,7 @@
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {
-namespace {
+namespace vjp_regions_test_local {
 
 using namespace region_test;
 using namespace autodiff;
@@ -217,5 +217,5 @@ TEST(VjpRegions, CloneFailures) {
   }
 }
 
-}  // namespace
+}  // namespace vjp_regions_test_local
 }  // namespace morvex

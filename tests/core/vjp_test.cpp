@@ -15,7 +15,7 @@
 #include "tensor_ir/rewrite.hpp"
 
 namespace morvex {
-namespace {
+namespace vjp_test_local {
 
 using namespace derivative_test;
 using namespace autodiff;
@@ -386,5 +386,5 @@ TEST(Vjp, OnlyHigherCholeskyDerivativesCallForTheExpansion) {
   EXPECT_TRUE(has_higher_cholesky_derivatives(graph));
 }
 
-}  // namespace
+}  // namespace vjp_test_local
 }  // namespace morvex

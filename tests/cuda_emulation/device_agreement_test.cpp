@@ -12,7 +12,7 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace device_agreement_test_local {
 
 using testing::Agreement;
 using testing::EmulationTest;
@@ -117,5 +117,5 @@ TEST_F(DeviceAgreementRuns, AWrongKernelFailsTheFirstRun) {
   EXPECT_EQ(std::string(result.message()), "first device run, output 0: element 0: device 2, CPU 1");
 }
 
-}  // namespace
+}  // namespace device_agreement_test_local
 }  // namespace morvex::cuda::emulation

@@ -22,7 +22,7 @@
 #include "tensor_ir/cuda_executable/device_access.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace fast_roads_test_local {
 
 using namespace eval_test;
 using namespace cuda_road_cases;
@@ -280,5 +280,5 @@ TEST_F(FastRoads, OtherPlansTakeTheDeviceInterpreter) {
                                  run_of(*executable), {Agreement::Exact, Agreement::Exact}));
 }
 
-}  // namespace
+}  // namespace fast_roads_test_local
 }  // namespace morvex::cuda::emulation

@@ -6,7 +6,7 @@
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace graph_test_local {
 
 using testing::EmulationTest;
 
@@ -144,5 +144,5 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
   EXPECT_TRUE(DeviceBuffer<float>::allocate(stream_, 4).has_value());
 }
 
-}  // namespace
+}  // namespace graph_test_local
 }  // namespace morvex::cuda::emulation

@@ -12,7 +12,7 @@
 #include "host_compiler.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace kernel_run_test_local {
 
 using testing::EmulationTest;
 
@@ -274,5 +274,5 @@ extern "C" __global__ __launch_bounds__(128, 2) void third() {}
             (std::vector<std::string>{"first", "second", "third"}));
 }
 
-}  // namespace
+}  // namespace kernel_run_test_local
 }  // namespace morvex::cuda::emulation

@@ -8,7 +8,7 @@
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace library_test_local {
 
 using testing::EmulationTest;
 
@@ -289,5 +289,5 @@ TEST_F(EmulatedNccl, AllReduceSumsAndAveragesAcrossDevicesInAGroup) {
   for (RawComm comm : *comms) EXPECT_TRUE(binding_->nccl_abort(comm));
 }
 
-}  // namespace
+}  // namespace library_test_local
 }  // namespace morvex::cuda::emulation

@@ -8,7 +8,7 @@
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace memory_test_local {
 
 using testing::EmulationTest;
 
@@ -178,5 +178,5 @@ extern "C" __global__ void add(const float* x, float* out) { total = total + x[0
                                                 KernelArgs().pointer(on0.address()).pointer(out0.address())));
 }
 
-}  // namespace
+}  // namespace memory_test_local
 }  // namespace morvex::cuda::emulation

@@ -20,7 +20,7 @@
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace node_kernels_run_test_local {
 
 using testing::Agreement;
 using testing::EmulationTest;
@@ -295,5 +295,5 @@ TEST_F(EmulatedNodeKernels, ProductsOfEachElementTypeGoThroughTheirLibraryRoutin
   EXPECT_EQ(read(c2), (std::vector<double>{58, 139, 64, 154, 116, 278, 128, 308}));
 }
 
-}  // namespace
+}  // namespace node_kernels_run_test_local
 }  // namespace morvex::cuda::emulation

@@ -20,7 +20,7 @@
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace plan_compile_test_local {
 
 using namespace region_test;
 
@@ -364,5 +364,5 @@ TEST_F(CudaCompile, TheFacadeKeepsItsErrorKinds) {
             "failed to create CUDA context: CUDA_ERROR_INVALID_DEVICE: invalid device ordinal");
 }
 
-}  // namespace
+}  // namespace plan_compile_test_local
 }  // namespace morvex::cuda::emulation

@@ -16,7 +16,7 @@
 #include "tensor_ir/shape.hpp"
 
 namespace morvex::cuda::emulation {
-namespace {
+namespace region_kernels_run_test_local {
 
 using testing::Agreement;
 using testing::EmulationTest;
@@ -119,5 +119,5 @@ TEST_F(EmulatedRegionKernels, PowiOfNaNToTheZeroIsOne) {
   EXPECT_EQ(evaluate(g, doubled, inputs).value().storage.to_vec(), (std::vector<double>{2.0, 2.0, 2.0, 2.0}));
 }
 
-}  // namespace
+}  // namespace region_kernels_run_test_local
 }  // namespace morvex::cuda::emulation

@@ -356,18 +356,30 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
       lhs, rhs);
 }
 
-template <bool Watch>
+// Whether the loops of an operation watch for NaN results: those of the four IEEE
+// arithmetic operations, for which the eager kernels look at the operands after a pass
+// that met a NaN (`binary_lanes_watched`). Every operation has loops of one kind only,
+// which halves the loops this file instantiates; a watching loop computes the same
+// values.
+template <class Op>
+constexpr bool kWatched = std::is_same_v<Op, scalar::binary::Add> || std::is_same_v<Op, scalar::binary::Sub> ||
+                          std::is_same_v<Op, scalar::binary::Mul> || std::is_same_v<Op, scalar::binary::Div>;
+
 HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
                                  TensorDType output, LaneIsa isa, bool& nan_seen) {
   return std::visit(
       [&](auto descriptor) {
         return scalar::with_fixed_kind(descriptor, [&](auto fixed) {
           return with_element(output, [&]<class E>(std::type_identity<E>) {
-            return binary_shaped<Watch, E>(fixed, lhs, rhs, count, isa, nan_seen);
+            return binary_shaped<kWatched<decltype(fixed)>, E>(fixed, lhs, rhs, count, isa, nan_seen);
           });
         });
       },
       op);
+}
+
+bool watched(const scalar::BinaryOp& op) {
+  return std::visit([](auto descriptor) { return kWatched<decltype(descriptor)>; }, op);
 }
 
 // Sequential sum of a slice onto -0.0. While the running sum is not NaN the scalar
@@ -425,13 +437,14 @@ HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::s
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
                                TensorDType output, LaneIsa isa) {
   bool nan_seen = false;
-  return binary_storage<false>(op, lhs, rhs, count, output, isa, nan_seen);
+  return binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
 }
 
 WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
                                     std::size_t count, TensorDType output, LaneIsa isa) {
+  MORVEX_ASSERT(watched(op), "only the loops of addition, subtraction, multiplication and division watch for NaN");
   bool nan_seen = false;
-  HostTensorStorage storage = binary_storage<true>(op, lhs, rhs, count, output, isa, nan_seen);
+  HostTensorStorage storage = binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
   return {std::move(storage), nan_seen};
 }
 

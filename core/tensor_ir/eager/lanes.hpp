@@ -72,9 +72,10 @@ HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::s
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
                                TensorDType output, LaneIsa isa = best_lane_isa());
 
-// `binary_lanes`, also telling whether some lane's float64 result was NaN (found in the
-// same pass): a NaN result is how a NaN operand shows, so the eager kernels look for NaN
-// operands only after such a pass.
+// `binary_lanes` of an addition, subtraction, multiplication or division (the only
+// operations it takes), also telling whether some lane's float64 result was NaN (found in
+// the same pass): a NaN result is how a NaN operand shows, so the eager kernels look for
+// NaN operands only after such a pass.
 struct WatchedStorage {
   HostTensorStorage storage;
   bool nan_seen;
