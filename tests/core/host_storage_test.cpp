@@ -5,8 +5,12 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace morvex {
@@ -257,6 +261,58 @@ TEST(DynamicTensor, CloneSharesAndConversionKeepsShape) {
   auto data = f32.data();
   EXPECT_TRUE(data.is_owned());
   EXPECT_EQ(std::vector<double>(data.begin(), data.end()), (std::vector<double>{0.5, -1.0}));
+}
+
+// The address ranges of this process's mappings that carry the huge-page advice.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> huge_page_advised_ranges() {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string text;
+  std::pair<std::uintptr_t, std::uintptr_t> current{0, 0};
+  while (std::getline(smaps, text)) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream head(text);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+      current = {begin, end};
+    } else if (text.rfind("VmFlags:", 0) == 0 && (text + " ").find(" hg ") != std::string::npos) {
+      ranges.push_back(current);
+    }
+  }
+  return ranges;
+}
+
+bool overlaps(std::pair<std::uintptr_t, std::uintptr_t> range, std::uintptr_t begin, std::uintptr_t end) {
+  return range.first < end && begin < range.second;
+}
+
+TEST(HostTensorStorage, HugePageAdviceStaysInsideLargeBlocks) {
+  if (!std::ifstream("/proc/self/smaps")) GTEST_SKIP() << "no /proc/self/smaps";
+  // An odd size, so that the block neither starts nor ends on a 2 MiB boundary.
+  const std::size_t large = (std::size_t{40} << 20) / sizeof(double) + 12345;
+  const std::vector<double> values = allocate_values<double>(large, TensorDType::F64);
+  ASSERT_EQ(values.size(), large);
+  EXPECT_TRUE(
+      std::all_of(values.begin(), values.end(), [](double v) { return v == 0.0 && !std::signbit(v); }));
+  const std::vector<double> small = allocate_values<double>(std::size_t{1} << 17, TensorDType::F64);
+
+  const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+  const auto end = begin + large * sizeof(double);
+  const auto small_begin = reinterpret_cast<std::uintptr_t>(small.data());
+  const auto small_end = small_begin + small.size() * sizeof(double);
+  bool advised_inside = false;
+  for (const auto& range : huge_page_advised_ranges()) {
+    if (overlaps(range, begin, end)) {
+      EXPECT_GE(range.first, begin);
+      EXPECT_LE(range.second, end);
+      EXPECT_EQ(range.first % (std::size_t{2} << 20), 0u);
+      advised_inside = true;
+    }
+    EXPECT_FALSE(overlaps(range, small_begin, small_end)) << "a 1 MiB block was advised";
+  }
+  // Kernels built without transparent huge pages refuse the advice.
+  if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) EXPECT_TRUE(advised_inside);
 }
 
 TEST(StorageKinds, MappedByKindNotByCode) {

@@ -169,7 +169,7 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
   // The lanes are computed in float64 (or as bytes for bool results).
   const TensorDType dtype = std::is_same_v<E, double> ? TensorDType::F64 : TensorDType::Bool;
   if (parallel::would_split(n, kParallelLanes)) {
-    allocating(n, dtype, [&] { out.resize(n); });
+    out = allocate_values<E>(n, dtype);
     parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
       for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
         interrupt::check_every<16>(offset - begin);
@@ -178,7 +178,7 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
     });
     return out;
   }
-  allocating(n, dtype, [&] { out.reserve(n); });
+  reserve_values(out, n, dtype);
   for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
     const std::size_t len = std::min(kBlockLanes, n - offset);
     // Every 64th block (65536 lanes) looks for a stop request.

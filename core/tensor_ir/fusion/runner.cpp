@@ -47,9 +47,9 @@ class NewOutput {
   NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing)
       : dtype_(dtype), narrowing_(narrowing) {
     switch (dtype) {
-      case TensorDType::F32: f32_.reserve(count); break;
-      case TensorDType::F64: f64_.reserve(count); break;
-      case TensorDType::Bool: bools_.reserve(count); break;
+      case TensorDType::F32: reserve_values(f32_, count, dtype); break;
+      case TensorDType::F64: reserve_values(f64_, count, dtype); break;
+      case TensorDType::Bool: reserve_values(bools_, count, dtype); break;
     }
   }
 
@@ -156,15 +156,15 @@ template <class Fn>
 auto with_sized_buffer(TensorDType dtype, std::size_t count, Fn&& fn) {
   switch (dtype) {
     case TensorDType::F32: {
-      std::vector<float> buffer(count);
+      std::vector<float> buffer = allocate_values<float>(count, dtype);
       return fn(buffer);
     }
     case TensorDType::F64: {
-      std::vector<double> buffer(count);
+      std::vector<double> buffer = allocate_values<double>(count, dtype);
       return fn(buffer);
     }
     case TensorDType::Bool: {
-      std::vector<std::uint8_t> buffer(count);
+      std::vector<std::uint8_t> buffer = allocate_values<std::uint8_t>(count, dtype);
       return fn(buffer);
     }
   }

@@ -2,6 +2,9 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 #include "support/allocation_failure.hpp"
 #include "support/format.hpp"
@@ -158,6 +161,17 @@ Result<std::size_t> storage_count(std::span<const std::size_t> shape) {
 
 void throw_allocation_failure(std::size_t count, TensorDType dtype) {
   throw AllocationFailure(format("out of memory: cannot allocate a tensor of {} elements of dtype {}", count, dtype));
+}
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  constexpr std::size_t kLeast = std::size_t{32} << 20;
+  if (bytes < kLeast) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  // A failure (a kernel without transparent huge pages) leaves ordinary pages.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 Result<std::size_t> storage_count(double count) {

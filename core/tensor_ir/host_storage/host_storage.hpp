@@ -242,10 +242,31 @@ auto allocating(std::span<const std::size_t> shape, TensorDType dtype, Allocate&
   return allocating_counted(count, dtype, std::forward<Allocate>(allocate));
 }
 
+// Asks the system to map the whole 2 MiB pages inside a block of `bytes` at `data` as
+// huge pages, for blocks of 32 MiB and more. A new result of millions of elements is
+// otherwise mapped 4 KiB page by page as it is first written, and those faults cost more
+// than the computation: the float64 sum of two vectors of 2^22 elements into a new one
+// takes about half the time with huge pages, on one core and on eight. Blocks that large
+// are mappings of their own (the GNU C library never serves them from its heap),
+// so the advice ends with the block. Only a hint: nothing changes where the system
+// declines it.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Reserves room for `count` elements in `values`, as `allocating` reports, advising huge
+// pages for a large block.
+template <class T>
+void reserve_values(std::vector<T>& values, std::size_t count, TensorDType dtype) {
+  allocating(count, dtype, [&] { values.reserve(count); });
+  advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+}
+
 // `count` value-initialised elements (zeros) in a new vector, as `allocating` reports.
 template <class T>
 std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
-  return allocating(count, dtype, [&] { return std::vector<T>(count); });
+  std::vector<T> values;
+  reserve_values(values, count, dtype);
+  values.resize(count);
+  return values;
 }
 
 // The same limit for a count computed in floating point (which may be huge, infinite or
