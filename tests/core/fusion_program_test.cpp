@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "graph_checks.hpp"
@@ -275,17 +277,24 @@ TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
   EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[280]), test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
 }
 
-// A step that runs another program in the middle of a run, on the same thread.
+// A step that runs another program in the middle of a run, on the same thread. When the
+// outer run is split over threads, ranges run the step at once, so the result is stored
+// under a lock.
 class NestedRunStep final : public StepKernel {
  public:
   NestedRunStep(const FusedProgram* inner, const ValueTable* values, std::optional<DynamicTensor>* result)
       : inner_(inner), values_(values), result_(result) {}
-  void operator()(Run&) const override { *result_ = inner_->evaluate(*values_).value(); }
+  void operator()(Run&) const override {
+    std::optional<DynamicTensor> value = inner_->evaluate(*values_).value();
+    const std::lock_guard<std::mutex> hold(mutex_);
+    *result_ = std::move(value);
+  }
 
  private:
   const FusedProgram* inner_;
   const ValueTable* values_;
   std::optional<DynamicTensor>* result_;
+  mutable std::mutex mutex_;
 };
 
 TEST(FusedProgramRunner, RunsShareNothingButTheirThread) {
