@@ -163,10 +163,8 @@ void throw_allocation_failure(std::size_t count, TensorDType dtype) {
   throw AllocationFailure(format("out of memory: cannot allocate a tensor of {} elements of dtype {}", count, dtype));
 }
 
-void advise_huge_pages(const void* data, std::size_t bytes) {
+void advise_huge_pages_of_large_block(const void* data, std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  constexpr std::size_t kLeast = std::size_t{32} << 20;
-  if (bytes < kLeast) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);

@@ -250,7 +250,11 @@ auto allocating(std::span<const std::size_t> shape, TensorDType dtype, Allocate&
 // are mappings of their own (the GNU C library never serves them from its heap),
 // so the advice ends with the block. Only a hint: nothing changes where the system
 // declines it.
-void advise_huge_pages(const void* data, std::size_t bytes);
+void advise_huge_pages_of_large_block(const void* data, std::size_t bytes);
+inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{32} << 20;
+inline void advise_huge_pages(const void* data, std::size_t bytes) {
+  if (bytes >= kHugePageAdviceBytes) advise_huge_pages_of_large_block(data, bytes);
+}
 
 // Reserves room for `count` elements in `values`, as `allocating` reports, advising huge
 // pages for a large block.
