@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "block_counter.hpp"
+#include "fori_tanh_loss.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/batching/batching.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/regions/region_builders.hpp"
 
 namespace {
 
@@ -55,21 +55,9 @@ struct Program {
 
 // The gradient graph of the loss over inputs x and w of `width` elements.
 morvex::autodiff::SymbolicVjpMany gradient_graph(std::size_t steps, std::size_t width) {
-  TensorIr body;
-  const NodeId c = expect(body.input_typed("c", {width}, F64), "input");
-  const NodeId w = expect(body.input_typed("w", {width}, F64), "input");
-  const NodeId t = *body.tanh(*body.add(*body.mul(c, w), body.scalar_constant(0.5)));
-  const NodeId next = *body.sub(t, *body.mul(c, body.scalar_constant(0.5)));
-  const auto loop = expect(morvex::TensorForiExecutionPlan::make(
-                               0, steps, expect(morvex::compile_region(body, next), "body"), "c", "i"),
-                           "fori plan");
-  TensorIr g;
-  const NodeId x = *g.input_typed("x", {width}, F64);
-  const NodeId wx = *g.input_typed("w", {width}, F64);
-  const NodeId carry = expect(morvex::regions::fori(g, x, loop, {{"w", wx}}), "fori");
-  const NodeId loss = *g.sum(*g.mul(carry, carry));
-  const morvex::autodiff::VjpRequest requests[] = {{loss, morvex::autodiff::SymbolicCotangent::ones()}};
-  return expect(morvex::autodiff::symbolic_vjp_many(g, requests), "symbolic_vjp");
+  const ForiTanhLoss loss = expect(fori_tanh_loss(steps, width), "loss");
+  const morvex::autodiff::VjpRequest requests[] = {{loss.loss, morvex::autodiff::SymbolicCotangent::ones()}};
+  return expect(morvex::autodiff::symbolic_vjp_many(loss.graph, requests), "symbolic_vjp");
 }
 
 std::vector<double> starts(std::size_t count) {

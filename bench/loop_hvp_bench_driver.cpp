@@ -36,17 +36,16 @@
 
 #include "bench_protocol.hpp"
 #include "block_counter.hpp"
+#include "fori_tanh_loss.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
-#include "tensor_ir/regions/region_builders.hpp"
 
 namespace {
 
 using morvex::DynamicTensor;
 using morvex::NodeId;
-using morvex::TensorIr;
 
 template <class T>
 T expect(morvex::Result<T> result, const char* what) {
@@ -63,22 +62,8 @@ struct HvpProgram {
 };
 
 HvpProgram hvp_program(std::size_t steps, std::size_t width) {
-  constexpr auto F64 = morvex::TensorDType::F64;
-  TensorIr body;
-  const NodeId c = expect(body.input_typed("c", {width}, F64), "input");
-  const NodeId w = expect(body.input_typed("w", {width}, F64), "input");
-  const NodeId t = *body.tanh(*body.add(*body.mul(c, w), body.scalar_constant(0.5)));
-  const NodeId next = *body.sub(t, *body.mul(c, body.scalar_constant(0.5)));
-  const auto loop = expect(morvex::TensorForiExecutionPlan::make(
-                               0, steps, expect(morvex::compile_region(body, next), "body"), "c", "i"),
-                           "fori plan");
-
-  TensorIr g;
-  const NodeId x = *g.input_typed("x", {width}, F64);
-  const NodeId wx = *g.input_typed("w", {width}, F64);
-  const NodeId carry = expect(morvex::regions::fori(g, x, loop, {{"w", wx}}), "fori");
-  const NodeId loss = *g.sum(*g.mul(carry, carry));
-  auto vjp = expect(morvex::autodiff::symbolic_vjp(g, loss, "ct"), "symbolic_vjp");
+  const ForiTanhLoss loss = expect(fori_tanh_loss(steps, width), "loss");
+  auto vjp = expect(morvex::autodiff::symbolic_vjp(loss.graph, loss.loss, "ct"), "symbolic_vjp");
   const NodeId gradients[] = {vjp.gradients.at("x"), vjp.gradients.at("w")};
   auto jvp = expect(morvex::autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients,
                                                                             {{"x", "tx"}, {"w", "tw"}}),

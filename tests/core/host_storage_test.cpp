@@ -312,7 +312,9 @@ TEST(HostTensorStorage, HugePageAdviceStaysInsideLargeBlocks) {
     EXPECT_FALSE(overlaps(range, small_begin, small_end)) << "a 1 MiB block was advised";
   }
   // Kernels built without transparent huge pages refuse the advice.
-  if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) EXPECT_TRUE(advised_inside);
+  if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    EXPECT_TRUE(advised_inside);
+  }
 }
 
 TEST(StorageKinds, MappedByKindNotByCode) {

@@ -17,12 +17,6 @@ constexpr std::string_view kForwardBody = "forward-mode body plan";
 constexpr std::string_view kReverseBody = "reverse-mode body plan";
 constexpr std::string_view kGradientTangent = "gradient tangent plan";
 
-template <class Plan>
-const Plan& held(const SharedPlan<Plan>& plan) {
-  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
-  return *plan;
-}
-
 // Appends the plan a derivative slot holds, or fails with the slot's stored build failure.
 template <class DerivativePlan>
 Result<void> append_slot(std::vector<RegionPlan>& entries, std::string_view label,

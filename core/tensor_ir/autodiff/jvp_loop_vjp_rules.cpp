@@ -12,12 +12,6 @@ namespace morvex::autodiff {
 
 namespace {
 
-template <class Plan>
-const Plan& held(const SharedPlan<Plan>& plan) {
-  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
-  return *plan;
-}
-
 // The pair of source operand `id` in `role`, or "{kind} {role} node {id} has no symbolic
 // pair".
 Result<ValueTangent> operand_pair(const JvpState& state, NodeId id, std::string_view kind,

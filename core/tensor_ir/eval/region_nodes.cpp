@@ -9,12 +9,6 @@ namespace morvex::eval_detail {
 
 namespace {
 
-template <class Plan>
-const Plan& held(const SharedPlan<Plan>& plan) {
-  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
-  return *plan;
-}
-
 // The gradient `target` names in a reverse-mode result.
 Result<DynamicTensor> vjp_gradient(std::string_view kind, const LoopGradientTarget& target,
                                    const LoopVjpEvaluation& group) {

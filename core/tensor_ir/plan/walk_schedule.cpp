@@ -218,13 +218,6 @@ const SweepPartners& WalkSchedule::sweep_partners(NodeId id) const {
   return *found;
 }
 
-const SweepPartners& WalkSchedule::sweep_finished_at(NodeId id) const {
-  const auto found = std::ranges::find(sweep_partners_, std::optional(id), &SweepPartners::reverse);
-  MORVEX_ASSERT(found != sweep_partners_.end(),
-                "a reverse-mode group without its forward-over-reverse partner");
-  return *found;
-}
-
 const TangentPartners& WalkSchedule::tangent_partners(NodeId id) const {
   const auto found = std::ranges::lower_bound(tangent_partners_, id, {}, &TangentPartners::loop);
   MORVEX_ASSERT(found != tangent_partners_.end() && found->loop == id, "a counted loop without its partner");

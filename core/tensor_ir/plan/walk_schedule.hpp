@@ -120,10 +120,8 @@ class WalkSchedule {
   }
   // The partners of counted loop `id` when `runs_tangent_partner` is set.
   const TangentPartners& tangent_partners(NodeId id) const;
-  // The partners of the group whose first member is `id` when `shares_sweep` is set, and
-  // of the group whose reverse partner starts at `id` when `finishes_sweep` is set.
+  // The partners of the group whose first member is `id` when `shares_sweep` is set.
   const SweepPartners& sweep_partners(NodeId id) const;
-  const SweepPartners& sweep_finished_at(NodeId id) const;
 
  private:
   std::vector<WalkStep> steps_;

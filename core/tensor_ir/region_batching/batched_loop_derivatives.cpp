@@ -42,12 +42,6 @@ LoopTarget loop_target(const LoopGradientTarget& target) {
 
 namespace {
 
-template <class Plan>
-const Plan& held(const SharedPlan<Plan>& plan) {
-  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
-  return *plan;
-}
-
 // ---- the reverse kinds' common frame ---------------------------------------------------
 
 // An operand every member reads on its own: broadcast to [batch, *shape] when unmapped.

@@ -25,6 +25,7 @@
 
 #include "support/fields.hpp"
 #include "support/kind_list.hpp"
+#include "support/result.hpp"
 #include "tensor_ir/dtype.hpp"
 
 namespace morvex {
@@ -39,6 +40,13 @@ struct TensorScanVjpJvpExecutionPlan;
 
 template <class Plan>
 using SharedPlan = std::shared_ptr<const Plan>;
+
+// The plan of a region node, which every region node is built with.
+template <class Plan>
+const Plan& held(const SharedPlan<Plan>& plan) {
+  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
+  return *plan;
+}
 
 // Which result of a scan a `Scan` node stands for: the final carry or the stacked
 // per-step outputs.

@@ -9,12 +9,6 @@ namespace morvex::regions {
 
 namespace {
 
-template <class Plan>
-const Plan& held(const SharedPlan<Plan>& plan) {
-  MORVEX_ASSERT(plan != nullptr, "a region node without its plan");
-  return *plan;
-}
-
 // [("name", 7), ...], "[]" for none.
 std::string capture_list(const std::vector<CaptureBinding>& bindings) {
   std::string out;
