@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
+#include "tensor_ir/autodiff/rules/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "bench_protocol.hpp"
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/execution_plan.hpp"
+#include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/preamble.hpp"
 #include "emulated_binding.hpp"
-#include "tensor_ir/cuda/cuda_plan.hpp"
-#include "tensor_ir/cuda/execution.hpp"
-#include "tensor_ir/cuda_text/fusion_regions.hpp"
-#include "tensor_ir/cuda_text/preamble.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bench_protocol.hpp"
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/execution_plan.hpp"
 #include "emulated_binding.hpp"
-#include "tensor_ir/cuda/cuda_plan.hpp"
-#include "tensor_ir/cuda/execution.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "bench_protocol.hpp"
+#include "cuda/backend/real.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "cuda_text_checks.hpp"
-#include "cuda/dlopen_binding.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda_real/cuda_real.hpp"
-#include "tensor_ir/cuda_text/node_kernels.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench_protocol.hpp"
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/text/fusion_regions.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda_text/fusion_regions.hpp"
 
 namespace {
 

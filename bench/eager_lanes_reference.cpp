@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 
 namespace morvex::bench {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
 
 namespace {
 

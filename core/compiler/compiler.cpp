@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "cuda/checks/checks.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/evaluator_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/regions/plan_checks.hpp"
 
 namespace morvex::compiler {
 

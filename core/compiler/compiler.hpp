@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "cuda/cuda.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/cuda_executable/cuda_executable.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex::compiler {

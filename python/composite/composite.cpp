@@ -3,7 +3,7 @@
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
-#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
 
 namespace morvex::py::composite {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "python/binding/function.hpp"
 #include "python/binding/ref.hpp"
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::py {
 

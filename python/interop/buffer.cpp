@@ -18,7 +18,7 @@
 #include "python/interop/interop.hpp"
 #include "python/interop/interop_parts.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 
 namespace morvex::py {
 namespace {

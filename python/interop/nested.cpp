@@ -16,7 +16,7 @@
 #include "python/interop/interop.hpp"
 #include "python/interop/interop_parts.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

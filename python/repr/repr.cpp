@@ -13,7 +13,7 @@
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

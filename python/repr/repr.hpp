@@ -20,7 +20,7 @@
 #include <string>
 
 #include "python/binding/ref.hpp"
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::py {
 

@@ -7,7 +7,7 @@
 
 #include "python/composite/composite.hpp"
 #include "tensor_ir/eager/lanes.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

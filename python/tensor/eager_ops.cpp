@@ -17,8 +17,8 @@
 #include "python/tensor_trace/unary_ops.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/graph_messages.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

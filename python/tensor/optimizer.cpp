@@ -9,8 +9,8 @@
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
-#include "tensor_ir/device_optimizer/adam_element.hpp"
-#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
+#include "tensor_ir/optimizer/adam_element.hpp"
 
 namespace morvex::py {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "support/failure.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::py {
 

@@ -10,7 +10,7 @@
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

@@ -4,7 +4,7 @@
 #include "python/binding/interrupts.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/op_traits.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex::py {
 

@@ -5,14 +5,14 @@
 #include "python/binding/errors.hpp"
 #include "python/composite/composite.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/view.hpp"
 #include "python/tensor/tensor.hpp"
+#include "python/tensor/view.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
 
 namespace morvex::py {
 namespace {

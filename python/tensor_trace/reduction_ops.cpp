@@ -9,8 +9,8 @@
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
-#include "tensor_ir/graph_messages.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {

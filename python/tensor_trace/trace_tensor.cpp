@@ -2,7 +2,7 @@
 
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 

@@ -30,7 +30,7 @@
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/graph_messages.hpp"
+#include "tensor_ir/graph/graph_messages.hpp"
 
 namespace morvex::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "tensor_ir/device_optimizer/adam_element.hpp"
+#include "tensor_ir/optimizer/adam_element.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "graph_checks.hpp"
-#include "tensor_ir/autodiff/elementwise_rules.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/autodiff/rules/elementwise.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 namespace builders_elementwise_test_local {

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "graph_checks.hpp"
-#include "tensor_ir/autodiff/matrix_composites.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/autodiff/rules/matrix_composites.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 namespace builders_matrix_test_local {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "graph_checks.hpp"
-#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/autodiff/rules/extremum_gather.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 namespace builders_structural_test_local {

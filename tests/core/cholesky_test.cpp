@@ -10,8 +10,8 @@
 
 #include "derivative_programs.hpp"
 #include "reference_cholesky_jets.hpp"
-#include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
+#include "tensor_ir/autodiff/rules/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/cholesky/cholesky.hpp"
 #include "tensor_ir/eval/cholesky_ad.hpp"

@@ -9,12 +9,12 @@
 #include <set>
 #include <vector>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/backend/buffer_pool.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "cuda_text_checks.hpp"
 #include "eval_checks.hpp"
-#include "tensor_ir/cuda/buffer_pool.hpp"
 
 namespace morvex {
 namespace cuda_buffer_pool_test_local {

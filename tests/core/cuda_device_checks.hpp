@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
 
 // Declares `context`, the primary context of device 0 through the process's binding, or
 // skips the test.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
-#include "cuda/library_handle.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/library_handle.hpp"
 #include "cuda_device_checks.hpp"
 #include "cuda_ptx.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/loader.hpp"
+#include "cuda/driver/loader.hpp"
 
 namespace morvex::cuda::testing {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <sstream>
 
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/fast_paths.hpp"
 #include "eval_checks.hpp"
-#include "tensor_ir/cuda/execution.hpp"
-#include "tensor_ir/cuda/fast_paths.hpp"
 
 namespace morvex {
 namespace cuda_fast_paths_test_local {

@@ -1,6 +1,6 @@
 // CUDA fusion regions of a plan and the kernel texts of regions and of whole element-wise
 // plans; generated kernels of random plans and loop-body expressions compiled by NVRTC.
-#include "tensor_ir/cuda_text/fusion_regions.hpp"
+#include "cuda/text/fusion_regions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <random>
 #include <set>
 
+#include "cuda/text/loops/loop_body.hpp"
+#include "cuda/text/scalar_text.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_text_checks.hpp"
 #include "elementwise_graph_gen.hpp"
-#include "tensor_ir/cuda_text/loop_body.hpp"
-#include "tensor_ir/cuda_text/scalar_text.hpp"
 
 namespace morvex {
 namespace cuda_fusion_regions_test_local {

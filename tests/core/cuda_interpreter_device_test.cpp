@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "cuda/device_access.hpp"
 #include "cuda_device_checks.hpp"
 #include "cuda_interpreter_cases.hpp"
 #include "device_tolerance.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda_executable/device_access.hpp"
 
 namespace morvex {
 namespace cuda_interpreter_device_test_local {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/backend/launch_config.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda/launch_config.hpp"
 
 namespace morvex {
 namespace cuda_launch_config_test_local {

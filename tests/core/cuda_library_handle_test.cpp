@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "cuda/library_handle.hpp"
+#include "cuda/driver/library_handle.hpp"
 
 namespace morvex::cuda {
 namespace cuda_library_handle_test_local {

@@ -1,6 +1,6 @@
 // Loop-body expressions: fori bodies, scan bodies with packed halves and element-wise
 // plans with caller bindings, each node once per half context, and the refusals.
-#include "tensor_ir/cuda_text/loop_body.hpp"
+#include "cuda/text/loops/loop_body.hpp"
 
 #include <gtest/gtest.h>
 

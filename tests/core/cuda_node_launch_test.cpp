@@ -13,19 +13,19 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
-#include "cuda/library_handle.hpp"
+#include "cuda/backend/blas_products.hpp"
+#include "cuda/backend/device_program.hpp"
+#include "cuda/backend/launch_config.hpp"
+#include "cuda/backend/node_launch.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/library_handle.hpp"
+#include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "cuda_ptx.hpp"
 #include "eval_checks.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda/blas_products.hpp"
-#include "tensor_ir/cuda/device_program.hpp"
-#include "tensor_ir/cuda/launch_config.hpp"
-#include "tensor_ir/cuda/node_launch.hpp"
-#include "tensor_ir/cuda_text/fusion_regions.hpp"
-#include "tensor_ir/cuda_text/node_kernels.hpp"
 
 namespace morvex {
 namespace cuda_node_launch_test_local {

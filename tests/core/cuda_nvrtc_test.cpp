@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cuda/dlopen_binding.hpp"
-#include "cuda/probes.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/probes.hpp"
 #include "cuda_ptx.hpp"
 
 namespace morvex::cuda {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "cuda/backend/launch_config.hpp"
 #include "cuda_device_checks.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_road_cases.hpp"
 #include "device_tolerance.hpp"
-#include "tensor_ir/cuda/launch_config.hpp"
 
 namespace morvex {
 namespace cuda_plan_device_test_local {

@@ -9,15 +9,15 @@
 #include <random>
 #include <set>
 
+#include "cuda/backend/real.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_text_checks.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/cuda_real/cuda_real.hpp"
-#include "tensor_ir/cuda_text/node_kernels.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 namespace cuda_program_nvrtc_test_local {

@@ -2,7 +2,7 @@
 // template forms the launchers and the float64 rewrite rely on byte for byte (constant
 // literals, the two endings of a full sum, index tables, concat bounds, batch offsets),
 // every refusal, and the float64 rewrite of program texts.
-#include "tensor_ir/cuda_text/node_kernels.hpp"
+#include "cuda/text/node_kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <cmath>
 #include <limits>
 
+#include "cuda/backend/real.hpp"
+#include "cuda/text/preamble.hpp"
 #include "cuda_text_checks.hpp"
-#include "tensor_ir/cuda_real/cuda_real.hpp"
-#include "tensor_ir/cuda_text/preamble.hpp"
-#include "tensor_ir/regions/region_node.hpp"
+#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
 namespace cuda_program_text_test_local {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cuda/dlopen_binding.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
 
 namespace morvex::cuda::testing {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cuda/binding.hpp"
+#include "cuda/driver/binding.hpp"
 #include "support/result.hpp"
 
 namespace morvex::cuda::testing {

@@ -1,18 +1,18 @@
 // The CUDA text of element-wise arithmetic: operation names, the formula table, the
 // literal rule, the square-root derivative, the expression builder, the statement lines
 // of fused graphs, the offset texts and the host predicate reader.
-#include "tensor_ir/cuda_text/scalar_text.hpp"
+#include "cuda/text/scalar_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "cuda/text/loops/loop_body.hpp"
+#include "cuda/text/offsets.hpp"
 #include "cuda_text_checks.hpp"
-#include "tensor_ir/cuda_text/loop_body.hpp"
-#include "tensor_ir/cuda_text/offsets.hpp"
-#include "tensor_ir/cuda_text/op_names.hpp"
-#include "tensor_ir/regions/region_node.hpp"
+#include "tensor_ir/graph/op.hpp"
+#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
 namespace cuda_scalar_text_test_local {

@@ -12,7 +12,7 @@
 #include "graph_verifier.hpp"
 #include "region_checks.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
-#include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/autodiff/regions/region_clone.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/regions/region_builders.hpp"

@@ -28,8 +28,8 @@
 
 #include "support/format.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::test {
 

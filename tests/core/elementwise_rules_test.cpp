@@ -2,7 +2,7 @@
 // order, the forms that apply them, the partials of pow, atan2 and fmod with their guards
 // and folding, and the values at the hard points (arcsinh of huge arguments, atan2 at the
 // origin and at infinity, pow at a zero base).
-#include "tensor_ir/autodiff/elementwise_rules.hpp"
+#include "tensor_ir/autodiff/rules/elementwise.hpp"
 
 #include <gtest/gtest.h>
 

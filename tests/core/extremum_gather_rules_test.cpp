@@ -1,6 +1,6 @@
 // The derivative rules of axis extrema (ties share the derivative equally) and of gathers
 // (the cotangent scattered back, repeated positions in reverse order).
-#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
+#include "tensor_ir/autodiff/rules/extremum_gather.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "loop_body_cases.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
-#include "tensor_ir/autodiff/loop_vjp_jvp_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 

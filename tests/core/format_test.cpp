@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex {
 namespace format_test_local {

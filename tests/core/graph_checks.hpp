@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "graph_verifier.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/listing.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/graph/listing.hpp"
 
 namespace morvex::graph_test {
 

@@ -1,4 +1,4 @@
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/format.hpp"
-#include "tensor_ir/listing.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/graph/listing.hpp"
 
 namespace morvex {
 namespace graph_test_local {

@@ -2,7 +2,7 @@
 //
 // It checks the invariants every pass may assume: each operand id is below its user's id,
 // and each node's shape, dtype and weak flag are exactly what the type rules (the
-// builders' own, infer_type.hpp) derive from its operands. A failure names the first bad
+// builders' own, graph/infer_type.hpp) derive from its operands. A failure names the first bad
 // node and shows the listing lines around it.
 //
 // And two facts of grouped nodes (the results of one loop derivative, scan or custom call,
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "support/format.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/infer_type.hpp"
-#include "tensor_ir/listing.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/graph/infer_type.hpp"
+#include "tensor_ir/graph/listing.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex::test {

@@ -12,7 +12,7 @@
 
 #include "region_sources.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
-#include "tensor_ir/autodiff/region_jvp.hpp"
+#include "tensor_ir/autodiff/regions/region_jvp.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 

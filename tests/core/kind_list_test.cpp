@@ -8,8 +8,8 @@
 
 #include "graph_checks.hpp"
 #include "tensor_ir/cholesky/cholesky_kind.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/regions/region_node.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
 namespace kind_list_test_local {

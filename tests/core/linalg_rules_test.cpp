@@ -9,7 +9,7 @@
 
 #include "derivative_programs.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
-#include "tensor_ir/autodiff/linalg_rules.hpp"
+#include "tensor_ir/autodiff/rules/linalg.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 
 namespace morvex {

@@ -1,4 +1,4 @@
-#include "tensor_ir/listing.hpp"
+#include "tensor_ir/graph/listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "custom_rule_fixtures.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex {

@@ -1,7 +1,7 @@
 // The derivative plans of loop bodies: generated input names, the gradients and tangents
 // they compute, stored build failures and the sharing of the built plans by loop plan
 // copies.
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 
 #include <gtest/gtest.h>
 

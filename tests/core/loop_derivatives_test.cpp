@@ -14,7 +14,7 @@
 
 #include "loop_body_cases.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"

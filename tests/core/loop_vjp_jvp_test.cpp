@@ -11,8 +11,8 @@
 
 #include "loop_body_cases.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
-#include "tensor_ir/autodiff/loop_vjp_jvp_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"

@@ -5,7 +5,7 @@
 
 #include "graph_checks.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 namespace node_construction_test_local {

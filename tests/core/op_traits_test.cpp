@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "tensor_ir/op_traits.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex {
 namespace op_traits_test_local {

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "custom_rule_fixtures.hpp"
 #include "eval_checks.hpp"
 #include "graph_checks.hpp"
 #include "scalar_reference.hpp"
+#include "tensor_ir/graph/listing.hpp"
 #include "tensor_ir/plan/constant_folding.hpp"
-#include "custom_rule_fixtures.hpp"
-#include "tensor_ir/listing.hpp"
 
 namespace morvex {
 namespace plan_test_local {

@@ -11,7 +11,7 @@
 
 #include "region_checks.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 
 namespace morvex {
 namespace region_plans_test_local {

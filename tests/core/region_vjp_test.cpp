@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "region_checks.hpp"
-#include "tensor_ir/autodiff/region_vjp.hpp"
+#include "tensor_ir/autodiff/regions/region_vjp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 #include "tensor_ir/regions/region_builders.hpp"

@@ -7,10 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "cuda/checks/checks.hpp"
 #include "region_checks.hpp"
-#include "tensor_ir/autodiff/evaluator_plans.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
-#include "tensor_ir/listing.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/autodiff/loops/evaluator_plans.hpp"
+#include "tensor_ir/graph/listing.hpp"
 #include "tensor_ir/regions/plan_checks.hpp"
 
 namespace morvex {

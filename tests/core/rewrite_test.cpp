@@ -1,4 +1,4 @@
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 #include <gtest/gtest.h>
 

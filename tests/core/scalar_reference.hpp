@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tensor_ir/dtype.hpp"
-#include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/elementwise/elementwise.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::ref {
 

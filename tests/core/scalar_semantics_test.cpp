@@ -1,5 +1,5 @@
 // Every evaluator of the element-wise operations against the scalar functions of
-// scalar.hpp, bit for bit: the host operations, `evaluate`, the in-place shortcuts,
+// elementwise/scalar.hpp, bit for bit: the host operations, `evaluate`, the in-place shortcuts,
 // constant folding of scalar and of tensor constants, the fused steps, and the eager
 // kernels with their lane loops, over edge
 // operands (signed zeros, infinities, NaNs of several signs and payloads, signalling
@@ -23,12 +23,12 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/step.hpp"
-#include "tensor_ir/op_scalar.hpp"
-#include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/graph/op_scalar.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex {
 namespace scalar_semantics_test_local {

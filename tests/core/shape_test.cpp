@@ -1,4 +1,4 @@
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "region_checks.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
+#include "tensor_ir/autodiff/loops/cotangents_of_loop_derivatives.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
-#include "tensor_ir/autodiff/vjp_loop_derivative_rules.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 #include "tensor_ir/regions/region_builders.hpp"

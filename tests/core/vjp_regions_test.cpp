@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "region_sources.hpp"
-#include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/autodiff/regions/region_clone.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "custom_rule_fixtures.hpp"
 #include "derivative_programs.hpp"
-#include "tensor_ir/autodiff/cholesky_expansion.hpp"
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/autodiff/rules/cholesky_expansion.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 namespace morvex {
 namespace vjp_test_local {

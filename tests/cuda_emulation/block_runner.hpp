@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "cuda/binding.hpp"
+#include "cuda/driver/binding.hpp"
 #include "emulation_abi.hpp"
 
 namespace morvex::cuda::emulation {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "cuda/backend/execution_plan.hpp"
+#include "cuda/device_access.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
-#include "tensor_ir/cuda/cuda_plan.hpp"
-#include "tensor_ir/cuda_executable/device_access.hpp"
 
 namespace morvex::cuda::emulation::testing {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "compiled_plans.hpp"
+#include "cuda/backend/blas_products.hpp"
+#include "cuda/text/preamble.hpp"
 #include "cuda_interpreter_cases.hpp"
 #include "device_agreement.hpp"
 #include "elementwise_graph_gen.hpp"
 #include "emulation_fixture.hpp"
-#include "tensor_ir/cuda/blas_products.hpp"
-#include "tensor_ir/cuda_text/preamble.hpp"
 
 namespace morvex::cuda::emulation {
 namespace device_program_test_local {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "cuda/dlopen_binding.hpp"
-#include "cuda/loader.hpp"
-#include "cuda/probes.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/loader.hpp"
+#include "cuda/driver/probes.hpp"
 #include "emulation_state.hpp"
 #include "host_compiler.hpp"
 #include "support/format.hpp"

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "cuda/binding.hpp"
+#include "cuda/driver/binding.hpp"
 
 namespace morvex::cuda::emulation {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/device_objects.hpp"
+#include "cuda/driver/device_objects.hpp"
 #include "emulated_binding.hpp"
 
 namespace morvex::cuda::emulation::testing {

@@ -13,13 +13,13 @@
 
 #include "compiled_plans.hpp"
 #include "compiler/compiler.hpp"
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/execution_plan.hpp"
+#include "cuda/device_access.hpp"
 #include "cuda_road_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
 #include "eval_checks.hpp"
-#include "tensor_ir/cuda/cuda_plan.hpp"
-#include "tensor_ir/cuda/execution.hpp"
-#include "tensor_ir/cuda_executable/device_access.hpp"
 
 namespace morvex::cuda::emulation {
 namespace fast_roads_test_local {

@@ -2,7 +2,7 @@
 // nodes' parameters, retargeting a copy and replaying, and the calls capture refuses.
 #include <gtest/gtest.h>
 
-#include "cuda/library_handle.hpp"
+#include "cuda/driver/library_handle.hpp"
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "compiled_plans.hpp"
+#include "cuda/backend/device_program.hpp"
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/launch_config.hpp"
 #include "cuda_road_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
-#include "tensor_ir/cuda/device_program.hpp"
-#include "tensor_ir/cuda/execution.hpp"
-#include "tensor_ir/cuda/launch_config.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 
 namespace morvex::cuda::emulation {

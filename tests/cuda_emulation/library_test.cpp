@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cuda/library_handle.hpp"
+#include "cuda/driver/library_handle.hpp"
 #include "emulation_fixture.hpp"
 
 namespace morvex::cuda::emulation {

@@ -7,17 +7,17 @@
 #include <limits>
 #include <random>
 
+#include "cuda/backend/real.hpp"
+#include "cuda/text/node_kernels.hpp"
+#include "cuda/text/preamble.hpp"
 #include "cuda_text_checks.hpp"
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/cuda_real/cuda_real.hpp"
-#include "tensor_ir/cuda_text/node_kernels.hpp"
-#include "tensor_ir/cuda_text/preamble.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::cuda::emulation {
 namespace node_kernels_run_test_local {

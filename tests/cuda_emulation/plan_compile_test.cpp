@@ -8,15 +8,15 @@
 #include <memory>
 
 #include "compiler/compiler.hpp"
-#include "cuda/probes.hpp"
+#include "cuda/backend/execution.hpp"
+#include "cuda/backend/execution_plan.hpp"
+#include "cuda/backend/launch_config.hpp"
+#include "cuda/device_access.hpp"
+#include "cuda/driver/probes.hpp"
 #include "cuda_road_cases.hpp"
 #include "emulated_binding.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda/cuda_plan.hpp"
-#include "tensor_ir/cuda/execution.hpp"
-#include "tensor_ir/cuda/launch_config.hpp"
-#include "tensor_ir/cuda_executable/device_access.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex::cuda::emulation {

@@ -6,14 +6,14 @@
 #include <limits>
 #include <random>
 
+#include "cuda/text/fusion_regions.hpp"
 #include "cuda_text_checks.hpp"
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/cuda_text/fusion_regions.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::cuda::emulation {
 namespace region_kernels_run_test_local {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cuda/device_objects.hpp"
-#include "cuda/dlopen_binding.hpp"
-#include "cuda/probes.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/probes.hpp"
 
 namespace morvex::cuda {
 namespace {

@@ -30,12 +30,12 @@
 
 #include "elementwise_graph_gen.hpp"
 #include "fuzz_graph.hpp"
-#include "tensor_ir/regions/region_walk.hpp"
 #include "graph_verifier.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/listing.hpp"
+#include "tensor_ir/graph/listing.hpp"
 #include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex::fuzz {
 namespace {

@@ -24,11 +24,11 @@
 
 #include "elementwise_graph_gen.hpp"
 #include "support/kind_list.hpp"
-#include "tensor_ir/autodiff/elementwise_rules.hpp"
-#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
-#include "tensor_ir/autodiff/matrix_composites.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/autodiff/rules/elementwise.hpp"
+#include "tensor_ir/autodiff/rules/extremum_gather.hpp"
+#include "tensor_ir/autodiff/rules/matrix_composites.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::fuzz {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "support/format.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 
 namespace morvex::autodiff {
 

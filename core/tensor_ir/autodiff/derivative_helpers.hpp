@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::autodiff {
 

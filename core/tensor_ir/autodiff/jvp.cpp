@@ -5,9 +5,9 @@
 #include <set>
 
 #include "support/format.hpp"
-#include "tensor_ir/autodiff/cholesky_expansion.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/autodiff/rules/cholesky_expansion.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 namespace morvex::autodiff {
 

@@ -23,7 +23,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::autodiff {
 

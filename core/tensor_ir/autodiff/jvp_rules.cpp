@@ -14,10 +14,10 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/elementwise_rules.hpp"
-#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
-#include "tensor_ir/autodiff/linalg_rules.hpp"
+#include "tensor_ir/autodiff/rules/elementwise.hpp"
+#include "tensor_ir/autodiff/rules/extremum_gather.hpp"
+#include "tensor_ir/autodiff/rules/linalg.hpp"
 
 namespace morvex::autodiff {
 

@@ -7,10 +7,10 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
-#include "tensor_ir/autodiff/region_jvp.hpp"
-#include "tensor_ir/autodiff/jvp_loop_vjp_rules.hpp"
+#include "tensor_ir/autodiff/loops/tangents_of_loop_vjps.hpp"
+#include "tensor_ir/autodiff/regions/region_jvp.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::autodiff {
 

@@ -9,9 +9,9 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/autodiff/regions/region_clone.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 namespace morvex::autodiff {
 

@@ -14,13 +14,13 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/elementwise_rules.hpp"
-#include "tensor_ir/autodiff/extremum_gather_rules.hpp"
-#include "tensor_ir/autodiff/linalg_rules.hpp"
-#include "tensor_ir/autodiff/region_vjp.hpp"
-#include "tensor_ir/autodiff/vjp_loop_derivative_rules.hpp"
+#include "tensor_ir/autodiff/loops/cotangents_of_loop_derivatives.hpp"
+#include "tensor_ir/autodiff/regions/region_vjp.hpp"
+#include "tensor_ir/autodiff/rules/elementwise.hpp"
+#include "tensor_ir/autodiff/rules/extremum_gather.hpp"
+#include "tensor_ir/autodiff/rules/linalg.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::autodiff {
 
@@ -307,7 +307,7 @@ Result<void> loop_vjp_group_rule(Visit& v, const RegionNode& region, const regio
                                k.output_cotangent, *k.scan_plan, region.captures, s.slots);
 }
 
-// The rules of the region kinds (region_vjp.hpp, vjp_loop_derivative_rules.hpp). While
+// The rules of the region kinds (regions/region_vjp.hpp, loops/cotangents_of_loop_derivatives.hpp). While
 // loops and the forward-over-reverse kinds are refused.
 Result<void> region_rule(Visit& v, const RegionNode& region) {
   VjpState& s = v.s;

@@ -7,9 +7,9 @@
 
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
-#include "tensor_ir/autodiff/region_clone.hpp"
+#include "tensor_ir/autodiff/regions/region_clone.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::autodiff {
 

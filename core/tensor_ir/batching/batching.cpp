@@ -5,7 +5,7 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 namespace morvex::batching {
 

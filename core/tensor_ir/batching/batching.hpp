@@ -25,7 +25,7 @@
 
 #include "support/failure.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::batching {
 

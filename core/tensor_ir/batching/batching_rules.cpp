@@ -12,8 +12,8 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/batching/batched_custom_rule.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
-#include "tensor_ir/rewrite.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::batching {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tensor_ir/batching/batching.hpp"
+#include "tensor_ir/batching/regions/loop_groups.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
-#include "tensor_ir/region_batching/loop_groups.hpp"
 
 namespace morvex::batching {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 
 #define MORVEX_JET_INLINE inline __attribute__((always_inline))
 

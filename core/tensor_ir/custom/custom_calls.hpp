@@ -15,7 +15,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::custom {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/custom/custom_rule_name.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/custom_rule_name.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 

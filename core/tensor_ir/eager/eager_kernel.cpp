@@ -9,7 +9,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eager {
 

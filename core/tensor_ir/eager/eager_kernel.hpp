@@ -7,7 +7,7 @@
 // lane loops (lanes.hpp) when every operand of rank one or more has the same shape, with
 // the blocked matrix product for two matrices, and otherwise with the reference
 // operations of `DynamicTensor`. Every road computes each element in float64 with the
-// scalar functions of scalar.hpp and rounds once, when it stores the result, so all of
+// scalar functions of elementwise/scalar.hpp and rounds once, when it stores the result, so all of
 // them give the bits that the graph evaluator gives for the same operation.
 //
 // Operands are borrowed for one call; results are new values whose storage kind matches
@@ -22,9 +22,9 @@
 #include <variant>
 
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
-#include "tensor_ir/elementwise.hpp"
+#include "tensor_ir/elementwise/elementwise.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::eager {
 

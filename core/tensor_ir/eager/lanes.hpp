@@ -5,7 +5,7 @@
 // its operands and the output dtype, so the loop body holds no decision: the pair loops
 // (two slices of one kind), the slice-scalar loops and the plain loops of one slice read
 // the slices directly, and only mixed kinds take the indexed loop, which reads every lane
-// through `lane_at`. The element functions are the scalar functions of scalar.hpp over
+// through `lane_at`. The element functions are the scalar functions of elementwise/scalar.hpp over
 // the float64 lane arithmetic; the store step rounds once, to float32 (ties to even, a NaN
 // stays a quiet NaN) or to bool (1 for every value unequal to 0, NaN included). Where
 // float32 arithmetic gives exactly those bits (the IEEE operations and comparisons of
@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::eager {
 

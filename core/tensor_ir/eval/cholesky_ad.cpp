@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/format.hpp"
-#include "tensor_ir/autodiff/cholesky_expansion.hpp"
+#include "tensor_ir/autodiff/rules/cholesky_expansion.hpp"
 #include "tensor_ir/cholesky/cholesky.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 

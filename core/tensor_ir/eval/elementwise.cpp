@@ -1,5 +1,5 @@
 // The evaluator's in-place shortcuts: a node computed in the storage of an operand read
-// there for the last time, each element by the same scalar function (scalar.hpp) as the
+// there for the last time, each element by the same scalar function (elementwise/scalar.hpp) as the
 // host operation that computes it out of place.
 //
 // A shortcut takes the operand's value out of the table and writes its vector through
@@ -10,8 +10,8 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/operations.hpp"
-#include "tensor_ir/op_scalar.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/op_scalar.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
 

@@ -25,7 +25,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex {

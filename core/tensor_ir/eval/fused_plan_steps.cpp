@@ -7,8 +7,8 @@
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
-#include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "support/format.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"

@@ -6,7 +6,7 @@
 // They sit with the evaluator for the reason the loop runs do (region_loops.hpp): they
 // drive loop bodies through it, and it runs the derivative region nodes through them.
 // A loop is run step by step on the host; each step of a derivative is one run of the
-// body's derivative plan (autodiff/loop_body_plans.hpp), built at most once per loop
+// body's derivative plan (autodiff/loops/body_plans.hpp), built at most once per loop
 // plan, and only when a step runs. The reverse sweeps keep the carries that entered each
 // step on a full tape for loops of up to five steps and in square-root checkpoints
 // (regions/carry_checkpoints.hpp) beyond, about 2·sqrt(n) carries of an n-step loop.

@@ -6,7 +6,7 @@
 // checkpoints beyond (regions/carry_checkpoints.hpp), so an n-step loop holds about
 // 2·sqrt(n) pairs. The reverse sweep visits the pairs last step first; at each step the
 // body's reverse-mode plan advances the running cotangent and the gradient tangent plans
-// (autodiff/loop_vjp_jvp_plans.hpp) give the step's gradient tangents, all read from one
+// (autodiff/loops/forward_over_reverse_plans.hpp) give the step's gradient tangents, all read from one
 // map of the step's named values. The carry's tangent replaces the running cotangent
 // tangent; the external captures' are summed into float64 zeros. A reverse-mode run of the
 // same loop may ride along on the same carries (`ForiReverseVisits`), its step computed in
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "support/format.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 

@@ -12,7 +12,7 @@
 #include "support/parallel.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
 

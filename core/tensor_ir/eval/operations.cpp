@@ -9,9 +9,9 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/cholesky_ad.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
+#include "tensor_ir/graph/op_scalar.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
-#include "tensor_ir/op_scalar.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
 
@@ -62,7 +62,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
     return std::apply([&](const auto*... v) { return compute(*v...); }, read);
   };
   auto shared = [](const DynamicTensor& x) -> R { return x; };
-  // An element-wise operation: its scalar operation (op_scalar.hpp) over the elements.
+  // An element-wise operation: its scalar operation (graph/op_scalar.hpp) over the elements.
   auto unary = [&](const auto& o) -> R {
     return with([&](const DynamicTensor& x) { return x.apply(scalar_op_of(o)); }, o.input);
   };

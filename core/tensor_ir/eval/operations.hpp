@@ -2,7 +2,7 @@
 //
 // `evaluate_operation` is the one dispatch over `TensorOp` (operations.cpp); the
 // operations the evaluator computes itself live beside it by family: element-wise and
-// the in-place shortcuts (elementwise.cpp), structural (structural.cpp) and matrix
+// the in-place shortcuts (elementwise/elementwise.cpp), structural (structural.cpp) and matrix
 // (matrix.cpp). Every result is a value before the driver's store step, which converts
 // it to the node's dtype. Operands are read from the value table in the order of the
 // operation's fields, so the first missing one is the one reported.
@@ -38,7 +38,7 @@ inline void convert_for_store(DynamicTensor& value, const TensorNode& node) {
   value.dtype = node.dtype;
 }
 
-// ---- element-wise (elementwise.cpp; the rest are host operations) -------------------
+// ---- element-wise (elementwise/elementwise.cpp; the rest are host operations) -------------------
 
 // The node's value computed in the storage of its first operand, which the caller knows
 // is read here for the last time (`WalkStep::first_operand_dies`), or nothing when the

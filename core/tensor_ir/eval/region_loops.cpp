@@ -14,7 +14,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

@@ -3,7 +3,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/loop_body_plans.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
 
 namespace morvex::eval_detail {
 

@@ -8,10 +8,10 @@
 #include <cmath>
 
 #include "support/format.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
-#include "tensor_ir/scalar.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
 

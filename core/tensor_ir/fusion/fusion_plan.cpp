@@ -8,8 +8,8 @@
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
-#include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

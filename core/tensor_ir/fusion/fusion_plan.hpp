@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tensor_ir/fusion/fused_program.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 

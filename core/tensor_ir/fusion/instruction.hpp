@@ -5,7 +5,7 @@
 // in registers of `kTileLanes` lanes, filled tile by tile; float64 inputs of the region's
 // own size are read in place. Every instruction writes one target and names its
 // operands as sources; its dtype selects how the result is rounded. Operations are named
-// by the scalar descriptors (scalar.hpp) that every other evaluator uses as well.
+// by the scalar descriptors (elementwise/scalar.hpp) that every other evaluator uses as well.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "tensor_ir/dtype.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::fusion {
 

@@ -6,9 +6,9 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/op_scalar.hpp"
-#include "tensor_ir/op_traits.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/graph/op_scalar.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::fusion {
 

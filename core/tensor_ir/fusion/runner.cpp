@@ -14,7 +14,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

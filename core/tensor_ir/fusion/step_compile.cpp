@@ -8,7 +8,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::fusion {
 

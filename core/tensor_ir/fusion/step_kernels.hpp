@@ -3,7 +3,7 @@
 // Every loop is a template over its rounding policy, its operation and the form of each
 // operand, written so that the compiler can vectorise it: no call and no branch per lane
 // for the built-in operations. Operations and roundings are the scalar functions of
-// scalar.hpp over the lanes' host arithmetic. Each loop is instantiated twice, for the
+// elementwise/scalar.hpp over the lanes' host arithmetic. Each loop is instantiated twice, for the
 // portable target and under a `target("avx2")` attribute; the variant is picked once,
 // when a step is compiled. Neither enables FMA (the build forbids contraction anyway), so
 // both variants compute the same bits.
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 

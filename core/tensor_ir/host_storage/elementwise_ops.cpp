@@ -1,6 +1,6 @@
 // Element-wise reference operations on host values: arithmetic, comparisons, selection,
 // in-place accumulation, integer powers, the square root with its derivatives and the
-// math kinds, each element computed by its scalar function (scalar.hpp).
+// math kinds, each element computed by its scalar function (elementwise/scalar.hpp).
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

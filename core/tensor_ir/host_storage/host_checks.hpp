@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::host_detail {
 

@@ -8,7 +8,7 @@
 
 #include "support/allocation_failure.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

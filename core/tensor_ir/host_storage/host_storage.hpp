@@ -24,10 +24,10 @@
 #include "support/allocation_failure.hpp"
 #include "support/cow_box.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
-#include "tensor_ir/elementwise.hpp"
-#include "tensor_ir/scalar.hpp"
+#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/odometer_walk.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex {
 
@@ -302,7 +302,7 @@ struct DynamicTensor {
   // Operands are read as float64 and results are float64 tensors; converting a result
   // to a node's dtype is the caller's step. Two- and three-operand operations broadcast
   // with right-aligned NumPy rules and always call f(lhs element, rhs element). Every
-  // named operation computes its elements by the scalar function of scalar.hpp.
+  // named operation computes its elements by the scalar function of elementwise/scalar.hpp.
 
   // f(a, b) for every element of the broadcast shape. Equal shapes and a one-element
   // operand against a full-size one skip all index arithmetic.

@@ -16,7 +16,7 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
 #include "tensor_ir/host_storage/matmul_kernels.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

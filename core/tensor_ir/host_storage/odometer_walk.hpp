@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

@@ -1,14 +1,14 @@
 // Reference reductions on host values: sums and means over one axis or over all
 // elements, and scaling by a constant.
 //
-// Every addition is the element-wise one (scalar.hpp), operands in the order written
+// Every addition is the element-wise one (elementwise/scalar.hpp), operands in the order written
 // here, so which NaN a sum of two NaNs keeps is fixed in every build.
 
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
-#include "tensor_ir/scalar.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

@@ -6,7 +6,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 

@@ -7,7 +7,7 @@
 #include "support/parallel.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::linalg {
 

@@ -11,7 +11,7 @@
 
 #include "support/kind_list.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex {
 

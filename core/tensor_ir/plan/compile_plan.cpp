@@ -3,10 +3,10 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 #include "tensor_ir/plan/constant_folding.hpp"
-#include "tensor_ir/op_traits.hpp"
 #include "tensor_ir/plan/plan.hpp"
-#include "tensor_ir/rewrite.hpp"
 
 namespace morvex {
 

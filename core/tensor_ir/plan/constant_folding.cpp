@@ -6,8 +6,8 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/op_scalar.hpp"
-#include "tensor_ir/op_traits.hpp"
+#include "tensor_ir/graph/op_scalar.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
-#include "tensor_ir/rewrite.hpp"
+#include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/graph/rewrite.hpp"
 
 namespace morvex {
 

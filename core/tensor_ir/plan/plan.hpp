@@ -17,7 +17,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/walk_schedule.hpp"
 
 namespace morvex {

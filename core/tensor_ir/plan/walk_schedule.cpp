@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "support/result.hpp"
-#include "tensor_ir/regions/region_node.hpp"
+#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
 

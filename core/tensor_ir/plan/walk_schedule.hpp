@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tensor_ir/fusion/fusion_plan.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 
 namespace morvex {
 

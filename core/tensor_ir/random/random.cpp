@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "support/format.hpp"
-#include "tensor_ir/scalar.hpp"
-#include "tensor_ir/shape.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::random {
 namespace {

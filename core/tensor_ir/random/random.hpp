@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/dtype.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/shape/dtype.hpp"
 
 namespace morvex::random {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/graph.hpp"
+#include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex::regions {

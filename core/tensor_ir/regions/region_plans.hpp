@@ -30,7 +30,7 @@
 #include "support/fields.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
-#include "tensor_ir/regions/region_node.hpp"
+#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
 
@@ -76,7 +76,7 @@ Result<void> check_external_values(std::string_view label, const CaptureShapes& 
 //
 // A loop body is differentiated once per loop plan and the derivative compiled into an
 // ordinary plan that runs once per loop step. The builds are the differentiation
-// module's (autodiff/loop_body_plans.hpp), the runs the evaluator's
+// module's (autodiff/loops/body_plans.hpp), the runs the evaluator's
 // (eval/loop_derivatives.hpp); these records are what both share.
 
 // The reverse-mode program of a loop body: from the body's inputs and one cotangent per

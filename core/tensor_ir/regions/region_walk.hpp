@@ -3,7 +3,7 @@
 // its region nodes, and the node's line in the IR listing.
 //
 // The entries of a sub-plan list borrow from the region node (and, for the lists of
-// derivative plans the evaluator runs, autodiff/evaluator_plans.hpp, from the derivative
+// derivative plans the evaluator runs, autodiff/loops/evaluator_plans.hpp, from the derivative
 // slots of its loop plan), so a list must not outlive the node.
 #pragma once
 

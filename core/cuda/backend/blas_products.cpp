@@ -1,0 +1,173 @@
+#include "cuda/backend/blas_products.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "cuda/backend/buffer_pool.hpp"
+#include "cuda/backend/launch_config.hpp"
+#include "cuda/backend/real.hpp"
+#include "support/format.hpp"
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<std::uint64_t> checked_product(std::span<const std::size_t> extents) {
+  std::uint64_t product = 1;
+  for (const std::size_t extent : extents) {
+    if (__builtin_mul_overflow(product, extent, &product)) return std::nullopt;
+  }
+  return product;
+}
+
+// The column-major problem of row-major out = lhs @ rhs: C (cols x rows) = A (cols x
+// inner, the rhs) times B (inner x rows, the lhs), every size already within i32.
+template <class T>
+cuda::GemmConfig<T> transposed_problem(std::uint64_t rows, std::uint64_t inner, std::uint64_t cols) {
+  cuda::GemmConfig<T> config;
+  config.m = static_cast<int>(cols);
+  config.n = static_cast<int>(rows);
+  config.k = static_cast<int>(inner);
+  config.alpha = T(1);
+  config.lda = static_cast<int>(cols);
+  config.ldb = static_cast<int>(inner);
+  config.beta = T(0);
+  config.ldc = static_cast<int>(cols);
+  return config;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cublas_batch_stride(std::span<const std::size_t> operand,
+                                                 std::span<const std::size_t> batch) {
+  if (operand.size() < 2) return std::nullopt;
+  const std::span<const std::size_t> own = operand.first(operand.size() - 2);
+  if (own.size() > batch.size()) return std::nullopt;
+  const std::span<const std::size_t> aligned = batch.last(own.size());
+  bool all_ones = true;
+  for (std::size_t d = 0; d < own.size(); ++d) {
+    if (own[d] != 1 && own[d] != aligned[d]) return std::nullopt;
+    all_ones = all_ones && own[d] == 1;
+  }
+  if (all_ones) return 0;
+  // A full batch: every batch extent present and equal, none broadcast.
+  if (own.size() != batch.size() || !std::ranges::equal(own, batch)) return std::nullopt;
+  return checked_product(operand.last(2));
+}
+
+std::optional<CublasBatchedDimensions> cublas_batched_matmul_dimensions(const TensorExecutionPlan& plan,
+                                                                        NodeId lhs, NodeId rhs,
+                                                                        std::span<const std::size_t> shape) {
+  const NodeList& nodes = *plan.nodes;
+  const Shape& left = nodes[lhs].shape;
+  const Shape& right = nodes[rhs].shape;
+  if (left.size() < 2 || shape.size() < 3 || right.size() < 2) return std::nullopt;
+  const std::span<const std::size_t> batch_shape = shape.first(shape.size() - 2);
+  CublasBatchedDimensions dimensions;
+  const std::optional<std::uint64_t> batch = checked_product(batch_shape);
+  if (!batch) return std::nullopt;
+  dimensions.batch = *batch;
+  dimensions.rows = left[left.size() - 2];
+  dimensions.inner = left.back();
+  dimensions.cols = right.back();
+  const std::optional<std::uint64_t> lhs_stride = cublas_batch_stride(left, batch_shape);
+  if (!lhs_stride) return std::nullopt;
+  const std::optional<std::uint64_t> rhs_stride = cublas_batch_stride(right, batch_shape);
+  if (!rhs_stride) return std::nullopt;
+  dimensions.lhs_stride = *lhs_stride;
+  dimensions.rhs_stride = *rhs_stride;
+  if (__builtin_mul_overflow(dimensions.rows, dimensions.cols, &dimensions.output_stride))
+    return std::nullopt;
+  return dimensions;
+}
+
+template <class T>
+Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
+                                  cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
+                                  cuda::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
+                                  std::uint64_t cols) {
+  if (rows > kI32Max) return fail("cuBLAS matmul rows exceed i32");
+  if (inner > kI32Max) return fail("cuBLAS matmul inner size exceeds i32");
+  if (cols > kI32Max) return fail("cuBLAS matmul columns exceed i32");
+  const cuda::GemmConfig<T> config = transposed_problem<T>(rows, inner, cols);
+  auto guard = MORVEX_TRY(handle.lock());
+  if (Result<void> done = CudaReal<T>::gemm(**guard, config, rhs, lhs, out); !done) {
+    return fail(format("cuBLAS SGEMM failed: {}", done.error()));
+  }
+  return {};
+}
+
+template <class T>
+Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
+                                          cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
+                                          cuda::DevicePointer<T> out, const CublasBatchedDimensions& d) {
+  if (d.rows > kI32Max) return fail("cuBLAS batched matmul rows exceed i32");
+  if (d.inner > kI32Max) return fail("cuBLAS batched matmul inner size exceeds i32");
+  if (d.cols > kI32Max) return fail("cuBLAS batched matmul columns exceed i32");
+  if (d.batch > kI32Max) return fail("cuBLAS batched matmul batch count exceeds i32");
+  if (d.rhs_stride > kI64Max) return fail("cuBLAS rhs stride exceeds i64");
+  if (d.lhs_stride > kI64Max) return fail("cuBLAS lhs stride exceeds i64");
+  if (d.output_stride > kI64Max) return fail("cuBLAS output stride exceeds i64");
+  cuda::StridedBatchedGemmConfig<T> config;
+  config.gemm = transposed_problem<T>(d.rows, d.inner, d.cols);
+  config.stride_a = static_cast<long long>(d.rhs_stride);
+  config.stride_b = static_cast<long long>(d.lhs_stride);
+  config.stride_c = static_cast<long long>(d.output_stride);
+  config.batch_count = static_cast<int>(d.batch);
+  auto guard = MORVEX_TRY(handle.lock());
+  if (Result<void> done = CudaReal<T>::gemm_strided_batched(**guard, config, rhs, lhs, out); !done) {
+    return fail(format("cuBLAS strided-batched SGEMM failed: {}", done.error()));
+  }
+  return {};
+}
+
+cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output,
+                                               std::uint64_t batch, std::uint64_t rows,
+                                               std::uint64_t columns) {
+  cuda::KernelArgs args;
+  args.pointer(input).pointer(output).u64(batch).u64(rows).u64(columns);
+  return args;
+}
+
+template <class T>
+Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cuda::CudaModule& module,
+                                        const cuda::DeviceBuffer<T>& input,
+                                        const cuda::DeviceBuffer<T>& output, std::uint64_t batch,
+                                        std::uint64_t rows, std::uint64_t columns) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(rows, columns, &total) || __builtin_mul_overflow(total, batch, &total)) {
+    return fail("CUDA transpose element count overflows usize");
+  }
+  if (total > kU32Max) return fail("CUDA transpose element count exceeds u32");
+  Result<cuda::CudaFunction> function = module.function("morvex_transpose_copy");
+  if (!function) return fail(format("failed to load CUDA transpose kernel: {}", function.error()));
+  const cuda::KernelArgs args =
+      cuda_transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);
+  const cuda::LaunchConfig config = MORVEX_TRY(
+      cuda_elementwise_launch(*function, static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 1))));
+  MORVEX_TRY(cuda_grid_within_limits(config, kNoCudaNode));
+  if (Result<void> launched = function->launch(config, stream, args); !launched) {
+    return fail(format("failed to launch CUDA transpose kernel: {}", launched.error()));
+  }
+  return {};
+}
+
+#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                               \
+  template Result<void> launch_cublas_matmul(                                                       \
+      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
+      cuda::DevicePointer<T>, cuda::DevicePointer<T>, std::uint64_t, std::uint64_t, std::uint64_t); \
+  template Result<void> launch_cublas_batched_matmul(                                               \
+      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
+      cuda::DevicePointer<T>, cuda::DevicePointer<T>, const CublasBatchedDimensions&);              \
+  template Result<void> launch_cuda_transpose_copy(                                                 \
+      const cuda::CudaStream&, const cuda::CudaModule&, const cuda::DeviceBuffer<T>&,               \
+      const cuda::DeviceBuffer<T>&, std::uint64_t, std::uint64_t, std::uint64_t);
+MORVEX_CUDA_BLAS_INSTANCES(float)
+MORVEX_CUDA_BLAS_INSTANCES(double)
+#undef MORVEX_CUDA_BLAS_INSTANCES
+
+}  // namespace morvex

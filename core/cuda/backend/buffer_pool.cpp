@@ -1,0 +1,157 @@
+#include "cuda/backend/buffer_pool.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <variant>
+
+#include "support/format.hpp"
+#include "tensor_ir/graph/op.hpp"
+#include "tensor_ir/shape/shape.hpp"
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
+}
+
+// A saturated sum may hold less than the values taken out of it again.
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+bool is_input(const TensorNode& node) { return std::holds_alternative<ops::Input>(node.op); }
+bool is_constant(const TensorNode& node) { return std::holds_alternative<ops::Constant>(node.op); }
+
+}  // namespace
+
+template <class T>
+void CudaBufferPool<T>::recycle(cuda::DeviceBuffer<T> buffer) {
+  const std::size_t len = buffer.len();
+  if (!recording) {
+    if (len > budget) return;  // dropped: freed on its stream
+    while (saturating_add(pooled, len) > budget && !free.empty()) {
+      auto smallest = free.begin();
+      // A pooled buffer at least as large as the incoming one is never evicted for it.
+      if (smallest->first >= len) return;
+      smallest->second.pop_back();
+      pooled -= smallest->first;
+      if (smallest->second.empty()) free.erase(smallest);
+    }
+  }
+  pooled = saturating_add(pooled, len);
+  free[len].push_back(std::move(buffer));
+}
+
+template <class T>
+Result<const cuda::DeviceBuffer<T>*> cuda_value(std::span<const CudaSlot<T>> slots, NodeId id) {
+  if (id >= slots.size() || !slots[id]) return fail(format("CUDA operand node {} is missing its buffer", id));
+  return &*slots[id];
+}
+
+template <class T>
+Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda::CudaStream>& stream,
+                                               CudaBufferPool<T>& pool, std::size_t n, NodeId node) {
+  if (auto found = pool.free.find(n); found != pool.free.end()) {
+    cuda::DeviceBuffer<T> buffer = std::move(found->second.back());
+    found->second.pop_back();
+    pool.pooled -= n;
+    if (found->second.empty()) pool.free.erase(found);
+    return buffer;
+  }
+  if (pool.recording) {
+    return fail(format("CUDA node {} needs a new buffer while its loop region is recorded as a graph", node));
+  }
+  Result<cuda::DeviceBuffer<T>> buffer = cuda::DeviceBuffer<T>::zeroed(stream, n);
+  if (!buffer) return fail(format("failed to allocate CUDA node {}: {}", node, buffer.error()));
+  return buffer;
+}
+
+template <class T>
+Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>& stream, CudaSlot<T>& slot,
+                               CudaBufferPool<T>& pool, std::span<const T> values, std::string_view name) {
+  if (!slot) slot = MORVEX_TRY(take_cuda_buffer(stream, pool, values.size(), kNoCudaNode));
+  if (Result<void> copied = slot->upload_prefix(values); !copied) {
+    return fail(format("failed to update CUDA input {}: {}", quoted_name(name), copied.error()));
+  }
+  return {};
+}
+
+template <class T>
+Result<void> release_cuda_value(CudaSlots<T>& slots, CudaBufferPool<T>& pool, NodeId id) {
+  if (id >= slots.size()) return fail(format("CUDA node {} is missing its buffer slot", id));
+  if (std::optional<cuda::DeviceBuffer<T>> buffer = std::exchange(slots[id], std::nullopt)) {
+    pool.recycle(std::move(*buffer));
+  }
+  return {};
+}
+
+template <class T>
+Result<void> release_dead_cuda_values(const TensorExecutionPlan& plan, NodeId id, CudaSlots<T>& slots,
+                                      CudaBufferPool<T>& pool, const RetainedInputs& retained,
+                                      std::vector<std::size_t>& counts) {
+  const NodeList& nodes = *plan.nodes;
+  for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
+    if (operand >= counts.size()) return fail(format("CUDA input node {} does not exist", operand));
+    if (counts[operand] == 0) return fail(format("CUDA input node {} has an invalid use count", operand));
+    if (--counts[operand] != 0) continue;
+    const TensorNode& node = nodes[operand];
+    const bool kept = std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() ||
+                      is_constant(node) ||
+                      (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name));
+    if (!kept) MORVEX_TRY(release_cuda_value(slots, pool, operand));
+  }
+  return {};
+}
+
+std::vector<std::size_t> cuda_remaining_use_counts(const TensorExecutionPlan& plan) {
+  const NodeList& nodes = *plan.nodes;
+  std::vector<std::size_t> counts(nodes.size(), 0);
+  for (const TensorNode& node : nodes) {
+    for (const NodeId operand : tensor_op_inputs(node.op)) ++counts[operand];
+  }
+  return counts;
+}
+
+Result<std::uint64_t> cuda_pool_frontier_budget(const TensorExecutionPlan& plan) {
+  const NodeList& nodes = *plan.nodes;
+  std::vector<std::uint64_t> size(nodes.size());
+  for (NodeId id = 0; id < nodes.size(); ++id) size[id] = MORVEX_TRY(element_count(nodes[id].shape));
+  std::vector<std::size_t> counts = cuda_remaining_use_counts(plan);
+  const std::unordered_set<NodeId> outputs(plan.output_node_ids.begin(), plan.output_node_ids.end());
+  // Values that never leave the pool's reach: counted live from their node to the end.
+  const auto lives_to_the_end = [&](NodeId id) {
+    return outputs.contains(id) || is_input(nodes[id]) || is_constant(nodes[id]);
+  };
+  std::uint64_t live = 0;
+  std::uint64_t peak = 0;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    live = saturating_add(live, size[id]);
+    peak = std::max(peak, live);
+    for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
+      if (--counts[operand] == 0 && !lives_to_the_end(operand)) live = saturating_sub(live, size[operand]);
+    }
+    if (counts[id] == 0 && !lives_to_the_end(id)) live = saturating_sub(live, size[id]);
+  }
+  return peak;
+}
+
+#define MORVEX_CUDA_POOL_INSTANCES(T)                                                                     \
+  template struct CudaBufferPool<T>;                                                                      \
+  template Result<const cuda::DeviceBuffer<T>*> cuda_value(std::span<const CudaSlot<T>>, NodeId);         \
+  template Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda::CudaStream>&, \
+                                                          CudaBufferPool<T>&, std::size_t, NodeId);       \
+  template Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>&, CudaSlot<T>&,   \
+                                          CudaBufferPool<T>&, std::span<const T>, std::string_view);      \
+  template Result<void> release_cuda_value(CudaSlots<T>&, CudaBufferPool<T>&, NodeId);                    \
+  template Result<void> release_dead_cuda_values(const TensorExecutionPlan&, NodeId, CudaSlots<T>&,       \
+                                                 CudaBufferPool<T>&, const RetainedInputs&,               \
+                                                 std::vector<std::size_t>&);
+MORVEX_CUDA_POOL_INSTANCES(float)
+MORVEX_CUDA_POOL_INSTANCES(double)
+#undef MORVEX_CUDA_POOL_INSTANCES
+
+}  // namespace morvex

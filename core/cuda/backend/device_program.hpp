@@ -1,0 +1,59 @@
+// The device interpreter: a compiled plan run node by node on the GPU, for plans that
+// neither whole-plan fast road serves.
+//
+// A run hands it the plan, the host inputs, what it needs of the compiled plan (the
+// context below), the plan's slots and pool, the retained input names and whether to read
+// the output back. It checks the inputs before touching a slot, sizes the slot vector to
+// the plan (a vector of another length is replaced and its buffers freed), counts each
+// node's uses and works out the plan's fusion regions; then, node by node in id order, it
+// skips the members of a fused region below its root, runs a region's kernel at its root,
+// refuses a node of more than 2^32 - 1 elements, binds an Input (uploaded into a pooled
+// buffer, or kept resident when retained), uploads a Constant once into a fresh buffer of
+// its own, copies the operand of a Cast, Reshape, StopGradient or Custom node into the
+// node's buffer, and launches every other node's kernel (node_launch.hpp), a full sum or
+// mean over more than 256 elements in two launches. Each value goes into the buffer
+// already in its slot or one taken from the pool, and goes back to the pool right after
+// its last consumer unless it is an output, a Constant or a retained input. Regions,
+// solves and the other linear algebra nodes are not run here yet: such a node fails with
+// "CUDA {op} nodes are not available yet" before any work for it.
+//
+// A failure ends the run at once with its message; the slots keep what they held then,
+// and the plan runner hands the non-resident ones back at the start of the next run.
+// Nothing is kept between runs but the slots, the pool and the constant-upload count.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cuda/backend/buffer_pool.hpp"
+#include "cuda/backend/execution_plan.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "support/result.hpp"
+
+namespace morvex {
+
+template <class T>
+struct CudaInterpreterContext {
+  std::shared_ptr<const cuda::CudaStream> stream;
+  std::shared_ptr<const cuda::CudaModule> module;
+  const std::map<NodeId, CudaCondBranches<T>>* cond_branches = nullptr;
+  // Device values of the enclosing plan by input name; empty except for a Cond branch,
+  // which this build does not run yet.
+  std::map<std::string, const cuda::DeviceBuffer<T>*, std::less<>> captures;
+  std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
+  std::optional<cuda::SharedBlasHandle> blas;
+  std::optional<SharedCudaSolver> solver;
+  // Set by callers that have bound every Input slot themselves; no such caller exists yet.
+  bool inputs_bound = false;
+};
+
+template <class T>
+Result<std::optional<DynamicTensor>> execute_cuda_device_program(
+    const TensorExecutionPlan& plan, const TensorInputs& inputs, const CudaInterpreterContext<T>& context,
+    CudaSlots<T>& slots, CudaBufferPool<T>& pool, const RetainedInputs& retained, bool readback);
+
+}  // namespace morvex

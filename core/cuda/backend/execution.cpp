@@ -1,0 +1,199 @@
+#include "cuda/backend/execution.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "cuda/backend/device_program.hpp"
+#include "cuda/backend/fast_paths.hpp"
+#include "cuda/backend/real.hpp"
+#include "support/format.hpp"
+#include "tensor_ir/graph/op.hpp"
+#include "tensor_ir/shape/shape.hpp"
+
+namespace morvex {
+
+namespace {
+
+bool is_input(const TensorNode& node) { return std::holds_alternative<ops::Input>(node.op); }
+bool is_constant(const TensorNode& node) { return std::holds_alternative<ops::Constant>(node.op); }
+const std::string& input_name(const TensorNode& node) { return std::get<ops::Input>(node.op).name; }
+
+// Last run's values go back to the pool; inputs and constants keep their buffers.
+template <class T>
+void hand_back(const NodeList& nodes, CudaExecutionState<T>& state) {
+  const std::size_t count = std::min(nodes.size(), state.slots.size());
+  for (NodeId id = 0; id < count; ++id) {
+    if (is_input(nodes[id]) || is_constant(nodes[id])) continue;
+    if (std::optional<cuda::DeviceBuffer<T>> buffer = std::exchange(state.slots[id], std::nullopt)) {
+      state.pool.recycle(std::move(*buffer));
+    }
+  }
+}
+
+// The epilogue or the whole-plan element-wise kernel, as one launch.
+template <class T>
+Result<std::optional<DynamicTensor>> run_fast_road(const CudaExecutionPlan<T>& compiled,
+                                                   CudaExecutionState<T>& state,
+                                                   const std::shared_ptr<const cuda::CudaStream>& stream,
+                                                   const TensorInputs& inputs, const RetainedInputs& retained,
+                                                   bool readback) {
+  const TensorExecutionPlan& plan = compiled.plan;
+  const NodeList& nodes = *plan.nodes;
+  MORVEX_TRY(validate_cuda_program_inputs(plan, inputs));
+  if (state.slots.size() != nodes.size()) state.slots = CudaSlots<T>(nodes.size());
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (!is_input(nodes[id])) continue;
+    const std::string& name = input_name(nodes[id]);
+    if (retained.contains(name) && state.slots[id]) continue;
+    const MaybeOwned<T> values = CudaReal<T>::host_values(inputs.find(name)->second.storage);
+    MORVEX_TRY(upload_cuda_input(stream, state.slots[id], state.pool, values.span(), name));
+  }
+  const NodeId output = plan.output_node_id;
+  const std::uint64_t n = MORVEX_TRY(element_count(MORVEX_TRY(plan.output_shape())));
+  if (compiled.epilogue) {
+    MORVEX_TRY(execute_cuda_matmul_bias_tanh_program(stream, *compiled.module, state.slots, state.pool,
+                                                     *compiled.epilogue, output, n));
+  } else {
+    MORVEX_TRY(execute_cuda_fused_elementwise_program(stream, *compiled.module, plan, state.slots, state.pool,
+                                                      output, n));
+  }
+  std::optional<std::vector<T>> values;
+  if (readback) {
+    Result<std::vector<T>> read = state.slots[output]->read();
+    if (!read) {
+      return fail(format(compiled.epilogue ? "failed to copy CUDA epilogue output: {}"
+                                           : "failed to copy CUDA fused output to host: {}",
+                         read.error()));
+    }
+    values = std::move(*read);
+  }
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (is_input(nodes[id]) && !retained.contains(input_name(nodes[id]))) {
+      MORVEX_TRY(release_cuda_value(state.slots, state.pool, id));
+    }
+  }
+  if (!values) return std::optional<DynamicTensor>();
+  return std::optional<DynamicTensor>(MORVEX_TRY(cuda_host_tensor(plan, output, std::move(*values))));
+}
+
+// One run with the state lock held by the caller.
+template <class T>
+Result<std::optional<DynamicTensor>> run_locked(const CudaExecutionPlan<T>& compiled,
+                                                CudaExecutionState<T>& state,
+                                                const std::shared_ptr<const cuda::CudaStream>& stream,
+                                                const TensorInputs& inputs, const RetainedInputs& retained,
+                                                bool readback) {
+  hand_back(*compiled.plan.nodes, state);
+  if (compiled.epilogue || compiled.fused_elementwise) {
+    return run_fast_road(compiled, state, stream, inputs, retained, readback);
+  }
+  CudaInterpreterContext<T> context;
+  context.stream = stream;
+  context.module = compiled.module;
+  context.cond_branches = &compiled.cond_branches;
+  context.constant_uploads = compiled.constant_uploads;
+  context.blas = compiled.blas;
+  context.solver = compiled.solver;
+  return execute_cuda_device_program(compiled.plan, inputs, context, state.slots, state.pool, retained,
+                                     readback);
+}
+
+// The whole buffer in slot `id` as a host tensor, or the failure `missing` / `copy_failed`.
+template <class T>
+Result<DynamicTensor> read_slot(const TensorExecutionPlan& plan, const CudaExecutionState<T>& state,
+                                NodeId id, std::string_view missing, std::string_view copy_failed) {
+  if (id >= state.slots.size() || !state.slots[id]) return fail(format(missing, id));
+  Result<std::vector<T>> values = state.slots[id]->read();
+  if (!values) return fail(format(copy_failed, id, values.error()));
+  return cuda_host_tensor(plan, id, std::move(*values));
+}
+
+}  // namespace
+
+Result<void> validate_cuda_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+  for (const TensorNode& node : *plan.nodes) {
+    if (!is_input(node)) continue;
+    const std::string& name = input_name(node);
+    const auto found = inputs.find(name);
+    if (found == inputs.end()) return fail(format("missing input {}", quoted_name(name)));
+    if (found->second.shape != node.shape) {
+      return fail(
+          format("input {} has shape {}, expected {}", quoted_name(name), found->second.shape, node.shape));
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<DynamicTensor> cuda_host_tensor(const TensorExecutionPlan& plan, NodeId id, std::vector<T> values) {
+  const NodeList& nodes = *plan.nodes;
+  if (id >= nodes.size()) return fail(format("CUDA readback node {} is missing", id));
+  const TensorNode& node = nodes[id];
+  return DynamicTensor::from_storage(node.shape, CudaReal<T>::host_storage(std::move(values), node.dtype));
+}
+
+template <class T>
+Result<std::optional<DynamicTensor>> execute_retaining_inner(const CudaExecutionPlan<T>& compiled,
+                                                             const TensorInputs& inputs,
+                                                             const RetainedInputs& retained, bool readback) {
+  const std::shared_ptr<const cuda::CudaStream> stream = compiled.context->default_stream();
+  auto state = MORVEX_TRY(compiled.state->lock());
+  return run_locked(compiled, *state, stream, inputs, retained, readback);
+}
+
+template <class T>
+Result<DynamicTensor> execute(const CudaExecutionPlan<T>& compiled, const TensorInputs& inputs) {
+  std::optional<DynamicTensor> output = MORVEX_TRY(execute_retaining_inner(compiled, inputs, {}, true));
+  if (!output) return fail("CUDA execution did not materialize an output");
+  return std::move(*output);
+}
+
+template <class T>
+Result<std::vector<DynamicTensor>> execute_many(const CudaExecutionPlan<T>& compiled,
+                                                const TensorInputs& inputs) {
+  if (compiled.plan.output_node_ids.size() == 1)
+    return std::vector<DynamicTensor>{MORVEX_TRY(execute(compiled, inputs))};
+  const std::shared_ptr<const cuda::CudaStream> stream = compiled.context->default_stream();
+  auto state = MORVEX_TRY(compiled.state->lock());
+  MORVEX_TRY(run_locked(compiled, *state, stream, inputs, {}, false));
+  std::vector<DynamicTensor> outputs;
+  outputs.reserve(compiled.plan.output_node_ids.size());
+  for (const NodeId id : compiled.plan.output_node_ids) {
+    outputs.push_back(
+        MORVEX_TRY(read_slot(compiled.plan, *state, id, "CUDA multi-output node {} was not evaluated",
+                             "failed to copy CUDA multi-output node {}: {}")));
+  }
+  return outputs;
+}
+
+template <class T>
+Result<DynamicTensor> computed_node_to_host(const CudaExecutionPlan<T>& compiled, NodeId id) {
+  if (id >= compiled.plan.nodes->size()) return fail(format("CUDA node {} does not exist", id));
+  auto state = MORVEX_TRY(compiled.state->lock());
+  return read_slot(compiled.plan, *state, id, "CUDA node {} has not been evaluated",
+                   "failed to copy CUDA node {} to host: {}");
+}
+
+template <class T>
+Result<NodeId> input_node_id(const CudaExecutionPlan<T>& compiled, std::string_view name) {
+  const NodeList& nodes = *compiled.plan.nodes;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (is_input(nodes[id]) && input_name(nodes[id]) == name) return id;
+  }
+  return fail(format("CUDA plan has no input {}", quoted_name(name)));
+}
+
+#define MORVEX_CUDA_EXECUTION_INSTANCES(T)                                                   \
+  template Result<std::optional<DynamicTensor>> execute_retaining_inner(                     \
+      const CudaExecutionPlan<T>&, const TensorInputs&, const RetainedInputs&, bool);        \
+  template Result<DynamicTensor> execute(const CudaExecutionPlan<T>&, const TensorInputs&);  \
+  template Result<std::vector<DynamicTensor>> execute_many(const CudaExecutionPlan<T>&,      \
+                                                           const TensorInputs&);             \
+  template Result<DynamicTensor> computed_node_to_host(const CudaExecutionPlan<T>&, NodeId); \
+  template Result<NodeId> input_node_id(const CudaExecutionPlan<T>&, std::string_view);      \
+  template Result<DynamicTensor> cuda_host_tensor(const TensorExecutionPlan&, NodeId, std::vector<T>);
+MORVEX_CUDA_EXECUTION_INSTANCES(float)
+MORVEX_CUDA_EXECUTION_INSTANCES(double)
+#undef MORVEX_CUDA_EXECUTION_INSTANCES
+
+}  // namespace morvex

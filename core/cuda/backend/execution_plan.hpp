@@ -1,0 +1,108 @@
+// A plan compiled for one GPU, and its compilation.
+//
+// `compile_in_context<T>` turns a `TensorExecutionPlan` into a `CudaExecutionPlan<T>`, T
+// being the element type of every floating value on the device (float, or double for
+// precision "float64"). One compilation checks the plan, probes the driver and NVRTC,
+// assembles one CUDA C program for the whole plan (the per-node program, or the
+// whole-plan element-wise kernel; then the matmul-bias-tanh epilogue when the plan is that
+// pattern; then one kernel per fusion region), rewrites it for T, compiles it once with
+// NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the installed
+// libraries allow, compiles every Cond branch as a sub-plan in the same context, and
+// computes the buffer pool's budget. Nothing is launched. Every failure is a message, and
+// everything built up to it (context reference, module, handles, sub-plans) is dropped.
+//
+// The order of the checks is observable: validation, the driver probe and the NVRTC probe
+// come before any text; text failures before any context exists; the float64 rewrite,
+// NVRTC and the module load after it; the library handles before any sub-plan; Cond
+// branches in node order, each node's first branch before its second; the budget last.
+//
+// A compiled plan is immutable except behind its mutexes (the state, the library
+// handles) and shares its context with its sub-plans. Everything it does on the device
+// goes through the `cuda::Binding` it was compiled with, the process's driver or an
+// emulation of it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "cuda/backend/buffer_pool.hpp"
+#include "cuda/backend/fast_paths.hpp"
+#include "cuda/driver/binding.hpp"
+#include "cuda/driver/device_objects.hpp"
+#include "cuda/driver/library_handle.hpp"
+#include "support/poison_mutex.hpp"
+#include "support/result.hpp"
+#include "tensor_ir/plan/plan.hpp"
+
+namespace morvex {
+
+// The device a plan compiled without a parent context is built for, and the binding that
+// reaches its driver.
+struct CudaBackend {
+  std::size_t device_ordinal = 0;
+  std::shared_ptr<cuda::Binding> binding;
+};
+
+// A plan's cuSOLVER dense handle, bound to the plan's stream.
+struct CudaSolver {
+  cuda::CudaLibraryHandle<cuda::SolverHandle> handle;
+};
+using SharedCudaSolver = std::shared_ptr<PoisonMutex<CudaSolver>>;
+
+// No solver (success) when no cuSOLVER library opens; otherwise a handle bound to
+// `stream`, or "failed to initialize CUSOLVER: {}" with the library's status.
+Result<std::optional<SharedCudaSolver>> cuda_solver(std::shared_ptr<const cuda::CudaStream> stream);
+
+template <class T>
+struct CudaExecutionPlan;
+
+// The two compiled branch plans of a Cond node, in the node's order: `first` runs when the
+// predicate is true.
+template <class T>
+struct CudaCondBranches {
+  std::shared_ptr<const CudaExecutionPlan<T>> first;
+  std::shared_ptr<const CudaExecutionPlan<T>> second;
+};
+
+template <class T>
+struct CudaExecutionPlan {
+  // Present when the plan is tanh(lhs @ rhs + bias): the module then holds the epilogue
+  // kernel, and runs take that road.
+  std::optional<MatmulBiasTanhEpilogue> epilogue;
+  TensorExecutionPlan plan;
+  // Shared with the parent plan when compiled inside one, and with every sub-plan.
+  std::shared_ptr<const cuda::CudaContext> context;
+  // Loaded from this plan's one program text.
+  std::shared_ptr<const cuda::CudaModule> module;
+  std::optional<cuda::SharedBlasHandle> blas;
+  std::optional<SharedCudaSolver> solver;
+  // Value slots and buffer pool; every run holds this lock from start to end.
+  std::shared_ptr<PoisonMutex<CudaExecutionState<T>>> state;
+  // One entry per Cond node.
+  std::map<NodeId, CudaCondBranches<T>> cond_branches;
+  // Values of Constant nodes the device interpreter has uploaded.
+  std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
+  std::size_t device_ordinal = 0;
+  // The module holds the whole-plan element-wise kernel instead of the per-node program.
+  bool fused_elementwise = false;
+};
+
+inline constexpr std::string_view kCudaStateLockPoisoned = "CUDA execution plan state lock is poisoned";
+
+// A compiled plan for T, in `parent` (then no context is created and neither whole-plan
+// fast road is considered) or in a context of its own on the backend's device.
+template <class T>
+Result<CudaExecutionPlan<T>> compile_in_context(const CudaBackend& backend, TensorExecutionPlan plan,
+                                                std::shared_ptr<const cuda::CudaContext> parent);
+
+// Precision "float64": every plan, nested ones included, must be free of float32 nodes
+// ("CUDA precision=\"float64\" cannot execute float32 node {} ({}): ..."); then the
+// compilation for double without a parent context.
+Result<CudaExecutionPlan<double>> compile_float64(const CudaBackend& backend, TensorExecutionPlan plan);
+
+}  // namespace morvex

@@ -1,0 +1,32 @@
+// The checks a plan passes before the CUDA back end compiles it: no non-finite scalar
+// constant (the generated text cannot spell one), and, for precision "float64", no float32
+// node. Each failure names the refused operation ("constant", "float32") and carries the
+// message the compiler facade reports as an unsupported operation. Both the facade's
+// checked entry and the back end's compilation run them; they include no GPU declaration.
+#pragma once
+
+#include "support/failure.hpp"
+#include "support/result.hpp"
+#include "tensor_ir/plan/plan.hpp"
+
+namespace morvex {
+
+// The first float32 node in id order ("float32"): the float64 CUDA lowering computes
+// every floating node in double.
+Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecutionPlan& plan);
+
+// The first non-finite scalar constant in id order ("constant"); tensor constants are not
+// inspected.
+Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const TensorExecutionPlan& plan);
+
+// `cuda_reject_non_finite_constants` over the plan and the plans nested in its region
+// nodes: each region node's own bodies (`regions::regions`), unlabelled. Derivative
+// plans are not listed; a CUDA lowering that runs loops from the host will add its own.
+Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan);
+
+// `cuda_reject_float32_nodes` over the plan and every plan the CPU evaluator would run
+// for its region nodes, derivative plans of loop bodies included
+// (`autodiff::list_evaluator_plans`).
+Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan);
+
+}  // namespace morvex

@@ -1,0 +1,196 @@
+#include "cuda/text/preamble.hpp"
+
+#include "cuda/text/fusion_regions.hpp"
+
+namespace morvex {
+
+namespace {
+
+constexpr std::string_view kTransposeCopy = R"cuda(extern "C" __global__ void morvex_transpose_copy(const float* input, float* output, unsigned long long batch, unsigned long long rows, unsigned long long columns) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    unsigned long long size = rows * columns;
+    if (index >= batch * size) return;
+    unsigned long long base = index - index % size;
+    unsigned long long local = index % size;
+    unsigned long long row = local / columns;
+    unsigned long long column = local % columns;
+    output[base + column * rows + row] = input[index];
+}
+)cuda";
+
+// The sign and log-magnitude of LU determinants, summed in double whatever the element
+// type so long diagonals do not lose the log to float rounding. Eigenvectors (and, below,
+// singular vectors) get the sign that makes their first largest-magnitude entry positive;
+// a later row takes over only when strictly larger, so ties go to the smaller row.
+constexpr std::string_view kDeterminantAndEigen = R"cuda(extern "C" __global__ void morvex_lu_slogdet(const float* factor, const int* pivots, float* out, unsigned long long batch, unsigned long long n, int want_sign) {
+    unsigned long long b = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (b >= batch) return;
+    const float* lu = factor + b * n * n;
+    double sign = 1.0;
+    double log_abs = 0.0;
+    int singular = 0;
+    int invalid = 0;
+    for (unsigned long long i = 0; i < n; ++i) {
+        float u = lu[i * n + i];
+        if (!isfinite(u)) {
+            invalid = 1;
+        } else if (u == 0.0f) {
+            singular = 1;
+        } else {
+            if (u < 0.0f) sign = -sign;
+            log_abs += log(fabs((double)u));
+        }
+        if (pivots[b * n + i] != (int)(i + 1)) sign = -sign;
+    }
+    float result;
+    if (invalid) {
+        result = __int_as_float(0x7fc00000);
+    } else if (singular) {
+        result = want_sign ? 0.0f : -__int_as_float(0x7f800000);
+    } else {
+        result = want_sign ? (float)sign : (float)log_abs;
+    }
+    out[b] = result;
+}
+extern "C" __global__ void morvex_symmetric_part(const float* input, float* output, unsigned long long batch, unsigned long long n) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    unsigned long long size = n * n;
+    if (index >= batch * size) return;
+    unsigned long long base = index - index % size;
+    unsigned long long row = (index % size) / n;
+    unsigned long long column = index % n;
+    output[index] = 0.5f * (input[index] + input[base + column * n + row]);
+}
+__device__ __forceinline__ unsigned long long morvex_first_largest_row(const float* column, unsigned long long rows, unsigned long long stride) {
+    unsigned long long best = 0;
+    float best_abs = fabsf(column[0]);
+    for (unsigned long long row = 1; row < rows; ++row) {
+        float candidate = fabsf(column[row * stride]);
+        if (candidate > best_abs) {
+            best_abs = candidate;
+            best = row;
+        }
+    }
+    return best;
+}
+extern "C" __global__ void morvex_eigenvector_signs(float* vectors, unsigned long long batch, unsigned long long n) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * n) return;
+    float* matrix = vectors + (index / n) * n * n;
+    unsigned long long column = index % n;
+    unsigned long long best = morvex_first_largest_row(matrix + column, n, n);
+    if (matrix[best * n + column] < 0.0f) {
+        for (unsigned long long row = 0; row < n; ++row) matrix[row * n + column] = -matrix[row * n + column];
+    }
+}
+)cuda";
+
+// Column-major factors with leading dimension m, one matrix every `stride` elements: the
+// layout the solver library works in.
+constexpr std::string_view kDecompositionSupport = R"cuda(extern "C" __global__ void morvex_column_major_load(const float* input, float* factor, unsigned long long batch, unsigned long long m, unsigned long long n, unsigned long long stride) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * m * n) return;
+    unsigned long long b = index / (m * n);
+    unsigned long long local = index % (m * n);
+    factor[b * stride + local / n + (local % n) * m] = input[index];
+}
+extern "C" __global__ void morvex_qr_signs(const float* factor, float* signs, unsigned long long batch, unsigned long long m, unsigned long long k, unsigned long long stride) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * k) return;
+    unsigned long long b = index / k;
+    unsigned long long i = index % k;
+    signs[index] = factor[b * stride + i + i * m] < 0.0f ? -1.0f : 1.0f;
+}
+extern "C" __global__ void morvex_qr_r(const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, unsigned long long n, unsigned long long k, unsigned long long stride) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * k * n) return;
+    unsigned long long b = index / (k * n);
+    unsigned long long local = index % (k * n);
+    unsigned long long i = local / n;
+    unsigned long long j = local % n;
+    out[index] = j >= i ? signs[b * k + i] * factor[b * stride + i + j * m] : 0.0f;
+}
+extern "C" __global__ void morvex_qr_q(const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, unsigned long long columns, unsigned long long k, unsigned long long stride) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * m * columns) return;
+    unsigned long long b = index / (m * columns);
+    unsigned long long local = index % (m * columns);
+    unsigned long long i = local / columns;
+    unsigned long long j = local % columns;
+    float value = factor[b * stride + i + j * m];
+    out[index] = j < k ? signs[b * k + j] * value : value;
+}
+extern "C" __global__ void morvex_svd_signs(float* u, float* vh, unsigned long long batch, unsigned long long m, unsigned long long u_columns, unsigned long long n, unsigned long long vh_rows, unsigned long long k) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= batch * k) return;
+    unsigned long long b = index / k;
+    unsigned long long j = index % k;
+    float* left = u + b * m * u_columns;
+    float* right = vh + b * vh_rows * n;
+    unsigned long long best = morvex_first_largest_row(left + j, m, u_columns);
+    if (left[best * u_columns + j] < 0.0f) {
+        for (unsigned long long row = 0; row < m; ++row) left[row * u_columns + j] = -left[row * u_columns + j];
+        for (unsigned long long column = 0; column < n; ++column) right[j * n + column] = -right[j * n + column];
+    }
+}
+)cuda";
+
+}  // namespace
+
+const std::string_view kCudaTiledMatmulSource = R"cuda(extern "C" __global__ void MORVEX_MATMUL_FUNCTION(const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, unsigned long long cols) {
+    __shared__ float lhs_tile[32][32];
+    __shared__ float rhs_tile[32][32];
+    unsigned long long row = (unsigned long long)blockIdx.y * 32ULL + threadIdx.y;
+    unsigned long long col = (unsigned long long)blockIdx.x * 32ULL + threadIdx.x;
+    float value_00 = 0.0f;
+    float value_01 = 0.0f;
+    float value_10 = 0.0f;
+    float value_11 = 0.0f;
+    unsigned long long tile_count = (inner + 31ULL) / 32ULL;
+    for (unsigned long long tile = 0; tile < tile_count; ++tile) {
+        unsigned long long lhs_col = tile * 32ULL + threadIdx.x;
+        unsigned long long rhs_row = tile * 32ULL + threadIdx.y;
+        lhs_tile[threadIdx.y][threadIdx.x] = (row < rows && lhs_col < inner) ? lhs[row * inner + lhs_col] : 0.0f;
+        lhs_tile[threadIdx.y][threadIdx.x + 16] = (row < rows && lhs_col + 16ULL < inner) ? lhs[row * inner + lhs_col + 16ULL] : 0.0f;
+        lhs_tile[threadIdx.y + 16][threadIdx.x] = (row + 16ULL < rows && lhs_col < inner) ? lhs[(row + 16ULL) * inner + lhs_col] : 0.0f;
+        lhs_tile[threadIdx.y + 16][threadIdx.x + 16] = (row + 16ULL < rows && lhs_col + 16ULL < inner) ? lhs[(row + 16ULL) * inner + lhs_col + 16ULL] : 0.0f;
+        rhs_tile[threadIdx.y][threadIdx.x] = (rhs_row < inner && col < cols) ? rhs[rhs_row * cols + col] : 0.0f;
+        rhs_tile[threadIdx.y][threadIdx.x + 16] = (rhs_row < inner && col + 16ULL < cols) ? rhs[rhs_row * cols + col + 16ULL] : 0.0f;
+        rhs_tile[threadIdx.y + 16][threadIdx.x] = (rhs_row + 16ULL < inner && col < cols) ? rhs[(rhs_row + 16ULL) * cols + col] : 0.0f;
+        rhs_tile[threadIdx.y + 16][threadIdx.x + 16] = (rhs_row + 16ULL < inner && col + 16ULL < cols) ? rhs[(rhs_row + 16ULL) * cols + col + 16ULL] : 0.0f;
+        __syncthreads();
+        for (int k = 0; k < 32; ++k) {
+            float lhs_top = lhs_tile[threadIdx.y][k];
+            float lhs_bottom = lhs_tile[threadIdx.y + 16][k];
+            float rhs_left = rhs_tile[k][threadIdx.x];
+            float rhs_right = rhs_tile[k][threadIdx.x + 16];
+            value_00 += lhs_top * rhs_left;
+            value_01 += lhs_top * rhs_right;
+            value_10 += lhs_bottom * rhs_left;
+            value_11 += lhs_bottom * rhs_right;
+        }
+        __syncthreads();
+    }
+    if (row < rows && col < cols) out[row * cols + col] = value_00;
+    if (row < rows && col + 16ULL < cols) out[row * cols + col + 16ULL] = value_01;
+    if (row + 16ULL < rows && col < cols) out[(row + 16ULL) * cols + col] = value_10;
+    if (row + 16ULL < rows && col + 16ULL < cols) out[(row + 16ULL) * cols + col + 16ULL] = value_11;
+}
+)cuda";
+
+std::string_view cuda_optimizer_source() { return {}; }
+
+const std::string& cuda_preamble() {
+  static const std::string text = [] {
+    std::string out;
+    out.append(kCudaPowiFunction)
+        .append(cuda_optimizer_source())
+        .append(kTransposeCopy)
+        .append(kDeterminantAndEigen)
+        .append(kDecompositionSupport);
+    return out;
+  }();
+  return text;
+}
+
+}  // namespace morvex
