@@ -12,6 +12,7 @@
 # ("tensor_ir/graph/graph.hpp") and from the root elsewhere ("python/binding/args.hpp");
 # private headers by their path relative to the including file.
 #
+# A module links only modules declared before it, so the layers form no cycle.
 # `morvex_check_layout` then holds the tree to those rules at configure time: every module
 # owns its folder alone, each file lies in the folder of its own module (its deepest
 # enclosing module folder), every C++ file under the checked roots belongs to a module,
@@ -51,9 +52,14 @@ function(morvex_module name)
       target_link_libraries(${name} PRIVATE ${MODULE_PRIVATE_DEPENDS})
     endif()
   endif()
+  # A module links only modules declared before it, so the layers form no cycle.
+  get_property(declared GLOBAL PROPERTY MORVEX_MODULES)
   set(module_depends)
   foreach(dependency IN LISTS MODULE_DEPENDS MODULE_PRIVATE_DEPENDS)
     if(dependency MATCHES "^morvex_")
+      if(NOT dependency IN_LIST declared)
+        message(FATAL_ERROR "module ${name} links ${dependency}, which is not declared before it")
+      endif()
       list(APPEND module_depends ${dependency})
     endif()
   endforeach()
