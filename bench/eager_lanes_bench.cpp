@@ -72,7 +72,7 @@ bool same_bits(const HostTensorStorage& storage, const std::vector<E>& want) {
 
 struct LoopCase {
   std::string name;
-  std::function<HostTensorStorage(LaneIsa)> ours;
+  std::function<HostTensorStorage(Isa)> ours;
   std::function<void()> reference;
   std::function<bool(const HostTensorStorage&)> matches;
 };
@@ -93,37 +93,37 @@ int main() {
 
   const std::vector<LoopCase> cases = {
       {"f64 pair loop (add)",
-       [&](LaneIsa isa) { return binary_lanes(add, lanes::F64{a}, lanes::F64{b}, kLanes, TensorDType::F64, isa); },
+       [&](Isa isa) { return binary_lanes(add, lanes::F64{a}, lanes::F64{b}, kLanes, TensorDType::F64, isa); },
        [&] { bench::scalar_pair_add(a.data(), b.data(), kLanes); },
        [&](const HostTensorStorage& s) { return same_bits(s, bench::scalar_pair_add(a.data(), b.data(), kLanes)); }},
       {"f32 pair loop (add)",
-       [&](LaneIsa isa) { return binary_lanes(add, lanes::F32{af}, lanes::F32{bf}, kLanes, TensorDType::F32, isa); },
+       [&](Isa isa) { return binary_lanes(add, lanes::F32{af}, lanes::F32{bf}, kLanes, TensorDType::F32, isa); },
        [&] { bench::scalar_pair_add_f32(af.data(), bf.data(), kLanes); },
        [&](const HostTensorStorage& s) {
          return same_bits(s, bench::scalar_pair_add_f32(af.data(), bf.data(), kLanes));
        }},
       {"f64-scalar loop (mul)",
-       [&](LaneIsa isa) {
+       [&](Isa isa) {
          return binary_lanes(mul, lanes::F64{a}, lanes::Scalar{number}, kLanes, TensorDType::F64, isa);
        },
        [&] { bench::scalar_times_number(a.data(), number, kLanes); },
        [&](const HostTensorStorage& s) { return same_bits(s, bench::scalar_times_number(a.data(), number, kLanes)); }},
   };
 
-  std::vector<LaneIsa> isas{LaneIsa::Portable};
-  if (lane_isa_supported(LaneIsa::Avx2)) isas.push_back(LaneIsa::Avx2);
-  const LaneIsa chosen = best_lane_isa();
+  std::vector<Isa> isas{Isa::Portable};
+  if (simd::supported(Isa::Avx2)) isas.push_back(Isa::Avx2);
+  const Isa chosen = best_isa();
   std::printf("eager_lanes_bench: %zu lanes per call (first-level cache); chosen variant %s\n", kLanes,
-              chosen == LaneIsa::Avx2 ? "avx2" : "portable");
+              chosen == Isa::Avx2 ? "avx2" : "portable");
   std::printf("%-24s %-9s %10s %10s %12s %7s  %s\n", "loop", "variant", "ns min", "median", "scalar ns", "speedup",
               "vectorised");
   bool all_vectorised = true;
   for (const LoopCase& c : cases) {
     const Timing reference = time_calls(c.reference);
-    for (const LaneIsa isa : isas) {
+    for (const Isa isa : isas) {
       if (!c.matches(c.ours(isa))) {
         std::printf("%s: the %s variant differs from the scalar loop\n", c.name.c_str(),
-                    isa == LaneIsa::Avx2 ? "avx2" : "portable");
+                    isa == Isa::Avx2 ? "avx2" : "portable");
         return 2;
       }
       const Timing ours = time_calls([&] { c.ours(isa); });
@@ -133,7 +133,7 @@ int main() {
       // Only the chosen variant is held to the bar (the portable one has two-lane
       // vectors at most).
       std::printf("%-24s %-9s %10.1f %10.1f %12.1f %7.2f  %s\n", c.name.c_str(),
-                  isa == LaneIsa::Avx2 ? "avx2" : "portable", ours.min_ns, ours.median_ns, reference.min_ns, speedup,
+                  isa == Isa::Avx2 ? "avx2" : "portable", ours.min_ns, ours.median_ns, reference.min_ns, speedup,
                   isa != chosen ? "-" : vectorised ? "yes" : "NO");
     }
   }

@@ -435,7 +435,7 @@ std::vector<double> elements(const HostTensorStorage& s) { return s.to_vec(); }
 TEST(EagerLanes, BinaryLoopsKeepEachOperandOnItsSide) {
   const std::vector<double> pair{1.0, 2.0};
   const lanes::F64 slice{pair};
-  for (const LaneIsa isa : {LaneIsa::Portable, best_lane_isa()}) {
+  for (const Isa isa : {Isa::Portable, best_isa()}) {
     EXPECT_EQ(elements(binary_lanes(kSubOp, lanes::Scalar{10.0}, slice, 2, F64, isa)), (std::vector<double>{9, 8}));
     EXPECT_EQ(elements(binary_lanes(kSubOp, slice, lanes::Scalar{10.0}, 2, F64, isa)),
               (std::vector<double>{-9, -8}));
@@ -454,7 +454,7 @@ TEST(EagerLanes, BinaryLoopsKeepEachOperandOnItsSide) {
 TEST(EagerLanes, ComparisonsWithNaNHoldOnlyForNotEqual) {
   const std::vector<double> x{kNaN, 1.0, kNaN};
   const std::vector<double> y{1.0, kNaN, kNaN};
-  for (const LaneIsa isa : {LaneIsa::Portable, best_lane_isa()}) {
+  for (const Isa isa : {Isa::Portable, best_isa()}) {
     EXPECT_EQ(elements(binary_lanes(scalar::binary::Greater{}, lanes::F64{x}, lanes::F64{y}, 3, F64, isa)),
               (std::vector<double>{0, 0, 0}));
     for (const TensorComparison kind : all_kinds<TensorComparison>()) {
@@ -514,7 +514,7 @@ TEST(EagerLanes, StoreRoundsOnceToTheOutputDtype) {
 // ---- select lanes -----------------------------------------------------------------------------
 
 std::vector<double> selected(const Lanes& c, const Lanes& t, const Lanes& f, std::size_t n, TensorDType out,
-                             LaneIsa isa = best_lane_isa()) {
+                             Isa isa = best_isa()) {
   return elements(select_lanes(c, t, f, n, out, isa));
 }
 
@@ -523,7 +523,7 @@ TEST(EagerSelect, ConditionTestsAndBranchReads) {
   const std::vector<double> conditions{kNaN, -0.0, 0.0, 2.5};
   const std::vector<float> f32_conditions{-0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
   const std::vector<std::uint8_t> bytes{2, 0, 1, 0};
-  for (const LaneIsa isa : {LaneIsa::Portable, best_lane_isa()}) {
+  for (const Isa isa : {Isa::Portable, best_isa()}) {
     EXPECT_EQ(selected(lanes::F64{conditions}, lanes::F64{tv}, lanes::F64{fv}, 4, F64, isa),
               (std::vector<double>{1, -2, -3, 4}));
     EXPECT_EQ(selected(lanes::F32{f32_conditions}, lanes::F64{tv}, lanes::F64{fv}, 4, F64, isa),

@@ -22,7 +22,7 @@ using test::same_bits;
 
 std::vector<Isa> variants() {
   std::vector<Isa> out{Isa::Portable};
-  if (isa_supported(Isa::Avx2)) out.push_back(Isa::Avx2);
+  if (simd::supported(Isa::Avx2)) out.push_back(Isa::Avx2);
   return out;
 }
 

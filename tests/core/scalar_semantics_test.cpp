@@ -380,7 +380,7 @@ Values folded_tensor(const Case& c, const std::vector<DynamicTensor>& x) {
 
 std::vector<fusion::Isa> isas() {
   std::vector<fusion::Isa> out{fusion::Isa::Portable};
-  if (fusion::isa_supported(fusion::Isa::Avx2)) out.push_back(fusion::Isa::Avx2);
+  if (simd::supported(fusion::Isa::Avx2)) out.push_back(fusion::Isa::Avx2);
   return out;
 }
 
@@ -466,7 +466,7 @@ Values eager_kernel(const eager::EagerKernel& kernel, const std::vector<DynamicT
 
 // The lane loop of a case's operation, straight on the columns' storage; none for the
 // operations the eager kernels compute otherwise.
-std::optional<Values> eager_lanes(const Case& c, const std::vector<DynamicTensor>& x, eager::LaneIsa isa) {
+std::optional<Values> eager_lanes(const Case& c, const std::vector<DynamicTensor>& x, eager::Isa isa) {
   std::vector<eager::Lanes> in;
   for (const DynamicTensor& column : x) in.push_back(eager::lanes_of(column.storage));
   const std::size_t count = x[0].size();
@@ -490,9 +490,9 @@ std::optional<Values> eager_lanes(const Case& c, const std::vector<DynamicTensor
   return elements_of(*DynamicTensor::from_storage(x[0].shape, *storage));
 }
 
-std::vector<eager::LaneIsa> lane_isas() {
-  std::vector<eager::LaneIsa> out{eager::LaneIsa::Portable};
-  if (eager::lane_isa_supported(eager::LaneIsa::Avx2)) out.push_back(eager::LaneIsa::Avx2);
+std::vector<eager::Isa> lane_isas() {
+  std::vector<eager::Isa> out{eager::Isa::Portable};
+  if (simd::supported(eager::Isa::Avx2)) out.push_back(eager::Isa::Avx2);
   return out;
 }
 
@@ -535,9 +535,9 @@ TEST(ScalarSemantics, EveryRoadComputesTheScalarFunction) {
     if (const std::optional<eager::EagerKernel> kernel = eager_kernel_of(c.op)) {
       expect_road("eager kernel", c, x, eager_kernel(*kernel, x), never);
     }
-    for (const eager::LaneIsa isa : lane_isas()) {
+    for (const eager::Isa isa : lane_isas()) {
       if (const std::optional<Values> lanes = eager_lanes(c, x, isa)) {
-        expect_road(isa == eager::LaneIsa::Avx2 ? "eager lanes avx2" : "eager lanes portable", c, x, *lanes, never);
+        expect_road(isa == eager::Isa::Avx2 ? "eager lanes avx2" : "eager lanes portable", c, x, *lanes, never);
       }
     }
     if (foldable(c)) {
@@ -625,7 +625,7 @@ TEST(ScalarSemantics, BothNanAddAndMulGiveTheLeftNanQuietOnEveryRoad) {
           multiply ? eager::EagerKernel(eager::kernel::Mul{}) : eager::EagerKernel(eager::kernel::Add{});
       expect_left_nans("eager kernel", eager::evaluate(kernel, operands), p, dtype);
       EXPECT_FALSE(eager::evaluate_lanes(kernel, operands, dtype).has_value()) << "the NaN gate let both NaNs pass";
-      for (const eager::LaneIsa isa : lane_isas()) {
+      for (const eager::Isa isa : lane_isas()) {
         const scalar::BinaryOp op_descriptor =
             multiply ? scalar::BinaryOp(scalar::binary::Mul{}) : scalar::BinaryOp(scalar::binary::Add{});
         const HostTensorStorage lanes = eager::binary_lanes(op_descriptor, eager::lanes_of(p.lhs.storage),

@@ -41,25 +41,6 @@ double lane_at(const Lanes& lanes, std::size_t i) {
                     lanes);
 }
 
-bool lane_isa_supported(LaneIsa isa) {
-  switch (isa) {
-    case LaneIsa::Portable: return true;
-    case LaneIsa::Avx2:
-#if MORVEX_EAGER_X86
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-LaneIsa best_lane_isa() {
-  static const LaneIsa best = lane_isa_supported(LaneIsa::Avx2) ? LaneIsa::Avx2 : LaneIsa::Portable;
-  return best;
-}
-
 namespace {
 
 using scalar::kLaneF64;
@@ -292,11 +273,11 @@ __attribute__((target("avx2"))) void select_avx2(E* out, C condition, T on_true,
 
 // One binary loop into a new vector of `n` elements, in the variant `isa` names.
 template <bool Watch, class E, class Op, class L, class R>
-std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool& nan_seen) {
+std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, bool& nan_seen) {
   auto loop = &binary_portable<Watch, Op, E, L, R>;
 #if MORVEX_EAGER_X86
   if constexpr (kVectorLoop<Op>) {
-    if (isa == LaneIsa::Avx2) loop = &binary_avx2<Watch, Op, E, L, R>;
+    if (isa >= Isa::Avx2) loop = &binary_avx2<Watch, Op, E, L, R>;
   }
 #endif
   (void)isa;
@@ -312,7 +293,7 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, LaneIsa isa, bool&
 // The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice
 // loops, and the indexed loop for every other pair.
 template <bool Watch, class E, class Op>
-std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, LaneIsa isa,
+std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, Isa isa,
                              bool& nan_seen) {
   auto run = [&](auto l, auto r, std::size_t n) { return run_binary<Watch, E>(op, l, r, n, isa, nan_seen); };
   // A float64 result keeps the exact float64 value of float32 operands.
@@ -366,7 +347,7 @@ constexpr bool kWatched = std::is_same_v<Op, scalar::binary::Add> || std::is_sam
                           std::is_same_v<Op, scalar::binary::Mul> || std::is_same_v<Op, scalar::binary::Div>;
 
 HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
-                                 TensorDType output, LaneIsa isa, bool& nan_seen) {
+                                 TensorDType output, Isa isa, bool& nan_seen) {
   return std::visit(
       [&](auto descriptor) {
         return scalar::with_fixed_kind(descriptor, [&](auto fixed) {
@@ -435,13 +416,13 @@ HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::s
 }
 
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
-                               TensorDType output, LaneIsa isa) {
+                               TensorDType output, Isa isa) {
   bool nan_seen = false;
   return binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
 }
 
 WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
-                                    std::size_t count, TensorDType output, LaneIsa isa) {
+                                    std::size_t count, TensorDType output, Isa isa) {
   MORVEX_ASSERT(watched(op), "only the loops of addition, subtraction, multiplication and division watch for NaN");
   bool nan_seen = false;
   HostTensorStorage storage = binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
@@ -449,7 +430,7 @@ WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs
 }
 
 HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, const Lanes& on_false,
-                               std::size_t count, TensorDType output, LaneIsa isa) {
+                               std::size_t count, TensorDType output, Isa isa) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
     const bool whole = slice_length(condition, count) >= count && slice_length(on_true, count) >= count &&
                        slice_length(on_false, count) >= count;
@@ -469,7 +450,7 @@ HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, con
         return with_reader(on_false, [&](auto f) {
           auto loop = &select_portable<E, decltype(c), decltype(t), decltype(f)>;
 #if MORVEX_EAGER_X86
-          if (isa == LaneIsa::Avx2) loop = &select_avx2<E, decltype(c), decltype(t), decltype(f)>;
+          if (isa >= Isa::Avx2) loop = &select_avx2<E, decltype(c), decltype(t), decltype(f)>;
 #endif
           (void)isa;
           return blockwise<E>(count, [&](E* out, std::size_t offset, std::size_t len) {
@@ -505,10 +486,10 @@ double sum_lanes(const Lanes& input, std::size_t count) {
                     input);
 }
 
-HostTensorStorage relu_f64_lanes(std::span<const double> input, LaneIsa isa) {
+HostTensorStorage relu_f64_lanes(std::span<const double> input, Isa isa) {
   auto loop = &relu_portable;
 #if MORVEX_EAGER_X86
-  if (isa == LaneIsa::Avx2) loop = &relu_avx2;
+  if (isa >= Isa::Avx2) loop = &relu_avx2;
 #endif
   (void)isa;
   return HostTensorStorage::of(blockwise<double>(input.size(), [&](double* out, std::size_t offset, std::size_t len) {

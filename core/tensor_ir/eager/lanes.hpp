@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/isa.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/shape/dtype.hpp"
@@ -56,11 +57,10 @@ Lanes lanes_of(const HostTensorStorage& storage);
 // internal error.
 double lane_at(const Lanes& lanes, std::size_t i);
 
-// Instruction-set variants of the loops.
-enum class LaneIsa : std::uint8_t { Portable, Avx2 };
-bool lane_isa_supported(LaneIsa isa);
-// The widest supported variant, decided once per process.
-LaneIsa best_lane_isa();
+// Instruction-set variants of the loops: portable and AVX2.
+using simd::Isa;
+// The variant the loops take: AVX2 where the processor has it (also under AVX-512).
+inline Isa best_isa() { return simd::best_isa(Isa::Avx2); }
 
 // f(x) of every lane: a loop over an F64 or F32 slice, else the indexed loop over `count`
 // lanes (a Scalar gives `count` copies of f(s)).
@@ -70,7 +70,7 @@ HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::s
 // slice and a Scalar (the Scalar keeping its side), and otherwise by the indexed loop
 // over `count` lanes.
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
-                               TensorDType output, LaneIsa isa = best_lane_isa());
+                               TensorDType output, Isa isa = best_isa());
 
 // `binary_lanes` of an addition, subtraction, multiplication or division (the only
 // operations it takes), also telling whether some lane's float64 result was NaN (found in
@@ -81,18 +81,18 @@ struct WatchedStorage {
   bool nan_seen;
 };
 WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
-                                    std::size_t count, TensorDType output, LaneIsa isa = best_lane_isa());
+                                    std::size_t count, TensorDType output, Isa isa = best_isa());
 
 // on_true's lane where the condition's lane is unequal to 0 (NaN included), else
 // on_false's, for `count` lanes; a branch is read only at the lanes that choose it, so a
 // slice shorter than `count` is an internal error exactly when a lane past its end is
 // read.
 HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, const Lanes& on_false,
-                               std::size_t count, TensorDType output, LaneIsa isa = best_lane_isa());
+                               std::size_t count, TensorDType output, Isa isa = best_isa());
 
 // relu of float64 lanes into a float64 storage: each lane where it is greater than zero
 // or NaN (bits kept), +0 for the rest; the bits of the traced relu formula.
-HostTensorStorage relu_f64_lanes(std::span<const double> input, LaneIsa isa = best_lane_isa());
+HostTensorStorage relu_f64_lanes(std::span<const double> input, Isa isa = best_isa());
 
 // The values stored in `output`: a float64 vector becomes the storage without a copy.
 HostTensorStorage store(std::vector<double> values, TensorDType output);

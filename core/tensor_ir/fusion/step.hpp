@@ -17,16 +17,16 @@
 #include <string>
 
 #include "tensor_ir/fusion/instruction.hpp"
+#include "support/isa.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex::fusion {
 
-// Instruction-set variants of the lane loops. Every variant computes the same bits; the
-// widest one the processor supports is chosen at run time.
-enum class Isa : std::uint8_t { Portable, Avx2 };
-bool isa_supported(Isa isa);
-// The widest supported variant, decided once per process.
-Isa best_isa();
+// Instruction-set variants of the lane loops: portable and AVX2. Every variant computes
+// the same bits; the widest one the processor supports is chosen at run time.
+using simd::Isa;
+// The variant the steps take: AVX2 where the processor has it (also under AVX-512).
+inline Isa best_isa() { return simd::best_isa(Isa::Avx2); }
 
 // The loops that store finished float64 lanes as float32 (rounded) or bool elements (1
 // for every value unequal to 0), of one instruction-set variant.

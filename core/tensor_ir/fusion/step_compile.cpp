@@ -12,25 +12,6 @@
 
 namespace morvex::fusion {
 
-bool isa_supported(Isa isa) {
-  switch (isa) {
-    case Isa::Portable: return true;
-    case Isa::Avx2:
-#if MORVEX_FUSION_X86
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-Isa best_isa() {
-  static const Isa best = isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
-  return best;
-}
-
 Narrowing Narrowing::of(Isa isa) {
   return {kernels::narrow_variant<float>(isa), kernels::narrow_variant<std::uint8_t>(isa)};
 }

@@ -291,7 +291,7 @@ __attribute__((target("avx2"))) void narrow_avx2(E* out, const double* lanes, st
 template <class Round, class Op, Form L, Form R>
 BinaryLanes binary_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa == Isa::Avx2) return &binary_avx2<Round, Op, L, R>;
+  if (isa >= Isa::Avx2) return &binary_avx2<Round, Op, L, R>;
 #endif
   (void)isa;
   return &binary_portable<Round, Op, L, R>;
@@ -299,7 +299,7 @@ BinaryLanes binary_variant(Isa isa) {
 template <class Round, class Op, Form S>
 UnaryLanes unary_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa == Isa::Avx2) return &unary_avx2<Round, Op, S>;
+  if (isa >= Isa::Avx2) return &unary_avx2<Round, Op, S>;
 #endif
   (void)isa;
   return &unary_portable<Round, Op, S>;
@@ -307,7 +307,7 @@ UnaryLanes unary_variant(Isa isa) {
 template <Form C, Form T, Form F>
 SelectLanes select_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa == Isa::Avx2) return &select_avx2<C, T, F>;
+  if (isa >= Isa::Avx2) return &select_avx2<C, T, F>;
 #endif
   (void)isa;
   return &select_portable<C, T, F>;
@@ -315,7 +315,7 @@ SelectLanes select_variant(Isa isa) {
 template <class E>
 WidenLanes<E> widen_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa == Isa::Avx2) return &widen_avx2<E>;
+  if (isa >= Isa::Avx2) return &widen_avx2<E>;
 #endif
   (void)isa;
   return &widen_portable<E>;
@@ -323,7 +323,7 @@ WidenLanes<E> widen_variant(Isa isa) {
 template <class E>
 NarrowLanes<E> narrow_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa == Isa::Avx2) return &narrow_avx2<E>;
+  if (isa >= Isa::Avx2) return &narrow_avx2<E>;
 #endif
   (void)isa;
   return &narrow_portable<E>;

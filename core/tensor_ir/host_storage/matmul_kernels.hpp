@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tensor_ir/host_storage/isa.hpp"
+#include "support/isa.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
 
 namespace morvex::matmul_detail {

@@ -16,7 +16,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/host_storage/isa.hpp"
+#include "support/isa.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 
 namespace morvex::linalg {
