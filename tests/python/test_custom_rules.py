@@ -10,19 +10,9 @@ import pytest
 
 import morvex as mx
 
+from test_transforms import arr, npv, same_bits
+
 X = np.array([0.3, -1.2, 2.0])
-
-
-def arr(values, dtype=np.float64):
-    return mx.array(np.asarray(values, dtype=dtype))
-
-
-def npv(tensor):
-    return np.asarray(tensor)
-
-
-def same_bits(a, b):
-    return npv(a).dtype == npv(b).dtype and npv(a).shape == npv(b).shape and npv(a).tobytes() == npv(b).tobytes()
 
 
 # ---- custom_vjp ------------------------------------------------------------------------------

@@ -7,11 +7,9 @@ import pytest
 import morvex as mx
 from morvex import linalg
 
+from test_transforms import npv
+
 RNG = np.random.default_rng(17)
-
-
-def npv(tensor):
-    return np.asarray(tensor)
 
 
 def spd(*batch, n=4):

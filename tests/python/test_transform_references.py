@@ -12,12 +12,10 @@ import pytest
 import morvex as mx
 from morvex import linalg
 
+from test_transforms import arr
+
 REFERENCES = json.loads(Path(__file__).with_name("transform_references.json").read_text())["cases"]
 RTOL, ATOL = 1e-12, 1e-14
-
-
-def arr(values):
-    return mx.array(np.asarray(values, dtype=np.float64))
 
 
 def check(got, want, rtol=RTOL):
