@@ -367,8 +367,12 @@ class _Program:
 class _Cache:
     """Programs by call signature. A program whose trace captured values of an enclosing
     trace is not kept: those values belong to that trace alone. One build at a time, so
-    threads that meet a new signature together trace it once."""
+    threads that meet a new signature together trace it once. At most `LIMIT` programs
+    are kept, the oldest going first, so that a function called with ever new numbers
+    (each a constant of its trace) does not hold ever more programs."""
     __slots__ = ("programs", "lock")
+
+    LIMIT = 256
 
     def __init__(self):
         self.programs = {}
@@ -382,6 +386,8 @@ class _Cache:
                 if program is None:
                     program = build()
                     if not program.captured:
+                        if len(self.programs) >= self.LIMIT:
+                            del self.programs[next(iter(self.programs))]
                         self.programs[key] = program
         return program
 

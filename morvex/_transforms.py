@@ -42,7 +42,9 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     constants of the trace, so a new value traces again (pass a `Tensor` for a value that
     changes from call to call). Arguments named by `static_argnums` or `static_argnames`
     are passed to `fn` as they are and key the cache by value, so they must be hashable.
-    The results come back as eager tensors in the structure `fn` returned. `target`,
+    Tensors enter the trace as inputs of their dtype; a weak tensor (computed from Python
+    numbers alone) enters as a strong one. The results come back as eager tensors in the
+    structure `fn` returned. `target`,
     `device_ordinal` and `precision` are those of the compiler ("cpu", "cuda", "mlx";
     `precision="float64"`), and a target's refusal is raised with its own class and text.
     Called with traced values inside another transform, the jitted function is traced once
@@ -140,6 +142,8 @@ class _Jit:
         # The call of tensors only is served by the wrapper's own lookup from now on.
         if (not program.captured and not kwargs and not positions
                 and all(type(a) is Tensor or type(a) is TraceTensor for a in args)):
+            if len(self.fast) >= _Cache.LIMIT:
+                self.fast.clear()
             self.fast[tuple((a.dtype, *a.shape) for a in args)] = program
         results = program(split.bindings, split.traced)
         return _rebuild(program.out_tree, results)

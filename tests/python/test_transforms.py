@@ -102,6 +102,19 @@ def test_jit_traces_once_per_signature_and_again_on_a_new_one():
         assert body.calls == traces, (x, s)
 
 
+def test_jit_keeps_a_bounded_number_of_programs():
+    body = counting(lambda x, s: x * s)
+    f = mx.jit(body)
+    x = arr([1.0])
+    for s in range(300):  # each number is a constant of its own trace
+        assert f(x, float(s)).item() == s
+    assert body.calls == 300
+    f(x, 299.0)
+    assert body.calls == 300  # recent programs are kept
+    f(x, 0.0)
+    assert body.calls == 301  # the oldest went
+
+
 def test_jit_returns_the_structure_of_the_function():
     Pair = collections.namedtuple("Pair", "low high")
 
