@@ -1,6 +1,6 @@
 """Function transforms of traced programs: `jit`, `grad`, `value_and_grad`, `vjp`, `jvp`,
-`vmap`, `jacobian`, `hessian`, the custom rules `custom_vjp`, `custom_jvp` and
-`checkpoint`, and `array`.
+`vmap`, `jacobian`, `hessian` and `array`, with the custom rules `custom_vjp`,
+`custom_jvp` and `checkpoint` of `_custom_rules`.
 
 Each transform traces the Python function it is given into a `TensorTraceGraph` (the
 arguments become typed inputs, Python numbers stay numbers), derives a program from that
@@ -137,7 +137,8 @@ class _Jit:
         leaves, owners, arg_trees, keyword_tree = _flatten_call(dynamic, dynamic_kwargs)
         split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
         tree = _call_tree(arg_trees, keyword_tree)
-        key = (tree, tuple(split.keys), static_values)
+        # Static values key by type as well: 1, 1.0 and True are equal but may trace apart.
+        key = (tree, tuple(split.keys), tuple((where, type(v), v) for where, v in static_values))
         program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
         # The call of tensors only is served by the wrapper's own lookup from now on.
         if (not program.captured and not kwargs and not positions

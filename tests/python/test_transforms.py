@@ -140,6 +140,7 @@ def test_jit_static_arguments_key_the_cache_by_value():
     assert npv(f(x, 3, mode="power")).tolist() == [8.0, 27.0] and body.calls == 1
     assert npv(f(x, 2, mode="power")).tolist() == [4.0, 9.0] and body.calls == 2
     assert npv(f(x, 2, mode="scale")).tolist() == [4.0, 6.0] and body.calls == 3
+    assert npv(f(x, 2.0, mode="scale")).tolist() == [4.0, 6.0] and body.calls == 4  # equal, not the same type
 
 
 @pytest.mark.parametrize(
