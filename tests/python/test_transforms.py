@@ -176,6 +176,26 @@ def test_jit_refusals(make, call, error_class, message):
     assert type(raised.value) is error_class and str(raised.value) == message
 
 
+@pytest.mark.parametrize("transform, want", [(mx.jit, 5.0), (mx.grad, [2.0, 4.0]), (mx.vmap, [1.0, 4.0]),
+                                             (mx.jacobian, [2.0, 4.0]), (mx.checkpoint, 5.0)])
+def test_an_error_in_the_traced_function_leaves_no_trace_behind(transform, want):
+    calls = []
+
+    def fn(x):
+        calls.append(1)
+        if len(calls) == 1:
+            raise KeyError("first call fails")
+        return (x * x).sum()
+
+    wrapped = transform(fn)
+    with pytest.raises(KeyError, match="first call fails"):
+        mx.jit(lambda x: wrapped(x))(arr([1.0, 2.0]))
+    assert not mx.TensorTraceGraph._tracing()
+    # Nothing was kept of the failed trace: the next call traces again and succeeds.
+    assert npv(mx.jit(lambda x: wrapped(x) * 1.0)(arr([1.0, 2.0]))).tolist() == want
+    assert len(calls) == 2
+
+
 def test_jit_keeps_the_targets_error_class():
     with pytest.raises(_errors.UnsupportedOperationError) as raised:
         mx.jit(lambda x: x * 2.0, target="mlx")(arr([1.0]))
