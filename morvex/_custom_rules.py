@@ -143,7 +143,7 @@ class _CustomFunction:
         if not _traced_call(split) or getattr(self._building, "depth", 0):
             return self.fun(*args)
         tree = _call_tree(arg_trees, _NONE)
-        key = (static_values, tree, tuple(split.keys))
+        key = (tuple((p, type(v), v) for p, v in static_values), tree, tuple(split.keys))
         call = self._cache.get(key, lambda: self._built(static_values, tree, split.templates, arg_trees))
         return call(split.bindings)
 
