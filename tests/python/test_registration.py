@@ -21,6 +21,8 @@ REGISTRATION_TABLE = [
     "tensor_scan_region", "tensor_scan", "tensor_value_and_grad_data_parallel_cuda_fn",
     "where", "concat", "stack", "einsum",
 ]
+TRANSFORM_LAYER = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
+                   "custom_jvp", "checkpoint", "array", "linalg"]
 REGISTERED = ["Compiler", "Program", "Executable", "dtype", "float32", "float64", "bool_",
               "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
               "logical_and", "logical_or", "logical_not", "isnan", "isfinite",
@@ -33,7 +35,8 @@ def test_all_lists_the_registered_names_in_table_order():
     listed = _morvex.__all__
     assert set(REGISTERED) <= set(listed)
     assert listed == [name for name in REGISTRATION_TABLE if name in listed]
-    assert morvex.__all__ == listed
+    # The package adds its transform layer after the extension's names.
+    assert morvex.__all__ == listed + TRANSFORM_LAYER
     for name in listed:
         assert getattr(morvex, name) is getattr(_morvex, name)
 

@@ -1,0 +1,448 @@
+"""The machinery of the transform layer: nested argument structures, the split of a call
+into cache key, trace inputs and bindings, tracing a function into its own graph, and the
+programs derived from such graphs with the cache that keeps them.
+
+A program runs one of two ways. On eager tensors it is compiled once and run; called with a
+traced value (or reading one of an enclosing trace, which becomes a capture input) it is
+spliced into the enclosing trace with `_inline`, so transforms compose.
+"""
+
+import struct
+import threading
+import weakref
+
+from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float32, float64
+
+_NUMBERS = (bool, int, float)
+_TENSORS = (Tensor, TraceTensor)
+
+
+# ---- nested structures --------------------------------------------------------------------
+#
+# A structure of tuples, lists, dicts and named tuples is flattened into its leaves and a
+# description (a "tree") that is hashable, so it can key a cache, and that rebuilds the
+# same structure around new leaves. None is an empty structure, as the users of such
+# libraries expect.
+
+class _Marker:
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+_LEAF = _Marker("*")
+_NONE = _Marker("None")
+
+
+def _sorted_keys(mapping):
+    try:
+        return tuple(sorted(mapping))
+    except TypeError:  # keys of mixed kinds keep their insertion order
+        return tuple(mapping)
+
+
+def _flatten(tree, leaves):
+    """Appends the leaves of `tree` to `leaves` and returns its tree."""
+    kind = type(tree)
+    if kind is tuple or kind is list:
+        return (kind, None, tuple([_flatten(item, leaves) for item in tree]))
+    if kind is dict:
+        keys = _sorted_keys(tree)
+        return (dict, keys, tuple([_flatten(tree[key], leaves) for key in keys]))
+    if tree is None:
+        return _NONE
+    if isinstance(tree, tuple) and hasattr(kind, "_fields"):
+        return (kind, None, tuple([_flatten(item, leaves) for item in tree]))
+    leaves.append(tree)
+    return _LEAF
+
+
+def _unflatten(tree, leaves):
+    """The structure `tree` around the next leaves of the iterator `leaves`."""
+    if tree is _LEAF:
+        return next(leaves)
+    if tree is _NONE:
+        return None
+    kind, keys, children = tree
+    values = [_unflatten(child, leaves) for child in children]
+    if kind is list:
+        return values
+    if kind is tuple:
+        return tuple(values)
+    if kind is dict:
+        return dict(zip(keys, values))
+    return kind(*values)
+
+
+def _leaf_count(tree):
+    if tree is _LEAF:
+        return 1
+    if tree is _NONE:
+        return 0
+    return sum(_leaf_count(child) for child in tree[2])
+
+
+def _rebuild(tree, values):
+    if tree is _LEAF:
+        return values[0]
+    return _unflatten(tree, iter(values))
+
+
+def _prefix_leaves(prefix, tree, is_value, what):
+    """One entry of `prefix` per leaf of `tree`: a value (as `is_value` tells) stands for a
+    whole subtree; a container must have the tree's own kind and length there."""
+    if is_value(prefix):
+        return [prefix] * _leaf_count(tree)
+    if tree is _LEAF or tree is _NONE:
+        raise ValueError(f"{what} has a {type(prefix).__name__} where the argument holds a single value")
+    kind, keys, children = tree
+    if isinstance(prefix, dict):
+        if kind is not dict or _sorted_keys(prefix) != keys:
+            raise ValueError(f"{what} is a dict whose keys do not match the argument's structure")
+        items = [prefix[key] for key in keys]
+    elif isinstance(prefix, (tuple, list)) and not (kind is dict):
+        if len(prefix) != len(children):
+            raise ValueError(f"{what} has {len(prefix)} entries where the argument holds {len(children)}")
+        items = list(prefix)
+    else:
+        raise ValueError(f"{what} is a {type(prefix).__name__}, which does not match the argument's structure")
+    out = []
+    for item, child in zip(items, children):
+        out.extend(_prefix_leaves(item, child, is_value, what))
+    return out
+
+
+# ---- argument leaves ----------------------------------------------------------------------
+
+class _Aval(tuple):
+    """The shape (a tuple) and dtype of a tensor: what a trace input is declared with."""
+    __slots__ = ()
+
+    def __new__(cls, shape, dtype):
+        return tuple.__new__(cls, (tuple(shape), dtype))
+
+    shape = property(lambda self: self[0])
+    dtype = property(lambda self: self[1])
+
+
+_SCALAR_F64 = _Aval((), float64)
+
+
+def _aval(tensor):
+    return _Aval(tensor.shape, tensor.dtype)
+
+
+def _number_key(value):
+    """A cache key of a Python number that tells apart what `==` does not: int, float and
+    bool of equal value, 0.0 and -0.0, and NaNs (which never equal themselves)."""
+    if isinstance(value, float) and (value != value or value == 0.0):
+        return (type(value), struct.pack("<d", value))
+    return (type(value), value)
+
+
+def _shape_text(shape):
+    return "[" + ", ".join(str(extent) for extent in shape) + "]"
+
+
+def _dtype_text(dtype):
+    return {float64: "float64", float32: "float32", bool_: "bool"}.get(dtype, str(dtype))
+
+
+def _aval_text(aval):
+    return f"shape {_shape_text(aval.shape)} and dtype {_dtype_text(aval.dtype)}"
+
+
+def _describe(value):
+    if isinstance(value, _TENSORS):
+        return f"a tensor of {_aval_text(_aval(value))}"
+    return f"a {type(value).__name__}"
+
+
+def _leaf_error(transform, leaf, where):
+    return TypeError(
+        f"{transform} arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; "
+        f"{_owner_text(where)} holds a {type(leaf).__name__}")
+
+
+class _Arguments:
+    """The leaves of a call split for staging: the cache key of each leaf, the template a
+    trace declares for it (an `_Aval` for an input, else the number itself), and the values
+    bound to the inputs when the program runs."""
+    __slots__ = ("keys", "templates", "bindings", "traced")
+
+    def __init__(self):
+        self.keys = []
+        self.templates = []
+        self.bindings = []
+        self.traced = False
+
+    def tensor(self, leaf, aval=None):
+        aval = aval or _aval(leaf)
+        self.keys.append(aval)
+        self.templates.append(aval)
+        self.bindings.append(leaf)
+        if isinstance(leaf, TraceTensor):
+            self.traced = True
+
+    def constant(self, value):
+        self.keys.append(_number_key(value))
+        self.templates.append(value)
+
+
+def _split_arguments(leaves, differentiated, owners, transform):
+    """`_Arguments` of `leaves`; a differentiated leaf must be floating-point, and a Python
+    number there becomes a float64 scalar input so that it has a derivative."""
+    split = _Arguments()
+    for leaf, diff, owner in zip(leaves, differentiated, owners):
+        if isinstance(leaf, _TENSORS):
+            if diff and leaf.dtype == bool_:
+                raise TypeError(f"{transform} differentiates floating-point values only, but {_owner_text(owner)} "
+                                "holds a bool tensor; pass it as an argument that is not differentiated")
+            split.tensor(leaf)
+        elif isinstance(leaf, _NUMBERS):
+            if diff:
+                split.tensor(Tensor([], [float(leaf)]), _SCALAR_F64)
+            else:
+                split.constant(leaf)
+        else:
+            raise _leaf_error(transform, leaf, owner)
+    return split
+
+
+def _owner_text(owner):
+    return f"argument {owner}" if isinstance(owner, int) else f"keyword argument {owner!r}"
+
+
+def _flatten_call(args, kwargs):
+    """Leaves of the positional and keyword arguments, the tree of each positional argument,
+    the tree of the keywords, and the owner of each leaf: its position, or its keyword."""
+    leaves, owners, trees = [], [], []
+    for position, arg in enumerate(args):
+        before = len(leaves)
+        trees.append(_flatten(arg, leaves))
+        owners.extend([position] * (len(leaves) - before))
+    keyword_tree = _NONE
+    if kwargs:
+        keyword_tree = _flatten(dict(kwargs), leaves)
+        for key, child in zip(keyword_tree[1], keyword_tree[2]):
+            owners.extend([key] * _leaf_count(child))
+    return leaves, owners, tuple(trees), keyword_tree
+
+
+def _call_tree(arg_trees, keyword_tree):
+    return ((tuple, None, arg_trees), keyword_tree)
+
+
+def _calling(fn, tree):
+    """A function of the staged leaf values that rebuilds the call and makes it."""
+    def call(values):
+        args = _unflatten(tree[0], values)
+        kwargs = _unflatten(tree[1], values) or {}
+        return fn(*args, **kwargs)
+    return call
+
+
+# ---- staging ------------------------------------------------------------------------------
+
+class _Staged:
+    """A function traced into its own graph: the input names and avals (the call's tensor
+    leaves, then the capture inputs of values of enclosing traces), the output tracers and
+    the output structure, and the enclosing tracers the captures stand for."""
+    __slots__ = ("graph", "names", "avals", "outputs", "out_tree", "captured")
+
+    def __init__(self, graph, names, avals, outputs, out_tree, captured):
+        self.graph = graph
+        self.names = names
+        self.avals = avals
+        self.outputs = outputs
+        self.out_tree = out_tree
+        self.captured = captured
+
+
+def _output_tracer(graph, leaf, transform, dtype=None):
+    """A result of a traced function as a tracer of `graph`: a tracer of it or of an
+    enclosing trace (which becomes a capture input), an eager tensor or a Python number as
+    a constant."""
+    if isinstance(leaf, TraceTensor):
+        return graph._lift(leaf)
+    if isinstance(leaf, Tensor):
+        return graph._constant(leaf)
+    if isinstance(leaf, _NUMBERS):
+        if dtype is None:
+            dtype = bool_ if isinstance(leaf, bool) else float64
+        return graph._constant(Tensor([], [float(leaf)], dtype))
+    raise TypeError(f"{transform} needs a function that returns Tensors, Python numbers, or tuples, lists and "
+                    f"dicts of them, but it returned a {type(leaf).__name__}")
+
+
+def _stage(call, tree, templates, names, transform, extra=None):
+    """Traces `call` on the leaves of `tree`: each template that is an `_Aval` becomes an
+    input named by `names` (in order), any other template is passed as it is. `extra`, if
+    given, receives the raw result and returns the value to flatten as the outputs."""
+    graph = TensorTraceGraph()
+    values, input_names, avals = [], [], []
+    named = iter(names)
+    for template in templates:
+        if type(template) is _Aval:
+            name = next(named)
+            values.append(graph.input(name, list(template.shape), template.dtype))
+            input_names.append(name)
+            avals.append(template)
+        else:
+            values.append(template)
+    graph._begin_trace()
+    try:
+        out = call(iter(values))
+        if extra is not None:
+            out = extra(out)
+        out_leaves = []
+        out_tree = _flatten(out, out_leaves)
+        outputs = [_output_tracer(graph, leaf, transform) for leaf in out_leaves]
+    finally:
+        captures = graph._end_trace()
+    captured = []
+    for name, outer in captures:
+        input_names.append(name)
+        avals.append(_aval(outer))
+        captured.append(outer)
+    return _Staged(graph, input_names, avals, outputs, out_tree, captured)
+
+
+def _leaf_names(templates):
+    return [f"arg{index}" for index, template in enumerate(templates) if type(template) is _Aval]
+
+
+def _no_captures(staged, transform, role):
+    if staged.captured:
+        raise ValueError(
+            f"{transform} {role} reads a traced value of an enclosing transform that is not one of its "
+            "arguments; pass that value as an argument")
+
+
+# ---- programs -----------------------------------------------------------------------------
+
+def _compile_cpu(graph, outputs, names):
+    return graph._compile_cpu(outputs, names)
+
+
+class _Program:
+    """A derived graph with its ordered input names and output tracers. On eager tensors it
+    runs one executable, compiled on first use; with a traced binding (or a capture, which
+    is always traced) it is spliced into the enclosing trace with `_inline`."""
+    __slots__ = ("graph", "names", "outputs", "out_tree", "captured", "extra", "_compile", "_executable",
+                 "_lock")
+
+    def __init__(self, graph, names, outputs, out_tree=_LEAF, captured=(), compile=_compile_cpu, extra=None):
+        self.graph = graph
+        self.names = names
+        self.outputs = outputs
+        self.out_tree = out_tree
+        self.captured = list(captured)
+        self.extra = extra
+        self._compile = compile
+        self._executable = None
+        self._lock = threading.Lock()
+
+    def __call__(self, bindings, traced):
+        if self.captured:
+            bindings = list(bindings) + self.captured
+            traced = True
+        if not self.outputs:
+            return []
+        if traced:
+            return self.graph._inline(self.names, bindings, self.outputs)
+        executable = self._executable
+        if executable is None:
+            with self._lock:
+                if self._executable is None:
+                    self._executable = self._compile(self.graph, self.outputs, self.names)
+                executable = self._executable
+        return executable(bindings)
+
+
+class _Cache:
+    """Programs by call signature. A program whose trace captured values of an enclosing
+    trace is not kept: those values belong to that trace alone. One build at a time, so
+    threads that meet a new signature together trace it once. At most `LIMIT` programs
+    are kept, the oldest going first, so that a function called with ever new numbers
+    (each a constant of its trace) does not hold ever more programs."""
+    __slots__ = ("programs", "lock")
+
+    LIMIT = 256
+
+    def __init__(self):
+        self.programs = {}
+        self.lock = threading.RLock()
+
+    def get(self, key, build):
+        program = self.programs.get(key)
+        if program is None:
+            with self.lock:
+                program = self.programs.get(key)
+                if program is None:
+                    program = build()
+                    if not program.captured:
+                        if len(self.programs) >= self.LIMIT:
+                            del self.programs[next(iter(self.programs))]
+                        self.programs[key] = program
+        return program
+
+
+# Transforms called as functions (vjp, jvp) keep their programs per function, as long as
+# the function lives.
+_FUNCTION_CACHES = weakref.WeakKeyDictionary()
+_FUNCTION_CACHES_LOCK = threading.Lock()
+
+
+def _function_cache(fn, transform):
+    try:
+        with _FUNCTION_CACHES_LOCK:
+            caches = _FUNCTION_CACHES.setdefault(fn, {})
+            return caches.setdefault(transform, _Cache())
+    except TypeError:  # not weakly referable: a fresh cache, kept by nobody
+        return _Cache()
+
+
+# ---- argument checks ----------------------------------------------------------------------
+
+def _check_callable(fn, transform):
+    if not callable(fn):
+        raise TypeError(f"{transform} expects a callable function, got {type(fn).__name__}")
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _check_argnums(argnums, transform):
+    """(tuple of argnums, whether one was given as a plain int)."""
+    if _is_int(argnums):
+        return (argnums,), True
+    if isinstance(argnums, (tuple, list)) and argnums and all(_is_int(n) for n in argnums):
+        if len(set(argnums)) != len(argnums):
+            raise ValueError(f"{transform} argnums {tuple(argnums)} names an argument twice")
+        return tuple(argnums), False
+    raise TypeError(f"{transform} argnums must be an int or a non-empty tuple of ints, got {argnums!r}")
+
+
+def _positions(argnums, count, transform):
+    positions = []
+    for number in argnums:
+        position = number + count if number < 0 else number
+        if not 0 <= position < count:
+            raise ValueError(
+                f"{transform} argnums {number} is out of range for a call with {count} positional "
+                f"argument{'s' if count != 1 else ''}")
+        positions.append(position)
+    if len(set(positions)) != len(positions):
+        raise ValueError(f"{transform} argnums {tuple(argnums)} names an argument twice")
+    return tuple(positions)
+
+
+def _wanted(owners, positions):
+    """Indexes of the leaves of the arguments at `positions`, in the order of `positions`."""
+    return [i for p in positions for i, owner in enumerate(owners) if owner == p]

@@ -1,0 +1,262 @@
+"""Functions with their own differentiation rules: `custom_vjp`, `custom_jvp` and
+`checkpoint`, through grad, jvp, jacobian, hessian, vmap and jit, with their refusals."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import morvex as mx
+
+from test_transforms import arr, npv, same_bits
+
+X = np.array([0.3, -1.2, 2.0])
+
+
+# ---- custom_vjp ------------------------------------------------------------------------------
+
+def scaled_sine(scale):
+    """sin x whose reverse-mode rule is `scale` times the true one, so its use shows."""
+    @mx.custom_vjp
+    def f(x):
+        return x.sin()
+
+    f.defvjp(lambda x: (f(x), {"cos": x.cos()}), lambda res, g: (g * res["cos"] * scale,))
+    return f
+
+
+def test_custom_vjp_rule_serves_reverse_mode_and_the_function_its_value():
+    f = scaled_sine(10.0)
+    assert same_bits(f(arr(X)), arr(X).sin())  # an eager call runs the function
+    loss = lambda x: (f(x) * x).sum()  # noqa: E731
+    want = 10.0 * np.cos(X) * X + np.sin(X)
+    np.testing.assert_allclose(npv(mx.grad(loss)(arr(X))), want, rtol=1e-15)
+    assert same_bits(mx.jit(mx.grad(loss))(arr(X)), mx.grad(loss)(arr(X)))
+    xs = np.stack([X, X * 2.0])
+    per_example = mx.vmap(mx.grad(loss))(arr(xs))
+    for i in range(2):
+        assert same_bits(per_example[i], mx.grad(loss)(arr(xs[i])))
+    # jacobian takes reverse mode for it; forward mode is refused with the extension's text.
+    np.testing.assert_allclose(npv(mx.jacobian(f)(arr(X))), np.diag(10.0 * np.cos(X)), rtol=1e-15)
+    with pytest.raises(ValueError, match="^forward-mode differentiation .* of f is not supported: it defines only a "
+                                         "reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform$"):
+        mx.jvp(f, (arr(X),), (arr(X),))
+
+
+def test_custom_vjp_second_derivatives_differentiate_the_backward_rule():
+    f = scaled_sine(1.0)
+    hessian = mx.hessian(lambda x: f(x).sum())(arr(X))  # reverse over reverse
+    np.testing.assert_allclose(npv(hessian), np.diag(-np.sin(X)), rtol=1e-15, atol=1e-16)
+
+
+def test_custom_vjp_arguments_residuals_and_static_arguments():
+    @mx.custom_vjp
+    def blend(x, pair, weight, power):
+        return (x ** power) * pair[0] + pair[1] * weight
+
+    def fwd(x, pair, weight, power):
+        return blend(x, pair, weight, power), (x, pair[0])
+
+    def bwd(power, res, g):
+        x, a = res
+        # No cotangent for the second element of the pair; the number has none either.
+        return (g * a * power * x ** (power - 1), (g * x ** power, None), 0.0)
+
+    blend = mx.custom_vjp(blend.fun, nondiff_argnums=(3,))
+    blend.defvjp(fwd, bwd)
+    x, a, b = arr(X), arr([2.0, 3.0, 4.0]), arr([1.0, 1.0, 1.0])
+    value = blend(x, (a, b), 0.5, 3)
+    assert same_bits(value, x ** 3 * a + b * 0.5)
+    gx, (ga, gb) = mx.grad(lambda x, pair: blend(x, pair, 0.5, 3).sum(), argnums=(0, 1))(x, (a, b))
+    np.testing.assert_allclose(npv(gx), 3.0 * X ** 2 * npv(a), rtol=1e-15)
+    np.testing.assert_allclose(npv(ga), X ** 3, rtol=1e-15)
+    assert npv(gb).tolist() == [0.0, 0.0, 0.0]
+    # Another static value is another rule.
+    gx2 = mx.grad(lambda x: blend(x, (a, b), 0.5, 2).sum())(x)
+    np.testing.assert_allclose(npv(gx2), 2.0 * X * npv(a), rtol=1e-15)
+
+
+def bad_vjp(fwd, bwd):
+    @mx.custom_vjp
+    def f(x, y):
+        return x * y
+
+    f.defvjp(fwd, bwd)
+    return lambda: mx.grad(lambda x: f(x, x).sum())(arr(X))
+
+
+@pytest.mark.parametrize(
+    "call, error_class, message",
+    [
+        (lambda: mx.grad(lambda x: mx.custom_vjp(lambda x: x)(x).sum())(arr(X)), TypeError,
+         "custom_vjp function <lambda> has no rule; define it with defvjp(fwd, bwd)"),
+        (bad_vjp(lambda x, y: (x * y, None), lambda r, g: (g,)), TypeError,
+         "custom_vjp bwd of f must return a tuple with one cotangent per differentiated argument (2), got 1 entries"),
+        (bad_vjp(lambda x, y: (x * y, None), lambda r, g: g), TypeError,
+         "custom_vjp bwd of f must return a tuple with one cotangent per differentiated argument (2), got a tensor "
+         "of shape [3] and dtype float64"),
+        (bad_vjp(lambda x, y: ((x * y, x), None), lambda r, g: (g, g)), ValueError,
+         "custom_vjp fwd of f must return an output with the structure of the function's"),
+        (bad_vjp(lambda x, y: x * y, lambda r, g: (g, g)), TypeError, "custom_vjp fwd must return a pair, got a "
+         "TraceTensor"),
+        (bad_vjp(lambda x, y: (x * y, None), lambda r, g: (g.sum(), g)), ValueError,
+         "custom rule f returns a f64[] cotangent for operand 0, which is f64[3]"),
+    ],
+)
+def test_custom_vjp_refusals(call, error_class, message):
+    with pytest.raises(error_class) as raised:
+        call()
+    assert type(raised.value) is error_class and str(raised.value) == message
+
+
+# ---- custom_jvp ------------------------------------------------------------------------------
+
+def doubled_sine():
+    @mx.custom_jvp
+    def f(x):
+        return x.sin()
+
+    @f.defjvp
+    def f_jvp(primals, tangents):
+        (x,), (t,) = primals, tangents
+        return f(x), t * 2.0
+
+    return f
+
+
+def test_custom_jvp_rule_serves_both_modes():
+    f = doubled_sine()
+    assert same_bits(f(arr(X)), arr(X).sin())
+    value, tangent = mx.jvp(f, (arr(X),), (arr([1.0, -1.0, 0.5]),))
+    assert same_bits(value, arr(X).sin()) and npv(tangent).tolist() == [2.0, -2.0, 1.0]
+    # Reverse mode transposes the tangent rule.
+    assert npv(mx.grad(lambda x: (f(x) * x).sum())(arr(X))).tolist() == list(2.0 * X + np.sin(X))
+    assert npv(mx.jacobian(f)(arr(X))).tolist() == (2.0 * np.eye(3)).tolist()
+    xs = np.stack([X, -X])
+    assert npv(mx.vmap(mx.grad(lambda x: f(x).sum()))(arr(xs))).tolist() == [[2.0] * 3] * 2
+
+
+def test_custom_jvp_rule_reading_primals_gives_second_derivatives():
+    @mx.custom_jvp
+    def soft(x, y):
+        return (x.exp() + y.exp()).log()
+
+    @soft.defjvp
+    def soft_jvp(primals, tangents):
+        x, y = primals
+        tx, ty = tangents
+        out = soft(x, y)
+        return out, tx * (x - out).exp() + ty * (y - out).exp()
+
+    x, y = X, X[::-1].copy()
+    gx, gy = mx.grad(lambda x, y: soft(x, y).sum(), argnums=(0, 1))(arr(x), arr(y))
+    np.testing.assert_allclose(npv(gx), np.exp(x) / (np.exp(x) + np.exp(y)), rtol=1e-15)
+    np.testing.assert_allclose(npv(gy), np.exp(y) / (np.exp(x) + np.exp(y)), rtol=1e-15)
+    s = np.exp(x) / (np.exp(x) + np.exp(y))
+    hessian = npv(mx.hessian(lambda x: soft(x, arr(y)).sum())(arr(x)))
+    np.testing.assert_allclose(hessian, np.diag(s * (1 - s)), rtol=1e-14, atol=1e-17)
+
+
+@pytest.mark.parametrize(
+    "rule, error_class, message",
+    [
+        (None, TypeError, "custom_jvp function f has no rule; define it with defjvp(jvp)"),
+        (lambda p, t: p[0], TypeError, "custom_jvp jvp must return a pair, got a TraceTensor"),
+        (lambda p, t: (p[0], (t[0], t[0])), ValueError,
+         "custom_jvp jvp of f must return a tangent with the structure of the function's output"),
+        (lambda p, t: (p[0], t[0].sum()), ValueError,
+         "custom_jvp jvp of f returns a tangent of shape [] and dtype float64 for output 0, which has shape [3] and "
+         "dtype float64"),
+    ],
+)
+def test_custom_jvp_refusals(rule, error_class, message):
+    def f(x):
+        return x * 2.0
+
+    f = mx.custom_jvp(f)
+    if rule is not None:
+        f.defjvp(rule)
+    with pytest.raises(error_class) as raised:
+        mx.jvp(f, (arr(X),), (arr(X),))
+    assert type(raised.value) is error_class and str(raised.value) == message
+
+
+# ---- checkpoint --------------------------------------------------------------------------------
+
+W = np.random.default_rng(2).normal(size=(3, 3)) / 2
+
+
+def layer(x, w):
+    return ((x @ w).tanh() @ w).sin()
+
+
+def test_checkpoint_keeps_values_and_derivatives():
+    block = mx.checkpoint(layer)
+    x, w = arr(np.outer([1.0, -2.0], X)), arr(W)
+    plain = lambda x, w: layer(layer(x, w), w).sum()  # noqa: E731
+    recomputed = lambda x, w: block(block(x, w), w).sum()  # noqa: E731
+    assert same_bits(block(x, w), layer(x, w))
+    assert same_bits(mx.jit(recomputed)(x, w), mx.jit(plain)(x, w))
+    # The recomputed values are the forward pass's bits; only the order in which the
+    # contributions to w's gradient add up may differ.
+    gx, gw = mx.grad(recomputed, argnums=(0, 1))(x, w)
+    px, pw = mx.grad(plain, argnums=(0, 1))(x, w)
+    assert same_bits(gx, px)
+    np.testing.assert_allclose(npv(gw), npv(pw), rtol=1e-14, atol=1e-16)
+    tangent = arr(np.ones((2, 3)))
+    along = [mx.jvp(lambda x: f(x, w), (x,), (tangent,)) for f in (recomputed, plain)]
+    for a, b in zip(*along):
+        np.testing.assert_allclose(npv(a), npv(b), rtol=1e-14)
+    # A value of the enclosing trace that the function reads is an operand of its rule too.
+    closed = mx.grad(lambda w: mx.checkpoint(lambda x: layer(x, w))(x).sum())(w)
+    np.testing.assert_allclose(npv(closed), npv(mx.grad(lambda w: layer(x, w).sum())(w)), rtol=1e-14, atol=1e-16)
+
+
+def test_checkpoint_recomputes_in_the_reverse_pass():
+    def gradient_program(fn):
+        graph = mx.TensorTraceGraph()
+        x = graph.input("x", [2, 3])
+        graph._begin_trace()
+        try:
+            out = fn(fn(x, arr(W)), arr(W)).sum()
+        finally:
+            graph._end_trace()
+        derived, (value,), gradients = graph._symbolic_vjp([out], [None], [out])
+        return derived._compile_cpu([value, gradients["x"]], ["x"])
+
+    plain, recomputed = gradient_program(layer), gradient_program(mx.checkpoint(layer))
+    # Each of the two checkpointed calls computes its two products and its tanh once more.
+    assert recomputed.node_count >= plain.node_count + 2 * 3
+    x = arr(np.outer([1.0, -2.0], X))
+    assert all(same_bits(a, b) for a, b in zip(recomputed([x]), plain([x])))
+
+
+PEAK = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import morvex as mx
+    w = mx.array(np.random.default_rng(0).normal(size=(128, 128)) / 12)
+    def layer(x):
+        return (((x @ w).tanh() @ w).sin() @ w).tanh()
+    block = mx.checkpoint(layer) if sys.argv[1] == "checkpoint" else layer
+    def loss(x):
+        for _ in range(8):
+            x = block(x)
+        return x.sum()
+    step = mx.jit(mx.grad(loss))
+    x = mx.array(np.random.default_rng(1).normal(size=(8192, 128)))
+    step(x)
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""")
+
+
+def test_checkpoint_lowers_the_peak_memory_of_a_gradient():
+    # Eight layers of three 8 MiB activations: the plain gradient keeps all 24 for the
+    # reverse pass, the checkpointed one the 8 layer inputs and one layer's 3 at a time.
+    peaks = {}
+    for mode in ("plain", "checkpoint"):
+        run = subprocess.run([sys.executable, "-P", "-c", PEAK, mode], capture_output=True, text=True, check=True)
+        peaks[mode] = int(run.stdout.split()[-1]) / 1024  # MiB
+    assert peaks["checkpoint"] < peaks["plain"] - 64, peaks
