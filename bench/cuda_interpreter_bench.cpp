@@ -87,8 +87,8 @@ std::size_t kernel_launches(const EmulatedBinding& binding) {
 // The full emulation's run against the CPU evaluator, and its launches.
 bool agrees(const Chain& chain, const TensorInputs& in, std::size_t& launches) {
   auto binding = std::make_shared<EmulatedBinding>();
-  Result<CudaExecutionPlan<float>> compiled =
-      compile_in_context<float>(CudaBackend{0, binding}, chain.plan, nullptr);
+  Result<cuda::backend::ExecutionPlan<float>> compiled =
+      cuda::backend::compile_in_context<float>(cuda::backend::Backend{0, binding}, chain.plan, nullptr);
   if (!compiled) return false;
   binding->reset_counters();
   const Result<DynamicTensor> device = execute(*compiled, in);
@@ -125,8 +125,8 @@ int main() {
         return 1;
       }
     }
-    Result<CudaExecutionPlan<float>> compiled =
-        compile_in_context<float>(CudaBackend{0, stubbed}, chain.plan, nullptr);
+    Result<cuda::backend::ExecutionPlan<float>> compiled =
+        cuda::backend::compile_in_context<float>(cuda::backend::Backend{0, stubbed}, chain.plan, nullptr);
     if (!compiled) {
       std::printf("compilation failed: %s\n", compiled.error().c_str());
       return 1;

@@ -152,12 +152,12 @@ TEST_F(DeviceProgram, RandomElementwisePlansAgreeWithTheCpuEvaluator) {
 class TransposeCopy : public testing::EmulationTest {};
 
 TEST_F(TransposeCopy, EachMatrixOfTheBatchIsTransposedInPlaceOfItsBlock) {
-  const std::shared_ptr<const CudaModule> module = load(cuda_preamble());
+  const std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   // Two matrices [a b c; d e f] of 2 rows and 3 columns.
-  const DeviceBuffer<float> input = upload<float>({1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60});
-  const DeviceBuffer<float> output = zeros<float>(12);
-  ASSERT_TRUE(launch_cuda_transpose_copy<float>(*stream_, *module, input, output, 2, 2, 3));
+  const driver::DeviceBuffer<float> input = upload<float>({1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60});
+  const driver::DeviceBuffer<float> output = zeros<float>(12);
+  ASSERT_TRUE(backend::launch_transpose_copy<float>(*stream_, *module, input, output, 2, 2, 3));
   EXPECT_EQ(read(output), (std::vector<float>{1, 4, 2, 5, 3, 6, 10, 40, 20, 50, 30, 60}));
 }
 

@@ -43,7 +43,7 @@ class FastRoads : public ::testing::Test {
   }
 
   template <class T>
-  const CudaExecutionPlan<T>& compiled(const compiler::MorvexMultiOutputExecutable& executable) {
+  const backend::ExecutionPlan<T>& compiled(const compiler::MorvexMultiOutputExecutable& executable) {
     return testing::typed_plan<T>(executable);
   }
 
@@ -160,26 +160,26 @@ std::vector<double> chain_value(double x, double y) {
 TEST_F(FastRoads, ARetainedInputKeepsItsDeviceValue) {
   auto [in, output] = chain();
   const auto executable = compile(in->graph, output, F32);
-  const CudaExecutionPlan<float>& plan = compiled<float>(executable);
-  const RetainedInputs retained{"y"};
+  const backend::ExecutionPlan<float>& plan = compiled<float>(executable);
+  const backend::RetainedInputs retained{"y"};
   // The first run uploads y, whose slot is empty; later runs keep that value.
   binding_->reset_counters();
-  expect_tensor(execute_retaining_inner(plan, chain_inputs(2, 3), retained, true)->value(), F32, {1000},
-                chain_value(2, 3));
+  expect_tensor(backend::execute_retaining_inner(plan, chain_inputs(2, 3), retained, true)->value(), F32,
+                {1000}, chain_value(2, 3));
   EXPECT_EQ(binding_->counters().uploads, 2u);
   binding_->reset_counters();
-  expect_tensor(execute_retaining_inner(plan, chain_inputs(5, 7), retained, true)->value(), F32, {1000},
-                chain_value(5, 3));
+  expect_tensor(backend::execute_retaining_inner(plan, chain_inputs(5, 7), retained, true)->value(), F32,
+                {1000}, chain_value(5, 3));
   EXPECT_EQ(binding_->counters().uploads, 1u);
   // The host entry must still be there, of the node's shape.
-  EXPECT_EQ(execute_retaining_inner(plan, inputs({{"x", value({1000}, std::vector<double>(1000, 1.0), F32)}}),
-                                    retained, true)
+  EXPECT_EQ(backend::execute_retaining_inner(
+                plan, inputs({{"x", value({1000}, std::vector<double>(1000, 1.0), F32)}}), retained, true)
                 .error(),
             "missing input \"y\"");
-  EXPECT_EQ(execute_retaining_inner(plan, chain_inputs(1, 1, 5), retained, true).error(),
+  EXPECT_EQ(backend::execute_retaining_inner(plan, chain_inputs(1, 1, 5), retained, true).error(),
             "input \"y\" has shape [5], expected [1000]");
   // Without readback a run returns nothing; a run that does not retain y uploads it again.
-  EXPECT_FALSE(execute_retaining_inner(plan, chain_inputs(1, 1), retained, false)->has_value());
+  EXPECT_FALSE(backend::execute_retaining_inner(plan, chain_inputs(1, 1), retained, false)->has_value());
   expect_tensor(compiler::execute(executable, chain_inputs(2, 4)).value()[0], F32, {1000}, chain_value(2, 4));
 }
 
@@ -191,7 +191,7 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
   const NodeId y = input(g, "y", {3, 2}, F32);
   const NodeId output = *g.add(*g.mul(x, y), g.scalar_constant(1.0));
   const auto executable = compile(g, output, F32);
-  const CudaExecutionPlan<float>& plan = compiled<float>(executable);
+  const backend::ExecutionPlan<float>& plan = compiled<float>(executable);
   const std::vector<double> xs{1, 2, 3, 4, 5, 6};
   const std::vector<double> ys{0.5, -1, 2, 0, -3, 0.25};
   const std::vector<double> expected{1.5, -1, 7, 1, -14, 2.5};
@@ -206,9 +206,9 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
   // What the last run left: its output; the inputs went back to the pool.
   const NodeId out = plan.plan.output_node_id;
-  expect_tensor(computed_node_to_host(plan, out), F32, {3, 2}, expected);
-  EXPECT_EQ(computed_node_to_host(plan, 0).error(), "CUDA node 0 has not been evaluated");
-  EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
+  expect_tensor(backend::computed_node_to_host(plan, out), F32, {3, 2}, expected);
+  EXPECT_EQ(backend::computed_node_to_host(plan, 0).error(), "CUDA node 0 has not been evaluated");
+  EXPECT_EQ(backend::computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
   EXPECT_EQ(*input_node_id(plan, "y"), 1u);
   EXPECT_EQ(input_node_id(plan, "z\n").error(), "CUDA plan has no input \"z\\n\"");
 
@@ -220,12 +220,12 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
   // An exception that left a critical section poisons the state for good; a node id
   // beyond the plan is still reported first.
-  EXPECT_THROW(
-      (void)plan.state->with([](CudaExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
-      std::runtime_error);
+  EXPECT_THROW((void)plan.state->with(
+                   [](backend::ExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
+               std::runtime_error);
   EXPECT_EQ(execute(plan, values).error(), "CUDA execution plan state lock is poisoned");
-  EXPECT_EQ(computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
-  EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
+  EXPECT_EQ(backend::computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
+  EXPECT_EQ(backend::computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
 }
 
 // The block follows the kernel's thread limit; a limit of 0 is refused before the launch.
@@ -273,7 +273,7 @@ TEST_F(FastRoads, OtherPlansTakeTheDeviceInterpreter) {
   const NodeId doubled = *in.graph.mul(x, in.graph.scalar_constant(2.0));
   auto program = compiler::multi_output_program(in.graph, {doubled, *in.graph.sum(x)});
   const auto executable =
-      compiler::compile_many_checked(*program, compiler::CompileTarget::Cuda, 0, cuda_driver(binding_));
+      compiler::compile_many_checked(*program, compiler::CompileTarget::Cuda, 0, make_driver(binding_));
   ASSERT_TRUE(executable.has_value());
   EXPECT_EQ(road(*executable), "interpreter");
   EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), in.values,

@@ -28,16 +28,16 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 template <class T>
-struct CudaNodeLaunch {
+struct NodeLaunch {
   // "morvex_node_{node}" of the plan's module.
-  const cuda::CudaFunction& function;
+  const driver::Function& function;
   // The node's own buffer, exactly `count` elements.
-  const cuda::DeviceBuffer<T>& output;
+  const driver::DeviceBuffer<T>& output;
   // The slots of the nodes below `node`, where its operands are looked up.
-  std::span<const CudaSlot<T>> values;
+  std::span<const Slot<T>> values;
   NodeId node;
   const TensorOp& op;
   const TensorExecutionPlan& plan;
@@ -45,7 +45,7 @@ struct CudaNodeLaunch {
   std::uint64_t count;
   // The same count, already checked to fit 32 bits.
   std::uint32_t count32;
-  const std::optional<cuda::SharedBlasHandle>& blas;
+  const std::optional<driver::SharedBlasHandle>& blas;
 };
 
 // Queues the node's value into `output` on `stream`. Failures, in the order they can
@@ -54,24 +54,24 @@ struct CudaNodeLaunch {
 // {}" (short name, driver error), and for the library road the messages of
 // blas_products.hpp.
 template <class T>
-Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaunch<T>& launch);
+Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch);
 
 // The node kernel's arguments in parameter order (without a launch): the same refusals and
-// operand messages as `launch_cuda_node`.
+// operand messages as `launch_node`.
 template <class T>
-Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>& launch);
+Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch);
 
 // The arguments of "morvex_fused_region_{root}": each outside input's buffer in the
 // region's order, looked up among `values` (the slots below the root; "CUDA operand node
 // {} is missing its buffer"), the output and the count.
 template <class T>
-Result<cuda::KernelArgs> cuda_fusion_region_arguments(const TensorFusionRegion& region,
-                                                      std::span<const CudaSlot<T>> values,
-                                                      const cuda::DeviceBuffer<T>& output,
-                                                      std::uint64_t count);
+Result<driver::KernelArgs> fusion_region_arguments(const text::TensorFusionRegion& region,
+                                                   std::span<const Slot<T>> values,
+                                                   const driver::DeviceBuffer<T>& output,
+                                                   std::uint64_t count);
 
 // The arguments of a full reduction's second stage "{kernel}_blocks": the output and the
 // count 1.
-cuda::KernelArgs cuda_second_stage_arguments(cuda::DevicePtr output);
+driver::KernelArgs second_stage_arguments(driver::DevicePtr output);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -24,7 +24,7 @@
 
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // A device address.
 using DevicePtr = std::uint64_t;
@@ -362,4 +362,4 @@ class Binding {
   virtual Result<void> nccl_abort(RawComm comm) = 0;
 };
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -9,7 +9,7 @@
 #include "status_text.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 namespace detail {
 
@@ -92,13 +92,13 @@ Result<abi::CUdevice> device_of(const DriverSymbols* d, std::size_t ordinal) {
 // ---- probes and NVRTC -------------------------------------------------------------------
 
 Result<void> DlopenBinding::ensure_driver_available() {
-  return ensure_cuda_driver_available(*loader_, driver_names_);
+  return driver::ensure_driver_available(*loader_, driver_names_);
 }
 
 Result<void> DlopenBinding::ensure_nvrtc_available() { return ensure_nvrtc_runtime_available(*loader_); }
 
 bool DlopenBinding::library_available(std::string_view base_name) {
-  return cuda_library_available(*loader_, base_name);
+  return driver::library_available(*loader_, base_name);
 }
 
 bool DlopenBinding::nccl_available() { return nccl_library_available(*loader_); }
@@ -382,4 +382,4 @@ std::shared_ptr<Binding> system_binding() {
   return *binding;
 }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -3,7 +3,7 @@
 #include "dlopen_binding_impl.hpp"
 #include "status_text.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 namespace {
 
@@ -56,12 +56,10 @@ int nccl_operation(NcclReduction reduction) {
 
 }  // namespace
 
-Result<const BlasSymbols*> DlopenBinding::blas() {
-  return blas_.get(*loader_, cuda_library_candidates("cublas"));
-}
+Result<const BlasSymbols*> DlopenBinding::blas() { return blas_.get(*loader_, library_candidates("cublas")); }
 
 Result<const SolverSymbols*> DlopenBinding::solver() {
-  return solver_.get(*loader_, cuda_library_candidates("cusolver"));
+  return solver_.get(*loader_, library_candidates("cusolver"));
 }
 
 Result<const NcclSymbols*> DlopenBinding::nccl() { return nccl_.get(*loader_, nccl_candidates()); }
@@ -329,4 +327,4 @@ Result<void> DlopenBinding::nccl_abort(RawComm comm) {
 #undef MORVEX_CUSOLVER
 #undef MORVEX_CUBLAS
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

@@ -5,7 +5,7 @@
 #include "status_text.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 namespace {
 
@@ -76,4 +76,4 @@ Result<CompiledProgram> nvrtc_compile(const NvrtcSymbols& nvrtc, std::string sou
   return CompiledProgram{std::move(source), std::move(ptx), std::move(log)};
 }
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

@@ -11,12 +11,12 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
-using cuda_text_detail::kernel;
-using cuda_text_detail::kNodeIndexLine;
+using detail::kernel;
+using detail::kNodeIndexLine;
 
 constexpr std::string_view kUnaryParameters = "const float* input, float* out, unsigned long long count";
 
@@ -36,7 +36,7 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
   const Shape& lhs = nodes[op.lhs].shape;
   const Shape& rhs = nodes[op.rhs].shape;
   if (out.size() == 2 && lhs.size() == 2 && rhs.size() == 2 && lhs[0] >= 32 && lhs[1] >= 32 && rhs[1] >= 32) {
-    std::string text(kCudaTiledMatmulSource);
+    std::string text(kTiledMatmulSource);
     constexpr std::string_view kPlaceholder = "MORVEX_MATMUL_FUNCTION";
     for (std::size_t at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
       text.replace(at, kPlaceholder.size(), name);
@@ -47,8 +47,8 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
   if (out.size() < 2) return fail(format("CUDA matmul node {} must have rank at least two", id));
   const std::size_t batch_rank = out.size() - 2;
   const std::size_t count = MORVEX_TRY(element_count(out));
-  const std::string lhs_prologue = MORVEX_TRY(cuda_matmul_batch_offset_source("lhs", out, batch_rank, lhs));
-  const std::string rhs_prologue = MORVEX_TRY(cuda_matmul_batch_offset_source("rhs", out, batch_rank, rhs));
+  const std::string lhs_prologue = MORVEX_TRY(matmul_batch_offset_source("lhs", out, batch_rank, lhs));
+  const std::string rhs_prologue = MORVEX_TRY(matmul_batch_offset_source("rhs", out, batch_rank, rhs));
   std::string body(kNodeIndexLine);
   body.append(format("    if (index >= {}ULL) return;\n", count));
   body.append("    unsigned long long matrix_size = rows * cols; unsigned long long batch_index = index / matrix_size;\n");
@@ -202,7 +202,7 @@ std::string pad_slice_kernel(const NodeList& nodes, NodeId id, const ops::PadSli
 // "__device__ const unsigned int {name}[{size}] = {" , the entries, "};".
 Result<std::string> device_table(std::string_view name, std::span<const std::size_t> values) {
   return format("__device__ const unsigned int {}[{}] = {", name, values.size()) +
-         MORVEX_TRY(cuda_index_table(values)) + "};\n";
+         MORVEX_TRY(index_table(values)) + "};\n";
 }
 
 Result<std::string> gather_kernel(const NodeList& nodes, NodeId id, const ops::Gather& op, std::string_view name) {
@@ -255,8 +255,8 @@ Result<std::string> scatter_add_kernel(const NodeList& nodes, NodeId id, const o
 
 }  // namespace
 
-Result<std::string> cuda_matmul_batch_offset_source(std::string_view operand, std::span<const std::size_t> output,
-                                                    std::size_t batch_rank, std::span<const std::size_t> shape) {
+Result<std::string> matmul_batch_offset_source(std::string_view operand, std::span<const std::size_t> output,
+                                               std::size_t batch_rank, std::span<const std::size_t> shape) {
   if (shape.size() < 2) return fail(format("CUDA matmul {} input must have rank at least two", operand));
   const std::size_t own_rank = shape.size() - 2;
   if (own_rank > batch_rank) return fail(format("CUDA matmul {} batch rank exceeds output batch rank", operand));
@@ -274,7 +274,7 @@ Result<std::string> cuda_matmul_batch_offset_source(std::string_view operand, st
   return text;
 }
 
-Result<std::string> cuda_index_table(std::span<const std::size_t> values) {
+Result<std::string> index_table(std::span<const std::size_t> values) {
   std::string text;
   text.reserve(values.size() * 6);
   for (const std::size_t value : values) {
@@ -285,7 +285,7 @@ Result<std::string> cuda_index_table(std::span<const std::size_t> values) {
   return text;
 }
 
-namespace cuda_text_detail {
+namespace detail {
 
 Result<std::string> layout_kernel_source(const NodeList& nodes, NodeId id, std::string_view name) {
   const TensorNode& node = nodes[id];
@@ -308,6 +308,6 @@ Result<std::string> layout_kernel_source(const NodeList& nodes, NodeId id, std::
       node.op);
 }
 
-}  // namespace cuda_text_detail
+}  // namespace detail
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

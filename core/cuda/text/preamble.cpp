@@ -2,7 +2,7 @@
 
 #include "cuda/text/fusion_regions.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
@@ -137,7 +137,8 @@ extern "C" __global__ void morvex_svd_signs(float* u, float* vh, unsigned long l
 
 }  // namespace
 
-const std::string_view kCudaTiledMatmulSource = R"cuda(extern "C" __global__ void MORVEX_MATMUL_FUNCTION(const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, unsigned long long cols) {
+const std::string_view kTiledMatmulSource =
+    R"cuda(extern "C" __global__ void MORVEX_MATMUL_FUNCTION(const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, unsigned long long cols) {
     __shared__ float lhs_tile[32][32];
     __shared__ float rhs_tile[32][32];
     unsigned long long row = (unsigned long long)blockIdx.y * 32ULL + threadIdx.y;
@@ -178,13 +179,13 @@ const std::string_view kCudaTiledMatmulSource = R"cuda(extern "C" __global__ voi
 }
 )cuda";
 
-std::string_view cuda_optimizer_source() { return {}; }
+std::string_view optimizer_source() { return {}; }
 
-const std::string& cuda_preamble() {
+const std::string& preamble() {
   static const std::string text = [] {
     std::string out;
-    out.append(kCudaPowiFunction)
-        .append(cuda_optimizer_source())
+    out.append(kPowiFunction)
+        .append(optimizer_source())
         .append(kTransposeCopy)
         .append(kDeterminantAndEigen)
         .append(kDecompositionSupport);
@@ -193,4 +194,4 @@ const std::string& cuda_preamble() {
   return text;
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text
