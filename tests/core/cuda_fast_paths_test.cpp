@@ -113,8 +113,8 @@ TEST(CudaEpilogue, TheKernelText) {
     text << "    " << line << "\n";
   }
   text << "}\n";
-  EXPECT_EQ(kMatmulBiasTanhEpilogueSource, text.str());
-  EXPECT_EQ(kMatmulBiasTanhEpilogueSource.size(), 632u);
+  EXPECT_EQ(matmul_bias_tanh_epilogue_source(), text.str());
+  EXPECT_EQ(matmul_bias_tanh_epilogue_source().size(), 632u);
 }
 
 TEST(CudaRunInputs, EveryInputOfItsShapeDtypesAside) {

@@ -9,6 +9,7 @@
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "support/format.hpp"
 
@@ -117,7 +118,7 @@ TEST_F(CudaLaunchConfig, NamedShapesAndTheirSizeLimits) {
   EXPECT_EQ(*tiled_matmul_shape(32, 32), (LaunchConfig{1, 1, 1, 16, 16, 1, 0}));
   EXPECT_EQ(tiled_matmul_shape(1, 4294967296ull * 32 + 1).error(), "CUDA matmul grid width exceeds u32");
   EXPECT_EQ(tiled_matmul_shape(4294967296ull * 32 + 1, 1).error(), "CUDA matmul grid height exceeds u32");
-  EXPECT_EQ(node_function_name(12), "morvex_node_12");
+  EXPECT_EQ(text::node_kernel_name(12), "morvex_node_12");
 }
 
 TEST_F(CudaLaunchConfig, HelperKernels) {

@@ -21,6 +21,7 @@
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda/driver/library_handle.hpp"
 #include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "cuda_ptx.hpp"
@@ -99,7 +100,7 @@ class CudaNodeLaunchTest : public ::testing::Test {
     const DeviceBuffer<T> output = buffer<T>(count);
     output_ = output.address();
     for (const Slot<T>& slot : slots) slots_.push_back(slot ? slot->address() : 0);
-    const driver::Function function = *module_->function(node_function_name(id));
+    const driver::Function function = *module_->function(text::node_kernel_name(id));
     const std::optional<driver::SharedBlasHandle> none;
     return launch_node<T>(*stream_,
                           NodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape, count,
@@ -596,7 +597,7 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
   const NodeList& nodes = *plan.nodes;
   std::size_t kernels = 0;
   for (NodeId id = 0; id < nodes.size(); ++id) {
-    const std::string name = node_function_name(id);
+    const std::string name = text::node_kernel_name(id);
     if (ptx.entry(name) == nullptr) continue;
     const Slots<float> slots = slots_below<float>(plan, id);
     const std::size_t count = *element_count(nodes[id].shape);

@@ -10,9 +10,9 @@
 #include "compiler/compiler.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/execution_plan.hpp"
-#include "cuda/backend/launch_config.hpp"
 #include "cuda/device_access.hpp"
 #include "cuda/driver/probes.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "cuda_road_cases.hpp"
 #include "emulated_binding.hpp"
 #include "region_checks.hpp"
@@ -238,7 +238,7 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_FALSE(child->fused_elementwise);
   EXPECT_EQ(child->context, fused->context);
-  EXPECT_TRUE(child->module->function(backend::node_function_name(child->plan.output_node_id)).has_value());
+  EXPECT_TRUE(child->module->function(text::node_kernel_name(child->plan.output_node_id)).has_value());
   EXPECT_EQ(binding_->live_objects().context_retains, 1u);
 
   // An output that is an Input node.
@@ -259,7 +259,7 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   Result<backend::ExecutionPlan<float>> fallback = compile(std::move(flagged));
   ASSERT_TRUE(fallback.has_value()) << fallback.error();
   EXPECT_FALSE(fallback->fused_elementwise);
-  EXPECT_TRUE(fallback->module->function(backend::node_function_name(1)).has_value());
+  EXPECT_TRUE(fallback->module->function(text::node_kernel_name(1)).has_value());
 }
 
 TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
@@ -275,8 +275,7 @@ TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
             std::vector<std::size_t>({33, 17, 5}));
   EXPECT_TRUE(compiled->module->function("morvex_matmul_bias_tanh").has_value());
   // The per-node program is there too, for nothing runs the product without it.
-  EXPECT_TRUE(
-      compiled->module->function(backend::node_function_name(compiled->plan.output_node_id)).has_value());
+  EXPECT_TRUE(compiled->module->function(text::node_kernel_name(compiled->plan.output_node_id)).has_value());
   EXPECT_TRUE(compiled->blas.has_value());
   EXPECT_TRUE(compiled->solver.has_value());
 

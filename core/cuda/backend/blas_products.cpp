@@ -6,6 +6,7 @@
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/real.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "support/format.hpp"
 
 namespace morvex::cuda::backend {
@@ -142,7 +143,7 @@ Result<void> launch_transpose_copy(const driver::Stream& stream, const driver::M
     return fail("CUDA transpose element count overflows usize");
   }
   if (total > kU32Max) return fail("CUDA transpose element count exceeds u32");
-  Result<driver::Function> function = module.function("morvex_transpose_copy");
+  Result<driver::Function> function = module.function(std::string(text::kTransposeCopyKernel));
   if (!function) return fail(format("failed to load CUDA transpose kernel: {}", function.error()));
   const driver::KernelArgs args =
       transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);

@@ -73,7 +73,8 @@ Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driv
                                           driver::DevicePointer<T> out,
                                           const CublasBatchedDimensions& dimensions);
 
-// The kernel arguments of `morvex_transpose_copy`: input, output, batch, rows, columns.
+// The arguments of the transpose copy (`text::kTransposeCopyParameters`): input, output,
+// batch, rows, columns.
 driver::KernelArgs transpose_copy_arguments(driver::DevicePtr input, driver::DevicePtr output,
                                             std::uint64_t batch, std::uint64_t rows, std::uint64_t columns);
 

@@ -9,6 +9,7 @@
 #include "cuda/backend/node_launch.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/graph/op.hpp"
@@ -150,7 +151,7 @@ class DeviceRun {
   Result<void> node_kernel(NodeId id, std::uint64_t count) {
     if (id >= slots_.size()) return fail(format("CUDA node {} is missing its buffer", id));
     MORVEX_TRY(fill_slot(id, count));
-    const std::string name = node_function_name(id);
+    const std::string name = text::node_kernel_name(id);
     Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA node {} kernel: {}", id, function.error()));
     const TensorNode& node = nodes_[id];
@@ -169,7 +170,7 @@ class DeviceRun {
   Result<void> second_stage(NodeId id, const std::string& node_kernel, NodeId input) {
     const std::uint64_t n = MORVEX_TRY(element_count(nodes_[input].shape));
     if (full_reduction_blocks(n) < 2) return {};
-    const std::string name = format("{}_blocks", node_kernel);
+    const std::string name = text::second_stage_kernel_name(node_kernel);
     Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA reduction kernel {}: {}", name, function.error()));
     const driver::LaunchConfig config =
@@ -190,7 +191,7 @@ class DeviceRun {
     if (count > kU32Max) return fail(format("CUDA fusion node {} launch exceeds u32 element count", root));
     if (root >= slots_.size()) return fail(format("CUDA fusion output node {} is missing its buffer", root));
     MORVEX_TRY(fill_slot(root, count));
-    Result<driver::Function> function = context_.module->function(format("morvex_fused_region_{}", root));
+    Result<driver::Function> function = context_.module->function(text::fused_region_kernel_name(root));
     if (!function) return fail(format("failed to load CUDA fusion region kernel: {}", function.error()));
     const driver::KernelArgs args =
         MORVEX_TRY(fusion_region_arguments<T>(region, below(root), *slots_[root], count));

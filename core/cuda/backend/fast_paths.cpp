@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "cuda/backend/launch_config.hpp"
+#include "cuda/text/kernel_names.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/op.hpp"
 
@@ -12,6 +14,18 @@ namespace morvex::cuda::backend {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The epilogue kernel's body: one thread per output element.
+constexpr std::string_view kEpilogueBody =
+    R"(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    unsigned long long count = rows * cols;
+    if (index >= count) return;
+    unsigned long long row = index / cols;
+    unsigned long long col = index % cols;
+    float value = 0.0f;
+    for (unsigned long long k = 0; k < inner; ++k) value += lhs[row * inner + k] * rhs[k * cols + col];
+    out[index] = tanhf(value + bias[col]);
+)";
 
 bool is_input(const NodeList& nodes, NodeId id) {
   return id < nodes.size() && std::holds_alternative<ops::Input>(nodes[id].op);
@@ -77,21 +91,12 @@ std::optional<MatmulBiasTanhEpilogue> matmul_bias_tanh_epilogue(const TensorExec
   return MatmulBiasTanhEpilogue{matmul.lhs, matmul.rhs, bias, rows, lhs[1], cols};
 }
 
-const std::string_view kMatmulBiasTanhEpilogueSource = R"(
-extern "C" __global__ void morvex_matmul_bias_tanh(
-    const float* lhs, const float* rhs, const float* bias, float* out,
-    unsigned long long rows, unsigned long long inner, unsigned long long cols
-) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
-    unsigned long long count = rows * cols;
-    if (index >= count) return;
-    unsigned long long row = index / cols;
-    unsigned long long col = index % cols;
-    float value = 0.0f;
-    for (unsigned long long k = 0; k < inner; ++k) value += lhs[row * inner + k] * rhs[k * cols + col];
-    out[index] = tanhf(value + bias[col]);
+const std::string& matmul_bias_tanh_epilogue_source() {
+  static const std::string source =
+      "\n" +
+      text::detail::kernel(text::kMatmulBiasTanhKernel, text::kMatmulBiasTanhParameters, kEpilogueBody);
+  return source;
 }
-)";
 
 template <class T>
 Result<void> execute_matmul_bias_tanh_program(const std::shared_ptr<const driver::Stream>& stream,
@@ -99,7 +104,7 @@ Result<void> execute_matmul_bias_tanh_program(const std::shared_ptr<const driver
                                               BufferPool<T>& pool, const MatmulBiasTanhEpilogue& epilogue,
                                               NodeId output, std::uint64_t n) {
   const driver::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
-  Result<driver::Function> function = module.function("morvex_matmul_bias_tanh");
+  Result<driver::Function> function = module.function(std::string(text::kMatmulBiasTanhKernel));
   if (!function) return fail(format("failed to load CUDA matmul epilogue kernel: {}", function.error()));
   driver::KernelArgs args;
   args.pointer(MORVEX_TRY(operand(slots, output, epilogue.lhs)));
@@ -117,7 +122,7 @@ Result<void> execute_fused_elementwise_program(const std::shared_ptr<const drive
                                                std::uint64_t n) {
   if (n > kU32Max) return fail("CUDA fused elementwise launch exceeds u32 element count");
   const driver::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
-  Result<driver::Function> function = module.function("morvex_fused_elementwise");
+  Result<driver::Function> function = module.function(std::string(text::kFusedElementwiseKernel));
   if (!function) return fail(format("failed to load CUDA fused elementwise kernel: {}", function.error()));
   driver::KernelArgs args;
   const NodeList& nodes = *plan.nodes;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/driver/device_objects.hpp"
@@ -37,10 +37,11 @@ std::optional<MatmulBiasTanhEpilogue> matmul_bias_tanh_epilogue(const TensorExec
 // The epilogue kernel text appended to a recognised plan's program (632 bytes): one thread
 // per output element sums lhs[row, k] * rhs[k, col] in increasing k, adds bias[col] and
 // takes the tanh.
-extern const std::string_view kMatmulBiasTanhEpilogueSource;
+const std::string& matmul_bias_tanh_epilogue_source();
 
 // Fills the output slot when empty (`take_buffer` of n elements), then launches the
-// epilogue kernel over n elements with lhs, rhs, bias, the output, rows, inner and cols.
+// epilogue kernel over n elements with lhs, rhs, bias, the output, rows, inner and cols
+// (`text::kMatmulBiasTanhParameters`).
 // Failures: "failed to load CUDA matmul epilogue kernel: {}", "CUDA operand node {} is
 // missing its buffer", "CUDA epilogue launch exceeds u32", the launch-size messages and
 // "failed to launch CUDA matmul epilogue: {}".
@@ -52,8 +53,8 @@ Result<void> execute_matmul_bias_tanh_program(const std::shared_ptr<const driver
 
 // Launches `morvex_fused_elementwise` over n elements with the buffer of every Input node
 // in id order (also those the expression does not read), the output (its slot filled when
-// empty) and n. Failures: "CUDA fused elementwise launch exceeds u32 element count",
-// "failed to load CUDA fused elementwise kernel: {}", "CUDA operand node {} is missing its
+// empty) and n (`text::fused_kernel_parameters`). Failures: "CUDA fused elementwise launch exceeds u32
+// element count", "failed to load CUDA fused elementwise kernel: {}", "CUDA operand node {} is missing its
 // buffer", the launch-size messages and "failed to launch CUDA fused elementwise kernel: {}".
 template <class T>
 Result<void> execute_fused_elementwise_program(const std::shared_ptr<const driver::Stream>& stream,

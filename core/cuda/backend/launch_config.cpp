@@ -89,8 +89,6 @@ Result<driver::Function> linalg_kernel(const driver::Module& module, const std::
   return function;
 }
 
-std::string node_function_name(NodeId id) { return format("morvex_node_{}", id); }
-
 Result<void> grid_within_limits(const driver::LaunchConfig& config, NodeId node) {
   const auto beyond = [&](std::uint32_t extent, const char* axis, std::uint32_t limit) {
     return fail(format("CUDA node {} launch needs {} blocks in {}, beyond the device limit of {}", node,

@@ -67,9 +67,6 @@ Result<driver::LaunchConfig> linalg_launch_config(const driver::Function& functi
 // A helper kernel of the program by name; "failed to load CUDA kernel {}: {}".
 Result<driver::Function> linalg_kernel(const driver::Module& module, const std::string& name);
 
-// "morvex_node_{id}", the kernel of node `id` in a plan's program.
-std::string node_function_name(NodeId id);
-
 // Nothing when the grid fits the device; otherwise "CUDA node {} launch needs {} blocks
 // in {}, beyond the device limit of {}" with the node, the extent, the axis ("x", "y" or
 // "z") and the limit.

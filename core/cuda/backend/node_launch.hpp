@@ -1,9 +1,9 @@
-// The launch of one plan node on the device: its generated kernel "morvex_node_{id}" with
-// the node's operands bound as arguments, or a matrix product through cuBLAS.
+// The launch of one plan node on the device: its generated kernel `text::node_kernel_name`
+// with the node's operands bound as arguments, or a matrix product through cuBLAS.
 //
-// Arguments follow the kernel's parameter list (node_kernels.hpp): the operand buffers in
-// the operation's order, the output, then the element count, the reduced count of a full
-// sum or mean, or rows, inner and cols of a product. The launch shape follows the kernel
+// Arguments follow the kernel's parameter list (text/kernel_names.hpp): the operand
+// buffers in the operation's order, the output, then the element count, the reduced count
+// of a full sum or mean, or rows, inner and cols of a product. The launch shape follows the kernel
 // text too: a full sum or mean runs 256-thread blocks over its operand; an axis reduction
 // over an extent of 256 or more runs one 256-thread block per output; a rank-2 product of
 // at least 32 by 32 by 32 runs 32 by 32 tiles on 16 by 16 threads; Cholesky runs one block
@@ -32,7 +32,7 @@ namespace morvex::cuda::backend {
 
 template <class T>
 struct NodeLaunch {
-  // "morvex_node_{node}" of the plan's module.
+  // `text::node_kernel_name(node)` of the plan's module.
   const driver::Function& function;
   // The node's own buffer, exactly `count` elements.
   const driver::DeviceBuffer<T>& output;
@@ -61,17 +61,17 @@ Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& laun
 template <class T>
 Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch);
 
-// The arguments of "morvex_fused_region_{root}": each outside input's buffer in the
-// region's order, looked up among `values` (the slots below the root; "CUDA operand node
-// {} is missing its buffer"), the output and the count.
+// The arguments of `text::fused_region_kernel_name(root)` (`text::fused_kernel_parameters`):
+// each outside input's buffer in the region's order, looked up among `values` (the slots
+// below the root; "CUDA operand node {} is missing its buffer"), the output and the count.
 template <class T>
 Result<driver::KernelArgs> fusion_region_arguments(const text::TensorFusionRegion& region,
                                                    std::span<const Slot<T>> values,
                                                    const driver::DeviceBuffer<T>& output,
                                                    std::uint64_t count);
 
-// The arguments of a full reduction's second stage "{kernel}_blocks": the output and the
-// count 1.
+// The arguments of a full reduction's second stage (`text::kOutputParameters`): the
+// output and the count 1.
 driver::KernelArgs second_stage_arguments(driver::DevicePtr output);
 
 }  // namespace morvex::cuda::backend

@@ -53,7 +53,7 @@ Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent
     }
   }
   if (!program.fused_elementwise) program.text = MORVEX_TRY(text::program_source(plan, host_driven));
-  if (epilogue) program.text += kMatmulBiasTanhEpilogueSource;
+  if (epilogue) program.text += matmul_bias_tanh_epilogue_source();
   for (const text::TensorFusionRegion& region : text::fusion_regions(plan)) {
     program.text += MORVEX_TRY(text::fusion_region_source(plan, region));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/offsets.hpp"
 #include "cuda/text/scalar_text.hpp"
 #include "support/format.hpp"
@@ -32,14 +33,6 @@ std::vector<std::vector<NodeId>> consumer_lists(const NodeList& nodes) {
     });
   }
   return consumers;
-}
-
-// "const float* input_{a}, ..., float* output, unsigned long long count".
-std::string parameter_list(std::span<const NodeId> inputs) {
-  std::string text;
-  for (const NodeId id : inputs) text += format("const float* input_{}, ", id);
-  text += "float* output, unsigned long long count";
-  return text;
 }
 
 // `prefix`, the offset functions, then the kernel `name` over the statements.
@@ -120,10 +113,11 @@ Result<std::string> fusion_region_source(const TensorExecutionPlan& plan, const 
   for (const NodeId id : region.inputs) {
     if (id >= nodes.size()) return fail(format("CUDA fusion region references missing input node {}", id));
     if (!offsets.empty()) offsets += '\n';
-    offsets += broadcast_offset_function_named(format("morvex_region_{}_offset_{}", root, id),
-                                               nodes[root].shape, nodes[id].shape);
+    offsets += broadcast_offset_function_named(region_offset_function_name(root, id), nodes[root].shape,
+                                               nodes[id].shape);
   }
-  return kernel_text("", offsets, format("morvex_fused_region_{}", root), parameter_list(region.inputs), statements);
+  return kernel_text("", offsets, fused_region_kernel_name(root), fused_kernel_parameters(region.inputs),
+                     statements);
 }
 
 Result<std::string> fused_elementwise_source(const TensorExecutionPlan& plan) {
@@ -141,11 +135,11 @@ Result<std::string> fused_elementwise_source(const TensorExecutionPlan& plan) {
   std::string offsets;
   for (const NodeId id : inputs) {
     if (!offsets.empty()) offsets += '\n';
-    offsets +=
-        broadcast_offset_function_named(format("morvex_offset_{}", id), nodes[out].shape, nodes[id].shape);
+    offsets += broadcast_offset_function_named(offset_function_name(id), nodes[out].shape, nodes[id].shape);
   }
   // The program defines its own integer power: it is compiled without the preamble.
-  return kernel_text(kPowiFunction, offsets, "morvex_fused_elementwise", parameter_list(inputs), statements);
+  return kernel_text(kPowiFunction, offsets, kFusedElementwiseKernel, fused_kernel_parameters(inputs),
+                     statements);
 }
 
 }  // namespace morvex::cuda::text

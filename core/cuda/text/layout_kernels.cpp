@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda/text/preamble.hpp"
 #include "support/format.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 using detail::kernel;
 using detail::kNodeIndexLine;
-
-constexpr std::string_view kUnaryParameters = "const float* input, float* out, unsigned long long count";
 
 // The product of the extents after `axis` (1 for the last).
 std::size_t inner_size(const Shape& shape, std::size_t axis) {
@@ -36,13 +35,7 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
   const Shape& lhs = nodes[op.lhs].shape;
   const Shape& rhs = nodes[op.rhs].shape;
   if (out.size() == 2 && lhs.size() == 2 && rhs.size() == 2 && lhs[0] >= 32 && lhs[1] >= 32 && rhs[1] >= 32) {
-    std::string text(kTiledMatmulSource);
-    constexpr std::string_view kPlaceholder = "MORVEX_MATMUL_FUNCTION";
-    for (std::size_t at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
-      text.replace(at, kPlaceholder.size(), name);
-      at += name.size();
-    }
-    return text;
+    return kernel(name, kMatmulParameters, kTiledMatmulBody);
   }
   if (out.size() < 2) return fail(format("CUDA matmul node {} must have rank at least two", id));
   const std::size_t batch_rank = out.size() - 2;
@@ -59,10 +52,7 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
       "    for (unsigned long long k = 0; k < inner; ++k) value += lhs[lhs_batch * rows * inner + row * inner + k] * "
       "rhs[rhs_batch * inner * cols + k * cols + col];\n");
   body.append("    out[index] = value;\n");
-  return kernel(name,
-                "const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, "
-                "unsigned long long cols",
-                body);
+  return kernel(name, kMatmulParameters, body);
 }
 
 // One block per matrix, thread 0 taking the diagonal and the block the column below it;
@@ -155,9 +145,6 @@ std::string concat_kernel(const NodeList& nodes, NodeId id, const ops::Concat& o
   const Shape& out = nodes[id].shape;
   const std::size_t extent = out[op.axis];
   const std::size_t inner = inner_size(out, op.axis);
-  std::string parameters;
-  for (std::size_t j = 0; j < op.inputs.size(); ++j) parameters += format("const float* input_{}, ", j);
-  parameters += "float* out, unsigned long long count";
   std::string body(kNodeIndexLine);
   body.append("    if (index >= count) return;\n");
   body.append(format("    unsigned long long outer_index = index / {}ULL;\n", extent * inner));
@@ -172,7 +159,7 @@ std::string concat_kernel(const NodeList& nodes, NodeId id, const ops::Concat& o
                        j == 0 ? "if" : "else if", before + e, j, e, before, inner));
     before += e;
   }
-  return kernel(name, parameters, body);
+  return kernel(name, concat_parameters(op.inputs.size()), body);
 }
 
 std::string slice_kernel(const NodeList& nodes, NodeId id, const ops::Slice& op, std::string_view name) {
@@ -250,7 +237,7 @@ Result<std::string> scatter_add_kernel(const NodeList& nodes, NodeId id, const o
                      offsets_name, offsets_name, indices.size(), sources_name, inner));
   body.append("    out[index] = value;\n");
   return MORVEX_TRY(device_table(offsets_name, offsets)) + MORVEX_TRY(device_table(sources_name, sources)) +
-         kernel(name, "const float* base, const float* updates, float* out, unsigned long long count", body);
+         kernel(name, kScatterAddParameters, body);
 }
 
 }  // namespace

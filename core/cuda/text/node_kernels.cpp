@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/offsets.hpp"
 #include "cuda/text/preamble.hpp"
 #include "cuda/text/scalar_text.hpp"
@@ -33,7 +34,6 @@ namespace {
 using detail::kernel;
 using detail::kNodeIndexLine;
 
-constexpr std::string_view kUnaryParameters = "const float* input, float* out, unsigned long long count";
 // The block-wide thread and its reduction tree over `partial` (256 entries).
 constexpr std::string_view kThreadLine = "    unsigned int thread = threadIdx.x;\n";
 constexpr std::string_view kSumTree =
@@ -70,7 +70,7 @@ std::vector<std::string> broadcast_operands(const NodeList& nodes, const Shape& 
 
 Result<std::string> constant_kernel(double value, std::string_view name) {
   if (!std::isfinite(value)) return fail("CUDA device program does not support non-finite constants");
-  return elementwise_kernel(name, "float* out, unsigned long long count", scalar_literal(value));
+  return elementwise_kernel(name, kOutputParameters, scalar_literal(value));
 }
 
 Result<std::string> unary_kernel(const NodeList& nodes, NodeId id, NodeId input, std::string_view name) {
@@ -109,7 +109,7 @@ Result<std::string> full_reduction_kernel(const NodeList& nodes, NodeId input, b
   second.append("    partial[thread] = value;\n    __syncthreads();\n").append(kSumTree);
   second.append("    if (thread == 0U) out[index] = (float)partial[0];\n");
   return format("__device__ float {}[{}];\n", partials, blocks) + kernel(name, kUnaryParameters, body) +
-         kernel(format("{}_blocks", name), "float* out, unsigned long long count", second);
+         kernel(second_stage_kernel_name(name), kOutputParameters, second);
 }
 
 struct AxisLine {
@@ -225,10 +225,9 @@ Result<std::string> axis_reduction_base(NodeId id, std::size_t axis, std::span<c
 
 Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::string_view name) {
   const TensorNode& node = nodes[id];
-  constexpr std::string_view kBinary = "const float* lhs, const float* rhs, float* out, unsigned long long count";
   const auto binary = [&](NodeId lhs, NodeId rhs) {
     const std::vector<std::string> operands = broadcast_operands(nodes, node.shape, {{"lhs", lhs}, {"rhs", rhs}});
-    return formula_kernel(id, node.op, name, kBinary, operands);
+    return formula_kernel(id, node.op, name, kBinaryParameters, operands);
   };
   return std::visit(
       Overloaded{
@@ -243,10 +242,7 @@ Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::st
           [&](const ops::Where& o) {
             const std::vector<std::string> operands = broadcast_operands(
                 nodes, node.shape, {{"condition", o.condition}, {"on_true", o.on_true}, {"on_false", o.on_false}});
-            return formula_kernel(id, node.op, name,
-                                  "const float* condition, const float* on_true, const float* on_false, float* out, "
-                                  "unsigned long long count",
-                                  operands);
+            return formula_kernel(id, node.op, name, kWhereParameters, operands);
           },
           [&](const ops::Sqrt& o) { return unary_kernel(nodes, id, o.input, name); },
           [&](const ops::SqrtDerivative& o) { return unary_kernel(nodes, id, o.input, name); },
@@ -291,7 +287,7 @@ Result<std::string> program_source(const TensorExecutionPlan& plan, const std::s
     MORVEX_TRY(element_count(nodes[id].shape));
     // A Cast shares its operand's buffer on the device.
     if (std::holds_alternative<ops::Cast>(nodes[id].op)) assert_cast_is_alias(nodes, id);
-    text += MORVEX_TRY(node_kernel_source(nodes, id, format("morvex_node_{}", id)));
+    text += MORVEX_TRY(node_kernel_source(nodes, id, node_kernel_name(id)));
   }
   return text;
 }

@@ -1,25 +1,24 @@
 // The CUDA program of a plan: the preamble, then one kernel per node computed on the
 // device, back to back in node order.
 //
-// Node i's kernel is "morvex_node_{i}"; a full reduction over more than 256 elements also
-// writes the device array "{name}_partials" before it and the second-stage kernel
-// "{name}_blocks" after it; gathers and scatter-adds write their index tables
-// ("{name}_indices", "{name}_offsets", "{name}_sources") before their kernel. These names
-// and the parameter orders below are a contract with the launchers:
+// Node i's kernel is `node_kernel_name(i)`; a full reduction over more than 256 elements
+// also writes the device array "{name}_partials" before it and its second stage
+// `second_stage_kernel_name(name)` after it; gathers and scatter-adds write their index
+// tables ("{name}_indices", "{name}_offsets", "{name}_sources") before their kernel. The
+// kernel names and parameter lists come from kernel_names.hpp, which the launchers read:
 //
-//   constant                          (float* out, count)
-//   binary, comparison, binary math   (const float* lhs, const float* rhs, float* out, count)
-//   where                             (condition, on_true, on_false, out, count)
+//   constant, second stage             kOutputParameters
+//   binary, comparison, binary math    kBinaryParameters
+//   where                              kWhereParameters
 //   unary, reductions, broadcast,
 //   cholesky, triangular, transpose,
-//   cumsum, slice, pad_slice, gather  (const float* input, float* out, count)
-//   "{name}_blocks"                   (float* out, count)
-//   matmul                            (lhs, rhs, out, rows, inner, cols)
-//   concat                            (input_0, ..., input_{k-1}, out, count)
-//   scatter_add                       (base, updates, out, count)
+//   cumsum, slice, pad_slice, gather   kUnaryParameters
+//   matmul                             kMatmulParameters
+//   concat                             concat_parameters(inputs)
+//   scatter_add                        kScatterAddParameters
 //
-// Every count is `unsigned long long`; shapes, strides and table lengths are baked into
-// the text. All text is float32; the float64 program is its rewrite (float64_source.hpp).
+// Shapes, strides and table lengths are baked into the text. All text is float32; the
+// float64 program is its rewrite (backend/real.hpp).
 #pragma once
 
 #include <cstddef>

@@ -27,11 +27,10 @@ std::string_view optimizer_source();
 // Built once per process.
 const std::string& preamble();
 
-// The tiled matrix-product kernel with the placeholder "MORVEX_MATMUL_FUNCTION" as its
-// name; parameters (const float* lhs, const float* rhs, float* out, rows, inner, cols).
+// The body of the tiled matrix-product kernel, whose parameters are `kMatmulParameters`.
 // 16 by 16 threads compute a 32 by 32 tile of the output from 32 by 32 shared tiles, each
 // thread four outputs accumulated in float in tile order; elements outside the matrices
 // load as zero and outputs outside are not written.
-extern const std::string_view kTiledMatmulSource;
+extern const std::string_view kTiledMatmulBody;
 
 }  // namespace morvex::cuda::text

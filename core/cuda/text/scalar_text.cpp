@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "cuda/text/kernel_names.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex::cuda::text {
@@ -157,7 +158,8 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
                                    const std::unordered_set<NodeId>& region_input) {
   const TensorOp& op = nodes[id].op;
   if (region) {
-    if (region_input.contains(id)) return format("input_{}[morvex_region_{}_offset_{}(index)]", id, out, id);
+    if (region_input.contains(id))
+      return format("input_{}[{}(index)]", id, region_offset_function_name(out, id));
     const auto* constant = std::get_if<ops::ScalarConstant>(&op);
     if (constant != nullptr && !std::isfinite(constant->value)) {
       return fail("CUDA fusion region does not support non-finite scalar constants");
@@ -180,7 +182,7 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
   using R = Result<std::string>;
   return std::visit(
       Overloaded{
-          [&](const ops::Input&) -> R { return format("input_{}[morvex_offset_{}(index)]", id, id); },
+          [&](const ops::Input&) -> R { return format("input_{}[{}(index)]", id, offset_function_name(id)); },
           [&](const ops::ScalarConstant& o) -> R {
             if (!std::isfinite(o.value))
               return fail("CUDA lowering does not support non-finite scalar constants");
