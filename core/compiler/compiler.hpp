@@ -114,7 +114,7 @@ struct Cuda {
 using CompileError = std::variant<compile_error::TargetUnavailable, compile_error::Plan,
                                   compile_error::Unsupported, compile_error::Cuda>;
 
-// The single-output road of a traced program: any target, no target refused up front.
+// The single-output compile entry of a traced program: any target, no target refused up front.
 Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
                                                      std::size_t device_ordinal,
                                                      const cuda::Driver& driver = {});
@@ -127,7 +127,7 @@ Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const Morve
 Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
                                                  CompileTarget target, std::size_t device_ordinal,
                                                  const cuda::Driver& driver = {});
-// The checked road: failures keep their kind.
+// The checked compile entry: failures keep their kind.
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
     const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal,
     const cuda::Driver& driver = {});

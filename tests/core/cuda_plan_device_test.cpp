@@ -1,7 +1,7 @@
-// Compiled plans on a real GPU: the whole-plan fast roads against the CPU evaluator, a
+// Compiled plans on a real GPU: the whole-plan fast paths against the CPU evaluator, a
 // kernel whose thread limit is 256, and the device memory of a repeated run. Every test
 // skips where the driver cannot be loaded or reports no device; the same tables run on
-// the emulated device in cuda_emulation/fast_roads_test.cpp.
+// the emulated device in cuda_emulation/fast_paths_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,14 +10,14 @@
 #include "compiler/compiler.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda_device_checks.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "cuda_ptx.hpp"
-#include "cuda_road_cases.hpp"
 #include "device_tolerance.hpp"
 
 namespace morvex::cuda::backend {
 namespace cuda_plan_device_test_local {
 
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 using cuda::testing::values_agree;
 
 compiler::MorvexMultiOutputExecutable compile_for_device(const TensorIr& graph, NodeId output,
@@ -41,7 +41,7 @@ void expect_runs_agree(const Inputs& in, NodeId output, Agreement agreement) {
   }
 }
 
-TEST(CudaPlanDevice, TheFastRoadsAgreeWithTheCpuEvaluator) {
+TEST(CudaPlanDevice, TheFastPathsAgreeWithTheCpuEvaluator) {
   MORVEX_REQUIRE_DEVICE(context);
   for (const TensorDType dtype : {F32, F64}) {
     for (const ElementwiseCase& c : kElementwiseCases) {

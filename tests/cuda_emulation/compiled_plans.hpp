@@ -1,7 +1,7 @@
 // Programs compiled through the compiler facade for an emulated device, and what the
-// suites read or change of them: the typed plan inside an executable, the road its runs
-// take, and its device state filled with NaN bytes, so that a run which reads a recycled
-// buffer before writing it gives different values.
+// suites read or change of them: the typed plan inside an executable, the way its runs
+// go (a fast path or the interpreter), and its device state filled with NaN bytes, so that a run which reads
+// a recycled buffer before writing it gives different values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,8 +41,9 @@ const backend::ExecutionPlan<T>& typed_plan(const compiler::MorvexMultiOutputExe
   return *plan;
 }
 
-// Which road a run of the executable takes: "epilogue", "fused" or "interpreter".
-inline std::string road(const compiler::MorvexMultiOutputExecutable& executable) {
+// How a run of the executable goes: "epilogue" or "fused" (the two fast paths), or
+// "interpreter".
+inline std::string execution_path(const compiler::MorvexMultiOutputExecutable& executable) {
   const Executable& opaque = *std::get<compiler::executable::Cuda>(executable.plan).compiled;
   const auto of = [](const auto* plan) -> std::string {
     return plan->epilogue ? "epilogue" : plan->fused_elementwise ? "fused" : "interpreter";

@@ -16,7 +16,7 @@
 #include "cuda/backend/device_program.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
-#include "cuda_road_cases.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -24,7 +24,7 @@
 namespace morvex::cuda::emulation {
 namespace interpreter_runs_test_local {
 
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 using testing::compile_for_emulation;
 using testing::typed_plan;
 using testing::values_agree;
@@ -47,7 +47,7 @@ class InterpreterRuns : public ::testing::Test {
 
   compiler::MorvexMultiOutputExecutable compile(const TensorIr& graph, std::vector<NodeId> outputs) {
     auto executable = compile_for_emulation(binding_, graph, std::move(outputs), false);
-    EXPECT_EQ(testing::road(executable), "interpreter");
+    EXPECT_EQ(testing::execution_path(executable), "interpreter");
     return executable;
   }
 

@@ -13,7 +13,7 @@
 #include "cuda/device_access.hpp"
 #include "cuda/driver/probes.hpp"
 #include "cuda/text/kernel_names.hpp"
-#include "cuda_road_cases.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "emulated_binding.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
@@ -25,15 +25,15 @@ namespace plan_compile_test_local {
 using namespace region_test;
 
 // x * y + 0.5 over [4] and tanh(x @ w + b) over [33, 17] and [17, 5], float32: programs
-// the fast-road suite runs too (the emulation compiles each text once).
+// the fast-path suite runs too (the emulation compiles each text once).
 TensorExecutionPlan elementwise_plan() {
-  cuda_road_cases::Inputs in(F32);
-  const NodeId output = cuda_road_cases::kElementwiseCases[0].build(in);
+  cuda_fast_path_cases::Inputs in(F32);
+  const NodeId output = cuda_fast_path_cases::kElementwiseCases[0].build(in);
   return plan_of(in.graph, output);
 }
 TensorExecutionPlan epilogue_plan() {
-  cuda_road_cases::Inputs in(F32);
-  const NodeId output = cuda_road_cases::dense_tanh_layer(in, cuda_road_cases::kEpilogueCases[1]);
+  cuda_fast_path_cases::Inputs in(F32);
+  const NodeId output = cuda_fast_path_cases::dense_tanh_layer(in, cuda_fast_path_cases::kEpilogueCases[1]);
   return plan_of(in.graph, output);
 }
 
@@ -302,7 +302,7 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   binding_->reset_counters();
   Result<backend::ExecutionPlan<float>> compiled = compile(source.plan);
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
-  // No fast road with a Cond node, however the rest looks.
+  // No fast path with a Cond node, however the rest looks.
   EXPECT_FALSE(compiled->epilogue.has_value());
   EXPECT_FALSE(compiled->fused_elementwise);
   ASSERT_EQ(compiled->cond_branches.size(), 1u);

@@ -1,5 +1,5 @@
 // The device interpreter: a compiled plan run node by node on the GPU, for plans that
-// neither whole-plan fast road serves.
+// neither fast path serves.
 //
 // A run hands it the plan, the host inputs, what it needs of the compiled plan (the
 // context below), the plan's slots and pool, the retained input names and whether to read

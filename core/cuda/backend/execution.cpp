@@ -32,7 +32,7 @@ void hand_back(const NodeList& nodes, ExecutionState<T>& state) {
 
 // The epilogue or the whole-plan element-wise kernel, as one launch.
 template <class T>
-Result<std::optional<DynamicTensor>> run_fast_road(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
+Result<std::optional<DynamicTensor>> run_fast_path(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
                                                    const std::shared_ptr<const driver::Stream>& stream,
                                                    const TensorInputs& inputs, const RetainedInputs& retained,
                                                    bool readback) {
@@ -83,7 +83,7 @@ Result<std::optional<DynamicTensor>> run_locked(const ExecutionPlan<T>& compiled
                                                 bool readback) {
   hand_back(*compiled.plan.nodes, state);
   if (compiled.epilogue || compiled.fused_elementwise) {
-    return run_fast_road(compiled, state, stream, inputs, retained, readback);
+    return run_fast_path(compiled, state, stream, inputs, retained, readback);
   }
   InterpreterContext<T> context;
   context.stream = stream;

@@ -2,12 +2,12 @@
 //
 // Every run goes through `execute_retaining_inner`: it locks the plan's state and holds
 // the lock to the end (readback and conversion included), hands the previous run's
-// intermediate buffers back to the pool, and takes one of three roads: the
+// intermediate buffers back to the pool, and runs the plan in one of three ways: the
 // matmul-bias-tanh epilogue kernel when the plan has one, else the whole-plan element-wise
-// kernel when the module holds it, else the device interpreter. On the fast roads the
-// inputs are checked, uploaded into pooled buffers (a retained input whose slot holds a
-// buffer keeps its device value), the one kernel launched, the output read back when
-// asked, and the non-retained inputs returned to the pool.
+// kernel when the module holds it (the two fast paths, fast_paths.hpp), else the device
+// interpreter. On a fast path the inputs are checked, uploaded into pooled buffers (a retained input whose
+// slot holds a buffer keeps its device value), the one kernel launched, the output read back when asked, and
+// the non-retained inputs returned to the pool.
 //
 // Between runs the state keeps retained inputs, constants, the values still live when the
 // last run ended (at least its outputs, readable with `computed_node_to_host` until the

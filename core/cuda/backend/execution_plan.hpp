@@ -72,7 +72,7 @@ struct CondBranches {
 template <class T>
 struct ExecutionPlan {
   // Present when the plan is tanh(lhs @ rhs + bias): the module then holds the epilogue
-  // kernel, and runs take that road.
+  // kernel, and runs take that fast path.
   std::optional<MatmulBiasTanhEpilogue> epilogue;
   TensorExecutionPlan plan;
   // Shared with the parent plan when compiled inside one, and with every sub-plan.
@@ -94,8 +94,8 @@ struct ExecutionPlan {
 
 inline constexpr std::string_view kStateLockPoisoned = "CUDA execution plan state lock is poisoned";
 
-// A compiled plan for T, in `parent` (then no context is created and neither whole-plan
-// fast road is considered) or in a context of its own on the backend's device.
+// A compiled plan for T, in `parent` (then no context is created and neither fast path
+// is considered) or in a context of its own on the backend's device.
 template <class T>
 Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
                                             std::shared_ptr<const driver::Context> parent);

@@ -4,8 +4,8 @@
 // activation) runs the fixed kernel `morvex_matmul_bias_tanh`, one thread per output
 // element; a plan that is one element-wise expression of its inputs runs the whole-plan
 // kernel `morvex_fused_elementwise` (text/fusion_regions.hpp). Compilation recognises the
-// first pattern and appends the epilogue text; the runs call the launches here on their
-// fast roads. Neither road is taken by a plan compiled inside a parent context.
+// first pattern and appends the epilogue text; the runs call the launches here. Neither
+// fast path is taken by a plan compiled inside a parent context.
 #pragma once
 
 #include <cstdint>

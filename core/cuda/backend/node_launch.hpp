@@ -51,7 +51,7 @@ struct NodeLaunch {
 // Queues the node's value into `output` on `stream`. Failures, in the order they can
 // arise: "invalid CUDA device-program op {}" (short name), "CUDA operand node {} is missing
 // its buffer", the launch-size and thread-limit messages, "failed to launch CUDA node {}:
-// {}" (short name, driver error), and for the library road the messages of
+// {}" (short name, driver error), and for a cuBLAS product the messages of
 // blas_products.hpp.
 template <class T>
 Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch);

@@ -59,8 +59,8 @@ struct CompiledProgram {
   std::string log;
 };
 
-// Device memory of a given size. `stream_ordered` says how it was obtained, so that its
-// release takes the matching road (see `Binding::free`).
+// Device memory of a given size. `stream_ordered` says how it was obtained, so that it
+// is released the matching way (see `Binding::free`).
 struct DeviceAllocation {
   DevicePtr address = 0;
   std::size_t bytes = 0;

@@ -22,7 +22,7 @@ void trim_end(std::string& text) {
   }
 }
 
-// Destroys the program on every road out of the compilation.
+// Destroys the program however the compilation ends.
 class ProgramGuard {
  public:
   ProgramGuard(const NvrtcSymbols& nvrtc, abi::nvrtcProgram program) : nvrtc_(nvrtc), program_(program) {}
