@@ -132,19 +132,19 @@ int main() {
       samples.push_back({total, counters.compile_nanoseconds * 1e-9, counters.load_nanoseconds * 1e-9, text});
     }
     std::vector<double> total, nvrtc, load, text, rest, text_share, rest_share;
-    for (const Sample& s : samples) {
-      total.push_back(s.total);
-      nvrtc.push_back(s.nvrtc);
-      load.push_back(s.load);
-      text.push_back(s.text);
-      rest.push_back(s.total - s.nvrtc - s.load - s.text);
-      text_share.push_back(s.text / s.nvrtc);
-      rest_share.push_back((s.total - s.nvrtc - s.load - s.text) / s.nvrtc);
+    for (const Sample& sample : samples) {
+      total.push_back(sample.total);
+      nvrtc.push_back(sample.nvrtc);
+      load.push_back(sample.load);
+      text.push_back(sample.text);
+      rest.push_back(sample.total - sample.nvrtc - sample.load - sample.text);
+      text_share.push_back(sample.text / sample.nvrtc);
+      rest_share.push_back((sample.total - sample.nvrtc - sample.load - sample.text) / sample.nvrtc);
     }
     const auto cell = [](std::vector<double> v) {
-      const protocol::Timing t = protocol::timing(std::move(v));
+      const protocol::Timing spread = protocol::timing(std::move(v));
       char text[64];
-      std::snprintf(text, sizeof(text), "%.5f / %.5f", t.min, t.median);
+      std::snprintf(text, sizeof(text), "%.5f / %.5f", spread.min, spread.median);
       return std::string(text);
     };
     std::printf("%6zu %6zuK | %-19s | %-19s | %-19s | %-19s | %-19s | %7.3f%% %7.3f%%\n", plan.nodes->size(),

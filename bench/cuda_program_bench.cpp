@@ -96,11 +96,11 @@ int main() {
   std::vector<Case> cases;
   for (const std::size_t n : {10, 100, 1000}) cases.push_back({format("{} nodes", n), mixed_plan(n)});
   cases.push_back({"gather 1e5", gather_plan(100000)});
-  for (const Case& c : cases) {
+  for (const Case& entry : cases) {
     for (const bool float64 : {false, true}) {
       std::string text;
       const protocol::Timing generation = measure(10, [&] {
-        text = cuda::text::program_source(c.plan, {}).value();
+        text = cuda::text::program_source(entry.plan, {}).value();
         if (float64) text = cuda::backend::float64_source(std::move(text)).value();
       });
       std::string nvrtc_text = "-", ratio = "-";
@@ -111,7 +111,7 @@ int main() {
           Result<cuda::driver::CompiledProgram> compiled;
           samples.push_back(protocol::seconds([&] { compiled = binding->compile_program(text); }));
           if (!compiled) {
-            std::printf("NVRTC refused the %s text: %s\n", c.name.c_str(), compiled.error().c_str());
+            std::printf("NVRTC refused the %s text: %s\n", entry.name.c_str(), compiled.error().c_str());
             return 1;
           }
         }
@@ -121,9 +121,9 @@ int main() {
         std::snprintf(buffer, sizeof buffer, "%.4f", generation.median / compile.median);
         ratio = buffer;
       }
-      std::printf("%-14s %-8s %11.3f %11.3f %10.1f %14s %10s\n", c.name.c_str(), float64 ? "float64" : "float32",
-                  generation.min * 1e3, generation.median * 1e3, static_cast<double>(text.size()) / 1024.0,
-                  nvrtc_text.c_str(), ratio.c_str());
+      std::printf("%-14s %-8s %11.3f %11.3f %10.1f %14s %10s\n", entry.name.c_str(),
+                  float64 ? "float64" : "float32", generation.min * 1e3, generation.median * 1e3,
+                  static_cast<double>(text.size()) / 1024.0, nvrtc_text.c_str(), ratio.c_str());
       std::fflush(stdout);
     }
   }

@@ -122,18 +122,19 @@ int main(int argc, char** argv) {
     const Text texts[] = {
         {"regions", divided, region_program, cuda::text::fusion_regions(divided).size()},
         {"whole", pure,
-         [](const TensorExecutionPlan& p) { return cuda::text::fused_elementwise_source(p).value(); }, 1},
+         [](const TensorExecutionPlan& plan) { return cuda::text::fused_elementwise_source(plan).value(); },
+         1},
     };
-    for (const Text& t : texts) {
-      const TensorExecutionPlan& plan = t.plan;
+    for (const Text& form : texts) {
+      const TensorExecutionPlan& plan = form.plan;
       const std::size_t nodes = plan.nodes->size();
       std::string text;
-      const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = t.make(plan); });
+      const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = form.make(plan); });
       std::string nvrtc_median = "-";
       std::string ratio = "-";
       // One kernel of 10^5 statements took NVRTC past 15 GB of memory here (the process
       // was killed), so that compile runs only when asked for.
-      const bool too_large = count >= 100000 && t.kernels == 1 && !compile_all;
+      const bool too_large = count >= 100000 && form.kernels == 1 && !compile_all;
       if (nvrtc && too_large) std::printf("(NVRTC of the one-kernel text of %zu nodes skipped; --all runs it)\n", nodes);
       if (nvrtc && !too_large) {
         const int runs = count >= 100000 ? 1 : (count >= 10000 ? 2 : 5);
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
           Result<cuda::driver::CompiledProgram> compiled;
           samples.push_back(protocol::seconds([&] { compiled = binding->compile_program(text); }));
           if (!compiled) {
-            std::printf("NVRTC refused the %s text of %zu nodes: %s\n", t.name, nodes, compiled.error().c_str());
+            std::printf("NVRTC refused the %s text of %zu nodes: %s\n", form.name, nodes,
+                        compiled.error().c_str());
             return 1;
           }
         }
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
         std::snprintf(buffer, sizeof buffer, "%.4f%%", 100.0 * generation.median / compile.median);
         ratio = buffer;
       }
-      std::printf("%-8zu %-7s %8zu %11.3f %11.3f %13.1f %11.1f %11s %9s\n", nodes, t.name, t.kernels,
-                  generation.min * 1e3, generation.median * 1e3, generation.median * 1e9 / static_cast<double>(nodes),
+      std::printf("%-8zu %-7s %8zu %11.3f %11.3f %13.1f %11.1f %11s %9s\n", nodes, form.name, form.kernels,
+                  generation.min * 1e3, generation.median * 1e3,
+                  generation.median * 1e9 / static_cast<double>(nodes),
                   static_cast<double>(text.size()) / 1024.0, nvrtc_median.c_str(), ratio.c_str());
       std::fflush(stdout);
     }

@@ -105,20 +105,21 @@ Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::Blas
 template <class T>
 Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
                                           driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
-                                          driver::DevicePointer<T> out, const CublasBatchedDimensions& d) {
-  if (d.rows > kI32Max) return fail("cuBLAS batched matmul rows exceed i32");
-  if (d.inner > kI32Max) return fail("cuBLAS batched matmul inner size exceeds i32");
-  if (d.cols > kI32Max) return fail("cuBLAS batched matmul columns exceed i32");
-  if (d.batch > kI32Max) return fail("cuBLAS batched matmul batch count exceeds i32");
-  if (d.rhs_stride > kI64Max) return fail("cuBLAS rhs stride exceeds i64");
-  if (d.lhs_stride > kI64Max) return fail("cuBLAS lhs stride exceeds i64");
-  if (d.output_stride > kI64Max) return fail("cuBLAS output stride exceeds i64");
+                                          driver::DevicePointer<T> out,
+                                          const CublasBatchedDimensions& dimensions) {
+  if (dimensions.rows > kI32Max) return fail("cuBLAS batched matmul rows exceed i32");
+  if (dimensions.inner > kI32Max) return fail("cuBLAS batched matmul inner size exceeds i32");
+  if (dimensions.cols > kI32Max) return fail("cuBLAS batched matmul columns exceed i32");
+  if (dimensions.batch > kI32Max) return fail("cuBLAS batched matmul batch count exceeds i32");
+  if (dimensions.rhs_stride > kI64Max) return fail("cuBLAS rhs stride exceeds i64");
+  if (dimensions.lhs_stride > kI64Max) return fail("cuBLAS lhs stride exceeds i64");
+  if (dimensions.output_stride > kI64Max) return fail("cuBLAS output stride exceeds i64");
   driver::StridedBatchedGemmConfig<T> config;
-  config.gemm = transposed_problem<T>(d.rows, d.inner, d.cols);
-  config.stride_a = static_cast<long long>(d.rhs_stride);
-  config.stride_b = static_cast<long long>(d.lhs_stride);
-  config.stride_c = static_cast<long long>(d.output_stride);
-  config.batch_count = static_cast<int>(d.batch);
+  config.gemm = transposed_problem<T>(dimensions.rows, dimensions.inner, dimensions.cols);
+  config.stride_a = static_cast<long long>(dimensions.rhs_stride);
+  config.stride_b = static_cast<long long>(dimensions.lhs_stride);
+  config.stride_c = static_cast<long long>(dimensions.output_stride);
+  config.batch_count = static_cast<int>(dimensions.batch);
   auto guard = MORVEX_TRY(handle.lock());
   if (Result<void> done = Real<T>::gemm_strided_batched(**guard, config, rhs, lhs, out); !done) {
     return fail(format("cuBLAS strided-batched SGEMM failed: {}", done.error()));

@@ -67,10 +67,10 @@ Result<std::string> input_text(const BodyWalk& walk, const ops::Input& input, co
       return fail(format("CUDA elementwise plan input {} has no binding", quoted_name(input.name)));
     }
     return std::visit(Overloaded{
-                          [&](const ElementwiseInput::Capture& c) {
-                            return capture_read(c.slot, walk.target, shape, walk.index_text);
+                          [&](const ElementwiseInput::Capture& capture) {
+                            return capture_read(capture.slot, walk.target, shape, walk.index_text);
                           },
-                          [](const ElementwiseInput::Expression& e) { return e.text; },
+                          [](const ElementwiseInput::Expression& expression) { return expression.text; },
                       },
                       bound->second.binding);
   }
