@@ -4,7 +4,7 @@
 // 10, 100 and 1,000 nodes. Such a plan gets the whole-plan kernel and one fusion-region
 // kernel of the same chain, so NVRTC compiles the expression twice.
 //
-// Ours: `compile_in_context<float>` as the facade calls it. NVRTC and the load are timed
+// Ours: `cuda::backend::compile_in_context<float>` as the facade calls it. NVRTC and the load are timed
 // inside the emulated binding; the text is timed on its own, generated as the compilation
 // generates it; the rest is what remains of the whole. NVRTC is the reference: text and
 // the rest are printed as fractions of it (goal: under 5% each). The emulated load
@@ -59,9 +59,10 @@ TensorExecutionPlan chain_plan(std::size_t count) {
 
 // The text the compilation builds for such a plan.
 std::string program_text(const TensorExecutionPlan& plan) {
-  std::string text = cuda_source(plan).value();
-  text += cuda_optimizer_source();
-  for (const TensorFusionRegion& region : fusion_regions(plan)) text += cuda_fusion_region_source(plan, region).value();
+  std::string text = cuda::text::fused_elementwise_source(plan).value();
+  text += cuda::text::optimizer_source();
+  for (const cuda::text::TensorFusionRegion& region : cuda::text::fusion_regions(plan))
+    text += cuda::text::fusion_region_source(plan, region).value();
   return text;
 }
 
@@ -76,7 +77,7 @@ TensorInputs inputs_of() {
 }
 
 // The device's output within a few float32 ulp of the CPU's.
-bool agrees(const CudaExecutionPlan<float>& compiled, const TensorInputs& in) {
+bool agrees(const cuda::backend::ExecutionPlan<float>& compiled, const TensorInputs& in) {
   const std::vector<double> cpu = execute_cpu(compiled.plan, in).value().storage.to_vec();
   const Result<DynamicTensor> device = execute(compiled, in);
   if (!device) return false;
@@ -106,12 +107,13 @@ int main() {
   std::printf("%6s %7s | %-19s | %-19s | %-19s | %-19s | %-19s | %8s %8s\n", "nodes", "text", "total s min / med",
               "NVRTC s min / med", "load s min / med", "text s min / med", "rest s min / med", "text/NV",
               "rest/NV");
-  const CudaBackend backend{0, binding};
+  const cuda::backend::Backend backend{0, binding};
   const TensorInputs in = inputs_of();
   for (const std::size_t nodes : {10u, 100u, 1000u}) {
     const TensorExecutionPlan plan = chain_plan(nodes);
     // Warm-up, which also fills the emulation's cache of host programs, and the check.
-    Result<CudaExecutionPlan<float>> warm = compile_in_context<float>(backend, plan, nullptr);
+    Result<cuda::backend::ExecutionPlan<float>> warm =
+        cuda::backend::compile_in_context<float>(backend, plan, nullptr);
     if (!warm || !warm->fused_elementwise || !agrees(*warm, in)) {
       std::printf("%zu nodes: the compiled plan does not agree with the CPU evaluator%s%s\n", nodes,
                   warm ? "" : ": ", warm ? "" : warm.error().c_str());
@@ -122,26 +124,27 @@ int main() {
     std::size_t text_bytes = 0;
     for (int run = 0; run < kRuns; ++run) {
       binding->reset_counters();
-      Result<CudaExecutionPlan<float>> compiled = fail("not yet");
-      const double total = protocol::seconds([&] { compiled = compile_in_context<float>(backend, plan, nullptr); });
+      Result<cuda::backend::ExecutionPlan<float>> compiled = fail("not yet");
+      const double total = protocol::seconds(
+          [&] { compiled = cuda::backend::compile_in_context<float>(backend, plan, nullptr); });
       const cuda::emulation::EmulationCounters counters = binding->counters();
       const double text = protocol::seconds([&] { text_bytes = program_text(plan).size(); });
       samples.push_back({total, counters.compile_nanoseconds * 1e-9, counters.load_nanoseconds * 1e-9, text});
     }
     std::vector<double> total, nvrtc, load, text, rest, text_share, rest_share;
-    for (const Sample& s : samples) {
-      total.push_back(s.total);
-      nvrtc.push_back(s.nvrtc);
-      load.push_back(s.load);
-      text.push_back(s.text);
-      rest.push_back(s.total - s.nvrtc - s.load - s.text);
-      text_share.push_back(s.text / s.nvrtc);
-      rest_share.push_back((s.total - s.nvrtc - s.load - s.text) / s.nvrtc);
+    for (const Sample& sample : samples) {
+      total.push_back(sample.total);
+      nvrtc.push_back(sample.nvrtc);
+      load.push_back(sample.load);
+      text.push_back(sample.text);
+      rest.push_back(sample.total - sample.nvrtc - sample.load - sample.text);
+      text_share.push_back(sample.text / sample.nvrtc);
+      rest_share.push_back((sample.total - sample.nvrtc - sample.load - sample.text) / sample.nvrtc);
     }
     const auto cell = [](std::vector<double> v) {
-      const protocol::Timing t = protocol::timing(std::move(v));
+      const protocol::Timing spread = protocol::timing(std::move(v));
       char text[64];
-      std::snprintf(text, sizeof(text), "%.5f / %.5f", t.min, t.median);
+      std::snprintf(text, sizeof(text), "%.5f / %.5f", spread.min, spread.median);
       return std::string(text);
     };
     std::printf("%6zu %6zuK | %-19s | %-19s | %-19s | %-19s | %-19s | %7.3f%% %7.3f%%\n", plan.nodes->size(),

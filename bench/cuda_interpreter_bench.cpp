@@ -87,8 +87,8 @@ std::size_t kernel_launches(const EmulatedBinding& binding) {
 // The full emulation's run against the CPU evaluator, and its launches.
 bool agrees(const Chain& chain, const TensorInputs& in, std::size_t& launches) {
   auto binding = std::make_shared<EmulatedBinding>();
-  Result<CudaExecutionPlan<float>> compiled =
-      compile_in_context<float>(CudaBackend{0, binding}, chain.plan, nullptr);
+  Result<cuda::backend::ExecutionPlan<float>> compiled =
+      cuda::backend::compile_in_context<float>(cuda::backend::Backend{0, binding}, chain.plan, nullptr);
   if (!compiled) return false;
   binding->reset_counters();
   const Result<DynamicTensor> device = execute(*compiled, in);
@@ -125,8 +125,8 @@ int main() {
         return 1;
       }
     }
-    Result<CudaExecutionPlan<float>> compiled =
-        compile_in_context<float>(CudaBackend{0, stubbed}, chain.plan, nullptr);
+    Result<cuda::backend::ExecutionPlan<float>> compiled =
+        cuda::backend::compile_in_context<float>(cuda::backend::Backend{0, stubbed}, chain.plan, nullptr);
     if (!compiled) {
       std::printf("compilation failed: %s\n", compiled.error().c_str());
       return 1;
@@ -143,12 +143,12 @@ int main() {
       const double seconds = protocol::seconds([&] { (void)execute(*compiled, in); });
       per_node.push_back(seconds * 1e6 / static_cast<double>(chain.plan.nodes->size()));
     }
-    const protocol::Timing t = protocol::timing(per_node);
-    if (nodes == 100) first_median = t.median;
-    std::printf("%7zu %9zu | %9.3f / %9.3f     | %9.2fx\n", chain.plan.nodes->size(), chain.launches, t.min,
-                t.median, t.median / 2.0);
+    const protocol::Timing measured = protocol::timing(per_node);
+    if (nodes == 100) first_median = measured.median;
+    std::printf("%7zu %9zu | %9.3f / %9.3f     | %9.2fx\n", chain.plan.nodes->size(), chain.launches,
+                measured.min, measured.median, measured.median / 2.0);
     if (nodes != 100)
-      std::printf("per-node median at this size / at 100 nodes: %.2f\n", t.median / first_median);
+      std::printf("per-node median at this size / at 100 nodes: %.2f\n", measured.median / first_median);
   }
   return 0;
 }

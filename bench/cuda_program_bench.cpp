@@ -3,7 +3,7 @@
 // for a gather whose 10^5 indices are baked into the text, and the float64 rewrite alone
 // over a 10 MB text.
 //
-// Ours: `cuda_program_source` (and `cuda_float64_source` for float64). Peer: NVRTC through
+// Ours: `cuda::text::program_source` (and `cuda::backend::float64_source` for float64). Peer: NVRTC through
 // the GPU binding layer compiling exactly that text. The ratio printed is generation time
 // over NVRTC time. The plans cycle through element-wise nodes with broadcasting, full and
 // axis reductions, products, transposes, cumulative sums, slices and gathers. The rewrite
@@ -82,10 +82,10 @@ int main() {
   protocol::one_thread_everywhere();
   std::printf("cuda_program_bench: pinned to core %d\n", core);
   protocol::print_load();
-  const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
+  const std::shared_ptr<cuda::driver::Binding> binding = cuda::driver::system_binding();
   const Result<void> nvrtc = binding->ensure_nvrtc_available();
   if (!nvrtc) std::printf("NVRTC is not available here (%s): NVRTC figures skipped\n", nvrtc.error().c_str());
-  if (nvrtc) (void)binding->compile_program(cuda_program_source(mixed_plan(10), {}).value());
+  if (nvrtc) (void)binding->compile_program(cuda::text::program_source(mixed_plan(10), {}).value());
 
   std::printf("%-14s %-8s %11s %11s %10s %14s %10s\n", "plan", "type", "gen min ms", "gen med ms", "KiB",
               "nvrtc med ms", "gen/nvrtc");
@@ -96,22 +96,22 @@ int main() {
   std::vector<Case> cases;
   for (const std::size_t n : {10, 100, 1000}) cases.push_back({format("{} nodes", n), mixed_plan(n)});
   cases.push_back({"gather 1e5", gather_plan(100000)});
-  for (const Case& c : cases) {
+  for (const Case& entry : cases) {
     for (const bool float64 : {false, true}) {
       std::string text;
       const protocol::Timing generation = measure(10, [&] {
-        text = cuda_program_source(c.plan, {}).value();
-        if (float64) text = cuda_float64_source(std::move(text)).value();
+        text = cuda::text::program_source(entry.plan, {}).value();
+        if (float64) text = cuda::backend::float64_source(std::move(text)).value();
       });
       std::string nvrtc_text = "-", ratio = "-";
       if (nvrtc) {
         const int runs = text.size() > 200000 ? 1 : 3;
         std::vector<double> samples;
         for (int r = 0; r < runs; ++r) {
-          Result<cuda::CompiledProgram> compiled;
+          Result<cuda::driver::CompiledProgram> compiled;
           samples.push_back(protocol::seconds([&] { compiled = binding->compile_program(text); }));
           if (!compiled) {
-            std::printf("NVRTC refused the %s text: %s\n", c.name.c_str(), compiled.error().c_str());
+            std::printf("NVRTC refused the %s text: %s\n", entry.name.c_str(), compiled.error().c_str());
             return 1;
           }
         }
@@ -121,17 +121,17 @@ int main() {
         std::snprintf(buffer, sizeof buffer, "%.4f", generation.median / compile.median);
         ratio = buffer;
       }
-      std::printf("%-14s %-8s %11.3f %11.3f %10.1f %14s %10s\n", c.name.c_str(), float64 ? "float64" : "float32",
-                  generation.min * 1e3, generation.median * 1e3, static_cast<double>(text.size()) / 1024.0,
-                  nvrtc_text.c_str(), ratio.c_str());
+      std::printf("%-14s %-8s %11.3f %11.3f %10.1f %14s %10s\n", entry.name.c_str(),
+                  float64 ? "float64" : "float32", generation.min * 1e3, generation.median * 1e3,
+                  static_cast<double>(text.size()) / 1024.0, nvrtc_text.c_str(), ratio.c_str());
       std::fflush(stdout);
     }
   }
   // The rewrite alone over about 10 MB of generated text.
-  const std::string unit = cuda_program_source(mixed_plan(1000), {}).value();
+  const std::string unit = cuda::text::program_source(mixed_plan(1000), {}).value();
   std::string big;
   while (big.size() < 10'000'000) big += unit;
-  const protocol::Timing rewrite = measure(5, [&] { (void)cuda_float64_source(big).value(); });
+  const protocol::Timing rewrite = measure(5, [&] { (void)cuda::backend::float64_source(big).value(); });
   std::printf("float64 rewrite of %.1f MB: min %.1f ms, median %.1f ms, %.0f MB/s\n",
               static_cast<double>(big.size()) / 1e6, rewrite.min * 1e3, rewrite.median * 1e3,
               static_cast<double>(big.size()) / 1e6 / rewrite.median);

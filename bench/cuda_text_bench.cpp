@@ -1,9 +1,9 @@
 // CUDA kernel text generation for element-wise plans of 10^3, 10^4 and 10^5 nodes, against
 // NVRTC compiling the same text.
 //
-// Ours: the whole-plan kernel (`cuda_source`) of a pure element-wise chain, and the
-// fusion regions with one kernel text per region (`fusion_regions` +
-// `cuda_fusion_region_source`) of the same kind of chain with a division every 64 steps. Peer: NVRTC
+// Ours: the whole-plan kernel (`cuda::text::fused_elementwise_source`) of a pure element-wise chain, and the
+// fusion regions with one kernel text per region (`cuda::text::fusion_regions` +
+// `cuda::text::fusion_region_source`) of the same kind of chain with a division every 64 steps. Peer: NVRTC
 // through the GPU binding layer compiling exactly that text. The goals: generation grows
 // linearly with the node count (the time per node is printed) and takes at most 1% of the
 // NVRTC time of the same text. The plan is one long chain of float64 element-wise nodes
@@ -71,8 +71,9 @@ TensorExecutionPlan chain_plan(std::size_t count, std::uint64_t seed, std::size_
 
 // The kernel text of every fusion region of the plan, behind the integer power.
 std::string region_program(const TensorExecutionPlan& plan) {
-  std::string text(kCudaPowiFunction);
-  for (const TensorFusionRegion& region : fusion_regions(plan)) text += cuda_fusion_region_source(plan, region).value();
+  std::string text(cuda::text::kPowiFunction);
+  for (const cuda::text::TensorFusionRegion& region : cuda::text::fusion_regions(plan))
+    text += cuda::text::fusion_region_source(plan, region).value();
   return text;
 }
 
@@ -96,12 +97,13 @@ int main(int argc, char** argv) {
   std::printf("cuda_text_bench: pinned to core %d\n", core);
   protocol::print_load();
 
-  const std::shared_ptr<cuda::Binding> binding = cuda::system_binding();
+  const std::shared_ptr<cuda::driver::Binding> binding = cuda::driver::system_binding();
   const Result<void> nvrtc =
       generation_only ? Result<void>(fail("not asked for")) : binding->ensure_nvrtc_available();
   if (!nvrtc) std::printf("NVRTC is not available here (%s): NVRTC figures and ratios skipped\n", nvrtc.error().c_str());
   // Warm-up of NVRTC: the library's first load and first compile.
-  if (nvrtc) (void)binding->compile_program(cuda_source(chain_plan(1000, 1)).value());
+  if (nvrtc)
+    (void)binding->compile_program(cuda::text::fused_elementwise_source(chain_plan(1000, 1)).value());
 
   std::printf("%-8s %-7s %8s %11s %11s %13s %11s %11s %9s\n", "nodes", "text", "kernels", "gen min ms",
               "gen med ms", "gen ns/node", "KiB", "nvrtc med ms", "gen/nvrtc");
@@ -118,29 +120,32 @@ int main(int argc, char** argv) {
     };
     // The region kernels first: NVRTC takes longest on the whole-plan text.
     const Text texts[] = {
-        {"regions", divided, region_program, fusion_regions(divided).size()},
-        {"whole", pure, [](const TensorExecutionPlan& p) { return cuda_source(p).value(); }, 1},
+        {"regions", divided, region_program, cuda::text::fusion_regions(divided).size()},
+        {"whole", pure,
+         [](const TensorExecutionPlan& plan) { return cuda::text::fused_elementwise_source(plan).value(); },
+         1},
     };
-    for (const Text& t : texts) {
-      const TensorExecutionPlan& plan = t.plan;
+    for (const Text& form : texts) {
+      const TensorExecutionPlan& plan = form.plan;
       const std::size_t nodes = plan.nodes->size();
       std::string text;
-      const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = t.make(plan); });
+      const protocol::Timing generation = measure(count >= 100000 ? 5 : 15, [&] { text = form.make(plan); });
       std::string nvrtc_median = "-";
       std::string ratio = "-";
       // One kernel of 10^5 statements took NVRTC past 15 GB of memory here (the process
       // was killed), so that compile runs only when asked for.
-      const bool too_large = count >= 100000 && t.kernels == 1 && !compile_all;
+      const bool too_large = count >= 100000 && form.kernels == 1 && !compile_all;
       if (nvrtc && too_large) std::printf("(NVRTC of the one-kernel text of %zu nodes skipped; --all runs it)\n", nodes);
       if (nvrtc && !too_large) {
         const int runs = count >= 100000 ? 1 : (count >= 10000 ? 2 : 5);
         // NVRTC itself was warmed up at the start; the first run checks the text.
         std::vector<double> samples;
         for (int r = 0; r < runs; ++r) {
-          Result<cuda::CompiledProgram> compiled;
+          Result<cuda::driver::CompiledProgram> compiled;
           samples.push_back(protocol::seconds([&] { compiled = binding->compile_program(text); }));
           if (!compiled) {
-            std::printf("NVRTC refused the %s text of %zu nodes: %s\n", t.name, nodes, compiled.error().c_str());
+            std::printf("NVRTC refused the %s text of %zu nodes: %s\n", form.name, nodes,
+                        compiled.error().c_str());
             return 1;
           }
         }
@@ -151,8 +156,9 @@ int main(int argc, char** argv) {
         std::snprintf(buffer, sizeof buffer, "%.4f%%", 100.0 * generation.median / compile.median);
         ratio = buffer;
       }
-      std::printf("%-8zu %-7s %8zu %11.3f %11.3f %13.1f %11.1f %11s %9s\n", nodes, t.name, t.kernels,
-                  generation.min * 1e3, generation.median * 1e3, generation.median * 1e9 / static_cast<double>(nodes),
+      std::printf("%-8zu %-7s %8zu %11.3f %11.3f %13.1f %11.1f %11s %9s\n", nodes, form.name, form.kernels,
+                  generation.min * 1e3, generation.median * 1e3,
+                  generation.median * 1e9 / static_cast<double>(nodes),
                   static_cast<double>(text.size()) / 1024.0, nvrtc_median.c_str(), ratio.c_str());
       std::fflush(stdout);
     }

@@ -145,7 +145,7 @@ int first_compile(const std::string& side) {
   const auto start = Clock::now();
   bool ok = false;
   if (side == "layer") {
-    ok = morvex::cuda::system_binding()->compile_program(source).has_value();
+    ok = morvex::cuda::driver::system_binding()->compile_program(source).has_value();
   } else {
     DirectNvrtc direct;
     ok = direct.open() && !direct(source).empty();
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nvrtc_bench: cannot pin itself to one core; refusing to run unpinned\n");
     return 1;
   }
-  std::shared_ptr<morvex::cuda::Binding> binding = morvex::cuda::system_binding();
+  std::shared_ptr<morvex::cuda::driver::Binding> binding = morvex::cuda::driver::system_binding();
   if (morvex::Result<void> nvrtc = binding->ensure_nvrtc_available(); !nvrtc) {
     std::printf("skipped: %s\n", nvrtc.error().c_str());
     return 0;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
 
   for (int kernels : {1, 100, 1000}) {
     const std::string source = program_text(kernels);
-    morvex::Result<morvex::cuda::CompiledProgram> compiled = binding->compile_program(source);
+    morvex::Result<morvex::cuda::driver::CompiledProgram> compiled = binding->compile_program(source);
     const std::string reference_ptx = direct(source);
     if (!compiled || compiled->ptx != reference_ptx || reference_ptx.empty()) {
       std::fprintf(stderr, "nvrtc_bench: the layer and the direct calls disagree for %d kernels\n", kernels);

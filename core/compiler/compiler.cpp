@@ -18,19 +18,19 @@ std::string target_unavailable(CompileTarget target) {
 // The plan compiled for the GPU (float32, the precision of every unchecked entry). Its
 // failures, the plan checks' included, are plain messages.
 Result<ExecutablePlan> compile_cuda(TensorExecutionPlan plan, std::size_t device_ordinal,
-                                    CudaPrecision precision, const CudaDriver& driver) {
-  std::shared_ptr<const CudaExecutable> compiled =
-      MORVEX_TRY(compile_cuda_executable(plan, device_ordinal, precision, driver));
+                                    cuda::Precision precision, const cuda::Driver& driver) {
+  std::shared_ptr<const cuda::Executable> compiled =
+      MORVEX_TRY(cuda::compile_executable(plan, device_ordinal, precision, driver));
   return executable::Cuda{std::move(plan), std::move(compiled)};
 }
 
 // The plan wrapped for a target without any check up front.
 Result<ExecutablePlan> wrap_unchecked(TensorExecutionPlan plan, CompileTarget target,
-                                      std::size_t device_ordinal, const CudaDriver& driver) {
+                                      std::size_t device_ordinal, const cuda::Driver& driver) {
   switch (target) {
     case CompileTarget::Cpu: return executable::Cpu{std::move(plan)};
     case CompileTarget::Cuda:
-      return compile_cuda(std::move(plan), device_ordinal, CudaPrecision::Float32, driver);
+      return compile_cuda(std::move(plan), device_ordinal, cuda::Precision::Float32, driver);
     case CompileTarget::Mlx: return executable::Mlx{std::move(plan)};
   }
   MORVEX_UNREACHABLE("unknown compile target");
@@ -46,19 +46,19 @@ bool has_float64_node(const TensorExecutionPlan& plan) {
 // The checks come first and keep their kind (the refused operation); the compilation's
 // own failures, which repeat the checks, are CUDA errors.
 Result<ExecutablePlan, CompileError> checked_cuda(TensorExecutionPlan plan, std::size_t device_ordinal,
-                                                  bool float64, const CudaDriver& driver) {
+                                                  bool float64, const cuda::Driver& driver) {
   const bool float64_lowering = float64 && has_float64_node(plan);
-  if (Result<void, UnsupportedOperation> valid = validate_cuda_plan(plan); !valid) {
+  if (Result<void, UnsupportedOperation> valid = cuda::checks::validate_plan(plan); !valid) {
     return fail(CompileError(compile_error::Unsupported{valid.error().op, valid.error().message}));
   }
   if (float64_lowering) {
-    if (Result<void, UnsupportedOperation> valid = validate_cuda_float64_plan(plan); !valid) {
+    if (Result<void, UnsupportedOperation> valid = cuda::checks::validate_float64_plan(plan); !valid) {
       return fail(CompileError(compile_error::Unsupported{valid.error().op, valid.error().message}));
     }
   }
   Result<ExecutablePlan> compiled =
       compile_cuda(std::move(plan), device_ordinal,
-                   float64_lowering ? CudaPrecision::Float64 : CudaPrecision::Float32, driver);
+                   float64_lowering ? cuda::Precision::Float64 : cuda::Precision::Float32, driver);
   if (!compiled) return fail(CompileError(compile_error::Cuda{std::move(compiled).error()}));
   return std::move(*compiled);
 }
@@ -104,7 +104,7 @@ const TensorExecutionPlan& compiled_plan(const ExecutablePlan& executable) {
 }
 
 Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
-                                                     std::size_t device_ordinal, const CudaDriver& driver) {
+                                                     std::size_t device_ordinal, const cuda::Driver& driver) {
   TensorExecutionPlan plan = MORVEX_TRY(compile_cpu(program.ir, program.output));
   return MorvexExecutable{MORVEX_TRY(wrap_unchecked(std::move(plan), target, device_ordinal, driver))};
 }
@@ -112,7 +112,7 @@ Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& progra
 Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const MorvexMultiOutputProgram& program,
                                                                      CompileTarget target,
                                                                      std::size_t device_ordinal,
-                                                                     const CudaDriver& driver) {
+                                                                     const cuda::Driver& driver) {
   TensorExecutionPlan plan = MORVEX_TRY(freeze(program));
   return MorvexMultiOutputExecutable{
       MORVEX_TRY(wrap_unchecked(std::move(plan), target, device_ordinal, driver))};
@@ -120,20 +120,20 @@ Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const Morve
 
 Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
                                                  CompileTarget target, std::size_t device_ordinal,
-                                                 const CudaDriver& driver) {
+                                                 const cuda::Driver& driver) {
   if (target == CompileTarget::Mlx) return fail(target_unavailable(target));
   return compile_many_without_build_check(program, target, device_ordinal, driver);
 }
 
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
     const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal,
-    const CudaDriver& driver) {
+    const cuda::Driver& driver) {
   return compile_many_checked_with_precision(program, target, device_ordinal, false, driver);
 }
 
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_precision(
     const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64,
-    const CudaDriver& driver) {
+    const cuda::Driver& driver) {
   if (target == CompileTarget::Mlx) {
     if (float64) {
       return fail(CompileError(compile_error::Unsupported{

@@ -10,7 +10,7 @@
 //          keeps every GPU type to itself): the plan's checks, the driver and NVRTC probes
 //          (failing with their install advice where the libraries are missing), one
 //          program through NVRTC into one module; compilations reach the driver through
-//          the process's binding unless a caller hands another (`CudaDriver`, tests);
+//          the process's binding unless a caller hands another (`cuda::Driver`, tests);
 //   mlx    not in this build: the unchecked entries return an executable whose every run
 //          fails, the checked ones refuse the target before compiling anything.
 //
@@ -71,7 +71,7 @@ struct Cpu {
 // The plan compiled for the GPU, run by the CUDA back end.
 struct Cuda {
   TensorExecutionPlan plan;
-  std::shared_ptr<const CudaExecutable> compiled;
+  std::shared_ptr<const cuda::Executable> compiled;
 };
 // A target this build lacks: every run fails with `kMlxUnavailable`.
 struct Mlx {
@@ -114,29 +114,29 @@ struct Cuda {
 using CompileError = std::variant<compile_error::TargetUnavailable, compile_error::Plan,
                                   compile_error::Unsupported, compile_error::Cuda>;
 
-// The single-output road of a traced program: any target, no target refused up front.
+// The single-output compile entry of a traced program: any target, no target refused up front.
 Result<MorvexExecutable> compile_without_build_check(const MorvexProgram& program, CompileTarget target,
                                                      std::size_t device_ordinal,
-                                                     const CudaDriver& driver = {});
+                                                     const cuda::Driver& driver = {});
 // All outputs, any target.
 Result<MorvexMultiOutputExecutable> compile_many_without_build_check(const MorvexMultiOutputProgram& program,
                                                                      CompileTarget target,
                                                                      std::size_t device_ordinal,
-                                                                     const CudaDriver& driver = {});
+                                                                     const cuda::Driver& driver = {});
 // As `compile_many_without_build_check`, refusing "mlx" before compiling anything.
 Result<MorvexMultiOutputExecutable> compile_many(const MorvexMultiOutputProgram& program,
                                                  CompileTarget target, std::size_t device_ordinal,
-                                                 const CudaDriver& driver = {});
-// The checked road: failures keep their kind.
+                                                 const cuda::Driver& driver = {});
+// The checked compile entry: failures keep their kind.
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked(
     const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal,
-    const CudaDriver& driver = {});
+    const cuda::Driver& driver = {});
 // With `float64` set, a CUDA plan that has float64 nodes of its own is lowered with
 // every floating node in double (and must then hold no float32 node anywhere); the flag
 // changes nothing on the CPU.
 Result<MorvexMultiOutputExecutable, CompileError> compile_many_checked_with_precision(
     const MorvexMultiOutputProgram& program, CompileTarget target, std::size_t device_ordinal, bool float64,
-    const CudaDriver& driver = {});
+    const cuda::Driver& driver = {});
 
 // The output for `inputs` (named values, checked against the plan's inputs by the
 // evaluator).

@@ -3,20 +3,19 @@
 #include "cuda/device_access.hpp"
 #include "cuda/driver/dlopen_binding.hpp"
 
-namespace morvex {
+namespace morvex::cuda {
 
-Result<std::shared_ptr<const CudaExecutable>> compile_cuda_executable(TensorExecutionPlan plan,
-                                                                      std::size_t device_ordinal,
-                                                                      CudaPrecision precision,
-                                                                      const CudaDriver& driver) {
-  const CudaBackend backend{device_ordinal,
-                            driver.binding() != nullptr ? driver.binding()->binding : cuda::system_binding()};
-  if (precision == CudaPrecision::Float64) {
-    return std::make_shared<const CompiledCudaExecutable<double>>(
-        MORVEX_TRY(compile_float64(backend, std::move(plan))));
+Result<std::shared_ptr<const Executable>> compile_executable(TensorExecutionPlan plan,
+                                                             std::size_t device_ordinal, Precision precision,
+                                                             const Driver& driver) {
+  const backend::Backend target{
+      device_ordinal, driver.binding() != nullptr ? driver.binding()->binding : driver::system_binding()};
+  if (precision == Precision::Float64) {
+    return std::make_shared<const CompiledExecutable<double>>(
+        MORVEX_TRY(backend::compile_float64(target, std::move(plan))));
   }
-  return std::make_shared<const CompiledCudaExecutable<float>>(
-      MORVEX_TRY(compile_in_context<float>(backend, std::move(plan), nullptr)));
+  return std::make_shared<const CompiledExecutable<float>>(
+      MORVEX_TRY(backend::compile_in_context<float>(target, std::move(plan), nullptr)));
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda

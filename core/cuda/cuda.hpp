@@ -1,7 +1,7 @@
 // A plan compiled for the GPU, as the compiler facade holds it: an opaque executable with
 // its compile and run functions, so that code above the CUDA back end sees no GPU type.
 //
-// Behind it stands a `CudaExecutionPlan` of float (the default precision) or double
+// Behind it stands the back end's `ExecutionPlan` of float (the default precision) or double
 // (precision "float64"), compiled through a driver: the process's own, loaded by file
 // name, unless a caller hands another implementation of the binding interface (a host
 // emulation of the device in tests; device_access.hpp makes one). An executable never
@@ -17,16 +17,16 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda {
 
-class CudaDriver {
+class Driver {
  public:
   // Defined by the CUDA back end (device_access.hpp).
   struct Binding;
 
   // The process's driver.
-  CudaDriver() = default;
-  explicit CudaDriver(std::shared_ptr<const Binding> binding) : binding_(std::move(binding)) {}
+  Driver() = default;
+  explicit Driver(std::shared_ptr<const Binding> binding) : binding_(std::move(binding)) {}
 
   // Null for the process's driver.
   const std::shared_ptr<const Binding>& binding() const { return binding_; }
@@ -35,11 +35,11 @@ class CudaDriver {
   std::shared_ptr<const Binding> binding_;
 };
 
-enum class CudaPrecision { Float32, Float64 };
+enum class Precision { Float32, Float64 };
 
-class CudaExecutable {
+class Executable {
  public:
-  virtual ~CudaExecutable() = default;
+  virtual ~Executable() = default;
   // The plan it was compiled from.
   virtual const TensorExecutionPlan& plan() const = 0;
   // The plan's output.
@@ -51,9 +51,8 @@ class CudaExecutable {
 // The plan compiled for device `device_ordinal`: float32 without a parent context, or the
 // float64 compilation (which refuses plans holding a float32 node). Failures are the
 // compilation's messages.
-Result<std::shared_ptr<const CudaExecutable>> compile_cuda_executable(TensorExecutionPlan plan,
-                                                                      std::size_t device_ordinal,
-                                                                      CudaPrecision precision,
-                                                                      const CudaDriver& driver = {});
+Result<std::shared_ptr<const Executable>> compile_executable(TensorExecutionPlan plan,
+                                                             std::size_t device_ordinal, Precision precision,
+                                                             const Driver& driver = {});
 
-}  // namespace morvex
+}  // namespace morvex::cuda

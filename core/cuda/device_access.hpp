@@ -11,40 +11,40 @@
 #include "cuda/cuda.hpp"
 #include "cuda/driver/binding.hpp"
 
-namespace morvex {
+namespace morvex::cuda {
 
-struct CudaDriver::Binding {
-  std::shared_ptr<cuda::Binding> binding;
+struct Driver::Binding {
+  std::shared_ptr<driver::Binding> binding;
 };
 
-inline CudaDriver cuda_driver(std::shared_ptr<cuda::Binding> binding) {
-  return CudaDriver(std::make_shared<const CudaDriver::Binding>(CudaDriver::Binding{std::move(binding)}));
+inline Driver make_driver(std::shared_ptr<driver::Binding> binding) {
+  return Driver(std::make_shared<const Driver::Binding>(Driver::Binding{std::move(binding)}));
 }
 
 template <class T>
-class CompiledCudaExecutable final : public CudaExecutable {
+class CompiledExecutable final : public Executable {
  public:
-  explicit CompiledCudaExecutable(CudaExecutionPlan<T> compiled) : compiled_(std::move(compiled)) {}
+  explicit CompiledExecutable(backend::ExecutionPlan<T> compiled) : compiled_(std::move(compiled)) {}
 
   const TensorExecutionPlan& plan() const override { return compiled_.plan; }
   Result<DynamicTensor> execute(const TensorInputs& inputs) const override {
-    return morvex::execute(compiled_, inputs);
+    return backend::execute(compiled_, inputs);
   }
   Result<std::vector<DynamicTensor>> execute_many(const TensorInputs& inputs) const override {
-    return morvex::execute_many(compiled_, inputs);
+    return backend::execute_many(compiled_, inputs);
   }
 
-  const CudaExecutionPlan<T>& compiled() const { return compiled_; }
+  const backend::ExecutionPlan<T>& compiled() const { return compiled_; }
 
  private:
-  CudaExecutionPlan<T> compiled_;
+  backend::ExecutionPlan<T> compiled_;
 };
 
 // The compiled plan of element type T inside `executable`; null for the other type.
 template <class T>
-const CudaExecutionPlan<T>* cuda_execution_plan(const CudaExecutable& executable) {
-  const auto* typed = dynamic_cast<const CompiledCudaExecutable<T>*>(&executable);
+const backend::ExecutionPlan<T>* execution_plan(const Executable& executable) {
+  const auto* typed = dynamic_cast<const CompiledExecutable<T>*>(&executable);
   return typed == nullptr ? nullptr : &typed->compiled();
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda

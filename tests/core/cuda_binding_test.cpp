@@ -12,7 +12,7 @@
 #include "cuda/driver/library_handle.hpp"
 #include "cuda_fake_libraries.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace cuda_binding_test_local {
 
 using testing::fake_context_of;
@@ -30,8 +30,8 @@ class CudaBindingTest : public ::testing::Test {
 
   void install(const std::string& name, FakeLibraryKind kind) { loader_->files[name] = FakeFile{kind, {}}; }
 
-  std::shared_ptr<const CudaContext> context(std::size_t ordinal = 0) {
-    Result<std::shared_ptr<const CudaContext>> made = CudaContext::create(binding_, ordinal);
+  std::shared_ptr<const Context> context(std::size_t ordinal = 0) {
+    Result<std::shared_ptr<const Context>> made = Context::create(binding_, ordinal);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     return made ? *made : nullptr;
   }
@@ -60,7 +60,7 @@ TEST_F(CudaBindingTest, ContextFailuresNameTheDriverErrorAndItsDescription) {
     testing::reset_fake_cuda();
     fake_cuda().init_result = c.init_result;
     fake_cuda().names_known = c.names_known;
-    Result<std::shared_ptr<const CudaContext>> made = CudaContext::create(binding_, c.ordinal);
+    Result<std::shared_ptr<const Context>> made = Context::create(binding_, c.ordinal);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), c.message);
     EXPECT_TRUE(fake_cuda().retained.empty());
@@ -70,13 +70,13 @@ TEST_F(CudaBindingTest, ContextFailuresNameTheDriverErrorAndItsDescription) {
 TEST_F(CudaBindingTest, AContextRetainsThePrimaryContextWithOneNonBlockingStreamAndReleasesBoth) {
   fake_cuda().device_count = 2;
   {
-    std::shared_ptr<const CudaContext> ctx = context(1);
+    std::shared_ptr<const Context> ctx = context(1);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(fake_cuda().retained, std::vector<int>{1});
     EXPECT_EQ(fake_cuda().stream_flags, std::vector<unsigned>{1});
     // The stream was made with the context current.
     EXPECT_EQ(fake_cuda().current, fake_context_of(1));
-    std::shared_ptr<const CudaStream> stream = ctx->default_stream();
+    std::shared_ptr<const Stream> stream = ctx->default_stream();
     ctx.reset();  // the stream keeps its context
     EXPECT_TRUE(fake_cuda().released.empty());
     EXPECT_EQ(fake_cuda().live_streams, 1);
@@ -87,7 +87,7 @@ TEST_F(CudaBindingTest, AContextRetainsThePrimaryContextWithOneNonBlockingStream
 
 TEST_F(CudaBindingTest, AFailedDefaultStreamReleasesThePrimaryContext) {
   fake_cuda().stream_create_result = 2;
-  Result<std::shared_ptr<const CudaContext>> made = CudaContext::create(binding_, 0);
+  Result<std::shared_ptr<const Context>> made = Context::create(binding_, 0);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "failed to create CUDA context: CUDA_ERROR_FROM_FAKE: the fake driver says no");
   EXPECT_EQ(fake_cuda().released, std::vector<int>{0});
@@ -95,8 +95,8 @@ TEST_F(CudaBindingTest, AFailedDefaultStreamReleasesThePrimaryContext) {
 
 TEST_F(CudaBindingTest, CallsMakeTheirContextCurrentOnlyWhenItIsNot) {
   fake_cuda().device_count = 2;
-  std::shared_ptr<const CudaContext> first = context(0);
-  std::shared_ptr<const CudaContext> second = context(1);
+  std::shared_ptr<const Context> first = context(0);
+  std::shared_ptr<const Context> second = context(1);
   const int sets = fake_cuda().context_sets;
   ASSERT_TRUE(second->default_stream()->synchronize());
   EXPECT_EQ(fake_cuda().context_sets, sets);
@@ -106,7 +106,7 @@ TEST_F(CudaBindingTest, CallsMakeTheirContextCurrentOnlyWhenItIsNot) {
 }
 
 TEST_F(CudaBindingTest, BuffersRoundTripThroughTheDeviceAndAreFreedOnTheirStream) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   {
     Result<DeviceBuffer<double>> zeroed = DeviceBuffer<double>::zeroed(ctx->default_stream(), 3);
     ASSERT_TRUE(zeroed.has_value());
@@ -126,7 +126,7 @@ TEST_F(CudaBindingTest, BuffersRoundTripThroughTheDeviceAndAreFreedOnTheirStream
 }
 
 TEST_F(CudaBindingTest, MemoryInfoReadsTheDriversFreeAndTotalBytes) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   const DeviceMemoryInfo before = *binding_->memory_info(ctx->raw());
   EXPECT_EQ(before.total, std::size_t{1} << 30);
   const Result<DeviceBuffer<float>> buffer = DeviceBuffer<float>::allocate(ctx->default_stream(), 100);
@@ -135,13 +135,13 @@ TEST_F(CudaBindingTest, MemoryInfoReadsTheDriversFreeAndTotalBytes) {
 
 TEST_F(CudaBindingTest, WithoutMemoryPoolsAFreeWaitsForTheStreamFirst) {
   fake_cuda().pools_supported = false;
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   { ASSERT_TRUE(DeviceBuffer<float>::allocate(ctx->default_stream(), 4).has_value()); }
   EXPECT_EQ(fake_cuda().events, (std::vector<std::string>{"alloc 16", "sync", "free"}));
 }
 
 TEST_F(CudaBindingTest, EmptyAndOversizedBuffers) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   Result<DeviceBuffer<float>> empty = DeviceBuffer<float>::zeroed(ctx->default_stream(), 0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->address(), 0u);
@@ -154,17 +154,17 @@ TEST_F(CudaBindingTest, EmptyAndOversizedBuffers) {
 }
 
 TEST_F(CudaBindingTest, ModulesLoadThePtxAndLaunchesPassEachArgumentByAddress) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   const CompiledProgram program{"source text", ".version 9.0\n.target sm_75\n", ""};
-  Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(ctx, program);
+  Result<std::shared_ptr<const Module>> module = Module::load(ctx, program);
   ASSERT_TRUE(module.has_value());
   EXPECT_EQ(fake_cuda().loaded_image, program.ptx);
 
-  Result<CudaFunction> absent = (*module)->function("absent");
+  Result<Function> absent = (*module)->function("absent");
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error(), "CUDA_ERROR_FROM_FAKE: the fake driver says no");
 
-  Result<CudaFunction> function = (*module)->function("morvex_node_3");
+  Result<Function> function = (*module)->function("morvex_node_3");
   ASSERT_TRUE(function.has_value());
   EXPECT_EQ(*function->attribute(FunctionAttribute::MaxThreadsPerBlock), 1024);
   EXPECT_EQ(*function->attribute(FunctionAttribute::Registers), 40);
@@ -190,25 +190,24 @@ TEST_F(CudaBindingTest, ModulesLoadThePtxAndLaunchesPassEachArgumentByAddress) {
 }
 
 TEST_F(CudaBindingTest, ModuleLoadFailuresReadAsTheDeviceProgramMessage) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   fake_cuda().module_load_result = 218;
   fake_cuda().names_known = false;
-  Result<std::shared_ptr<const CudaModule>> module =
-      CudaModule::load(ctx, CompiledProgram{"text", "ptx", ""});
+  Result<std::shared_ptr<const Module>> module = Module::load(ctx, CompiledProgram{"text", "ptx", ""});
   ASSERT_FALSE(module.has_value());
   EXPECT_EQ(module.error(),
             "failed to load CUDA device program: CUDA_ERROR_INVALID_PTX: a PTX JIT compilation failed");
 }
 
 TEST_F(CudaBindingTest, CaptureInstantiatesWithAutoFreeAndGraphsAreDestroyedExecutableFirst) {
-  std::shared_ptr<const CudaContext> ctx = context();
-  std::shared_ptr<const CudaStream> stream = *CudaStream::create(ctx);
-  ASSERT_TRUE(CudaGraph::begin_capture(*stream));
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> stream = *Stream::create(ctx);
+  ASSERT_TRUE(Graph::begin_capture(*stream));
   EXPECT_EQ(fake_cuda().capture_mode, 1);  // thread-local
   {
-    Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(*stream);
+    Result<std::optional<Graph>> graph = Graph::end_capture(*stream);
     ASSERT_TRUE(graph.has_value() && graph->has_value());
-    Result<CudaGraphExec> executable = (*graph)->instantiate();
+    Result<GraphExec> executable = (*graph)->instantiate();
     ASSERT_TRUE(executable.has_value());
     EXPECT_EQ(fake_cuda().instantiate_flags, 1u);  // free on launch
     ASSERT_TRUE(executable->launch(*stream));
@@ -216,15 +215,15 @@ TEST_F(CudaBindingTest, CaptureInstantiatesWithAutoFreeAndGraphsAreDestroyedExec
   }
   EXPECT_EQ(fake_cuda().events, (std::vector<std::string>{"graph_launch", "exec_destroy", "graph_destroy"}));
   fake_cuda().capture_records = false;
-  Result<std::optional<CudaGraph>> nothing = CudaGraph::end_capture(*stream);
+  Result<std::optional<Graph>> nothing = Graph::end_capture(*stream);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
 }
 
 TEST_F(CudaBindingTest, GraphNodesAreReadOnceForTheCountThenCappedAtTheArray) {
-  std::shared_ptr<const CudaContext> ctx = context();
-  std::shared_ptr<const CudaStream> stream = ctx->default_stream();
-  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(*stream);
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> stream = ctx->default_stream();
+  Result<std::optional<Graph>> graph = Graph::end_capture(*stream);
   Result<std::vector<RawGraphNode>> nodes = (*graph)->nodes();
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 3u);
@@ -234,7 +233,7 @@ TEST_F(CudaBindingTest, GraphNodesAreReadOnceForTheCountThenCappedAtTheArray) {
 }
 
 TEST_F(CudaBindingTest, MemcpyNodeParametersRoundTripMemberForMember) {
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   testing::FakeMemcpy3d& p = fake_cuda().node_params;
   p = {1,
        2,
@@ -261,7 +260,7 @@ TEST_F(CudaBindingTest, MemcpyNodeParametersRoundTripMemberForMember) {
        23,
        24,
        25};
-  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(*ctx->default_stream());
+  Result<std::optional<Graph>> graph = Graph::end_capture(*ctx->default_stream());
   const RawGraphNode node = (*(*graph)->nodes())[1];
   Result<MemcpyNodeParams> read = (*graph)->memcpy_params(node);
   ASSERT_TRUE(read.has_value());
@@ -272,7 +271,7 @@ TEST_F(CudaBindingTest, MemcpyNodeParametersRoundTripMemberForMember) {
   MemcpyNodeParams moved = *read;
   moved.src_device = 0xABC000;
   moved.src_x_in_bytes = 0;
-  Result<CudaGraphExec> executable = (*graph)->instantiate();
+  Result<GraphExec> executable = (*graph)->instantiate();
   ASSERT_TRUE(executable->set_memcpy_params(node, moved, *ctx));
   ASSERT_TRUE(fake_cuda().set_params.has_value());
   const testing::FakeMemcpy3d& set = *fake_cuda().set_params;
@@ -289,10 +288,10 @@ TEST_F(CudaBindingTest, MemcpyNodeParametersRoundTripMemberForMember) {
 // ---- cuBLAS -----------------------------------------------------------------------------
 
 TEST_F(CudaBindingTest, WithoutCublasThePlanGetsNoHandleAndTheStreamIsReleased) {
-  std::shared_ptr<const CudaContext> ctx = context();
-  std::shared_ptr<const CudaStream> stream = ctx->default_stream();
-  std::weak_ptr<const CudaStream> watch = stream;
-  Result<std::optional<SharedBlasHandle>> blas = cuda_blas(std::move(stream));
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> stream = ctx->default_stream();
+  std::weak_ptr<const Stream> watch = stream;
+  Result<std::optional<SharedBlasHandle>> blas = blas_handle(std::move(stream));
   ASSERT_TRUE(blas.has_value());
   EXPECT_FALSE(blas->has_value());
   EXPECT_TRUE(watch.expired());
@@ -300,7 +299,7 @@ TEST_F(CudaBindingTest, WithoutCublasThePlanGetsNoHandleAndTheStreamIsReleased) 
 
 TEST_F(CudaBindingTest, CublasFailuresNameTheStatusAndUndoTheHandle) {
   install("libcublas.so.12", FakeLibraryKind::Blas);
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   struct Case {
     int create_status;
     int set_stream_status;
@@ -317,7 +316,7 @@ TEST_F(CudaBindingTest, CublasFailuresNameTheStatusAndUndoTheHandle) {
     fake_cuda().blas_create_status = c.create_status;
     fake_cuda().blas_set_stream_status = c.set_stream_status;
     fake_cuda().blas_destroyed = 0;
-    Result<std::optional<SharedBlasHandle>> blas = cuda_blas(ctx->default_stream());
+    Result<std::optional<SharedBlasHandle>> blas = blas_handle(ctx->default_stream());
     ASSERT_FALSE(blas.has_value());
     EXPECT_EQ(blas.error(), c.message);
     EXPECT_EQ(fake_cuda().blas_destroyed, c.destroyed);
@@ -326,9 +325,9 @@ TEST_F(CudaBindingTest, CublasFailuresNameTheStatusAndUndoTheHandle) {
 
 TEST_F(CudaBindingTest, ACublasHandleIsBoundToItsStreamAndCarriesEachGemmArgument) {
   install("libcublas.so", FakeLibraryKind::Blas);
-  std::shared_ptr<const CudaContext> ctx = context();
-  std::shared_ptr<const CudaStream> stream = ctx->default_stream();
-  Result<std::optional<SharedBlasHandle>> blas = cuda_blas(stream);
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> stream = ctx->default_stream();
+  Result<std::optional<SharedBlasHandle>> blas = blas_handle(stream);
   ASSERT_TRUE(blas.has_value() && blas->has_value());
   ASSERT_EQ(fake_cuda().blas_streams.size(), 1u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fake_cuda().blas_streams[0]),
@@ -337,7 +336,7 @@ TEST_F(CudaBindingTest, ACublasHandleIsBoundToItsStreamAndCarriesEachGemmArgumen
   const GemmConfig<float> config{Transpose::No, Transpose::Yes, 5, 6, 7, 1.0f, 8, 9, 0.0f, 10};
   const StridedBatchedGemmConfig<double> batched{
       {Transpose::No, Transpose::No, 2, 3, 4, 1.0, 5, 6, 0.0, 7}, 11, 0, 13, 14};
-  Result<void> done = (**blas)->with([&](CudaLibraryHandle<BlasHandle>& handle) -> Result<void> {
+  Result<void> done = (**blas)->with([&](LibraryHandle<BlasHandle>& handle) -> Result<void> {
     MORVEX_TRY(handle->gemm(config, DevicePointer<float>{0x100}, DevicePointer<float>{0x200},
                             DevicePointer<float>{0x300}));
     return handle->gemm_strided_batched(batched, DevicePointer<double>{0x400}, DevicePointer<double>{0x500},
@@ -351,7 +350,7 @@ TEST_F(CudaBindingTest, ACublasHandleIsBoundToItsStreamAndCarriesEachGemmArgumen
                 "ldc 7 sc 13 "
                 "batch 14"}));
 
-  std::weak_ptr<const CudaStream> watch = stream;
+  std::weak_ptr<const Stream> watch = stream;
   stream.reset();
   blas->reset();
   EXPECT_EQ(fake_cuda().blas_destroyed, 1);
@@ -360,11 +359,11 @@ TEST_F(CudaBindingTest, ACublasHandleIsBoundToItsStreamAndCarriesEachGemmArgumen
 
 TEST_F(CudaBindingTest, ACublasHandleFollowsTheStreamItIsPointedAt) {
   install("libcublas.so.13", FakeLibraryKind::Blas);
-  std::shared_ptr<const CudaContext> ctx = context();
-  std::shared_ptr<const CudaStream> capture = *CudaStream::create(ctx);
-  Result<CudaLibraryHandle<BlasHandle>> handle = BlasHandle::create(ctx->default_stream());
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> capture = *Stream::create(ctx);
+  Result<LibraryHandle<BlasHandle>> handle = BlasHandle::create(ctx->default_stream());
   ASSERT_TRUE(handle.has_value());
-  std::weak_ptr<const CudaStream> watch = capture;
+  std::weak_ptr<const Stream> watch = capture;
   ASSERT_TRUE((*handle)->set_stream(std::move(capture)));
   EXPECT_FALSE(watch.expired());  // the handle keeps the stream it is bound to
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fake_cuda().blas_streams.back()),
@@ -377,8 +376,8 @@ TEST_F(CudaBindingTest, ACublasHandleFollowsTheStreamItIsPointedAt) {
 
 TEST_F(CudaBindingTest, SolverRoutinesReceiveTheirArgumentsInOrderInEitherPrecision) {
   install("libcusolver.so.11", FakeLibraryKind::Solver);
-  std::shared_ptr<const CudaContext> ctx = context();
-  Result<CudaLibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
+  std::shared_ptr<const Context> ctx = context();
+  Result<LibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
   ASSERT_TRUE(solver.has_value());
   ASSERT_EQ(fake_cuda().solver_streams.size(), 1u);
   Binding& b = *binding_;
@@ -423,9 +422,9 @@ TEST_F(CudaBindingTest, SolverRoutinesReceiveTheirArgumentsInOrderInEitherPrecis
 
 TEST_F(CudaBindingTest, SolverFailuresNameTheStatus) {
   install("libcusolver.so", FakeLibraryKind::Solver);
-  std::shared_ptr<const CudaContext> ctx = context();
+  std::shared_ptr<const Context> ctx = context();
   {
-    Result<CudaLibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
+    Result<LibraryHandle<SolverHandle>> solver = SolverHandle::create(ctx->default_stream());
     ASSERT_TRUE(solver.has_value());
     fake_cuda().solver_status = 7;
     Result<void> eigh = binding_->syevd(ctx->raw(), (*solver)->raw(), 3, DevicePointer<double>{0x30}, 3,
@@ -440,7 +439,7 @@ TEST_F(CudaBindingTest, SolverFailuresNameTheStatus) {
   }
   EXPECT_EQ(fake_cuda().solver_destroyed, 1);
   fake_cuda().solver_create_status = 1;
-  Result<CudaLibraryHandle<SolverHandle>> refused = SolverHandle::create(ctx->default_stream());
+  Result<LibraryHandle<SolverHandle>> refused = SolverHandle::create(ctx->default_stream());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "CUSOLVER_STATUS_NOT_INITIALIZED");
 }
@@ -475,4 +474,4 @@ TEST_F(CudaBindingTest, NcclCallsCarryFloat32TheReductionAndRenderResults) {
 }
 
 }  // namespace cuda_binding_test_local
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -16,15 +16,15 @@
 #include "cuda_text_checks.hpp"
 #include "eval_checks.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 namespace cuda_buffer_pool_test_local {
 
-using cuda::DeviceBuffer;
-using cuda::DevicePtr;
 using cuda::testing::fake_cuda;
 using cuda::testing::FakeFile;
 using cuda::testing::FakeLibraryKind;
 using cuda::testing::FakeLoader;
+using driver::DeviceBuffer;
+using driver::DevicePtr;
 using namespace eval_test;
 
 constexpr const char* kFakeError = "CUDA_ERROR_FROM_FAKE: the fake driver says no";
@@ -34,13 +34,13 @@ class CudaBufferPoolTest : public ::testing::Test {
   void SetUp() override {
     cuda::testing::reset_fake_cuda();
     loader_->files["libcuda.so.1"] = FakeFile{FakeLibraryKind::Driver, {}};
-    stream_ = (*cuda::CudaContext::create(binding_, 0))->default_stream();
+    stream_ = (*driver::Context::create(binding_, 0))->default_stream();
   }
 
   DeviceBuffer<float> buffer(std::size_t len) { return *DeviceBuffer<float>::allocate(stream_, len); }
 
   // The pool's buffers by length, newest last.
-  static std::map<std::size_t, std::vector<DevicePtr>> contents(const CudaBufferPool<float>& pool) {
+  static std::map<std::size_t, std::vector<DevicePtr>> contents(const BufferPool<float>& pool) {
     std::map<std::size_t, std::vector<DevicePtr>> out;
     for (const auto& [len, stack] : pool.free)
       for (const DeviceBuffer<float>& b : stack) out[len].push_back(b.address());
@@ -50,13 +50,13 @@ class CudaBufferPoolTest : public ::testing::Test {
   static bool alive(DevicePtr address) { return fake_cuda().memory.contains(address); }
 
   std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
-  std::shared_ptr<cuda::Binding> binding_ = cuda::make_dlopen_binding(loader_);
-  std::shared_ptr<const cuda::CudaStream> stream_;
+  std::shared_ptr<driver::Binding> binding_ = driver::make_dlopen_binding(loader_);
+  std::shared_ptr<const driver::Stream> stream_;
 };
 
 TEST_F(CudaBufferPoolTest, EvictionGoesFromTheSmallestSizeNewestFirst) {
   // Budget 10 holding 4 and 4: a returned 6 evicts the newer 4.
-  CudaBufferPool<float> pool{.budget = 10};
+  BufferPool<float> pool{.budget = 10};
   DeviceBuffer<float> older = buffer(4), newer = buffer(4), six = buffer(6);
   const DevicePtr a = older.address(), b = newer.address(), c = six.address();
   pool.recycle(std::move(older));
@@ -82,7 +82,7 @@ TEST_F(CudaBufferPoolTest, EvictionGoesFromTheSmallestSizeNewestFirst) {
 }
 
 TEST_F(CudaBufferPoolTest, OnlyAnExactSizeIsTakenAndPooledBuffersAreNotCleared) {
-  CudaBufferPool<float> pool{.budget = 100};
+  BufferPool<float> pool{.budget = 100};
   DeviceBuffer<float> six = buffer(6);
   ASSERT_TRUE(six.upload(std::vector<float>{1, 2, 3, 4, 5, 6}));
   const DevicePtr pooled = six.address();
@@ -90,7 +90,7 @@ TEST_F(CudaBufferPoolTest, OnlyAnExactSizeIsTakenAndPooledBuffersAreNotCleared) 
 
   // Asking 5 with only a 6 free: a fresh buffer, zero-filled on the stream.
   fake_cuda().events.clear();
-  DeviceBuffer<float> five = *take_cuda_buffer(stream_, pool, 5, 3);
+  DeviceBuffer<float> five = *take_buffer(stream_, pool, 5, 3);
   EXPECT_NE(five.address(), pooled);
   EXPECT_EQ(fake_cuda().events, (std::vector<std::string>{"alloc_async 20", "memset"}));
   EXPECT_EQ(*five.read(), std::vector<float>(5, 0.0f));
@@ -98,7 +98,7 @@ TEST_F(CudaBufferPoolTest, OnlyAnExactSizeIsTakenAndPooledBuffersAreNotCleared) 
 
   // Asking 6 hands the pooled one out as it was.
   fake_cuda().events.clear();
-  DeviceBuffer<float> again = *take_cuda_buffer(stream_, pool, 6, 3);
+  DeviceBuffer<float> again = *take_buffer(stream_, pool, 6, 3);
   EXPECT_EQ(again.address(), pooled);
   EXPECT_TRUE(fake_cuda().events.empty());
   EXPECT_EQ(*again.read(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
@@ -107,39 +107,39 @@ TEST_F(CudaBufferPoolTest, OnlyAnExactSizeIsTakenAndPooledBuffersAreNotCleared) 
 }
 
 TEST_F(CudaBufferPoolTest, RecordingModeKeepsEverythingAndAllocatesNothing) {
-  CudaBufferPool<float> pool{.budget = 4, .recording = true};
+  BufferPool<float> pool{.budget = 4, .recording = true};
   for (int i = 0; i < 3; ++i) pool.recycle(buffer(3));
   EXPECT_EQ(pool.pooled, 9u);
   EXPECT_EQ(pool.free.at(3).size(), 3u);
-  EXPECT_TRUE(take_cuda_buffer(stream_, pool, 3, 7).has_value());
-  EXPECT_EQ(take_cuda_buffer(stream_, pool, 2, 7).error(),
+  EXPECT_TRUE(take_buffer(stream_, pool, 3, 7).has_value());
+  EXPECT_EQ(take_buffer(stream_, pool, 2, 7).error(),
             "CUDA node 7 needs a new buffer while its loop region is recorded as a graph");
-  EXPECT_EQ(take_cuda_buffer(stream_, pool, 2, kNoCudaNode).error(),
+  EXPECT_EQ(take_buffer(stream_, pool, 2, kNoNode).error(),
             "CUDA node 18446744073709551615 needs a new buffer while its loop region is recorded as a graph");
 }
 
 TEST_F(CudaBufferPoolTest, InputUploads) {
-  CudaBufferPool<float> pool{.budget = 100};
-  CudaSlot<float> slot;
+  BufferPool<float> pool{.budget = 100};
+  Slot<float> slot;
   const std::vector<float> values{0.5f, -2.0f, 8.0f};
-  ASSERT_TRUE(upload_cuda_input<float>(stream_, slot, pool, values, "x"));
+  ASSERT_TRUE(upload_input<float>(stream_, slot, pool, values, "x"));
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(*slot->read(), values);
   // A slot that holds a buffer is written in place.
   const DevicePtr address = slot->address();
   const std::vector<float> other{1, 2, 3};
-  ASSERT_TRUE(upload_cuda_input<float>(stream_, slot, pool, other, "x"));
+  ASSERT_TRUE(upload_input<float>(stream_, slot, pool, other, "x"));
   EXPECT_EQ(slot->address(), address);
   EXPECT_EQ(*slot->read(), other);
 
   fake_cuda().upload_result = 1;
-  EXPECT_EQ(upload_cuda_input<float>(stream_, slot, pool, other, "a \"b\"").error(),
+  EXPECT_EQ(upload_input<float>(stream_, slot, pool, other, "a \"b\"").error(),
             std::string("failed to update CUDA input \"a \\\"b\\\"\": ") + kFakeError);
   fake_cuda().upload_result = 0;
   // An input has no node of its own to name.
   fake_cuda().alloc_result = 1;
-  CudaSlot<float> empty;
-  EXPECT_EQ(upload_cuda_input<float>(stream_, empty, pool, values, "x").error(),
+  Slot<float> empty;
+  EXPECT_EQ(upload_input<float>(stream_, empty, pool, values, "x").error(),
             std::string("failed to allocate CUDA node 18446744073709551615: ") + kFakeError);
   EXPECT_FALSE(empty.has_value());
 }
@@ -168,11 +168,11 @@ Chain chain_plan() {
 
 TEST_F(CudaBufferPoolTest, ValuesAreReleasedAfterTheirLastUse) {
   const Chain s = chain_plan();
-  std::vector<std::size_t> counts = cuda_remaining_use_counts(s.plan);
+  std::vector<std::size_t> counts = remaining_use_counts(s.plan);
   EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 1, 3, 1, 1, 1, 0}));
-  CudaBufferPool<float> pool{.budget = 100};
-  CudaSlots<float> slots(s.plan.nodes->size());
-  for (CudaSlot<float>& slot : slots) slot = buffer(2);
+  BufferPool<float> pool{.budget = 100};
+  Slots<float> slots(s.plan.nodes->size());
+  for (Slot<float>& slot : slots) slot = buffer(2);
   const RetainedInputs retained{"y"};
   const auto held = [&] {
     std::set<NodeId> ids;
@@ -182,26 +182,26 @@ TEST_F(CudaBufferPoolTest, ValuesAreReleasedAfterTheirLastUse) {
   };
   // x, read twice by a, goes after a; a, read twice by b and once by c, only after c; b is
   // an output; y is retained and k a constant.
-  ASSERT_TRUE(release_dead_cuda_values(s.plan, s.a, slots, pool, retained, counts));
+  ASSERT_TRUE(release_dead_values(s.plan, s.a, slots, pool, retained, counts));
   EXPECT_FALSE(held().contains(s.x));
-  ASSERT_TRUE(release_dead_cuda_values(s.plan, s.b, slots, pool, retained, counts));
+  ASSERT_TRUE(release_dead_values(s.plan, s.b, slots, pool, retained, counts));
   EXPECT_TRUE(held().contains(s.a));
   for (const NodeId id : {s.c, s.d, s.e})
-    ASSERT_TRUE(release_dead_cuda_values(s.plan, id, slots, pool, retained, counts));
+    ASSERT_TRUE(release_dead_values(s.plan, id, slots, pool, retained, counts));
   EXPECT_EQ(held(), (std::set<NodeId>{s.y, s.k, s.b, s.e}));
   EXPECT_EQ(pool.pooled, 8u);
 
   // Counted twice: the count is spent.
-  EXPECT_EQ(release_dead_cuda_values(s.plan, s.e, slots, pool, retained, counts).error(),
+  EXPECT_EQ(release_dead_values(s.plan, s.e, slots, pool, retained, counts).error(),
             format("CUDA input node {} has an invalid use count", s.d));
   std::vector<std::size_t> short_counts(2, 1);
-  EXPECT_EQ(release_dead_cuda_values(s.plan, s.d, slots, pool, retained, short_counts).error(),
+  EXPECT_EQ(release_dead_values(s.plan, s.d, slots, pool, retained, short_counts).error(),
             format("CUDA input node {} does not exist", s.c));
-  CudaSlots<float> few(3);
-  EXPECT_EQ(release_cuda_value(few, pool, 3).error(), "CUDA node 3 is missing its buffer slot");
-  EXPECT_TRUE(release_cuda_value(few, pool, 2).has_value());
-  EXPECT_EQ(cuda_value<float>(few, 1).error(), "CUDA operand node 1 is missing its buffer");
-  EXPECT_EQ(cuda_value<float>(few, 3).error(), "CUDA operand node 3 is missing its buffer");
+  Slots<float> few(3);
+  EXPECT_EQ(release_value(few, pool, 3).error(), "CUDA node 3 is missing its buffer slot");
+  EXPECT_TRUE(release_value(few, pool, 2).has_value());
+  EXPECT_EQ(slot_value<float>(few, 1).error(), "CUDA operand node 1 is missing its buffer");
+  EXPECT_EQ(slot_value<float>(few, 3).error(), "CUDA operand node 3 is missing its buffer");
 }
 
 TEST_F(CudaBufferPoolTest, TheBudgetIsThePeakOfLiveElements) {
@@ -210,26 +210,26 @@ TEST_F(CudaBufferPoolTest, TheBudgetIsThePeakOfLiveElements) {
   TensorIr g;
   const NodeId x = input(g, "x", {5, 3}, F32);
   (void)*g.exp(*g.exp(*g.exp(x)));
-  EXPECT_EQ(*cuda_pool_frontier_budget(cuda_text_test::plan_of_graph(g)), 45u);
+  EXPECT_EQ(*pool_frontier_budget(cuda_text_test::plan_of_graph(g)), 45u);
 
   // Inputs, constants and outputs live to the end: their sizes add up.
   const Chain s = chain_plan();
   TensorExecutionPlan all = s.plan;
   all.output_node_ids = {s.a, s.b, s.c, s.d, s.e};
-  EXPECT_EQ(*cuda_pool_frontier_budget(all), 16u);
+  EXPECT_EQ(*pool_frontier_budget(all), 16u);
   // With only e and b kept: x, y, k, a and b live when c is made.
-  EXPECT_EQ(*cuda_pool_frontier_budget(s.plan), 12u);
+  EXPECT_EQ(*pool_frontier_budget(s.plan), 12u);
 
   // Sums beyond 2^64 saturate.
   const std::size_t half = std::size_t{1} << 63;
   using cuda_text_test::typed;
   TensorExecutionPlan huge = cuda_text_test::plan_of(
       {typed(ops::Input{"x"}, {half}), typed(ops::Input{"y"}, {half}), typed(ops::Add{0, 1}, {half})});
-  EXPECT_EQ(*cuda_pool_frontier_budget(huge), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*pool_frontier_budget(huge), std::numeric_limits<std::uint64_t>::max());
   // A shape without an element count fails.
   TensorExecutionPlan broken = cuda_text_test::plan_of({typed(ops::Input{"x"}, {half, 4})});
-  EXPECT_EQ(cuda_pool_frontier_budget(broken).error(), "tensor element count overflows usize");
+  EXPECT_EQ(pool_frontier_budget(broken).error(), "tensor element count overflows usize");
 }
 
 }  // namespace cuda_buffer_pool_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -11,17 +11,18 @@
 
 // Declares `context`, the primary context of device 0 through the process's binding, or
 // skips the test.
-#define MORVEX_REQUIRE_DEVICE(context)                                                           \
-  std::shared_ptr<const ::morvex::cuda::CudaContext> context;                                    \
-  do {                                                                                           \
-    std::shared_ptr<::morvex::cuda::Binding> morvex_binding_ = ::morvex::cuda::system_binding(); \
-    if (::morvex::Result<void> driver = morvex_binding_->ensure_driver_available(); !driver) {   \
-      GTEST_SKIP() << driver.error();                                                            \
-    }                                                                                            \
-    ::morvex::Result<int> morvex_count_ = morvex_binding_->device_count();                       \
-    if (!morvex_count_ || *morvex_count_ < 1) GTEST_SKIP() << "no CUDA device is present";       \
-    ::morvex::Result<std::shared_ptr<const ::morvex::cuda::CudaContext>> morvex_made_ =          \
-        ::morvex::cuda::CudaContext::create(morvex_binding_, 0);                                 \
-    ASSERT_TRUE(morvex_made_.has_value()) << morvex_made_.error();                               \
-    context = *morvex_made_;                                                                     \
+#define MORVEX_REQUIRE_DEVICE(context)                                                         \
+  std::shared_ptr<const ::morvex::cuda::driver::Context> context;                              \
+  do {                                                                                         \
+    std::shared_ptr<::morvex::cuda::driver::Binding> morvex_binding_ =                         \
+        ::morvex::cuda::driver::system_binding();                                              \
+    if (::morvex::Result<void> driver = morvex_binding_->ensure_driver_available(); !driver) { \
+      GTEST_SKIP() << driver.error();                                                          \
+    }                                                                                          \
+    ::morvex::Result<int> morvex_count_ = morvex_binding_->device_count();                     \
+    if (!morvex_count_ || *morvex_count_ < 1) GTEST_SKIP() << "no CUDA device is present";     \
+    ::morvex::Result<std::shared_ptr<const ::morvex::cuda::driver::Context>> morvex_made_ =    \
+        ::morvex::cuda::driver::Context::create(morvex_binding_, 0);                           \
+    ASSERT_TRUE(morvex_made_.has_value()) << morvex_made_.error();                             \
+    context = *morvex_made_;                                                                   \
   } while (false)

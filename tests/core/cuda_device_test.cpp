@@ -12,7 +12,7 @@
 #include "cuda_device_checks.hpp"
 #include "cuda_ptx.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace cuda_device_test_local {
 
 constexpr const char* kScale = R"(extern "C" __global__ void morvex_scale(const float* input, float* output,
@@ -24,7 +24,7 @@ constexpr const char* kScale = R"(extern "C" __global__ void morvex_scale(const 
 
 TEST(CudaDevice, MemoryRoundTripsOnTheDefaultStream) {
   MORVEX_REQUIRE_DEVICE(context);
-  std::shared_ptr<const CudaStream> stream = context->default_stream();
+  std::shared_ptr<const Stream> stream = context->default_stream();
   Result<DeviceBuffer<double>> zeroed = DeviceBuffer<double>::zeroed(stream, 1000);
   ASSERT_TRUE(zeroed.has_value()) << zeroed.error();
   EXPECT_EQ(*zeroed->read(), std::vector<double>(1000, 0.0));
@@ -39,15 +39,15 @@ TEST(CudaDevice, MemoryRoundTripsOnTheDefaultStream) {
 TEST(CudaDevice, AModuleOfNvrtcPtxLaunchesOnTheStream) {
   MORVEX_REQUIRE_DEVICE(context);
   MORVEX_COMPILE_CUDA_OR_SKIP(program, kScale);
-  Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context, program);
+  Result<std::shared_ptr<const Module>> module = Module::load(context, program);
   ASSERT_TRUE(module.has_value()) << module.error();
-  Result<CudaFunction> function = (*module)->function("morvex_scale");
+  Result<Function> function = (*module)->function("morvex_scale");
   ASSERT_TRUE(function.has_value()) << function.error();
   EXPECT_GE(*function->attribute(FunctionAttribute::MaxThreadsPerBlock), 256);
   EXPECT_GT(*function->attribute(FunctionAttribute::Registers), 0);
   EXPECT_FALSE((*module)->function("morvex_absent").has_value());
 
-  std::shared_ptr<const CudaStream> stream = context->default_stream();
+  std::shared_ptr<const Stream> stream = context->default_stream();
   const std::size_t n = 1000;
   std::vector<float> input(n);
   for (std::size_t i = 0; i < n; ++i) input[i] = static_cast<float>(i) * 0.25f;
@@ -63,7 +63,7 @@ TEST(CudaDevice, AModuleOfNvrtcPtxLaunchesOnTheStream) {
 
 TEST(CudaDevice, ACapturedCopyIsAMemcpyNodeThatCanBeRetargeted) {
   MORVEX_REQUIRE_DEVICE(context);
-  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context);
+  Result<std::shared_ptr<const Stream>> capture = Stream::create(context);
   ASSERT_TRUE(capture.has_value()) << capture.error();
   DeviceBuffer<float> source = *DeviceBuffer<float>::zeroed(*capture, 8);
   DeviceBuffer<float> other = *DeviceBuffer<float>::allocate(*capture, 8);
@@ -71,16 +71,16 @@ TEST(CudaDevice, ACapturedCopyIsAMemcpyNodeThatCanBeRetargeted) {
   ASSERT_TRUE(source.upload(std::vector<float>(8, 1.0f)));
   ASSERT_TRUE(other.upload(std::vector<float>(8, 2.0f)));
   ASSERT_TRUE((*capture)->synchronize());
-  std::optional<Result<std::optional<CudaGraph>>> ended;
+  std::optional<Result<std::optional<Graph>>> ended;
   {
-    GraphRecordingGuard recording = cuda_graph_recording_guard();
-    ASSERT_TRUE(CudaGraph::begin_capture(**capture));
+    GraphRecordingGuard recording = graph_recording_guard();
+    ASSERT_TRUE(Graph::begin_capture(**capture));
     ASSERT_TRUE(target.copy_from(source));
-    ended.emplace(CudaGraph::end_capture(**capture));
+    ended.emplace(Graph::end_capture(**capture));
   }
-  Result<std::optional<CudaGraph>>& graph = *ended;
+  Result<std::optional<Graph>>& graph = *ended;
   ASSERT_TRUE(graph.has_value() && graph->has_value()) << (graph ? "no graph" : graph.error());
-  Result<CudaGraphExec> executable = (*graph)->instantiate();
+  Result<GraphExec> executable = (*graph)->instantiate();
   ASSERT_TRUE(executable.has_value()) << executable.error();
   const std::vector<RawGraphNode> nodes = *(*graph)->nodes();
   ASSERT_EQ(nodes.size(), 1u);
@@ -99,8 +99,8 @@ TEST(CudaDevice, ACapturedCopyIsAMemcpyNodeThatCanBeRetargeted) {
 
 TEST(CudaDevice, CublasMultipliesOnThePlanStream) {
   MORVEX_REQUIRE_DEVICE(context);
-  std::shared_ptr<const CudaStream> stream = context->default_stream();
-  Result<std::optional<SharedBlasHandle>> blas = cuda_blas(stream);
+  std::shared_ptr<const Stream> stream = context->default_stream();
+  Result<std::optional<SharedBlasHandle>> blas = blas_handle(stream);
   ASSERT_TRUE(blas.has_value()) << blas.error();
   if (!blas->has_value()) GTEST_SKIP() << "cuBLAS is not installed here";
   // Row-major lhs 2x3 times rhs 3x2, as the rank-two product lays it out for cuBLAS.
@@ -111,7 +111,7 @@ TEST(CudaDevice, CublasMultipliesOnThePlanStream) {
   ASSERT_TRUE(a.upload(lhs));
   ASSERT_TRUE(b.upload(rhs));
   const GemmConfig<double> config{Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2};
-  Result<void> done = (**blas)->with([&](CudaLibraryHandle<BlasHandle>& handle) {
+  Result<void> done = (**blas)->with([&](LibraryHandle<BlasHandle>& handle) {
     return handle->gemm(config, b.pointer(), a.pointer(), c.pointer());
   });
   ASSERT_TRUE(done.has_value()) << done.error();
@@ -121,7 +121,7 @@ TEST(CudaDevice, CublasMultipliesOnThePlanStream) {
 TEST(CudaDevice, CusolverHandlesBindToTheStream) {
   MORVEX_REQUIRE_DEVICE(context);
   if (!context->binding().library_available("cusolver")) GTEST_SKIP() << "cuSOLVER is not installed here";
-  Result<CudaLibraryHandle<SolverHandle>> solver = SolverHandle::create(context->default_stream());
+  Result<LibraryHandle<SolverHandle>> solver = SolverHandle::create(context->default_stream());
   ASSERT_TRUE(solver.has_value()) << solver.error();
   DeviceBuffer<float> matrix = *DeviceBuffer<float>::allocate(context->default_stream(), 16);
   Result<int> size =
@@ -131,4 +131,4 @@ TEST(CudaDevice, CusolverHandlesBindToTheStream) {
 }
 
 }  // namespace cuda_device_test_local
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

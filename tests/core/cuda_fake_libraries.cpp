@@ -491,7 +491,7 @@ const SymbolTable& nccl_table() {
   return table;
 }
 
-class FakeLibrary final : public SharedLibrary {
+class FakeLibrary final : public driver::SharedLibrary {
  public:
   FakeLibrary(FakeFile file, std::shared_ptr<int> open_libraries)
       : file_(std::move(file)), open_libraries_(std::move(open_libraries)) {
@@ -520,12 +520,12 @@ class FakeLibrary final : public SharedLibrary {
 
 }  // namespace
 
-Result<std::unique_ptr<SharedLibrary>, LoadError> FakeLoader::open(const std::string& name) {
+Result<std::unique_ptr<driver::SharedLibrary>, driver::LoadError> FakeLoader::open(const std::string& name) {
   requested.push_back(name);
   const auto found = files.find(name);
   if (found == files.end()) {
-    return std::unexpected(
-        LoadError{"not installed", cause ? std::optional<std::string>(name + ": " + *cause) : std::nullopt});
+    return std::unexpected(driver::LoadError{
+        "not installed", cause ? std::optional<std::string>(name + ": " + *cause) : std::nullopt});
   }
   return std::make_unique<FakeLibrary>(found->second, open_libraries);
 }

@@ -31,7 +31,7 @@ struct FakeFile {
   std::set<std::string> missing;
 };
 
-class FakeLoader final : public DynamicLoader {
+class FakeLoader final : public driver::DynamicLoader {
  public:
   // Installed files by name; any other name fails with text "not installed" and, when
   // `cause` is set, that cause with the name in front ("{name}: {cause}").
@@ -42,7 +42,7 @@ class FakeLoader final : public DynamicLoader {
   std::vector<std::string> requested;
   std::shared_ptr<int> open_libraries = std::make_shared<int>(0);
 
-  Result<std::unique_ptr<SharedLibrary>, LoadError> open(const std::string& name) override;
+  Result<std::unique_ptr<driver::SharedLibrary>, driver::LoadError> open(const std::string& name) override;
 };
 
 // The layout of the driver's 3-D copy record as its documentation gives it, written here

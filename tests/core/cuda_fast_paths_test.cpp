@@ -12,7 +12,7 @@
 #include "cuda/backend/fast_paths.hpp"
 #include "eval_checks.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 namespace cuda_fast_paths_test_local {
 
 using namespace eval_test;
@@ -77,7 +77,7 @@ TEST(CudaEpilogue, OnlyTheDenseTanhLayerOfThreeInputsIsRecognised) {
     const NodeId w = input(g, "w", {3, 4}, F32);
     const std::vector<NodeId> outputs = c.build(g, x, w);
     const TensorExecutionPlan plan = compile_plan(g, outputs, false).value().plan;
-    EXPECT_EQ(cuda_matmul_bias_tanh_epilogue(plan), c.expected) << c.name << "\n" << debug_string(plan);
+    EXPECT_EQ(matmul_bias_tanh_epilogue(plan), c.expected) << c.name << "\n" << debug_string(plan);
   }
 }
 
@@ -88,13 +88,12 @@ TEST(CudaEpilogue, ShapesOtherThanTheKernelsAreNotRecognised) {
   const NodeId x = input(g, "x", {5, 2, 3}, F32);
   const NodeId w = input(g, "w", {3, 4}, F32);
   const NodeId b = input(g, "b", {1, 4}, F32);
-  EXPECT_EQ(cuda_matmul_bias_tanh_epilogue(plan_of(g, *g.tanh(*g.add(*g.matmul(x, w), b)))), std::nullopt);
+  EXPECT_EQ(matmul_bias_tanh_epilogue(plan_of(g, *g.tanh(*g.add(*g.matmul(x, w), b)))), std::nullopt);
   TensorIr h;
   const NodeId x2 = input(h, "x", {2, 3}, F32);
   const NodeId w2 = input(h, "w", {3, 4}, F32);
   const NodeId full = input(h, "b", {2, 4}, F32);
-  EXPECT_EQ(cuda_matmul_bias_tanh_epilogue(plan_of(h, *h.tanh(*h.add(*h.matmul(x2, w2), full)))),
-            std::nullopt);
+  EXPECT_EQ(matmul_bias_tanh_epilogue(plan_of(h, *h.tanh(*h.add(*h.matmul(x2, w2), full)))), std::nullopt);
 }
 
 TEST(CudaEpilogue, TheKernelText) {
@@ -114,8 +113,8 @@ TEST(CudaEpilogue, TheKernelText) {
     text << "    " << line << "\n";
   }
   text << "}\n";
-  EXPECT_EQ(kMatmulBiasTanhEpilogueSource, text.str());
-  EXPECT_EQ(kMatmulBiasTanhEpilogueSource.size(), 632u);
+  EXPECT_EQ(matmul_bias_tanh_epilogue_source(), text.str());
+  EXPECT_EQ(matmul_bias_tanh_epilogue_source().size(), 632u);
 }
 
 TEST(CudaRunInputs, EveryInputOfItsShapeDtypesAside) {
@@ -123,7 +122,7 @@ TEST(CudaRunInputs, EveryInputOfItsShapeDtypesAside) {
   const NodeId x = input(g, "x", {3, 2}, F32);
   const NodeId s = input(g, "s\t", {}, F32);
   const TensorExecutionPlan plan = plan_of(g, *g.mul(x, s));
-  const auto check = [&](TensorInputs in) { return validate_cuda_program_inputs(plan, in); };
+  const auto check = [&](TensorInputs in) { return validate_program_inputs(plan, in); };
   EXPECT_TRUE(check(inputs({{"x", value({3, 2}, {1, 2, 3, 4, 5, 6}, TensorDType::Bool)},
                             {"s\t", value({}, {2})},
                             {"unused", value({1}, {0})}})));
@@ -145,23 +144,23 @@ TEST(CudaRunInputs, HostTensorsTakeTheNodesDtype) {
   const TensorExecutionPlan plan = plan_of(g, flag);
   const double third = 1.0 / 3.0;
   // A float plan: float32 nodes as they are, float64 widened, bool 1 for all but zeros.
-  expect_tensor(cuda_host_tensor<float>(plan, f32, {0.5f, -0.0f, 1e-3f, static_cast<float>(kInf)}), F32, {4},
+  expect_tensor(host_tensor<float>(plan, f32, {0.5f, -0.0f, 1e-3f, static_cast<float>(kInf)}), F32, {4},
                 {0.5, -0.0, static_cast<double>(1e-3f), kInf});
-  expect_tensor(cuda_host_tensor<float>(plan, f64, {0.1f, 2, 3, 4}), F64, {4},
+  expect_tensor(host_tensor<float>(plan, f64, {0.1f, 2, 3, 4}), F64, {4},
                 {static_cast<double>(0.1f), 2, 3, 4});
-  expect_tensor(cuda_host_tensor<float>(plan, flag, {std::nanf(""), 0.0f, -0.0f, 2.0f}), TensorDType::Bool,
-                {4}, {1, 0, 0, 1});
-  // A double plan: float32 nodes rounded, float64 as they are.
-  expect_tensor(cuda_host_tensor<double>(plan, f32, {third, 1, 2, 3}), F32, {4}, {third, 1, 2, 3});
-  EXPECT_EQ(cuda_host_tensor<double>(plan, f32, {third, 1, 2, 3})->storage.at(0),
-            static_cast<double>(1.0f / 3.0f));
-  expect_tensor(cuda_host_tensor<double>(plan, f64, {third, 1, 2, 3}), F64, {4}, {third, 1, 2, 3});
-  expect_tensor(cuda_host_tensor<double>(plan, flag, {kNaN, 0, -0.0, 1e-300}), TensorDType::Bool, {4},
+  expect_tensor(host_tensor<float>(plan, flag, {std::nanf(""), 0.0f, -0.0f, 2.0f}), TensorDType::Bool, {4},
                 {1, 0, 0, 1});
-  EXPECT_EQ(cuda_host_tensor<float>(plan, 9, {}).error(), "CUDA readback node 9 is missing");
-  EXPECT_EQ(cuda_host_tensor<float>(plan, f32, {1, 2}).error(),
+  // A double plan: float32 nodes rounded, float64 as they are.
+  expect_tensor(host_tensor<double>(plan, f32, {third, 1, 2, 3}), F32, {4}, {third, 1, 2, 3});
+  EXPECT_EQ(host_tensor<double>(plan, f32, {third, 1, 2, 3})->storage.at(0),
+            static_cast<double>(1.0f / 3.0f));
+  expect_tensor(host_tensor<double>(plan, f64, {third, 1, 2, 3}), F64, {4}, {third, 1, 2, 3});
+  expect_tensor(host_tensor<double>(plan, flag, {kNaN, 0, -0.0, 1e-300}), TensorDType::Bool, {4},
+                {1, 0, 0, 1});
+  EXPECT_EQ(host_tensor<float>(plan, 9, {}).error(), "CUDA readback node 9 is missing");
+  EXPECT_EQ(host_tensor<float>(plan, f32, {1, 2}).error(),
             "tensor data length 2 does not match shape [4] with 4 elements");
 }
 
 }  // namespace cuda_fast_paths_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

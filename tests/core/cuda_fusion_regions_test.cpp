@@ -15,7 +15,7 @@
 #include "cuda_text_checks.hpp"
 #include "elementwise_graph_gen.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 namespace cuda_fusion_regions_test_local {
 
 using namespace cuda_text_test;
@@ -83,7 +83,7 @@ TEST(CudaFusionRegions, ConsumerListsSkipIdsBeyondThePlan) {
   // A malformed operand id leaves every region out instead of reading past the list.
   const TensorExecutionPlan plan = plan_of({in("x"), unary(0, UnaryMathKind::Sin), typed(ops::Add{1, 9}, {3})});
   EXPECT_EQ(fusion_regions(plan), (Regions{{{1, 2}, {0}, 2}}));
-  EXPECT_EQ(cuda_fusion_region_source(plan, fusion_regions(plan)[0]).error(),
+  EXPECT_EQ(fusion_region_source(plan, fusion_regions(plan)[0]).error(),
             "CUDA lowering references missing node 9");
 }
 
@@ -103,36 +103,39 @@ TensorExecutionPlan sparse_region_plan() {
 TEST(CudaFusionRegionSource, TheKernelOfARegion) {
   const TensorExecutionPlan plan = sparse_region_plan();
   ASSERT_EQ(fusion_regions(plan), (Regions{{{13, 15}, {4, 9, 12}, 15}}));
-  EXPECT_EQ(
-      cuda_fusion_region_source(plan, fusion_regions(plan)[0]).value(),
-      "__device__ __forceinline__ unsigned long long morvex_region_15_offset_4(unsigned long long index) { return "
-      "((index / 3ULL) % 2ULL) * 3ULL + ((index / 1ULL) % 3ULL) * 1ULL; }\n"
-      "__device__ __forceinline__ unsigned long long morvex_region_15_offset_9(unsigned long long index) { return "
-      "((index / 1ULL) % 3ULL) * 1ULL; }\n"
-      "__device__ __forceinline__ unsigned long long morvex_region_15_offset_12(unsigned long long index) { return "
-      "0ULL; }\n"
-      "extern \"C\" __global__ void morvex_fused_region_15(const float* input_4, const float* input_9, const float* "
-      "input_12, float* output, unsigned long long count) {\n"
-      "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n"
-      "if (index < count) {\n"
-      "        const float morvex_value_4 = input_4[morvex_region_15_offset_4(index)];\n"
-      "        const float morvex_value_9 = input_9[morvex_region_15_offset_9(index)];\n"
-      "        const float morvex_value_12 = input_12[morvex_region_15_offset_12(index)];\n"
-      "        const float morvex_value_13 = (morvex_value_4 * morvex_value_9);\n"
-      "        const float morvex_value_15 = (morvex_value_13 + morvex_value_12);\n"
-      "        output[index] = morvex_value_15;\n"
-      "    }\n"
-      "}\n");
+  EXPECT_EQ(fusion_region_source(plan, fusion_regions(plan)[0]).value(),
+            "__device__ __forceinline__ unsigned long long morvex_region_15_offset_4(unsigned long long "
+            "index) { return "
+            "((index / 3ULL) % 2ULL) * 3ULL + ((index / 1ULL) % 3ULL) * 1ULL; }\n"
+            "__device__ __forceinline__ unsigned long long morvex_region_15_offset_9(unsigned long long "
+            "index) { return "
+            "((index / 1ULL) % 3ULL) * 1ULL; }\n"
+            "__device__ __forceinline__ unsigned long long morvex_region_15_offset_12(unsigned long long "
+            "index) { return "
+            "0ULL; }\n"
+            "extern \"C\" __global__ void morvex_fused_region_15(const float* input_4, const float* input_9, "
+            "const float* "
+            "input_12, float* output, unsigned long long count) {\n"
+            "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "if (index < count) {\n"
+            "        const float morvex_value_4 = input_4[morvex_region_15_offset_4(index)];\n"
+            "        const float morvex_value_9 = input_9[morvex_region_15_offset_9(index)];\n"
+            "        const float morvex_value_12 = input_12[morvex_region_15_offset_12(index)];\n"
+            "        const float morvex_value_13 = (morvex_value_4 * morvex_value_9);\n"
+            "        const float morvex_value_15 = (morvex_value_13 + morvex_value_12);\n"
+            "        output[index] = morvex_value_15;\n"
+            "    }\n"
+            "}\n");
 }
 
 TEST(CudaFusionRegionSource, Refusals) {
   const TensorExecutionPlan plan = sparse_region_plan();
-  EXPECT_EQ(cuda_fusion_region_source(plan, {{13, 16}, {4, 9, 12}, 16}).error(),
+  EXPECT_EQ(fusion_region_source(plan, {{13, 16}, {4, 9, 12}, 16}).error(),
             "CUDA fusion region output node does not exist");
-  EXPECT_EQ(cuda_fusion_region_source(plan, {{13, 15}, {4, 9, 12, 40}, 15}).error(),
+  EXPECT_EQ(fusion_region_source(plan, {{13, 15}, {4, 9, 12, 40}, 15}).error(),
             "CUDA fusion region references missing input node 40");
   // A region that leaves an input out must inline it, which it cannot.
-  EXPECT_EQ(cuda_fusion_region_source(plan, {{13, 15}, {4, 12}, 15}).error(),
+  EXPECT_EQ(fusion_region_source(plan, {{13, 15}, {4, 12}, 15}).error(),
             "CUDA fusion region cannot inline input node 9");
 }
 
@@ -142,44 +145,46 @@ TEST(CudaSource, TheWholePlanKernel) {
                                       typed(ops::Powi{2, 2}, {2, 3}), typed(ops::ScalarConstant{2.5}),
                                       typed(ops::Add{3, 4}, {2, 3})});
   plan.fused_elementwise_output = true;
-  EXPECT_EQ(cuda_source(plan).value(),
-            "__device__ __forceinline__ float morvex_powi(float base, unsigned int exponent) {\n"
-            "float result = 1.0f;\n"
-            "while (exponent != 0U) {\n"
-            "if ((exponent & 1U) != 0U) result *= base;\n"
-            "base *= base;\n"
-            "exponent >>= 1U;\n"
-            "}\n"
-            "return result;\n"
-            "}\n"
-            "__device__ __forceinline__ unsigned long long morvex_offset_0(unsigned long long index) { return "
-            "((index / 3ULL) % 2ULL) * 3ULL + ((index / 1ULL) % 3ULL) * 1ULL; }\n"
-            "__device__ __forceinline__ unsigned long long morvex_offset_1(unsigned long long index) { return "
-            "((index / 1ULL) % 3ULL) * 1ULL; }\n"
-            "extern \"C\" __global__ void morvex_fused_elementwise(const float* input_0, const float* input_1, "
-            "float* output, unsigned long long count) {\n"
-            "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n"
-            "if (index < count) {\n"
-            "        const float morvex_value_0 = input_0[morvex_offset_0(index)];\n"
-            "        const float morvex_value_1 = input_1[morvex_offset_1(index)];\n"
-            "        const float morvex_value_2 = (morvex_value_0 * morvex_value_1);\n"
-            "        const float morvex_value_3 = morvex_powi(morvex_value_2, 2U);\n"
-            "        const float morvex_value_4 = 2.5f;\n"
-            "        const float morvex_value_5 = (morvex_value_3 + morvex_value_4);\n"
-            "        output[index] = morvex_value_5;\n"
-            "    }\n"
-            "}\n");
+  EXPECT_EQ(
+      fused_elementwise_source(plan).value(),
+      "__device__ __forceinline__ float morvex_powi(float base, unsigned int exponent) {\n"
+      "float result = 1.0f;\n"
+      "while (exponent != 0U) {\n"
+      "if ((exponent & 1U) != 0U) result *= base;\n"
+      "base *= base;\n"
+      "exponent >>= 1U;\n"
+      "}\n"
+      "return result;\n"
+      "}\n"
+      "__device__ __forceinline__ unsigned long long morvex_offset_0(unsigned long long index) { return "
+      "((index / 3ULL) % 2ULL) * 3ULL + ((index / 1ULL) % 3ULL) * 1ULL; }\n"
+      "__device__ __forceinline__ unsigned long long morvex_offset_1(unsigned long long index) { return "
+      "((index / 1ULL) % 3ULL) * 1ULL; }\n"
+      "extern \"C\" __global__ void morvex_fused_elementwise(const float* input_0, const float* input_1, "
+      "float* output, unsigned long long count) {\n"
+      "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n"
+      "if (index < count) {\n"
+      "        const float morvex_value_0 = input_0[morvex_offset_0(index)];\n"
+      "        const float morvex_value_1 = input_1[morvex_offset_1(index)];\n"
+      "        const float morvex_value_2 = (morvex_value_0 * morvex_value_1);\n"
+      "        const float morvex_value_3 = morvex_powi(morvex_value_2, 2U);\n"
+      "        const float morvex_value_4 = 2.5f;\n"
+      "        const float morvex_value_5 = (morvex_value_3 + morvex_value_4);\n"
+      "        output[index] = morvex_value_5;\n"
+      "    }\n"
+      "}\n");
 }
 
 TEST(CudaSource, Refusals) {
   // Without the flag nothing else is looked at, not even a missing output node.
   TensorExecutionPlan plan = plan_of({in("x"), typed(ops::Div{0, 0}, {3})});
   plan.output_node_id = 7;
-  EXPECT_EQ(cuda_source(plan).error(), "CUDA lowering currently requires a pure fused elementwise output graph");
+  EXPECT_EQ(fused_elementwise_source(plan).error(),
+            "CUDA lowering currently requires a pure fused elementwise output graph");
   plan.fused_elementwise_output = true;
-  EXPECT_EQ(cuda_source(plan).error(), "execution plan output node does not exist");
+  EXPECT_EQ(fused_elementwise_source(plan).error(), "execution plan output node does not exist");
   plan.output_node_id = 1;
-  EXPECT_EQ(cuda_source(plan).error(), "CUDA lowering does not yet support div");
+  EXPECT_EQ(fused_elementwise_source(plan).error(), "CUDA lowering does not yet support div");
 }
 
 TEST(CudaSource, ThePlanCompilerFlagsWhatTheKernelComputes) {
@@ -192,7 +197,7 @@ TEST(CudaSource, ThePlanCompilerFlagsWhatTheKernelComputes) {
     const NodeId out = graph.unary_math(graph.add(z, graph.scalar_constant(0.1)).value(), UnaryMathKind::Sin).value();
     const TensorExecutionPlan plan = compile_cpu(graph, out).value();
     EXPECT_EQ(plan.fused_elementwise_output, !divide);
-    EXPECT_EQ(cuda_source(plan).has_value(), !divide);
+    EXPECT_EQ(fused_elementwise_source(plan).has_value(), !divide);
   }
 }
 
@@ -248,7 +253,7 @@ void expect_compiles_with_entries(const KernelCheck& check) {
 
 TEST(CudaFusionRegionsNvrtc, ARegionKernelTakesItsInputsThenTheOutputAndTheCount) {
   const TensorExecutionPlan plan = sparse_region_plan();
-  MORVEX_COMPILE_CUDA_OR_SKIP(program, cuda_fusion_region_source(plan, fusion_regions(plan).at(0)).value());
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, fusion_region_source(plan, fusion_regions(plan).at(0)).value());
   const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(program.ptx);
   ASSERT_EQ(ptx.entries.size(), 1u);
   const cuda::testing::PtxEntry* entry = ptx.entry("morvex_fused_region_15");
@@ -262,9 +267,9 @@ TEST(CudaFusionRegionsNvrtc, RandomPlansGiveRegionKernelsThatCompile) {
   std::size_t kernels = 0;
   for (int round = 0; round < 24; ++round) {
     const TensorExecutionPlan plan = random_plan(rng, false);
-    KernelCheck check{std::string(kCudaPowiFunction), {}};
+    KernelCheck check{std::string(kPowiFunction), {}};
     for (const TensorFusionRegion& region : fusion_regions(plan)) {
-      const Result<std::string> text = cuda_fusion_region_source(plan, region);
+      const Result<std::string> text = fusion_region_source(plan, region);
       if (!text) {
         // Non-finite constants never reach generated text; everything else must.
         EXPECT_EQ(text.error(), "CUDA fusion region does not support non-finite scalar constants");
@@ -287,7 +292,7 @@ TEST(CudaFusionRegionsNvrtc, RandomWholePlanKernelsCompile) {
   std::size_t kernels = 0;
   for (int round = 0; round < 200 && kernels < 12; ++round) {
     const TensorExecutionPlan plan = random_plan(rng, true);
-    const Result<std::string> text = cuda_source(plan);
+    const Result<std::string> text = fused_elementwise_source(plan);
     if (!plan.fused_elementwise_output) {
       EXPECT_EQ(text.error(), "CUDA lowering currently requires a pure fused elementwise output graph");
       continue;
@@ -328,7 +333,7 @@ TEST(CudaLoopBodyNvrtc, ExpressionsCompileInsideAKernel) {
                             typed(ops::Sub{5, 6}, {2, 3}), typed(ops::UnaryMath{7, UnaryMathKind::Round}, {2, 3}),
                             typed(ops::ScalarConstant{0.1}),
                             typed(ops::BinaryMath{8, 9, BinaryMathKind::Atan2}, {2, 3})});
-  const Result<std::string> fori_text = cuda_fori_body_expression(fori, 10, {{"w", 1}}, Shape{2, 3});
+  const Result<std::string> fori_text = fori_body_expression(fori, 10, {{"w", 1}}, Shape{2, 3});
   ASSERT_TRUE(fori_text.has_value()) << fori_text.error();
 
   // A packed pair: the first half times the second, stacked with the first half.
@@ -336,23 +341,23 @@ TEST(CudaLoopBodyNvrtc, ExpressionsCompileInsideAKernel) {
                             typed(ops::Slice{0, 0, 1, 1}, {1, 4}), typed(ops::Mul{1, 2}, {1, 4}),
                             typed(ops::Concat{{3, 1}, 0}, {2, 4})});
   const Result<std::string> scan_text =
-      cuda_scan_body_expression_in_half(scan, 4, {}, Shape{2, 4}, "state", CudaHalfContext{1, 4});
+      scan_body_expression_in_half(scan, 4, {}, Shape{2, 4}, "state", HalfContext{1, 4});
   ASSERT_TRUE(scan_text.has_value()) << scan_text.error();
 
   const TensorExecutionPlan tangent = plan_of({typed(ops::Input{"t"}, {2, 3}), typed(ops::Input{"g"}, {2, 1}),
                                                typed(ops::Div{0, 1}, {2, 3}),
                                                typed(ops::UnaryMath{2, UnaryMathKind::Log1p}, {2, 3})});
-  const Result<std::string> tangent_text = cuda_elementwise_plan_expression_with_index(
-      tangent, 3,
-      {{"t", CudaElementwiseInput::expression("carry")}, {"g", CudaElementwiseInput::capture(0)}}, Shape{2, 3},
-      "index");
+  const Result<std::string> tangent_text = elementwise_plan_expression_with_index(
+      tangent, 3, {{"t", ElementwiseInput::expression("carry")}, {"g", ElementwiseInput::capture(0)}},
+      Shape{2, 3}, "index");
   ASSERT_TRUE(tangent_text.has_value()) << tangent_text.error();
 
   for (const std::string* text : {&*fori_text, &*scan_text, &*tangent_text}) {
-    expect_compiles_with_entries({std::string(kCudaPowiFunction) + body_kernel(*text), {{"morvex_test_body", 4}}});
+    expect_compiles_with_entries(
+        {std::string(kPowiFunction) + body_kernel(*text), {{"morvex_test_body", 4}}});
     if (::testing::Test::IsSkipped()) return;
   }
 }
 
 }  // namespace cuda_fusion_regions_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -4,7 +4,7 @@
 // batch broadcasting, layout nodes, element-wise chains with constants) over multiples of
 // 1/4, so sums and products are exact in either precision and only divisions and the
 // device's math functions may round differently from the CPU evaluator. Every program has
-// several outputs, so none takes a whole-plan fast road.
+// several outputs, so none takes a whole-plan fast path.
 #pragma once
 
 #include <functional>
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "cuda_road_cases.hpp"
+#include "cuda_fast_path_cases.hpp"
 
 namespace morvex::cuda_interpreter_cases {
 
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 
 struct Output {
   NodeId node;

@@ -15,7 +15,7 @@
 #include "device_tolerance.hpp"
 #include "support/format.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 namespace cuda_interpreter_device_test_local {
 
 using namespace cuda_interpreter_cases;
@@ -89,7 +89,7 @@ TEST(CudaInterpreterDevice, TheLargestNodeRunsAndOneElementMoreIsRefused) {
     const NodeId big = *g.add(input(g, "x", {rows, 1}, F32), input(g, "y", {1, 65537}, F32));
     const auto executable = compile_outputs(g, {*g.sum_axis(big, 1)}, F32);
     ASSERT_TRUE(context->default_stream()->synchronize());
-    const cuda::DeviceMemoryInfo before = *context->binding().memory_info(context->raw());
+    const driver::DeviceMemoryInfo before = *context->binding().memory_info(context->raw());
     if (fits && before.free < (std::size_t{17} << 30)) {
       GTEST_SKIP() << "the device has " << (before.free >> 30) << " GiB free, the node needs 16";
     }
@@ -111,4 +111,4 @@ TEST(CudaInterpreterDevice, TheLargestNodeRunsAndOneElementMoreIsRefused) {
 }
 
 }  // namespace cuda_interpreter_device_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

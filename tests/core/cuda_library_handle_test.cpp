@@ -8,7 +8,7 @@
 
 #include "cuda/driver/library_handle.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace cuda_library_handle_test_local {
 
 struct CountingHandle {
@@ -19,9 +19,9 @@ struct CountingHandle {
 TEST(CudaLibraryHandle, ReleasesItsHandleOnceAndAMovedFromOwnerNothing) {
   std::atomic<int> released{0};
   {
-    CudaLibraryHandle<CountingHandle> first(CountingHandle{&released});
+    LibraryHandle<CountingHandle> first(CountingHandle{&released});
     EXPECT_EQ(first->released, &released);
-    CudaLibraryHandle<CountingHandle> second(std::move(first));
+    LibraryHandle<CountingHandle> second(std::move(first));
     EXPECT_EQ(released.load(), 0);
   }
   EXPECT_EQ(released.load(), 1);
@@ -29,16 +29,16 @@ TEST(CudaLibraryHandle, ReleasesItsHandleOnceAndAMovedFromOwnerNothing) {
 
 TEST(CudaGraphRecordingGateConcurrent, ADropWaitsUntilEveryRecordingGuardIsReleased) {
   std::atomic<int> released{0};
-  std::optional<CudaLibraryHandle<CountingHandle>> handle(std::in_place, CountingHandle{&released});
-  std::optional<GraphRecordingGuard> recording(cuda_graph_recording_guard());
+  std::optional<LibraryHandle<CountingHandle>> handle(std::in_place, CountingHandle{&released});
+  std::optional<GraphRecordingGuard> recording(graph_recording_guard());
   std::thread dropper([&] { handle.reset(); });
   // Until the drop is queued at the gate (or, were the gate open, has happened).
-  while (CUDA_GRAPH_RECORDING_GATE.waiting_writers() == 0 && released.load() == 0) std::this_thread::yield();
+  while (GRAPH_RECORDING_GATE.waiting_writers() == 0 && released.load() == 0) std::this_thread::yield();
   EXPECT_EQ(released.load(), 0);
-  EXPECT_EQ(CUDA_GRAPH_RECORDING_GATE.waiting_writers(), 1u);
+  EXPECT_EQ(GRAPH_RECORDING_GATE.waiting_writers(), 1u);
   {
     // A recording that starts meanwhile (a nested one) is not held up by the queued drop.
-    GraphRecordingGuard nested = cuda_graph_recording_guard();
+    GraphRecordingGuard nested = graph_recording_guard();
     EXPECT_EQ(recording_guards_held_by_this_thread(), 2u);
   }
   EXPECT_EQ(released.load(), 0);
@@ -49,10 +49,10 @@ TEST(CudaGraphRecordingGateConcurrent, ADropWaitsUntilEveryRecordingGuardIsRelea
 }
 
 TEST(CudaGraphRecordingGateConcurrent, RecordingsOnSeveralThreadsOverlap) {
-  GraphRecordingGuard mine = cuda_graph_recording_guard();
+  GraphRecordingGuard mine = graph_recording_guard();
   std::atomic<bool> entered{false};
   std::thread other([&] {
-    GraphRecordingGuard theirs = cuda_graph_recording_guard();
+    GraphRecordingGuard theirs = graph_recording_guard();
     entered = true;
     EXPECT_EQ(recording_guards_held_by_this_thread(), 1u);
   });
@@ -65,12 +65,12 @@ TEST(CudaLibraryHandleDeathTest, DestroyingAHandleWhileThisThreadRecordsEndsWith
   std::atomic<int> released{0};
   EXPECT_DEATH(
       {
-        GraphRecordingGuard recording = cuda_graph_recording_guard();
-        CudaLibraryHandle<CountingHandle> handle(CountingHandle{&released});
+        GraphRecordingGuard recording = graph_recording_guard();
+        LibraryHandle<CountingHandle> handle(CountingHandle{&released});
       },
       "destroyed by a thread that holds the graph-recording guard");
   EXPECT_EQ(released.load(), 0);
 }
 
 }  // namespace cuda_library_handle_test_local
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -8,7 +8,7 @@
 
 #include "cuda_text_checks.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 namespace cuda_loop_body_test_local {
 
 using namespace cuda_text_test;
@@ -35,11 +35,11 @@ std::pair<std::vector<std::string>, std::string> parts(const std::string& expres
 }
 
 const Shape kTarget{2, 3};
-const CudaCaptureSlots kNoSlots{};
+const CaptureSlots kNoSlots{};
 
 TEST(CudaForiBody, TheCarryItself) {
   const TensorForiExecutionPlan plan = fori_of({typed(ops::Input{"c"}, kTarget)});
-  EXPECT_EQ(cuda_fori_body_expression(plan, 0, kNoSlots, kTarget).value(),
+  EXPECT_EQ(fori_body_expression(plan, 0, kNoSlots, kTarget).value(),
             "([&]() -> float { const float morvex_body_value_0 = carry; return morvex_body_value_0; }())");
 }
 
@@ -47,7 +47,7 @@ TEST(CudaForiBody, EachNodeOnceOperandsFirstAndACastCopies) {
   // c * 2 + c, then the same with a Cast between the product and the sum.
   const TensorForiExecutionPlan plain = fori_of({typed(ops::Input{"c"}, kTarget), typed(ops::ScalarConstant{2.0}),
                                                  typed(ops::Mul{0, 1}, kTarget), typed(ops::Add{2, 0}, kTarget)});
-  const auto [statements, result] = parts(cuda_fori_body_expression(plain, 3, kNoSlots, kTarget).value());
+  const auto [statements, result] = parts(fori_body_expression(plain, 3, kNoSlots, kTarget).value());
   EXPECT_EQ(statements, (std::vector<std::string>{
                             "const float morvex_body_value_0 = carry;",
                             "const float morvex_body_value_1 = 2.0f;",
@@ -59,7 +59,7 @@ TEST(CudaForiBody, EachNodeOnceOperandsFirstAndACastCopies) {
   const TensorForiExecutionPlan cast =
       fori_of({typed(ops::Input{"c"}, kTarget), typed(ops::ScalarConstant{2.0}), typed(ops::Mul{0, 1}, kTarget),
                typed(ops::Cast{2}, kTarget, TensorDType::F32), typed(ops::Add{3, 0}, kTarget)});
-  const auto [cast_statements, cast_result] = parts(cuda_fori_body_expression(cast, 4, kNoSlots, kTarget).value());
+  const auto [cast_statements, cast_result] = parts(fori_body_expression(cast, 4, kNoSlots, kTarget).value());
   ASSERT_EQ(cast_statements.size(), 5u);
   EXPECT_EQ(cast_statements[3], "const float morvex_body_value_3 = morvex_body_value_2;");
   EXPECT_EQ(cast_statements[4], "const float morvex_body_value_4 = (morvex_body_value_3 + morvex_body_value_0);");
@@ -71,8 +71,8 @@ TEST(CudaForiBody, InputsReadTheCarryTheIndexOrTheirCaptureSlot) {
       fori_of({typed(ops::Input{"c"}, kTarget), typed(ops::Input{"i"}), typed(ops::Input{"w"}, {3}),
                typed(ops::Mul{1, 2}, kTarget), typed(ops::Add{0, 3}, kTarget), typed(ops::Input{"v"}, kTarget),
                typed(ops::Add{4, 5}, kTarget)});
-  const CudaCaptureSlots slots{{"v", 0}, {"w", 1}};
-  const auto [statements, result] = parts(cuda_fori_body_expression(plan, 6, slots, kTarget).value());
+  const CaptureSlots slots{{"v", 0}, {"w", 1}};
+  const auto [statements, result] = parts(fori_body_expression(plan, 6, slots, kTarget).value());
   EXPECT_EQ(statements, (std::vector<std::string>{
                             "const float morvex_body_value_0 = carry;",
                             "const float morvex_body_value_1 = loop_index;",
@@ -105,7 +105,7 @@ TEST(CudaForiBody, Refusals) {
       {{typed(ops::Input{"c"})}, 1, "CUDA Fori body node 1 is missing"},
   };
   for (const Case& c : cases) {
-    const Result<std::string> text = cuda_fori_body_expression(fori_of(c.nodes), c.node, kNoSlots, {});
+    const Result<std::string> text = fori_body_expression(fori_of(c.nodes), c.node, kNoSlots, {});
     ASSERT_FALSE(text.has_value()) << c.message;
     EXPECT_EQ(text.error(), c.message);
   }
@@ -117,7 +117,7 @@ TEST(CudaForiBody, DivisionOtherMathAndAliasesAreLowered) {
       fori_of({typed(ops::Input{"c"}), typed(ops::ScalarConstant{3.0}), typed(ops::Div{0, 1}),
                typed(ops::UnaryMath{2, UnaryMathKind::Log1p}), typed(ops::BinaryMath{2, 3, BinaryMathKind::Atan2}),
                typed(ops::Reshape{4}), typed(ops::StopGradient{5}), typed(ops::Custom{6, {0}, nullptr, 0, 7})});
-  const auto [statements, result] = parts(cuda_fori_body_expression(plan, 7, kNoSlots, {}).value());
+  const auto [statements, result] = parts(fori_body_expression(plan, 7, kNoSlots, {}).value());
   ASSERT_EQ(statements.size(), 8u);
   EXPECT_EQ(statements[2], "const float morvex_body_value_2 = (morvex_body_value_0 / morvex_body_value_1);");
   EXPECT_EQ(statements[3], "const float morvex_body_value_3 = log1pf(morvex_body_value_2);");
@@ -128,7 +128,7 @@ TEST(CudaForiBody, DivisionOtherMathAndAliasesAreLowered) {
 TEST(CudaForiBody, ADeepChainNeedsNoDeepRecursion) {
   NodeList nodes{typed(ops::Input{"c"})};
   for (NodeId id = 1; id < 200000; ++id) nodes.push_back(typed(ops::UnaryMath{id - 1, UnaryMathKind::Sin}));
-  const Result<std::string> text = cuda_fori_body_expression(fori_of(std::move(nodes)), 199999, kNoSlots, {});
+  const Result<std::string> text = fori_body_expression(fori_of(std::move(nodes)), 199999, kNoSlots, {});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(text->ends_with("const float morvex_body_value_199999 = sinf(morvex_body_value_199998); return "
                               "morvex_body_value_199999; }())"));
@@ -140,7 +140,7 @@ TEST(CudaScanBody, OutsideHalvesTheCarryTextAndPlainCaptureReads) {
   const TensorScanExecutionPlan plan =
       scan_of({typed(ops::Input{"c"}, kTarget), typed(ops::Input{"w"}, {3}), typed(ops::Sub{0, 1}, kTarget)});
   const auto [statements, result] =
-      parts(cuda_scan_body_expression_in_half(plan, 2, {{"w", 0}}, kTarget, "state", std::nullopt).value());
+      parts(scan_body_expression_in_half(plan, 2, {{"w", 0}}, kTarget, "state", std::nullopt).value());
   EXPECT_EQ(statements, (std::vector<std::string>{
                             "const float morvex_body_value_0 = state;",
                             "const float morvex_body_value_1 = capture_0[((index / 1ULL) % 3ULL) * 1ULL];",
@@ -153,7 +153,7 @@ TEST(CudaScanBody, HalfOneReadsTheCarryHalfAndCapturesAtItsLane) {
   const TensorScanExecutionPlan plan =
       scan_of({typed(ops::Input{"c"}, pair), typed(ops::Input{"w"}, pair), typed(ops::Mul{0, 1}, pair)});
   const auto [statements, result] =
-      parts(cuda_scan_body_expression_in_half(plan, 2, {{"w", 3}}, pair, "state", CudaHalfContext{1, 4}).value());
+      parts(scan_body_expression_in_half(plan, 2, {{"w", 3}}, pair, "state", HalfContext{1, 4}).value());
   EXPECT_EQ(statements,
             (std::vector<std::string>{
                 "const float morvex_body_value_0 = state_1;",
@@ -173,12 +173,12 @@ NodeList packed_pair_body(std::size_t concat_axis = 0) {
 TEST(CudaScanBody, PackedPairsSelectHalvesAndANodeGetsOneTemporaryPerHalf) {
   const TensorScanExecutionPlan plan = scan_of(packed_pair_body());
   const Shape pair{2, 4};
-  CudaScalarExpressionBuilder builder;
+  ScalarExpressionBuilder builder;
   const std::string first =
-      cuda_scan_body_expression_in_half_inner(plan, 4, kNoSlots, pair, "state", CudaHalfContext{0, 4}, builder)
+      scan_body_expression_in_half_inner(plan, 4, kNoSlots, pair, "state", HalfContext{0, 4}, builder)
           .value();
   const std::string second =
-      cuda_scan_body_expression_in_half_inner(plan, 4, kNoSlots, pair, "state", CudaHalfContext{1, 4}, builder)
+      scan_body_expression_in_half_inner(plan, 4, kNoSlots, pair, "state", HalfContext{1, 4}, builder)
           .value();
   EXPECT_EQ(builder.statements(),
             (std::vector<std::string>{
@@ -201,27 +201,34 @@ TEST(CudaScanBody, PackedPairRefusals) {
     NodeList nodes;
     NodeId node;
     Shape target;
-    std::optional<CudaHalfContext> half;
+    std::optional<HalfContext> half;
     std::string message;
   };
   const Case cases[] = {
-      {packed_pair_body(), 4, pair, std::nullopt, "CUDA Scan packed-pair concat requires half-aware lowering"},
+      {packed_pair_body(), 4, pair, std::nullopt,
+       "CUDA Scan packed-pair concat requires half-aware lowering"},
       {packed_pair_body(), 3, pair, std::nullopt, "CUDA Scan packed-pair slice requires half-aware lowering"},
-      {packed_pair_body(), 4, pair, CudaHalfContext{0, 2},
+      {packed_pair_body(), 4, pair, HalfContext{0, 2},
        "CUDA Scan concat [2, 4] is not aligned with the packed carry axis of reference [2, 4]"},
-      {packed_pair_body(1), 4, pair, CudaHalfContext{0, 4},
+      {packed_pair_body(1), 4, pair, HalfContext{0, 4},
        "CUDA Scan concat [2, 4] is not aligned with the packed carry axis of reference [2, 4]"},
-      {packed_pair_body(), 4, Shape{3, 4}, CudaHalfContext{0, 4},
+      {packed_pair_body(), 4, Shape{3, 4}, HalfContext{0, 4},
        "CUDA Scan concat [2, 4] is not aligned with the packed carry axis of reference [3, 4]"},
-      {{typed(ops::Input{"c"}), typed(ops::UnaryMath{0, UnaryMathKind::Erfc})}, 1, {}, std::nullopt,
+      {{typed(ops::Input{"c"}), typed(ops::UnaryMath{0, UnaryMathKind::Erfc})},
+       1,
+       {},
+       std::nullopt,
        "CUDA Scan body erfc is not elementwise-lowerable"},
-      {{typed(ops::Input{"c"}), typed(ops::Input{"u"}), typed(ops::Add{0, 1})}, 2, {}, std::nullopt,
+      {{typed(ops::Input{"c"}), typed(ops::Input{"u"}), typed(ops::Add{0, 1})},
+       2,
+       {},
+       std::nullopt,
        "CUDA Scan body input \"u\" has no parent capture binding"},
       {{typed(ops::Input{"c"})}, 3, {}, std::nullopt, "CUDA Scan body node 3 is missing"},
   };
   for (const Case& c : cases) {
     const Result<std::string> text =
-        cuda_scan_body_expression_in_half(scan_of(c.nodes), c.node, kNoSlots, c.target, "state", c.half);
+        scan_body_expression_in_half(scan_of(c.nodes), c.node, kNoSlots, c.target, "state", c.half);
     ASSERT_FALSE(text.has_value()) << c.message;
     EXPECT_EQ(text.error(), c.message);
   }
@@ -232,8 +239,8 @@ TEST(CudaScanBody, AnAlignedConcatOfABroadcastPairAgainstALargerReference) {
   // is the reference's last extent.
   const TensorScanExecutionPlan plan = scan_of({typed(ops::Input{"a"}, {1, 1}), typed(ops::Input{"b"}, {1, 1}),
                                                 typed(ops::Concat{{0, 1}, 0}, {2, 1})});
-  const Result<std::string> text = cuda_scan_body_expression_in_half(
-      plan, 2, {{"a", 0}, {"b", 1}}, Shape{5, 2, 4}, "state", CudaHalfContext{1, 4});
+  const Result<std::string> text =
+      scan_body_expression_in_half(plan, 2, {{"a", 0}, {"b", 1}}, Shape{5, 2, 4}, "state", HalfContext{1, 4});
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(parts(*text).first, (std::vector<std::string>{"const float morvex_body_value_0 = capture_1[0ULL];",
                                                           "const float morvex_body_value_1 = morvex_body_value_0;"}));
@@ -244,10 +251,10 @@ TEST(CudaScanBody, AnAlignedConcatOfABroadcastPairAgainstALargerReference) {
 TEST(CudaElementwisePlan, BindingsAreCapturesOrVerbatimTexts) {
   const TensorExecutionPlan plan =
       plan_of({typed(ops::Input{"a"}, kTarget), typed(ops::Input{"b"}, {2, 1}), typed(ops::Div{0, 1}, kTarget)});
-  const CudaElementwiseBindings bindings{{"a", CudaElementwiseInput::expression("carry_tangent")},
-                                         {"b", CudaElementwiseInput::capture(2)}};
+  const ElementwiseBindings bindings{{"a", ElementwiseInput::expression("carry_tangent")},
+                                     {"b", ElementwiseInput::capture(2)}};
   const auto [statements, result] =
-      parts(cuda_elementwise_plan_expression_with_index(plan, 2, bindings, kTarget, "lane").value());
+      parts(elementwise_plan_expression_with_index(plan, 2, bindings, kTarget, "lane").value());
   EXPECT_EQ(statements, (std::vector<std::string>{
                             "const float morvex_body_value_0 = carry_tangent;",
                             "const float morvex_body_value_1 = capture_2[((lane / 3ULL) % 2ULL) * 1ULL];",
@@ -256,7 +263,7 @@ TEST(CudaElementwisePlan, BindingsAreCapturesOrVerbatimTexts) {
 }
 
 TEST(CudaElementwisePlan, RefusalsUseTheReverseBodyWording) {
-  const CudaElementwiseBindings bound{{"a", CudaElementwiseInput::expression("x")}};
+  const ElementwiseBindings bound{{"a", ElementwiseInput::expression("x")}};
   struct Case {
     NodeList nodes;
     NodeId node;
@@ -277,7 +284,7 @@ TEST(CudaElementwisePlan, RefusalsUseTheReverseBodyWording) {
   };
   for (const Case& c : cases) {
     const Result<std::string> text =
-        cuda_elementwise_plan_expression_with_index(plan_of(c.nodes), c.node, bound, {}, "index");
+        elementwise_plan_expression_with_index(plan_of(c.nodes), c.node, bound, {}, "index");
     ASSERT_FALSE(text.has_value()) << c.message;
     EXPECT_EQ(text.error(), c.message);
   }
@@ -285,9 +292,9 @@ TEST(CudaElementwisePlan, RefusalsUseTheReverseBodyWording) {
 
 TEST(CudaElementwisePlan, ACastToBoolFromAFloatIsAnInternalError) {
   const TensorExecutionPlan plan = plan_of({typed(ops::Input{"a"}), typed(ops::Cast{0}, {}, TensorDType::Bool)});
-  const CudaElementwiseBindings bound{{"a", CudaElementwiseInput::expression("x")}};
-  EXPECT_THROW((void)cuda_elementwise_plan_expression_with_index(plan, 1, bound, {}, "index"), InternalError);
+  const ElementwiseBindings bound{{"a", ElementwiseInput::expression("x")}};
+  EXPECT_THROW((void)elementwise_plan_expression_with_index(plan, 1, bound, {}, "index"), InternalError);
 }
 
 }  // namespace cuda_loop_body_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -21,23 +21,24 @@
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda/driver/library_handle.hpp"
 #include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_fake_libraries.hpp"
 #include "cuda_ptx.hpp"
 #include "eval_checks.hpp"
 #include "support/format.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 namespace cuda_node_launch_test_local {
 
-using cuda::DeviceBuffer;
-using cuda::DevicePointer;
-using cuda::DevicePtr;
-using cuda::LaunchConfig;
 using cuda::testing::fake_cuda;
 using cuda::testing::FakeFile;
 using cuda::testing::FakeLibraryKind;
 using cuda::testing::FakeLoader;
+using driver::DeviceBuffer;
+using driver::DevicePointer;
+using driver::DevicePtr;
+using driver::LaunchConfig;
 using namespace eval_test;
 
 const std::string kFakeError = "CUDA_ERROR_FROM_FAKE: the fake driver says no";
@@ -65,17 +66,17 @@ class CudaNodeLaunchTest : public ::testing::Test {
     cuda::testing::reset_fake_cuda();
     loader_->files["libcuda.so.1"] = FakeFile{FakeLibraryKind::Driver, {}};
     loader_->files["libcublas.so"] = FakeFile{FakeLibraryKind::Blas, {}};
-    context_ = *cuda::CudaContext::create(binding_, 0);
+    context_ = *driver::Context::create(binding_, 0);
     stream_ = context_->default_stream();
-    module_ = *cuda::CudaModule::load(context_, cuda::CompiledProgram{"text", "ptx", ""});
-    blas_ = *cuda::cuda_blas(stream_);
+    module_ = *driver::Module::load(context_, driver::CompiledProgram{"text", "ptx", ""});
+    blas_ = *driver::blas_handle(stream_);
     ASSERT_TRUE(blas_.has_value());
   }
 
   // A buffer for each node below `id` (of its element count) but those in `absent`.
   template <class T>
-  CudaSlots<T> slots_below(const TensorExecutionPlan& plan, NodeId id, const std::set<NodeId>& absent = {}) {
-    CudaSlots<T> slots(id);
+  Slots<T> slots_below(const TensorExecutionPlan& plan, NodeId id, const std::set<NodeId>& absent = {}) {
+    Slots<T> slots(id);
     for (NodeId below = 0; below < id; ++below) {
       if (!absent.contains(below)) slots[below] = buffer<T>(*element_count((*plan.nodes)[below].shape));
     }
@@ -93,25 +94,25 @@ class CudaNodeLaunchTest : public ::testing::Test {
   Result<void> launch(const TensorExecutionPlan& plan, NodeId id, bool library = false,
                       const std::set<NodeId>& absent = {}) {
     slots_ = {};
-    const CudaSlots<T> slots = slots_below<T>(plan, id, absent);
+    const Slots<T> slots = slots_below<T>(plan, id, absent);
     const TensorNode& node = (*plan.nodes)[id];
     const std::size_t count = *element_count(node.shape);
     const DeviceBuffer<T> output = buffer<T>(count);
     output_ = output.address();
-    for (const CudaSlot<T>& slot : slots) slots_.push_back(slot ? slot->address() : 0);
-    const cuda::CudaFunction function = *module_->function(cuda_node_function_name(id));
-    const std::optional<cuda::SharedBlasHandle> none;
-    return launch_cuda_node<T>(
-        *stream_, CudaNodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape, count,
-                                    static_cast<std::uint32_t>(count), library ? blas_ : none});
+    for (const Slot<T>& slot : slots) slots_.push_back(slot ? slot->address() : 0);
+    const driver::Function function = *module_->function(text::node_kernel_name(id));
+    const std::optional<driver::SharedBlasHandle> none;
+    return launch_node<T>(*stream_,
+                          NodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape, count,
+                                        static_cast<std::uint32_t>(count), library ? blas_ : none});
   }
 
   std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
-  std::shared_ptr<cuda::Binding> binding_ = cuda::make_dlopen_binding(loader_);
-  std::shared_ptr<const cuda::CudaContext> context_;
-  std::shared_ptr<const cuda::CudaStream> stream_;
-  std::shared_ptr<const cuda::CudaModule> module_;
-  std::optional<cuda::SharedBlasHandle> blas_;
+  std::shared_ptr<driver::Binding> binding_ = driver::make_dlopen_binding(loader_);
+  std::shared_ptr<const driver::Context> context_;
+  std::shared_ptr<const driver::Stream> stream_;
+  std::shared_ptr<const driver::Module> module_;
+  std::optional<driver::SharedBlasHandle> blas_;
   // The addresses the last `launch` bound: each node's slot below it (0 when absent) and
   // the output.
   std::vector<DevicePtr> slots_;
@@ -484,18 +485,18 @@ TEST_F(CudaNodeLaunchTest, TheTransposeCopy) {
   const DeviceBuffer<float> input = buffer(12);
   const DeviceBuffer<float> output = buffer(12);
   fake_cuda().launch_kinds.assign(5, 'q');
-  ASSERT_TRUE(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 2, 2, 3));
+  ASSERT_TRUE(launch_transpose_copy<float>(*stream_, *module_, input, output, 2, 2, 3));
   ASSERT_EQ(fake_cuda().launches.size(), 1u);
   EXPECT_EQ(fake_cuda().launches[0].values,
             (std::vector<std::uint64_t>{input.address(), output.address(), 2, 2, 3}));
   EXPECT_EQ(fake_cuda().launches[0].grid[0], 1u);
   const std::uint64_t half = std::uint64_t{1} << 32;
-  EXPECT_EQ(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 1, half, half).error(),
+  EXPECT_EQ(launch_transpose_copy<float>(*stream_, *module_, input, output, 1, half, half).error(),
             "CUDA transpose element count overflows usize");
-  EXPECT_EQ(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 2, half / 2, 1).error(),
+  EXPECT_EQ(launch_transpose_copy<float>(*stream_, *module_, input, output, 2, half / 2, 1).error(),
             "CUDA transpose element count exceeds u32");
   fake_cuda().launch_result = 1;
-  EXPECT_EQ(launch_cuda_transpose_copy<float>(*stream_, *module_, input, output, 2, 2, 3).error(),
+  EXPECT_EQ(launch_transpose_copy<float>(*stream_, *module_, input, output, 2, 2, 3).error(),
             "failed to launch CUDA transpose kernel: " + kFakeError);
   EXPECT_EQ(fake_cuda().launches.size(), 1u);
 }
@@ -512,11 +513,11 @@ TEST_F(CudaNodeLaunchTest, TheInterpreterLaunchesInNodeOrderAndKeepsItsConstantR
   const NodeId r = *g.reshape(x, {3, 100});
   const NodeId t = *g.tanh(*g.mul(*g.reshape(*g.mul(x, c), {3, 100}), r));
   const TensorExecutionPlan plan = plan_of_outputs(g, {*g.sum(t), r});
-  CudaInterpreterContext<float> context;
+  InterpreterContext<float> context;
   context.stream = stream_;
   context.module = module_;
   context.constant_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
-  CudaExecutionState<float> state;
+  ExecutionState<float> state;
   state.pool.budget = std::numeric_limits<std::uint64_t>::max();
   std::vector<float> xs(300);
   for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i) - 7.5f;
@@ -527,7 +528,7 @@ TEST_F(CudaNodeLaunchTest, TheInterpreterLaunchesInNodeOrderAndKeepsItsConstantR
     SCOPED_TRACE(run);
     fake_cuda().launches.clear();
     fake_cuda().events.clear();
-    const auto done = execute_cuda_device_program(plan, values, context, state.slots, state.pool, {}, true);
+    const auto done = execute_device_program(plan, values, context, state.slots, state.pool, {}, true);
     ASSERT_TRUE(done.has_value()) << done.error();
     std::vector<LaunchConfig> shapes;
     for (const auto& launch : fake_cuda().launches) shapes.push_back(linear(launch.grid[0], launch.block[0]));
@@ -581,13 +582,13 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
       *g.sum(*g.concat(pieces, 0)),
       *g.cast(chained, F64)};
   const TensorExecutionPlan plan = plan_of_outputs(g, outputs);
-  std::string text = *cuda_program_source(plan, {});
-  const std::vector<TensorFusionRegion> regions = fusion_regions(plan);
+  std::string text = *text::program_source(plan, {});
+  const std::vector<text::TensorFusionRegion> regions = text::fusion_regions(plan);
   ASSERT_FALSE(regions.empty());
-  for (const TensorFusionRegion& region : regions) text += *cuda_fusion_region_source(plan, region);
+  for (const text::TensorFusionRegion& region : regions) text += *text::fusion_region_source(plan, region);
   MORVEX_COMPILE_CUDA_OR_SKIP(program, text);
   const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(program.ptx);
-  const auto expect_fits = [&](const std::string& name, const cuda::KernelArgs& args) {
+  const auto expect_fits = [&](const std::string& name, const driver::KernelArgs& args) {
     const cuda::testing::PtxEntry* entry = ptx.entry(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(args.args().size(), entry->params.size()) << name;
@@ -596,38 +597,38 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
   const NodeList& nodes = *plan.nodes;
   std::size_t kernels = 0;
   for (NodeId id = 0; id < nodes.size(); ++id) {
-    const std::string name = cuda_node_function_name(id);
+    const std::string name = text::node_kernel_name(id);
     if (ptx.entry(name) == nullptr) continue;
-    const CudaSlots<float> slots = slots_below<float>(plan, id);
+    const Slots<float> slots = slots_below<float>(plan, id);
     const std::size_t count = *element_count(nodes[id].shape);
     const DeviceBuffer<float> output = buffer(count);
-    const cuda::CudaFunction function = *module_->function(name);
-    const CudaNodeLaunch<float> launch{function,
-                                       output,
-                                       slots,
-                                       id,
-                                       nodes[id].op,
-                                       plan,
-                                       nodes[id].shape,
-                                       count,
-                                       static_cast<std::uint32_t>(count),
-                                       blas_};
-    const Result<cuda::KernelArgs> args = cuda_node_arguments(launch);
+    const driver::Function function = *module_->function(name);
+    const NodeLaunch<float> launch{function,
+                                   output,
+                                   slots,
+                                   id,
+                                   nodes[id].op,
+                                   plan,
+                                   nodes[id].shape,
+                                   count,
+                                   static_cast<std::uint32_t>(count),
+                                   blas_};
+    const Result<driver::KernelArgs> args = node_arguments(launch);
     ASSERT_TRUE(args.has_value()) << args.error();
     expect_fits(name, *args);
     if (ptx.entry(name + "_blocks") != nullptr)
-      expect_fits(name + "_blocks", cuda_second_stage_arguments(output.address()));
+      expect_fits(name + "_blocks", second_stage_arguments(output.address()));
     ++kernels;
   }
   EXPECT_GE(kernels, outputs.size());
-  for (const TensorFusionRegion& region : regions) {
-    const CudaSlots<float> slots = slots_below<float>(plan, region.root);
+  for (const text::TensorFusionRegion& region : regions) {
+    const Slots<float> slots = slots_below<float>(plan, region.root);
     const DeviceBuffer<float> output = buffer(1);
     expect_fits(format("morvex_fused_region_{}", region.root),
-                *cuda_fusion_region_arguments<float>(region, slots, output, 1));
+                *fusion_region_arguments<float>(region, slots, output, 1));
   }
-  expect_fits("morvex_transpose_copy", cuda_transpose_copy_arguments(0x1000, 0x2000, 1, 2, 3));
+  expect_fits("morvex_transpose_copy", transpose_copy_arguments(0x1000, 0x2000, 1, 2, 3));
 }
 
 }  // namespace cuda_node_launch_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

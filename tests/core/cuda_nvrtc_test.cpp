@@ -8,7 +8,7 @@
 #include "cuda/driver/probes.hpp"
 #include "cuda_ptx.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace cuda_nvrtc_test_local {
 
 using testing::parse_ptx;
@@ -229,4 +229,4 @@ TEST(CudaInstalledLibraries, ExportEveryEntryPointTheLayerLooksUp) {
 }
 
 }  // namespace cuda_nvrtc_test_local
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

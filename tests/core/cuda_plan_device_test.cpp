@@ -1,7 +1,7 @@
-// Compiled plans on a real GPU: the whole-plan fast roads against the CPU evaluator, a
+// Compiled plans on a real GPU: the whole-plan fast paths against the CPU evaluator, a
 // kernel whose thread limit is 256, and the device memory of a repeated run. Every test
 // skips where the driver cannot be loaded or reports no device; the same tables run on
-// the emulated device in cuda_emulation/fast_roads_test.cpp.
+// the emulated device in cuda_emulation/fast_paths_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,14 +10,14 @@
 #include "compiler/compiler.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda_device_checks.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "cuda_ptx.hpp"
-#include "cuda_road_cases.hpp"
 #include "device_tolerance.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 namespace cuda_plan_device_test_local {
 
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 using cuda::testing::values_agree;
 
 compiler::MorvexMultiOutputExecutable compile_for_device(const TensorIr& graph, NodeId output,
@@ -41,7 +41,7 @@ void expect_runs_agree(const Inputs& in, NodeId output, Agreement agreement) {
   }
 }
 
-TEST(CudaPlanDevice, TheFastRoadsAgreeWithTheCpuEvaluator) {
+TEST(CudaPlanDevice, TheFastPathsAgreeWithTheCpuEvaluator) {
   MORVEX_REQUIRE_DEVICE(context);
   for (const TensorDType dtype : {F32, F64}) {
     for (const ElementwiseCase& c : kElementwiseCases) {
@@ -69,25 +69,25 @@ morvex_bounded(const float* input, float* output, unsigned long long count) {
 TEST(CudaPlanDevice, AKernelLimitedTo256ThreadsLaunchesWithBlocksOf256) {
   MORVEX_REQUIRE_DEVICE(context);
   MORVEX_COMPILE_CUDA_OR_SKIP(program, kBounded);
-  const std::shared_ptr<const cuda::CudaModule> module = *cuda::CudaModule::load(context, program);
-  const cuda::CudaFunction function = *module->function("morvex_bounded");
-  EXPECT_EQ(*function.attribute(cuda::FunctionAttribute::MaxThreadsPerBlock), 256);
-  const cuda::LaunchConfig config = *cuda_elementwise_launch(function, 1000);
-  EXPECT_EQ(config, (cuda::LaunchConfig{4, 1, 1, 256, 1, 1, 0}));
-  const Result<cuda::LaunchConfig> refused =
-      cuda_fixed_block_launch(function, cuda::LaunchConfig{1, 1, 1, 1024, 1, 1, 0}, "bounded");
+  const std::shared_ptr<const driver::Module> module = *driver::Module::load(context, program);
+  const driver::Function function = *module->function("morvex_bounded");
+  EXPECT_EQ(*function.attribute(driver::FunctionAttribute::MaxThreadsPerBlock), 256);
+  const driver::LaunchConfig config = *elementwise_launch(function, 1000);
+  EXPECT_EQ(config, (driver::LaunchConfig{4, 1, 1, 256, 1, 1, 0}));
+  const Result<driver::LaunchConfig> refused =
+      fixed_block_launch(function, driver::LaunchConfig{1, 1, 1, 1024, 1, 1, 0}, "bounded");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(
       refused.error().find("needs 1024 threads per block, but this device can launch it with at most 256"),
       std::string::npos);
 
-  const std::shared_ptr<const cuda::CudaStream> stream = context->default_stream();
+  const std::shared_ptr<const driver::Stream> stream = context->default_stream();
   std::vector<float> values(1000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.5f;
-  const cuda::DeviceBuffer<float> input = *cuda::DeviceBuffer<float>::allocate(stream, 1000);
+  const driver::DeviceBuffer<float> input = *driver::DeviceBuffer<float>::allocate(stream, 1000);
   ASSERT_TRUE(input.upload(values));
-  const cuda::DeviceBuffer<float> output = *cuda::DeviceBuffer<float>::zeroed(stream, 1000);
-  cuda::KernelArgs args;
+  const driver::DeviceBuffer<float> output = *driver::DeviceBuffer<float>::zeroed(stream, 1000);
+  driver::KernelArgs args;
   args.pointer(input.address()).pointer(output.address()).u64(1000);
   ASSERT_TRUE(function.launch(config, *stream, args));
   const std::vector<float> back = *output.read();
@@ -97,7 +97,7 @@ TEST(CudaPlanDevice, AKernelLimitedTo256ThreadsLaunchesWithBlocksOf256) {
 // The pool keeps the first run's buffers, so the second takes no device memory.
 TEST(CudaPlanDevice, ARepeatedRunTakesNoDeviceMemory) {
   MORVEX_REQUIRE_DEVICE(context);
-  cuda::Binding& binding = context->binding();
+  driver::Binding& binding = context->binding();
   const std::size_t n = std::size_t{1} << 22;
   Inputs in(F32);
   TensorIr& g = in.graph;
@@ -105,10 +105,10 @@ TEST(CudaPlanDevice, ARepeatedRunTakesNoDeviceMemory) {
   const NodeId output = *g.sub(*g.mul(*g.add(*g.mul(x, in("y", {n})), g.scalar_constant(1.5)), x), x);
   const auto executable = compile_for_device(g, output, F32);
   ASSERT_TRUE(context->default_stream()->synchronize());
-  const cuda::DeviceMemoryInfo before = *binding.memory_info(context->raw());
+  const driver::DeviceMemoryInfo before = *binding.memory_info(context->raw());
   ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
   ASSERT_TRUE(context->default_stream()->synchronize());
-  const cuda::DeviceMemoryInfo first = *binding.memory_info(context->raw());
+  const driver::DeviceMemoryInfo first = *binding.memory_info(context->raw());
   // Two inputs and the output stay with the plan.
   EXPECT_GE(before.free - first.free, 3 * n * sizeof(float));
   ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
@@ -117,4 +117,4 @@ TEST(CudaPlanDevice, ARepeatedRunTakesNoDeviceMemory) {
 }
 
 }  // namespace cuda_plan_device_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

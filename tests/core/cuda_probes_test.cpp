@@ -8,7 +8,7 @@
 #include "cuda/driver/probes.hpp"
 #include "cuda_fake_libraries.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace cuda_probes_test_local {
 
 using testing::FakeFile;
@@ -93,11 +93,11 @@ TEST(CudaLibraryProbe, OpensTheFourSuffixesInOrder) {
   };
   for (const Case& c : cases) {
     FakeLoader loader = installed(c.files);
-    EXPECT_EQ(cuda_library_available(loader, c.base), c.available) << c.base;
+    EXPECT_EQ(library_available(loader, c.base), c.available) << c.base;
     EXPECT_EQ(*loader.open_libraries, 0);
   }
   FakeLoader loader;
-  EXPECT_FALSE(cuda_library_available(loader, "cublas"));
+  EXPECT_FALSE(library_available(loader, "cublas"));
   EXPECT_EQ(loader.requested, (std::vector<std::string>{"libcublas.so", "libcublas.so.13", "libcublas.so.12",
                                                         "libcublas.so.11"}));
 }
@@ -127,7 +127,7 @@ TEST(CudaDriverProbe, TrueExactlyWhenTheDriverCanBeLoaded) {
       loader.files[name] = FakeFile{FakeLibraryKind::Driver, c.missing_symbols};
     std::vector<std::string> names(driver_candidates().begin(), driver_candidates().end());
     if (c.with_plain_name) names.push_back("libcuda.so");
-    Result<void> probe = ensure_cuda_driver_available(loader, names);
+    Result<void> probe = ensure_driver_available(loader, names);
     EXPECT_EQ(probe.has_value(), c.available);
     if (!probe) {
       EXPECT_EQ(probe.error(), missing_driver);
@@ -164,4 +164,4 @@ TEST(CudaBindingProbes, CompilingWithoutNvrtcListsTheAttempts) {
 }
 
 }  // namespace cuda_probes_test_local
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

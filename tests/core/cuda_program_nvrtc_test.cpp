@@ -223,12 +223,12 @@ TEST(CudaProgramNvrtc, RandomPlansCompileInFloat32AndAfterTheFloat64Rewrite) {
   for (int round = 0; round < 4; ++round) {
     const TensorIr g = random_graph(rng);
     const TensorExecutionPlan plan = cuda_text_test::plan_of_graph(g);
-    const Result<std::string> source = cuda_program_source(plan, {});
+    const Result<std::string> source = cuda::text::program_source(plan, {});
     ASSERT_TRUE(source.has_value()) << source.error();
     const ProgramFacts facts = expected_facts(g.nodes());
     expect_program_matches(*source, facts, false);
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) return;
-    const Result<std::string> doubled = CudaReal<double>::program_source(*source);
+    const Result<std::string> doubled = cuda::backend::Real<double>::program_source(*source);
     ASSERT_TRUE(doubled.has_value()) << doubled.error();
     expect_program_matches(*doubled, facts, true);
     if (::testing::Test::HasFailure()) return;

@@ -15,7 +15,7 @@
 #include "cuda_text_checks.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 namespace cuda_program_text_test_local {
 
 using namespace cuda_text_test;
@@ -30,7 +30,7 @@ NodeList inputs_then(std::vector<Shape> inputs, std::vector<TensorNode> rest) {
 }
 
 std::string node_text(const NodeList& nodes, NodeId id) {
-  const Result<std::string> text = cuda_node_kernel_source(nodes, id, format("morvex_node_{}", id));
+  const Result<std::string> text = node_kernel_source(nodes, id, format("morvex_node_{}", id));
   EXPECT_TRUE(text.has_value()) << text.error();
   return text.value_or("");
 }
@@ -40,34 +40,34 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 TEST(CudaProgramSource, APlanOfBindingsAndAliasesIsExactlyThePreamble) {
   const NodeList nodes = inputs_then({{2, 3}}, {typed(ops::Cast{0}, {2, 3}, F32), typed(ops::Reshape{1}, {6}, F32),
                                                 typed(ops::StopGradient{2}, {6}, F32)});
-  const Result<std::string> text = cuda_program_source(plan_of(nodes), {});
+  const Result<std::string> text = program_source(plan_of(nodes), {});
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(*text, cuda_preamble());
+  EXPECT_EQ(*text, preamble());
 }
 
 TEST(CudaProgramSource, ThePreambleDefinesItsPiecesInOrder) {
-  const std::string& preamble = cuda_preamble();
+  const std::string& whole = preamble();
   std::size_t last = 0;
   for (const std::string_view name :
        {"morvex_powi(", "morvex_transpose_copy(", "morvex_lu_slogdet(", "morvex_symmetric_part(",
         "morvex_eigenvector_signs(", "morvex_column_major_load(", "morvex_qr_signs(", "morvex_qr_r(", "morvex_qr_q(",
         "morvex_svd_signs("}) {
-    const std::size_t at = preamble.find(name);
+    const std::size_t at = whole.find(name);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at + 1, last) << name;
     last = at;
   }
   // The only spellings of NaN and minus infinity the float64 rewrite knows.
-  EXPECT_TRUE(contains(preamble, "__int_as_float(0x7fc00000)"));
-  EXPECT_TRUE(contains(preamble, "-__int_as_float(0x7f800000)"));
+  EXPECT_TRUE(contains(whole, "__int_as_float(0x7fc00000)"));
+  EXPECT_TRUE(contains(whole, "-__int_as_float(0x7f800000)"));
 }
 
 TEST(CudaProgramSource, NodesGetKernelsNamedByIdInIdOrder) {
   const NodeList nodes = inputs_then({{4}, {4}}, {typed(ops::Add{0, 1}, {4}, F32), typed(ops::Input{"z"}, {4}, F32),
                                                   typed(ops::Mul{2, 3}, {4}, F32), typed(ops::Sum{4}, {}, F32)});
-  const std::string text = cuda_program_source(plan_of(nodes), {}).value();
-  ASSERT_TRUE(text.starts_with(cuda_preamble()));
-  const std::string rest = text.substr(cuda_preamble().size());
+  const std::string text = program_source(plan_of(nodes), {}).value();
+  ASSERT_TRUE(text.starts_with(preamble()));
+  const std::string rest = text.substr(preamble().size());
   const std::size_t add = rest.find("void morvex_node_2(");
   const std::size_t mul = rest.find("void morvex_node_4(");
   const std::size_t sum = rest.find("void morvex_node_5(");
@@ -80,8 +80,8 @@ TEST(CudaProgramSource, NodesGetKernelsNamedByIdInIdOrder) {
 
 TEST(CudaProgramSource, HostDrivenNodesAreSkippedWithoutTheExtentCheck) {
   const NodeList nodes = inputs_then({{3}}, {typed(ops::Sqrt{0}, {0}, F32), typed(ops::Sqrt{0}, {3}, F32)});
-  EXPECT_EQ(cuda_program_source(plan_of(nodes), {}).error(), "tensor extents must be greater than zero");
-  const std::string text = cuda_program_source(plan_of(nodes), {1}).value();
+  EXPECT_EQ(program_source(plan_of(nodes), {}).error(), "tensor extents must be greater than zero");
+  const std::string text = program_source(plan_of(nodes), {1}).value();
   EXPECT_FALSE(contains(text, "morvex_node_1("));
   EXPECT_TRUE(contains(text, "morvex_node_2("));
 }
@@ -124,7 +124,7 @@ TEST(CudaProgramSource, RefusalsNameTheirCase) {
        "CUDA index table entry 4294967296 exceeds u32"},
   };
   for (const Case& c : cases) {
-    const Result<std::string> text = cuda_program_source(plan_of(c.nodes), {});
+    const Result<std::string> text = program_source(plan_of(c.nodes), {});
     ASSERT_FALSE(text.has_value()) << c.what;
     EXPECT_EQ(text.error(), c.message) << c.what;
   }
@@ -177,9 +177,9 @@ TEST(CudaProgramSource, AxisReductionsSwitchToBlocksAtExtent256) {
 }
 
 TEST(CudaProgramSource, ExtremumFoldsLetNaNWinAndOrderSignedZeros) {
-  EXPECT_EQ(cuda_extremum_fold(TensorExtremum::Max, "v", "l"),
+  EXPECT_EQ(extremum_fold(TensorExtremum::Max, "v", "l"),
             "v = (isnan(l) || l > v || (l == v && signbit(v) && !signbit(l))) ? l : v;");
-  EXPECT_EQ(cuda_extremum_fold(TensorExtremum::Min, "v", "l"),
+  EXPECT_EQ(extremum_fold(TensorExtremum::Min, "v", "l"),
             "v = (isnan(l) || l < v || (l == v && !signbit(v) && signbit(l))) ? l : v;");
 }
 
@@ -193,12 +193,12 @@ TEST(CudaProgramSource, MatmulIsTiledFrom32AndBatchedBelowWithBroadcastBatches) 
   EXPECT_TRUE(contains(naive, "if (index >= 992ULL) return;"));
 
   const Shape out{3, 4, 2, 2};
-  EXPECT_EQ(cuda_matmul_batch_offset_source("lhs", out, 2, Shape{1, 4, 2, 2}).value(),
+  EXPECT_EQ(matmul_batch_offset_source("lhs", out, 2, Shape{1, 4, 2, 2}).value(),
             "unsigned long long lhs_remaining = batch_index; unsigned long long lhs_batch = 0ULL; "
             "unsigned long long lhs_coordinate_1 = lhs_remaining % 4ULL; lhs_remaining /= 4ULL; "
             "lhs_batch += lhs_coordinate_1 * 1ULL; "
             "unsigned long long lhs_coordinate_0 = lhs_remaining % 3ULL; lhs_remaining /= 3ULL;");
-  EXPECT_EQ(cuda_matmul_batch_offset_source("rhs", out, 2, Shape{3, 1, 2, 2}).value(),
+  EXPECT_EQ(matmul_batch_offset_source("rhs", out, 2, Shape{3, 1, 2, 2}).value(),
             "unsigned long long rhs_remaining = batch_index; unsigned long long rhs_batch = 0ULL; "
             "unsigned long long rhs_coordinate_1 = rhs_remaining % 4ULL; rhs_remaining /= 4ULL; "
             "unsigned long long rhs_coordinate_0 = rhs_remaining % 3ULL; rhs_remaining /= 3ULL; "
@@ -234,27 +234,27 @@ TEST(CudaProgramSource, LayoutKernelsBakeTheirBoundsAndTables) {
   EXPECT_TRUE(contains(forward, "line % 4ULL + 0ULL);"));
   EXPECT_TRUE(contains(forward, "position += 4LL;"));
 
-  EXPECT_EQ(cuda_index_table(std::vector<std::size_t>{}).value(), "");
-  EXPECT_EQ(cuda_index_table(std::vector<std::size_t>{0, 4294967295ULL, 7}).value(), "0,4294967295,7");
+  EXPECT_EQ(index_table(std::vector<std::size_t>{}).value(), "");
+  EXPECT_EQ(index_table(std::vector<std::size_t>{0, 4294967295ULL, 7}).value(), "0,4294967295,7");
 }
 
 TEST(CudaProgramSource, CholeskyAdAndDeviceLoopsAreRefusedForNow) {
   const NodeList nodes = inputs_then({{2, 2}, {2, 2}}, {typed(ops::CholeskyAd{{0, 1}, CholeskyAdKind{}}, {2, 2}, F32)});
-  EXPECT_EQ(cuda_program_source(plan_of(nodes), {}).error(), "CUDA cholesky_ad lowering is not available yet");
+  EXPECT_EQ(program_source(plan_of(nodes), {}).error(), "CUDA cholesky_ad lowering is not available yet");
 
   const auto region = [](RegionKind kind) {
     return inputs_then({{3}}, {typed(ops::Region{Boxed<RegionNode>(RegionNode{std::move(kind), {}, {}})}, {3}, F32)});
   };
   // Conditionals run their branch plans and while loops are always host-driven: no kernel.
   for (NodeList nodes : {region(region::Cond{.predicate = 0}), region(region::While{.carry = 0})}) {
-    EXPECT_EQ(cuda_program_source(plan_of(nodes), {}).value(), cuda_preamble());
+    EXPECT_EQ(program_source(plan_of(nodes), {}).value(), preamble());
   }
-  EXPECT_EQ(cuda_program_source(plan_of(region(region::Fori{.carry = 0})), {}).error(),
+  EXPECT_EQ(program_source(plan_of(region(region::Fori{.carry = 0})), {}).error(),
             "CUDA Fori device loops are not available yet");
-  EXPECT_EQ(cuda_program_source(plan_of(region(region::ScanVjpJvp{})), {}).error(),
+  EXPECT_EQ(program_source(plan_of(region(region::ScanVjpJvp{})), {}).error(),
             "CUDA Scan VJP JVP device loops are not available yet");
   // A host-driven loop is not asked for a kernel.
-  EXPECT_EQ(cuda_program_source(plan_of(region(region::Fori{.carry = 0})), {1}).value(), cuda_preamble());
+  EXPECT_EQ(program_source(plan_of(region(region::Fori{.carry = 0})), {1}).value(), preamble());
 }
 
 // ---- float64 rewrite ----
@@ -279,7 +279,7 @@ TEST(CudaFloat64Source, RewritesTheExampleTable) {
       {"int a = 3; unsigned long long b;", "int a = 3; unsigned long long b;"},
   };
   for (const auto& c : cases) {
-    const Result<std::string> out = cuda_float64_source(c.input);
+    const Result<std::string> out = backend::float64_source(c.input);
     ASSERT_TRUE(out.has_value()) << c.input << ": " << out.error();
     EXPECT_EQ(*out, c.output) << c.input;
   }
@@ -288,7 +288,7 @@ TEST(CudaFloat64Source, RewritesTheExampleTable) {
 TEST(CudaFloat64Source, RefusesSinglePrecisionIdentifiersWithoutADoubleForm) {
   for (const std::string_view id : {"FLT_MAX", "__saturatef", "__float2int_rn", "float2", "float4", "make_float4",
                                     "__int_as_float", "__uint2float_rn", "CUDART_NAN_F"}) {
-    const Result<std::string> out = cuda_float64_source(format("x = {}(y);", id));
+    const Result<std::string> out = backend::float64_source(format("x = {}(y);", id));
     ASSERT_FALSE(out.has_value()) << id;
     EXPECT_EQ(out.error(), format("CUDA float64 lowering cannot rewrite the single-precision identifier \"{}\" of a "
                                   "generated kernel",
@@ -301,12 +301,12 @@ TEST(CudaFloat64Source, EveryGeneratedTemplateRewrites) {
       {{300, 2}, {2, 2}},
       {typed(ops::Sum{0}, {}, F32), typed(ops::SumAxis{0, 0}, {2}, F32),
        typed(ops::ExtremumAxis{0, 0, TensorExtremum::Max}, {2}, F32), typed(ops::Cholesky{1}, {2, 2}, F32)});
-  const std::string text = cuda_program_source(plan_of(nodes), {}).value();
-  const Result<std::string> rewritten = CudaReal<double>::program_source(text);
+  const std::string text = program_source(plan_of(nodes), {}).value();
+  const Result<std::string> rewritten = backend::Real<double>::program_source(text);
   ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
   EXPECT_FALSE(contains(*rewritten, "float"));
   EXPECT_TRUE(contains(*rewritten, "1.7976931348623157e308 / (double)300ULL"));
-  EXPECT_EQ(CudaReal<float>::program_source(text).value(), text);
+  EXPECT_EQ(backend::Real<float>::program_source(text).value(), text);
 }
 
 // ---- host values ----
@@ -314,34 +314,34 @@ TEST(CudaFloat64Source, EveryGeneratedTemplateRewrites) {
 TEST(CudaRealHostValues, Float32StorageIsBorrowedUnlessItHoldsASignallingNaN) {
   const float signalling = std::bit_cast<float>(0xff800001u);
   const HostTensorStorage plain = HostTensorStorage::of(std::vector<float>{1.5f, -0.0f});
-  const MaybeOwned<float> borrowed = CudaReal<float>::host_values(plain);
+  const MaybeOwned<float> borrowed = backend::Real<float>::host_values(plain);
   EXPECT_FALSE(borrowed.is_owned());
   EXPECT_EQ(borrowed.data(), plain.f32()->data());
 
   const HostTensorStorage with_nan = HostTensorStorage::of(std::vector<float>{1.5f, signalling});
-  const MaybeOwned<float> copied = CudaReal<float>::host_values(with_nan);
+  const MaybeOwned<float> copied = backend::Real<float>::host_values(with_nan);
   ASSERT_TRUE(copied.is_owned());
   EXPECT_EQ(copied[0], 1.5f);
   // Quiet bit set; sign and the other mantissa bits kept.
   EXPECT_EQ(std::bit_cast<std::uint32_t>(copied[1]), 0xffc00001u);
 
   const HostTensorStorage doubles = HostTensorStorage::of(std::vector<double>{0.1});
-  EXPECT_FALSE(CudaReal<double>::host_values(doubles).is_owned());
-  EXPECT_EQ(CudaReal<float>::host_values(doubles)[0], 0.1f);
-  const MaybeOwned<double> widened = CudaReal<double>::host_values(plain);
+  EXPECT_FALSE(backend::Real<double>::host_values(doubles).is_owned());
+  EXPECT_EQ(backend::Real<float>::host_values(doubles)[0], 0.1f);
+  const MaybeOwned<double> widened = backend::Real<double>::host_values(plain);
   EXPECT_TRUE(widened.is_owned());
   EXPECT_EQ(widened[0], 1.5);
   EXPECT_TRUE(std::signbit(widened[1]));
 }
 
 TEST(CudaRealHostValues, ReadbackToBoolIsNonZeroWithNaNTrue) {
-  const HostTensorStorage bools =
-      CudaReal<float>::host_storage({0.0f, -0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()}, TensorDType::Bool);
+  const HostTensorStorage bools = backend::Real<float>::host_storage(
+      {0.0f, -0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()}, TensorDType::Bool);
   ASSERT_EQ(bools.dtype(), TensorDType::Bool);
   EXPECT_EQ(*bools.bools(), (std::vector<std::uint8_t>{0, 0, 1, 1}));
-  const HostTensorStorage halves = CudaReal<double>::host_storage({0.1}, TensorDType::F32);
+  const HostTensorStorage halves = backend::Real<double>::host_storage({0.1}, TensorDType::F32);
   EXPECT_EQ((*halves.f32())[0], 0.1f);
 }
 
 }  // namespace cuda_program_text_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::text

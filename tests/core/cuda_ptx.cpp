@@ -211,9 +211,9 @@ PtxSummary parse_ptx(std::string_view ptx) {
   return summary;
 }
 
-std::optional<Result<CompiledProgram>> compile_with_nvrtc(const std::string& source,
-                                                          std::string* why_unavailable) {
-  const std::shared_ptr<Binding> binding = system_binding();
+std::optional<Result<driver::CompiledProgram>> compile_with_nvrtc(const std::string& source,
+                                                                  std::string* why_unavailable) {
+  const std::shared_ptr<driver::Binding> binding = driver::system_binding();
   if (Result<void> available = binding->ensure_nvrtc_available(); !available) {
     if (why_unavailable != nullptr) *why_unavailable = available.error();
     return std::nullopt;

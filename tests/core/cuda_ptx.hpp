@@ -2,7 +2,7 @@
 // compile a text with the layer's NVRTC (skipping the test where NVRTC is missing), read
 // what the PTX declares, and ask `ptxas -v` for register and spill figures where it exists.
 //
-//   MORVEX_COMPILE_CUDA_OR_SKIP(program, source);   // CompiledProgram program, or skip
+//   MORVEX_COMPILE_CUDA_OR_SKIP(program, source);   // driver::CompiledProgram program, or skip
 //   PtxSummary ptx = parse_ptx(program.ptx);
 //   EXPECT_EQ(ptx.entry("morvex_node_3")->params.size(), 4u);
 //   EXPECT_FALSE(ptx.has_f32_instruction);              // a float64 program
@@ -63,11 +63,11 @@ PtxSummary parse_ptx(std::string_view ptx);
 
 // The layer's NVRTC through the process's binding: the program, or the message. Nothing
 // when NVRTC cannot be opened here, with the reason in `why_unavailable`.
-std::optional<Result<CompiledProgram>> compile_with_nvrtc(const std::string& source,
-                                                          std::string* why_unavailable);
+std::optional<Result<driver::CompiledProgram>> compile_with_nvrtc(const std::string& source,
+                                                                  std::string* why_unavailable);
 
 #define MORVEX_COMPILE_CUDA_OR_SKIP(program, source)                                           \
-  ::morvex::cuda::CompiledProgram program;                                                     \
+  ::morvex::cuda::driver::CompiledProgram program;                                             \
   do {                                                                                         \
     std::string morvex_why_;                                                                   \
     auto morvex_compiled_ = ::morvex::cuda::testing::compile_with_nvrtc(source, &morvex_why_); \

@@ -14,7 +14,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 namespace cuda_scalar_text_test_local {
 
 using namespace cuda_text_test;
@@ -69,7 +69,7 @@ struct LetterOperands {
 
 std::optional<std::string> formula(const TensorOp& op) {
   std::vector<std::pair<std::size_t, NodeId>> requests;
-  const CudaFormula result = cuda_elementwise_formula(op, LetterOperands{&requests});
+  const Formula result = elementwise_formula(op, LetterOperands{&requests});
   EXPECT_TRUE(result.has_value());
   return result.value_or(std::nullopt);
 }
@@ -115,7 +115,7 @@ TEST(CudaFormula, OperationsWithoutAFormulaRequestNoOperand) {
                             ops::Matmul{0, 1}, ops::Custom{0, {}, nullptr, 0, 0}};
   for (const TensorOp& op : cases) {
     std::vector<std::pair<std::size_t, NodeId>> requests;
-    const CudaFormula result = cuda_elementwise_formula(op, LetterOperands{&requests});
+    const Formula result = elementwise_formula(op, LetterOperands{&requests});
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value()) << debug_string(op);
     EXPECT_TRUE(requests.empty()) << debug_string(op);
@@ -124,8 +124,8 @@ TEST(CudaFormula, OperationsWithoutAFormulaRequestNoOperand) {
 
 TEST(CudaFormula, OperandsAreRequestedInPositionOrderAndTheFirstFailureStops) {
   std::vector<std::pair<std::size_t, NodeId>> requests;
-  const CudaFormula result =
-      cuda_elementwise_formula(ops::Where{4, 9, 2}, [&](std::size_t position, NodeId id) -> Result<std::string> {
+  const Formula result =
+      elementwise_formula(ops::Where{4, 9, 2}, [&](std::size_t position, NodeId id) -> Result<std::string> {
         requests.emplace_back(position, id);
         if (position == 1) return fail("operand 9 is broken");
         return std::string("x");
@@ -137,22 +137,23 @@ TEST(CudaFormula, OperandsAreRequestedInPositionOrderAndTheFirstFailureStops) {
 
 TEST(CudaFormula, TheLoopFormulaHasNoneForErfcOnly) {
   std::vector<std::pair<std::size_t, NodeId>> requests;
-  const CudaFormula erfc = cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erfc}, LetterOperands{&requests});
+  const Formula erfc = loop_formula(ops::UnaryMath{0, UnaryMathKind::Erfc}, LetterOperands{&requests});
   ASSERT_TRUE(erfc.has_value());
   EXPECT_FALSE(erfc->has_value());
   EXPECT_TRUE(requests.empty());
   EXPECT_EQ(formula(ops::UnaryMath{0, UnaryMathKind::Erfc}), "erfcf(A)");
-  EXPECT_EQ(cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erf}, LetterOperands{&requests}).value(), "erff(A)");
-  EXPECT_EQ(cuda_loop_formula(ops::Div{0, 1}, LetterOperands{&requests}).value(), "(A / B)");
+  EXPECT_EQ(loop_formula(ops::UnaryMath{0, UnaryMathKind::Erf}, LetterOperands{&requests}).value(),
+            "erff(A)");
+  EXPECT_EQ(loop_formula(ops::Div{0, 1}, LetterOperands{&requests}).value(), "(A / B)");
 }
 
 TEST(CudaFormula, APerNodeFormulaReadsItsOperandTexts) {
   const std::vector<std::string> operands{"lhs[index]", "rhs[0ULL]"};
-  EXPECT_EQ(cuda_node_formula(3, ops::Sub{0, 1}, operands).value(), "(lhs[index] - rhs[0ULL])");
-  const CudaFormula missing = cuda_node_formula(7, ops::Add{0, 1}, std::span(operands).first(1));
+  EXPECT_EQ(node_formula(3, ops::Sub{0, 1}, operands).value(), "(lhs[index] - rhs[0ULL])");
+  const Formula missing = node_formula(7, ops::Add{0, 1}, std::span(operands).first(1));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "CUDA node 7 reads a missing operand 1");
-  EXPECT_FALSE(cuda_node_formula(7, ops::Sum{0}, operands).value().has_value());
+  EXPECT_FALSE(node_formula(7, ops::Sum{0}, operands).value().has_value());
 }
 
 // ---- literals and the square-root derivative ----------------------------------------------
@@ -182,32 +183,34 @@ TEST(CudaLiteral, ShortestDigitsWithTheFloatSuffixOnlyForFloat32Values) {
       {1.0 / 3.0, "((float)0.3333333333333333)"},
       {static_cast<double>(1.0f / 3.0f), "0.3333333432674408f"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(cuda_scalar_literal(value), text) << value;
+  for (const auto& [value, text] : cases) EXPECT_EQ(scalar_literal(value), text) << value;
 }
 
 TEST(CudaSqrtDerivative, CoefficientAndExponentByOrder) {
   const std::tuple<std::uint32_t, std::string_view, std::string_view> cases[] = {
       {0, "1.0f", "0.5f"}, {1, "0.5f", "-0.5f"}, {2, "-0.25f", "-1.5f"}, {3, "0.375f", "-2.5f"}};
   for (const auto& [order, c, e] : cases) {
-    EXPECT_EQ(cuda_sqrt_derivative_expression("v[i]", order),
-              format("((v[i] == 0.0f) ? 0.0f : ((v[i] < 0.0f) ? __int_as_float(0x7fc00000) : ({} * powf(v[i], {}))))",
-                     c, e));
+    EXPECT_EQ(
+        sqrt_derivative_expression("v[i]", order),
+        format(
+            "((v[i] == 0.0f) ? 0.0f : ((v[i] < 0.0f) ? __int_as_float(0x7fc00000) : ({} * powf(v[i], {}))))",
+            c, e));
   }
 }
 
 // ---- the expression builder -----------------------------------------------------------------
 
 TEST(CudaExpressionBuilder, TemporariesInEmissionOrderClosedIntoALambda) {
-  CudaScalarExpressionBuilder empty;
+  ScalarExpressionBuilder empty;
   EXPECT_EQ(empty.finish("carry"), "([&]() -> float {  return carry; }())");
 
-  CudaScalarExpressionBuilder builder;
+  ScalarExpressionBuilder builder;
   EXPECT_EQ(builder.emit(4, std::nullopt, "carry"), "morvex_body_value_0");
-  EXPECT_EQ(builder.emit(4, CudaHalfContext{1, 8}, "carry_1"), "morvex_body_value_1");
+  EXPECT_EQ(builder.emit(4, HalfContext{1, 8}, "carry_1"), "morvex_body_value_1");
   EXPECT_EQ(builder.emit(6, std::nullopt, "(morvex_body_value_0 * 2.0f)"), "morvex_body_value_2");
   EXPECT_EQ(*builder.find(4, std::nullopt), "morvex_body_value_0");
-  EXPECT_EQ(*builder.find(4, CudaHalfContext{1, 8}), "morvex_body_value_1");
-  EXPECT_EQ(builder.find(4, CudaHalfContext{0, 8}), nullptr);
+  EXPECT_EQ(*builder.find(4, HalfContext{1, 8}), "morvex_body_value_1");
+  EXPECT_EQ(builder.find(4, HalfContext{0, 8}), nullptr);
   EXPECT_EQ(builder.find(5, std::nullopt), nullptr);
   EXPECT_EQ(builder.finish("morvex_body_value_2"),
             "([&]() -> float { const float morvex_body_value_0 = carry;\nconst float morvex_body_value_1 = "
@@ -219,7 +222,7 @@ TEST(CudaExpressionBuilder, TemporariesInEmissionOrderClosedIntoALambda) {
 
 TEST(CudaDagStatements, AnInputOutputGivesTwoLines) {
   const NodeList nodes{typed(ops::Input{"x"}, {2, 3})};
-  EXPECT_EQ(cuda_dag_statements(nodes, 0, std::nullopt).value(),
+  EXPECT_EQ(dag_statements(nodes, 0, std::nullopt).value(),
             "        const float morvex_value_0 = input_0[morvex_offset_0(index)];\n"
             "        output[index] = morvex_value_0;\n");
 }
@@ -231,7 +234,7 @@ NodeList shared_product() {
 }
 
 TEST(CudaDagStatements, ReachedNodesInIdOrderEachOnce) {
-  EXPECT_EQ(cuda_dag_statements(shared_product(), 5, std::nullopt).value(),
+  EXPECT_EQ(dag_statements(shared_product(), 5, std::nullopt).value(),
             "        const float morvex_value_0 = input_0[morvex_offset_0(index)];\n"
             "        const float morvex_value_1 = input_1[morvex_offset_1(index)];\n"
             "        const float morvex_value_2 = (morvex_value_0 * morvex_value_1);\n"
@@ -244,7 +247,7 @@ TEST(CudaDagStatements, RegionInputsAreReadFromTheirBuffersWithoutTheirOperands)
   const NodeList nodes{typed(ops::Input{"x"}, {2, 3}), typed(ops::Input{"y"}, {3}), typed(ops::Div{0, 1}, {2, 3}),
                        typed(ops::ScalarConstant{0.5}), typed(ops::Mul{2, 3}, {2, 3})};
   const std::vector<NodeId> inputs{2};
-  EXPECT_EQ(cuda_dag_statements(nodes, 4, std::span<const NodeId>(inputs)).value(),
+  EXPECT_EQ(dag_statements(nodes, 4, std::span<const NodeId>(inputs)).value(),
             "        const float morvex_value_2 = input_2[morvex_region_4_offset_2(index)];\n"
             "        const float morvex_value_3 = 0.5f;\n"
             "        const float morvex_value_4 = (morvex_value_2 * morvex_value_3);\n"
@@ -283,7 +286,7 @@ TEST(CudaDagStatements, Refusals) {
        "the fused CUDA kernel does not bind array constants"},
   };
   for (const Case& c : cases) {
-    const Result<std::string> text = cuda_dag_statements(c.nodes, c.out, c.inputs);
+    const Result<std::string> text = dag_statements(c.nodes, c.out, c.inputs);
     ASSERT_FALSE(text.has_value()) << c.message;
     EXPECT_EQ(text.error(), c.message);
   }
@@ -291,21 +294,21 @@ TEST(CudaDagStatements, Refusals) {
 
 TEST(CudaDagStatements, ACastIsACopyAndACastToBoolFromAFloatIsAnInternalError) {
   const NodeList narrowing{typed(ops::Input{"x"}, {3}), typed(ops::Cast{0}, {3}, F32)};
-  EXPECT_EQ(cuda_dag_statements(narrowing, 1, std::nullopt).value(),
+  EXPECT_EQ(dag_statements(narrowing, 1, std::nullopt).value(),
             "        const float morvex_value_0 = input_0[morvex_offset_0(index)];\n"
             "        const float morvex_value_1 = morvex_value_0;\n"
             "        output[index] = morvex_value_1;\n");
   const NodeList from_bool{typed(ops::Input{"b"}, {3}, Bool), typed(ops::Cast{0}, {3}, Bool)};
-  EXPECT_TRUE(cuda_dag_statements(from_bool, 1, std::nullopt).has_value());
+  EXPECT_TRUE(dag_statements(from_bool, 1, std::nullopt).has_value());
   const NodeList to_bool{typed(ops::Input{"x"}, {3}), typed(ops::Cast{0}, {3}, Bool)};
-  EXPECT_THROW((void)cuda_dag_statements(to_bool, 1, std::nullopt), InternalError);
+  EXPECT_THROW((void)dag_statements(to_bool, 1, std::nullopt), InternalError);
 }
 
 // ---- offsets --------------------------------------------------------------------------------
 
 TEST(CudaOffsets, NamedBroadcastFunctions) {
   const auto body = [](Shape output, Shape input) {
-    const std::string text = cuda_broadcast_offset_function_named("f", output, input);
+    const std::string text = broadcast_offset_function_named("f", output, input);
     const std::string head = "__device__ __forceinline__ unsigned long long f(unsigned long long index) { return ";
     EXPECT_TRUE(text.starts_with(head)) << text;
     EXPECT_TRUE(text.ends_with("; }")) << text;
@@ -320,50 +323,51 @@ TEST(CudaOffsets, NamedBroadcastFunctions) {
 }
 
 TEST(CudaOffsets, OffsetExpressions) {
-  EXPECT_EQ(cuda_offset_expression_with_index(Shape{2, 3}, Shape{2, 3}, "index"), "index");
-  EXPECT_EQ(cuda_offset_expression_with_index(Shape{6}, Shape{2, 3}, "index"), "index");
-  EXPECT_EQ(cuda_offset_expression_with_index(Shape{4, 5}, Shape{5}, "i"), "((i / 1ULL) % 5ULL) * 1ULL");
-  EXPECT_EQ(cuda_offset_expression_with_index(Shape{4, 5}, Shape{}, "i"), "0ULL");
-  EXPECT_EQ(cuda_offset_expression_with_index(Shape{4, 5}, Shape{4, 1}, "(index + 1ULL)"),
+  EXPECT_EQ(offset_expression_with_index(Shape{2, 3}, Shape{2, 3}, "index"), "index");
+  EXPECT_EQ(offset_expression_with_index(Shape{6}, Shape{2, 3}, "index"), "index");
+  EXPECT_EQ(offset_expression_with_index(Shape{4, 5}, Shape{5}, "i"), "((i / 1ULL) % 5ULL) * 1ULL");
+  EXPECT_EQ(offset_expression_with_index(Shape{4, 5}, Shape{}, "i"), "0ULL");
+  EXPECT_EQ(offset_expression_with_index(Shape{4, 5}, Shape{4, 1}, "(index + 1ULL)"),
             "(((index + 1ULL) / 5ULL) % 4ULL) * 1ULL");
 }
 
 TEST(CudaOffsets, PackedHalves) {
-  EXPECT_EQ(cuda_scan_packed_stride(Shape{2, 4}, Shape{2, 4}).value(), 4u);
-  EXPECT_EQ(cuda_scan_packed_stride(Shape{5, 2, 4}, Shape{2, 4}).value(), 4u);
-  EXPECT_EQ(cuda_scan_packed_stride(Shape{4}, Shape{2, 4}).error(),
+  EXPECT_EQ(scan_packed_stride(Shape{2, 4}, Shape{2, 4}).value(), 4u);
+  EXPECT_EQ(scan_packed_stride(Shape{5, 2, 4}, Shape{2, 4}).value(), 4u);
+  EXPECT_EQ(scan_packed_stride(Shape{4}, Shape{2, 4}).error(),
             "CUDA Scan packed reference has lower rank than the carry");
-  EXPECT_EQ(cuda_scan_packed_stride(Shape{0, 4}, Shape{2, 4}).error(), "tensor extents must be greater than zero");
-  EXPECT_EQ(cuda_scan_packed_half_lane(1, 4), "(index - ((index / 4ULL) % 2ULL) * 4ULL + 4ULL)");
-  EXPECT_EQ(cuda_scan_packed_half_lane(0, 4), "(index - ((index / 4ULL) % 2ULL) * 4ULL + 0ULL)");
-  EXPECT_TRUE(cuda_shapes_match_without_leading_units(Shape{1, 1, 3}, Shape{3}));
-  EXPECT_FALSE(cuda_shapes_match_without_leading_units(Shape{3, 1}, Shape{3}));
-  EXPECT_TRUE(cuda_shapes_match_without_leading_units(Shape{}, Shape{1, 1}));
-  EXPECT_FALSE(cuda_shapes_match_without_leading_units(Shape{1, 2, 1}, Shape{2}));
+  EXPECT_EQ(scan_packed_stride(Shape{0, 4}, Shape{2, 4}).error(), "tensor extents must be greater than zero");
+  EXPECT_EQ(scan_packed_half_lane(1, 4), "(index - ((index / 4ULL) % 2ULL) * 4ULL + 4ULL)");
+  EXPECT_EQ(scan_packed_half_lane(0, 4), "(index - ((index / 4ULL) % 2ULL) * 4ULL + 0ULL)");
+  EXPECT_TRUE(shapes_match_without_leading_units(Shape{1, 1, 3}, Shape{3}));
+  EXPECT_FALSE(shapes_match_without_leading_units(Shape{3, 1}, Shape{3}));
+  EXPECT_TRUE(shapes_match_without_leading_units(Shape{}, Shape{1, 1}));
+  EXPECT_FALSE(shapes_match_without_leading_units(Shape{1, 2, 1}, Shape{2}));
 }
 
 // ---- the host predicate ---------------------------------------------------------------------
 
 TEST(CudaScalarPredicate, OneFiniteValueNonZeroMeansTrue) {
   const std::vector<float> three{1, 2, 3};
-  EXPECT_EQ(cuda_scalar_predicate(std::span<const float>(three)).error(),
+  EXPECT_EQ(scalar_predicate(std::span<const float>(three)).error(),
             "conditional predicate must be scalar, got 3 elements");
-  EXPECT_EQ(cuda_scalar_predicate(std::span<const double>()).error(),
+  EXPECT_EQ(scalar_predicate(std::span<const double>()).error(),
             "conditional predicate must be scalar, got 0 elements");
   for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     const double one[] = {bad};
-    EXPECT_EQ(cuda_scalar_predicate(std::span<const double>(one)).error(), "conditional predicate must be finite");
+    EXPECT_EQ(scalar_predicate(std::span<const double>(one)).error(), "conditional predicate must be finite");
     const float one_float[] = {static_cast<float>(bad)};
-    EXPECT_EQ(cuda_scalar_predicate(std::span<const float>(one_float)).error(), "conditional predicate must be finite");
+    EXPECT_EQ(scalar_predicate(std::span<const float>(one_float)).error(),
+              "conditional predicate must be finite");
   }
   const std::pair<double, bool> cases[] = {{-0.0, false}, {0.0, false}, {0.5, true}, {-1e-300, true}};
   for (const auto& [value, truth] : cases) {
     const double one[] = {value};
-    EXPECT_EQ(cuda_scalar_predicate(std::span<const double>(one)).value(), truth) << value;
+    EXPECT_EQ(scalar_predicate(std::span<const double>(one)).value(), truth) << value;
   }
   const float tiny[] = {std::numeric_limits<float>::denorm_min()};
-  EXPECT_TRUE(cuda_scalar_predicate(std::span<const float>(tiny)).value());
+  EXPECT_TRUE(scalar_predicate(std::span<const float>(tiny)).value());
 }
 
 }  // namespace cuda_scalar_text_test_local
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -225,13 +225,14 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
 
   // A branch's or a body's failure passes unchanged, naming the inner node.
   const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), float32_body()));
-  const auto in_branch = validate_cuda_float64_plan(plan_around(RegionNode{region::Cond{0, cond}}));
+  const auto in_branch = cuda::checks::validate_float64_plan(plan_around(RegionNode{region::Cond{0, cond}}));
   ASSERT_FALSE(in_branch.has_value());
   EXPECT_EQ(in_branch.error().op, "float32");
   EXPECT_EQ(in_branch.error().message, kFloat32Message);
   const auto fori = shared(TensorForiExecutionPlan::make(0, 2, float32_body(), "c", "i"));
-  EXPECT_EQ(validate_cuda_float64_plan(plan_around(RegionNode{region::Fori{0, fori}})).error().message,
-            kFloat32Message);
+  EXPECT_EQ(
+      cuda::checks::validate_float64_plan(plan_around(RegionNode{region::Fori{0, fori}})).error().message,
+      kFloat32Message);
 
   // Inside a derived plan the failure names where it came from, once per labelled level.
   const auto inner = increment_loop();
@@ -244,7 +245,7 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
   fill_reverse_slot(outer->derivatives, inner_holder);
   NodeList outer_nodes(12, typed(ops::ScalarConstant{0}));
   outer_nodes.push_back(typed(region_op(RegionNode{region::ForiVjp{.loop_plan = outer}})));
-  const auto nested = validate_cuda_float64_plan(plan_of(std::move(outer_nodes)));
+  const auto nested = cuda::checks::validate_float64_plan(plan_of(std::move(outer_nodes)));
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().op, "float32");
   EXPECT_EQ(nested.error().message,
@@ -268,7 +269,7 @@ TEST(TryForEachPlan, NestedFailuresKeepTheirOperationAndGainTheirLabels) {
   NodeList scan_nodes(9, typed(ops::ScalarConstant{0}));
   scan_nodes.push_back(typed(region_op(RegionNode{region::ScanVjpJvp{.plan = scan_vjp_jvp}})));
   EXPECT_EQ(
-      validate_cuda_float64_plan(plan_of(std::move(scan_nodes))).error().message,
+      cuda::checks::validate_float64_plan(plan_of(std::move(scan_nodes))).error().message,
       kFloat32Message + " (in the gradient tangent plan of Scan VJP JVP node 9, derived from its body)");
 }
 
@@ -283,7 +284,7 @@ TEST(TryForEachPlan, ListerSeesTheEnclosingPlanAndOwnedEntriesAreWalked) {
     entries.push_back(regions::RegionPlan::owned("host-driven loop region", float32_body()));
     return entries;
   };
-  const auto walked = regions::try_for_each_plan(outer, cuda_reject_float32_nodes, lister);
+  const auto walked = regions::try_for_each_plan(outer, cuda::checks::reject_float32_nodes, lister);
   EXPECT_EQ(walked.error().message,
             kFloat32Message + " (in the host-driven loop region of Fori node 0, derived from its body)");
 }
@@ -314,11 +315,12 @@ TEST(PlanChecks, Mlx) {
   // Tensor constants are not inspected.
   const auto infinite = TensorConstant(*DynamicTensor::make({1}, {kInf}));
   EXPECT_TRUE(validate_mlx(plan_of({typed(ops::Constant{infinite}, {1})})).has_value());
-  EXPECT_TRUE(cuda_reject_non_finite_constants(plan_of({typed(ops::Constant{infinite}, {1})})).has_value());
+  EXPECT_TRUE(
+      cuda::checks::reject_non_finite_constants(plan_of({typed(ops::Constant{infinite}, {1})})).has_value());
 }
 
 TEST(PlanChecks, Cuda) {
-  const auto refused = cuda_reject_non_finite_constants(plan_of(
+  const auto refused = cuda::checks::reject_non_finite_constants(plan_of(
       {typed(ops::ScalarConstant{0.5}), typed(ops::Input{"x"}), typed(ops::ScalarConstant{std::nan("")})}));
   EXPECT_EQ(refused.error().op, "constant");
   EXPECT_EQ(refused.error().message,
@@ -326,11 +328,12 @@ TEST(PlanChecks, Cuda) {
             "or run "
             "the function on the CPU");
   // Bool and float64 nodes pass the float64 precision check; the first float32 node fails.
-  EXPECT_TRUE(cuda_reject_float32_nodes(plan_of({typed(ops::Input{"m"}, {}, Bool), typed(ops::Input{"x"})}))
-                  .has_value());
-  const auto float32 =
-      cuda_reject_float32_nodes(plan_of({typed(ops::Input{"x"}), typed(ops::Input{"y"}, {}, F32),
-                                         typed(ops::Compare{0, 1, TensorComparison::Less}, {}, F32)}));
+  EXPECT_TRUE(
+      cuda::checks::reject_float32_nodes(plan_of({typed(ops::Input{"m"}, {}, Bool), typed(ops::Input{"x"})}))
+          .has_value());
+  const auto float32 = cuda::checks::reject_float32_nodes(
+      plan_of({typed(ops::Input{"x"}), typed(ops::Input{"y"}, {}, F32),
+               typed(ops::Compare{0, 1, TensorComparison::Less}, {}, F32)}));
   EXPECT_EQ(float32.error().op, "float32");
   EXPECT_EQ(
       float32.error().message,
@@ -348,21 +351,24 @@ TEST(PlanChecks, CudaValidationWalksTheRegionBodies) {
       "CUDA backend does not support non-finite constants (node 0 is -inf); use a finite bound instead, or "
       "run the function on the CPU";
   const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), infinite_body));
-  const auto in_branch = validate_cuda_plan(plan_around(RegionNode{region::Cond{0, cond}}));
+  const auto in_branch = cuda::checks::validate_plan(plan_around(RegionNode{region::Cond{0, cond}}));
   ASSERT_FALSE(in_branch.has_value());
   EXPECT_EQ(in_branch.error().op, "constant");
   EXPECT_EQ(in_branch.error().message, message);
   const auto fori = shared(TensorForiExecutionPlan::make(0, 2, infinite_body, "c", "i"));
-  EXPECT_EQ(validate_cuda_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = fori}})).error().message,
+  EXPECT_EQ(cuda::checks::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = fori}}))
+                .error()
+                .message,
             message);
   // The enclosing plan is checked first.
-  const auto outer_first = validate_cuda_plan(
+  const auto outer_first = cuda::checks::validate_plan(
       plan_of({typed(ops::ScalarConstant{kInf}), typed(region_op(RegionNode{region::Fori{0, fori}}))}));
   EXPECT_EQ(outer_first.error().message,
             "CUDA backend does not support non-finite constants (node 0 is inf); use a finite bound instead, "
             "or run the function on the CPU");
-  EXPECT_TRUE(validate_cuda_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))
-                  .has_value());
+  EXPECT_TRUE(
+      cuda::checks::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))
+          .has_value());
 }
 
 TEST(PlanChecks, CudaOperationNames) {

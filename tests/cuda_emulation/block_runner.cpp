@@ -146,7 +146,7 @@ void run_block_in_turn(HostKernel& kernel, const ThreadState& block, void* const
 
 }  // namespace
 
-void run_grid(HostKernel& kernel, const LaunchConfig& config, void* const* parameters) {
+void run_grid(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters) {
   ThreadState block{};
   block.block_dim = Index3{config.block_x, config.block_y, config.block_z};
   block.grid_dim = Index3{config.grid_x, config.grid_y, config.grid_z};

@@ -31,6 +31,6 @@ struct HostKernel {
 };
 
 // Runs every thread of every block of `config`. The caller serialises runs of one program.
-void run_grid(HostKernel& kernel, const LaunchConfig& config, void* const* parameters);
+void run_grid(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters);
 
 }  // namespace morvex::cuda::emulation

@@ -81,11 +81,11 @@ class DeviceAgreementRuns : public EmulationTest {
           body + " }\n");
       if (module == nullptr) return fail("no module");
       const std::vector<float> x = inputs.at("x").storage.to_f32().into_vec();
-      DeviceBuffer<float> in = upload(x);
-      DeviceBuffer<float> out = MORVEX_TRY(DeviceBuffer<float>::allocate(stream_, x.size()));
+      driver::DeviceBuffer<float> in = upload(x);
+      driver::DeviceBuffer<float> out = MORVEX_TRY(driver::DeviceBuffer<float>::allocate(stream_, x.size()));
       MORVEX_TRY(MORVEX_TRY(module->function("square"))
-                     .launch(LaunchConfig{1, 1, 1, 5, 1, 1, 0}, *stream_,
-                             KernelArgs().pointer(in.address()).pointer(out.address())));
+                     .launch(driver::LaunchConfig{1, 1, 1, 5, 1, 1, 0}, *stream_,
+                             driver::KernelArgs().pointer(in.address()).pointer(out.address())));
       std::vector<DynamicTensor> outputs;
       outputs.push_back(f32(MORVEX_TRY(out.read())));
       return outputs;

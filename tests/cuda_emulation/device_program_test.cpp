@@ -24,8 +24,8 @@ namespace device_program_test_local {
 using namespace cuda_interpreter_cases;
 using testing::compile_for_emulation;
 using testing::device_matches_cpu;
+using testing::execution_path;
 using testing::poisoned_runs;
-using testing::road;
 
 // Two emulated devices, one with the cuBLAS fake and one without.
 class DeviceProgram : public ::testing::Test {
@@ -47,7 +47,8 @@ class DeviceProgram : public ::testing::Test {
       agreements.push_back(output.agreement);
     }
     const auto executable = compile_for_emulation(binding, graph, ids, dtype == F64);
-    if (road(executable) != "interpreter") return ::testing::AssertionFailure() << "took a fast road";
+    if (execution_path(executable) != "interpreter")
+      return ::testing::AssertionFailure() << "took a fast path";
     return device_matches_cpu(*binding, compiler::compiled_plan(executable.plan), values,
                               poisoned_runs(*binding, executable), agreements);
   }
@@ -139,7 +140,7 @@ TEST_F(DeviceProgram, RandomElementwisePlansAgreeWithTheCpuEvaluator) {
       const test::GeneratedGraph plan = in_precision(generated, dtype);
       std::vector<Output> outputs;
       for (const NodeId id : plan.outputs) outputs.push_back({id, Agreement::DeviceMath});
-      // A single-output plan that is one expression would take the whole-plan road.
+      // A single-output plan that is one expression would take the whole-plan kernel.
       if (outputs.size() == 1) outputs.push_back({plan.graph.node_count() - 1, Agreement::DeviceMath});
       EXPECT_TRUE(runs_agree(with_blas_, plan.graph, TensorInputs(plan.inputs.begin(), plan.inputs.end()),
                              outputs, dtype));
@@ -152,12 +153,12 @@ TEST_F(DeviceProgram, RandomElementwisePlansAgreeWithTheCpuEvaluator) {
 class TransposeCopy : public testing::EmulationTest {};
 
 TEST_F(TransposeCopy, EachMatrixOfTheBatchIsTransposedInPlaceOfItsBlock) {
-  const std::shared_ptr<const CudaModule> module = load(cuda_preamble());
+  const std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   // Two matrices [a b c; d e f] of 2 rows and 3 columns.
-  const DeviceBuffer<float> input = upload<float>({1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60});
-  const DeviceBuffer<float> output = zeros<float>(12);
-  ASSERT_TRUE(launch_cuda_transpose_copy<float>(*stream_, *module, input, output, 2, 2, 3));
+  const driver::DeviceBuffer<float> input = upload<float>({1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60});
+  const driver::DeviceBuffer<float> output = zeros<float>(12);
+  ASSERT_TRUE(backend::launch_transpose_copy<float>(*stream_, *module, input, output, 2, 2, 3));
   EXPECT_EQ(read(output), (std::vector<float>{1, 4, 2, 5, 3, 6, 10, 40, 20, 50, 30, 60}));
 }
 

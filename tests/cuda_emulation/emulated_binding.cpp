@@ -59,8 +59,8 @@ namespace {
 constexpr std::size_t kAlignment = 256;
 // Device d's addresses start at kAddressBase + d * kAddressSpan: far from any host mapping,
 // so a device address dereferenced on the host faults.
-constexpr DevicePtr kAddressBase = 0x0000'0d00'0000'0000ULL;
-constexpr DevicePtr kAddressSpan = 0x0000'0010'0000'0000ULL;
+constexpr driver::DevicePtr kAddressBase = 0x0000'0d00'0000'0000ULL;
+constexpr driver::DevicePtr kAddressSpan = 0x0000'0010'0000'0000ULL;
 
 std::string hex(std::uint64_t value) {
   std::ostringstream out;
@@ -71,7 +71,7 @@ std::string hex(std::uint64_t value) {
 std::size_t round_up(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
 
 // Host memory whose end touches a guard page, so a kernel writing past its buffer faults.
-Result<Block> map_block(DevicePtr address, std::size_t bytes) {
+Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   Block block;
   block.address = address;
@@ -90,26 +90,26 @@ Result<Block> map_block(DevicePtr address, std::size_t bytes) {
 
 // The kinds of argument a parameter of each kind accepts: the same size, and floating
 // point only for floating point.
-bool argument_fits(char parameter, KernelArgs::Kind kind) {
+bool argument_fits(char parameter, driver::KernelArgs::Kind kind) {
   switch (kind) {
-    case KernelArgs::Kind::Pointer:
-    case KernelArgs::Kind::U64: return parameter == 'p' || parameter == 'q';
-    case KernelArgs::Kind::U32:
-    case KernelArgs::Kind::I32: return parameter == 'i';
-    case KernelArgs::Kind::F32: return parameter == 'f';
-    case KernelArgs::Kind::F64: return parameter == 'd';
+    case driver::KernelArgs::Kind::Pointer:
+    case driver::KernelArgs::Kind::U64: return parameter == 'p' || parameter == 'q';
+    case driver::KernelArgs::Kind::U32:
+    case driver::KernelArgs::Kind::I32: return parameter == 'i';
+    case driver::KernelArgs::Kind::F32: return parameter == 'f';
+    case driver::KernelArgs::Kind::F64: return parameter == 'd';
   }
   return false;
 }
 
-const char* kind_name(KernelArgs::Kind kind) {
+const char* kind_name(driver::KernelArgs::Kind kind) {
   switch (kind) {
-    case KernelArgs::Kind::Pointer: return "pointer";
-    case KernelArgs::Kind::U64: return "u64";
-    case KernelArgs::Kind::U32: return "u32";
-    case KernelArgs::Kind::I32: return "i32";
-    case KernelArgs::Kind::F32: return "f32";
-    case KernelArgs::Kind::F64: return "f64";
+    case driver::KernelArgs::Kind::Pointer: return "pointer";
+    case driver::KernelArgs::Kind::U64: return "u64";
+    case driver::KernelArgs::Kind::U32: return "u32";
+    case driver::KernelArgs::Kind::I32: return "i32";
+    case driver::KernelArgs::Kind::F32: return "f32";
+    case driver::KernelArgs::Kind::F64: return "f64";
   }
   return "?";
 }
@@ -165,7 +165,7 @@ EmulationState::~EmulationState() {
     for (auto& [address, block] : device.blocks) ::munmap(block.mapping, block.mapping_bytes);
 }
 
-Result<int> EmulationState::device_of(RawContext context) const {
+Result<int> EmulationState::device_of(driver::RawContext context) const {
   const auto value = static_cast<std::uintptr_t>(context);
   if (value < 0xC000 || value >= 0xC000 + devices.size()) return driver_failure(kInvalidContext);
   const int device = static_cast<int>(value - 0xC000);
@@ -173,14 +173,15 @@ Result<int> EmulationState::device_of(RawContext context) const {
   return device;
 }
 
-Result<Stream*> EmulationState::stream_of(RawContext context, RawStream raw) {
+Result<Stream*> EmulationState::stream_of(driver::RawContext context, driver::RawStream raw) {
   const int device = MORVEX_TRY(device_of(context));
   const auto found = streams.find(raw);
   if (found == streams.end() || found->second.device != device) return driver_failure(kInvalidHandle);
   return &found->second;
 }
 
-Result<char*> EmulationState::host_range(int device, DevicePtr address, std::size_t bytes, const char* what) {
+Result<char*> EmulationState::host_range(int device, driver::DevicePtr address, std::size_t bytes,
+                                         const char* what) {
   const auto& blocks = devices[static_cast<std::size_t>(device)].blocks;
   auto found = blocks.upper_bound(address);
   if (found != blocks.begin()) {
@@ -227,7 +228,7 @@ Result<void> EmulationState::run(int device, const Op& op) {
   return {};
 }
 
-Result<void> EmulationState::run_copy(int device, const MemcpyNodeParams& p) {
+Result<void> EmulationState::run_copy(int device, const driver::MemcpyNodeParams& p) {
   if (p.height != 1 || p.depth != 1 || p.src_x_in_bytes != 0 || p.dst_x_in_bytes != 0 || p.src_y != 0 ||
       p.dst_y != 0 || p.src_z != 0 || p.dst_z != 0)
     return driver_failure(kNotSupported, "the emulation copies one contiguous row");
@@ -270,7 +271,7 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
     return driver_failure(kInvalidValue, format("kernel {} takes {} parameters, the launch passes {}",
                                                 kernel.name, entry.parameter_count, args.size()));
   // Each argument in a slot of its own, pointers already turned into host addresses.
-  std::vector<KernelArgs::Arg> values(args.begin(), args.end());
+  std::vector<driver::KernelArgs::Arg> values(args.begin(), args.end());
   std::vector<void*> parameters(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const char kind = entry.kinds[i];
@@ -286,7 +287,7 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
     }
     parameters[i] = &values[i].value;
   }
-  const LaunchConfig& c = launch.config;
+  const driver::LaunchConfig& c = launch.config;
   const std::uint64_t threads = std::uint64_t{c.block_x} * c.block_y * c.block_z;
   if (c.grid_x == 0 || c.grid_y == 0 || c.grid_z == 0 || threads == 0 || threads > 1024 || c.block_z > 64)
     return driver_failure(kInvalidValue, format("kernel {}: empty or oversized grid or block", kernel.name));
@@ -368,7 +369,7 @@ std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
 
 Result<void> EmulatedBinding::ensure_driver_available() {
   std::lock_guard lock(state_->mutex);
-  if (state_->faults.driver_missing) return fail(std::string(kCudaDriverUnavailable));
+  if (state_->faults.driver_missing) return fail(std::string(driver::kDriverUnavailable));
   return {};
 }
 
@@ -377,7 +378,7 @@ Result<void> EmulatedBinding::ensure_nvrtc_available() {
     std::lock_guard lock(state_->mutex);
     if (state_->faults.nvrtc_missing) {
       std::string attempted;
-      for (const std::string& name : nvrtc_candidates()) {
+      for (const std::string& name : driver::nvrtc_candidates()) {
         attempted += (attempted.empty() ? "" : "; ") + name + ": not installed in this emulation";
       }
       return fail(format(
@@ -386,7 +387,7 @@ Result<void> EmulatedBinding::ensure_nvrtc_available() {
           attempted));
     }
   }
-  return system_binding()->ensure_nvrtc_available();
+  return driver::system_binding()->ensure_nvrtc_available();
 }
 
 bool EmulatedBinding::library_available(std::string_view base_name) {
@@ -397,7 +398,7 @@ bool EmulatedBinding::library_available(std::string_view base_name) {
 
 bool EmulatedBinding::nccl_available() { return state_->options.nccl_available; }
 
-Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
+Result<driver::CompiledProgram> EmulatedBinding::compile_program(std::string source) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->counters.compiles;
@@ -405,10 +406,10 @@ Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
       return fail(
           "failed to compile CUDA device program with NVRTC: NVRTC_ERROR_COMPILATION (injected failure)");
     }
-    if (state_->options.stub_programs) return CompiledProgram{std::move(source), {}, {}};
+    if (state_->options.stub_programs) return driver::CompiledProgram{std::move(source), {}, {}};
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<CompiledProgram> program = system_binding()->compile_program(std::move(source));
+  Result<driver::CompiledProgram> program = driver::system_binding()->compile_program(std::move(source));
   std::lock_guard lock(state_->mutex);
   state_->counters.compile_nanoseconds += nanoseconds_since(start);
   return program;
@@ -418,14 +419,14 @@ Result<CompiledProgram> EmulatedBinding::compile_program(std::string source) {
 
 Result<int> EmulatedBinding::device_count() { return state_->options.device_count; }
 
-Result<RawContext> EmulatedBinding::retain_primary_context(std::size_t ordinal) {
+Result<driver::RawContext> EmulatedBinding::retain_primary_context(std::size_t ordinal) {
   std::lock_guard lock(state_->mutex);
   if (ordinal >= state_->devices.size()) return driver_failure(kInvalidDevice);
   if (state_->fault_due(&EmulationFaults::context_at))
     return driver_failure(kOutOfMemory, "injected failure");
   ++state_->devices[ordinal].retains;
   ++state_->counters.context_retains;
-  return static_cast<RawContext>(0xC000 + ordinal);
+  return static_cast<driver::RawContext>(0xC000 + ordinal);
 }
 
 Result<void> EmulatedBinding::release_primary_context(std::size_t ordinal) {
@@ -436,28 +437,28 @@ Result<void> EmulatedBinding::release_primary_context(std::size_t ordinal) {
   return {};
 }
 
-Result<void> EmulatedBinding::bind_context(RawContext context) {
+Result<void> EmulatedBinding::bind_context(driver::RawContext context) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   return {};
 }
 
-Result<RawStream> EmulatedBinding::create_stream(RawContext context) {
+Result<driver::RawStream> EmulatedBinding::create_stream(driver::RawContext context) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
-  const RawStream raw = state_->new_handle<RawStream>();
+  const driver::RawStream raw = state_->new_handle<driver::RawStream>();
   state_->streams[raw].device = device;
   return raw;
 }
 
-Result<void> EmulatedBinding::destroy_stream(RawContext context, RawStream stream) {
+Result<void> EmulatedBinding::destroy_stream(driver::RawContext context, driver::RawStream stream) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->stream_of(context, stream));
   state_->streams.erase(stream);
   return {};
 }
 
-Result<void> EmulatedBinding::synchronize(RawContext context, RawStream raw) {
+Result<void> EmulatedBinding::synchronize(driver::RawContext context, driver::RawStream raw) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) {
@@ -470,7 +471,8 @@ Result<void> EmulatedBinding::synchronize(RawContext context, RawStream raw) {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-Result<DeviceAllocation> EmulatedBinding::allocate(RawContext context, RawStream raw, std::size_t bytes) {
+Result<driver::DeviceAllocation> EmulatedBinding::allocate(driver::RawContext context, driver::RawStream raw,
+                                                           std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->refuse_while_capturing("an allocation"));
@@ -484,25 +486,26 @@ Result<DeviceAllocation> EmulatedBinding::allocate(RawContext context, RawStream
     block.bytes = bytes;
     block.live = true;
     if (state_->options.poison_reused_memory) std::memset(block.host, 0xFF, block.capacity);
-    return DeviceAllocation{block.address, bytes, true};
+    return driver::DeviceAllocation{block.address, bytes, true};
   }
-  const DevicePtr address = device.next_address;
+  const driver::DevicePtr address = device.next_address;
   // A gap after each block keeps one block's end from being the next one's start.
   device.next_address += capacity + 0x1000;
   device.blocks.emplace(address, MORVEX_TRY(map_block(address, bytes)));
-  return DeviceAllocation{address, bytes, true};
+  return driver::DeviceAllocation{address, bytes, true};
 }
 
-Result<DeviceMemoryInfo> EmulatedBinding::memory_info(RawContext context) {
+Result<driver::DeviceMemoryInfo> EmulatedBinding::memory_info(driver::RawContext context) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   std::size_t used = 0;
   for (const auto& [address, block] : state_->devices[static_cast<std::size_t>(device)].blocks)
     used += block.live ? block.capacity : 0;
-  return DeviceMemoryInfo{kEmulatedDeviceBytes - used, kEmulatedDeviceBytes};
+  return driver::DeviceMemoryInfo{kEmulatedDeviceBytes - used, kEmulatedDeviceBytes};
 }
 
-Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllocation allocation) {
+Result<void> EmulatedBinding::free(driver::RawContext context, driver::RawStream raw,
+                                   driver::DeviceAllocation allocation) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->refuse_while_capturing("a free"));
@@ -517,8 +520,9 @@ Result<void> EmulatedBinding::free(RawContext context, RawStream raw, DeviceAllo
   return {};
 }
 
-Result<void> EmulatedBinding::memset_bytes(RawContext context, RawStream raw, DevicePtr address,
-                                           unsigned char value, std::size_t bytes) {
+Result<void> EmulatedBinding::memset_bytes(driver::RawContext context, driver::RawStream raw,
+                                           driver::DevicePtr address, unsigned char value,
+                                           std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, address, bytes, "a memset"));
@@ -527,9 +531,10 @@ Result<void> EmulatedBinding::memset_bytes(RawContext context, RawStream raw, De
 
 namespace {
 
-MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, DevicePtr src_device, int dst_type,
-                             std::uintptr_t dst_host, DevicePtr dst_device, std::size_t bytes) {
-  MemcpyNodeParams p;
+driver::MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, driver::DevicePtr src_device,
+                                     int dst_type, std::uintptr_t dst_host, driver::DevicePtr dst_device,
+                                     std::size_t bytes) {
+  driver::MemcpyNodeParams p;
   p.src_memory_type = src_type;
   p.src_host = src_host;
   p.src_device = src_device;
@@ -544,8 +549,9 @@ MemcpyNodeParams linear_copy(int src_type, std::uintptr_t src_host, DevicePtr sr
 
 }  // namespace
 
-Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream raw, DevicePtr destination,
-                                                  const void* source, std::size_t bytes) {
+Result<void> EmulatedBinding::copy_host_to_device(driver::RawContext context, driver::RawStream raw,
+                                                  driver::DevicePtr destination, const void* source,
+                                                  std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   if (state_->fault_due(&EmulationFaults::upload_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
@@ -554,8 +560,9 @@ Result<void> EmulatedBinding::copy_host_to_device(RawContext context, RawStream 
                                                    kDeviceMemory, 0, destination, bytes)});
 }
 
-Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream raw, void* destination,
-                                                  DevicePtr source, std::size_t bytes) {
+Result<void> EmulatedBinding::read_device_to_host(driver::RawContext context, driver::RawStream raw,
+                                                  void* destination, driver::DevicePtr source,
+                                                  std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   if (state_->fault_due(&EmulationFaults::read_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
@@ -568,8 +575,9 @@ Result<void> EmulatedBinding::read_device_to_host(RawContext context, RawStream 
                                       reinterpret_cast<std::uintptr_t>(destination), 0, bytes));
 }
 
-Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStream raw, DevicePtr destination,
-                                                    DevicePtr source, std::size_t bytes) {
+Result<void> EmulatedBinding::copy_device_to_device(driver::RawContext context, driver::RawStream raw,
+                                                    driver::DevicePtr destination, driver::DevicePtr source,
+                                                    std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   if (state_->fault_due(&EmulationFaults::device_copy_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
@@ -581,26 +589,28 @@ Result<void> EmulatedBinding::copy_device_to_device(RawContext context, RawStrea
 
 // ---- modules and launches -------------------------------------------------------------------
 
-Result<RawModule> EmulatedBinding::load_module(RawContext context, const CompiledProgram& program) {
+Result<driver::RawModule> EmulatedBinding::load_module(driver::RawContext context,
+                                                       const driver::CompiledProgram& program) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->fault_due(&EmulationFaults::load_at))
       return driver_failure(kInvalidImage, "injected failure");
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<RawModule> module = load_module_timed(context, program);
+  Result<driver::RawModule> module = load_module_timed(context, program);
   std::lock_guard lock(state_->mutex);
   state_->counters.load_nanoseconds += nanoseconds_since(start);
   if (module) ++state_->counters.module_loads;
   return module;
 }
 
-Result<RawModule> EmulatedBinding::load_module_timed(RawContext context, const CompiledProgram& program) {
+Result<driver::RawModule> EmulatedBinding::load_module_timed(driver::RawContext context,
+                                                             const driver::CompiledProgram& program) {
   if (state_->options.stub_programs) {
     std::lock_guard lock(state_->mutex);
     auto module = std::make_unique<Module>();
     module->device = MORVEX_TRY(state_->device_of(context));
-    const RawModule raw = state_->new_handle<RawModule>();
+    const driver::RawModule raw = state_->new_handle<driver::RawModule>();
     state_->modules.emplace(raw, std::move(module));
     return raw;
   }
@@ -640,12 +650,12 @@ Result<RawModule> EmulatedBinding::load_module_timed(RawContext context, const C
     }
     module->kernels.emplace(name, std::move(kernel));
   }
-  const RawModule raw = state_->new_handle<RawModule>();
+  const driver::RawModule raw = state_->new_handle<driver::RawModule>();
   state_->modules.emplace(raw, std::move(module));
   return raw;
 }
 
-Result<void> EmulatedBinding::unload_module(RawContext context, RawModule raw) {
+Result<void> EmulatedBinding::unload_module(driver::RawContext context, driver::RawModule raw) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->modules.find(raw);
@@ -658,8 +668,8 @@ Result<void> EmulatedBinding::unload_module(RawContext context, RawModule raw) {
   return {};
 }
 
-Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule raw,
-                                                  const std::string& name) {
+Result<driver::RawFunction> EmulatedBinding::get_function(driver::RawContext context, driver::RawModule raw,
+                                                          const std::string& name) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->modules.find(raw);
@@ -673,14 +683,14 @@ Result<RawFunction> EmulatedBinding::get_function(RawContext context, RawModule 
     // A stub program has every kernel; it runs none of them.
     kernel = module.kernels.emplace(name, std::make_unique<HostKernel>(HostKernel{.name = name})).first;
   }
-  const RawFunction function = state_->new_handle<RawFunction>();
+  const driver::RawFunction function = state_->new_handle<driver::RawFunction>();
   state_->functions[function] = Function{&module, kernel->second.get()};
   module.functions.emplace(name, function);
   return function;
 }
 
-Result<int> EmulatedBinding::function_attribute(RawContext context, RawFunction function,
-                                                FunctionAttribute attribute) {
+Result<int> EmulatedBinding::function_attribute(driver::RawContext context, driver::RawFunction function,
+                                                driver::FunctionAttribute attribute) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   const auto found = state_->functions.find(function);
@@ -688,17 +698,17 @@ Result<int> EmulatedBinding::function_attribute(RawContext context, RawFunction 
   const auto limit = state_->limits.find(found->second.kernel->name);
   const FunctionLimits limits = limit == state_->limits.end() ? FunctionLimits{} : limit->second;
   switch (attribute) {
-    case FunctionAttribute::MaxThreadsPerBlock: return limits.max_threads_per_block;
-    case FunctionAttribute::Registers:
+    case driver::FunctionAttribute::MaxThreadsPerBlock: return limits.max_threads_per_block;
+    case driver::FunctionAttribute::Registers:
       if (!limits.registers) return driver_failure(kNotSupported, "the register count is configured to fail");
       return *limits.registers;
   }
   return driver_failure(kInvalidValue);
 }
 
-Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction function,
-                                            const LaunchConfig& config, RawStream raw,
-                                            const KernelArgs& args) {
+Result<void> EmulatedBinding::launch_kernel(driver::RawContext context, driver::RawFunction function,
+                                            const driver::LaunchConfig& config, driver::RawStream raw,
+                                            const driver::KernelArgs& args) {
   std::lock_guard lock(state_->mutex);
   if (state_->fault_due(&EmulationFaults::launch_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
@@ -708,7 +718,7 @@ Result<void> EmulatedBinding::launch_kernel(RawContext context, RawFunction func
 
 // ---- stream capture and graphs --------------------------------------------------------------
 
-Result<void> EmulatedBinding::begin_capture(RawContext context, RawStream raw) {
+Result<void> EmulatedBinding::begin_capture(driver::RawContext context, driver::RawStream raw) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) return driver_failure(kCaptureUnsupported, "the stream is already capturing");
@@ -719,37 +729,40 @@ Result<void> EmulatedBinding::begin_capture(RawContext context, RawStream raw) {
   return {};
 }
 
-Result<std::optional<RawGraph>> EmulatedBinding::end_capture(RawContext context, RawStream raw) {
+Result<std::optional<driver::RawGraph>> EmulatedBinding::end_capture(driver::RawContext context,
+                                                                     driver::RawStream raw) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!stream->capturing) return driver_failure(kIllegalState, "the stream is not capturing");
   stream->capturing = false;
   std::vector<Op> ops = std::exchange(stream->recorded, {});
   if (stream->invalidated) return driver_failure(kCaptureInvalidated);
-  if (ops.empty()) return std::optional<RawGraph>();
-  const RawGraph raw_graph = state_->new_handle<RawGraph>();
+  if (ops.empty()) return std::optional<driver::RawGraph>();
+  const driver::RawGraph raw_graph = state_->new_handle<driver::RawGraph>();
   Graph& graph = state_->graphs[raw_graph];
   graph.device = stream->device;
   graph.ops = std::move(ops);
   for (std::size_t i = 0; i < graph.ops.size(); ++i) {
-    const RawGraphNode node = state_->new_handle<RawGraphNode>();
+    const driver::RawGraphNode node = state_->new_handle<driver::RawGraphNode>();
     graph.nodes.push_back(node);
     state_->nodes[node] = {raw_graph, i};
   }
-  return std::optional<RawGraph>(raw_graph);
+  return std::optional<driver::RawGraph>(raw_graph);
 }
 
-Result<RawGraphExec> EmulatedBinding::instantiate_graph(RawContext context, RawGraph raw) {
+Result<driver::RawGraphExec> EmulatedBinding::instantiate_graph(driver::RawContext context,
+                                                                driver::RawGraph raw) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->graphs.find(raw);
   if (found == state_->graphs.end() || found->second.device != device) return driver_failure(kInvalidHandle);
-  const RawGraphExec executable = state_->new_handle<RawGraphExec>();
+  const driver::RawGraphExec executable = state_->new_handle<driver::RawGraphExec>();
   state_->executables[executable] = found->second;
   return executable;
 }
 
-Result<void> EmulatedBinding::launch_graph(RawContext context, RawGraphExec executable, RawStream raw) {
+Result<void> EmulatedBinding::launch_graph(driver::RawContext context, driver::RawGraphExec executable,
+                                           driver::RawStream raw) {
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   const auto found = state_->executables.find(executable);
@@ -760,24 +773,26 @@ Result<void> EmulatedBinding::launch_graph(RawContext context, RawGraphExec exec
   return {};
 }
 
-Result<void> EmulatedBinding::destroy_graph_exec(RawContext context, RawGraphExec executable) {
+Result<void> EmulatedBinding::destroy_graph_exec(driver::RawContext context,
+                                                 driver::RawGraphExec executable) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   if (state_->executables.erase(executable) == 0) return driver_failure(kInvalidHandle);
   return {};
 }
 
-Result<void> EmulatedBinding::destroy_graph(RawContext context, RawGraph raw) {
+Result<void> EmulatedBinding::destroy_graph(driver::RawContext context, driver::RawGraph raw) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   const auto found = state_->graphs.find(raw);
   if (found == state_->graphs.end()) return driver_failure(kInvalidHandle);
-  for (RawGraphNode node : found->second.nodes) state_->nodes.erase(node);
+  for (driver::RawGraphNode node : found->second.nodes) state_->nodes.erase(node);
   state_->graphs.erase(found);
   return {};
 }
 
-Result<std::vector<RawGraphNode>> EmulatedBinding::graph_nodes(RawContext context, RawGraph raw) {
+Result<std::vector<driver::RawGraphNode>> EmulatedBinding::graph_nodes(driver::RawContext context,
+                                                                       driver::RawGraph raw) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   const auto found = state_->graphs.find(raw);
@@ -785,7 +800,7 @@ Result<std::vector<RawGraphNode>> EmulatedBinding::graph_nodes(RawContext contex
   return found->second.nodes;
 }
 
-Result<bool> EmulatedBinding::is_memcpy_node(RawContext context, RawGraphNode node) {
+Result<bool> EmulatedBinding::is_memcpy_node(driver::RawContext context, driver::RawGraphNode node) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   const auto found = state_->nodes.find(node);
@@ -794,7 +809,8 @@ Result<bool> EmulatedBinding::is_memcpy_node(RawContext context, RawGraphNode no
   return std::holds_alternative<CopyOp>(state_->graphs.at(graph).ops[index]);
 }
 
-Result<MemcpyNodeParams> EmulatedBinding::memcpy_node_params(RawContext context, RawGraphNode node) {
+Result<driver::MemcpyNodeParams> EmulatedBinding::memcpy_node_params(driver::RawContext context,
+                                                                     driver::RawGraphNode node) {
   std::lock_guard lock(state_->mutex);
   MORVEX_TRY(state_->device_of(context));
   const auto found = state_->nodes.find(node);
@@ -805,8 +821,10 @@ Result<MemcpyNodeParams> EmulatedBinding::memcpy_node_params(RawContext context,
   return copy->params;
 }
 
-Result<void> EmulatedBinding::set_exec_memcpy_node_params(RawContext context, RawGraphExec executable,
-                                                          RawGraphNode node, const MemcpyNodeParams& params) {
+Result<void> EmulatedBinding::set_exec_memcpy_node_params(driver::RawContext context,
+                                                          driver::RawGraphExec executable,
+                                                          driver::RawGraphNode node,
+                                                          const driver::MemcpyNodeParams& params) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto exec = state_->executables.find(executable);

@@ -1,6 +1,6 @@
 // A host emulation of the GPU behind the binding interface, for tests only.
 //
-// `EmulatedBinding` is a second implementation of `cuda::Binding`: product code handed one
+// `EmulatedBinding` is a second implementation of `driver::Binding`: product code handed one
 // cannot tell it from the driver. Programs still go through the real NVRTC (so every
 // emulated run also proves the text compiles for the device); loading one compiles its
 // CUDA C text as host code (host_compiler.hpp) and its launches run that code on the
@@ -122,7 +122,7 @@ struct EmulationLiveObjects {
 
 struct EmulationState;
 
-class EmulatedBinding final : public Binding {
+class EmulatedBinding final : public driver::Binding {
  public:
   explicit EmulatedBinding(EmulationOptions options = {});
   ~EmulatedBinding() override;
@@ -139,121 +139,144 @@ class EmulatedBinding final : public Binding {
   // Replaces the faults and restarts their call counts.
   void set_faults(EmulationFaults faults);
 
-  // ---- Binding ---------------------------------------------------------------------------
+  // ---- driver::Binding ---------------------------------------------------------------------------
 
   Result<void> ensure_driver_available() override;
   Result<void> ensure_nvrtc_available() override;
   bool library_available(std::string_view base_name) override;
   bool nccl_available() override;
 
-  Result<CompiledProgram> compile_program(std::string source) override;
+  Result<driver::CompiledProgram> compile_program(std::string source) override;
 
   Result<int> device_count() override;
-  Result<RawContext> retain_primary_context(std::size_t ordinal) override;
+  Result<driver::RawContext> retain_primary_context(std::size_t ordinal) override;
   Result<void> release_primary_context(std::size_t ordinal) override;
-  Result<void> bind_context(RawContext context) override;
-  Result<RawStream> create_stream(RawContext context) override;
-  Result<void> destroy_stream(RawContext context, RawStream stream) override;
-  Result<void> synchronize(RawContext context, RawStream stream) override;
+  Result<void> bind_context(driver::RawContext context) override;
+  Result<driver::RawStream> create_stream(driver::RawContext context) override;
+  Result<void> destroy_stream(driver::RawContext context, driver::RawStream stream) override;
+  Result<void> synchronize(driver::RawContext context, driver::RawStream stream) override;
 
-  Result<DeviceAllocation> allocate(RawContext context, RawStream stream, std::size_t bytes) override;
+  Result<driver::DeviceAllocation> allocate(driver::RawContext context, driver::RawStream stream,
+                                            std::size_t bytes) override;
   // A device of `kEmulatedDeviceBytes`, less the bytes of its live allocations.
-  Result<DeviceMemoryInfo> memory_info(RawContext context) override;
-  Result<void> free(RawContext context, RawStream stream, DeviceAllocation allocation) override;
-  Result<void> memset_bytes(RawContext context, RawStream stream, DevicePtr address, unsigned char value,
-                            std::size_t bytes) override;
-  Result<void> copy_host_to_device(RawContext context, RawStream stream, DevicePtr destination,
-                                   const void* source, std::size_t bytes) override;
-  Result<void> read_device_to_host(RawContext context, RawStream stream, void* destination, DevicePtr source,
+  Result<driver::DeviceMemoryInfo> memory_info(driver::RawContext context) override;
+  Result<void> free(driver::RawContext context, driver::RawStream stream,
+                    driver::DeviceAllocation allocation) override;
+  Result<void> memset_bytes(driver::RawContext context, driver::RawStream stream, driver::DevicePtr address,
+                            unsigned char value, std::size_t bytes) override;
+  Result<void> copy_host_to_device(driver::RawContext context, driver::RawStream stream,
+                                   driver::DevicePtr destination, const void* source,
                                    std::size_t bytes) override;
-  Result<void> copy_device_to_device(RawContext context, RawStream stream, DevicePtr destination,
-                                     DevicePtr source, std::size_t bytes) override;
+  Result<void> read_device_to_host(driver::RawContext context, driver::RawStream stream, void* destination,
+                                   driver::DevicePtr source, std::size_t bytes) override;
+  Result<void> copy_device_to_device(driver::RawContext context, driver::RawStream stream,
+                                     driver::DevicePtr destination, driver::DevicePtr source,
+                                     std::size_t bytes) override;
 
-  Result<RawModule> load_module(RawContext context, const CompiledProgram& program) override;
-  Result<void> unload_module(RawContext context, RawModule module) override;
-  Result<RawFunction> get_function(RawContext context, RawModule module, const std::string& name) override;
-  Result<int> function_attribute(RawContext context, RawFunction function,
-                                 FunctionAttribute attribute) override;
-  Result<void> launch_kernel(RawContext context, RawFunction function, const LaunchConfig& config,
-                             RawStream stream, const KernelArgs& args) override;
+  Result<driver::RawModule> load_module(driver::RawContext context,
+                                        const driver::CompiledProgram& program) override;
+  Result<void> unload_module(driver::RawContext context, driver::RawModule module) override;
+  Result<driver::RawFunction> get_function(driver::RawContext context, driver::RawModule module,
+                                           const std::string& name) override;
+  Result<int> function_attribute(driver::RawContext context, driver::RawFunction function,
+                                 driver::FunctionAttribute attribute) override;
+  Result<void> launch_kernel(driver::RawContext context, driver::RawFunction function,
+                             const driver::LaunchConfig& config, driver::RawStream stream,
+                             const driver::KernelArgs& args) override;
 
-  Result<void> begin_capture(RawContext context, RawStream stream) override;
-  Result<std::optional<RawGraph>> end_capture(RawContext context, RawStream stream) override;
-  Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph) override;
-  Result<void> launch_graph(RawContext context, RawGraphExec executable, RawStream stream) override;
-  Result<void> destroy_graph_exec(RawContext context, RawGraphExec executable) override;
-  Result<void> destroy_graph(RawContext context, RawGraph graph) override;
-  Result<std::vector<RawGraphNode>> graph_nodes(RawContext context, RawGraph graph) override;
-  Result<bool> is_memcpy_node(RawContext context, RawGraphNode node) override;
-  Result<MemcpyNodeParams> memcpy_node_params(RawContext context, RawGraphNode node) override;
-  Result<void> set_exec_memcpy_node_params(RawContext context, RawGraphExec executable, RawGraphNode node,
-                                           const MemcpyNodeParams& params) override;
+  Result<void> begin_capture(driver::RawContext context, driver::RawStream stream) override;
+  Result<std::optional<driver::RawGraph>> end_capture(driver::RawContext context,
+                                                      driver::RawStream stream) override;
+  Result<driver::RawGraphExec> instantiate_graph(driver::RawContext context, driver::RawGraph graph) override;
+  Result<void> launch_graph(driver::RawContext context, driver::RawGraphExec executable,
+                            driver::RawStream stream) override;
+  Result<void> destroy_graph_exec(driver::RawContext context, driver::RawGraphExec executable) override;
+  Result<void> destroy_graph(driver::RawContext context, driver::RawGraph graph) override;
+  Result<std::vector<driver::RawGraphNode>> graph_nodes(driver::RawContext context,
+                                                        driver::RawGraph graph) override;
+  Result<bool> is_memcpy_node(driver::RawContext context, driver::RawGraphNode node) override;
+  Result<driver::MemcpyNodeParams> memcpy_node_params(driver::RawContext context,
+                                                      driver::RawGraphNode node) override;
+  Result<void> set_exec_memcpy_node_params(driver::RawContext context, driver::RawGraphExec executable,
+                                           driver::RawGraphNode node,
+                                           const driver::MemcpyNodeParams& params) override;
 
-  Result<RawBlas> blas_create(RawContext context) override;
-  Result<void> blas_set_stream(RawContext context, RawBlas handle, RawStream stream) override;
-  Result<void> blas_destroy(RawContext context, RawBlas handle) override;
-  Result<void> gemm(RawContext context, RawBlas handle, const GemmConfig<float>& config,
-                    DevicePointer<float> a, DevicePointer<float> b, DevicePointer<float> c) override;
-  Result<void> gemm(RawContext context, RawBlas handle, const GemmConfig<double>& config,
-                    DevicePointer<double> a, DevicePointer<double> b, DevicePointer<double> c) override;
-  Result<void> gemm_strided_batched(RawContext context, RawBlas handle,
-                                    const StridedBatchedGemmConfig<float>& config, DevicePointer<float> a,
-                                    DevicePointer<float> b, DevicePointer<float> c) override;
-  Result<void> gemm_strided_batched(RawContext context, RawBlas handle,
-                                    const StridedBatchedGemmConfig<double>& config, DevicePointer<double> a,
-                                    DevicePointer<double> b, DevicePointer<double> c) override;
+  Result<driver::RawBlas> blas_create(driver::RawContext context) override;
+  Result<void> blas_set_stream(driver::RawContext context, driver::RawBlas handle,
+                               driver::RawStream stream) override;
+  Result<void> blas_destroy(driver::RawContext context, driver::RawBlas handle) override;
+  Result<void> gemm(driver::RawContext context, driver::RawBlas handle,
+                    const driver::GemmConfig<float>& config, driver::DevicePointer<float> a,
+                    driver::DevicePointer<float> b, driver::DevicePointer<float> c) override;
+  Result<void> gemm(driver::RawContext context, driver::RawBlas handle,
+                    const driver::GemmConfig<double>& config, driver::DevicePointer<double> a,
+                    driver::DevicePointer<double> b, driver::DevicePointer<double> c) override;
+  Result<void> gemm_strided_batched(driver::RawContext context, driver::RawBlas handle,
+                                    const driver::StridedBatchedGemmConfig<float>& config,
+                                    driver::DevicePointer<float> a, driver::DevicePointer<float> b,
+                                    driver::DevicePointer<float> c) override;
+  Result<void> gemm_strided_batched(driver::RawContext context, driver::RawBlas handle,
+                                    const driver::StridedBatchedGemmConfig<double>& config,
+                                    driver::DevicePointer<double> a, driver::DevicePointer<double> b,
+                                    driver::DevicePointer<double> c) override;
 
-  Result<RawSolver> solver_create(RawContext context) override;
-  Result<void> solver_set_stream(RawContext context, RawSolver handle, RawStream stream) override;
-  Result<void> solver_destroy(RawContext context, RawSolver handle) override;
+  Result<driver::RawSolver> solver_create(driver::RawContext context) override;
+  Result<void> solver_set_stream(driver::RawContext context, driver::RawSolver handle,
+                                 driver::RawStream stream) override;
+  Result<void> solver_destroy(driver::RawContext context, driver::RawSolver handle) override;
 
 #define MORVEX_EMULATED_SOLVER_OVERRIDES(T)                                                                  \
-  Result<int> getrf_buffer_size(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,      \
-                                int lda) override;                                                           \
-  Result<void> getrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda,        \
-                     DevicePointer<T> workspace, DevicePointer<int> pivots, DevicePointer<int> info)         \
-      override;                                                                                              \
-  Result<void> getrs(RawContext context, RawSolver handle, Transpose trans, int n, int nrhs,                 \
-                     DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b, int ldb,    \
-                     DevicePointer<int> info) override;                                                      \
-  Result<int> syevd_buffer_size(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,    \
-                                DevicePointer<T> w) override;                                                \
-  Result<void> syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a, int lda,               \
-                     DevicePointer<T> w, DevicePointer<T> work, int size, DevicePointer<int> info) override; \
-  Result<int> geqrf_buffer_size(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a,      \
-                                int lda) override;                                                           \
-  Result<void> geqrf(RawContext context, RawSolver handle, int m, int n, DevicePointer<T> a, int lda,        \
-                     DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info)         \
-      override;                                                                                              \
-  Result<int> orgqr_buffer_size(RawContext context, RawSolver handle, int m, int n, int k,                   \
-                                DevicePointer<T> a, int lda, DevicePointer<T> tau) override;                 \
-  Result<void> orgqr(RawContext context, RawSolver handle, int m, int n, int k, DevicePointer<T> a, int lda, \
-                     DevicePointer<T> tau, DevicePointer<T> work, int size, DevicePointer<int> info)         \
-      override;                                                                                              \
-  Result<int> gesvdj_buffer_size(RawContext context, RawSolver handle, bool economy, int m, int n,           \
-                                 DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u,        \
-                                 int ldu, DevicePointer<T> v, int ldv, RawGesvdjInfo params) override;       \
-  Result<void> gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n, DevicePointer<T> a,  \
-                      int lda, DevicePointer<T> s, DevicePointer<T> u, int ldu, DevicePointer<T> v, int ldv, \
-                      DevicePointer<T> work, int size, DevicePointer<int> info, RawGesvdjInfo params)        \
-      override;
+  Result<int> getrf_buffer_size(driver::RawContext context, driver::RawSolver handle, int m, int n,          \
+                                driver::DevicePointer<T> a, int lda) override;                               \
+  Result<void> getrf(driver::RawContext context, driver::RawSolver handle, int m, int n,                     \
+                     driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> workspace,                \
+                     driver::DevicePointer<int> pivots, driver::DevicePointer<int> info) override;           \
+  Result<void> getrs(driver::RawContext context, driver::RawSolver handle, driver::Transpose trans, int n,   \
+                     int nrhs, driver::DevicePointer<T> a, int lda, driver::DevicePointer<int> pivots,       \
+                     driver::DevicePointer<T> b, int ldb, driver::DevicePointer<int> info) override;         \
+  Result<int> syevd_buffer_size(driver::RawContext context, driver::RawSolver handle, int n,                 \
+                                driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> w) override;   \
+  Result<void> syevd(driver::RawContext context, driver::RawSolver handle, int n,                            \
+                     driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> w,                        \
+                     driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) override;     \
+  Result<int> geqrf_buffer_size(driver::RawContext context, driver::RawSolver handle, int m, int n,          \
+                                driver::DevicePointer<T> a, int lda) override;                               \
+  Result<void> geqrf(driver::RawContext context, driver::RawSolver handle, int m, int n,                     \
+                     driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau,                      \
+                     driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) override;     \
+  Result<int> orgqr_buffer_size(driver::RawContext context, driver::RawSolver handle, int m, int n, int k,   \
+                                driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau) override; \
+  Result<void> orgqr(driver::RawContext context, driver::RawSolver handle, int m, int n, int k,              \
+                     driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau,                      \
+                     driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) override;     \
+  Result<int> gesvdj_buffer_size(driver::RawContext context, driver::RawSolver handle, bool economy, int m,  \
+                                 int n, driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> s,     \
+                                 driver::DevicePointer<T> u, int ldu, driver::DevicePointer<T> v, int ldv,   \
+                                 driver::RawGesvdjInfo params) override;                                     \
+  Result<void> gesvdj(driver::RawContext context, driver::RawSolver handle, bool economy, int m, int n,      \
+                      driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> s,                       \
+                      driver::DevicePointer<T> u, int ldu, driver::DevicePointer<T> v, int ldv,              \
+                      driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info,              \
+                      driver::RawGesvdjInfo params) override;
   MORVEX_EMULATED_SOLVER_OVERRIDES(float)
   MORVEX_EMULATED_SOLVER_OVERRIDES(double)
 #undef MORVEX_EMULATED_SOLVER_OVERRIDES
 
-  Result<RawGesvdjInfo> gesvdj_info_create() override;
-  Result<void> gesvdj_info_destroy(RawGesvdjInfo info) override;
-  Result<void> gesvdj_sort(RawGesvdjInfo info, bool sort) override;
+  Result<driver::RawGesvdjInfo> gesvdj_info_create() override;
+  Result<void> gesvdj_info_destroy(driver::RawGesvdjInfo info) override;
+  Result<void> gesvdj_sort(driver::RawGesvdjInfo info, bool sort) override;
 
-  Result<std::vector<RawComm>> nccl_init_all(std::span<const int> devices) override;
+  Result<std::vector<driver::RawComm>> nccl_init_all(std::span<const int> devices) override;
   Result<void> nccl_group_start() override;
   Result<void> nccl_group_end() override;
-  Result<void> nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive, std::size_t count,
-                               NcclReduction reduction, RawComm comm, RawStream stream) override;
-  Result<void> nccl_abort(RawComm comm) override;
+  Result<void> nccl_all_reduce(driver::DevicePointer<float> send, driver::DevicePointer<float> receive,
+                               std::size_t count, driver::NcclReduction reduction, driver::RawComm comm,
+                               driver::RawStream stream) override;
+  Result<void> nccl_abort(driver::RawComm comm) override;
 
  private:
-  Result<RawModule> load_module_timed(RawContext context, const CompiledProgram& program);
+  Result<driver::RawModule> load_module_timed(driver::RawContext context,
+                                              const driver::CompiledProgram& program);
 
   std::unique_ptr<EmulationState> state_;
 };

@@ -23,25 +23,25 @@ class EmulationTest : public ::testing::Test {
   void SetUp() override {
     if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
       GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
-    Result<std::shared_ptr<const CudaContext>> context = CudaContext::create(binding_, 0);
+    Result<std::shared_ptr<const driver::Context>> context = driver::Context::create(binding_, 0);
     ASSERT_TRUE(context.has_value()) << context.error();
     context_ = *context;
     stream_ = context_->default_stream();
   }
 
   // The module of a kernel text, through NVRTC and the emulated load.
-  std::shared_ptr<const CudaModule> load(const std::string& source) {
-    Result<CompiledProgram> program = binding_->compile_program(source);
+  std::shared_ptr<const driver::Module> load(const std::string& source) {
+    Result<driver::CompiledProgram> program = binding_->compile_program(source);
     EXPECT_TRUE(program.has_value()) << program.error();
     if (!program) return nullptr;
-    Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, *program);
+    Result<std::shared_ptr<const driver::Module>> module = driver::Module::load(context_, *program);
     EXPECT_TRUE(module.has_value()) << module.error();
     return module.value_or(nullptr);
   }
 
   template <class T>
-  DeviceBuffer<T> upload(const std::vector<T>& values) {
-    Result<DeviceBuffer<T>> buffer = DeviceBuffer<T>::allocate(stream_, values.size());
+  driver::DeviceBuffer<T> upload(const std::vector<T>& values) {
+    Result<driver::DeviceBuffer<T>> buffer = driver::DeviceBuffer<T>::allocate(stream_, values.size());
     EXPECT_TRUE(buffer.has_value()) << buffer.error();
     Result<void> uploaded = buffer->upload(std::span<const T>(values));
     EXPECT_TRUE(uploaded.has_value()) << uploaded.error();
@@ -49,20 +49,20 @@ class EmulationTest : public ::testing::Test {
   }
 
   template <class T>
-  DeviceBuffer<T> zeros(std::size_t len) {
+  driver::DeviceBuffer<T> zeros(std::size_t len) {
     return upload(std::vector<T>(len, T(0)));
   }
 
   template <class T>
-  std::vector<T> read(const DeviceBuffer<T>& buffer) {
+  std::vector<T> read(const driver::DeviceBuffer<T>& buffer) {
     Result<std::vector<T>> values = buffer.read();
     EXPECT_TRUE(values.has_value()) << values.error();
     return values.value_or(std::vector<T>{});
   }
 
   std::shared_ptr<EmulatedBinding> binding_;
-  std::shared_ptr<const CudaContext> context_;
-  std::shared_ptr<const CudaStream> stream_;
+  std::shared_ptr<const driver::Context> context_;
+  std::shared_ptr<const driver::Stream> stream_;
 };
 
 }  // namespace morvex::cuda::emulation::testing

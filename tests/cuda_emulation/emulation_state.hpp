@@ -42,7 +42,7 @@ inline constexpr int kHostMemory = 1;
 inline constexpr int kDeviceMemory = 2;
 
 struct Block {
-  DevicePtr address = 0;
+  driver::DevicePtr address = 0;
   std::size_t bytes = 0;     // as asked for
   std::size_t capacity = 0;  // rounded up to 256
   char* host = nullptr;      // the last byte of capacity lies just below a guard page
@@ -52,9 +52,9 @@ struct Block {
 };
 
 struct Device {
-  std::map<DevicePtr, Block> blocks;                  // live and freed, by address
-  std::multimap<std::size_t, DevicePtr> free_blocks;  // by capacity
-  DevicePtr next_address = 0;
+  std::map<driver::DevicePtr, Block> blocks;                  // live and freed, by address
+  std::multimap<std::size_t, driver::DevicePtr> free_blocks;  // by capacity
+  driver::DevicePtr next_address = 0;
   int retains = 0;
 };
 
@@ -66,15 +66,15 @@ struct Function {
 };
 
 struct LaunchOp {
-  RawFunction function;
-  LaunchConfig config;
-  KernelArgs args;
+  driver::RawFunction function;
+  driver::LaunchConfig config;
+  driver::KernelArgs args;
 };
 struct CopyOp {
-  MemcpyNodeParams params;
+  driver::MemcpyNodeParams params;
 };
 struct MemsetOp {
-  DevicePtr address;
+  driver::DevicePtr address;
   unsigned char value;
   std::size_t bytes;
 };
@@ -96,7 +96,7 @@ struct Stream {
 struct Graph {
   int device = 0;
   std::vector<Op> ops;
-  std::vector<RawGraphNode> nodes;  // one per op
+  std::vector<driver::RawGraphNode> nodes;  // one per op
 };
 
 struct Module {
@@ -105,12 +105,12 @@ struct Module {
   int file = -1;           // the private copy the handle was loaded from
   std::map<std::string, std::unique_ptr<HostKernel>> kernels;
   // The function handle of each kernel name looked up so far.
-  std::map<std::string, RawFunction, std::less<>> functions;
+  std::map<std::string, driver::RawFunction, std::less<>> functions;
 };
 
 struct LibraryHandleState {
   int device = 0;
-  RawStream stream{};
+  driver::RawStream stream{};
 };
 
 struct Communicator {
@@ -121,10 +121,10 @@ struct Communicator {
 struct CollectivePost {
   std::size_t rank;
   int device;
-  DevicePtr send;
-  DevicePtr receive;
+  driver::DevicePtr send;
+  driver::DevicePtr receive;
   std::size_t count;
-  NcclReduction reduction;
+  driver::NcclReduction reduction;
 };
 struct Clique {
   std::size_t ranks = 0;
@@ -145,16 +145,16 @@ struct EmulationState {
   std::map<std::string, FunctionLimits> limits;
   std::uintptr_t next_handle = 0x10000;
 
-  std::map<RawStream, Stream> streams;
-  std::map<RawModule, std::unique_ptr<Module>> modules;
-  std::map<RawFunction, Function> functions;
-  std::map<RawGraph, Graph> graphs;
-  std::map<RawGraphExec, Graph> executables;
-  std::map<RawGraphNode, std::pair<RawGraph, std::size_t>> nodes;
-  std::map<RawBlas, LibraryHandleState> blas;
-  std::map<RawSolver, LibraryHandleState> solvers;
-  std::map<RawGesvdjInfo, bool> gesvdj_infos;  // whether to sort
-  std::map<RawComm, Communicator> comms;
+  std::map<driver::RawStream, Stream> streams;
+  std::map<driver::RawModule, std::unique_ptr<Module>> modules;
+  std::map<driver::RawFunction, Function> functions;
+  std::map<driver::RawGraph, Graph> graphs;
+  std::map<driver::RawGraphExec, Graph> executables;
+  std::map<driver::RawGraphNode, std::pair<driver::RawGraph, std::size_t>> nodes;
+  std::map<driver::RawBlas, LibraryHandleState> blas;
+  std::map<driver::RawSolver, LibraryHandleState> solvers;
+  std::map<driver::RawGesvdjInfo, bool> gesvdj_infos;  // whether to sort
+  std::map<driver::RawComm, Communicator> comms;
   std::vector<Clique> cliques;
 
   template <class Raw>
@@ -167,16 +167,16 @@ struct EmulationState {
     return faults.*field != 0 && ++(fault_calls.*field) == faults.*field;
   }
 
-  Result<int> device_of(RawContext context) const;
-  Result<Stream*> stream_of(RawContext context, RawStream stream);
+  Result<int> device_of(driver::RawContext context) const;
+  Result<Stream*> stream_of(driver::RawContext context, driver::RawStream stream);
   // Host memory for [address, address + bytes) inside one live block of the device.
-  Result<char*> host_range(int device, DevicePtr address, std::size_t bytes, const char* what);
+  Result<char*> host_range(int device, driver::DevicePtr address, std::size_t bytes, const char* what);
   // Fails (and invalidates the capture) when the calling thread is capturing a stream.
   Result<void> refuse_while_capturing(const char* what);
   // Runs `op` now, or records it when `stream` is capturing.
   Result<void> issue(Stream& stream, Op op);
   Result<void> run(int device, const Op& op);
-  Result<void> run_copy(int device, const MemcpyNodeParams& params);
+  Result<void> run_copy(int device, const driver::MemcpyNodeParams& params);
   Result<void> run_launch(int device, const LaunchOp& launch);
   // Runs every all-reduce that each rank of the clique has posted.
   Result<void> reduce_ready(Clique& clique);

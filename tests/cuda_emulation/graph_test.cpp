@@ -17,21 +17,21 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
 )");
   ASSERT_NE(module, nullptr);
   const std::vector<float> host{1, 2, 3, 4};
-  DeviceBuffer<float> a = zeros<float>(4);
-  DeviceBuffer<float> b = zeros<float>(4);
-  DeviceBuffer<float> c = zeros<float>(4);
-  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
+  driver::DeviceBuffer<float> a = zeros<float>(4);
+  driver::DeviceBuffer<float> b = zeros<float>(4);
+  driver::DeviceBuffer<float> c = zeros<float>(4);
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
   ASSERT_TRUE(capture.has_value());
   binding_->reset_counters();
 
-  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
-  Binding& binding = *binding_;
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  driver::Binding& binding = *binding_;
   ASSERT_TRUE(binding.copy_host_to_device(context_->raw(), (*capture)->raw(), a.address(), host.data(), 16));
-  ASSERT_TRUE(module->function("negate")->launch(LaunchConfig{1, 1, 1, 4, 1, 1, 0}, **capture,
-                                                 KernelArgs().pointer(a.address())));
+  ASSERT_TRUE(module->function("negate")->launch(driver::LaunchConfig{1, 1, 1, 4, 1, 1, 0}, **capture,
+                                                 driver::KernelArgs().pointer(a.address())));
   ASSERT_TRUE(
       binding.copy_device_to_device(context_->raw(), (*capture)->raw(), b.address(), a.address(), 16));
-  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value()) << graph.error();
   ASSERT_TRUE(graph->has_value());
   // Nothing ran yet.
@@ -39,12 +39,12 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   EXPECT_EQ(binding_->counters().launches_of("negate"), 0u);
   EXPECT_EQ(read(a), std::vector<float>(4, 0.0f));
 
-  const std::vector<RawGraphNode> nodes = *(*graph)->nodes();
+  const std::vector<driver::RawGraphNode> nodes = *(*graph)->nodes();
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ((*graph)->is_memcpy_node(nodes[0]), true);
   EXPECT_EQ((*graph)->is_memcpy_node(nodes[1]), false);
   EXPECT_EQ((*graph)->is_memcpy_node(nodes[2]), true);
-  const MemcpyNodeParams upload_params = *(*graph)->memcpy_params(nodes[0]);
+  const driver::MemcpyNodeParams upload_params = *(*graph)->memcpy_params(nodes[0]);
   EXPECT_EQ(upload_params.src_memory_type, 1);  // host
   EXPECT_EQ(upload_params.src_host, reinterpret_cast<std::uintptr_t>(host.data()));
   EXPECT_EQ(upload_params.dst_memory_type, 2);  // device
@@ -52,11 +52,11 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   EXPECT_EQ(upload_params.width_in_bytes, 16u);
   EXPECT_EQ(upload_params.height, 1u);
   EXPECT_EQ(upload_params.depth, 1u);
-  MemcpyNodeParams copy_params = *(*graph)->memcpy_params(nodes[2]);
+  driver::MemcpyNodeParams copy_params = *(*graph)->memcpy_params(nodes[2]);
   EXPECT_EQ(copy_params.src_device, a.address());
   EXPECT_EQ(copy_params.dst_device, b.address());
 
-  Result<CudaGraphExec> exec = (*graph)->instantiate();
+  Result<driver::GraphExec> exec = (*graph)->instantiate();
   ASSERT_TRUE(exec.has_value()) << exec.error();
   ASSERT_TRUE(exec->launch(*stream_));
   EXPECT_EQ(read(b), (std::vector<float>{-1, -2, -3, -4}));
@@ -80,37 +80,38 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
 }
 
 TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunched) {
-  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
-  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(*capture);
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
+  Result<driver::LibraryHandle<driver::BlasHandle>> blas = driver::BlasHandle::create(*capture);
   ASSERT_TRUE(blas.has_value()) << blas.error();
-  DeviceBuffer<float> a = upload(std::vector<float>{2});
-  DeviceBuffer<float> b = upload(std::vector<float>{3});
-  DeviceBuffer<float> c = zeros<float>(1);
+  driver::DeviceBuffer<float> a = upload(std::vector<float>{2});
+  driver::DeviceBuffer<float> b = upload(std::vector<float>{3});
+  driver::DeviceBuffer<float> c = zeros<float>(1);
   // The recording holds the gate from before the capture until the graph is instantiated.
-  const GraphRecordingGuard guard = cuda_graph_recording_guard();
-  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
-  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1},
-                            a.pointer(), b.pointer(), c.pointer()));
-  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  const driver::GraphRecordingGuard guard = driver::graph_recording_guard();
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  ASSERT_TRUE((*blas)->gemm(
+      driver::GemmConfig<float>{driver::Transpose::No, driver::Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1},
+      a.pointer(), b.pointer(), c.pointer()));
+  Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value() && graph->has_value());
   EXPECT_EQ(read(c), std::vector<float>{0});
   EXPECT_EQ((*graph)->is_memcpy_node((*(*graph)->nodes())[0]), false);
-  Result<CudaGraphExec> exec = (*graph)->instantiate();
+  Result<driver::GraphExec> exec = (*graph)->instantiate();
   ASSERT_TRUE(exec->launch(*stream_));
   EXPECT_EQ(read(c), std::vector<float>{6});
 }
 
 TEST_F(EmulatedGraphs, AnEmptyCaptureGivesNoGraph) {
-  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
-  ASSERT_TRUE(CudaGraph::begin_capture(**capture));
-  Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value());
   EXPECT_FALSE(graph->has_value());
 }
 
 TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
-  Result<std::shared_ptr<const CudaStream>> capture = CudaStream::create(context_);
-  DeviceBuffer<float> a = zeros<float>(4);
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
+  driver::DeviceBuffer<float> a = zeros<float>(4);
   struct Case {
     const char* name;
     std::function<Result<void>()> call;
@@ -119,7 +120,7 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
   const Case cases[] = {
       {"an allocation",
        [&]() -> Result<void> {
-         MORVEX_TRY(DeviceBuffer<float>::allocate(stream_, 4));
+         MORVEX_TRY(driver::DeviceBuffer<float>::allocate(stream_, 4));
          return {};
        }},
       {"a synchronisation", [&] { return (*capture)->synchronize(); }},
@@ -129,19 +130,19 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
        }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(CudaGraph::begin_capture(**capture)) << c.name;
+    ASSERT_TRUE(driver::Graph::begin_capture(**capture)) << c.name;
     ASSERT_TRUE(binding_->memset_bytes(context_->raw(), (*capture)->raw(), a.address(), 0, 16));
     Result<void> refused = c.call();
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_TRUE(refused.error().starts_with(
         "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED: operation not permitted when stream is capturing"))
         << refused.error();
-    Result<std::optional<CudaGraph>> graph = CudaGraph::end_capture(**capture);
+    Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
     ASSERT_FALSE(graph.has_value()) << c.name;
     EXPECT_EQ(graph.error(), "CUDA_ERROR_STREAM_CAPTURE_INVALIDATED: the stream capture was invalidated");
   }
   // Outside a capture the same calls work.
-  EXPECT_TRUE(DeviceBuffer<float>::allocate(stream_, 4).has_value());
+  EXPECT_TRUE(driver::DeviceBuffer<float>::allocate(stream_, 4).has_value());
 }
 
 }  // namespace graph_test_local

@@ -16,7 +16,7 @@
 #include "cuda/backend/device_program.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
-#include "cuda_road_cases.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -24,7 +24,7 @@
 namespace morvex::cuda::emulation {
 namespace interpreter_runs_test_local {
 
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 using testing::compile_for_emulation;
 using testing::typed_plan;
 using testing::values_agree;
@@ -47,7 +47,7 @@ class InterpreterRuns : public ::testing::Test {
 
   compiler::MorvexMultiOutputExecutable compile(const TensorIr& graph, std::vector<NodeId> outputs) {
     auto executable = compile_for_emulation(binding_, graph, std::move(outputs), false);
-    EXPECT_EQ(testing::road(executable), "interpreter");
+    EXPECT_EQ(testing::execution_path(executable), "interpreter");
     return executable;
   }
 
@@ -94,7 +94,7 @@ TEST_F(InterpreterRuns, AFusedRegionIsOneLaunchOfItsRootAndOnlyTheRootHasABuffer
   const NodeId y = in("y", {6});
   const NodeId t = *g.tanh(*g.add(*g.mul(x, y), y));
   const auto executable = compile(g, {t, *g.sum_axis(x, 1)});
-  const CudaExecutionPlan<float>& plan = typed_plan<float>(executable);
+  const backend::ExecutionPlan<float>& plan = typed_plan<float>(executable);
   const NodeId root = plan.plan.output_node_ids[0];
   binding_->reset_counters();
   ASSERT_TRUE(agrees(executable, in.values));
@@ -102,7 +102,7 @@ TEST_F(InterpreterRuns, AFusedRegionIsOneLaunchOfItsRootAndOnlyTheRootHasABuffer
   EXPECT_EQ(counters.launches_of(format("morvex_fused_region_{}", root)), 1u);
   // The sum over the axis is the only node kernel.
   EXPECT_EQ(node_kernel_launches(counters), 1u);
-  ASSERT_TRUE(plan.state->with([&](CudaExecutionState<float>& state) {
+  ASSERT_TRUE(plan.state->with([&](backend::ExecutionState<float>& state) {
     const NodeList& nodes = *plan.plan.nodes;
     for (NodeId id = 0; id < nodes.size(); ++id) {
       const bool output = std::ranges::find(plan.plan.output_node_ids, id) != plan.plan.output_node_ids.end();
@@ -137,7 +137,7 @@ TEST_F(InterpreterRuns, AFullReductionOverMoreThan256ElementsTakesASecondLaunch)
 TEST_F(InterpreterRuns, ARepeatedRunUploadsNoConstantAndAllocatesNothing) {
   const Chain chain;
   const auto executable = compile(chain.in.graph, chain.outputs);
-  const CudaExecutionPlan<float>& plan = typed_plan<float>(executable);
+  const backend::ExecutionPlan<float>& plan = typed_plan<float>(executable);
   ASSERT_TRUE(agrees(executable, chain.in.values));
   EXPECT_EQ(plan.constant_uploads->load(), 1u);
   binding_->reset_counters();
@@ -150,7 +150,7 @@ TEST_F(InterpreterRuns, ARepeatedRunUploadsNoConstantAndAllocatesNothing) {
   EXPECT_EQ(plan.constant_uploads->load(), 1u);
   const NodeId constant = first_node_of<ops::Constant>(plan.plan);
   ASSERT_TRUE(
-      plan.state->with([&](CudaExecutionState<float>& state) { EXPECT_TRUE(state.slots[constant]); }));
+      plan.state->with([&](backend::ExecutionState<float>& state) { EXPECT_TRUE(state.slots[constant]); }));
 }
 
 // 65536 rows of x plus 65536 columns of y: a node of 2^32 elements, refused before its
@@ -177,8 +177,8 @@ TEST_F(InterpreterRuns, ANodeOf2To32ElementsFailsBeforeAnyKernelOrBuffer) {
     EXPECT_TRUE(counters.launches.empty());
     // The inputs' buffers, uploaded before the node, and nothing else.
     EXPECT_EQ(counters.allocations, counters.uploads);
-    const CudaContext& context = *typed_plan<float>(executable).context;
-    const DeviceMemoryInfo memory = *binding_->memory_info(context.raw());
+    const driver::Context& context = *typed_plan<float>(executable).context;
+    const driver::DeviceMemoryInfo memory = *binding_->memory_info(context.raw());
     EXPECT_LT(memory.total - memory.free, std::size_t{1} << 20);
   }
 }
@@ -272,17 +272,17 @@ TEST_F(InterpreterRuns, EachFailingStepEndsTheRunAndTheNextRunStartsNormally) {
 class DirectRuns : public InterpreterRuns {
  protected:
   // The plan of a region body (custom calls kept) compiled for the emulated device.
-  CudaExecutionPlan<float> compile_region(const TensorIr& graph, const std::vector<NodeId>& outputs) {
+  backend::ExecutionPlan<float> compile_region(const TensorIr& graph, const std::vector<NodeId>& outputs) {
     Result<CompiledPlan> plan = compile_plan(graph, outputs, true);
     EXPECT_TRUE(plan.has_value()) << plan.error();
-    Result<CudaExecutionPlan<float>> compiled =
-        compile_in_context<float>(CudaBackend{0, binding_}, std::move(plan->plan), nullptr);
+    Result<backend::ExecutionPlan<float>> compiled =
+        backend::compile_in_context<float>(backend::Backend{0, binding_}, std::move(plan->plan), nullptr);
     EXPECT_TRUE(compiled.has_value()) << compiled.error();
     return std::move(*compiled);
   }
 
-  static CudaInterpreterContext<float> context_of(const CudaExecutionPlan<float>& plan) {
-    CudaInterpreterContext<float> context;
+  static backend::InterpreterContext<float> context_of(const backend::ExecutionPlan<float>& plan) {
+    backend::InterpreterContext<float> context;
     context.stream = plan.context->default_stream();
     context.module = plan.module;
     context.cond_branches = &plan.cond_branches;
@@ -291,8 +291,9 @@ class DirectRuns : public InterpreterRuns {
     return context;
   }
 
-  DeviceBuffer<float> nan_buffer(const CudaExecutionPlan<float>& plan, std::size_t len) {
-    DeviceBuffer<float> buffer = *DeviceBuffer<float>::allocate(plan.context->default_stream(), len);
+  driver::DeviceBuffer<float> nan_buffer(const backend::ExecutionPlan<float>& plan, std::size_t len) {
+    driver::DeviceBuffer<float> buffer =
+        *driver::DeviceBuffer<float>::allocate(plan.context->default_stream(), len);
     EXPECT_TRUE(buffer.upload(std::vector<float>(len, std::numeric_limits<float>::quiet_NaN())));
     return buffer;
   }
@@ -309,19 +310,19 @@ TEST_F(DirectRuns, CopiesGoIntoTheBufferAlreadyInTheirSlot) {
   const std::vector<NodeId> outputs{*g.reshape(d, {3, 2}), *g.stop_gradient(d),
                                     g.push_node(ops::Custom{d, {x}, nullptr, 0, 4}, {2, 3}, F32, false),
                                     *g.cast(d, F64)};
-  CudaExecutionPlan<float> plan = compile_region(g, outputs);
+  backend::ExecutionPlan<float> plan = compile_region(g, outputs);
   const auto cpu = evaluate_many(plan.plan, in.values);
   ASSERT_TRUE(cpu.has_value()) << cpu.error();
-  CudaExecutionState<float> state;
+  backend::ExecutionState<float> state;
   state.pool.budget = std::numeric_limits<std::uint64_t>::max();
-  state.slots = CudaSlots<float>(plan.plan.nodes->size());
-  std::vector<DevicePtr> placed;
+  state.slots = backend::Slots<float>(plan.plan.nodes->size());
+  std::vector<driver::DevicePtr> placed;
   for (const NodeId id : plan.plan.output_node_ids) {
     state.slots[id] = nan_buffer(plan, 6);
     placed.push_back(state.slots[id]->address());
   }
-  const auto run =
-      execute_cuda_device_program(plan.plan, in.values, context_of(plan), state.slots, state.pool, {}, false);
+  const auto run = backend::execute_device_program(plan.plan, in.values, context_of(plan), state.slots,
+                                                   state.pool, {}, false);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_FALSE(run->has_value());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -329,7 +330,7 @@ TEST_F(DirectRuns, CopiesGoIntoTheBufferAlreadyInTheirSlot) {
     SCOPED_TRACE(debug_string((*plan.plan.nodes)[id].op));
     ASSERT_TRUE(state.slots[id].has_value());
     EXPECT_EQ(state.slots[id]->address(), placed[i]);
-    EXPECT_TRUE(values_agree((*cpu)[i], *cuda_host_tensor(plan.plan, id, *state.slots[id]->read()),
+    EXPECT_TRUE(values_agree((*cpu)[i], *backend::host_tensor(plan.plan, id, *state.slots[id]->read()),
                              Agreement::Exact));
   }
   // The cumulative sum's buffer is in the pool, not in its slot.
@@ -341,19 +342,20 @@ TEST_F(DirectRuns, PreparationChecksTheInputsFirstThenReplacesASlotVectorOfAnoth
   Inputs in(F32);
   TensorIr& g = in.graph;
   const NodeId x = in("x", {4});
-  CudaExecutionPlan<float> plan = compile_region(g, {*g.cumsum(x, 0, false), *g.sum(x)});
-  CudaBufferPool<float> pool;
+  backend::ExecutionPlan<float> plan = compile_region(g, {*g.cumsum(x, 0, false), *g.sum(x)});
+  backend::BufferPool<float> pool;
   pool.budget = std::numeric_limits<std::uint64_t>::max();
-  CudaSlots<float> slots;
+  backend::Slots<float> slots;
   slots.push_back(nan_buffer(plan, 5));
-  const DevicePtr stale = slots[0]->address();
+  const driver::DevicePtr stale = slots[0]->address();
   // A missing input: nothing changes, the old vector stays as it was.
-  EXPECT_EQ(execute_cuda_device_program(plan.plan, {}, context_of(plan), slots, pool, {}, true).error(),
+  EXPECT_EQ(backend::execute_device_program(plan.plan, {}, context_of(plan), slots, pool, {}, true).error(),
             "missing input \"x\"");
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0]->address(), stale);
   binding_->reset_counters();
-  const auto run = execute_cuda_device_program(plan.plan, in.values, context_of(plan), slots, pool, {}, true);
+  const auto run =
+      backend::execute_device_program(plan.plan, in.values, context_of(plan), slots, pool, {}, true);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(slots.size(), plan.plan.nodes->size());
   // The old buffer was freed, not pooled (the pool keeps whatever it is given).
@@ -371,24 +373,24 @@ TEST_F(DirectRuns, RetainedInputsStayResident) {
   TensorIr& g = in.graph;
   const NodeId x = in("x", {3});
   const NodeId w = in("w", {3});
-  CudaExecutionPlan<float> plan = compile_region(g, {*g.cumsum(*g.mul(x, w), 0, false), *g.sum(w)});
+  backend::ExecutionPlan<float> plan = compile_region(g, {*g.cumsum(*g.mul(x, w), 0, false), *g.sum(w)});
   const NodeId xi = *input_node_id(plan, "x");
   const NodeId wi = *input_node_id(plan, "w");
-  CudaBufferPool<float> pool;
+  backend::BufferPool<float> pool;
   pool.budget = std::numeric_limits<std::uint64_t>::max();
-  CudaSlots<float> slots;
-  const RetainedInputs retained{"w"};
+  backend::Slots<float> slots;
+  const backend::RetainedInputs retained{"w"};
   const auto run = [&](std::vector<double> xs, std::vector<double> ws) {
-    return execute_cuda_device_program(plan.plan,
-                                       inputs({{"x", value({3}, xs, F32)}, {"w", value({3}, ws, F32)}}),
-                                       context_of(plan), slots, pool, retained, true);
+    return backend::execute_device_program(plan.plan,
+                                           inputs({{"x", value({3}, xs, F32)}, {"w", value({3}, ws, F32)}}),
+                                           context_of(plan), slots, pool, retained, true);
   };
   binding_->reset_counters();
   expect_tensor(run({1, 2, 3}, {1, 10, 100})->value(), F32, {3}, {1, 21, 321});
   EXPECT_EQ(binding_->counters().uploads, 2u);
   ASSERT_TRUE(slots[wi].has_value());
   EXPECT_FALSE(slots[xi].has_value());
-  const DevicePtr resident = slots[wi]->address();
+  const driver::DevicePtr resident = slots[wi]->address();
   binding_->reset_counters();
   // The new host value of w is not uploaded: the resident one serves.
   expect_tensor(run({1, 1, 1}, {7, 7, 7})->value(), F32, {3}, {1, 11, 111});
@@ -402,14 +404,15 @@ TEST_F(DirectRuns, AnOutputWithoutABufferIsReported) {
   Inputs in(F32);
   TensorIr& g = in.graph;
   const NodeId x = in("x", {3});
-  CudaExecutionPlan<float> plan =
+  backend::ExecutionPlan<float> plan =
       compile_region(g, {*g.tanh(*g.add(*g.mul(x, x), g.scalar_constant(1.0))), *g.sum(x)});
   TensorExecutionPlan altered = plan.plan;
   altered.output_node_id = first_node_of<ops::Add>(plan.plan);
-  CudaBufferPool<float> pool;
-  CudaSlots<float> slots;
-  EXPECT_EQ(execute_cuda_device_program(altered, in.values, context_of(plan), slots, pool, {}, true).error(),
-            "CUDA device program output is missing");
+  backend::BufferPool<float> pool;
+  backend::Slots<float> slots;
+  EXPECT_EQ(
+      backend::execute_device_program(altered, in.values, context_of(plan), slots, pool, {}, true).error(),
+      "CUDA device program output is missing");
 }
 
 }  // namespace interpreter_runs_test_local

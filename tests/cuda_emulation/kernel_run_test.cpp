@@ -39,12 +39,12 @@ TEST_F(EmulatedKernels, ABlockReductionMeetsAtEachBarrierAndSumsEachBlock) {
   ASSERT_NE(module, nullptr);
   std::vector<float> input(3 * 128);
   std::iota(input.begin(), input.end(), 1.0f);  // exact sums in float
-  DeviceBuffer<float> in = upload(input);
-  DeviceBuffer<float> out = zeros<float>(3);
-  Result<CudaFunction> function = module->function("block_sum");
+  driver::DeviceBuffer<float> in = upload(input);
+  driver::DeviceBuffer<float> out = zeros<float>(3);
+  Result<driver::Function> function = module->function("block_sum");
   ASSERT_TRUE(function.has_value()) << function.error();
-  Result<void> launched = function->launch(LaunchConfig{3, 1, 1, 128, 1, 1, 0}, *stream_,
-                                           KernelArgs().pointer(in.address()).pointer(out.address()));
+  Result<void> launched = function->launch(driver::LaunchConfig{3, 1, 1, 128, 1, 1, 0}, *stream_,
+                                           driver::KernelArgs().pointer(in.address()).pointer(out.address()));
   ASSERT_TRUE(launched.has_value()) << launched.error();
   // Block b sums 128 b + 1 .. 128 b + 128.
   EXPECT_EQ(read(out), (std::vector<float>{8256.0f, 24640.0f, 41024.0f}));
@@ -62,9 +62,9 @@ TEST_F(EmulatedKernels, BlocksDoNotShareTheirSharedMemory) {
 }
 )");
   ASSERT_NE(module, nullptr);
-  DeviceBuffer<float> out = zeros<float>(4);
-  ASSERT_TRUE(module->function("seen")->launch(LaunchConfig{2, 1, 1, 2, 1, 1, 0}, *stream_,
-                                               KernelArgs().pointer(out.address())));
+  driver::DeviceBuffer<float> out = zeros<float>(4);
+  ASSERT_TRUE(module->function("seen")->launch(driver::LaunchConfig{2, 1, 1, 2, 1, 1, 0}, *stream_,
+                                               driver::KernelArgs().pointer(out.address())));
   const std::vector<float> values = read(out);
   EXPECT_EQ(values[0], 42.0f);
   EXPECT_EQ(values[1], 42.0f);
@@ -87,11 +87,11 @@ TEST_F(EmulatedKernels, TwoDimensionalBlocksTransposeThroughASharedTile) {
   ASSERT_NE(module, nullptr);
   std::vector<float> input(64);
   std::iota(input.begin(), input.end(), 0.0f);
-  DeviceBuffer<float> in = upload(input);
-  DeviceBuffer<float> out = zeros<float>(64);
+  driver::DeviceBuffer<float> in = upload(input);
+  driver::DeviceBuffer<float> out = zeros<float>(64);
   ASSERT_TRUE(module->function("transpose")
-                  ->launch(LaunchConfig{2, 2, 1, 4, 4, 1, 0}, *stream_,
-                           KernelArgs().pointer(in.address()).pointer(out.address()).u32(8)));
+                  ->launch(driver::LaunchConfig{2, 2, 1, 4, 4, 1, 0}, *stream_,
+                           driver::KernelArgs().pointer(in.address()).pointer(out.address()).u32(8)));
   const std::vector<float> result = read(out);
   for (std::size_t r = 0; r < 8; ++r)
     for (std::size_t c = 0; c < 8; ++c) EXPECT_EQ(result[r * 8 + c], input[c * 8 + r]) << r << " " << c;
@@ -113,10 +113,10 @@ constexpr const char* kArguments = R"(extern "C" __global__ void arguments(int a
 TEST_F(EmulatedKernels, ArgumentsArriveInParameterOrderReadByTheKernelsOwnTypes) {
   auto module = load(kArguments);
   ASSERT_NE(module, nullptr);
-  DeviceBuffer<double> out = zeros<double>(6);
+  driver::DeviceBuffer<double> out = zeros<double>(6);
   Result<void> launched = module->function("arguments")
-                              ->launch(LaunchConfig{}, *stream_,
-                                       KernelArgs()
+                              ->launch(driver::LaunchConfig{}, *stream_,
+                                       driver::KernelArgs()
                                            .i32(-7)
                                            .pointer(out.address())
                                            .f32(0.5f)
@@ -131,26 +131,26 @@ TEST_F(EmulatedKernels, ArgumentsArriveInParameterOrderReadByTheKernelsOwnTypes)
 TEST_F(EmulatedKernels, ALaunchWhoseArgumentsDoNotFitTheKernelFails) {
   auto module = load(kArguments);
   ASSERT_NE(module, nullptr);
-  DeviceBuffer<double> out = zeros<double>(6);
-  const CudaFunction function = *module->function("arguments");
+  driver::DeviceBuffer<double> out = zeros<double>(6);
+  const driver::Function function = *module->function("arguments");
   struct Case {
-    KernelArgs args;
+    driver::KernelArgs args;
     std::string message;
   };
   const Case cases[] = {
-      {KernelArgs().i32(1).pointer(out.address()),
+      {driver::KernelArgs().i32(1).pointer(out.address()),
        "CUDA_ERROR_INVALID_VALUE: invalid argument (kernel arguments takes 7 parameters, the launch passes "
        "2)"},
-      {KernelArgs().i32(1).pointer(out.address()).f64(0.5).u64(1).f64(1).u32(1).u64(1),
+      {driver::KernelArgs().i32(1).pointer(out.address()).f64(0.5).u64(1).f64(1).u32(1).u64(1),
        "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 2 of kernel arguments is float, the launch "
        "passes f64)"},
-      {KernelArgs().u64(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
+      {driver::KernelArgs().u64(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
        "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a 4-byte integer, the "
        "launch "
        "passes u64)"},
   };
   for (const Case& c : cases) {
-    Result<void> launched = function.launch(LaunchConfig{}, *stream_, c.args);
+    Result<void> launched = function.launch(driver::LaunchConfig{}, *stream_, c.args);
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error(), c.message);
   }
@@ -160,13 +160,14 @@ TEST_F(EmulatedKernels, ALaunchWhoseArgumentsDoNotFitTheKernelFails) {
 TEST_F(EmulatedKernels, PointerArgumentsOutsideLiveAllocationsFail) {
   auto module = load(kArguments);
   ASSERT_NE(module, nullptr);
-  const DevicePtr stale = [&] {
-    DeviceBuffer<double> gone = zeros<double>(6);
+  const driver::DevicePtr stale = [&] {
+    driver::DeviceBuffer<double> gone = zeros<double>(6);
     return gone.address();
   }();
-  Result<void> launched = module->function("arguments")
-                              ->launch(LaunchConfig{}, *stream_,
-                                       KernelArgs().i32(1).pointer(stale).f32(1).u64(1).f64(1).u32(1).u64(1));
+  Result<void> launched =
+      module->function("arguments")
+          ->launch(driver::LaunchConfig{}, *stream_,
+                   driver::KernelArgs().i32(1).pointer(stale).f32(1).u64(1).f64(1).u32(1).u64(1));
   ASSERT_FALSE(launched.has_value());
   EXPECT_NE(launched.error().find("pointer parameter 1 of kernel arguments"), std::string::npos)
       << launched.error();
@@ -194,11 +195,11 @@ extern "C" __global__ void swap_float(float* slots, float* taken) { swap_in(slot
 )");
   ASSERT_NE(module, nullptr);
   auto check = [&]<class T>(const char* entry, T initial, auto value_of) {
-    DeviceBuffer<T> slots = upload(std::vector<T>(4, initial));
-    DeviceBuffer<T> taken = zeros<T>(64);
-    ASSERT_TRUE(
-        module->function(entry)->launch(LaunchConfig{1, 1, 1, 64, 1, 1, 0}, *stream_,
-                                        KernelArgs().pointer(slots.address()).pointer(taken.address())));
+    driver::DeviceBuffer<T> slots = upload(std::vector<T>(4, initial));
+    driver::DeviceBuffer<T> taken = zeros<T>(64);
+    ASSERT_TRUE(module->function(entry)->launch(
+        driver::LaunchConfig{1, 1, 1, 64, 1, 1, 0}, *stream_,
+        driver::KernelArgs().pointer(slots.address()).pointer(taken.address())));
     const std::vector<T> left = read(slots);
     const std::vector<T> out = read(taken);
     for (unsigned int slot = 0; slot < 4; ++slot) {
@@ -222,10 +223,10 @@ extern "C" __global__ void swap_float(float* slots, float* taken) { swap_in(slot
 
 TEST_F(EmulatedKernels, AKernelUsingAnIntrinsicTheHeaderLacksFailsToLoadWithTheCompilersMessage) {
   // NVRTC knows the intrinsic, so the program compiles for the device; the host build fails.
-  Result<CompiledProgram> program = binding_->compile_program(
+  Result<driver::CompiledProgram> program = binding_->compile_program(
       "extern \"C\" __global__ void clamp01(float* x) { x[threadIdx.x] = __saturatef(x[threadIdx.x]); }\n");
   ASSERT_TRUE(program.has_value()) << program.error();
-  Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, *program);
+  Result<std::shared_ptr<const driver::Module>> module = driver::Module::load(context_, *program);
   ASSERT_FALSE(module.has_value());
   std::cout << module.error() << "\n";
   EXPECT_TRUE(module.error().starts_with(
@@ -252,11 +253,12 @@ TEST_F(EmulatedKernels, ATextIsCompiledForTheHostAtMostOnceHoweverOftenItIsLoade
 
 TEST_F(EmulatedKernels, AProgramWhosePtxLacksAnEntryOfItsTextIsRefused) {
   // The text the emulation runs must be the one NVRTC compiled: the PTX names every entry.
-  Result<CompiledProgram> compiled = binding_->compile_program("extern \"C\" __global__ void one() {}\n");
+  Result<driver::CompiledProgram> compiled =
+      binding_->compile_program("extern \"C\" __global__ void one() {}\n");
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
-  CompiledProgram program = *compiled;
+  driver::CompiledProgram program = *compiled;
   program.source += "extern \"C\" __global__ void two() {}\n";
-  Result<std::shared_ptr<const CudaModule>> module = CudaModule::load(context_, program);
+  Result<std::shared_ptr<const driver::Module>> module = driver::Module::load(context_, program);
   ASSERT_FALSE(module.has_value());
   EXPECT_EQ(
       module.error(),

@@ -31,22 +31,22 @@ std::size_t span_elements(int rows, int columns, int ld) {
 }
 
 template <class T>
-Result<T*> matrix(EmulationState& s, int device, DevicePointer<T> pointer, std::size_t elements,
+Result<T*> matrix(EmulationState& s, int device, driver::DevicePointer<T> pointer, std::size_t elements,
                   const char* what) {
   if (elements == 0) return static_cast<T*>(nullptr);
   return reinterpret_cast<T*>(MORVEX_TRY(s.host_range(device, pointer.address, elements * sizeof(T), what)));
 }
 
 template <class T>
-void gemm_loops(const GemmConfig<T>& g, const T* a, const T* b, T* c) {
+void gemm_loops(const driver::GemmConfig<T>& g, const T* a, const T* b, T* c) {
   for (int j = 0; j < g.n; ++j) {
     for (int i = 0; i < g.m; ++i) {
       T sum = 0;
       for (int p = 0; p < g.k; ++p) {
-        const T x = g.transpose_a == Transpose::No ? a[i + static_cast<std::size_t>(p) * g.lda]
-                                                   : a[p + static_cast<std::size_t>(i) * g.lda];
-        const T y = g.transpose_b == Transpose::No ? b[p + static_cast<std::size_t>(j) * g.ldb]
-                                                   : b[j + static_cast<std::size_t>(p) * g.ldb];
+        const T x = g.transpose_a == driver::Transpose::No ? a[i + static_cast<std::size_t>(p) * g.lda]
+                                                           : a[p + static_cast<std::size_t>(i) * g.lda];
+        const T y = g.transpose_b == driver::Transpose::No ? b[p + static_cast<std::size_t>(j) * g.ldb]
+                                                           : b[j + static_cast<std::size_t>(p) * g.ldb];
         sum += x * y;
       }
       T& out = at(c, g.ldc, i, j);
@@ -57,9 +57,9 @@ void gemm_loops(const GemmConfig<T>& g, const T* a, const T* b, T* c) {
 }
 
 template <class T>
-Result<void> check_gemm(const GemmConfig<T>& g) {
-  const int a_rows = g.transpose_a == Transpose::No ? g.m : g.k;
-  const int b_rows = g.transpose_b == Transpose::No ? g.k : g.n;
+Result<void> check_gemm(const driver::GemmConfig<T>& g) {
+  const int a_rows = g.transpose_a == driver::Transpose::No ? g.m : g.k;
+  const int b_rows = g.transpose_b == driver::Transpose::No ? g.k : g.n;
   if (g.m < 0 || g.n < 0 || g.k < 0 || g.lda < std::max(1, a_rows) || g.ldb < std::max(1, b_rows) ||
       g.ldc < std::max(1, g.m))
     return blas_failure("CUBLAS_STATUS_INVALID_VALUE");
@@ -67,13 +67,13 @@ Result<void> check_gemm(const GemmConfig<T>& g) {
 }
 
 template <class T>
-Result<void> run_gemm(EmulationState& s, int device, const StridedBatchedGemmConfig<T>& config,
-                      DevicePointer<T> a, DevicePointer<T> b, DevicePointer<T> c) {
-  const GemmConfig<T>& g = config.gemm;
-  const int a_columns = g.transpose_a == Transpose::No ? g.k : g.m;
-  const int a_rows = g.transpose_a == Transpose::No ? g.m : g.k;
-  const int b_columns = g.transpose_b == Transpose::No ? g.n : g.k;
-  const int b_rows = g.transpose_b == Transpose::No ? g.k : g.n;
+Result<void> run_gemm(EmulationState& s, int device, const driver::StridedBatchedGemmConfig<T>& config,
+                      driver::DevicePointer<T> a, driver::DevicePointer<T> b, driver::DevicePointer<T> c) {
+  const driver::GemmConfig<T>& g = config.gemm;
+  const int a_columns = g.transpose_a == driver::Transpose::No ? g.k : g.m;
+  const int a_rows = g.transpose_a == driver::Transpose::No ? g.m : g.k;
+  const int b_columns = g.transpose_b == driver::Transpose::No ? g.n : g.k;
+  const int b_rows = g.transpose_b == driver::Transpose::No ? g.k : g.n;
   for (int batch = 0; batch < config.batch_count; ++batch) {
     const auto offset = [&](long long stride) { return static_cast<std::size_t>(stride * batch); };
     T* ha = MORVEX_TRY(
@@ -99,22 +99,22 @@ constexpr HandleStatuses kSolverStatuses{"CUSOLVER_STATUS_NOT_INITIALIZED", "CUS
 // cuBLAS and cuSOLVER handles alike: made on a context's device, bound to one of its
 // streams, destroyed.
 template <class Raw>
-Result<Raw> create_handle(EmulationState& s, RawContext context, std::map<Raw, LibraryHandleState>& handles,
-                          bool available, HandleStatuses statuses, std::size_t EmulationFaults::*fault,
-                          std::size_t& created) {
+Result<Raw> create_handle(EmulationState& s, driver::RawContext context,
+                          std::map<Raw, LibraryHandleState>& handles, bool available, HandleStatuses statuses,
+                          std::size_t EmulationFaults::*fault, std::size_t& created) {
   std::lock_guard lock(s.mutex);
   const int device = MORVEX_TRY(s.device_of(context));
   if (!available || s.fault_due(fault)) return fail(statuses.not_initialized);
   ++created;
   const Raw handle = s.new_handle<Raw>();
-  handles[handle] = LibraryHandleState{device, RawStream{}};
+  handles[handle] = LibraryHandleState{device, driver::RawStream{}};
   return handle;
 }
 
 template <class Raw>
-Result<void> set_handle_stream(EmulationState& s, RawContext context,
-                               std::map<Raw, LibraryHandleState>& handles, Raw handle, RawStream stream,
-                               HandleStatuses statuses) {
+Result<void> set_handle_stream(EmulationState& s, driver::RawContext context,
+                               std::map<Raw, LibraryHandleState>& handles, Raw handle,
+                               driver::RawStream stream, HandleStatuses statuses) {
   std::lock_guard lock(s.mutex);
   const auto found = handles.find(handle);
   if (found == handles.end()) return fail(statuses.not_initialized);
@@ -135,25 +135,26 @@ Result<void> destroy_handle(EmulationState& s, std::map<Raw, LibraryHandleState>
 
 // ---- cuBLAS ---------------------------------------------------------------------------------
 
-Result<RawBlas> EmulatedBinding::blas_create(RawContext context) {
+Result<driver::RawBlas> EmulatedBinding::blas_create(driver::RawContext context) {
   return create_handle(*state_, context, state_->blas, state_->options.blas_available, kBlasStatuses,
                        &EmulationFaults::blas_at, state_->counters.blas_creates);
 }
 
-Result<void> EmulatedBinding::blas_set_stream(RawContext context, RawBlas handle, RawStream stream) {
+Result<void> EmulatedBinding::blas_set_stream(driver::RawContext context, driver::RawBlas handle,
+                                              driver::RawStream stream) {
   return set_handle_stream(*state_, context, state_->blas, handle, stream, kBlasStatuses);
 }
 
-Result<void> EmulatedBinding::blas_destroy(RawContext, RawBlas handle) {
+Result<void> EmulatedBinding::blas_destroy(driver::RawContext, driver::RawBlas handle) {
   return destroy_handle(*state_, state_->blas, handle, kBlasStatuses);
 }
 
 namespace {
 
 template <class T>
-Result<void> issue_gemm(EmulationState& s, RawContext context, RawBlas handle,
-                        const StridedBatchedGemmConfig<T>& config, DevicePointer<T> a, DevicePointer<T> b,
-                        DevicePointer<T> c, const char* name) {
+Result<void> issue_gemm(EmulationState& s, driver::RawContext context, driver::RawBlas handle,
+                        const driver::StridedBatchedGemmConfig<T>& config, driver::DevicePointer<T> a,
+                        driver::DevicePointer<T> b, driver::DevicePointer<T> c, const char* name) {
   std::lock_guard lock(s.mutex);
   const auto found = s.blas.find(handle);
   if (found == s.blas.end()) return blas_failure("CUBLAS_STATUS_NOT_INITIALIZED");
@@ -168,30 +169,33 @@ Result<void> issue_gemm(EmulationState& s, RawContext context, RawBlas handle,
 
 }  // namespace
 
-Result<void> EmulatedBinding::gemm(RawContext context, RawBlas handle, const GemmConfig<float>& config,
-                                   DevicePointer<float> a, DevicePointer<float> b, DevicePointer<float> c) {
-  return issue_gemm(*state_, context, handle, StridedBatchedGemmConfig<float>{config, 0, 0, 0, 1}, a, b, c,
-                    "cublasSgemm");
+Result<void> EmulatedBinding::gemm(driver::RawContext context, driver::RawBlas handle,
+                                   const driver::GemmConfig<float>& config, driver::DevicePointer<float> a,
+                                   driver::DevicePointer<float> b, driver::DevicePointer<float> c) {
+  return issue_gemm(*state_, context, handle, driver::StridedBatchedGemmConfig<float>{config, 0, 0, 0, 1}, a,
+                    b, c, "cublasSgemm");
 }
 
-Result<void> EmulatedBinding::gemm(RawContext context, RawBlas handle, const GemmConfig<double>& config,
-                                   DevicePointer<double> a, DevicePointer<double> b,
-                                   DevicePointer<double> c) {
-  return issue_gemm(*state_, context, handle, StridedBatchedGemmConfig<double>{config, 0, 0, 0, 1}, a, b, c,
-                    "cublasDgemm");
+Result<void> EmulatedBinding::gemm(driver::RawContext context, driver::RawBlas handle,
+                                   const driver::GemmConfig<double>& config, driver::DevicePointer<double> a,
+                                   driver::DevicePointer<double> b, driver::DevicePointer<double> c) {
+  return issue_gemm(*state_, context, handle, driver::StridedBatchedGemmConfig<double>{config, 0, 0, 0, 1}, a,
+                    b, c, "cublasDgemm");
 }
 
-Result<void> EmulatedBinding::gemm_strided_batched(RawContext context, RawBlas handle,
-                                                   const StridedBatchedGemmConfig<float>& config,
-                                                   DevicePointer<float> a, DevicePointer<float> b,
-                                                   DevicePointer<float> c) {
+Result<void> EmulatedBinding::gemm_strided_batched(driver::RawContext context, driver::RawBlas handle,
+                                                   const driver::StridedBatchedGemmConfig<float>& config,
+                                                   driver::DevicePointer<float> a,
+                                                   driver::DevicePointer<float> b,
+                                                   driver::DevicePointer<float> c) {
   return issue_gemm(*state_, context, handle, config, a, b, c, "cublasSgemmStridedBatched");
 }
 
-Result<void> EmulatedBinding::gemm_strided_batched(RawContext context, RawBlas handle,
-                                                   const StridedBatchedGemmConfig<double>& config,
-                                                   DevicePointer<double> a, DevicePointer<double> b,
-                                                   DevicePointer<double> c) {
+Result<void> EmulatedBinding::gemm_strided_batched(driver::RawContext context, driver::RawBlas handle,
+                                                   const driver::StridedBatchedGemmConfig<double>& config,
+                                                   driver::DevicePointer<double> a,
+                                                   driver::DevicePointer<double> b,
+                                                   driver::DevicePointer<double> c) {
   return issue_gemm(*state_, context, handle, config, a, b, c, "cublasDgemmStridedBatched");
 }
 
@@ -225,10 +229,11 @@ int lu_in_place(T* a, int m, int n, int lda, int* pivots) {
 }
 
 template <class T>
-void lu_solve(Transpose trans, const T* a, int n, int lda, const int* pivots, T* b, int nrhs, int ldb) {
+void lu_solve(driver::Transpose trans, const T* a, int n, int lda, const int* pivots, T* b, int nrhs,
+              int ldb) {
   for (int r = 0; r < nrhs; ++r) {
     T* x = b + static_cast<std::size_t>(r) * ldb;
-    if (trans == Transpose::No) {
+    if (trans == driver::Transpose::No) {
       for (int i = 0; i < n; ++i) std::swap(x[i], x[pivots[i] - 1]);
       for (int i = 0; i < n; ++i)
         for (int k = 0; k < i; ++k) x[i] -= at(a, lda, i, k) * x[k];
@@ -250,8 +255,8 @@ void lu_solve(Transpose trans, const T* a, int n, int lda, const int* pivots, T*
 
 // A solver call: checked, then run on (or recorded for) the handle's stream.
 template <class Run>
-Result<void> issue_solver(EmulationState& s, RawContext context, RawSolver handle, const char* name,
-                          Run run) {
+Result<void> issue_solver(EmulationState& s, driver::RawContext context, driver::RawSolver handle,
+                          const char* name, Run run) {
   const auto found = s.solvers.find(handle);
   if (found == s.solvers.end()) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
   Stream* stream = MORVEX_TRY(s.stream_of(context, found->second.stream));
@@ -259,30 +264,31 @@ Result<void> issue_solver(EmulationState& s, RawContext context, RawSolver handl
   return s.issue(*stream, LibraryOp{name, [run, device] { return run(device); }});
 }
 
-Result<int*> device_int(EmulationState& s, int device, DevicePointer<int> pointer, std::size_t count,
+Result<int*> device_int(EmulationState& s, int device, driver::DevicePointer<int> pointer, std::size_t count,
                         const char* what) {
   return matrix(s, device, pointer, count, what);
 }
 
 }  // namespace
 
-Result<RawSolver> EmulatedBinding::solver_create(RawContext context) {
+Result<driver::RawSolver> EmulatedBinding::solver_create(driver::RawContext context) {
   return create_handle(*state_, context, state_->solvers, state_->options.solver_available, kSolverStatuses,
                        &EmulationFaults::solver_at, state_->counters.solver_creates);
 }
 
-Result<void> EmulatedBinding::solver_set_stream(RawContext context, RawSolver handle, RawStream stream) {
+Result<void> EmulatedBinding::solver_set_stream(driver::RawContext context, driver::RawSolver handle,
+                                                driver::RawStream stream) {
   return set_handle_stream(*state_, context, state_->solvers, handle, stream, kSolverStatuses);
 }
 
-Result<void> EmulatedBinding::solver_destroy(RawContext, RawSolver handle) {
+Result<void> EmulatedBinding::solver_destroy(driver::RawContext, driver::RawSolver handle) {
   return destroy_handle(*state_, state_->solvers, handle, kSolverStatuses);
 }
 
 namespace {
 
 template <class T>
-Result<int> getrf_size(EmulationState& s, RawSolver handle, int m, int n, int lda) {
+Result<int> getrf_size(EmulationState& s, driver::RawSolver handle, int m, int n, int lda) {
   std::lock_guard lock(s.mutex);
   if (!s.solvers.contains(handle)) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
@@ -290,9 +296,9 @@ Result<int> getrf_size(EmulationState& s, RawSolver handle, int m, int n, int ld
 }
 
 template <class T>
-Result<void> getrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n,
-                        DevicePointer<T> a, int lda, DevicePointer<T> workspace, DevicePointer<int> pivots,
-                        DevicePointer<int> info) {
+Result<void> getrf_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle, int m, int n,
+                        driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> workspace,
+                        driver::DevicePointer<int> pivots, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
@@ -308,9 +314,10 @@ Result<void> getrf_call(EmulationState& s, RawContext context, RawSolver handle,
 }
 
 template <class T>
-Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle, Transpose trans, int n,
-                        int nrhs, DevicePointer<T> a, int lda, DevicePointer<int> pivots, DevicePointer<T> b,
-                        int ldb, DevicePointer<int> info) {
+Result<void> getrs_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle,
+                        driver::Transpose trans, int n, int nrhs, driver::DevicePointer<T> a, int lda,
+                        driver::DevicePointer<int> pivots, driver::DevicePointer<T> b, int ldb,
+                        driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (n < 0 || nrhs < 0 || lda < std::max(1, n) || ldb < std::max(1, n))
     return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
@@ -328,14 +335,14 @@ Result<void> getrs_call(EmulationState& s, RawContext context, RawSolver handle,
 }
 
 template <class T>
-Result<int> workspace_size_impl(EmulationState& s, RawSolver handle, bool valid, int elements) {
+Result<int> workspace_size_impl(EmulationState& s, driver::RawSolver handle, bool valid, int elements) {
   std::lock_guard lock(s.mutex);
   if (!s.solvers.contains(handle)) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
   if (!valid) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return elements;
 }
 
-Result<int> workspace_size(EmulationState& s, RawSolver handle, bool valid, int elements) {
+Result<int> workspace_size(EmulationState& s, driver::RawSolver handle, bool valid, int elements) {
   return workspace_size_impl<void>(s, handle, valid, elements);
 }
 
@@ -344,8 +351,8 @@ int syevd_work(int n) { return std::max(1, 2 * n * n + 6 * n); }
 // The workspace a routine was handed must be as large as its size query said and lie in
 // live memory, as the library relies on.
 template <class T>
-Result<void> check_workspace(EmulationState& s, int device, DevicePointer<T> work, int size, int required,
-                             const char* what) {
+Result<void> check_workspace(EmulationState& s, int device, driver::DevicePointer<T> work, int size,
+                             int required, const char* what) {
   if (size < required) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   MORVEX_TRY(matrix(s, device, work, static_cast<std::size_t>(size), what));
   return {};
@@ -364,9 +371,9 @@ std::vector<double> lower_symmetric(const T* a, int n, int lda) {
 // Eigenvalues ascending into w, vectors into the columns of A; every other vector is
 // negated, so a caller that fixes signs must really do so.
 template <class T>
-Result<void> syevd_call(EmulationState& s, RawContext context, RawSolver handle, int n, DevicePointer<T> a,
-                        int lda, DevicePointer<T> w, DevicePointer<T> work, int size,
-                        DevicePointer<int> info) {
+Result<void> syevd_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle, int n,
+                        driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> w,
+                        driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (n < 0 || lda < std::max(1, n)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
@@ -437,9 +444,9 @@ void householder_q(T* a, int m, int n, int k, int lda, const T* tau) {
 }
 
 template <class T>
-Result<void> geqrf_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n,
-                        DevicePointer<T> a, int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,
-                        DevicePointer<int> info) {
+Result<void> geqrf_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle, int m, int n,
+                        driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau,
+                        driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
@@ -459,9 +466,9 @@ bool orgqr_shape_valid(int m, int n, int k, int lda) {
 }
 
 template <class T>
-Result<void> orgqr_call(EmulationState& s, RawContext context, RawSolver handle, int m, int n, int k,
-                        DevicePointer<T> a, int lda, DevicePointer<T> tau, DevicePointer<T> work, int size,
-                        DevicePointer<int> info) {
+Result<void> orgqr_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle, int m, int n,
+                        int k, driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau,
+                        driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (!orgqr_shape_valid(m, n, k, lda)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(s, context, handle, "orgqr",
@@ -491,9 +498,11 @@ struct SvdShape {
 // Pairs of vectors come with alternating signs, and without sorting the values come in
 // ascending order, so neither order nor sign can be taken for granted by a caller.
 template <class T>
-Result<void> gesvdj_call(EmulationState& s, RawContext context, RawSolver handle, SvdShape shape,
-                         DevicePointer<T> a, DevicePointer<T> sv, DevicePointer<T> u, DevicePointer<T> v,
-                         DevicePointer<T> work, int size, DevicePointer<int> info, RawGesvdjInfo params) {
+Result<void> gesvdj_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle,
+                         SvdShape shape, driver::DevicePointer<T> a, driver::DevicePointer<T> sv,
+                         driver::DevicePointer<T> u, driver::DevicePointer<T> v,
+                         driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info,
+                         driver::RawGesvdjInfo params) {
   std::lock_guard lock(s.mutex);
   const auto found = s.gesvdj_infos.find(params);
   if (found == s.gesvdj_infos.end() || !shape.valid()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
@@ -538,57 +547,66 @@ Result<void> gesvdj_call(EmulationState& s, RawContext context, RawSolver handle
 }  // namespace
 
 #define MORVEX_EMULATED_SOLVER(T)                                                                            \
-  Result<int> EmulatedBinding::getrf_buffer_size(RawContext, RawSolver handle, int m, int n,                 \
-                                                 DevicePointer<T>, int lda) {                                \
+  Result<int> EmulatedBinding::getrf_buffer_size(driver::RawContext, driver::RawSolver handle, int m, int n, \
+                                                 driver::DevicePointer<T>, int lda) {                        \
     return getrf_size<T>(*state_, handle, m, n, lda);                                                        \
   }                                                                                                          \
-  Result<void> EmulatedBinding::getrf(RawContext context, RawSolver handle, int m, int n,                    \
-                                      DevicePointer<T> a, int lda, DevicePointer<T> workspace,               \
-                                      DevicePointer<int> pivots, DevicePointer<int> info) {                  \
+  Result<void> EmulatedBinding::getrf(driver::RawContext context, driver::RawSolver handle, int m, int n,    \
+                                      driver::DevicePointer<T> a, int lda,                                   \
+                                      driver::DevicePointer<T> workspace, driver::DevicePointer<int> pivots, \
+                                      driver::DevicePointer<int> info) {                                     \
     return getrf_call<T>(*state_, context, handle, m, n, a, lda, workspace, pivots, info);                   \
   }                                                                                                          \
-  Result<void> EmulatedBinding::getrs(RawContext context, RawSolver handle, Transpose trans, int n,          \
-                                      int nrhs, DevicePointer<T> a, int lda, DevicePointer<int> pivots,      \
-                                      DevicePointer<T> b, int ldb, DevicePointer<int> info) {                \
+  Result<void> EmulatedBinding::getrs(                                                                       \
+      driver::RawContext context, driver::RawSolver handle, driver::Transpose trans, int n, int nrhs,        \
+      driver::DevicePointer<T> a, int lda, driver::DevicePointer<int> pivots, driver::DevicePointer<T> b,    \
+      int ldb, driver::DevicePointer<int> info) {                                                            \
     return getrs_call<T>(*state_, context, handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);            \
   }                                                                                                          \
-  Result<int> EmulatedBinding::syevd_buffer_size(RawContext, RawSolver handle, int n, DevicePointer<T>,      \
-                                                 int lda, DevicePointer<T>) {                                \
+  Result<int> EmulatedBinding::syevd_buffer_size(driver::RawContext, driver::RawSolver handle, int n,        \
+                                                 driver::DevicePointer<T>, int lda,                          \
+                                                 driver::DevicePointer<T>) {                                 \
     return workspace_size(*state_, handle, n >= 0 && lda >= std::max(1, n), syevd_work(n));                  \
   }                                                                                                          \
-  Result<void> EmulatedBinding::syevd(RawContext context, RawSolver handle, int n, DevicePointer<T> a,       \
-                                      int lda, DevicePointer<T> w, DevicePointer<T> work, int size,          \
-                                      DevicePointer<int> info) {                                             \
+  Result<void> EmulatedBinding::syevd(driver::RawContext context, driver::RawSolver handle, int n,           \
+                                      driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> w,       \
+                                      driver::DevicePointer<T> work, int size,                               \
+                                      driver::DevicePointer<int> info) {                                     \
     return syevd_call<T>(*state_, context, handle, n, a, lda, w, work, size, info);                          \
   }                                                                                                          \
-  Result<int> EmulatedBinding::geqrf_buffer_size(RawContext, RawSolver handle, int m, int n,                 \
-                                                 DevicePointer<T>, int lda) {                                \
+  Result<int> EmulatedBinding::geqrf_buffer_size(driver::RawContext, driver::RawSolver handle, int m, int n, \
+                                                 driver::DevicePointer<T>, int lda) {                        \
     return workspace_size(*state_, handle, m >= 0 && n >= 0 && lda >= std::max(1, m), std::max(1, n));       \
   }                                                                                                          \
-  Result<void> EmulatedBinding::geqrf(RawContext context, RawSolver handle, int m, int n,                    \
-                                      DevicePointer<T> a, int lda, DevicePointer<T> tau,                     \
-                                      DevicePointer<T> work, int size, DevicePointer<int> info) {            \
+  Result<void> EmulatedBinding::geqrf(driver::RawContext context, driver::RawSolver handle, int m, int n,    \
+                                      driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> tau,     \
+                                      driver::DevicePointer<T> work, int size,                               \
+                                      driver::DevicePointer<int> info) {                                     \
     return geqrf_call<T>(*state_, context, handle, m, n, a, lda, tau, work, size, info);                     \
   }                                                                                                          \
-  Result<int> EmulatedBinding::orgqr_buffer_size(RawContext, RawSolver handle, int m, int n, int k,          \
-                                                 DevicePointer<T>, int lda, DevicePointer<T>) {              \
+  Result<int> EmulatedBinding::orgqr_buffer_size(driver::RawContext, driver::RawSolver handle, int m, int n, \
+                                                 int k, driver::DevicePointer<T>, int lda,                   \
+                                                 driver::DevicePointer<T>) {                                 \
     return workspace_size(*state_, handle, orgqr_shape_valid(m, n, k, lda), std::max(1, n));                 \
   }                                                                                                          \
-  Result<void> EmulatedBinding::orgqr(RawContext context, RawSolver handle, int m, int n, int k,             \
-                                      DevicePointer<T> a, int lda, DevicePointer<T> tau,                     \
-                                      DevicePointer<T> work, int size, DevicePointer<int> info) {            \
+  Result<void> EmulatedBinding::orgqr(driver::RawContext context, driver::RawSolver handle, int m, int n,    \
+                                      int k, driver::DevicePointer<T> a, int lda,                            \
+                                      driver::DevicePointer<T> tau, driver::DevicePointer<T> work, int size, \
+                                      driver::DevicePointer<int> info) {                                     \
     return orgqr_call<T>(*state_, context, handle, m, n, k, a, lda, tau, work, size, info);                  \
   }                                                                                                          \
   Result<int> EmulatedBinding::gesvdj_buffer_size(                                                           \
-      RawContext, RawSolver handle, bool economy, int m, int n, DevicePointer<T>, int lda, DevicePointer<T>, \
-      DevicePointer<T>, int ldu, DevicePointer<T>, int ldv, RawGesvdjInfo) {                                 \
+      driver::RawContext, driver::RawSolver handle, bool economy, int m, int n, driver::DevicePointer<T>,    \
+      int lda, driver::DevicePointer<T>, driver::DevicePointer<T>, int ldu, driver::DevicePointer<T>,        \
+      int ldv, driver::RawGesvdjInfo) {                                                                      \
     return workspace_size(*state_, handle, SvdShape{economy, m, n, lda, ldu, ldv}.valid(),                   \
                           std::max(1, m * n));                                                               \
   }                                                                                                          \
-  Result<void> EmulatedBinding::gesvdj(RawContext context, RawSolver handle, bool economy, int m, int n,     \
-                                       DevicePointer<T> a, int lda, DevicePointer<T> s, DevicePointer<T> u,  \
-                                       int ldu, DevicePointer<T> v, int ldv, DevicePointer<T> work,          \
-                                       int size, DevicePointer<int> info, RawGesvdjInfo params) {            \
+  Result<void> EmulatedBinding::gesvdj(                                                                      \
+      driver::RawContext context, driver::RawSolver handle, bool economy, int m, int n,                      \
+      driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> s, driver::DevicePointer<T> u, int ldu,  \
+      driver::DevicePointer<T> v, int ldv, driver::DevicePointer<T> work, int size,                          \
+      driver::DevicePointer<int> info, driver::RawGesvdjInfo params) {                                       \
     return gesvdj_call<T>(*state_, context, handle, SvdShape{economy, m, n, lda, ldu, ldv}, a, s, u, v,      \
                           work, size, info, params);                                                         \
   }
@@ -596,20 +614,20 @@ MORVEX_EMULATED_SOLVER(float)
 MORVEX_EMULATED_SOLVER(double)
 #undef MORVEX_EMULATED_SOLVER
 
-Result<RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() {
+Result<driver::RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() {
   std::lock_guard lock(state_->mutex);
-  const RawGesvdjInfo info = state_->new_handle<RawGesvdjInfo>();
+  const driver::RawGesvdjInfo info = state_->new_handle<driver::RawGesvdjInfo>();
   state_->gesvdj_infos[info] = true;  // the library sorts unless told otherwise
   return info;
 }
 
-Result<void> EmulatedBinding::gesvdj_info_destroy(RawGesvdjInfo info) {
+Result<void> EmulatedBinding::gesvdj_info_destroy(driver::RawGesvdjInfo info) {
   std::lock_guard lock(state_->mutex);
   if (state_->gesvdj_infos.erase(info) == 0) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return {};
 }
 
-Result<void> EmulatedBinding::gesvdj_sort(RawGesvdjInfo info, bool sort) {
+Result<void> EmulatedBinding::gesvdj_sort(driver::RawGesvdjInfo info, bool sort) {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->gesvdj_infos.find(info);
   if (found == state_->gesvdj_infos.end()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
@@ -633,16 +651,16 @@ thread_local int nccl_group_depth = 0;
 
 }  // namespace
 
-Result<std::vector<RawComm>> EmulatedBinding::nccl_init_all(std::span<const int> devices) {
+Result<std::vector<driver::RawComm>> EmulatedBinding::nccl_init_all(std::span<const int> devices) {
   std::lock_guard lock(state_->mutex);
   if (!state_->options.nccl_available) return fail("ncclSystemError");
   const std::size_t clique = state_->cliques.size();
   state_->cliques.emplace_back();
-  std::vector<RawComm> comms;
+  std::vector<driver::RawComm> comms;
   for (std::size_t rank = 0; rank < devices.size(); ++rank) {
     if (devices[rank] < 0 || devices[rank] >= state_->options.device_count)
       return fail("ncclInvalidArgument: no such device");
-    const RawComm comm = state_->new_handle<RawComm>();
+    const driver::RawComm comm = state_->new_handle<driver::RawComm>();
     state_->comms[comm] = Communicator{clique, rank, devices[rank]};
     comms.push_back(comm);
   }
@@ -669,9 +687,10 @@ Result<void> EmulatedBinding::nccl_group_end() {
   return {};
 }
 
-Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DevicePointer<float> receive,
-                                              std::size_t count, NcclReduction reduction, RawComm comm,
-                                              RawStream stream) {
+Result<void> EmulatedBinding::nccl_all_reduce(driver::DevicePointer<float> send,
+                                              driver::DevicePointer<float> receive, std::size_t count,
+                                              driver::NcclReduction reduction, driver::RawComm comm,
+                                              driver::RawStream stream) {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->comms.find(comm);
   if (found == state_->comms.end()) return nccl_failure("unknown communicator");
@@ -688,7 +707,7 @@ Result<void> EmulatedBinding::nccl_all_reduce(DevicePointer<float> send, DeviceP
   return {};
 }
 
-Result<void> EmulatedBinding::nccl_abort(RawComm comm) {
+Result<void> EmulatedBinding::nccl_abort(driver::RawComm comm) {
   std::lock_guard lock(state_->mutex);
   if (state_->comms.erase(comm) == 0) return nccl_failure("unknown communicator");
   return {};
@@ -712,7 +731,7 @@ Result<void> EmulationState::reduce_ready(Clique& clique) {
           MORVEX_TRY(host_range(post.device, post.send, post.count * sizeof(float), "an all-reduce source")));
       for (std::size_t i = 0; i < post.count; ++i) total[i] += values[i];
     }
-    if (lead.reduction == NcclReduction::Avg)
+    if (lead.reduction == driver::NcclReduction::Avg)
       for (float& x : total) x /= static_cast<float>(clique.ranks);
     for (std::size_t rank = 0; rank < clique.ranks; ++rank) {
       const CollectivePost& post = clique.posts[first[rank]];

@@ -16,8 +16,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class EmulatedLibraries : public EmulationTest {
  protected:
-  RawSolver solver() {
-    Result<RawSolver> handle = binding_->solver_create(context_->raw());
+  driver::RawSolver solver() {
+    Result<driver::RawSolver> handle = binding_->solver_create(context_->raw());
     EXPECT_TRUE(handle.has_value());
     EXPECT_TRUE(binding_->solver_set_stream(context_->raw(), *handle, stream_->raw()));
     return *handle;
@@ -26,12 +26,12 @@ class EmulatedLibraries : public EmulationTest {
 
 // A = [[1 2 3] [4 5 6]], B = [[7 8] [9 10] [11 12]], AB = [[58 64] [139 154]].
 TEST_F(EmulatedLibraries, GemmReadsTransposesLeadingDimensionsAlphaAndBeta) {
-  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(stream_);
+  Result<driver::LibraryHandle<driver::BlasHandle>> blas = driver::BlasHandle::create(stream_);
   ASSERT_TRUE(blas.has_value()) << blas.error();
   struct Case {
     const char* name;
     std::vector<double> a;  // column-major, padding rows NaN
-    GemmConfig<double> config;
+    driver::GemmConfig<double> config;
     std::vector<double> c;
     std::vector<double> expected;
   };
@@ -39,58 +39,59 @@ TEST_F(EmulatedLibraries, GemmReadsTransposesLeadingDimensionsAlphaAndBeta) {
   const Case cases[] = {
       {"plain",
        {1, 4, 2, 5, 3, 6},
-       {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2},
+       {driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2},
        {kNaN, kNaN, kNaN, kNaN},
        {58, 139, 64, 154}},
       {"alpha and beta",
        {1, 4, 2, 5, 3, 6},
-       {Transpose::No, Transpose::No, 2, 2, 3, 2.0, 2, 3, 1.0, 2},
+       {driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 2.0, 2, 3, 1.0, 2},
        {1, 1, 1, 1},
        {117, 279, 129, 309}},
       {"A transposed",
        {1, 2, 3, 4, 5, 6},
-       {Transpose::Yes, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 2},
+       {driver::Transpose::Yes, driver::Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 2},
        {0, 0, 0, 0},
        {58, 139, 64, 154}},
       {"padded A and C",
        {1, 4, kNaN, 2, 5, kNaN, 3, 6, kNaN},
-       {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 3},
+       {driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0, 3, 3, 0.0, 3},
        {0, 0, -1, 0, 0, -1},
        {58, 139, -1, 64, 154, -1}},
   };
   for (const Case& k : cases) {
-    DeviceBuffer<double> a = upload(k.a);
-    DeviceBuffer<double> bb = upload(b);
-    DeviceBuffer<double> c = upload(k.c);
+    driver::DeviceBuffer<double> a = upload(k.a);
+    driver::DeviceBuffer<double> bb = upload(b);
+    driver::DeviceBuffer<double> c = upload(k.c);
     Result<void> done = (*blas)->gemm(k.config, a.pointer(), bb.pointer(), c.pointer());
     ASSERT_TRUE(done.has_value()) << k.name << ": " << done.error();
     EXPECT_EQ(read(c), k.expected) << k.name;
   }
   // B transposed: B^T stored is [[7 9 11] [8 10 12]], column-major {7, 8, 9, 10, 11, 12}.
-  DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
-  DeviceBuffer<float> bt = upload(std::vector<float>{7, 8, 9, 10, 11, 12});
-  DeviceBuffer<float> c = zeros<float>(4);
-  ASSERT_TRUE((*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::Yes, 2, 2, 3, 1.0f, 2, 2, 0.0f, 2},
-                            a.pointer(), bt.pointer(), c.pointer()));
+  driver::DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
+  driver::DeviceBuffer<float> bt = upload(std::vector<float>{7, 8, 9, 10, 11, 12});
+  driver::DeviceBuffer<float> c = zeros<float>(4);
+  ASSERT_TRUE((*blas)->gemm(
+      driver::GemmConfig<float>{driver::Transpose::No, driver::Transpose::Yes, 2, 2, 3, 1.0f, 2, 2, 0.0f, 2},
+      a.pointer(), bt.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154}));
   // A leading dimension shorter than the rows is the library's invalid value.
-  Result<void> bad =
-      (*blas)->gemm(GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 1, 3, 0.0f, 2},
-                    a.pointer(), bt.pointer(), c.pointer());
+  Result<void> bad = (*blas)->gemm(
+      driver::GemmConfig<float>{driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0f, 1, 3, 0.0f, 2},
+      a.pointer(), bt.pointer(), c.pointer());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "CUBLAS_STATUS_INVALID_VALUE");
 }
 
 TEST_F(EmulatedLibraries, StridedBatchedGemmStepsEachOperandByItsStride) {
-  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(stream_);
+  Result<driver::LibraryHandle<driver::BlasHandle>> blas = driver::BlasHandle::create(stream_);
   ASSERT_TRUE(blas.has_value());
   // Two As six apart (the second twice the first), one B shared (stride 0), Cs four apart
   // with a gap of two unused elements between them.
-  DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
-  DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
-  DeviceBuffer<float> c = upload(std::vector<float>(10, -1.0f));
-  const StridedBatchedGemmConfig<float> config{
-      {Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, 6, 0, 6, 2};
+  driver::DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
+  driver::DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
+  driver::DeviceBuffer<float> c = upload(std::vector<float>(10, -1.0f));
+  const driver::StridedBatchedGemmConfig<float> config{
+      {driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, 6, 0, 6, 2};
   ASSERT_TRUE((*blas)->gemm_strided_batched(config, a.pointer(), b.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154, -1, -1, 116, 278, 128, 308}));
 }
@@ -98,14 +99,14 @@ TEST_F(EmulatedLibraries, StridedBatchedGemmStepsEachOperandByItsStride) {
 // A = [[1 2 0] [3 4 4] [2 1 3]] row by row. Partial pivoting takes row 2 (1-based) first,
 // then row 3: LU = [[3 4 4] [2/3 -5/3 1/3] [1/3 -2/5 -6/5]], pivots {2, 3, 3}.
 TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
-  const RawSolver handle = solver();
-  const RawContext c = context_->raw();
-  DeviceBuffer<double> a = upload(std::vector<double>{1, 3, 2, 2, 4, 1, 0, 4, 3});
-  DeviceBuffer<int> pivots = zeros<int>(3);
-  DeviceBuffer<int> info = upload(std::vector<int>{-9});
+  const driver::RawSolver handle = solver();
+  const driver::RawContext c = context_->raw();
+  driver::DeviceBuffer<double> a = upload(std::vector<double>{1, 3, 2, 2, 4, 1, 0, 4, 3});
+  driver::DeviceBuffer<int> pivots = zeros<int>(3);
+  driver::DeviceBuffer<int> info = upload(std::vector<int>{-9});
   Result<int> size = binding_->getrf_buffer_size(c, handle, 3, 3, a.pointer(), 3);
   ASSERT_TRUE(size.has_value());
-  DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(*size));
+  driver::DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(*size));
   ASSERT_TRUE(
       binding_->getrf(c, handle, 3, 3, a.pointer(), 3, work.pointer(), pivots.pointer(), info.pointer()));
   EXPECT_EQ(read(pivots), (std::vector<int>{2, 3, 3}));
@@ -115,9 +116,9 @@ TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
   for (std::size_t i = 0; i < lu.size(); ++i) EXPECT_NEAR(lu[i], expected[i], 1e-15) << i;
 
   // A x = (5, 23, 13) and A^T x = (13, 13, 17) both for x = (1, 2, 3).
-  for (const auto& [trans, rhs] : {std::pair{Transpose::No, std::vector<double>{5, 23, 13}},
-                                   std::pair{Transpose::Yes, std::vector<double>{13, 13, 17}}}) {
-    DeviceBuffer<double> b = upload(rhs);
+  for (const auto& [trans, rhs] : {std::pair{driver::Transpose::No, std::vector<double>{5, 23, 13}},
+                                   std::pair{driver::Transpose::Yes, std::vector<double>{13, 13, 17}}}) {
+    driver::DeviceBuffer<double> b = upload(rhs);
     ASSERT_TRUE(binding_->getrs(c, handle, trans, 3, 1, a.pointer(), 3, pivots.pointer(), b.pointer(), 3,
                                 info.pointer()));
     const std::vector<double> x = read(b);
@@ -125,7 +126,7 @@ TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
   }
 
   // A singular matrix: the second pivot is zero.
-  DeviceBuffer<double> singular = upload(std::vector<double>{1, 2, 2, 4});
+  driver::DeviceBuffer<double> singular = upload(std::vector<double>{1, 2, 2, 4});
   ASSERT_TRUE(binding_->getrf(c, handle, 2, 2, singular.pointer(), 2, work.pointer(), pivots.pointer(),
                               info.pointer()));
   EXPECT_EQ(read(info), std::vector<int>{2});
@@ -135,13 +136,13 @@ TEST_F(EmulatedLibraries, GetrfPivotsAndGetrsSolvesBothWays) {
 // [[2 1 0] [1 2 0] [0 0 5]]: eigenvalues 1, 3, 5 with vectors (1, -1, 0)/sqrt 2,
 // (1, 1, 0)/sqrt 2 and (0, 0, 1), up to sign; the upper triangle is never read.
 TEST_F(EmulatedLibraries, SyevdReadsTheLowerTriangleAndAlternatesVectorSigns) {
-  const RawSolver handle = solver();
-  const RawContext c = context_->raw();
-  DeviceBuffer<double> a = upload(std::vector<double>{2, 1, 0, kNaN, 2, 0, kNaN, kNaN, 5});
-  DeviceBuffer<double> w = zeros<double>(3);
-  DeviceBuffer<int> info = upload(std::vector<int>{-9});
+  const driver::RawSolver handle = solver();
+  const driver::RawContext c = context_->raw();
+  driver::DeviceBuffer<double> a = upload(std::vector<double>{2, 1, 0, kNaN, 2, 0, kNaN, kNaN, 5});
+  driver::DeviceBuffer<double> w = zeros<double>(3);
+  driver::DeviceBuffer<int> info = upload(std::vector<int>{-9});
   const int size = *binding_->syevd_buffer_size(c, handle, 3, a.pointer(), 3, w.pointer());
-  DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
+  driver::DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
   Result<void> short_work =
       binding_->syevd(c, handle, 3, a.pointer(), 3, w.pointer(), work.pointer(), size - 1, info.pointer());
   ASSERT_FALSE(short_work.has_value());
@@ -161,15 +162,15 @@ TEST_F(EmulatedLibraries, SyevdReadsTheLowerTriangleAndAlternatesVectorSigns) {
 
 // A = [[3 0] [4 5] [0 0]]: Q R = A with R upper triangular, Q's columns orthonormal.
 TEST_F(EmulatedLibraries, GeqrfAndOrgqrGiveAnOrthonormalQAndTriangularR) {
-  const RawSolver handle = solver();
-  const RawContext c = context_->raw();
+  const driver::RawSolver handle = solver();
+  const driver::RawContext c = context_->raw();
   const std::vector<double> original{3, 4, 0, 0, 5, 0};
-  DeviceBuffer<double> a = upload(original);
-  DeviceBuffer<double> tau = zeros<double>(2);
-  DeviceBuffer<int> info = zeros<int>(1);
+  driver::DeviceBuffer<double> a = upload(original);
+  driver::DeviceBuffer<double> tau = zeros<double>(2);
+  driver::DeviceBuffer<int> info = zeros<int>(1);
   const int qr_size = *binding_->geqrf_buffer_size(c, handle, 3, 2, a.pointer(), 3);
   const int q_size = *binding_->orgqr_buffer_size(c, handle, 3, 2, 2, a.pointer(), 3, tau.pointer());
-  DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(std::max(qr_size, q_size)));
+  driver::DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(std::max(qr_size, q_size)));
   ASSERT_TRUE(binding_->geqrf(c, handle, 3, 2, a.pointer(), 3, tau.pointer(), work.pointer(), qr_size,
                               info.pointer()));
   const std::vector<double> packed = read(a);
@@ -200,23 +201,23 @@ TEST_F(EmulatedLibraries, GeqrfAndOrgqrGiveAnOrthonormalQAndTriangularR) {
 
 // A = [[2 0] [0 -3] [0 0]]: singular values 3 and 2.
 TEST_F(EmulatedLibraries, GesvdjSortsOnRequestAndGivesEconomyOrFullVectors) {
-  const RawSolver handle = solver();
-  const RawContext c = context_->raw();
-  Result<RawGesvdjInfo> params = binding_->gesvdj_info_create();
+  const driver::RawSolver handle = solver();
+  const driver::RawContext c = context_->raw();
+  Result<driver::RawGesvdjInfo> params = binding_->gesvdj_info_create();
   ASSERT_TRUE(params.has_value());
   for (const bool economy : {true, false}) {
     for (const bool sort : {true, false}) {
       ASSERT_TRUE(binding_->gesvdj_sort(*params, sort));
       const std::vector<double> original{2, 0, 0, 0, -3, 0};
-      DeviceBuffer<double> a = upload(original);
-      DeviceBuffer<double> s = zeros<double>(2);
+      driver::DeviceBuffer<double> a = upload(original);
+      driver::DeviceBuffer<double> s = zeros<double>(2);
       const int uc = economy ? 2 : 3;
-      DeviceBuffer<double> u = zeros<double>(static_cast<std::size_t>(3 * uc));
-      DeviceBuffer<double> v = zeros<double>(4);
-      DeviceBuffer<int> info = zeros<int>(1);
+      driver::DeviceBuffer<double> u = zeros<double>(static_cast<std::size_t>(3 * uc));
+      driver::DeviceBuffer<double> v = zeros<double>(4);
+      driver::DeviceBuffer<int> info = zeros<int>(1);
       const int size = *binding_->gesvdj_buffer_size(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(),
                                                      u.pointer(), 3, v.pointer(), 2, *params);
-      DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
+      driver::DeviceBuffer<double> work = zeros<double>(static_cast<std::size_t>(size));
       ASSERT_TRUE(binding_->gesvdj(c, handle, economy, 3, 2, a.pointer(), 3, s.pointer(), u.pointer(), 3,
                                    v.pointer(), 2, work.pointer(), size, info.pointer(), *params));
       EXPECT_EQ(read(s), sort ? (std::vector<double>{3, 2}) : (std::vector<double>{2, 3}));
@@ -246,47 +247,47 @@ class EmulatedNccl : public EmulationTest {
 };
 
 TEST_F(EmulatedNccl, AllReduceSumsAndAveragesAcrossDevicesInAGroup) {
-  Result<std::shared_ptr<const CudaContext>> second = CudaContext::create(binding_, 1);
+  Result<std::shared_ptr<const driver::Context>> second = driver::Context::create(binding_, 1);
   ASSERT_TRUE(second.has_value());
-  const std::shared_ptr<const CudaStream> stream1 = (*second)->default_stream();
+  const std::shared_ptr<const driver::Stream> stream1 = (*second)->default_stream();
   const int devices[] = {0, 1};
-  Result<std::vector<RawComm>> comms = binding_->nccl_init_all(devices);
+  Result<std::vector<driver::RawComm>> comms = binding_->nccl_init_all(devices);
   ASSERT_TRUE(comms.has_value()) << comms.error();
-  DeviceBuffer<float> x0 = upload(std::vector<float>{1, 2, 3});
-  Result<DeviceBuffer<float>> x1 = DeviceBuffer<float>::allocate(stream1, 3);
+  driver::DeviceBuffer<float> x0 = upload(std::vector<float>{1, 2, 3});
+  Result<driver::DeviceBuffer<float>> x1 = driver::DeviceBuffer<float>::allocate(stream1, 3);
   ASSERT_TRUE(x1->upload(std::vector<float>{10, 20, 30}));
-  Result<DeviceBuffer<float>> out1 = DeviceBuffer<float>::zeroed(stream1, 3);
+  Result<driver::DeviceBuffer<float>> out1 = driver::DeviceBuffer<float>::zeroed(stream1, 3);
 
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
-                                        stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, driver::NcclReduction::Sum,
+                                        (*comms)[0], stream_->raw()));
   // Nothing runs before the group ends.
   EXPECT_EQ(read(x0), (std::vector<float>{1, 2, 3}));
-  ASSERT_TRUE(binding_->nccl_all_reduce(x1->pointer(), out1->pointer(), 3, NcclReduction::Sum, (*comms)[1],
-                                        stream1->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x1->pointer(), out1->pointer(), 3, driver::NcclReduction::Sum,
+                                        (*comms)[1], stream1->raw()));
   ASSERT_TRUE(binding_->nccl_group_end());
   EXPECT_EQ(read(x0), (std::vector<float>{11, 22, 33}));
   EXPECT_EQ(*out1->read(), (std::vector<float>{11, 22, 33}));
 
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Avg, (*comms)[0],
-                                        stream_->raw()));
-  ASSERT_TRUE(binding_->nccl_all_reduce(out1->pointer(), out1->pointer(), 3, NcclReduction::Avg, (*comms)[1],
-                                        stream1->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, driver::NcclReduction::Avg,
+                                        (*comms)[0], stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(out1->pointer(), out1->pointer(), 3, driver::NcclReduction::Avg,
+                                        (*comms)[1], stream1->raw()));
   ASSERT_TRUE(binding_->nccl_group_end());
   EXPECT_EQ(read(x0), (std::vector<float>{11, 22, 33}));
 
   // A group in which one rank never posts cannot complete.
   ASSERT_TRUE(binding_->nccl_group_start());
-  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
-                                        stream_->raw()));
+  ASSERT_TRUE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, driver::NcclReduction::Sum,
+                                        (*comms)[0], stream_->raw()));
   Result<void> incomplete = binding_->nccl_group_end();
   ASSERT_FALSE(incomplete.has_value());
   EXPECT_EQ(incomplete.error(), "ncclInvalidUsage: a collective of the group was not posted by every rank");
   // A stream of the other device is refused.
-  EXPECT_FALSE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, NcclReduction::Sum, (*comms)[0],
-                                         stream1->raw()));
-  for (RawComm comm : *comms) EXPECT_TRUE(binding_->nccl_abort(comm));
+  EXPECT_FALSE(binding_->nccl_all_reduce(x0.pointer(), x0.pointer(), 3, driver::NcclReduction::Sum,
+                                         (*comms)[0], stream1->raw()));
+  for (driver::RawComm comm : *comms) EXPECT_TRUE(binding_->nccl_abort(comm));
 }
 
 }  // namespace library_test_local

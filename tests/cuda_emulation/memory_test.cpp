@@ -19,42 +19,42 @@ bool all_nan(const std::vector<double>& values) {
 }
 
 TEST_F(EmulatedMemory, FreshMemoryIsZeroAndReusedMemoryIsStaleOrNaNWithTheSwitch) {
-  Result<DeviceBuffer<double>> fresh = DeviceBuffer<double>::allocate(stream_, 5);
+  Result<driver::DeviceBuffer<double>> fresh = driver::DeviceBuffer<double>::allocate(stream_, 5);
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_EQ(read(*fresh), std::vector<double>(5, 0.0));
   const std::vector<double> values{1, 2, 3, 4, 5};
   ASSERT_TRUE(fresh->upload(values));
-  const DevicePtr address = fresh->address();
-  *fresh = std::move(*DeviceBuffer<double>::allocate(stream_, 1));  // frees the five
+  const driver::DevicePtr address = fresh->address();
+  *fresh = std::move(*driver::DeviceBuffer<double>::allocate(stream_, 1));  // frees the five
 
   // The pool hands the block out again with what it held.
-  Result<DeviceBuffer<double>> stale = DeviceBuffer<double>::allocate(stream_, 5);
+  Result<driver::DeviceBuffer<double>> stale = driver::DeviceBuffer<double>::allocate(stream_, 5);
   EXPECT_EQ(stale->address(), address);
   EXPECT_EQ(read(*stale), values);
-  *stale = std::move(*DeviceBuffer<double>::allocate(stream_, 1));
+  *stale = std::move(*driver::DeviceBuffer<double>::allocate(stream_, 1));
 
   binding_->set_poison_reused_memory(true);
-  Result<DeviceBuffer<double>> poisoned = DeviceBuffer<double>::allocate(stream_, 5);
+  Result<driver::DeviceBuffer<double>> poisoned = driver::DeviceBuffer<double>::allocate(stream_, 5);
   EXPECT_EQ(poisoned->address(), address);
   EXPECT_TRUE(all_nan(read(*poisoned)));
   // A block never used before is still zero.
-  Result<DeviceBuffer<double>> other = DeviceBuffer<double>::allocate(stream_, 64);
+  Result<driver::DeviceBuffer<double>> other = driver::DeviceBuffer<double>::allocate(stream_, 64);
   EXPECT_EQ(read(*other), std::vector<double>(64, 0.0));
 }
 
 TEST_F(EmulatedMemory, CopiesOutsideEveryLiveAllocationFailLoudly) {
-  DeviceBuffer<float> buffer = zeros<float>(4);
+  driver::DeviceBuffer<float> buffer = zeros<float>(4);
   const std::vector<float> five(5, 1.0f);
-  Binding& b = *binding_;
-  const RawContext c = context_->raw();
-  const RawStream s = stream_->raw();
+  driver::Binding& b = *binding_;
+  const driver::RawContext c = context_->raw();
+  const driver::RawStream s = stream_->raw();
   float host[8] = {};
   struct Case {
     const char* name;
     Result<void> result;
     std::string detail;
   };
-  const DevicePtr end = buffer.address() + 16;
+  const driver::DevicePtr end = buffer.address() + 16;
   const Case cases[] = {
       {"upload past the end", b.copy_host_to_device(c, s, buffer.address(), five.data(), 20),
        "a copy destination of 20 bytes at "},
@@ -82,11 +82,11 @@ extern "C" __global__ void unused() {}
   ASSERT_NE(module, nullptr);
   binding_->reset_counters();
   {
-    DeviceBuffer<float> x = upload(std::vector<float>{1, 2, 3});
-    const CudaFunction twice = *module->function("twice");
+    driver::DeviceBuffer<float> x = upload(std::vector<float>{1, 2, 3});
+    const driver::Function twice = *module->function("twice");
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(
-          twice.launch(LaunchConfig{1, 1, 1, 3, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
+      ASSERT_TRUE(twice.launch(driver::LaunchConfig{1, 1, 1, 3, 1, 1, 0}, *stream_,
+                               driver::KernelArgs().pointer(x.address())));
     ASSERT_TRUE(stream_->synchronize());
     EXPECT_EQ(read(x), (std::vector<float>{8, 16, 24}));
     EXPECT_EQ(binding_->live_allocations(), 1u);
@@ -108,29 +108,30 @@ extern "C" __global__ void plain(float* x) { x[threadIdx.x] = 1.0f; }
 )");
   ASSERT_NE(module, nullptr);
   binding_->set_function_limits("narrow", FunctionLimits{128, std::nullopt});
-  const CudaFunction narrow = *module->function("narrow");
-  const CudaFunction plain = *module->function("plain");
-  EXPECT_EQ(plain.attribute(FunctionAttribute::MaxThreadsPerBlock), 1024);
-  EXPECT_EQ(plain.attribute(FunctionAttribute::Registers), 32);
-  EXPECT_EQ(narrow.attribute(FunctionAttribute::MaxThreadsPerBlock), 128);
-  Result<int> registers = narrow.attribute(FunctionAttribute::Registers);
+  const driver::Function narrow = *module->function("narrow");
+  const driver::Function plain = *module->function("plain");
+  EXPECT_EQ(plain.attribute(driver::FunctionAttribute::MaxThreadsPerBlock), 1024);
+  EXPECT_EQ(plain.attribute(driver::FunctionAttribute::Registers), 32);
+  EXPECT_EQ(narrow.attribute(driver::FunctionAttribute::MaxThreadsPerBlock), 128);
+  Result<int> registers = narrow.attribute(driver::FunctionAttribute::Registers);
   ASSERT_FALSE(registers.has_value());
   EXPECT_TRUE(registers.error().starts_with("CUDA_ERROR_NOT_SUPPORTED: operation not supported"))
       << registers.error();
 
-  DeviceBuffer<float> x = zeros<float>(256);
-  EXPECT_TRUE(
-      narrow.launch(LaunchConfig{1, 1, 1, 128, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
-  Result<void> wide =
-      narrow.launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address()));
+  driver::DeviceBuffer<float> x = zeros<float>(256);
+  EXPECT_TRUE(narrow.launch(driver::LaunchConfig{1, 1, 1, 128, 1, 1, 0}, *stream_,
+                            driver::KernelArgs().pointer(x.address())));
+  Result<void> wide = narrow.launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                                    driver::KernelArgs().pointer(x.address()));
   ASSERT_FALSE(wide.has_value());
   EXPECT_EQ(
       wide.error(),
       "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: too many resources requested for launch (kernel narrow allows 128 "
       "threads per block, the launch asks for 256)");
-  EXPECT_TRUE(plain.launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
-  EXPECT_FALSE(
-      plain.launch(LaunchConfig{1, 1, 1, 2048, 1, 1, 0}, *stream_, KernelArgs().pointer(x.address())));
+  EXPECT_TRUE(plain.launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                           driver::KernelArgs().pointer(x.address())));
+  EXPECT_FALSE(plain.launch(driver::LaunchConfig{1, 1, 1, 2048, 1, 1, 0}, *stream_,
+                            driver::KernelArgs().pointer(x.address())));
 }
 
 class TwoEmulatedDevices : public EmulationTest {
@@ -140,12 +141,12 @@ class TwoEmulatedDevices : public EmulationTest {
 
 TEST_F(TwoEmulatedDevices, EachDeviceHasItsOwnMemoryAndModules) {
   EXPECT_EQ(binding_->device_count(), 2);
-  Result<std::shared_ptr<const CudaContext>> second = CudaContext::create(binding_, 1);
+  Result<std::shared_ptr<const driver::Context>> second = driver::Context::create(binding_, 1);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_FALSE(CudaContext::create(binding_, 2).has_value());
-  const std::shared_ptr<const CudaStream> stream1 = (*second)->default_stream();
-  DeviceBuffer<float> on0 = upload(std::vector<float>{1, 2});
-  Result<DeviceBuffer<float>> on1 = DeviceBuffer<float>::allocate(stream1, 2);
+  EXPECT_FALSE(driver::Context::create(binding_, 2).has_value());
+  const std::shared_ptr<const driver::Stream> stream1 = (*second)->default_stream();
+  driver::DeviceBuffer<float> on0 = upload(std::vector<float>{1, 2});
+  Result<driver::DeviceBuffer<float>> on1 = driver::DeviceBuffer<float>::allocate(stream1, 2);
   ASSERT_TRUE(on1.has_value());
   // Device 0's address means nothing on device 1.
   Result<void> cross =
@@ -158,24 +159,26 @@ TEST_F(TwoEmulatedDevices, EachDeviceHasItsOwnMemoryAndModules) {
   const std::string source = R"(__device__ float total = 0.0f;
 extern "C" __global__ void add(const float* x, float* out) { total = total + x[0]; out[0] = total; }
 )";
-  Result<CompiledProgram> program = binding_->compile_program(source);
+  Result<driver::CompiledProgram> program = binding_->compile_program(source);
   ASSERT_TRUE(program.has_value()) << program.error();
-  auto module0 = *CudaModule::load(context_, *program);
-  auto module1 = *CudaModule::load(*second, *program);
-  DeviceBuffer<float> out0 = zeros<float>(1);
+  auto module0 = *driver::Module::load(context_, *program);
+  auto module1 = *driver::Module::load(*second, *program);
+  driver::DeviceBuffer<float> out0 = zeros<float>(1);
   ASSERT_TRUE(on1->upload(std::vector<float>{10, 20}));
-  Result<DeviceBuffer<float>> out1 = DeviceBuffer<float>::zeroed(stream1, 1);
+  Result<driver::DeviceBuffer<float>> out1 = driver::DeviceBuffer<float>::zeroed(stream1, 1);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(module0->function("add")->launch(
-        LaunchConfig{}, *stream_, KernelArgs().pointer(on0.address()).pointer(out0.address())));
+        driver::LaunchConfig{}, *stream_,
+        driver::KernelArgs().pointer(on0.address()).pointer(out0.address())));
   }
   ASSERT_TRUE(module1->function("add")->launch(
-      LaunchConfig{}, *stream1, KernelArgs().pointer(on1->address()).pointer(out1->address())));
+      driver::LaunchConfig{}, *stream1,
+      driver::KernelArgs().pointer(on1->address()).pointer(out1->address())));
   EXPECT_EQ(read(out0), std::vector<float>{2});
   EXPECT_EQ(*out1->read(), std::vector<float>{10});
   // A kernel of device 1's module cannot be launched on device 0's stream.
-  EXPECT_FALSE(module1->function("add")->launch(LaunchConfig{}, *stream_,
-                                                KernelArgs().pointer(on0.address()).pointer(out0.address())));
+  EXPECT_FALSE(module1->function("add")->launch(
+      driver::LaunchConfig{}, *stream_, driver::KernelArgs().pointer(on0.address()).pointer(out0.address())));
 }
 
 }  // namespace memory_test_local

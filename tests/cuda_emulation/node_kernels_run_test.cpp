@@ -36,21 +36,23 @@ class EmulatedNodeKernels : public EmulationTest {
  protected:
   // Runs node `id`'s kernel of `module` over the CPU values of its operands and returns
   // its output as a float32 tensor of the node's shape.
-  DynamicTensor run_node(const CudaModule& module, const TensorIr& g, NodeId id, const TensorInputs& inputs) {
+  DynamicTensor run_node(const driver::Module& module, const TensorIr& g, NodeId id,
+                         const TensorInputs& inputs) {
     const TensorNode& node = g.nodes()[id];
     const std::string name = format("morvex_node_{}", id);
     const std::size_t count = element_count(node.shape).value();
     std::vector<NodeId> operands;
     for_each_operand(node.op, [&](NodeId operand) { operands.push_back(operand); });
-    std::vector<DeviceBuffer<float>> buffers;
+    std::vector<driver::DeviceBuffer<float>> buffers;
     for (const NodeId operand : operands) {
       buffers.push_back(upload(evaluate(g, operand, inputs).value().storage.to_f32().into_vec()));
     }
-    DeviceBuffer<float> out = upload(std::vector<float>(count, std::numeric_limits<float>::quiet_NaN()));
-    KernelArgs args;
-    for (const DeviceBuffer<float>& buffer : buffers) args.pointer(buffer.address());
+    driver::DeviceBuffer<float> out =
+        upload(std::vector<float>(count, std::numeric_limits<float>::quiet_NaN()));
+    driver::KernelArgs args;
+    for (const driver::DeviceBuffer<float>& buffer : buffers) args.pointer(buffer.address());
     args.pointer(out.address());
-    LaunchConfig config{blocks_of(count, 256), 1, 1, 256, 1, 1, 0};
+    driver::LaunchConfig config{blocks_of(count, 256), 1, 1, 256, 1, 1, 0};
     std::optional<std::size_t> second_stage;
     std::visit(
         Overloaded{
@@ -60,7 +62,7 @@ class EmulatedNodeKernels : public EmulationTest {
               const std::size_t cols = node.shape.back();
               args.u64(rows).u64(lhs.back()).u64(cols);
               if (node.shape.size() == 2 && lhs.size() == 2 && rows >= 32 && lhs.back() >= 32 && cols >= 32) {
-                config = LaunchConfig{blocks_of(cols, 32), blocks_of(rows, 32), 1, 16, 16, 1, 0};
+                config = driver::LaunchConfig{blocks_of(cols, 32), blocks_of(rows, 32), 1, 16, 16, 1, 0};
               }
             },
             [&]<OneOf<ops::Sum, ops::Mean> R>(const R& o) {
@@ -81,15 +83,15 @@ class EmulatedNodeKernels : public EmulationTest {
             [&](const auto&) { args.u64(count); },
         },
         node.op);
-    Result<CudaFunction> function = module.function(name);
+    Result<driver::Function> function = module.function(name);
     EXPECT_TRUE(function.has_value()) << function.error();
     EXPECT_TRUE(function->launch(config, *stream_, args).has_value()) << name;
     if (second_stage) {
-      Result<CudaFunction> blocks = module.function(name + "_blocks");
+      Result<driver::Function> blocks = module.function(name + "_blocks");
       EXPECT_TRUE(blocks.has_value()) << blocks.error();
       EXPECT_TRUE(blocks
-                      ->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
-                               KernelArgs().pointer(out.address()).u64(1))
+                      ->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                               driver::KernelArgs().pointer(out.address()).u64(1))
                       .has_value());
     }
     return DynamicTensor::from_storage(node.shape, HostTensorStorage::of(read(out))).value();
@@ -161,9 +163,9 @@ TEST_F(EmulatedNodeKernels, EveryTemplateAgreesWithTheCpuEvaluator) {
   check(g.cholesky(spd), Agreement::DeviceMath);
   check(g.triangular(spd_root, false));
 
-  const Result<std::string> source = cuda_program_source(cuda_text_test::plan_of_graph(g), {});
+  const Result<std::string> source = text::program_source(cuda_text_test::plan_of_graph(g), {});
   ASSERT_TRUE(source.has_value()) << source.error();
-  std::shared_ptr<const CudaModule> module = load(*source);
+  std::shared_ptr<const driver::Module> module = load(*source);
   ASSERT_NE(module, nullptr);
   for (const auto& [id, agreement] : checked) {
     const DynamicTensor device = run_node(*module, g, id, inputs);
@@ -184,8 +186,8 @@ TEST_F(EmulatedNodeKernels, ExtremaLetNaNWinAndOrderSignedZeros) {
       {"x", DynamicTensor::from_storage({4, 300}, HostTensorStorage::from_f64(values, F32)).value()}};
   const NodeId max = g.extremum_axis(x, 1, TensorExtremum::Max).value();
   const NodeId min = g.extremum_axis(x, 1, TensorExtremum::Min).value();
-  std::shared_ptr<const CudaModule> module =
-      load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
+  std::shared_ptr<const driver::Module> module =
+      load(text::program_source(cuda_text_test::plan_of_graph(g), {}).value());
   ASSERT_NE(module, nullptr);
   const DynamicTensor device_max = run_node(*module, g, max, inputs);
   const DynamicTensor device_min = run_node(*module, g, min, inputs);
@@ -209,8 +211,8 @@ TEST_F(EmulatedNodeKernels, WideAxisSumsFallBackToTheSerialFloatSumNearOverflow)
       {"x", DynamicTensor::from_storage({2, 256}, HostTensorStorage::from_f64(values, F32)).value()}};
   const NodeId sum = g.sum_axis(x, 1).value();
   const NodeId mean = g.mean_axis(x, 1).value();
-  std::shared_ptr<const CudaModule> module =
-      load(cuda_program_source(cuda_text_test::plan_of_graph(g), {}).value());
+  std::shared_ptr<const driver::Module> module =
+      load(text::program_source(cuda_text_test::plan_of_graph(g), {}).value());
   ASSERT_NE(module, nullptr);
   for (const NodeId id : {sum, mean}) {
     const DynamicTensor device = run_node(*module, g, id, inputs);
@@ -221,21 +223,21 @@ TEST_F(EmulatedNodeKernels, WideAxisSumsFallBackToTheSerialFloatSumNearOverflow)
 }
 
 TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
-  std::shared_ptr<const CudaModule> module = load(cuda_preamble());
+  std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Four 2x2 factors: identity; identity with one row swap; a zero pivot; a NaN diagonal.
   const std::vector<float> factor{1, 0, 0, 1, 1, 0, 0, 1, 2, 5, 0, 0, 1, 0, 0, nan};
   const std::vector<int> pivots{1, 2, 2, 2, 1, 2, 1, 2};
-  DeviceBuffer<float> f = upload(factor);
-  DeviceBuffer<int> p = upload(pivots);
-  Result<CudaFunction> function = module->function("morvex_lu_slogdet");
+  driver::DeviceBuffer<float> f = upload(factor);
+  driver::DeviceBuffer<int> p = upload(pivots);
+  Result<driver::Function> function = module->function("morvex_lu_slogdet");
   ASSERT_TRUE(function.has_value()) << function.error();
   for (const int want_sign : {1, 0}) {
-    DeviceBuffer<float> out = zeros<float>(4);
+    driver::DeviceBuffer<float> out = zeros<float>(4);
     ASSERT_TRUE(function
-                    ->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
-                             KernelArgs()
+                    ->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                             driver::KernelArgs()
                                  .pointer(f.address())
                                  .pointer(p.address())
                                  .pointer(out.address())
@@ -258,16 +260,16 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
 }
 
 TEST_F(EmulatedNodeKernels, EigenvectorSignTiesAreWonByTheSmallerRow) {
-  std::shared_ptr<const CudaModule> module = load(cuda_preamble());
+  std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   // Column 0: -3 and 3 tie, row 0 decides (negative, so the column flips); column 1: the
   // largest is 2 at row 1, positive, kept.
-  DeviceBuffer<float> vectors = upload(std::vector<float>{-3, 1, 3, 2});
-  Result<CudaFunction> function = module->function("morvex_eigenvector_signs");
+  driver::DeviceBuffer<float> vectors = upload(std::vector<float>{-3, 1, 3, 2});
+  Result<driver::Function> function = module->function("morvex_eigenvector_signs");
   ASSERT_TRUE(function.has_value()) << function.error();
   ASSERT_TRUE(function
-                  ->launch(LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
-                           KernelArgs().pointer(vectors.address()).u64(1).u64(2))
+                  ->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
+                           driver::KernelArgs().pointer(vectors.address()).u64(1).u64(2))
                   .has_value());
   EXPECT_EQ(read(vectors), (std::vector<float>{3, 1, -3, 2}));
 }
@@ -275,23 +277,24 @@ TEST_F(EmulatedNodeKernels, EigenvectorSignTiesAreWonByTheSmallerRow) {
 // The element type picks the precision of the library product: the same column-major
 // 2x3 times 3x2 product in float and, strided over a batch of two, in double.
 TEST_F(EmulatedNodeKernels, ProductsOfEachElementTypeGoThroughTheirLibraryRoutine) {
-  Result<CudaLibraryHandle<BlasHandle>> blas = BlasHandle::create(stream_);
+  Result<driver::LibraryHandle<driver::BlasHandle>> blas = driver::BlasHandle::create(stream_);
   ASSERT_TRUE(blas.has_value()) << blas.error();
-  DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
-  DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
-  DeviceBuffer<float> c = zeros<float>(4);
-  ASSERT_TRUE(CudaReal<float>::gemm(
-      **blas, GemmConfig<float>{Transpose::No, Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2}, a.pointer(),
-      b.pointer(), c.pointer()));
+  driver::DeviceBuffer<float> a = upload(std::vector<float>{1, 4, 2, 5, 3, 6});
+  driver::DeviceBuffer<float> b = upload(std::vector<float>{7, 9, 11, 8, 10, 12});
+  driver::DeviceBuffer<float> c = zeros<float>(4);
+  ASSERT_TRUE(backend::Real<float>::gemm(
+      **blas,
+      driver::GemmConfig<float>{driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0f, 2, 3, 0.0f, 2},
+      a.pointer(), b.pointer(), c.pointer()));
   EXPECT_EQ(read(c), (std::vector<float>{58, 139, 64, 154}));
 
-  DeviceBuffer<double> a2 = upload(std::vector<double>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
-  DeviceBuffer<double> b2 = upload(std::vector<double>{7, 9, 11, 8, 10, 12});
-  DeviceBuffer<double> c2 = zeros<double>(8);
-  const StridedBatchedGemmConfig<double> config{
-      {Transpose::No, Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, 6, 0, 4, 2};
+  driver::DeviceBuffer<double> a2 = upload(std::vector<double>{1, 4, 2, 5, 3, 6, 2, 8, 4, 10, 6, 12});
+  driver::DeviceBuffer<double> b2 = upload(std::vector<double>{7, 9, 11, 8, 10, 12});
+  driver::DeviceBuffer<double> c2 = zeros<double>(8);
+  const driver::StridedBatchedGemmConfig<double> config{
+      {driver::Transpose::No, driver::Transpose::No, 2, 2, 3, 1.0, 2, 3, 0.0, 2}, 6, 0, 4, 2};
   ASSERT_TRUE(
-      CudaReal<double>::gemm_strided_batched(**blas, config, a2.pointer(), b2.pointer(), c2.pointer()));
+      backend::Real<double>::gemm_strided_batched(**blas, config, a2.pointer(), b2.pointer(), c2.pointer()));
   EXPECT_EQ(read(c2), (std::vector<double>{58, 139, 64, 154, 116, 278, 128, 308}));
 }
 

@@ -10,10 +10,10 @@
 #include "compiler/compiler.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/execution_plan.hpp"
-#include "cuda/backend/launch_config.hpp"
 #include "cuda/device_access.hpp"
 #include "cuda/driver/probes.hpp"
-#include "cuda_road_cases.hpp"
+#include "cuda/text/kernel_names.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "emulated_binding.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
@@ -25,15 +25,15 @@ namespace plan_compile_test_local {
 using namespace region_test;
 
 // x * y + 0.5 over [4] and tanh(x @ w + b) over [33, 17] and [17, 5], float32: programs
-// the fast-road suite runs too (the emulation compiles each text once).
+// the fast-path suite runs too (the emulation compiles each text once).
 TensorExecutionPlan elementwise_plan() {
-  cuda_road_cases::Inputs in(F32);
-  const NodeId output = cuda_road_cases::kElementwiseCases[0].build(in);
+  cuda_fast_path_cases::Inputs in(F32);
+  const NodeId output = cuda_fast_path_cases::kElementwiseCases[0].build(in);
   return plan_of(in.graph, output);
 }
 TensorExecutionPlan epilogue_plan() {
-  cuda_road_cases::Inputs in(F32);
-  const NodeId output = cuda_road_cases::dense_tanh_layer(in, cuda_road_cases::kEpilogueCases[1]);
+  cuda_fast_path_cases::Inputs in(F32);
+  const NodeId output = cuda_fast_path_cases::dense_tanh_layer(in, cuda_fast_path_cases::kEpilogueCases[1]);
   return plan_of(in.graph, output);
 }
 
@@ -79,11 +79,11 @@ class CudaCompile : public ::testing::Test {
       GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
   }
 
-  CudaBackend backend() const { return CudaBackend{0, binding_}; }
+  backend::Backend backend() const { return backend::Backend{0, binding_}; }
 
-  Result<CudaExecutionPlan<float>> compile(TensorExecutionPlan plan,
-                                           std::shared_ptr<const CudaContext> parent = nullptr) {
-    return compile_in_context<float>(backend(), std::move(plan), std::move(parent));
+  Result<backend::ExecutionPlan<float>> compile(TensorExecutionPlan plan,
+                                                std::shared_ptr<const driver::Context> parent = nullptr) {
+    return backend::compile_in_context<float>(backend(), std::move(plan), std::move(parent));
   }
 
   std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
@@ -105,7 +105,7 @@ struct FailureCase {
 
 std::string nvrtc_missing_message() {
   std::string attempted;
-  for (const std::string& name : nvrtc_candidates()) {
+  for (const std::string& name : driver::nvrtc_candidates()) {
     attempted += (attempted.empty() ? "" : "; ") + name + ": not installed in this emulation";
   }
   return "CUDA NVRTC runtime is unavailable. Install the Linux CUDA toolkit that provides libnvrtc.so and "
@@ -128,7 +128,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
       {"driver missing",
        elementwise_plan,
        {.driver_missing = true},
-       std::string(kCudaDriverUnavailable),
+       std::string(driver::kDriverUnavailable),
        0,
        0,
        0},
@@ -193,7 +193,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
     TensorExecutionPlan plan = c.plan();
     binding_->reset_counters();
     binding_->set_faults(c.faults);
-    Result<CudaExecutionPlan<float>> compiled = compile(std::move(plan));
+    Result<backend::ExecutionPlan<float>> compiled = compile(std::move(plan));
     binding_->set_faults({});
     ASSERT_FALSE(compiled.has_value());
     EXPECT_EQ(compiled.error(), c.message);
@@ -216,7 +216,7 @@ TEST_F(CudaCompile, ChecksComeInOrder) {
       "the function on the CPU";
   binding_->set_faults({.driver_missing = true, .nvrtc_missing = true});
   EXPECT_EQ(compile(non_finite).error(), refused);
-  EXPECT_EQ(compile(loop_plan()).error(), kCudaDriverUnavailable);
+  EXPECT_EQ(compile(loop_plan()).error(), driver::kDriverUnavailable);
   binding_->set_faults({.nvrtc_missing = true});
   EXPECT_EQ(compile(loop_plan()).error(), nvrtc_missing_message());
   binding_->set_faults({});
@@ -226,7 +226,7 @@ TEST_F(CudaCompile, ChecksComeInOrder) {
 // ---- which program a plan gets -------------------------------------------------------
 
 TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
-  Result<CudaExecutionPlan<float>> fused = compile(elementwise_plan());
+  Result<backend::ExecutionPlan<float>> fused = compile(elementwise_plan());
   ASSERT_TRUE(fused.has_value()) << fused.error();
   EXPECT_TRUE(fused->fused_elementwise);
   EXPECT_FALSE(fused->epilogue.has_value());
@@ -234,11 +234,11 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   EXPECT_FALSE(fused->module->function("morvex_node_0").has_value());
 
   // The same plan inside a parent context: the per-node program, in that context.
-  Result<CudaExecutionPlan<float>> child = compile(elementwise_plan(), fused->context);
+  Result<backend::ExecutionPlan<float>> child = compile(elementwise_plan(), fused->context);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_FALSE(child->fused_elementwise);
   EXPECT_EQ(child->context, fused->context);
-  EXPECT_TRUE(child->module->function(cuda_node_function_name(child->plan.output_node_id)).has_value());
+  EXPECT_TRUE(child->module->function(text::node_kernel_name(child->plan.output_node_id)).has_value());
   EXPECT_EQ(binding_->live_objects().context_retains, 1u);
 
   // An output that is an Input node.
@@ -246,7 +246,7 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   const NodeId x = input(g, "x", {4}, F32);
   TensorExecutionPlan identity = plan_of(g, x);
   ASSERT_TRUE(identity.fused_elementwise_output);
-  Result<CudaExecutionPlan<float>> same = compile(std::move(identity));
+  Result<backend::ExecutionPlan<float>> same = compile(std::move(identity));
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_FALSE(same->fused_elementwise);
 
@@ -256,18 +256,18 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   const NodeId v = input(s, "v", {5}, F32);
   TensorExecutionPlan flagged = plan_of(s, *s.sum(v));
   flagged.fused_elementwise_output = true;
-  Result<CudaExecutionPlan<float>> fallback = compile(std::move(flagged));
+  Result<backend::ExecutionPlan<float>> fallback = compile(std::move(flagged));
   ASSERT_TRUE(fallback.has_value()) << fallback.error();
   EXPECT_FALSE(fallback->fused_elementwise);
-  EXPECT_TRUE(fallback->module->function(cuda_node_function_name(1)).has_value());
+  EXPECT_TRUE(fallback->module->function(text::node_kernel_name(1)).has_value());
 }
 
 TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
-  Result<CudaExecutionPlan<float>> compiled = compile(epilogue_plan());
+  Result<backend::ExecutionPlan<float>> compiled = compile(epilogue_plan());
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
   ASSERT_TRUE(compiled->epilogue.has_value());
   const TensorExecutionPlan& plan = compiled->plan;
-  const MatmulBiasTanhEpilogue& epilogue = *compiled->epilogue;
+  const backend::MatmulBiasTanhEpilogue& epilogue = *compiled->epilogue;
   EXPECT_EQ((*plan.nodes)[epilogue.lhs].shape, (Shape{33, 17}));
   EXPECT_EQ((*plan.nodes)[epilogue.rhs].shape, (Shape{17, 5}));
   EXPECT_EQ((*plan.nodes)[epilogue.bias].shape, (Shape{1, 5}));
@@ -275,11 +275,11 @@ TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
             std::vector<std::size_t>({33, 17, 5}));
   EXPECT_TRUE(compiled->module->function("morvex_matmul_bias_tanh").has_value());
   // The per-node program is there too, for nothing runs the product without it.
-  EXPECT_TRUE(compiled->module->function(cuda_node_function_name(compiled->plan.output_node_id)).has_value());
+  EXPECT_TRUE(compiled->module->function(text::node_kernel_name(compiled->plan.output_node_id)).has_value());
   EXPECT_TRUE(compiled->blas.has_value());
   EXPECT_TRUE(compiled->solver.has_value());
 
-  Result<CudaExecutionPlan<float>> child = compile(epilogue_plan(), compiled->context);
+  Result<backend::ExecutionPlan<float>> child = compile(epilogue_plan(), compiled->context);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_FALSE(child->epilogue.has_value());
   EXPECT_FALSE(child->module->function("morvex_matmul_bias_tanh").has_value());
@@ -288,7 +288,7 @@ TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
 TEST_F(CudaCompile, MissingLibrariesLeaveTheirHandlesEmpty) {
   binding_ =
       std::make_shared<EmulatedBinding>(EmulationOptions{.blas_available = false, .solver_available = false});
-  Result<CudaExecutionPlan<float>> compiled = compile(elementwise_plan());
+  Result<backend::ExecutionPlan<float>> compiled = compile(elementwise_plan());
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
   EXPECT_FALSE(compiled->blas.has_value());
   EXPECT_FALSE(compiled->solver.has_value());
@@ -300,13 +300,13 @@ TEST_F(CudaCompile, MissingLibrariesLeaveTheirHandlesEmpty) {
 TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   const CondPlan source = plain_cond_plan();
   binding_->reset_counters();
-  Result<CudaExecutionPlan<float>> compiled = compile(source.plan);
+  Result<backend::ExecutionPlan<float>> compiled = compile(source.plan);
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
-  // No fast road with a Cond node, however the rest looks.
+  // No fast path with a Cond node, however the rest looks.
   EXPECT_FALSE(compiled->epilogue.has_value());
   EXPECT_FALSE(compiled->fused_elementwise);
   ASSERT_EQ(compiled->cond_branches.size(), 1u);
-  const CudaCondBranches<float>& branches = compiled->cond_branches.at(source.cond);
+  const backend::CondBranches<float>& branches = compiled->cond_branches.at(source.cond);
   for (const auto* branch : {branches.first.get(), branches.second.get()}) {
     EXPECT_EQ(branch->context, compiled->context);
     EXPECT_FALSE(branch->fused_elementwise);
@@ -332,7 +332,7 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
 
 TEST_F(CudaCompile, TheFacadeKeepsItsErrorKinds) {
   using namespace compiler;
-  const CudaDriver driver = cuda_driver(binding_);
+  const Driver driver = make_driver(binding_);
   TensorIr g;
   const NodeId x = input(g, "x", {2}, F64);
   const NodeId y = input(g, "y", {2}, F32);

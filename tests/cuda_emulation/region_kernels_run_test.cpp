@@ -31,28 +31,30 @@ class EmulatedRegionKernels : public EmulationTest {
   std::size_t expect_regions_agree(const TensorIr& g, const TensorInputs& inputs, Agreement agreement) {
     const TensorExecutionPlan plan = cuda_text_test::plan_of_graph(g);
     std::size_t run = 0;
-    for (const TensorFusionRegion& region : fusion_regions(plan)) {
-      const Result<std::string> text = cuda_fusion_region_source(plan, region);
+    for (const text::TensorFusionRegion& region : text::fusion_regions(plan)) {
+      const Result<std::string> text = text::fusion_region_source(plan, region);
       EXPECT_TRUE(text.has_value()) << text.error();
       if (!text) continue;
-      std::shared_ptr<const CudaModule> module = load(std::string(kCudaPowiFunction) + *text);
+      std::shared_ptr<const driver::Module> module = load(std::string(text::kPowiFunction) + *text);
       if (module == nullptr) continue;
-      std::vector<DeviceBuffer<float>> buffers;
+      std::vector<driver::DeviceBuffer<float>> buffers;
       for (const NodeId input : region.inputs) {
         buffers.push_back(upload(evaluate(g, input, inputs).value().storage.to_f32().into_vec()));
       }
       const TensorNode& root = g.nodes()[region.root];
       const std::size_t count = element_count(root.shape).value();
-      DeviceBuffer<float> out = upload(std::vector<float>(count, std::numeric_limits<float>::quiet_NaN()));
-      KernelArgs args;
-      for (const DeviceBuffer<float>& buffer : buffers) args.pointer(buffer.address());
+      driver::DeviceBuffer<float> out =
+          upload(std::vector<float>(count, std::numeric_limits<float>::quiet_NaN()));
+      driver::KernelArgs args;
+      for (const driver::DeviceBuffer<float>& buffer : buffers) args.pointer(buffer.address());
       args.pointer(out.address()).u64(count);
       const std::string name = format("morvex_fused_region_{}", region.root);
-      Result<CudaFunction> function = module->function(name);
+      Result<driver::Function> function = module->function(name);
       EXPECT_TRUE(function.has_value()) << function.error();
       if (!function) continue;
       const auto blocks = static_cast<std::uint32_t>((count + 255) / 256);
-      EXPECT_TRUE(function->launch(LaunchConfig{blocks, 1, 1, 256, 1, 1, 0}, *stream_, args).has_value())
+      EXPECT_TRUE(
+          function->launch(driver::LaunchConfig{blocks, 1, 1, 256, 1, 1, 0}, *stream_, args).has_value())
           << name;
       const DynamicTensor device =
           DynamicTensor::from_storage(root.shape, HostTensorStorage::of(read(out))).value();

@@ -15,7 +15,7 @@
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda/driver/probes.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 namespace {
 
 TEST(CudaStubDriver, PassesTheProbeAndFailsContextCreationWithTheDriversOwnError) {
@@ -24,14 +24,14 @@ TEST(CudaStubDriver, PassesTheProbeAndFailsContextCreationWithTheDriversOwnError
     GTEST_SKIP() << "run through CTest, which points LD_LIBRARY_PATH at the toolkit's stub driver";
   }
   // The driver's file name finds nothing: the stub is installed under the plain name only.
-  EXPECT_FALSE(ensure_cuda_driver_available().has_value());
+  EXPECT_FALSE(ensure_driver_available().has_value());
 
   std::vector<std::string> names(driver_candidates().begin(), driver_candidates().end());
   names.push_back("libcuda.so");
   std::shared_ptr<Binding> binding = make_dlopen_binding(system_loader(), names);
   ASSERT_TRUE(binding->ensure_driver_available().has_value());
 
-  Result<std::shared_ptr<const CudaContext>> context = CudaContext::create(binding, 0);
+  Result<std::shared_ptr<const Context>> context = Context::create(binding, 0);
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error(),
             "failed to create CUDA context: CUDA_ERROR_STUB_LIBRARY: CUDA driver is a stub library");
@@ -41,4 +41,4 @@ TEST(CudaStubDriver, PassesTheProbeAndFailsContextCreationWithTheDriversOwnError
 }
 
 }  // namespace
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

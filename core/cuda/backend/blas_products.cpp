@@ -6,9 +6,10 @@
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/real.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "support/format.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -27,8 +28,8 @@ std::optional<std::uint64_t> checked_product(std::span<const std::size_t> extent
 // The column-major problem of row-major out = lhs @ rhs: C (cols x rows) = A (cols x
 // inner, the rhs) times B (inner x rows, the lhs), every size already within i32.
 template <class T>
-cuda::GemmConfig<T> transposed_problem(std::uint64_t rows, std::uint64_t inner, std::uint64_t cols) {
-  cuda::GemmConfig<T> config;
+driver::GemmConfig<T> transposed_problem(std::uint64_t rows, std::uint64_t inner, std::uint64_t cols) {
+  driver::GemmConfig<T> config;
   config.m = static_cast<int>(cols);
   config.n = static_cast<int>(rows);
   config.k = static_cast<int>(inner);
@@ -86,88 +87,88 @@ std::optional<CublasBatchedDimensions> cublas_batched_matmul_dimensions(const Te
 }
 
 template <class T>
-Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
-                                  cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
-                                  cuda::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
+Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+                                  driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
+                                  driver::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
                                   std::uint64_t cols) {
   if (rows > kI32Max) return fail("cuBLAS matmul rows exceed i32");
   if (inner > kI32Max) return fail("cuBLAS matmul inner size exceeds i32");
   if (cols > kI32Max) return fail("cuBLAS matmul columns exceed i32");
-  const cuda::GemmConfig<T> config = transposed_problem<T>(rows, inner, cols);
+  const driver::GemmConfig<T> config = transposed_problem<T>(rows, inner, cols);
   auto guard = MORVEX_TRY(handle.lock());
-  if (Result<void> done = CudaReal<T>::gemm(**guard, config, rhs, lhs, out); !done) {
+  if (Result<void> done = Real<T>::gemm(**guard, config, rhs, lhs, out); !done) {
     return fail(format("cuBLAS SGEMM failed: {}", done.error()));
   }
   return {};
 }
 
 template <class T>
-Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
-                                          cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
-                                          cuda::DevicePointer<T> out, const CublasBatchedDimensions& d) {
-  if (d.rows > kI32Max) return fail("cuBLAS batched matmul rows exceed i32");
-  if (d.inner > kI32Max) return fail("cuBLAS batched matmul inner size exceeds i32");
-  if (d.cols > kI32Max) return fail("cuBLAS batched matmul columns exceed i32");
-  if (d.batch > kI32Max) return fail("cuBLAS batched matmul batch count exceeds i32");
-  if (d.rhs_stride > kI64Max) return fail("cuBLAS rhs stride exceeds i64");
-  if (d.lhs_stride > kI64Max) return fail("cuBLAS lhs stride exceeds i64");
-  if (d.output_stride > kI64Max) return fail("cuBLAS output stride exceeds i64");
-  cuda::StridedBatchedGemmConfig<T> config;
-  config.gemm = transposed_problem<T>(d.rows, d.inner, d.cols);
-  config.stride_a = static_cast<long long>(d.rhs_stride);
-  config.stride_b = static_cast<long long>(d.lhs_stride);
-  config.stride_c = static_cast<long long>(d.output_stride);
-  config.batch_count = static_cast<int>(d.batch);
+Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+                                          driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
+                                          driver::DevicePointer<T> out,
+                                          const CublasBatchedDimensions& dimensions) {
+  if (dimensions.rows > kI32Max) return fail("cuBLAS batched matmul rows exceed i32");
+  if (dimensions.inner > kI32Max) return fail("cuBLAS batched matmul inner size exceeds i32");
+  if (dimensions.cols > kI32Max) return fail("cuBLAS batched matmul columns exceed i32");
+  if (dimensions.batch > kI32Max) return fail("cuBLAS batched matmul batch count exceeds i32");
+  if (dimensions.rhs_stride > kI64Max) return fail("cuBLAS rhs stride exceeds i64");
+  if (dimensions.lhs_stride > kI64Max) return fail("cuBLAS lhs stride exceeds i64");
+  if (dimensions.output_stride > kI64Max) return fail("cuBLAS output stride exceeds i64");
+  driver::StridedBatchedGemmConfig<T> config;
+  config.gemm = transposed_problem<T>(dimensions.rows, dimensions.inner, dimensions.cols);
+  config.stride_a = static_cast<long long>(dimensions.rhs_stride);
+  config.stride_b = static_cast<long long>(dimensions.lhs_stride);
+  config.stride_c = static_cast<long long>(dimensions.output_stride);
+  config.batch_count = static_cast<int>(dimensions.batch);
   auto guard = MORVEX_TRY(handle.lock());
-  if (Result<void> done = CudaReal<T>::gemm_strided_batched(**guard, config, rhs, lhs, out); !done) {
+  if (Result<void> done = Real<T>::gemm_strided_batched(**guard, config, rhs, lhs, out); !done) {
     return fail(format("cuBLAS strided-batched SGEMM failed: {}", done.error()));
   }
   return {};
 }
 
-cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output,
-                                               std::uint64_t batch, std::uint64_t rows,
-                                               std::uint64_t columns) {
-  cuda::KernelArgs args;
+driver::KernelArgs transpose_copy_arguments(driver::DevicePtr input, driver::DevicePtr output,
+                                            std::uint64_t batch, std::uint64_t rows, std::uint64_t columns) {
+  driver::KernelArgs args;
   args.pointer(input).pointer(output).u64(batch).u64(rows).u64(columns);
   return args;
 }
 
 template <class T>
-Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cuda::CudaModule& module,
-                                        const cuda::DeviceBuffer<T>& input,
-                                        const cuda::DeviceBuffer<T>& output, std::uint64_t batch,
-                                        std::uint64_t rows, std::uint64_t columns) {
+Result<void> launch_transpose_copy(const driver::Stream& stream, const driver::Module& module,
+                                   const driver::DeviceBuffer<T>& input,
+                                   const driver::DeviceBuffer<T>& output, std::uint64_t batch,
+                                   std::uint64_t rows, std::uint64_t columns) {
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, columns, &total) || __builtin_mul_overflow(total, batch, &total)) {
     return fail("CUDA transpose element count overflows usize");
   }
   if (total > kU32Max) return fail("CUDA transpose element count exceeds u32");
-  Result<cuda::CudaFunction> function = module.function("morvex_transpose_copy");
+  Result<driver::Function> function = module.function(std::string(text::kTransposeCopyKernel));
   if (!function) return fail(format("failed to load CUDA transpose kernel: {}", function.error()));
-  const cuda::KernelArgs args =
-      cuda_transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);
-  const cuda::LaunchConfig config = MORVEX_TRY(
-      cuda_elementwise_launch(*function, static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 1))));
-  MORVEX_TRY(cuda_grid_within_limits(config, kNoCudaNode));
+  const driver::KernelArgs args =
+      transpose_copy_arguments(input.address(), output.address(), batch, rows, columns);
+  const driver::LaunchConfig config = MORVEX_TRY(
+      elementwise_launch(*function, static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 1))));
+  MORVEX_TRY(grid_within_limits(config, kNoNode));
   if (Result<void> launched = function->launch(config, stream, args); !launched) {
     return fail(format("failed to launch CUDA transpose kernel: {}", launched.error()));
   }
   return {};
 }
 
-#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                               \
-  template Result<void> launch_cublas_matmul(                                                       \
-      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
-      cuda::DevicePointer<T>, cuda::DevicePointer<T>, std::uint64_t, std::uint64_t, std::uint64_t); \
-  template Result<void> launch_cublas_batched_matmul(                                               \
-      PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>&, cuda::DevicePointer<T>,              \
-      cuda::DevicePointer<T>, cuda::DevicePointer<T>, const CublasBatchedDimensions&);              \
-  template Result<void> launch_cuda_transpose_copy(                                                 \
-      const cuda::CudaStream&, const cuda::CudaModule&, const cuda::DeviceBuffer<T>&,               \
-      const cuda::DeviceBuffer<T>&, std::uint64_t, std::uint64_t, std::uint64_t);
+#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                                   \
+  template Result<void> launch_cublas_matmul(                                                           \
+      PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, driver::DevicePointer<T>,                \
+      driver::DevicePointer<T>, driver::DevicePointer<T>, std::uint64_t, std::uint64_t, std::uint64_t); \
+  template Result<void> launch_cublas_batched_matmul(                                                   \
+      PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, driver::DevicePointer<T>,                \
+      driver::DevicePointer<T>, driver::DevicePointer<T>, const CublasBatchedDimensions&);              \
+  template Result<void> launch_transpose_copy(                                                          \
+      const driver::Stream&, const driver::Module&, const driver::DeviceBuffer<T>&,                     \
+      const driver::DeviceBuffer<T>&, std::uint64_t, std::uint64_t, std::uint64_t);
 MORVEX_CUDA_BLAS_INSTANCES(float)
 MORVEX_CUDA_BLAS_INSTANCES(double)
 #undef MORVEX_CUDA_BLAS_INSTANCES
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -25,7 +25,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 // One strided-batched product: `batch` products of [rows, inner] by [inner, cols], each
 // operand's matrices `*_stride` elements apart (0: one matrix for the whole batch).
@@ -58,9 +58,9 @@ std::optional<std::uint64_t> cublas_batch_stride(std::span<const std::size_t> op
 // "cuBLAS matmul rows exceed i32", "cuBLAS matmul inner size exceeds i32", "cuBLAS matmul
 // columns exceed i32", the handle's poisoned-lock message, "cuBLAS SGEMM failed: {}".
 template <class T>
-Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
-                                  cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
-                                  cuda::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
+Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+                                  driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
+                                  driver::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
                                   std::uint64_t cols);
 
 // The batch of products `dimensions` describes. Failures, in order: the "cuBLAS batched
@@ -68,15 +68,15 @@ Result<void> launch_cublas_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::Blas
 // "cuBLAS rhs stride exceeds i64", "cuBLAS lhs stride exceeds i64", "cuBLAS output stride
 // exceeds i64", the poisoned-lock message, "cuBLAS strided-batched SGEMM failed: {}".
 template <class T>
-Result<void> launch_cublas_batched_matmul(PoisonMutex<cuda::CudaLibraryHandle<cuda::BlasHandle>>& handle,
-                                          cuda::DevicePointer<T> lhs, cuda::DevicePointer<T> rhs,
-                                          cuda::DevicePointer<T> out,
+Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+                                          driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
+                                          driver::DevicePointer<T> out,
                                           const CublasBatchedDimensions& dimensions);
 
-// The kernel arguments of `morvex_transpose_copy`: input, output, batch, rows, columns.
-cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::DevicePtr output,
-                                               std::uint64_t batch, std::uint64_t rows,
-                                               std::uint64_t columns);
+// The arguments of the transpose copy (`text::kTransposeCopyParameters`): input, output,
+// batch, rows, columns.
+driver::KernelArgs transpose_copy_arguments(driver::DevicePtr input, driver::DevicePtr output,
+                                            std::uint64_t batch, std::uint64_t rows, std::uint64_t columns);
 
 // Writes the transpose of each of the `batch` row-major [rows, columns] matrices of
 // `input` into the same block of `output`, one thread per element. Failures: "CUDA
@@ -84,9 +84,9 @@ cuda::KernelArgs cuda_transpose_copy_arguments(cuda::DevicePtr input, cuda::Devi
 // "failed to load CUDA transpose kernel: {}", the launch-size messages, "failed to launch
 // CUDA transpose kernel: {}".
 template <class T>
-Result<void> launch_cuda_transpose_copy(const cuda::CudaStream& stream, const cuda::CudaModule& module,
-                                        const cuda::DeviceBuffer<T>& input,
-                                        const cuda::DeviceBuffer<T>& output, std::uint64_t batch,
-                                        std::uint64_t rows, std::uint64_t columns);
+Result<void> launch_transpose_copy(const driver::Stream& stream, const driver::Module& module,
+                                   const driver::DeviceBuffer<T>& input,
+                                   const driver::DeviceBuffer<T>& output, std::uint64_t batch,
+                                   std::uint64_t rows, std::uint64_t columns);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -9,7 +9,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -29,7 +29,7 @@ bool is_constant(const TensorNode& node) { return std::holds_alternative<ops::Co
 }  // namespace
 
 template <class T>
-void CudaBufferPool<T>::recycle(cuda::DeviceBuffer<T> buffer) {
+void BufferPool<T>::recycle(driver::DeviceBuffer<T> buffer) {
   const std::size_t len = buffer.len();
   if (!recording) {
     if (len > budget) return;  // dropped: freed on its stream
@@ -47,16 +47,16 @@ void CudaBufferPool<T>::recycle(cuda::DeviceBuffer<T> buffer) {
 }
 
 template <class T>
-Result<const cuda::DeviceBuffer<T>*> cuda_value(std::span<const CudaSlot<T>> slots, NodeId id) {
+Result<const driver::DeviceBuffer<T>*> slot_value(std::span<const Slot<T>> slots, NodeId id) {
   if (id >= slots.size() || !slots[id]) return fail(format("CUDA operand node {} is missing its buffer", id));
   return &*slots[id];
 }
 
 template <class T>
-Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda::CudaStream>& stream,
-                                               CudaBufferPool<T>& pool, std::size_t n, NodeId node) {
+Result<driver::DeviceBuffer<T>> take_buffer(const std::shared_ptr<const driver::Stream>& stream,
+                                            BufferPool<T>& pool, std::size_t n, NodeId node) {
   if (auto found = pool.free.find(n); found != pool.free.end()) {
-    cuda::DeviceBuffer<T> buffer = std::move(found->second.back());
+    driver::DeviceBuffer<T> buffer = std::move(found->second.back());
     found->second.pop_back();
     pool.pooled -= n;
     if (found->second.empty()) pool.free.erase(found);
@@ -65,15 +65,15 @@ Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda:
   if (pool.recording) {
     return fail(format("CUDA node {} needs a new buffer while its loop region is recorded as a graph", node));
   }
-  Result<cuda::DeviceBuffer<T>> buffer = cuda::DeviceBuffer<T>::zeroed(stream, n);
+  Result<driver::DeviceBuffer<T>> buffer = driver::DeviceBuffer<T>::zeroed(stream, n);
   if (!buffer) return fail(format("failed to allocate CUDA node {}: {}", node, buffer.error()));
   return buffer;
 }
 
 template <class T>
-Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>& stream, CudaSlot<T>& slot,
-                               CudaBufferPool<T>& pool, std::span<const T> values, std::string_view name) {
-  if (!slot) slot = MORVEX_TRY(take_cuda_buffer(stream, pool, values.size(), kNoCudaNode));
+Result<void> upload_input(const std::shared_ptr<const driver::Stream>& stream, Slot<T>& slot,
+                          BufferPool<T>& pool, std::span<const T> values, std::string_view name) {
+  if (!slot) slot = MORVEX_TRY(take_buffer(stream, pool, values.size(), kNoNode));
   if (Result<void> copied = slot->upload_prefix(values); !copied) {
     return fail(format("failed to update CUDA input {}: {}", quoted_name(name), copied.error()));
   }
@@ -81,18 +81,18 @@ Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>& st
 }
 
 template <class T>
-Result<void> release_cuda_value(CudaSlots<T>& slots, CudaBufferPool<T>& pool, NodeId id) {
+Result<void> release_value(Slots<T>& slots, BufferPool<T>& pool, NodeId id) {
   if (id >= slots.size()) return fail(format("CUDA node {} is missing its buffer slot", id));
-  if (std::optional<cuda::DeviceBuffer<T>> buffer = std::exchange(slots[id], std::nullopt)) {
+  if (std::optional<driver::DeviceBuffer<T>> buffer = std::exchange(slots[id], std::nullopt)) {
     pool.recycle(std::move(*buffer));
   }
   return {};
 }
 
 template <class T>
-Result<void> release_dead_cuda_values(const TensorExecutionPlan& plan, NodeId id, CudaSlots<T>& slots,
-                                      CudaBufferPool<T>& pool, const RetainedInputs& retained,
-                                      std::vector<std::size_t>& counts) {
+Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slots<T>& slots,
+                                 BufferPool<T>& pool, const RetainedInputs& retained,
+                                 std::vector<std::size_t>& counts) {
   const NodeList& nodes = *plan.nodes;
   for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
     if (operand >= counts.size()) return fail(format("CUDA input node {} does not exist", operand));
@@ -102,12 +102,12 @@ Result<void> release_dead_cuda_values(const TensorExecutionPlan& plan, NodeId id
     const bool kept = std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() ||
                       is_constant(node) ||
                       (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name));
-    if (!kept) MORVEX_TRY(release_cuda_value(slots, pool, operand));
+    if (!kept) MORVEX_TRY(release_value(slots, pool, operand));
   }
   return {};
 }
 
-std::vector<std::size_t> cuda_remaining_use_counts(const TensorExecutionPlan& plan) {
+std::vector<std::size_t> remaining_use_counts(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   std::vector<std::size_t> counts(nodes.size(), 0);
   for (const TensorNode& node : nodes) {
@@ -116,11 +116,11 @@ std::vector<std::size_t> cuda_remaining_use_counts(const TensorExecutionPlan& pl
   return counts;
 }
 
-Result<std::uint64_t> cuda_pool_frontier_budget(const TensorExecutionPlan& plan) {
+Result<std::uint64_t> pool_frontier_budget(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   std::vector<std::uint64_t> size(nodes.size());
   for (NodeId id = 0; id < nodes.size(); ++id) size[id] = MORVEX_TRY(element_count(nodes[id].shape));
-  std::vector<std::size_t> counts = cuda_remaining_use_counts(plan);
+  std::vector<std::size_t> counts = remaining_use_counts(plan);
   const std::unordered_set<NodeId> outputs(plan.output_node_ids.begin(), plan.output_node_ids.end());
   // Values that never leave the pool's reach: counted live from their node to the end.
   const auto lives_to_the_end = [&](NodeId id) {
@@ -139,19 +139,18 @@ Result<std::uint64_t> cuda_pool_frontier_budget(const TensorExecutionPlan& plan)
   return peak;
 }
 
-#define MORVEX_CUDA_POOL_INSTANCES(T)                                                                     \
-  template struct CudaBufferPool<T>;                                                                      \
-  template Result<const cuda::DeviceBuffer<T>*> cuda_value(std::span<const CudaSlot<T>>, NodeId);         \
-  template Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda::CudaStream>&, \
-                                                          CudaBufferPool<T>&, std::size_t, NodeId);       \
-  template Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>&, CudaSlot<T>&,   \
-                                          CudaBufferPool<T>&, std::span<const T>, std::string_view);      \
-  template Result<void> release_cuda_value(CudaSlots<T>&, CudaBufferPool<T>&, NodeId);                    \
-  template Result<void> release_dead_cuda_values(const TensorExecutionPlan&, NodeId, CudaSlots<T>&,       \
-                                                 CudaBufferPool<T>&, const RetainedInputs&,               \
-                                                 std::vector<std::size_t>&);
+#define MORVEX_CUDA_POOL_INSTANCES(T)                                                                        \
+  template struct BufferPool<T>;                                                                             \
+  template Result<const driver::DeviceBuffer<T>*> slot_value(std::span<const Slot<T>>, NodeId);              \
+  template Result<driver::DeviceBuffer<T>> take_buffer(const std::shared_ptr<const driver::Stream>&,         \
+                                                       BufferPool<T>&, std::size_t, NodeId);                 \
+  template Result<void> upload_input(const std::shared_ptr<const driver::Stream>&, Slot<T>&, BufferPool<T>&, \
+                                     std::span<const T>, std::string_view);                                  \
+  template Result<void> release_value(Slots<T>&, BufferPool<T>&, NodeId);                                    \
+  template Result<void> release_dead_values(const TensorExecutionPlan&, NodeId, Slots<T>&, BufferPool<T>&,   \
+                                            const RetainedInputs&, std::vector<std::size_t>&);
 MORVEX_CUDA_POOL_INSTANCES(float)
 MORVEX_CUDA_POOL_INSTANCES(double)
 #undef MORVEX_CUDA_POOL_INSTANCES
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

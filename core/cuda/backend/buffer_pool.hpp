@@ -35,23 +35,23 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 // The node id passed for buffers that belong to no node (input uploads, scratch).
-inline constexpr NodeId kNoCudaNode = std::numeric_limits<NodeId>::max();
+inline constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
 
 // The names of inputs whose device values stay resident from run to run.
 using RetainedInputs = std::set<std::string, std::less<>>;
 
 template <class T>
-using CudaSlot = std::optional<cuda::DeviceBuffer<T>>;
+using Slot = std::optional<driver::DeviceBuffer<T>>;
 template <class T>
-using CudaSlots = std::vector<CudaSlot<T>>;
+using Slots = std::vector<Slot<T>>;
 
 template <class T>
-struct CudaBufferPool {
+struct BufferPool {
   // Free buffers by exact length; a key is present only while its stack is non-empty.
-  std::map<std::size_t, std::vector<cuda::DeviceBuffer<T>>> free;
+  std::map<std::size_t, std::vector<driver::DeviceBuffer<T>>> free;
   // Elements of every buffer in `free`.
   std::uint64_t pooled = 0;
   // Most elements kept outside recording mode.
@@ -59,56 +59,56 @@ struct CudaBufferPool {
   bool recording = false;
 
   // Keeps `buffer` or frees it; never fails.
-  void recycle(cuda::DeviceBuffer<T> buffer);
+  void recycle(driver::DeviceBuffer<T> buffer);
 };
 
 template <class T>
-struct CudaExecutionState {
+struct ExecutionState {
   // Index = node id; empty until the first run sizes it to the node count.
-  CudaSlots<T> slots;
-  CudaBufferPool<T> pool;
+  Slots<T> slots;
+  BufferPool<T> pool;
 };
 
 // The buffer in slot `id`, or "CUDA operand node {} is missing its buffer" when the id is
 // beyond `slots` or the slot is empty. Callers pass the slots below the node they compute.
 template <class T>
-Result<const cuda::DeviceBuffer<T>*> cuda_value(std::span<const CudaSlot<T>> slots, NodeId id);
+Result<const driver::DeviceBuffer<T>*> slot_value(std::span<const Slot<T>> slots, NodeId id);
 
-// A buffer of exactly n elements for node `node` (`kNoCudaNode` for none): the newest
+// A buffer of exactly n elements for node `node` (`kNoNode` for none): the newest
 // free one of that length, uncleared; otherwise a fresh zero-filled allocation on `stream`
 // ("failed to allocate CUDA node {}: {}"), which recording mode refuses with "CUDA node {}
 // needs a new buffer while its loop region is recorded as a graph".
 template <class T>
-Result<cuda::DeviceBuffer<T>> take_cuda_buffer(const std::shared_ptr<const cuda::CudaStream>& stream,
-                                               CudaBufferPool<T>& pool, std::size_t n, NodeId node);
+Result<driver::DeviceBuffer<T>> take_buffer(const std::shared_ptr<const driver::Stream>& stream,
+                                            BufferPool<T>& pool, std::size_t n, NodeId node);
 
 // Fills an empty `slot` with a buffer as long as `values`, then copies `values` into the
 // slot's buffer on the stream ("failed to update CUDA input {}: {}" with the quoted name).
 template <class T>
-Result<void> upload_cuda_input(const std::shared_ptr<const cuda::CudaStream>& stream, CudaSlot<T>& slot,
-                               CudaBufferPool<T>& pool, std::span<const T> values, std::string_view name);
+Result<void> upload_input(const std::shared_ptr<const driver::Stream>& stream, Slot<T>& slot,
+                          BufferPool<T>& pool, std::span<const T> values, std::string_view name);
 
 // Empties slot `id` into the pool (an empty slot is no error); "CUDA node {} is missing
 // its buffer slot" beyond the slots.
 template <class T>
-Result<void> release_cuda_value(CudaSlots<T>& slots, CudaBufferPool<T>& pool, NodeId id);
+Result<void> release_value(Slots<T>& slots, BufferPool<T>& pool, NodeId id);
 
 // After node `id` has run: counts one use of each operand (repeats counted) and releases
 // the operands whose last use that was, unless they are outputs, Constant nodes or
 // retained inputs. "CUDA input node {} does not exist" for an operand beyond `counts`,
 // "CUDA input node {} has an invalid use count" for one already at 0.
 template <class T>
-Result<void> release_dead_cuda_values(const TensorExecutionPlan& plan, NodeId id, CudaSlots<T>& slots,
-                                      CudaBufferPool<T>& pool, const RetainedInputs& retained,
-                                      std::vector<std::size_t>& counts);
+Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slots<T>& slots,
+                                 BufferPool<T>& pool, const RetainedInputs& retained,
+                                 std::vector<std::size_t>& counts);
 
 // How many times each node is read as an operand.
-std::vector<std::size_t> cuda_remaining_use_counts(const TensorExecutionPlan& plan);
+std::vector<std::size_t> remaining_use_counts(const TensorExecutionPlan& plan);
 
 // The peak of live elements when the plan runs node by node in id order: inputs,
 // constants and outputs live from their node to the end, every other value until its
 // last consumer has been added. Sums saturate at 2^64 - 1. Fails with the element-count
 // errors of a node's shape.
-Result<std::uint64_t> cuda_pool_frontier_budget(const TensorExecutionPlan& plan);
+Result<std::uint64_t> pool_frontier_budget(const TensorExecutionPlan& plan);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

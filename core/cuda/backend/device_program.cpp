@@ -9,12 +9,13 @@
 #include "cuda/backend/node_launch.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -26,9 +27,8 @@ constexpr std::size_t kNoRegion = std::numeric_limits<std::size_t>::max();
 template <class T>
 class DeviceRun {
  public:
-  DeviceRun(const TensorExecutionPlan& plan, const TensorInputs& inputs,
-            const CudaInterpreterContext<T>& context, CudaSlots<T>& slots, CudaBufferPool<T>& pool,
-            const RetainedInputs& retained)
+  DeviceRun(const TensorExecutionPlan& plan, const TensorInputs& inputs, const InterpreterContext<T>& context,
+            Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained)
       : plan_(plan),
         nodes_(*plan.nodes),
         inputs_(inputs),
@@ -37,12 +37,12 @@ class DeviceRun {
         slots_(slots),
         pool_(pool),
         retained_(retained),
-        use_counts_(cuda_remaining_use_counts(plan)),
-        regions_(fusion_regions(plan)),
+        use_counts_(remaining_use_counts(plan)),
+        regions_(text::fusion_regions(plan)),
         fusion_member_(nodes_.size(), false),
         root_region_(nodes_.size(), kNoRegion) {
     for (std::size_t r = 0; r < regions_.size(); ++r) {
-      const TensorFusionRegion& region = regions_[r];
+      const text::TensorFusionRegion& region = regions_[r];
       for (const NodeId member : region.members) {
         if (member != region.root && member < nodes_.size()) fusion_member_[member] = true;
       }
@@ -62,7 +62,7 @@ class DeviceRun {
     if (out >= slots_.size() || !slots_[out]) return fail("CUDA device program output is missing");
     Result<std::vector<T>> values = slots_[out]->read();
     if (!values) return fail(format("failed to copy CUDA program output to host: {}", values.error()));
-    return std::optional<DynamicTensor>(MORVEX_TRY(cuda_host_tensor(plan_, out, std::move(*values))));
+    return std::optional<DynamicTensor>(MORVEX_TRY(host_tensor(plan_, out, std::move(*values))));
   }
 
  private:
@@ -94,17 +94,18 @@ class DeviceRun {
   }
 
   // The slots of the nodes below `id`: the operands of node `id`, read only.
-  std::span<const CudaSlot<T>> below(NodeId id) const {
-    return std::span<const CudaSlot<T>>(slots_).first(std::min<std::size_t>(id, slots_.size()));
+  std::span<const Slot<T>> below(NodeId id) const {
+    return std::span<const Slot<T>>(slots_).first(std::min<std::size_t>(id, slots_.size()));
   }
 
-  Result<void> take_buffer(NodeId id, std::uint64_t count) {
-    if (!slots_[id]) slots_[id] = MORVEX_TRY(take_cuda_buffer(context_.stream, pool_, count, id));
+  // Slot `id` holds a buffer of `count` elements: the one already there, or one from the pool.
+  Result<void> fill_slot(NodeId id, std::uint64_t count) {
+    if (!slots_[id]) slots_[id] = MORVEX_TRY(backend::take_buffer(context_.stream, pool_, count, id));
     return {};
   }
 
   Result<void> release(NodeId id) {
-    return release_dead_cuda_values(plan_, id, slots_, pool_, retained_, use_counts_);
+    return release_dead_values(plan_, id, slots_, pool_, retained_, use_counts_);
   }
 
   Result<void> bind_input(NodeId id, const std::string& name) {
@@ -112,8 +113,8 @@ class DeviceRun {
     if (retained_.contains(name) && slots_[id]) return {};
     // Present: the inputs were checked before the first node.
     const DynamicTensor& tensor = inputs_.find(name)->second;
-    const MaybeOwned<T> values = CudaReal<T>::host_values(tensor.storage);
-    return upload_cuda_input(context_.stream, slots_[id], pool_, values.span(), name);
+    const MaybeOwned<T> values = Real<T>::host_values(tensor.storage);
+    return upload_input(context_.stream, slots_[id], pool_, values.span(), name);
   }
 
   // Into a buffer of its own, not a pooled one: a constant stays resident for the plan's
@@ -121,12 +122,12 @@ class DeviceRun {
   Result<void> upload_constant(NodeId id, const ops::Constant& constant) {
     if (id >= slots_.size()) return fail(format("CUDA constant node {} is missing its buffer", id));
     if (slots_[id]) return {};
-    const MaybeOwned<T> values = CudaReal<T>::host_values(constant.value.tensor().storage);
+    const MaybeOwned<T> values = Real<T>::host_values(constant.value.tensor().storage);
     const auto copy_failed = [&](const std::string& error) {
       return fail(format("failed to copy CUDA constant node {}: {}", id, error));
     };
-    Result<cuda::DeviceBuffer<T>> buffer =
-        cuda::DeviceBuffer<T>::allocate(context_.stream, values.span().size());
+    Result<driver::DeviceBuffer<T>> buffer =
+        driver::DeviceBuffer<T>::allocate(context_.stream, values.span().size());
     if (!buffer) return copy_failed(buffer.error());
     if (Result<void> copied = buffer->upload(values.span()); !copied) return copy_failed(copied.error());
     slots_[id] = std::move(*buffer);
@@ -138,9 +139,9 @@ class DeviceRun {
   // node leaves them intact. No conversion: a Cast's bool or float values are already
   // what the target dtype holds on the device.
   Result<void> device_copy(NodeId id, NodeId operand, std::uint64_t count) {
-    const cuda::DeviceBuffer<T>* source = MORVEX_TRY(cuda_value<T>(below(id), operand));
+    const driver::DeviceBuffer<T>* source = MORVEX_TRY(slot_value<T>(below(id), operand));
     if (id >= slots_.size()) return fail(format("CUDA reshape node {} is missing its buffer", id));
-    MORVEX_TRY(take_buffer(id, count));
+    MORVEX_TRY(fill_slot(id, count));
     if (Result<void> copied = slots_[id]->copy_from(*source); !copied) {
       return fail(format("failed to copy CUDA reshape node {}: {}", id, copied.error()));
     }
@@ -149,16 +150,16 @@ class DeviceRun {
 
   Result<void> node_kernel(NodeId id, std::uint64_t count) {
     if (id >= slots_.size()) return fail(format("CUDA node {} is missing its buffer", id));
-    MORVEX_TRY(take_buffer(id, count));
-    const std::string name = cuda_node_function_name(id);
-    Result<cuda::CudaFunction> function = context_.module->function(name);
+    MORVEX_TRY(fill_slot(id, count));
+    const std::string name = text::node_kernel_name(id);
+    Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA node {} kernel: {}", id, function.error()));
     const TensorNode& node = nodes_[id];
-    const CudaNodeLaunch<T> launch{*function,    *slots_[id], below(id),
-                                   id,           node.op,     plan_,
-                                   node.shape,   count,       static_cast<std::uint32_t>(count),
-                                   context_.blas};
-    MORVEX_TRY(launch_cuda_node(stream_, launch));
+    const NodeLaunch<T> launch{*function,    *slots_[id], below(id),
+                               id,           node.op,     plan_,
+                               node.shape,   count,       static_cast<std::uint32_t>(count),
+                               context_.blas};
+    MORVEX_TRY(launch_node(stream_, launch));
     if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, name, sum->input));
     if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, name, mean->input));
     return release(id);
@@ -168,14 +169,14 @@ class DeviceRun {
   // the first stage ran more than one block.
   Result<void> second_stage(NodeId id, const std::string& node_kernel, NodeId input) {
     const std::uint64_t n = MORVEX_TRY(element_count(nodes_[input].shape));
-    if (cuda_full_reduction_blocks(n) < 2) return {};
-    const std::string name = format("{}_blocks", node_kernel);
-    Result<cuda::CudaFunction> function = context_.module->function(name);
+    if (full_reduction_blocks(n) < 2) return {};
+    const std::string name = text::second_stage_kernel_name(node_kernel);
+    Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA reduction kernel {}: {}", name, function.error()));
-    const cuda::LaunchConfig config =
-        MORVEX_TRY(cuda_fixed_block_launch(*function, cuda_second_stage_shape(), "sum"));
+    const driver::LaunchConfig config =
+        MORVEX_TRY(fixed_block_launch(*function, second_stage_shape(), "sum"));
     if (Result<void> launched =
-            function->launch(config, stream_, cuda_second_stage_arguments(slots_[id]->address()));
+            function->launch(config, stream_, second_stage_arguments(slots_[id]->address()));
         !launched) {
       return fail(format("failed to launch CUDA reduction kernel {}: {}", name, launched.error()));
     }
@@ -183,20 +184,20 @@ class DeviceRun {
   }
 
   // One launch computes the region's root; every member's operands lose their uses.
-  Result<void> fused_region(const TensorFusionRegion& region) {
+  Result<void> fused_region(const text::TensorFusionRegion& region) {
     const NodeId root = region.root;
     if (root >= nodes_.size()) return fail(format("CUDA fusion output node {} is missing", root));
     const std::uint64_t count = MORVEX_TRY(element_count(nodes_[root].shape));
     if (count > kU32Max) return fail(format("CUDA fusion node {} launch exceeds u32 element count", root));
     if (root >= slots_.size()) return fail(format("CUDA fusion output node {} is missing its buffer", root));
-    MORVEX_TRY(take_buffer(root, count));
-    Result<cuda::CudaFunction> function = context_.module->function(format("morvex_fused_region_{}", root));
+    MORVEX_TRY(fill_slot(root, count));
+    Result<driver::Function> function = context_.module->function(text::fused_region_kernel_name(root));
     if (!function) return fail(format("failed to load CUDA fusion region kernel: {}", function.error()));
-    const cuda::KernelArgs args =
-        MORVEX_TRY(cuda_fusion_region_arguments<T>(region, below(root), *slots_[root], count));
-    const cuda::LaunchConfig config =
-        MORVEX_TRY(cuda_elementwise_launch(*function, static_cast<std::uint32_t>(count)));
-    MORVEX_TRY(cuda_grid_within_limits(config, root));
+    const driver::KernelArgs args =
+        MORVEX_TRY(fusion_region_arguments<T>(region, below(root), *slots_[root], count));
+    const driver::LaunchConfig config =
+        MORVEX_TRY(elementwise_launch(*function, static_cast<std::uint32_t>(count)));
+    MORVEX_TRY(grid_within_limits(config, root));
     if (Result<void> launched = function->launch(config, stream_, args); !launched) {
       return fail(format("failed to launch CUDA fusion region: {}", launched.error()));
     }
@@ -207,13 +208,13 @@ class DeviceRun {
   const TensorExecutionPlan& plan_;
   const NodeList& nodes_;
   const TensorInputs& inputs_;
-  const CudaInterpreterContext<T>& context_;
-  const cuda::CudaStream& stream_;
-  CudaSlots<T>& slots_;
-  CudaBufferPool<T>& pool_;
+  const InterpreterContext<T>& context_;
+  const driver::Stream& stream_;
+  Slots<T>& slots_;
+  BufferPool<T>& pool_;
   const RetainedInputs& retained_;
   std::vector<std::size_t> use_counts_;
-  std::vector<TensorFusionRegion> regions_;
+  std::vector<text::TensorFusionRegion> regions_;
   // Members of a region other than its root: they get no slot, no launch and no release.
   std::vector<bool> fusion_member_;
   // The region each root launches, by node id.
@@ -223,27 +224,33 @@ class DeviceRun {
 }  // namespace
 
 template <class T>
-Result<std::optional<DynamicTensor>> execute_cuda_device_program(
-    const TensorExecutionPlan& plan, const TensorInputs& inputs, const CudaInterpreterContext<T>& context,
-    CudaSlots<T>& slots, CudaBufferPool<T>& pool, const RetainedInputs& retained, bool readback) {
+Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutionPlan& plan,
+                                                            const TensorInputs& inputs,
+                                                            const InterpreterContext<T>& context,
+                                                            Slots<T>& slots, BufferPool<T>& pool,
+                                                            const RetainedInputs& retained, bool readback) {
   // Branch runs bind their inputs from captures, loop regions find them bound; neither
   // caller exists in this build.
   MORVEX_ASSERT(context.captures.empty() && !context.inputs_bound,
                 "the device interpreter runs only plans whose inputs come from the host");
   // Checked before any slot changes.
-  MORVEX_TRY(validate_cuda_program_inputs(plan, inputs));
+  MORVEX_TRY(validate_program_inputs(plan, inputs));
   const std::size_t node_count = plan.nodes->size();
-  if (slots.size() != node_count) slots = CudaSlots<T>(node_count);
+  if (slots.size() != node_count) slots = Slots<T>(node_count);
   DeviceRun<T> run(plan, inputs, context, slots, pool, retained);
   MORVEX_TRY(run.run());
   return run.output(readback);
 }
 
-template Result<std::optional<DynamicTensor>> execute_cuda_device_program(
-    const TensorExecutionPlan&, const TensorInputs&, const CudaInterpreterContext<float>&, CudaSlots<float>&,
-    CudaBufferPool<float>&, const RetainedInputs&, bool);
-template Result<std::optional<DynamicTensor>> execute_cuda_device_program(
-    const TensorExecutionPlan&, const TensorInputs&, const CudaInterpreterContext<double>&,
-    CudaSlots<double>&, CudaBufferPool<double>&, const RetainedInputs&, bool);
+template Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutionPlan&,
+                                                                     const TensorInputs&,
+                                                                     const InterpreterContext<float>&,
+                                                                     Slots<float>&, BufferPool<float>&,
+                                                                     const RetainedInputs&, bool);
+template Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutionPlan&,
+                                                                     const TensorInputs&,
+                                                                     const InterpreterContext<double>&,
+                                                                     Slots<double>&, BufferPool<double>&,
+                                                                     const RetainedInputs&, bool);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -1,5 +1,5 @@
 // The device interpreter: a compiled plan run node by node on the GPU, for plans that
-// neither whole-plan fast road serves.
+// neither fast path serves.
 //
 // A run hands it the plan, the host inputs, what it needs of the compiled plan (the
 // context below), the plan's slots and pool, the retained input names and whether to read
@@ -34,26 +34,28 @@
 #include "cuda/driver/device_objects.hpp"
 #include "support/result.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 template <class T>
-struct CudaInterpreterContext {
-  std::shared_ptr<const cuda::CudaStream> stream;
-  std::shared_ptr<const cuda::CudaModule> module;
-  const std::map<NodeId, CudaCondBranches<T>>* cond_branches = nullptr;
+struct InterpreterContext {
+  std::shared_ptr<const driver::Stream> stream;
+  std::shared_ptr<const driver::Module> module;
+  const std::map<NodeId, CondBranches<T>>* cond_branches = nullptr;
   // Device values of the enclosing plan by input name; empty except for a Cond branch,
   // which this build does not run yet.
-  std::map<std::string, const cuda::DeviceBuffer<T>*, std::less<>> captures;
+  std::map<std::string, const driver::DeviceBuffer<T>*, std::less<>> captures;
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
-  std::optional<cuda::SharedBlasHandle> blas;
-  std::optional<SharedCudaSolver> solver;
+  std::optional<driver::SharedBlasHandle> blas;
+  std::optional<SharedSolver> solver;
   // Set by callers that have bound every Input slot themselves; no such caller exists yet.
   bool inputs_bound = false;
 };
 
 template <class T>
-Result<std::optional<DynamicTensor>> execute_cuda_device_program(
-    const TensorExecutionPlan& plan, const TensorInputs& inputs, const CudaInterpreterContext<T>& context,
-    CudaSlots<T>& slots, CudaBufferPool<T>& pool, const RetainedInputs& retained, bool readback);
+Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutionPlan& plan,
+                                                            const TensorInputs& inputs,
+                                                            const InterpreterContext<T>& context,
+                                                            Slots<T>& slots, BufferPool<T>& pool,
+                                                            const RetainedInputs& retained, bool readback);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -10,7 +10,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -20,11 +20,11 @@ const std::string& input_name(const TensorNode& node) { return std::get<ops::Inp
 
 // Last run's values go back to the pool; inputs and constants keep their buffers.
 template <class T>
-void hand_back(const NodeList& nodes, CudaExecutionState<T>& state) {
+void hand_back(const NodeList& nodes, ExecutionState<T>& state) {
   const std::size_t count = std::min(nodes.size(), state.slots.size());
   for (NodeId id = 0; id < count; ++id) {
     if (is_input(nodes[id]) || is_constant(nodes[id])) continue;
-    if (std::optional<cuda::DeviceBuffer<T>> buffer = std::exchange(state.slots[id], std::nullopt)) {
+    if (std::optional<driver::DeviceBuffer<T>> buffer = std::exchange(state.slots[id], std::nullopt)) {
       state.pool.recycle(std::move(*buffer));
     }
   }
@@ -32,30 +32,29 @@ void hand_back(const NodeList& nodes, CudaExecutionState<T>& state) {
 
 // The epilogue or the whole-plan element-wise kernel, as one launch.
 template <class T>
-Result<std::optional<DynamicTensor>> run_fast_road(const CudaExecutionPlan<T>& compiled,
-                                                   CudaExecutionState<T>& state,
-                                                   const std::shared_ptr<const cuda::CudaStream>& stream,
+Result<std::optional<DynamicTensor>> run_fast_path(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
+                                                   const std::shared_ptr<const driver::Stream>& stream,
                                                    const TensorInputs& inputs, const RetainedInputs& retained,
                                                    bool readback) {
   const TensorExecutionPlan& plan = compiled.plan;
   const NodeList& nodes = *plan.nodes;
-  MORVEX_TRY(validate_cuda_program_inputs(plan, inputs));
-  if (state.slots.size() != nodes.size()) state.slots = CudaSlots<T>(nodes.size());
+  MORVEX_TRY(validate_program_inputs(plan, inputs));
+  if (state.slots.size() != nodes.size()) state.slots = Slots<T>(nodes.size());
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (!is_input(nodes[id])) continue;
     const std::string& name = input_name(nodes[id]);
     if (retained.contains(name) && state.slots[id]) continue;
-    const MaybeOwned<T> values = CudaReal<T>::host_values(inputs.find(name)->second.storage);
-    MORVEX_TRY(upload_cuda_input(stream, state.slots[id], state.pool, values.span(), name));
+    const MaybeOwned<T> values = Real<T>::host_values(inputs.find(name)->second.storage);
+    MORVEX_TRY(upload_input(stream, state.slots[id], state.pool, values.span(), name));
   }
   const NodeId output = plan.output_node_id;
   const std::uint64_t n = MORVEX_TRY(element_count(MORVEX_TRY(plan.output_shape())));
   if (compiled.epilogue) {
-    MORVEX_TRY(execute_cuda_matmul_bias_tanh_program(stream, *compiled.module, state.slots, state.pool,
-                                                     *compiled.epilogue, output, n));
+    MORVEX_TRY(execute_matmul_bias_tanh_program(stream, *compiled.module, state.slots, state.pool,
+                                                *compiled.epilogue, output, n));
   } else {
-    MORVEX_TRY(execute_cuda_fused_elementwise_program(stream, *compiled.module, plan, state.slots, state.pool,
-                                                      output, n));
+    MORVEX_TRY(execute_fused_elementwise_program(stream, *compiled.module, plan, state.slots, state.pool,
+                                                 output, n));
   }
   std::optional<std::vector<T>> values;
   if (readback) {
@@ -69,48 +68,46 @@ Result<std::optional<DynamicTensor>> run_fast_road(const CudaExecutionPlan<T>& c
   }
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (is_input(nodes[id]) && !retained.contains(input_name(nodes[id]))) {
-      MORVEX_TRY(release_cuda_value(state.slots, state.pool, id));
+      MORVEX_TRY(release_value(state.slots, state.pool, id));
     }
   }
   if (!values) return std::optional<DynamicTensor>();
-  return std::optional<DynamicTensor>(MORVEX_TRY(cuda_host_tensor(plan, output, std::move(*values))));
+  return std::optional<DynamicTensor>(MORVEX_TRY(host_tensor(plan, output, std::move(*values))));
 }
 
 // One run with the state lock held by the caller.
 template <class T>
-Result<std::optional<DynamicTensor>> run_locked(const CudaExecutionPlan<T>& compiled,
-                                                CudaExecutionState<T>& state,
-                                                const std::shared_ptr<const cuda::CudaStream>& stream,
+Result<std::optional<DynamicTensor>> run_locked(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
+                                                const std::shared_ptr<const driver::Stream>& stream,
                                                 const TensorInputs& inputs, const RetainedInputs& retained,
                                                 bool readback) {
   hand_back(*compiled.plan.nodes, state);
   if (compiled.epilogue || compiled.fused_elementwise) {
-    return run_fast_road(compiled, state, stream, inputs, retained, readback);
+    return run_fast_path(compiled, state, stream, inputs, retained, readback);
   }
-  CudaInterpreterContext<T> context;
+  InterpreterContext<T> context;
   context.stream = stream;
   context.module = compiled.module;
   context.cond_branches = &compiled.cond_branches;
   context.constant_uploads = compiled.constant_uploads;
   context.blas = compiled.blas;
   context.solver = compiled.solver;
-  return execute_cuda_device_program(compiled.plan, inputs, context, state.slots, state.pool, retained,
-                                     readback);
+  return execute_device_program(compiled.plan, inputs, context, state.slots, state.pool, retained, readback);
 }
 
 // The whole buffer in slot `id` as a host tensor, or the failure `missing` / `copy_failed`.
 template <class T>
-Result<DynamicTensor> read_slot(const TensorExecutionPlan& plan, const CudaExecutionState<T>& state,
-                                NodeId id, std::string_view missing, std::string_view copy_failed) {
+Result<DynamicTensor> read_slot(const TensorExecutionPlan& plan, const ExecutionState<T>& state, NodeId id,
+                                std::string_view missing, std::string_view copy_failed) {
   if (id >= state.slots.size() || !state.slots[id]) return fail(format(missing, id));
   Result<std::vector<T>> values = state.slots[id]->read();
   if (!values) return fail(format(copy_failed, id, values.error()));
-  return cuda_host_tensor(plan, id, std::move(*values));
+  return host_tensor(plan, id, std::move(*values));
 }
 
 }  // namespace
 
-Result<void> validate_cuda_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
   for (const TensorNode& node : *plan.nodes) {
     if (!is_input(node)) continue;
     const std::string& name = input_name(node);
@@ -125,35 +122,35 @@ Result<void> validate_cuda_program_inputs(const TensorExecutionPlan& plan, const
 }
 
 template <class T>
-Result<DynamicTensor> cuda_host_tensor(const TensorExecutionPlan& plan, NodeId id, std::vector<T> values) {
+Result<DynamicTensor> host_tensor(const TensorExecutionPlan& plan, NodeId id, std::vector<T> values) {
   const NodeList& nodes = *plan.nodes;
   if (id >= nodes.size()) return fail(format("CUDA readback node {} is missing", id));
   const TensorNode& node = nodes[id];
-  return DynamicTensor::from_storage(node.shape, CudaReal<T>::host_storage(std::move(values), node.dtype));
+  return DynamicTensor::from_storage(node.shape, Real<T>::host_storage(std::move(values), node.dtype));
 }
 
 template <class T>
-Result<std::optional<DynamicTensor>> execute_retaining_inner(const CudaExecutionPlan<T>& compiled,
+Result<std::optional<DynamicTensor>> execute_retaining_inner(const ExecutionPlan<T>& compiled,
                                                              const TensorInputs& inputs,
                                                              const RetainedInputs& retained, bool readback) {
-  const std::shared_ptr<const cuda::CudaStream> stream = compiled.context->default_stream();
+  const std::shared_ptr<const driver::Stream> stream = compiled.context->default_stream();
   auto state = MORVEX_TRY(compiled.state->lock());
   return run_locked(compiled, *state, stream, inputs, retained, readback);
 }
 
 template <class T>
-Result<DynamicTensor> execute(const CudaExecutionPlan<T>& compiled, const TensorInputs& inputs) {
+Result<DynamicTensor> execute(const ExecutionPlan<T>& compiled, const TensorInputs& inputs) {
   std::optional<DynamicTensor> output = MORVEX_TRY(execute_retaining_inner(compiled, inputs, {}, true));
   if (!output) return fail("CUDA execution did not materialize an output");
   return std::move(*output);
 }
 
 template <class T>
-Result<std::vector<DynamicTensor>> execute_many(const CudaExecutionPlan<T>& compiled,
+Result<std::vector<DynamicTensor>> execute_many(const ExecutionPlan<T>& compiled,
                                                 const TensorInputs& inputs) {
   if (compiled.plan.output_node_ids.size() == 1)
     return std::vector<DynamicTensor>{MORVEX_TRY(execute(compiled, inputs))};
-  const std::shared_ptr<const cuda::CudaStream> stream = compiled.context->default_stream();
+  const std::shared_ptr<const driver::Stream> stream = compiled.context->default_stream();
   auto state = MORVEX_TRY(compiled.state->lock());
   MORVEX_TRY(run_locked(compiled, *state, stream, inputs, {}, false));
   std::vector<DynamicTensor> outputs;
@@ -167,7 +164,7 @@ Result<std::vector<DynamicTensor>> execute_many(const CudaExecutionPlan<T>& comp
 }
 
 template <class T>
-Result<DynamicTensor> computed_node_to_host(const CudaExecutionPlan<T>& compiled, NodeId id) {
+Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>& compiled, NodeId id) {
   if (id >= compiled.plan.nodes->size()) return fail(format("CUDA node {} does not exist", id));
   auto state = MORVEX_TRY(compiled.state->lock());
   return read_slot(compiled.plan, *state, id, "CUDA node {} has not been evaluated",
@@ -175,7 +172,7 @@ Result<DynamicTensor> computed_node_to_host(const CudaExecutionPlan<T>& compiled
 }
 
 template <class T>
-Result<NodeId> input_node_id(const CudaExecutionPlan<T>& compiled, std::string_view name) {
+Result<NodeId> input_node_id(const ExecutionPlan<T>& compiled, std::string_view name) {
   const NodeList& nodes = *compiled.plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (is_input(nodes[id]) && input_name(nodes[id]) == name) return id;
@@ -183,17 +180,16 @@ Result<NodeId> input_node_id(const CudaExecutionPlan<T>& compiled, std::string_v
   return fail(format("CUDA plan has no input {}", quoted_name(name)));
 }
 
-#define MORVEX_CUDA_EXECUTION_INSTANCES(T)                                                   \
-  template Result<std::optional<DynamicTensor>> execute_retaining_inner(                     \
-      const CudaExecutionPlan<T>&, const TensorInputs&, const RetainedInputs&, bool);        \
-  template Result<DynamicTensor> execute(const CudaExecutionPlan<T>&, const TensorInputs&);  \
-  template Result<std::vector<DynamicTensor>> execute_many(const CudaExecutionPlan<T>&,      \
-                                                           const TensorInputs&);             \
-  template Result<DynamicTensor> computed_node_to_host(const CudaExecutionPlan<T>&, NodeId); \
-  template Result<NodeId> input_node_id(const CudaExecutionPlan<T>&, std::string_view);      \
-  template Result<DynamicTensor> cuda_host_tensor(const TensorExecutionPlan&, NodeId, std::vector<T>);
+#define MORVEX_CUDA_EXECUTION_INSTANCES(T)                                                                \
+  template Result<std::optional<DynamicTensor>> execute_retaining_inner(                                  \
+      const ExecutionPlan<T>&, const TensorInputs&, const RetainedInputs&, bool);                         \
+  template Result<DynamicTensor> execute(const ExecutionPlan<T>&, const TensorInputs&);                   \
+  template Result<std::vector<DynamicTensor>> execute_many(const ExecutionPlan<T>&, const TensorInputs&); \
+  template Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>&, NodeId);                  \
+  template Result<NodeId> input_node_id(const ExecutionPlan<T>&, std::string_view);                       \
+  template Result<DynamicTensor> host_tensor(const TensorExecutionPlan&, NodeId, std::vector<T>);
 MORVEX_CUDA_EXECUTION_INSTANCES(float)
 MORVEX_CUDA_EXECUTION_INSTANCES(double)
 #undef MORVEX_CUDA_EXECUTION_INSTANCES
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -1,6 +1,6 @@
 // A plan compiled for one GPU, and its compilation.
 //
-// `compile_in_context<T>` turns a `TensorExecutionPlan` into a `CudaExecutionPlan<T>`, T
+// `compile_in_context<T>` turns a `TensorExecutionPlan` into an `ExecutionPlan<T>`, T
 // being the element type of every floating value on the device (float, or double for
 // precision "float64"). One compilation checks the plan, probes the driver and NVRTC,
 // assembles one CUDA C program for the whole plan (the per-node program, or the
@@ -18,7 +18,7 @@
 //
 // A compiled plan is immutable except behind its mutexes (the state, the library
 // handles) and shares its context with its sub-plans. Everything it does on the device
-// goes through the `cuda::Binding` it was compiled with, the process's driver or an
+// goes through the `driver::Binding` it was compiled with, the process's driver or an
 // emulation of it.
 #pragma once
 
@@ -39,52 +39,52 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 // The device a plan compiled without a parent context is built for, and the binding that
 // reaches its driver.
-struct CudaBackend {
+struct Backend {
   std::size_t device_ordinal = 0;
-  std::shared_ptr<cuda::Binding> binding;
+  std::shared_ptr<driver::Binding> binding;
 };
 
 // A plan's cuSOLVER dense handle, bound to the plan's stream.
-struct CudaSolver {
-  cuda::CudaLibraryHandle<cuda::SolverHandle> handle;
+struct Solver {
+  driver::LibraryHandle<driver::SolverHandle> handle;
 };
-using SharedCudaSolver = std::shared_ptr<PoisonMutex<CudaSolver>>;
+using SharedSolver = std::shared_ptr<PoisonMutex<Solver>>;
 
 // No solver (success) when no cuSOLVER library opens; otherwise a handle bound to
 // `stream`, or "failed to initialize CUSOLVER: {}" with the library's status.
-Result<std::optional<SharedCudaSolver>> cuda_solver(std::shared_ptr<const cuda::CudaStream> stream);
+Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream);
 
 template <class T>
-struct CudaExecutionPlan;
+struct ExecutionPlan;
 
 // The two compiled branch plans of a Cond node, in the node's order: `first` runs when the
 // predicate is true.
 template <class T>
-struct CudaCondBranches {
-  std::shared_ptr<const CudaExecutionPlan<T>> first;
-  std::shared_ptr<const CudaExecutionPlan<T>> second;
+struct CondBranches {
+  std::shared_ptr<const ExecutionPlan<T>> first;
+  std::shared_ptr<const ExecutionPlan<T>> second;
 };
 
 template <class T>
-struct CudaExecutionPlan {
+struct ExecutionPlan {
   // Present when the plan is tanh(lhs @ rhs + bias): the module then holds the epilogue
-  // kernel, and runs take that road.
+  // kernel, and runs take that fast path.
   std::optional<MatmulBiasTanhEpilogue> epilogue;
   TensorExecutionPlan plan;
   // Shared with the parent plan when compiled inside one, and with every sub-plan.
-  std::shared_ptr<const cuda::CudaContext> context;
+  std::shared_ptr<const driver::Context> context;
   // Loaded from this plan's one program text.
-  std::shared_ptr<const cuda::CudaModule> module;
-  std::optional<cuda::SharedBlasHandle> blas;
-  std::optional<SharedCudaSolver> solver;
+  std::shared_ptr<const driver::Module> module;
+  std::optional<driver::SharedBlasHandle> blas;
+  std::optional<SharedSolver> solver;
   // Value slots and buffer pool; every run holds this lock from start to end.
-  std::shared_ptr<PoisonMutex<CudaExecutionState<T>>> state;
+  std::shared_ptr<PoisonMutex<ExecutionState<T>>> state;
   // One entry per Cond node.
-  std::map<NodeId, CudaCondBranches<T>> cond_branches;
+  std::map<NodeId, CondBranches<T>> cond_branches;
   // Values of Constant nodes the device interpreter has uploaded.
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
   std::size_t device_ordinal = 0;
@@ -92,17 +92,17 @@ struct CudaExecutionPlan {
   bool fused_elementwise = false;
 };
 
-inline constexpr std::string_view kCudaStateLockPoisoned = "CUDA execution plan state lock is poisoned";
+inline constexpr std::string_view kStateLockPoisoned = "CUDA execution plan state lock is poisoned";
 
-// A compiled plan for T, in `parent` (then no context is created and neither whole-plan
-// fast road is considered) or in a context of its own on the backend's device.
+// A compiled plan for T, in `parent` (then no context is created and neither fast path
+// is considered) or in a context of its own on the backend's device.
 template <class T>
-Result<CudaExecutionPlan<T>> compile_in_context(const CudaBackend& backend, TensorExecutionPlan plan,
-                                                std::shared_ptr<const cuda::CudaContext> parent);
+Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
+                                            std::shared_ptr<const driver::Context> parent);
 
 // Precision "float64": every plan, nested ones included, must be free of float32 nodes
 // ("CUDA precision=\"float64\" cannot execute float32 node {} ({}): ..."); then the
 // compilation for double without a parent context.
-Result<CudaExecutionPlan<double>> compile_float64(const CudaBackend& backend, TensorExecutionPlan plan);
+Result<ExecutionPlan<double>> compile_float64(const Backend& backend, TensorExecutionPlan plan);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

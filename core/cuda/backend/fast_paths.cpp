@@ -4,14 +4,28 @@
 #include <variant>
 
 #include "cuda/backend/launch_config.hpp"
+#include "cuda/text/kernel_names.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/op.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The epilogue kernel's body: one thread per output element.
+constexpr std::string_view kEpilogueBody =
+    R"(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    unsigned long long count = rows * cols;
+    if (index >= count) return;
+    unsigned long long row = index / cols;
+    unsigned long long col = index % cols;
+    float value = 0.0f;
+    for (unsigned long long k = 0; k < inner; ++k) value += lhs[row * inner + k] * rhs[k * cols + col];
+    out[index] = tanhf(value + bias[col]);
+)";
 
 bool is_input(const NodeList& nodes, NodeId id) {
   return id < nodes.size() && std::holds_alternative<ops::Input>(nodes[id].op);
@@ -19,28 +33,27 @@ bool is_input(const NodeList& nodes, NodeId id) {
 
 // The output slot's buffer, taken from the pool when the slot is empty.
 template <class T>
-Result<const cuda::DeviceBuffer<T>*> output_buffer(const std::shared_ptr<const cuda::CudaStream>& stream,
-                                                   CudaSlots<T>& slots, CudaBufferPool<T>& pool,
-                                                   NodeId output, std::uint64_t n) {
+Result<const driver::DeviceBuffer<T>*> output_buffer(const std::shared_ptr<const driver::Stream>& stream,
+                                                     Slots<T>& slots, BufferPool<T>& pool, NodeId output,
+                                                     std::uint64_t n) {
   MORVEX_ASSERT(output < slots.size(), "a fast road's output slot exists");
-  if (!slots[output]) slots[output] = MORVEX_TRY(take_cuda_buffer(stream, pool, n, output));
+  if (!slots[output]) slots[output] = MORVEX_TRY(take_buffer(stream, pool, n, output));
   return &*slots[output];
 }
 
 // The operand's buffer among the slots below the output.
 template <class T>
-Result<cuda::DevicePtr> operand(const CudaSlots<T>& slots, NodeId output, NodeId id) {
-  const std::span<const CudaSlot<T>> below = std::span<const CudaSlot<T>>(slots).first(output);
-  return MORVEX_TRY(cuda_value<T>(below, id))->address();
+Result<driver::DevicePtr> operand(const Slots<T>& slots, NodeId output, NodeId id) {
+  const std::span<const Slot<T>> below = std::span<const Slot<T>>(slots).first(output);
+  return MORVEX_TRY(slot_value<T>(below, id))->address();
 }
 
 // Sizes the element-wise launch of `function` over n (already below 2^32) and issues it.
-Result<void> launch_elementwise(const cuda::CudaFunction& function, const cuda::CudaStream& stream,
-                                const cuda::KernelArgs& args, NodeId output, std::uint64_t n,
+Result<void> launch_elementwise(const driver::Function& function, const driver::Stream& stream,
+                                const driver::KernelArgs& args, NodeId output, std::uint64_t n,
                                 std::string_view launch_failure) {
-  const cuda::LaunchConfig config =
-      MORVEX_TRY(cuda_elementwise_launch(function, static_cast<std::uint32_t>(n)));
-  MORVEX_TRY(cuda_grid_within_limits(config, output));
+  const driver::LaunchConfig config = MORVEX_TRY(elementwise_launch(function, static_cast<std::uint32_t>(n)));
+  MORVEX_TRY(grid_within_limits(config, output));
   if (Result<void> launched = function.launch(config, stream, args); !launched) {
     return fail(format(launch_failure, launched.error()));
   }
@@ -49,7 +62,7 @@ Result<void> launch_elementwise(const cuda::CudaFunction& function, const cuda::
 
 }  // namespace
 
-std::optional<MatmulBiasTanhEpilogue> cuda_matmul_bias_tanh_epilogue(const TensorExecutionPlan& plan) {
+std::optional<MatmulBiasTanhEpilogue> matmul_bias_tanh_epilogue(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   if (plan.output_node_id >= nodes.size()) return std::nullopt;
   const TensorNode& out = nodes[plan.output_node_id];
@@ -78,32 +91,22 @@ std::optional<MatmulBiasTanhEpilogue> cuda_matmul_bias_tanh_epilogue(const Tenso
   return MatmulBiasTanhEpilogue{matmul.lhs, matmul.rhs, bias, rows, lhs[1], cols};
 }
 
-const std::string_view kMatmulBiasTanhEpilogueSource = R"(
-extern "C" __global__ void morvex_matmul_bias_tanh(
-    const float* lhs, const float* rhs, const float* bias, float* out,
-    unsigned long long rows, unsigned long long inner, unsigned long long cols
-) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
-    unsigned long long count = rows * cols;
-    if (index >= count) return;
-    unsigned long long row = index / cols;
-    unsigned long long col = index % cols;
-    float value = 0.0f;
-    for (unsigned long long k = 0; k < inner; ++k) value += lhs[row * inner + k] * rhs[k * cols + col];
-    out[index] = tanhf(value + bias[col]);
+const std::string& matmul_bias_tanh_epilogue_source() {
+  static const std::string source =
+      "\n" +
+      text::detail::kernel(text::kMatmulBiasTanhKernel, text::kMatmulBiasTanhParameters, kEpilogueBody);
+  return source;
 }
-)";
 
 template <class T>
-Result<void> execute_cuda_matmul_bias_tanh_program(const std::shared_ptr<const cuda::CudaStream>& stream,
-                                                   const cuda::CudaModule& module, CudaSlots<T>& slots,
-                                                   CudaBufferPool<T>& pool,
-                                                   const MatmulBiasTanhEpilogue& epilogue, NodeId output,
-                                                   std::uint64_t n) {
-  const cuda::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
-  Result<cuda::CudaFunction> function = module.function("morvex_matmul_bias_tanh");
+Result<void> execute_matmul_bias_tanh_program(const std::shared_ptr<const driver::Stream>& stream,
+                                              const driver::Module& module, Slots<T>& slots,
+                                              BufferPool<T>& pool, const MatmulBiasTanhEpilogue& epilogue,
+                                              NodeId output, std::uint64_t n) {
+  const driver::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
+  Result<driver::Function> function = module.function(std::string(text::kMatmulBiasTanhKernel));
   if (!function) return fail(format("failed to load CUDA matmul epilogue kernel: {}", function.error()));
-  cuda::KernelArgs args;
+  driver::KernelArgs args;
   args.pointer(MORVEX_TRY(operand(slots, output, epilogue.lhs)));
   args.pointer(MORVEX_TRY(operand(slots, output, epilogue.rhs)));
   args.pointer(MORVEX_TRY(operand(slots, output, epilogue.bias)));
@@ -113,15 +116,15 @@ Result<void> execute_cuda_matmul_bias_tanh_program(const std::shared_ptr<const c
 }
 
 template <class T>
-Result<void> execute_cuda_fused_elementwise_program(const std::shared_ptr<const cuda::CudaStream>& stream,
-                                                    const cuda::CudaModule& module,
-                                                    const TensorExecutionPlan& plan, CudaSlots<T>& slots,
-                                                    CudaBufferPool<T>& pool, NodeId output, std::uint64_t n) {
+Result<void> execute_fused_elementwise_program(const std::shared_ptr<const driver::Stream>& stream,
+                                               const driver::Module& module, const TensorExecutionPlan& plan,
+                                               Slots<T>& slots, BufferPool<T>& pool, NodeId output,
+                                               std::uint64_t n) {
   if (n > kU32Max) return fail("CUDA fused elementwise launch exceeds u32 element count");
-  const cuda::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
-  Result<cuda::CudaFunction> function = module.function("morvex_fused_elementwise");
+  const driver::DeviceBuffer<T>* out = MORVEX_TRY(output_buffer(stream, slots, pool, output, n));
+  Result<driver::Function> function = module.function(std::string(text::kFusedElementwiseKernel));
   if (!function) return fail(format("failed to load CUDA fused elementwise kernel: {}", function.error()));
-  cuda::KernelArgs args;
+  driver::KernelArgs args;
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (is_input(nodes, id)) args.pointer(MORVEX_TRY(operand(slots, output, id)));
@@ -131,15 +134,15 @@ Result<void> execute_cuda_fused_elementwise_program(const std::shared_ptr<const 
                             "failed to launch CUDA fused elementwise kernel: {}");
 }
 
-#define MORVEX_CUDA_FAST_PATH_INSTANCES(T)                                                                 \
-  template Result<void> execute_cuda_matmul_bias_tanh_program(                                             \
-      const std::shared_ptr<const cuda::CudaStream>&, const cuda::CudaModule&, CudaSlots<T>&,              \
-      CudaBufferPool<T>&, const MatmulBiasTanhEpilogue&, NodeId, std::uint64_t);                           \
-  template Result<void> execute_cuda_fused_elementwise_program(                                            \
-      const std::shared_ptr<const cuda::CudaStream>&, const cuda::CudaModule&, const TensorExecutionPlan&, \
-      CudaSlots<T>&, CudaBufferPool<T>&, NodeId, std::uint64_t);
+#define MORVEX_CUDA_FAST_PATH_INSTANCES(T)                                                                   \
+  template Result<void> execute_matmul_bias_tanh_program(                                                    \
+      const std::shared_ptr<const driver::Stream>&, const driver::Module&, Slots<T>&, BufferPool<T>&,        \
+      const MatmulBiasTanhEpilogue&, NodeId, std::uint64_t);                                                 \
+  template Result<void> execute_fused_elementwise_program(const std::shared_ptr<const driver::Stream>&,      \
+                                                          const driver::Module&, const TensorExecutionPlan&, \
+                                                          Slots<T>&, BufferPool<T>&, NodeId, std::uint64_t);
 MORVEX_CUDA_FAST_PATH_INSTANCES(float)
 MORVEX_CUDA_FAST_PATH_INSTANCES(double)
 #undef MORVEX_CUDA_FAST_PATH_INSTANCES
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

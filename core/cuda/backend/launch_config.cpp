@@ -5,15 +5,15 @@
 
 #include "support/format.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The kernel's CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, which must be positive.
-Result<std::int32_t> thread_limit(const cuda::CudaFunction& function) {
-  const Result<int> limit = function.attribute(cuda::FunctionAttribute::MaxThreadsPerBlock);
+Result<std::int32_t> thread_limit(const driver::Function& function) {
+  const Result<int> limit = function.attribute(driver::FunctionAttribute::MaxThreadsPerBlock);
   if (!limit) return fail(format("failed to query the CUDA kernel thread limit: {}", limit.error()));
   if (*limit <= 0) return fail(format("CUDA kernel reports an invalid thread limit of {}", *limit));
   return *limit;
@@ -25,24 +25,24 @@ U blocks_for(U n, U d) {
   return n / d + (n % d != 0 ? 1 : 0);
 }
 
-cuda::LaunchConfig linear(std::uint32_t blocks, std::uint32_t threads) {
-  return cuda::LaunchConfig{blocks, 1, 1, threads, 1, 1, 0};
+driver::LaunchConfig linear(std::uint32_t blocks, std::uint32_t threads) {
+  return driver::LaunchConfig{blocks, 1, 1, threads, 1, 1, 0};
 }
 
 }  // namespace
 
-Result<cuda::LaunchConfig> cuda_elementwise_launch(const cuda::CudaFunction& function, std::uint32_t n) {
+Result<driver::LaunchConfig> elementwise_launch(const driver::Function& function, std::uint32_t n) {
   const std::uint32_t limit = static_cast<std::uint32_t>(MORVEX_TRY(thread_limit(function)));
   const std::uint32_t block = std::min<std::uint32_t>(limit, 1024);
   return linear(blocks_for(n, block), block);
 }
 
-Result<cuda::LaunchConfig> cuda_fixed_block_launch(const cuda::CudaFunction& function,
-                                                   const cuda::LaunchConfig& config, std::string_view name) {
+Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function,
+                                                const driver::LaunchConfig& config, std::string_view name) {
   const std::uint32_t threads = config.block_x * config.block_y * config.block_z;
   const std::int32_t limit = MORVEX_TRY(thread_limit(function));
   if (static_cast<std::uint32_t>(limit) >= threads) return config;
-  const Result<int> registers = function.attribute(cuda::FunctionAttribute::Registers);
+  const Result<int> registers = function.attribute(driver::FunctionAttribute::Registers);
   const std::string register_text = registers ? std::to_string(*registers) : "an unknown number of";
   return fail(
       format("CUDA {} kernel needs {} threads per block, but this device can launch it with at most {} "
@@ -50,58 +50,54 @@ Result<cuda::LaunchConfig> cuda_fixed_block_launch(const cuda::CudaFunction& fun
              name, threads, limit, register_text));
 }
 
-std::uint64_t cuda_full_reduction_blocks(std::uint64_t n) {
-  return std::max<std::uint64_t>(1, blocks_for<std::uint64_t>(n, kCudaReductionThreads));
+std::uint64_t full_reduction_blocks(std::uint64_t n) {
+  return std::max<std::uint64_t>(1, blocks_for<std::uint64_t>(n, kReductionThreads));
 }
 
-Result<cuda::LaunchConfig> cuda_full_reduction_shape(std::uint64_t n) {
-  const std::uint64_t blocks = cuda_full_reduction_blocks(n);
+Result<driver::LaunchConfig> full_reduction_shape(std::uint64_t n) {
+  const std::uint64_t blocks = full_reduction_blocks(n);
   if (blocks > kU32Max) return fail("CUDA reduction grid size exceeds u32");
-  return linear(static_cast<std::uint32_t>(blocks), kCudaReductionThreads);
+  return linear(static_cast<std::uint32_t>(blocks), kReductionThreads);
 }
 
-cuda::LaunchConfig cuda_second_stage_shape() { return linear(1, kCudaReductionThreads); }
+driver::LaunchConfig second_stage_shape() { return linear(1, kReductionThreads); }
 
-cuda::LaunchConfig cuda_block_per_output_shape(std::uint32_t count) {
-  return linear(count, kCudaReductionThreads);
-}
+driver::LaunchConfig block_per_output_shape(std::uint32_t count) { return linear(count, kReductionThreads); }
 
-Result<cuda::LaunchConfig> cuda_tiled_matmul_shape(std::uint64_t rows, std::uint64_t cols) {
+Result<driver::LaunchConfig> tiled_matmul_shape(std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t width = blocks_for<std::uint64_t>(cols, 32);
   if (width > kU32Max) return fail("CUDA matmul grid width exceeds u32");
   const std::uint64_t height = blocks_for<std::uint64_t>(rows, 32);
   if (height > kU32Max) return fail("CUDA matmul grid height exceeds u32");
-  return cuda::LaunchConfig{
+  return driver::LaunchConfig{
       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1, 16, 16, 1, 0};
 }
 
-Result<cuda::LaunchConfig> cuda_block_per_matrix_shape(std::uint64_t batch) {
+Result<driver::LaunchConfig> block_per_matrix_shape(std::uint64_t batch) {
   if (batch > kU32Max) return fail("CUDA Cholesky batch count exceeds u32");
-  return linear(static_cast<std::uint32_t>(batch), kCudaReductionThreads);
+  return linear(static_cast<std::uint32_t>(batch), kReductionThreads);
 }
 
-Result<cuda::LaunchConfig> linalg_launch_config(const cuda::CudaFunction& function, std::uint64_t n) {
+Result<driver::LaunchConfig> linalg_launch_config(const driver::Function& function, std::uint64_t n) {
   if (n > kU32Max) return fail("CUDA linalg thread count exceeds u32");
-  return cuda_elementwise_launch(function, static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 1)));
+  return elementwise_launch(function, static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 1)));
 }
 
-Result<cuda::CudaFunction> linalg_kernel(const cuda::CudaModule& module, const std::string& name) {
-  Result<cuda::CudaFunction> function = module.function(name);
+Result<driver::Function> linalg_kernel(const driver::Module& module, const std::string& name) {
+  Result<driver::Function> function = module.function(name);
   if (!function) return fail(format("failed to load CUDA kernel {}: {}", name, function.error()));
   return function;
 }
 
-std::string cuda_node_function_name(NodeId id) { return format("morvex_node_{}", id); }
-
-Result<void> cuda_grid_within_limits(const cuda::LaunchConfig& config, NodeId node) {
+Result<void> grid_within_limits(const driver::LaunchConfig& config, NodeId node) {
   const auto beyond = [&](std::uint32_t extent, const char* axis, std::uint32_t limit) {
     return fail(format("CUDA node {} launch needs {} blocks in {}, beyond the device limit of {}", node,
                        extent, axis, limit));
   };
-  if (config.grid_x > kCudaMaxGridX) return beyond(config.grid_x, "x", kCudaMaxGridX);
-  if (config.grid_y > kCudaMaxGridYZ) return beyond(config.grid_y, "y", kCudaMaxGridYZ);
-  if (config.grid_z > kCudaMaxGridYZ) return beyond(config.grid_z, "z", kCudaMaxGridYZ);
+  if (config.grid_x > kMaxGridX) return beyond(config.grid_x, "x", kMaxGridX);
+  if (config.grid_y > kMaxGridYZ) return beyond(config.grid_y, "y", kMaxGridYZ);
+  if (config.grid_z > kMaxGridYZ) return beyond(config.grid_z, "z", kMaxGridYZ);
   return {};
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -26,53 +26,50 @@
 #include "support/result.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
-inline constexpr std::uint32_t kCudaMaxGridX = 2147483647;
-inline constexpr std::uint32_t kCudaMaxGridYZ = 65535;
+inline constexpr std::uint32_t kMaxGridX = 2147483647;
+inline constexpr std::uint32_t kMaxGridYZ = 65535;
 // Threads per block of the reductions, the second stage and the Cholesky blocks.
-inline constexpr std::uint32_t kCudaReductionThreads = 256;
+inline constexpr std::uint32_t kReductionThreads = 256;
 
 // The element-wise configuration of `function` over n elements. Failures: "failed to
 // query the CUDA kernel thread limit: {}" (the driver's error) and "CUDA kernel reports an
 // invalid thread limit of {}" for a limit of 0 or below.
-Result<cuda::LaunchConfig> cuda_elementwise_launch(const cuda::CudaFunction& function, std::uint32_t n);
+Result<driver::LaunchConfig> elementwise_launch(const driver::Function& function, std::uint32_t n);
 
 // `config` unchanged when the device can run its block of `function`; otherwise "CUDA {}
 // kernel needs {} threads per block, but this device can launch it with at most {}
 // (CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; the kernel uses {} registers per thread)"
 // with `name`, the block's threads, the limit and the register count ("an unknown number
 // of" when that query fails). The thread-limit failures are those of
-// `cuda_elementwise_launch`.
-Result<cuda::LaunchConfig> cuda_fixed_block_launch(const cuda::CudaFunction& function,
-                                                   const cuda::LaunchConfig& config, std::string_view name);
+// `elementwise_launch`.
+Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function,
+                                                const driver::LaunchConfig& config, std::string_view name);
 
 // The shapes before their thread check. A full reduction over n elements: "CUDA reduction
 // grid size exceeds u32" beyond 2^32 - 1 blocks. A tiled product: "CUDA matmul grid width
 // exceeds u32", then "CUDA matmul grid height exceeds u32". A batch of Cholesky blocks:
 // "CUDA Cholesky batch count exceeds u32".
-Result<cuda::LaunchConfig> cuda_full_reduction_shape(std::uint64_t n);
-cuda::LaunchConfig cuda_second_stage_shape();
-cuda::LaunchConfig cuda_block_per_output_shape(std::uint32_t count);
-Result<cuda::LaunchConfig> cuda_tiled_matmul_shape(std::uint64_t rows, std::uint64_t cols);
-Result<cuda::LaunchConfig> cuda_block_per_matrix_shape(std::uint64_t batch);
+Result<driver::LaunchConfig> full_reduction_shape(std::uint64_t n);
+driver::LaunchConfig second_stage_shape();
+driver::LaunchConfig block_per_output_shape(std::uint32_t count);
+Result<driver::LaunchConfig> tiled_matmul_shape(std::uint64_t rows, std::uint64_t cols);
+Result<driver::LaunchConfig> block_per_matrix_shape(std::uint64_t batch);
 
 // max(1, ceil(n / 256)).
-std::uint64_t cuda_full_reduction_blocks(std::uint64_t n);
+std::uint64_t full_reduction_blocks(std::uint64_t n);
 
 // The element-wise configuration for a helper kernel of n threads (one thread for n = 0);
 // "CUDA linalg thread count exceeds u32" from 2^32 on.
-Result<cuda::LaunchConfig> linalg_launch_config(const cuda::CudaFunction& function, std::uint64_t n);
+Result<driver::LaunchConfig> linalg_launch_config(const driver::Function& function, std::uint64_t n);
 
 // A helper kernel of the program by name; "failed to load CUDA kernel {}: {}".
-Result<cuda::CudaFunction> linalg_kernel(const cuda::CudaModule& module, const std::string& name);
-
-// "morvex_node_{id}", the kernel of node `id` in a plan's program.
-std::string cuda_node_function_name(NodeId id);
+Result<driver::Function> linalg_kernel(const driver::Module& module, const std::string& name);
 
 // Nothing when the grid fits the device; otherwise "CUDA node {} launch needs {} blocks
 // in {}, beyond the device limit of {}" with the node, the extent, the axis ("x", "y" or
 // "z") and the limit.
-Result<void> cuda_grid_within_limits(const cuda::LaunchConfig& config, NodeId node);
+Result<void> grid_within_limits(const driver::LaunchConfig& config, NodeId node);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -10,7 +10,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -78,45 +78,45 @@ bool all_rank_two(const NodeList& nodes, const ops::Matmul& op, std::span<const 
 // The operation's launch shape over its kernel (the reduced count of a full reduction is
 // `reduced`).
 template <class T>
-Result<cuda::LaunchConfig> launch_shape(const CudaNodeLaunch<T>& launch, std::uint64_t reduced) {
+Result<driver::LaunchConfig> launch_shape(const NodeLaunch<T>& launch, std::uint64_t reduced) {
   const NodeList& nodes = *launch.plan.nodes;
   const std::string_view name = cuda_op_name(launch.op);
   if (is_full_reduction(launch.op)) {
-    return cuda_fixed_block_launch(launch.function, MORVEX_TRY(cuda_full_reduction_shape(reduced)), name);
+    return fixed_block_launch(launch.function, MORVEX_TRY(full_reduction_shape(reduced)), name);
   }
   if (const std::optional<std::size_t> extent = reduced_extent(nodes, launch.op)) {
     if (*extent > 255) {
-      return cuda_fixed_block_launch(launch.function, cuda_block_per_output_shape(launch.count32), name);
+      return fixed_block_launch(launch.function, block_per_output_shape(launch.count32), name);
     }
-    return cuda_elementwise_launch(launch.function, launch.count32);
+    return elementwise_launch(launch.function, launch.count32);
   }
   if (const auto* matmul = std::get_if<ops::Matmul>(&launch.op)) {
     const Shape& lhs = nodes[matmul->lhs].shape;
     const Shape& rhs = nodes[matmul->rhs].shape;
     if (all_rank_two(nodes, *matmul, launch.shape) && lhs[0] >= 32 && lhs[1] >= 32 && rhs[1] >= 32) {
       const MatmulSizes sizes = matmul_sizes(nodes, *matmul, launch.shape);
-      return cuda_fixed_block_launch(launch.function,
-                                     MORVEX_TRY(cuda_tiled_matmul_shape(sizes.rows, sizes.cols)), name);
+      return fixed_block_launch(launch.function, MORVEX_TRY(tiled_matmul_shape(sizes.rows, sizes.cols)),
+                                name);
     }
-    return cuda_elementwise_launch(launch.function, launch.count32);
+    return elementwise_launch(launch.function, launch.count32);
   }
   if (std::holds_alternative<ops::Cholesky>(launch.op)) {
     std::uint64_t batch = 1;
     for (std::size_t d = 0; d + 2 < launch.shape.size(); ++d) batch *= launch.shape[d];
-    return cuda_fixed_block_launch(launch.function, MORVEX_TRY(cuda_block_per_matrix_shape(batch)), name);
+    return fixed_block_launch(launch.function, MORVEX_TRY(block_per_matrix_shape(batch)), name);
   }
-  return cuda_elementwise_launch(launch.function, launch.count32);
+  return elementwise_launch(launch.function, launch.count32);
 }
 
 // The product through cuBLAS when it is one library call; nothing when the generated
 // kernel must run instead.
 template <class T>
-std::optional<Result<void>> library_product(const CudaNodeLaunch<T>& launch, const ops::Matmul& matmul) {
+std::optional<Result<void>> library_product(const NodeLaunch<T>& launch, const ops::Matmul& matmul) {
   const NodeList& nodes = *launch.plan.nodes;
   auto& handle = **launch.blas;
-  const auto operands = [&]() -> Result<std::pair<cuda::DevicePointer<T>, cuda::DevicePointer<T>>> {
-    const cuda::DeviceBuffer<T>* lhs = MORVEX_TRY(cuda_value<T>(launch.values, matmul.lhs));
-    const cuda::DeviceBuffer<T>* rhs = MORVEX_TRY(cuda_value<T>(launch.values, matmul.rhs));
+  const auto operands = [&]() -> Result<std::pair<driver::DevicePointer<T>, driver::DevicePointer<T>>> {
+    const driver::DeviceBuffer<T>* lhs = MORVEX_TRY(slot_value<T>(launch.values, matmul.lhs));
+    const driver::DeviceBuffer<T>* rhs = MORVEX_TRY(slot_value<T>(launch.values, matmul.rhs));
     return std::pair{lhs->pointer(), rhs->pointer()};
   };
   if (all_rank_two(nodes, matmul, launch.shape)) {
@@ -134,24 +134,24 @@ std::optional<Result<void>> library_product(const CudaNodeLaunch<T>& launch, con
 
 // The reduced count of a full sum or mean: the length of its operand's buffer.
 template <class T>
-Result<std::uint64_t> reduced_count(const CudaNodeLaunch<T>& launch) {
+Result<std::uint64_t> reduced_count(const NodeLaunch<T>& launch) {
   const NodeId input = std::visit(
       [](const auto& o) -> NodeId {
         if constexpr (requires { o.input; }) return o.input;
         MORVEX_UNREACHABLE("a full reduction reads one input");
       },
       launch.op);
-  return MORVEX_TRY(cuda_value<T>(launch.values, input))->len();
+  return MORVEX_TRY(slot_value<T>(launch.values, input))->len();
 }
 
 }  // namespace
 
 template <class T>
-Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>& launch) {
+Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch) {
   const std::optional<std::vector<NodeId>> operands = kernel_operands(launch.op);
   if (!operands) return fail(format("invalid CUDA device-program op {}", cuda_op_name(launch.op)));
-  cuda::KernelArgs args;
-  for (const NodeId id : *operands) args.pointer(MORVEX_TRY(cuda_value<T>(launch.values, id))->address());
+  driver::KernelArgs args;
+  for (const NodeId id : *operands) args.pointer(MORVEX_TRY(slot_value<T>(launch.values, id))->address());
   args.pointer(launch.output.address());
   if (is_full_reduction(launch.op)) {
     args.u64(MORVEX_TRY(reduced_count(launch)));
@@ -165,7 +165,7 @@ Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>& launch) {
 }
 
 template <class T>
-Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaunch<T>& launch) {
+Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch) {
   if (!kernel_operands(launch.op)) {
     return fail(format("invalid CUDA device-program op {}", cuda_op_name(launch.op)));
   }
@@ -174,9 +174,9 @@ Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaun
   }
   // A full reduction's operand is looked up first: its length sizes the grid.
   const std::uint64_t reduced = is_full_reduction(launch.op) ? MORVEX_TRY(reduced_count(launch)) : 0;
-  const cuda::KernelArgs args = MORVEX_TRY(cuda_node_arguments(launch));
-  const cuda::LaunchConfig config = MORVEX_TRY(launch_shape(launch, reduced));
-  MORVEX_TRY(cuda_grid_within_limits(config, launch.node));
+  const driver::KernelArgs args = MORVEX_TRY(node_arguments(launch));
+  const driver::LaunchConfig config = MORVEX_TRY(launch_shape(launch, reduced));
+  MORVEX_TRY(grid_within_limits(config, launch.node));
   if (Result<void> launched = launch.function.launch(config, stream, args); !launched) {
     return fail(format("failed to launch CUDA node {}: {}", cuda_op_name(launch.op), launched.error()));
   }
@@ -184,29 +184,30 @@ Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaun
 }
 
 template <class T>
-Result<cuda::KernelArgs> cuda_fusion_region_arguments(const TensorFusionRegion& region,
-                                                      std::span<const CudaSlot<T>> values,
-                                                      const cuda::DeviceBuffer<T>& output,
-                                                      std::uint64_t count) {
-  cuda::KernelArgs args;
-  for (const NodeId input : region.inputs) args.pointer(MORVEX_TRY(cuda_value<T>(values, input))->address());
+Result<driver::KernelArgs> fusion_region_arguments(const text::TensorFusionRegion& region,
+                                                   std::span<const Slot<T>> values,
+                                                   const driver::DeviceBuffer<T>& output,
+                                                   std::uint64_t count) {
+  driver::KernelArgs args;
+  for (const NodeId input : region.inputs) args.pointer(MORVEX_TRY(slot_value<T>(values, input))->address());
   args.pointer(output.address()).u64(count);
   return args;
 }
 
-cuda::KernelArgs cuda_second_stage_arguments(cuda::DevicePtr output) {
-  cuda::KernelArgs args;
+driver::KernelArgs second_stage_arguments(driver::DevicePtr output) {
+  driver::KernelArgs args;
   args.pointer(output).u64(1);
   return args;
 }
 
-#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                 \
-  template Result<void> launch_cuda_node(const cuda::CudaStream&, const CudaNodeLaunch<T>&); \
-  template Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>&);           \
-  template Result<cuda::KernelArgs> cuda_fusion_region_arguments(                            \
-      const TensorFusionRegion&, std::span<const CudaSlot<T>>, const cuda::DeviceBuffer<T>&, std::uint64_t);
+#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                     \
+  template Result<void> launch_node(const driver::Stream&, const NodeLaunch<T>&);                \
+  template Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>&);                      \
+  template Result<driver::KernelArgs> fusion_region_arguments(                                   \
+      const text::TensorFusionRegion&, std::span<const Slot<T>>, const driver::DeviceBuffer<T>&, \
+      std::uint64_t);
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(float)
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(double)
 #undef MORVEX_CUDA_NODE_LAUNCH_INSTANCES
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -1,9 +1,9 @@
-// The launch of one plan node on the device: its generated kernel "morvex_node_{id}" with
-// the node's operands bound as arguments, or a matrix product through cuBLAS.
+// The launch of one plan node on the device: its generated kernel `text::node_kernel_name`
+// with the node's operands bound as arguments, or a matrix product through cuBLAS.
 //
-// Arguments follow the kernel's parameter list (node_kernels.hpp): the operand buffers in
-// the operation's order, the output, then the element count, the reduced count of a full
-// sum or mean, or rows, inner and cols of a product. The launch shape follows the kernel
+// Arguments follow the kernel's parameter list (text/kernel_names.hpp): the operand
+// buffers in the operation's order, the output, then the element count, the reduced count
+// of a full sum or mean, or rows, inner and cols of a product. The launch shape follows the kernel
 // text too: a full sum or mean runs 256-thread blocks over its operand; an axis reduction
 // over an extent of 256 or more runs one 256-thread block per output; a rank-2 product of
 // at least 32 by 32 by 32 runs 32 by 32 tiles on 16 by 16 threads; Cholesky runs one block
@@ -28,16 +28,16 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 template <class T>
-struct CudaNodeLaunch {
-  // "morvex_node_{node}" of the plan's module.
-  const cuda::CudaFunction& function;
+struct NodeLaunch {
+  // `text::node_kernel_name(node)` of the plan's module.
+  const driver::Function& function;
   // The node's own buffer, exactly `count` elements.
-  const cuda::DeviceBuffer<T>& output;
+  const driver::DeviceBuffer<T>& output;
   // The slots of the nodes below `node`, where its operands are looked up.
-  std::span<const CudaSlot<T>> values;
+  std::span<const Slot<T>> values;
   NodeId node;
   const TensorOp& op;
   const TensorExecutionPlan& plan;
@@ -45,33 +45,33 @@ struct CudaNodeLaunch {
   std::uint64_t count;
   // The same count, already checked to fit 32 bits.
   std::uint32_t count32;
-  const std::optional<cuda::SharedBlasHandle>& blas;
+  const std::optional<driver::SharedBlasHandle>& blas;
 };
 
 // Queues the node's value into `output` on `stream`. Failures, in the order they can
 // arise: "invalid CUDA device-program op {}" (short name), "CUDA operand node {} is missing
 // its buffer", the launch-size and thread-limit messages, "failed to launch CUDA node {}:
-// {}" (short name, driver error), and for the library road the messages of
+// {}" (short name, driver error), and for a cuBLAS product the messages of
 // blas_products.hpp.
 template <class T>
-Result<void> launch_cuda_node(const cuda::CudaStream& stream, const CudaNodeLaunch<T>& launch);
+Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch);
 
 // The node kernel's arguments in parameter order (without a launch): the same refusals and
-// operand messages as `launch_cuda_node`.
+// operand messages as `launch_node`.
 template <class T>
-Result<cuda::KernelArgs> cuda_node_arguments(const CudaNodeLaunch<T>& launch);
+Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch);
 
-// The arguments of "morvex_fused_region_{root}": each outside input's buffer in the
-// region's order, looked up among `values` (the slots below the root; "CUDA operand node
-// {} is missing its buffer"), the output and the count.
+// The arguments of `text::fused_region_kernel_name(root)` (`text::fused_kernel_parameters`):
+// each outside input's buffer in the region's order, looked up among `values` (the slots
+// below the root; "CUDA operand node {} is missing its buffer"), the output and the count.
 template <class T>
-Result<cuda::KernelArgs> cuda_fusion_region_arguments(const TensorFusionRegion& region,
-                                                      std::span<const CudaSlot<T>> values,
-                                                      const cuda::DeviceBuffer<T>& output,
-                                                      std::uint64_t count);
+Result<driver::KernelArgs> fusion_region_arguments(const text::TensorFusionRegion& region,
+                                                   std::span<const Slot<T>> values,
+                                                   const driver::DeviceBuffer<T>& output,
+                                                   std::uint64_t count);
 
-// The arguments of a full reduction's second stage "{kernel}_blocks": the output and the
-// count 1.
-cuda::KernelArgs cuda_second_stage_arguments(cuda::DevicePtr output);
+// The arguments of a full reduction's second stage (`text::kOutputParameters`): the
+// output and the count 1.
+driver::KernelArgs second_stage_arguments(driver::DevicePtr output);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -12,7 +12,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -46,36 +46,35 @@ Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent
       plan.output_node_id < nodes.size() && std::holds_alternative<ops::Input>(nodes[plan.output_node_id].op);
   if (!in_parent && plan.fused_elementwise_output && !output_is_input) {
     // A plan the whole-plan kernel refuses still compiles, through the per-node program.
-    if (Result<std::string> fused = cuda_source(plan)) {
+    if (Result<std::string> fused = text::fused_elementwise_source(plan)) {
       program.text = std::move(*fused);
-      program.text += cuda_optimizer_source();
+      program.text += text::optimizer_source();
       program.fused_elementwise = true;
     }
   }
-  if (!program.fused_elementwise) program.text = MORVEX_TRY(cuda_program_source(plan, host_driven));
-  if (epilogue) program.text += kMatmulBiasTanhEpilogueSource;
-  for (const TensorFusionRegion& region : fusion_regions(plan)) {
-    program.text += MORVEX_TRY(cuda_fusion_region_source(plan, region));
+  if (!program.fused_elementwise) program.text = MORVEX_TRY(text::program_source(plan, host_driven));
+  if (epilogue) program.text += matmul_bias_tanh_epilogue_source();
+  for (const text::TensorFusionRegion& region : text::fusion_regions(plan)) {
+    program.text += MORVEX_TRY(text::fusion_region_source(plan, region));
   }
   return program;
 }
 
 template <class T>
-Result<std::map<NodeId, CudaCondBranches<T>>> compile_cond_branches(
-    const CudaBackend& backend, const TensorExecutionPlan& plan,
-    const std::shared_ptr<const cuda::CudaContext>& context) {
-  std::map<NodeId, CudaCondBranches<T>> branches;
+Result<std::map<NodeId, CondBranches<T>>> compile_cond_branches(
+    const Backend& backend, const TensorExecutionPlan& plan,
+    const std::shared_ptr<const driver::Context>& context) {
+  std::map<NodeId, CondBranches<T>> branches;
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const region::Cond* cond = cond_of(nodes[id]);
     if (cond == nullptr) continue;
-    const auto branch =
-        [&](const TensorRegion& region) -> Result<std::shared_ptr<const CudaExecutionPlan<T>>> {
-      Result<CudaExecutionPlan<T>> compiled = compile_in_context<T>(backend, region.plan, context);
+    const auto branch = [&](const TensorRegion& region) -> Result<std::shared_ptr<const ExecutionPlan<T>>> {
+      Result<ExecutionPlan<T>> compiled = compile_in_context<T>(backend, region.plan, context);
       if (!compiled) return fail(format("CUDA Cond node {} region cannot lower: {}", id, compiled.error()));
-      return std::make_shared<const CudaExecutionPlan<T>>(std::move(*compiled));
+      return std::make_shared<const ExecutionPlan<T>>(std::move(*compiled));
     };
-    CudaCondBranches<T> compiled;
+    CondBranches<T> compiled;
     compiled.first = MORVEX_TRY(branch(cond->branches->on_true));
     compiled.second = MORVEX_TRY(branch(cond->branches->on_false));
     branches.emplace(id, std::move(compiled));
@@ -85,61 +84,62 @@ Result<std::map<NodeId, CudaCondBranches<T>>> compile_cond_branches(
 
 }  // namespace
 
-Result<std::optional<SharedCudaSolver>> cuda_solver(std::shared_ptr<const cuda::CudaStream> stream) {
-  if (!stream->binding().library_available("cusolver")) return std::optional<SharedCudaSolver>();
-  Result<cuda::CudaLibraryHandle<cuda::SolverHandle>> handle = cuda::SolverHandle::create(std::move(stream));
+Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream) {
+  if (!stream->binding().library_available("cusolver")) return std::optional<SharedSolver>();
+  Result<driver::LibraryHandle<driver::SolverHandle>> handle =
+      driver::SolverHandle::create(std::move(stream));
   if (!handle) return fail(format("failed to initialize CUSOLVER: {}", handle.error()));
-  return std::optional<SharedCudaSolver>(std::make_shared<PoisonMutex<CudaSolver>>(
-      "cuSOLVER handle lock is poisoned", CudaSolver{std::move(*handle)}));
+  return std::optional<SharedSolver>(
+      std::make_shared<PoisonMutex<Solver>>("cuSOLVER handle lock is poisoned", Solver{std::move(*handle)}));
 }
 
 template <class T>
-Result<CudaExecutionPlan<T>> compile_in_context(const CudaBackend& backend, TensorExecutionPlan plan,
-                                                std::shared_ptr<const cuda::CudaContext> parent) {
-  if (Result<void, UnsupportedOperation> valid = validate_cuda_plan(plan); !valid) {
+Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
+                                            std::shared_ptr<const driver::Context> parent) {
+  if (Result<void, UnsupportedOperation> valid = checks::validate_plan(plan); !valid) {
     return fail(std::move(valid).error().message);
   }
-  cuda::Binding& binding = *backend.binding;
+  driver::Binding& binding = *backend.binding;
   MORVEX_TRY(binding.ensure_driver_available());
   MORVEX_TRY(binding.ensure_nvrtc_available());
 
-  CudaExecutionPlan<T> compiled;
+  ExecutionPlan<T> compiled;
   const bool in_parent = parent != nullptr;
-  if (!in_parent && !has_cond_node(plan)) compiled.epilogue = cuda_matmul_bias_tanh_epilogue(plan);
+  if (!in_parent && !has_cond_node(plan)) compiled.epilogue = matmul_bias_tanh_epilogue(plan);
   ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue));
   compiled.fused_elementwise = program.fused_elementwise;
 
   // The context, shared or new, exists from here on; everything below drops with it.
-  compiled.context = in_parent
-                         ? std::move(parent)
-                         : MORVEX_TRY(cuda::CudaContext::create(backend.binding, backend.device_ordinal));
-  std::string text = MORVEX_TRY(CudaReal<T>::program_source(std::move(program.text)));
-  const cuda::CompiledProgram ptx = MORVEX_TRY(compiled.context->binding().compile_program(std::move(text)));
-  compiled.module = MORVEX_TRY(cuda::CudaModule::load(compiled.context, ptx));
-  compiled.blas = MORVEX_TRY(cuda::cuda_blas(compiled.context->default_stream()));
-  compiled.solver = MORVEX_TRY(cuda_solver(compiled.context->default_stream()));
+  compiled.context = in_parent ? std::move(parent)
+                               : MORVEX_TRY(driver::Context::create(backend.binding, backend.device_ordinal));
+  std::string text = MORVEX_TRY(Real<T>::program_source(std::move(program.text)));
+  const driver::CompiledProgram ptx =
+      MORVEX_TRY(compiled.context->binding().compile_program(std::move(text)));
+  compiled.module = MORVEX_TRY(driver::Module::load(compiled.context, ptx));
+  compiled.blas = MORVEX_TRY(driver::blas_handle(compiled.context->default_stream()));
+  compiled.solver = MORVEX_TRY(solver_handle(compiled.context->default_stream()));
   compiled.cond_branches = MORVEX_TRY(compile_cond_branches<T>(backend, plan, compiled.context));
 
-  CudaExecutionState<T> state;
-  state.pool.budget = MORVEX_TRY(cuda_pool_frontier_budget(plan));
-  compiled.state = std::make_shared<PoisonMutex<CudaExecutionState<T>>>(std::string(kCudaStateLockPoisoned),
-                                                                        std::move(state));
+  ExecutionState<T> state;
+  state.pool.budget = MORVEX_TRY(pool_frontier_budget(plan));
+  compiled.state =
+      std::make_shared<PoisonMutex<ExecutionState<T>>>(std::string(kStateLockPoisoned), std::move(state));
   compiled.constant_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
   compiled.device_ordinal = backend.device_ordinal;
   compiled.plan = std::move(plan);
   return compiled;
 }
 
-Result<CudaExecutionPlan<double>> compile_float64(const CudaBackend& backend, TensorExecutionPlan plan) {
-  if (Result<void, UnsupportedOperation> valid = validate_cuda_float64_plan(plan); !valid) {
+Result<ExecutionPlan<double>> compile_float64(const Backend& backend, TensorExecutionPlan plan) {
+  if (Result<void, UnsupportedOperation> valid = checks::validate_float64_plan(plan); !valid) {
     return fail(std::move(valid).error().message);
   }
   return compile_in_context<double>(backend, std::move(plan), nullptr);
 }
 
-template Result<CudaExecutionPlan<float>> compile_in_context(const CudaBackend&, TensorExecutionPlan,
-                                                             std::shared_ptr<const cuda::CudaContext>);
-template Result<CudaExecutionPlan<double>> compile_in_context(const CudaBackend&, TensorExecutionPlan,
-                                                              std::shared_ptr<const cuda::CudaContext>);
+template Result<ExecutionPlan<float>> compile_in_context(const Backend&, TensorExecutionPlan,
+                                                         std::shared_ptr<const driver::Context>);
+template Result<ExecutionPlan<double>> compile_in_context(const Backend&, TensorExecutionPlan,
+                                                          std::shared_ptr<const driver::Context>);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

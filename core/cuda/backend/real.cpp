@@ -6,7 +6,7 @@
 
 #include "support/format.hpp"
 
-namespace morvex {
+namespace morvex::cuda::backend {
 
 namespace {
 
@@ -139,7 +139,7 @@ std::string replace_literals(std::string text) {
 
 }  // namespace
 
-Result<std::string> cuda_float64_source(std::string text) {
+Result<std::string> float64_source(std::string text) {
   static_assert(std::ranges::is_sorted(kMathFunctions));
   text = replace_literals(std::move(text));
   std::string out;
@@ -189,16 +189,16 @@ Result<std::string> cuda_float64_source(std::string text) {
   return out;
 }
 
-MaybeOwned<float> CudaReal<float>::host_values(const HostTensorStorage& storage) { return storage.to_f32(); }
+MaybeOwned<float> Real<float>::host_values(const HostTensorStorage& storage) { return storage.to_f32(); }
 
-HostTensorStorage CudaReal<float>::host_storage(std::vector<float> values, TensorDType dtype) {
+HostTensorStorage Real<float>::host_storage(std::vector<float> values, TensorDType dtype) {
   return HostTensorStorage::from_f32(std::move(values), dtype);
 }
 
-MaybeOwned<double> CudaReal<double>::host_values(const HostTensorStorage& storage) { return storage.to_f64(); }
+MaybeOwned<double> Real<double>::host_values(const HostTensorStorage& storage) { return storage.to_f64(); }
 
-HostTensorStorage CudaReal<double>::host_storage(std::vector<double> values, TensorDType dtype) {
+HostTensorStorage Real<double>::host_storage(std::vector<double> values, TensorDType dtype) {
   return HostTensorStorage::from_f64(std::move(values), dtype);
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::backend

@@ -5,9 +5,9 @@
 #include "tensor_ir/regions/plan_checks.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 
-namespace morvex {
+namespace morvex::cuda::checks {
 
-Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecutionPlan& plan) {
+Result<void, UnsupportedOperation> reject_float32_nodes(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (nodes[id].dtype != TensorDType::F32) continue;
@@ -21,7 +21,7 @@ Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecuti
   return {};
 }
 
-Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const TensorExecutionPlan& plan) {
+Result<void, UnsupportedOperation> reject_non_finite_constants(const TensorExecutionPlan& plan) {
   const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (std::optional<UnsupportedOperation> refusal = refuse_non_finite_constant("CUDA", id, nodes[id])) {
@@ -31,7 +31,7 @@ Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const Tensor
   return {};
 }
 
-Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan) {
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan) {
   const regions::RegionPlanLister own_bodies =
       [](const TensorExecutionPlan&, NodeId, const RegionNode& node)
       -> Result<std::vector<regions::RegionPlan>, UnsupportedOperation> {
@@ -41,11 +41,11 @@ Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan&
     }
     return entries;
   };
-  return regions::try_for_each_plan(plan, cuda_reject_non_finite_constants, own_bodies);
+  return regions::try_for_each_plan(plan, reject_non_finite_constants, own_bodies);
 }
 
-Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan) {
-  return regions::try_for_each_plan(plan, cuda_reject_float32_nodes, autodiff::list_evaluator_plans);
+Result<void, UnsupportedOperation> validate_float64_plan(const TensorExecutionPlan& plan) {
+  return regions::try_for_each_plan(plan, reject_float32_nodes, autodiff::list_evaluator_plans);
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::checks

@@ -9,24 +9,24 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::checks {
 
 // The first float32 node in id order ("float32"): the float64 CUDA lowering computes
 // every floating node in double.
-Result<void, UnsupportedOperation> cuda_reject_float32_nodes(const TensorExecutionPlan& plan);
+Result<void, UnsupportedOperation> reject_float32_nodes(const TensorExecutionPlan& plan);
 
 // The first non-finite scalar constant in id order ("constant"); tensor constants are not
 // inspected.
-Result<void, UnsupportedOperation> cuda_reject_non_finite_constants(const TensorExecutionPlan& plan);
+Result<void, UnsupportedOperation> reject_non_finite_constants(const TensorExecutionPlan& plan);
 
-// `cuda_reject_non_finite_constants` over the plan and the plans nested in its region
+// `reject_non_finite_constants` over the plan and the plans nested in its region
 // nodes: each region node's own bodies (`regions::regions`), unlabelled. Derivative
 // plans are not listed; a CUDA lowering that runs loops from the host will add its own.
-Result<void, UnsupportedOperation> validate_cuda_plan(const TensorExecutionPlan& plan);
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan);
 
-// `cuda_reject_float32_nodes` over the plan and every plan the CPU evaluator would run
+// `reject_float32_nodes` over the plan and every plan the CPU evaluator would run
 // for its region nodes, derivative plans of loop bodies included
 // (`autodiff::list_evaluator_plans`).
-Result<void, UnsupportedOperation> validate_cuda_float64_plan(const TensorExecutionPlan& plan);
+Result<void, UnsupportedOperation> validate_float64_plan(const TensorExecutionPlan& plan);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::checks

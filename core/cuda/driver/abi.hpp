@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace morvex::cuda::abi {
+namespace morvex::cuda::driver::abi {
 
 // ---- CUDA driver ----------------------------------------------------------------------
 
@@ -238,4 +238,4 @@ using ncclAllReduce_t = ncclResult_t (*)(const void* send, void* receive, std::s
 using ncclCommAbort_t = ncclResult_t (*)(ncclComm_t comm);
 using ncclGetErrorString_t = const char* (*)(ncclResult_t result);
 
-}  // namespace morvex::cuda::abi
+}  // namespace morvex::cuda::driver::abi

@@ -19,7 +19,7 @@
 #include "libraries.hpp"
 #include "status_text.hpp"
 
-namespace morvex::cuda::abi_check {
+namespace morvex::cuda::driver::abi_check {
 namespace {
 
 // Two types that one argument register or stack slot carries the same way.
@@ -178,4 +178,4 @@ MORVEX_CHECK_MEMBER(Depth)
 #undef MORVEX_CHECK_MEMBER
 
 }  // namespace
-}  // namespace morvex::cuda::abi_check
+}  // namespace morvex::cuda::driver::abi_check

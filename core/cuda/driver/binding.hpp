@@ -24,7 +24,7 @@
 
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // A device address.
 using DevicePtr = std::uint64_t;
@@ -59,8 +59,8 @@ struct CompiledProgram {
   std::string log;
 };
 
-// Device memory of a given size. `stream_ordered` says how it was obtained, so that its
-// release takes the matching road (see `Binding::free`).
+// Device memory of a given size. `stream_ordered` says how it was obtained, so that it
+// is released the matching way (see `Binding::free`).
 struct DeviceAllocation {
   DevicePtr address = 0;
   std::size_t bytes = 0;
@@ -102,22 +102,22 @@ class KernelArgs {
   };
 
   KernelArgs& pointer(DevicePtr address) {
-    return push(Kind::Pointer, [&](Arg& a) { a.value.u64 = address; });
+    return push(Kind::Pointer, [&](Arg& arg) { arg.value.u64 = address; });
   }
   KernelArgs& u64(std::uint64_t v) {
-    return push(Kind::U64, [&](Arg& a) { a.value.u64 = v; });
+    return push(Kind::U64, [&](Arg& arg) { arg.value.u64 = v; });
   }
   KernelArgs& u32(std::uint32_t v) {
-    return push(Kind::U32, [&](Arg& a) { a.value.u32 = v; });
+    return push(Kind::U32, [&](Arg& arg) { arg.value.u32 = v; });
   }
   KernelArgs& i32(std::int32_t v) {
-    return push(Kind::I32, [&](Arg& a) { a.value.i32 = v; });
+    return push(Kind::I32, [&](Arg& arg) { arg.value.i32 = v; });
   }
   KernelArgs& f32(float v) {
-    return push(Kind::F32, [&](Arg& a) { a.value.f32 = v; });
+    return push(Kind::F32, [&](Arg& arg) { arg.value.f32 = v; });
   }
   KernelArgs& f64(double v) {
-    return push(Kind::F64, [&](Arg& a) { a.value.f64 = v; });
+    return push(Kind::F64, [&](Arg& arg) { arg.value.f64 = v; });
   }
 
   std::span<const Arg> args() const { return args_; }
@@ -362,4 +362,4 @@ class Binding {
   virtual Result<void> nccl_abort(RawComm comm) = 0;
 };
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

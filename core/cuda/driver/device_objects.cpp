@@ -2,12 +2,12 @@
 
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // ---- contexts and streams ---------------------------------------------------------------
 
-Result<std::shared_ptr<const CudaContext>> CudaContext::create(std::shared_ptr<Binding> binding,
-                                                               std::size_t ordinal) {
+Result<std::shared_ptr<const Context>> Context::create(std::shared_ptr<Binding> binding,
+                                                       std::size_t ordinal) {
   auto failed = [](const std::string& error) {
     return fail(format("failed to create CUDA context: {}", error));
   };
@@ -18,28 +18,28 @@ Result<std::shared_ptr<const CudaContext>> CudaContext::create(std::shared_ptr<B
     (void)binding->release_primary_context(ordinal);
     return failed(stream.error());
   }
-  return std::make_shared<const CudaContext>(Token{}, std::move(binding), *raw, ordinal, *stream);
+  return std::make_shared<const Context>(Token{}, std::move(binding), *raw, ordinal, *stream);
 }
 
-CudaContext::~CudaContext() {
+Context::~Context() {
   (void)binding_->destroy_stream(raw_, default_stream_);
   (void)binding_->release_primary_context(ordinal_);
 }
 
-std::shared_ptr<const CudaStream> CudaContext::default_stream() const {
-  return std::make_shared<const CudaStream>(shared_from_this(), default_stream_, false);
+std::shared_ptr<const Stream> Context::default_stream() const {
+  return std::make_shared<const Stream>(shared_from_this(), default_stream_, false);
 }
 
-Result<std::shared_ptr<const CudaStream>> CudaStream::create(std::shared_ptr<const CudaContext> context) {
+Result<std::shared_ptr<const Stream>> Stream::create(std::shared_ptr<const Context> context) {
   const RawStream raw = MORVEX_TRY(context->binding().create_stream(context->raw()));
-  return std::make_shared<const CudaStream>(std::move(context), raw, true);
+  return std::make_shared<const Stream>(std::move(context), raw, true);
 }
 
-CudaStream::~CudaStream() {
+Stream::~Stream() {
   if (owned_) (void)binding().destroy_stream(context_->raw(), raw_);
 }
 
-Result<void> CudaStream::synchronize() const { return binding().synchronize(context_->raw(), raw_); }
+Result<void> Stream::synchronize() const { return binding().synchronize(context_->raw(), raw_); }
 
 // ---- memory -----------------------------------------------------------------------------
 
@@ -51,7 +51,7 @@ Result<std::size_t> device_byte_count(std::size_t len, std::size_t element_bytes
   return bytes;
 }
 
-Result<DeviceMemory> DeviceMemory::allocate(std::shared_ptr<const CudaStream> stream, std::size_t bytes) {
+Result<DeviceMemory> DeviceMemory::allocate(std::shared_ptr<const Stream> stream, std::size_t bytes) {
   if (bytes == 0) return DeviceMemory(std::move(stream), DeviceAllocation{0, 0, true});
   const DeviceAllocation allocation =
       MORVEX_TRY(stream->binding().allocate(stream->context().raw(), stream->raw(), bytes));
@@ -101,76 +101,76 @@ Result<void> DeviceMemory::copy_from(const DeviceMemory& source) const {
 
 // ---- modules and functions --------------------------------------------------------------
 
-Result<std::shared_ptr<const CudaModule>> CudaModule::load(std::shared_ptr<const CudaContext> context,
-                                                           const CompiledProgram& program) {
+Result<std::shared_ptr<const Module>> Module::load(std::shared_ptr<const Context> context,
+                                                   const CompiledProgram& program) {
   Result<RawModule> raw = context->binding().load_module(context->raw(), program);
   if (!raw) return fail(format("failed to load CUDA device program: {}", raw.error()));
-  return std::make_shared<const CudaModule>(std::move(context), *raw);
+  return std::make_shared<const Module>(std::move(context), *raw);
 }
 
-CudaModule::~CudaModule() { (void)context_->binding().unload_module(context_->raw(), raw_); }
+Module::~Module() { (void)context_->binding().unload_module(context_->raw(), raw_); }
 
-Result<CudaFunction> CudaModule::function(const std::string& name) const {
+Result<Function> Module::function(const std::string& name) const {
   const RawFunction raw = MORVEX_TRY(context_->binding().get_function(context_->raw(), raw_, name));
-  return CudaFunction(shared_from_this(), raw);
+  return Function(shared_from_this(), raw);
 }
 
-Result<int> CudaFunction::attribute(FunctionAttribute attribute) const {
-  const CudaContext& context = module_->context();
+Result<int> Function::attribute(FunctionAttribute attribute) const {
+  const Context& context = module_->context();
   return context.binding().function_attribute(context.raw(), raw_, attribute);
 }
 
-Result<void> CudaFunction::launch(const LaunchConfig& config, const CudaStream& stream,
-                                  const KernelArgs& args) const {
-  const CudaContext& context = module_->context();
+Result<void> Function::launch(const LaunchConfig& config, const Stream& stream,
+                              const KernelArgs& args) const {
+  const Context& context = module_->context();
   return context.binding().launch_kernel(context.raw(), raw_, config, stream.raw(), args);
 }
 
 // ---- graphs -----------------------------------------------------------------------------
 
-Result<void> CudaGraph::begin_capture(const CudaStream& stream) {
+Result<void> Graph::begin_capture(const Stream& stream) {
   return stream.binding().begin_capture(stream.context().raw(), stream.raw());
 }
 
-Result<std::optional<CudaGraph>> CudaGraph::end_capture(const CudaStream& stream) {
+Result<std::optional<Graph>> Graph::end_capture(const Stream& stream) {
   const std::optional<RawGraph> raw =
       MORVEX_TRY(stream.binding().end_capture(stream.context().raw(), stream.raw()));
-  if (!raw) return std::optional<CudaGraph>();
-  return std::optional<CudaGraph>(CudaGraph(stream.shared_context(), *raw));
+  if (!raw) return std::optional<Graph>();
+  return std::optional<Graph>(Graph(stream.shared_context(), *raw));
 }
 
-CudaGraph::~CudaGraph() {
+Graph::~Graph() {
   if (raw_) (void)context_->binding().destroy_graph(context_->raw(), *raw_);
 }
 
-Result<CudaGraphExec> CudaGraph::instantiate() const {
+Result<GraphExec> Graph::instantiate() const {
   const RawGraphExec raw = MORVEX_TRY(context_->binding().instantiate_graph(context_->raw(), *raw_));
-  return CudaGraphExec(context_, raw);
+  return GraphExec(context_, raw);
 }
 
-Result<std::vector<RawGraphNode>> CudaGraph::nodes() const {
+Result<std::vector<RawGraphNode>> Graph::nodes() const {
   return context_->binding().graph_nodes(context_->raw(), *raw_);
 }
 
-Result<bool> CudaGraph::is_memcpy_node(RawGraphNode node) const {
+Result<bool> Graph::is_memcpy_node(RawGraphNode node) const {
   return context_->binding().is_memcpy_node(context_->raw(), node);
 }
 
-Result<MemcpyNodeParams> CudaGraph::memcpy_params(RawGraphNode node) const {
+Result<MemcpyNodeParams> Graph::memcpy_params(RawGraphNode node) const {
   return context_->binding().memcpy_node_params(context_->raw(), node);
 }
 
-CudaGraphExec::~CudaGraphExec() {
+GraphExec::~GraphExec() {
   if (raw_) (void)context_->binding().destroy_graph_exec(context_->raw(), *raw_);
 }
 
-Result<void> CudaGraphExec::launch(const CudaStream& stream) const {
+Result<void> GraphExec::launch(const Stream& stream) const {
   return context_->binding().launch_graph(stream.context().raw(), *raw_, stream.raw());
 }
 
-Result<void> CudaGraphExec::set_memcpy_params(RawGraphNode node, const MemcpyNodeParams& params,
-                                              const CudaContext& context) const {
+Result<void> GraphExec::set_memcpy_params(RawGraphNode node, const MemcpyNodeParams& params,
+                                          const Context& context) const {
   return context_->binding().set_exec_memcpy_node_params(context.raw(), *raw_, node, params);
 }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

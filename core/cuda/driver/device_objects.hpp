@@ -8,13 +8,13 @@
 // only ordering the back end relies on; a caller that hands a buffer to another stream
 // (a capture stream) orders the two streams itself.
 //
-//   CudaContext    the primary context of one device, with one non-blocking stream that
-//                  is its default stream (every copy and launch of a plan goes there)
-//   CudaStream     a stream of a context: the default one, or one created for capture
-//   DeviceBuffer   `n` elements of T; freed stream-ordered on its stream when dropped,
-//                  never at once, because kernels queued on that stream may still read it
-//   CudaModule     a module loaded from a compiled program; `CudaFunction` one kernel of it
-//   CudaGraph, CudaGraphExec   a captured graph and its executable form
+//   Context           the primary context of one device, with one non-blocking stream
+//                     that is its default stream (every copy and launch of a plan goes there)
+//   Stream            a stream of a context: the default one, or one created for capture
+//   DeviceBuffer      `n` elements of T; freed stream-ordered on its stream when dropped,
+//                     never at once, because kernels queued on that stream may still read it
+//   Module            a module loaded from a compiled program; `Function` one kernel of it
+//   Graph, GraphExec  a captured graph and its executable form
 #pragma once
 
 #include <cstddef>
@@ -28,26 +28,25 @@
 #include "cuda/driver/binding.hpp"
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
-class CudaStream;
+class Stream;
 
-class CudaContext : public std::enable_shared_from_this<CudaContext> {
+class Context : public std::enable_shared_from_this<Context> {
  public:
   // Retains the primary context of the device and creates its default stream. Failure:
   // "failed to create CUDA context: {}" with the driver's error.
-  static Result<std::shared_ptr<const CudaContext>> create(std::shared_ptr<Binding> binding,
-                                                           std::size_t ordinal);
-  CudaContext(const CudaContext&) = delete;
-  CudaContext& operator=(const CudaContext&) = delete;
-  ~CudaContext();
+  static Result<std::shared_ptr<const Context>> create(std::shared_ptr<Binding> binding, std::size_t ordinal);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
 
   Binding& binding() const { return *binding_; }
   const std::shared_ptr<Binding>& shared_binding() const { return binding_; }
   RawContext raw() const { return raw_; }
   std::size_t ordinal() const { return ordinal_; }
   // The context's default stream (shared by every user of the context).
-  std::shared_ptr<const CudaStream> default_stream() const;
+  std::shared_ptr<const Stream> default_stream() const;
   // Makes the context current on the calling thread when it is not.
   Result<void> bind() const { return binding_->bind_context(raw_); }
 
@@ -55,7 +54,7 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   struct Token {};
 
  public:
-  CudaContext(Token, std::shared_ptr<Binding> binding, RawContext raw, std::size_t ordinal, RawStream stream)
+  Context(Token, std::shared_ptr<Binding> binding, RawContext raw, std::size_t ordinal, RawStream stream)
       : binding_(std::move(binding)), raw_(raw), ordinal_(ordinal), default_stream_(stream) {}
 
  private:
@@ -65,18 +64,18 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   RawStream default_stream_;
 };
 
-class CudaStream {
+class Stream {
  public:
   // A new non-blocking stream of the context, destroyed with its last owner.
-  static Result<std::shared_ptr<const CudaStream>> create(std::shared_ptr<const CudaContext> context);
-  CudaStream(std::shared_ptr<const CudaContext> context, RawStream raw, bool owned)
+  static Result<std::shared_ptr<const Stream>> create(std::shared_ptr<const Context> context);
+  Stream(std::shared_ptr<const Context> context, RawStream raw, bool owned)
       : context_(std::move(context)), raw_(raw), owned_(owned) {}
-  CudaStream(const CudaStream&) = delete;
-  CudaStream& operator=(const CudaStream&) = delete;
-  ~CudaStream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
 
-  const CudaContext& context() const { return *context_; }
-  const std::shared_ptr<const CudaContext>& shared_context() const { return context_; }
+  const Context& context() const { return *context_; }
+  const std::shared_ptr<const Context>& shared_context() const { return context_; }
   Binding& binding() const { return context_->binding(); }
   RawStream raw() const { return raw_; }
 
@@ -84,7 +83,7 @@ class CudaStream {
   Result<void> synchronize() const;
 
  private:
-  std::shared_ptr<const CudaContext> context_;
+  std::shared_ptr<const Context> context_;
   RawStream raw_;
   bool owned_;
 };
@@ -93,7 +92,7 @@ class CudaStream {
 // such a value holds address 0 and every copy of it does nothing.
 class DeviceMemory {
  public:
-  static Result<DeviceMemory> allocate(std::shared_ptr<const CudaStream> stream, std::size_t bytes);
+  static Result<DeviceMemory> allocate(std::shared_ptr<const Stream> stream, std::size_t bytes);
   DeviceMemory(DeviceMemory&& other) noexcept
       : stream_(std::move(other.stream_)), allocation_(std::exchange(other.allocation_, {})) {}
   DeviceMemory& operator=(DeviceMemory&& other) noexcept;
@@ -103,7 +102,7 @@ class DeviceMemory {
 
   DevicePtr address() const { return allocation_.address; }
   std::size_t bytes() const { return allocation_.bytes; }
-  const std::shared_ptr<const CudaStream>& stream() const { return stream_; }
+  const std::shared_ptr<const Stream>& stream() const { return stream_; }
 
   Result<void> fill_zero() const;
   // Copies exactly `bytes()` bytes; the host side must be that long.
@@ -115,11 +114,11 @@ class DeviceMemory {
   Result<void> copy_from(const DeviceMemory& source) const;
 
  private:
-  DeviceMemory(std::shared_ptr<const CudaStream> stream, DeviceAllocation allocation)
+  DeviceMemory(std::shared_ptr<const Stream> stream, DeviceAllocation allocation)
       : stream_(std::move(stream)), allocation_(allocation) {}
   void release() noexcept;
 
-  std::shared_ptr<const CudaStream> stream_;
+  std::shared_ptr<const Stream> stream_;
   DeviceAllocation allocation_;
 };
 
@@ -128,12 +127,12 @@ template <class T>
 class DeviceBuffer {
  public:
   // Contents undefined.
-  static Result<DeviceBuffer> allocate(std::shared_ptr<const CudaStream> stream, std::size_t len) {
+  static Result<DeviceBuffer> allocate(std::shared_ptr<const Stream> stream, std::size_t len) {
     const std::size_t bytes = MORVEX_TRY(byte_count(len));
     return DeviceBuffer(MORVEX_TRY(DeviceMemory::allocate(std::move(stream), bytes)), len);
   }
   // Allocated, then every byte set to zero on the stream.
-  static Result<DeviceBuffer> zeroed(std::shared_ptr<const CudaStream> stream, std::size_t len) {
+  static Result<DeviceBuffer> zeroed(std::shared_ptr<const Stream> stream, std::size_t len) {
     DeviceBuffer buffer = MORVEX_TRY(allocate(std::move(stream), len));
     MORVEX_TRY(buffer.memory_.fill_zero());
     return buffer;
@@ -142,7 +141,7 @@ class DeviceBuffer {
   std::size_t len() const { return len_; }
   DevicePtr address() const { return memory_.address(); }
   DevicePointer<T> pointer() const { return {memory_.address()}; }
-  const std::shared_ptr<const CudaStream>& stream() const { return memory_.stream(); }
+  const std::shared_ptr<const Stream>& stream() const { return memory_.stream(); }
   const DeviceMemory& memory() const { return memory_; }
 
   Result<void> fill_zero() const { return memory_.fill_zero(); }
@@ -181,95 +180,92 @@ Result<std::size_t> DeviceBuffer<T>::byte_count(std::size_t len) {
   return device_byte_count(len, sizeof(T));
 }
 
-class CudaFunction;
+class Function;
 
-class CudaModule : public std::enable_shared_from_this<CudaModule> {
+class Module : public std::enable_shared_from_this<Module> {
  public:
   // Failure: "failed to load CUDA device program: {}" with the driver's error.
-  static Result<std::shared_ptr<const CudaModule>> load(std::shared_ptr<const CudaContext> context,
-                                                        const CompiledProgram& program);
-  CudaModule(std::shared_ptr<const CudaContext> context, RawModule raw)
-      : context_(std::move(context)), raw_(raw) {}
-  CudaModule(const CudaModule&) = delete;
-  CudaModule& operator=(const CudaModule&) = delete;
-  ~CudaModule();
+  static Result<std::shared_ptr<const Module>> load(std::shared_ptr<const Context> context,
+                                                    const CompiledProgram& program);
+  Module(std::shared_ptr<const Context> context, RawModule raw) : context_(std::move(context)), raw_(raw) {}
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();
 
-  const CudaContext& context() const { return *context_; }
+  const Context& context() const { return *context_; }
   RawModule raw() const { return raw_; }
   // The kernel of that name; the failure is the driver's error.
-  Result<CudaFunction> function(const std::string& name) const;
+  Result<Function> function(const std::string& name) const;
 
  private:
-  std::shared_ptr<const CudaContext> context_;
+  std::shared_ptr<const Context> context_;
   RawModule raw_;
 };
 
-class CudaFunction {
+class Function {
  public:
-  CudaFunction(std::shared_ptr<const CudaModule> module, RawFunction raw)
-      : module_(std::move(module)), raw_(raw) {}
+  Function(std::shared_ptr<const Module> module, RawFunction raw) : module_(std::move(module)), raw_(raw) {}
 
   RawFunction raw() const { return raw_; }
-  const CudaModule& module() const { return *module_; }
+  const Module& module() const { return *module_; }
   Result<int> attribute(FunctionAttribute attribute) const;
   // Launches on `stream`, with the function's context current; the failure is the
   // driver's error.
-  Result<void> launch(const LaunchConfig& config, const CudaStream& stream, const KernelArgs& args) const;
+  Result<void> launch(const LaunchConfig& config, const Stream& stream, const KernelArgs& args) const;
 
  private:
-  std::shared_ptr<const CudaModule> module_;
+  std::shared_ptr<const Module> module_;
   RawFunction raw_;
 };
 
-class CudaGraphExec;
+class GraphExec;
 
 // A graph captured on a stream; destroyed when dropped.
-class CudaGraph {
+class Graph {
  public:
   // Begins a thread-local capture of `stream`.
-  static Result<void> begin_capture(const CudaStream& stream);
+  static Result<void> begin_capture(const Stream& stream);
   // Ends the capture; no graph when nothing was recorded.
-  static Result<std::optional<CudaGraph>> end_capture(const CudaStream& stream);
+  static Result<std::optional<Graph>> end_capture(const Stream& stream);
 
-  CudaGraph(CudaGraph&& other) noexcept
+  Graph(Graph&& other) noexcept
       : context_(std::move(other.context_)), raw_(std::exchange(other.raw_, std::nullopt)) {}
-  CudaGraph& operator=(CudaGraph&&) = delete;
-  CudaGraph(const CudaGraph&) = delete;
-  ~CudaGraph();
+  Graph& operator=(Graph&&) = delete;
+  Graph(const Graph&) = delete;
+  ~Graph();
 
   // An executable form that frees, on each launch, what the previous launch allocated.
-  Result<CudaGraphExec> instantiate() const;
+  Result<GraphExec> instantiate() const;
   // The nodes in the driver's order, and what the memcpy nodes among them copy.
   Result<std::vector<RawGraphNode>> nodes() const;
   Result<bool> is_memcpy_node(RawGraphNode node) const;
   Result<MemcpyNodeParams> memcpy_params(RawGraphNode node) const;
 
  private:
-  CudaGraph(std::shared_ptr<const CudaContext> context, RawGraph raw)
-      : context_(std::move(context)), raw_(raw) {}
+  Graph(std::shared_ptr<const Context> context, RawGraph raw) : context_(std::move(context)), raw_(raw) {}
 
-  std::shared_ptr<const CudaContext> context_;
+  std::shared_ptr<const Context> context_;
   std::optional<RawGraph> raw_;
 };
 
-class CudaGraphExec {
+class GraphExec {
  public:
-  CudaGraphExec(std::shared_ptr<const CudaContext> context, RawGraphExec raw)
+  GraphExec(std::shared_ptr<const Context> context, RawGraphExec raw)
       : context_(std::move(context)), raw_(raw) {}
-  CudaGraphExec(CudaGraphExec&& other) noexcept
+  GraphExec(GraphExec&& other) noexcept
       : context_(std::move(other.context_)), raw_(std::exchange(other.raw_, std::nullopt)) {}
-  CudaGraphExec& operator=(CudaGraphExec&&) = delete;
-  CudaGraphExec(const CudaGraphExec&) = delete;
-  ~CudaGraphExec();
+  GraphExec& operator=(GraphExec&&) = delete;
+  GraphExec(const GraphExec&) = delete;
+  ~GraphExec();
 
-  Result<void> launch(const CudaStream& stream) const;
+  Result<void> launch(const Stream& stream) const;
   // Points one memcpy node of this executable graph at new parameters, under `context`.
   Result<void> set_memcpy_params(RawGraphNode node, const MemcpyNodeParams& params,
-                                 const CudaContext& context) const;
+                                 const Context& context) const;
 
  private:
-  std::shared_ptr<const CudaContext> context_;
+  std::shared_ptr<const Context> context_;
   std::optional<RawGraphExec> raw_;
 };
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

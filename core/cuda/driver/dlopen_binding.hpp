@@ -14,7 +14,7 @@
 #include "cuda/driver/binding.hpp"
 #include "cuda/driver/loader.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // A binding over `loader`, finding the driver among `driver_names` (tests add a name to
 // reach a stub driver; the product uses `driver_candidates()`).
@@ -25,4 +25,4 @@ std::shared_ptr<Binding> make_dlopen_binding(std::shared_ptr<DynamicLoader> load
 // (closing driver libraries while the process exits is not worth the risk).
 std::shared_ptr<Binding> system_binding();
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -13,7 +13,7 @@
 #include "cuda/driver/loader.hpp"
 #include "libraries.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 // A library opened on first success and kept; failures are not kept, so a later call
 // tries again.
@@ -182,4 +182,4 @@ class DlopenBinding final : public Binding {
 // NVRTC compilation of one program text: no name, no headers, no options.
 Result<CompiledProgram> nvrtc_compile(const NvrtcSymbols& nvrtc, std::string source);
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

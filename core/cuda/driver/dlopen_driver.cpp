@@ -9,7 +9,7 @@
 #include "status_text.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 namespace detail {
 
@@ -62,28 +62,28 @@ To member_cast(From value) {
   }
 }
 
-abi::CUDA_MEMCPY3D to_abi_params(const MemcpyNodeParams& p) {
+abi::CUDA_MEMCPY3D to_abi_params(const MemcpyNodeParams& params) {
   abi::CUDA_MEMCPY3D out{};
-#define MORVEX_TO_ABI(ours, theirs) out.theirs = member_cast<decltype(out.theirs)>(p.ours);
+#define MORVEX_TO_ABI(ours, theirs) out.theirs = member_cast<decltype(out.theirs)>(params.ours);
   MORVEX_MEMCPY3D_MEMBERS(MORVEX_TO_ABI)
 #undef MORVEX_TO_ABI
   return out;
 }
 
-MemcpyNodeParams from_abi_params(const abi::CUDA_MEMCPY3D& p) {
+MemcpyNodeParams from_abi_params(const abi::CUDA_MEMCPY3D& params) {
   MemcpyNodeParams out;
-#define MORVEX_FROM_ABI(ours, theirs) out.ours = member_cast<decltype(out.ours)>(p.theirs);
+#define MORVEX_FROM_ABI(ours, theirs) out.ours = member_cast<decltype(out.ours)>(params.theirs);
   MORVEX_MEMCPY3D_MEMBERS(MORVEX_FROM_ABI)
 #undef MORVEX_FROM_ABI
   return out;
 }
 
 // The device of an ordinal; ordinals beyond the driver's int are invalid devices.
-Result<abi::CUdevice> device_of(const DriverSymbols* d, std::size_t ordinal) {
+Result<abi::CUdevice> device_of(const DriverSymbols* symbols, std::size_t ordinal) {
   constexpr abi::CUresult kInvalidDevice = 101;
-  if (ordinal > static_cast<std::size_t>(INT_MAX)) return fail(driver_error_text(d, kInvalidDevice));
+  if (ordinal > static_cast<std::size_t>(INT_MAX)) return fail(driver_error_text(symbols, kInvalidDevice));
   abi::CUdevice device = 0;
-  MORVEX_CU(d, d->device_get(&device, static_cast<int>(ordinal)));
+  MORVEX_CU(symbols, symbols->device_get(&device, static_cast<int>(ordinal)));
   return device;
 }
 
@@ -92,13 +92,13 @@ Result<abi::CUdevice> device_of(const DriverSymbols* d, std::size_t ordinal) {
 // ---- probes and NVRTC -------------------------------------------------------------------
 
 Result<void> DlopenBinding::ensure_driver_available() {
-  return ensure_cuda_driver_available(*loader_, driver_names_);
+  return driver::ensure_driver_available(*loader_, driver_names_);
 }
 
 Result<void> DlopenBinding::ensure_nvrtc_available() { return ensure_nvrtc_runtime_available(*loader_); }
 
 bool DlopenBinding::library_available(std::string_view base_name) {
-  return cuda_library_available(*loader_, base_name);
+  return driver::library_available(*loader_, base_name);
 }
 
 bool DlopenBinding::nccl_available() { return nccl_library_available(*loader_); }
@@ -114,35 +114,35 @@ Result<CompiledProgram> DlopenBinding::compile_program(std::string source) {
 Result<const DriverSymbols*> DlopenBinding::driver() { return driver_.get(*loader_, driver_names_); }
 
 Result<const DriverSymbols*> DlopenBinding::bound(RawContext context) {
-  const DriverSymbols* d = MORVEX_TRY(driver());
+  const DriverSymbols* symbols = MORVEX_TRY(driver());
   abi::CUcontext current = nullptr;
-  MORVEX_CU(d, d->ctx_get_current(&current));
+  MORVEX_CU(symbols, symbols->ctx_get_current(&current));
   if (current != to_abi<abi::CUcontext>(context))
-    MORVEX_CU(d, d->ctx_set_current(to_abi<abi::CUcontext>(context)));
-  return d;
+    MORVEX_CU(symbols, symbols->ctx_set_current(to_abi<abi::CUcontext>(context)));
+  return symbols;
 }
 
 Result<int> DlopenBinding::device_count() {
-  const DriverSymbols* d = MORVEX_TRY(driver());
-  MORVEX_CU(d, d->init(0));
+  const DriverSymbols* symbols = MORVEX_TRY(driver());
+  MORVEX_CU(symbols, symbols->init(0));
   int count = 0;
-  MORVEX_CU(d, d->device_get_count(&count));
+  MORVEX_CU(symbols, symbols->device_get_count(&count));
   return count;
 }
 
 Result<RawContext> DlopenBinding::retain_primary_context(std::size_t ordinal) {
-  const DriverSymbols* d = MORVEX_TRY(driver());
-  MORVEX_CU(d, d->init(0));
-  const abi::CUdevice device = MORVEX_TRY(device_of(d, ordinal));
+  const DriverSymbols* symbols = MORVEX_TRY(driver());
+  MORVEX_CU(symbols, symbols->init(0));
+  const abi::CUdevice device = MORVEX_TRY(device_of(symbols, ordinal));
   abi::CUcontext context = nullptr;
-  MORVEX_CU(d, d->primary_ctx_retain(&context, device));
+  MORVEX_CU(symbols, symbols->primary_ctx_retain(&context, device));
   return to_raw<RawContext>(context);
 }
 
 Result<void> DlopenBinding::release_primary_context(std::size_t ordinal) {
-  const DriverSymbols* d = MORVEX_TRY(driver());
-  const abi::CUdevice device = MORVEX_TRY(device_of(d, ordinal));
-  MORVEX_CU(d, d->primary_ctx_release(device));
+  const DriverSymbols* symbols = MORVEX_TRY(driver());
+  const abi::CUdevice device = MORVEX_TRY(device_of(symbols, ordinal));
+  MORVEX_CU(symbols, symbols->primary_ctx_release(device));
   return {};
 }
 
@@ -152,125 +152,125 @@ Result<void> DlopenBinding::bind_context(RawContext context) {
 }
 
 Result<RawStream> DlopenBinding::create_stream(RawContext context) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUstream stream = nullptr;
-  MORVEX_CU(d, d->stream_create(&stream, abi::CU_STREAM_NON_BLOCKING));
+  MORVEX_CU(symbols, symbols->stream_create(&stream, abi::CU_STREAM_NON_BLOCKING));
   return to_raw<RawStream>(stream);
 }
 
 Result<void> DlopenBinding::destroy_stream(RawContext context, RawStream stream) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->stream_destroy(to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->stream_destroy(to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 Result<void> DlopenBinding::synchronize(RawContext context, RawStream stream) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->stream_synchronize(to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->stream_synchronize(to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 // ---- memory -----------------------------------------------------------------------------
 
 Result<DeviceAllocation> DlopenBinding::allocate(RawContext context, RawStream stream, std::size_t bytes) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUdeviceptr address = 0;
-  const abi::CUresult result = d->mem_alloc_async(&address, bytes, to_abi<abi::CUstream>(stream));
+  const abi::CUresult result = symbols->mem_alloc_async(&address, bytes, to_abi<abi::CUstream>(stream));
   if (result == abi::CUDA_SUCCESS) return DeviceAllocation{address, bytes, true};
   // A device without memory pools: a plain allocation, released after a synchronisation.
-  if (result != abi::CUDA_ERROR_NOT_SUPPORTED) return fail(driver_error_text(d, result));
-  MORVEX_CU(d, d->mem_alloc(&address, bytes));
+  if (result != abi::CUDA_ERROR_NOT_SUPPORTED) return fail(driver_error_text(symbols, result));
+  MORVEX_CU(symbols, symbols->mem_alloc(&address, bytes));
   return DeviceAllocation{address, bytes, false};
 }
 
 Result<DeviceMemoryInfo> DlopenBinding::memory_info(RawContext context) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   DeviceMemoryInfo info;
-  MORVEX_CU(d, d->mem_get_info(&info.free, &info.total));
+  MORVEX_CU(symbols, symbols->mem_get_info(&info.free, &info.total));
   return info;
 }
 
 Result<void> DlopenBinding::free(RawContext context, RawStream stream, DeviceAllocation allocation) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   if (allocation.stream_ordered) {
-    MORVEX_CU(d, d->mem_free_async(allocation.address, to_abi<abi::CUstream>(stream)));
+    MORVEX_CU(symbols, symbols->mem_free_async(allocation.address, to_abi<abi::CUstream>(stream)));
   } else {
-    MORVEX_CU(d, d->stream_synchronize(to_abi<abi::CUstream>(stream)));
-    MORVEX_CU(d, d->mem_free(allocation.address));
+    MORVEX_CU(symbols, symbols->stream_synchronize(to_abi<abi::CUstream>(stream)));
+    MORVEX_CU(symbols, symbols->mem_free(allocation.address));
   }
   return {};
 }
 
 Result<void> DlopenBinding::memset_bytes(RawContext context, RawStream stream, DevicePtr address,
                                          unsigned char value, std::size_t bytes) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->memset_d8_async(address, value, bytes, to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->memset_d8_async(address, value, bytes, to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 Result<void> DlopenBinding::copy_host_to_device(RawContext context, RawStream stream, DevicePtr destination,
                                                 const void* source, std::size_t bytes) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   // From pageable memory the driver stages the bytes before it returns.
-  MORVEX_CU(d, d->memcpy_htod_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
+  MORVEX_CU(symbols, symbols->memcpy_htod_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 Result<void> DlopenBinding::read_device_to_host(RawContext context, RawStream stream, void* destination,
                                                 DevicePtr source, std::size_t bytes) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->memcpy_dtoh_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
-  MORVEX_CU(d, d->stream_synchronize(to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->memcpy_dtoh_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
+  MORVEX_CU(symbols, symbols->stream_synchronize(to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 Result<void> DlopenBinding::copy_device_to_device(RawContext context, RawStream stream, DevicePtr destination,
                                                   DevicePtr source, std::size_t bytes) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->memcpy_dtod_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->memcpy_dtod_async(destination, source, bytes, to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 // ---- modules and launches ---------------------------------------------------------------
 
 Result<RawModule> DlopenBinding::load_module(RawContext context, const CompiledProgram& program) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUmodule module = nullptr;
-  MORVEX_CU(d, d->module_load_data(&module, program.ptx.c_str()));
+  MORVEX_CU(symbols, symbols->module_load_data(&module, program.ptx.c_str()));
   return to_raw<RawModule>(module);
 }
 
 Result<void> DlopenBinding::unload_module(RawContext context, RawModule module) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->module_unload(to_abi<abi::CUmodule>(module)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->module_unload(to_abi<abi::CUmodule>(module)));
   return {};
 }
 
 Result<RawFunction> DlopenBinding::get_function(RawContext context, RawModule module,
                                                 const std::string& name) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUfunction function = nullptr;
-  MORVEX_CU(d, d->module_get_function(&function, to_abi<abi::CUmodule>(module), name.c_str()));
+  MORVEX_CU(symbols, symbols->module_get_function(&function, to_abi<abi::CUmodule>(module), name.c_str()));
   return to_raw<RawFunction>(function);
 }
 
 Result<int> DlopenBinding::function_attribute(RawContext context, RawFunction function,
                                               FunctionAttribute attribute) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   int code = 0;
   switch (attribute) {
     case FunctionAttribute::MaxThreadsPerBlock: code = abi::CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK; break;
     case FunctionAttribute::Registers: code = abi::CU_FUNC_ATTRIBUTE_NUM_REGS; break;
   }
   int value = 0;
-  MORVEX_CU(d, d->func_get_attribute(&value, code, to_abi<abi::CUfunction>(function)));
+  MORVEX_CU(symbols, symbols->func_get_attribute(&value, code, to_abi<abi::CUfunction>(function)));
   return value;
 }
 
 Result<void> DlopenBinding::launch_kernel(RawContext context, RawFunction function,
                                           const LaunchConfig& config, RawStream stream,
                                           const KernelArgs& args) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   // The driver reads each argument through its address; every value sits at the start of
   // its union, whatever its type.
   std::vector<void*> parameters;
@@ -278,63 +278,64 @@ Result<void> DlopenBinding::launch_kernel(RawContext context, RawFunction functi
   for (const KernelArgs::Arg& arg : args.args()) {
     parameters.push_back(const_cast<void*>(static_cast<const void*>(&arg.value)));
   }
-  MORVEX_CU(d, d->launch_kernel(to_abi<abi::CUfunction>(function), config.grid_x, config.grid_y,
-                                config.grid_z, config.block_x, config.block_y, config.block_z,
-                                config.shared_bytes, to_abi<abi::CUstream>(stream),
-                                parameters.empty() ? nullptr : parameters.data(), nullptr));
+  MORVEX_CU(symbols, symbols->launch_kernel(to_abi<abi::CUfunction>(function), config.grid_x, config.grid_y,
+                                            config.grid_z, config.block_x, config.block_y, config.block_z,
+                                            config.shared_bytes, to_abi<abi::CUstream>(stream),
+                                            parameters.empty() ? nullptr : parameters.data(), nullptr));
   return {};
 }
 
 // ---- stream capture and graphs ----------------------------------------------------------
 
 Result<void> DlopenBinding::begin_capture(RawContext context, RawStream stream) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d,
-            d->stream_begin_capture(to_abi<abi::CUstream>(stream), abi::CU_STREAM_CAPTURE_MODE_THREAD_LOCAL));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->stream_begin_capture(to_abi<abi::CUstream>(stream),
+                                                   abi::CU_STREAM_CAPTURE_MODE_THREAD_LOCAL));
   return {};
 }
 
 Result<std::optional<RawGraph>> DlopenBinding::end_capture(RawContext context, RawStream stream) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUgraph graph = nullptr;
-  MORVEX_CU(d, d->stream_end_capture(to_abi<abi::CUstream>(stream), &graph));
+  MORVEX_CU(symbols, symbols->stream_end_capture(to_abi<abi::CUstream>(stream), &graph));
   if (graph == nullptr) return std::optional<RawGraph>();
   return std::optional<RawGraph>(to_raw<RawGraph>(graph));
 }
 
 Result<RawGraphExec> DlopenBinding::instantiate_graph(RawContext context, RawGraph graph) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUgraphExec executable = nullptr;
-  MORVEX_CU(d, d->graph_instantiate(&executable, to_abi<abi::CUgraph>(graph),
-                                    abi::CUDA_GRAPH_INSTANTIATE_FLAG_AUTO_FREE_ON_LAUNCH));
+  MORVEX_CU(symbols, symbols->graph_instantiate(&executable, to_abi<abi::CUgraph>(graph),
+                                                abi::CUDA_GRAPH_INSTANTIATE_FLAG_AUTO_FREE_ON_LAUNCH));
   return to_raw<RawGraphExec>(executable);
 }
 
 Result<void> DlopenBinding::launch_graph(RawContext context, RawGraphExec executable, RawStream stream) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->graph_launch(to_abi<abi::CUgraphExec>(executable), to_abi<abi::CUstream>(stream)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols,
+            symbols->graph_launch(to_abi<abi::CUgraphExec>(executable), to_abi<abi::CUstream>(stream)));
   return {};
 }
 
 Result<void> DlopenBinding::destroy_graph_exec(RawContext context, RawGraphExec executable) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->graph_exec_destroy(to_abi<abi::CUgraphExec>(executable)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->graph_exec_destroy(to_abi<abi::CUgraphExec>(executable)));
   return {};
 }
 
 Result<void> DlopenBinding::destroy_graph(RawContext context, RawGraph graph) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
-  MORVEX_CU(d, d->graph_destroy(to_abi<abi::CUgraph>(graph)));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
+  MORVEX_CU(symbols, symbols->graph_destroy(to_abi<abi::CUgraph>(graph)));
   return {};
 }
 
 Result<std::vector<RawGraphNode>> DlopenBinding::graph_nodes(RawContext context, RawGraph graph) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   std::size_t count = 0;
-  MORVEX_CU(d, d->graph_get_nodes(to_abi<abi::CUgraph>(graph), nullptr, &count));
+  MORVEX_CU(symbols, symbols->graph_get_nodes(to_abi<abi::CUgraph>(graph), nullptr, &count));
   std::vector<abi::CUgraphNode> nodes(count);
   std::size_t filled = count;
-  MORVEX_CU(d, d->graph_get_nodes(to_abi<abi::CUgraph>(graph), nodes.data(), &filled));
+  MORVEX_CU(symbols, symbols->graph_get_nodes(to_abi<abi::CUgraph>(graph), nodes.data(), &filled));
   // The second answer counts the graph's nodes again; only what the array holds is read.
   nodes.resize(std::min(filled, count));
   std::vector<RawGraphNode> out;
@@ -344,26 +345,26 @@ Result<std::vector<RawGraphNode>> DlopenBinding::graph_nodes(RawContext context,
 }
 
 Result<bool> DlopenBinding::is_memcpy_node(RawContext context, RawGraphNode node) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   int type = 0;
-  MORVEX_CU(d, d->graph_node_get_type(to_abi<abi::CUgraphNode>(node), &type));
+  MORVEX_CU(symbols, symbols->graph_node_get_type(to_abi<abi::CUgraphNode>(node), &type));
   return type == abi::CU_GRAPH_NODE_TYPE_MEMCPY;
 }
 
 Result<MemcpyNodeParams> DlopenBinding::memcpy_node_params(RawContext context, RawGraphNode node) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUDA_MEMCPY3D params{};
-  MORVEX_CU(d, d->graph_memcpy_node_get_params(to_abi<abi::CUgraphNode>(node), &params));
+  MORVEX_CU(symbols, symbols->graph_memcpy_node_get_params(to_abi<abi::CUgraphNode>(node), &params));
   return from_abi_params(params);
 }
 
 Result<void> DlopenBinding::set_exec_memcpy_node_params(RawContext context, RawGraphExec executable,
                                                         RawGraphNode node, const MemcpyNodeParams& params) {
-  const DriverSymbols* d = MORVEX_TRY(bound(context));
+  const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   const abi::CUDA_MEMCPY3D block = to_abi_params(params);
-  MORVEX_CU(d, d->graph_exec_memcpy_node_set_params(to_abi<abi::CUgraphExec>(executable),
-                                                    to_abi<abi::CUgraphNode>(node), &block,
-                                                    to_abi<abi::CUcontext>(context)));
+  MORVEX_CU(symbols, symbols->graph_exec_memcpy_node_set_params(to_abi<abi::CUgraphExec>(executable),
+                                                                to_abi<abi::CUgraphNode>(node), &block,
+                                                                to_abi<abi::CUcontext>(context)));
   return {};
 }
 
@@ -382,4 +383,4 @@ std::shared_ptr<Binding> system_binding() {
   return *binding;
 }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

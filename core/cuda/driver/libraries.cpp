@@ -5,7 +5,7 @@
 #include "cuda/driver/probes.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 template <class Symbols>
 Result<LoadedLibrary<Symbols>> load_library(DynamicLoader& loader, std::span<const std::string> candidates) {
@@ -39,4 +39,4 @@ template Result<LoadedLibrary<BlasSymbols>> load_library(DynamicLoader&, std::sp
 template Result<LoadedLibrary<SolverSymbols>> load_library(DynamicLoader&, std::span<const std::string>);
 template Result<LoadedLibrary<NcclSymbols>> load_library(DynamicLoader&, std::span<const std::string>);
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

@@ -16,7 +16,7 @@
 #include "cuda/driver/loader.hpp"
 #include "support/result.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 // The tables of the driver, NVRTC and NCCL are X-lists of (field, function pointer type,
 // exported symbol), so the symbol looked up and the declaration checked against the
@@ -239,4 +239,4 @@ extern template Result<LoadedLibrary<SolverSymbols>> load_library(DynamicLoader&
                                                                   std::span<const std::string>);
 extern template Result<LoadedLibrary<NcclSymbols>> load_library(DynamicLoader&, std::span<const std::string>);
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

@@ -5,7 +5,7 @@
 
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 namespace {
 
@@ -15,7 +15,7 @@ thread_local std::size_t guards_held = 0;
 
 // ---- the gate ---------------------------------------------------------------------------
 
-GraphRecordingGate CUDA_GRAPH_RECORDING_GATE;
+GraphRecordingGate GRAPH_RECORDING_GATE;
 
 void GraphRecordingGate::lock_shared() {
   std::unique_lock lock(mutex_);
@@ -48,17 +48,17 @@ std::size_t GraphRecordingGate::waiting_writers() const {
 }
 
 GraphRecordingGuard::GraphRecordingGuard() : held_(true) {
-  CUDA_GRAPH_RECORDING_GATE.lock_shared();
+  GRAPH_RECORDING_GATE.lock_shared();
   ++guards_held;
 }
 
 GraphRecordingGuard::~GraphRecordingGuard() {
   if (!held_) return;
   --guards_held;
-  CUDA_GRAPH_RECORDING_GATE.unlock_shared();
+  GRAPH_RECORDING_GATE.unlock_shared();
 }
 
-GraphRecordingGuard cuda_graph_recording_guard() { return GraphRecordingGuard(); }
+GraphRecordingGuard graph_recording_guard() { return GraphRecordingGuard(); }
 
 std::size_t recording_guards_held_by_this_thread() { return guards_held; }
 
@@ -72,12 +72,12 @@ void detail::handle_destroyed_while_recording() {
 
 // ---- the plan's cuBLAS handle -----------------------------------------------------------
 
-Result<std::optional<SharedBlasHandle>> cuda_blas(std::shared_ptr<const CudaStream> stream) {
+Result<std::optional<SharedBlasHandle>> blas_handle(std::shared_ptr<const Stream> stream) {
   if (!stream->binding().library_available("cublas")) return std::optional<SharedBlasHandle>();
-  Result<CudaLibraryHandle<BlasHandle>> handle = BlasHandle::create(std::move(stream));
+  Result<LibraryHandle<BlasHandle>> handle = BlasHandle::create(std::move(stream));
   if (!handle) return fail(format("failed to initialize cuBLAS: {}", handle.error()));
-  return std::optional<SharedBlasHandle>(std::make_shared<PoisonMutex<CudaLibraryHandle<BlasHandle>>>(
+  return std::optional<SharedBlasHandle>(std::make_shared<PoisonMutex<LibraryHandle<BlasHandle>>>(
       "cuBLAS handle lock is poisoned", std::move(*handle)));
 }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

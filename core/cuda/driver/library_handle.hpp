@@ -1,10 +1,10 @@
-// cuBLAS and cuSOLVER handles, their owner `CudaLibraryHandle` and the process-wide gate
+// cuBLAS and cuSOLVER handles, their owner `LibraryHandle` and the process-wide gate
 // that keeps any handle from being destroyed while a CUDA graph is being recorded.
 //
 // Recording a stream into a graph must not see a library handle destroyed anywhere in the
 // process (the library may tear down state the capture depends on). So every recording
-// holds `CUDA_GRAPH_RECORDING_GATE` for reading from before the capture begins until the
-// graph is instantiated (`cuda_graph_recording_guard`), and every handle's destruction
+// holds `GRAPH_RECORDING_GATE` for reading from before the capture begins until the
+// graph is instantiated (`graph_recording_guard`), and every handle's destruction
 // takes it for writing, waiting until no recording holds it. Recordings overlap freely.
 // The gate guards no data, so there is nothing for a failed critical section to leave
 // half-done: poisoning does not exist here, which is what both sides ask for.
@@ -28,7 +28,7 @@
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // A readers-writer lock without data. Readers enter whenever no writer is inside, so a
 // recording that nests another never waits for a handle destruction queued between them.
@@ -49,7 +49,7 @@ class GraphRecordingGate {
   bool writer_ = false;
 };
 
-extern GraphRecordingGate CUDA_GRAPH_RECORDING_GATE;
+extern GraphRecordingGate GRAPH_RECORDING_GATE;
 
 // A read hold of the gate, released when dropped.
 class GraphRecordingGuard {
@@ -66,8 +66,8 @@ class GraphRecordingGuard {
 
 // Taken immediately before a stream capture begins and kept until the capture has ended
 // and its graph is instantiated. While it is held, this thread must not destroy a
-// `CudaLibraryHandle`.
-GraphRecordingGuard cuda_graph_recording_guard();
+// `LibraryHandle`.
+GraphRecordingGuard graph_recording_guard();
 
 // How many read guards the calling thread holds.
 std::size_t recording_guards_held_by_this_thread();
@@ -80,17 +80,16 @@ namespace detail {
 // Owns one library handle H and destroys it under the gate's write side. H provides
 // `void release() noexcept`, which destroys the library handle and drops its stream.
 template <class H>
-class CudaLibraryHandle {
+class LibraryHandle {
  public:
-  explicit CudaLibraryHandle(H handle) : handle_(std::move(handle)) {}
-  CudaLibraryHandle(CudaLibraryHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, std::nullopt)) {}
-  CudaLibraryHandle& operator=(CudaLibraryHandle&&) = delete;
-  CudaLibraryHandle(const CudaLibraryHandle&) = delete;
-  ~CudaLibraryHandle() {
+  explicit LibraryHandle(H handle) : handle_(std::move(handle)) {}
+  LibraryHandle(LibraryHandle&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+  LibraryHandle& operator=(LibraryHandle&&) = delete;
+  LibraryHandle(const LibraryHandle&) = delete;
+  ~LibraryHandle() {
     if (!handle_) return;
     if (recording_guards_held_by_this_thread() != 0) detail::handle_destroyed_while_recording();
-    std::lock_guard write(CUDA_GRAPH_RECORDING_GATE);
+    std::lock_guard write(GRAPH_RECORDING_GATE);
     handle_->release();
   }
 
@@ -126,10 +125,10 @@ class BoundHandle {
   // Creates the handle and binds it to `stream`; the failure is the library's status (or
   // the reason the library did not open). A handle made but not bound is destroyed
   // again, under the gate like any other.
-  static Result<CudaLibraryHandle<BoundHandle>> create(std::shared_ptr<const CudaStream> stream) {
+  static Result<LibraryHandle<BoundHandle>> create(std::shared_ptr<const Stream> stream) {
     Binding& binding = stream->binding();
     const Raw raw = MORVEX_TRY((binding.*LibraryCalls<Raw>::create)(stream->context().raw()));
-    CudaLibraryHandle<BoundHandle> handle(BoundHandle(stream, raw));
+    LibraryHandle<BoundHandle> handle(BoundHandle(stream, raw));
     MORVEX_TRY((binding.*LibraryCalls<Raw>::set_stream)(stream->context().raw(), raw, stream->raw()));
     return handle;
   }
@@ -140,9 +139,9 @@ class BoundHandle {
   ~BoundHandle() = default;
 
   Raw raw() const { return *raw_; }
-  const std::shared_ptr<const CudaStream>& stream() const { return stream_; }
+  const std::shared_ptr<const Stream>& stream() const { return stream_; }
   // Binds the handle to another stream of the same context (a capture stream, and back).
-  Result<void> set_stream(std::shared_ptr<const CudaStream> stream) {
+  Result<void> set_stream(std::shared_ptr<const Stream> stream) {
     MORVEX_TRY(
         (stream->binding().*LibraryCalls<Raw>::set_stream)(stream->context().raw(), *raw_, stream->raw()));
     stream_ = std::move(stream);
@@ -158,7 +157,7 @@ class BoundHandle {
       const StridedBatchedGemmConfig<T>& config, DevicePointer<T> a, DevicePointer<T> b, DevicePointer<T> c)
   const { return stream_->binding().gemm_strided_batched(stream_->context().raw(), *raw_, config, a, b, c); }
 
-  // Destroys the library handle and drops the stream; `CudaLibraryHandle` calls it under
+  // Destroys the library handle and drops the stream; `LibraryHandle` calls it under
   // the gate.
   void release() noexcept {
     if (!raw_) return;
@@ -168,9 +167,9 @@ class BoundHandle {
   }
 
  private:
-  BoundHandle(std::shared_ptr<const CudaStream> stream, Raw raw) : stream_(std::move(stream)), raw_(raw) {}
+  BoundHandle(std::shared_ptr<const Stream> stream, Raw raw) : stream_(std::move(stream)), raw_(raw) {}
 
-  std::shared_ptr<const CudaStream> stream_;
+  std::shared_ptr<const Stream> stream_;
   std::optional<Raw> raw_;
 };
 
@@ -178,11 +177,11 @@ using BlasHandle = BoundHandle<RawBlas>;
 using SolverHandle = BoundHandle<RawSolver>;
 
 // A plan's cuBLAS handle: shared, and behind a mutex that serialises its calls.
-using SharedBlasHandle = std::shared_ptr<PoisonMutex<CudaLibraryHandle<BlasHandle>>>;
+using SharedBlasHandle = std::shared_ptr<PoisonMutex<LibraryHandle<BlasHandle>>>;
 
 // No handle (success) when no cuBLAS library opens; otherwise a handle bound to `stream`,
 // or "failed to initialize cuBLAS: {}" with the cuBLAS status. The stream reference is
 // consumed either way.
-Result<std::optional<SharedBlasHandle>> cuda_blas(std::shared_ptr<const CudaStream> stream);
+Result<std::optional<SharedBlasHandle>> blas_handle(std::shared_ptr<const Stream> stream);
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

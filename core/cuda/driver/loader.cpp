@@ -6,7 +6,7 @@
 
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 namespace {
 
@@ -64,7 +64,7 @@ std::span<const std::string> nvrtc_candidates() {
   return names;
 }
 
-std::vector<std::string> cuda_library_candidates(std::string_view base_name) {
+std::vector<std::string> library_candidates(std::string_view base_name) {
   std::vector<std::string> names;
   for (std::string_view pattern : {"lib{}.so", "lib{}.so.13", "lib{}.so.12", "lib{}.so.11"}) {
     names.push_back(format(pattern, base_name));
@@ -77,4 +77,4 @@ std::span<const std::string> nccl_candidates() {
   return names;
 }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

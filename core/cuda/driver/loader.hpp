@@ -17,7 +17,7 @@
 
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 // Why a library did not open: the loader's text and, where it has one, the underlying
 // cause (a failed dlopen's own description).
@@ -54,8 +54,8 @@ std::span<const std::string> driver_candidates();
 std::span<const std::string> nvrtc_candidates();
 // An optional library of base name N (cuBLAS "cublas", cuSOLVER "cusolver"): "libN.so",
 // then ".so.13", ".so.12", ".so.11".
-std::vector<std::string> cuda_library_candidates(std::string_view base_name);
+std::vector<std::string> library_candidates(std::string_view base_name);
 // NCCL: "libnccl.so.2", then "libnccl.so".
 std::span<const std::string> nccl_candidates();
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -5,7 +5,7 @@
 #include "status_text.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 namespace {
 
@@ -22,7 +22,7 @@ void trim_end(std::string& text) {
   }
 }
 
-// Destroys the program on every road out of the compilation.
+// Destroys the program however the compilation ends.
 class ProgramGuard {
  public:
   ProgramGuard(const NvrtcSymbols& nvrtc, abi::nvrtcProgram program) : nvrtc_(nvrtc), program_(program) {}
@@ -76,4 +76,4 @@ Result<CompiledProgram> nvrtc_compile(const NvrtcSymbols& nvrtc, std::string sou
   return CompiledProgram{std::move(source), std::move(ptx), std::move(log)};
 }
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

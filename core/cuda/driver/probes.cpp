@@ -3,7 +3,7 @@
 #include "libraries.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
 namespace {
 
@@ -22,15 +22,15 @@ std::string load_failure_entry(std::string_view name, const LoadError& error) {
   return format("{}: {}", name, error.text);
 }
 
-Result<void> ensure_cuda_driver_available(DynamicLoader& loader, std::span<const std::string> candidates) {
+Result<void> ensure_driver_available(DynamicLoader& loader, std::span<const std::string> candidates) {
   // The same loading the layer does, so the answer is exactly whether the layer could.
   if (!detail::load_library<detail::DriverSymbols>(loader, candidates)) {
-    return fail(std::string(kCudaDriverUnavailable));
+    return fail(std::string(kDriverUnavailable));
   }
   return {};
 }
 
-Result<void> ensure_cuda_driver_available() { return ensure_cuda_driver_available(*system_loader()); }
+Result<void> ensure_driver_available() { return ensure_driver_available(*system_loader()); }
 
 Result<void> ensure_nvrtc_runtime_available(DynamicLoader& loader) {
   std::string attempted;
@@ -48,14 +48,12 @@ Result<void> ensure_nvrtc_runtime_available(DynamicLoader& loader) {
 
 Result<void> ensure_nvrtc_runtime_available() { return ensure_nvrtc_runtime_available(*system_loader()); }
 
-bool cuda_library_available(DynamicLoader& loader, std::string_view base_name) {
-  return any_opens(loader, cuda_library_candidates(base_name));
+bool library_available(DynamicLoader& loader, std::string_view base_name) {
+  return any_opens(loader, library_candidates(base_name));
 }
 
-bool cuda_library_available(std::string_view base_name) {
-  return cuda_library_available(*system_loader(), base_name);
-}
+bool library_available(std::string_view base_name) { return library_available(*system_loader(), base_name); }
 
 bool nccl_library_available(DynamicLoader& loader) { return any_opens(loader, nccl_candidates()); }
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

@@ -14,17 +14,17 @@
 #include "cuda/driver/loader.hpp"
 #include "support/result.hpp"
 
-namespace morvex::cuda {
+namespace morvex::cuda::driver {
 
-inline constexpr std::string_view kCudaDriverUnavailable =
+inline constexpr std::string_view kDriverUnavailable =
     "CUDA driver library is unavailable. Install an NVIDIA driver that provides libcuda.so to use "
     "device=\"cuda\"";
 
 // Succeeds exactly when the layer can load the driver from `candidates`: one of them
-// opens and exports every entry point the layer calls. Otherwise `kCudaDriverUnavailable`.
-Result<void> ensure_cuda_driver_available(DynamicLoader& loader,
-                                          std::span<const std::string> candidates = driver_candidates());
-Result<void> ensure_cuda_driver_available();
+// opens and exports every entry point the layer calls. Otherwise `kDriverUnavailable`.
+Result<void> ensure_driver_available(DynamicLoader& loader,
+                                     std::span<const std::string> candidates = driver_candidates());
+Result<void> ensure_driver_available();
 
 // Opens the NVRTC candidates in order and closes the first that opens. When none does:
 // "CUDA NVRTC runtime is unavailable. Install the Linux CUDA toolkit that provides
@@ -34,8 +34,8 @@ Result<void> ensure_nvrtc_runtime_available(DynamicLoader& loader);
 Result<void> ensure_nvrtc_runtime_available();
 
 // Whether one of the candidates of `base_name` ("cublas", "cusolver") opens.
-bool cuda_library_available(DynamicLoader& loader, std::string_view base_name);
-bool cuda_library_available(std::string_view base_name);
+bool library_available(DynamicLoader& loader, std::string_view base_name);
+bool library_available(std::string_view base_name);
 
 // Whether one of the NCCL candidates opens.
 bool nccl_library_available(DynamicLoader& loader);
@@ -44,4 +44,4 @@ bool nccl_library_available(DynamicLoader& loader);
 // ": {cause}" appended when the loader gave a cause.
 std::string load_failure_entry(std::string_view name, const LoadError& error);
 
-}  // namespace morvex::cuda
+}  // namespace morvex::cuda::driver

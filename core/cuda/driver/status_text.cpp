@@ -3,7 +3,7 @@
 #include "libraries.hpp"
 #include "support/format.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 namespace {
 
@@ -18,7 +18,7 @@ const char* library_text(Fn fn, abi::CUresult code) {
 
 }  // namespace
 
-const char* cuda_result_name(abi::CUresult code) {
+const char* result_name(abi::CUresult code) {
   switch (code) {
 #define MORVEX_CASE(name, value, description) \
   case value: return #name;
@@ -28,7 +28,7 @@ const char* cuda_result_name(abi::CUresult code) {
   return nullptr;
 }
 
-const char* cuda_result_description(abi::CUresult code) {
+const char* result_description(abi::CUresult code) {
   switch (code) {
 #define MORVEX_CASE(name, value, description) \
   case value: return description;
@@ -41,8 +41,8 @@ const char* cuda_result_description(abi::CUresult code) {
 std::string driver_error_text(const DriverSymbols* symbols, abi::CUresult code) {
   const char* name = symbols != nullptr ? library_text(symbols->get_error_name, code) : nullptr;
   const char* description = symbols != nullptr ? library_text(symbols->get_error_string, code) : nullptr;
-  if (name == nullptr) name = cuda_result_name(code);
-  if (description == nullptr) description = cuda_result_description(code);
+  if (name == nullptr) name = result_name(code);
+  if (description == nullptr) description = result_description(code);
   std::string out = name != nullptr ? std::string(name) : format("CUresult {}", code);
   out += ": ";
   out += description != nullptr ? description : "unrecognised driver error";
@@ -92,4 +92,4 @@ std::string nvrtc_result_text(const NvrtcSymbols& symbols, abi::nvrtcResult resu
   return name != nullptr ? std::string(name) : format("nvrtcResult {}", result);
 }
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

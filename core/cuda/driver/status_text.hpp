@@ -12,15 +12,15 @@
 
 #include "abi.hpp"
 
-namespace morvex::cuda::detail {
+namespace morvex::cuda::driver::detail {
 
 struct DriverSymbols;
 struct NvrtcSymbols;
 struct NcclSymbols;
 
 // The table's name and description of a CUresult, or null for a code it lacks.
-const char* cuda_result_name(abi::CUresult code);
-const char* cuda_result_description(abi::CUresult code);
+const char* result_name(abi::CUresult code);
+const char* result_description(abi::CUresult code);
 
 // `symbols` may be null: then only the table speaks.
 std::string driver_error_text(const DriverSymbols* symbols, abi::CUresult code);
@@ -109,4 +109,4 @@ std::string nvrtc_result_text(const NvrtcSymbols& symbols, abi::nvrtcResult resu
   X(ncclRemoteError, 6)        \
   X(ncclInProgress, 7)
 
-}  // namespace morvex::cuda::detail
+}  // namespace morvex::cuda::driver::detail

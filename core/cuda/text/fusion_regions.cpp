@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/offsets.hpp"
 #include "cuda/text/scalar_text.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
-const std::string_view kCudaPowiFunction =
-    "__device__ __forceinline__ float morvex_powi(float base, unsigned int exponent) {\nfloat result = 1.0f;\n"
-    "while (exponent != 0U) {\nif ((exponent & 1U) != 0U) result *= base;\nbase *= base;\nexponent >>= 1U;\n}\n"
+const std::string_view kPowiFunction =
+    "__device__ __forceinline__ float morvex_powi(float base, unsigned int exponent) {\nfloat result = "
+    "1.0f;\n"
+    "while (exponent != 0U) {\nif ((exponent & 1U) != 0U) result *= base;\nbase *= base;\nexponent >>= "
+    "1U;\n}\n"
     "return result;\n}\n";
 
 namespace {
@@ -30,14 +33,6 @@ std::vector<std::vector<NodeId>> consumer_lists(const NodeList& nodes) {
     });
   }
   return consumers;
-}
-
-// "const float* input_{a}, ..., float* output, unsigned long long count".
-std::string parameter_list(std::span<const NodeId> inputs) {
-  std::string text;
-  for (const NodeId id : inputs) text += format("const float* input_{}, ", id);
-  text += "float* output, unsigned long long count";
-  return text;
 }
 
 // `prefix`, the offset functions, then the kernel `name` over the statements.
@@ -108,23 +103,24 @@ std::vector<TensorFusionRegion> fusion_regions(const TensorExecutionPlan& plan) 
   return regions;
 }
 
-Result<std::string> cuda_fusion_region_source(const TensorExecutionPlan& plan, const TensorFusionRegion& region) {
+Result<std::string> fusion_region_source(const TensorExecutionPlan& plan, const TensorFusionRegion& region) {
   const NodeList& nodes = *plan.nodes;
   const NodeId root = region.root;
   if (root >= nodes.size()) return fail("CUDA fusion region output node does not exist");
   const std::string statements =
-      MORVEX_TRY(cuda_dag_statements(nodes, root, std::span<const NodeId>(region.inputs)));
+      MORVEX_TRY(dag_statements(nodes, root, std::span<const NodeId>(region.inputs)));
   std::string offsets;
   for (const NodeId id : region.inputs) {
     if (id >= nodes.size()) return fail(format("CUDA fusion region references missing input node {}", id));
     if (!offsets.empty()) offsets += '\n';
-    offsets += cuda_broadcast_offset_function_named(format("morvex_region_{}_offset_{}", root, id), nodes[root].shape,
-                                                    nodes[id].shape);
+    offsets += broadcast_offset_function_named(region_offset_function_name(root, id), nodes[root].shape,
+                                               nodes[id].shape);
   }
-  return kernel_text("", offsets, format("morvex_fused_region_{}", root), parameter_list(region.inputs), statements);
+  return kernel_text("", offsets, fused_region_kernel_name(root), fused_kernel_parameters(region.inputs),
+                     statements);
 }
 
-Result<std::string> cuda_source(const TensorExecutionPlan& plan) {
+Result<std::string> fused_elementwise_source(const TensorExecutionPlan& plan) {
   if (!plan.fused_elementwise_output) {
     return fail("CUDA lowering currently requires a pure fused elementwise output graph");
   }
@@ -135,14 +131,15 @@ Result<std::string> cuda_source(const TensorExecutionPlan& plan) {
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (std::holds_alternative<ops::Input>(nodes[id].op)) inputs.push_back(id);
   }
-  const std::string statements = MORVEX_TRY(cuda_dag_statements(nodes, out, std::nullopt));
+  const std::string statements = MORVEX_TRY(dag_statements(nodes, out, std::nullopt));
   std::string offsets;
   for (const NodeId id : inputs) {
     if (!offsets.empty()) offsets += '\n';
-    offsets += cuda_broadcast_offset_function_named(format("morvex_offset_{}", id), nodes[out].shape, nodes[id].shape);
+    offsets += broadcast_offset_function_named(offset_function_name(id), nodes[out].shape, nodes[id].shape);
   }
   // The program defines its own integer power: it is compiled without the preamble.
-  return kernel_text(kCudaPowiFunction, offsets, "morvex_fused_elementwise", parameter_list(inputs), statements);
+  return kernel_text(kPowiFunction, offsets, kFusedElementwiseKernel, fused_kernel_parameters(inputs),
+                     statements);
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -3,8 +3,8 @@
 // On the GPU a chain of element-wise nodes of a plan is computed by one generated kernel
 // instead of one kernel per node. `fusion_regions` selects those chains, a pure function
 // of the plan (the back end that writes the kernels and the interpreter that launches
-// them each call it and must agree); `cuda_fusion_region_source` writes one region's
-// kernel "morvex_fused_region_{root}", and `cuda_source` the single kernel
+// them each call it and must agree); `fusion_region_source` writes one region's
+// kernel "morvex_fused_region_{root}", and `fused_elementwise_source` the single kernel
 // "morvex_fused_elementwise" of a plan that is one pure element-wise expression.
 //
 // A region kernel runs one thread per element of the root's value and keeps every member
@@ -20,7 +20,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 struct TensorFusionRegion {
   // The nodes computed inside the kernel, the root included; ascending, at least two.
@@ -35,9 +35,9 @@ struct TensorFusionRegion {
 };
 
 // The integer power `morvex_powi` (float base, unsigned exponent; 1.0f for exponent 0
-// whatever the base), by squaring. `cuda_source` opens with it; a region kernel calls the
+// whatever the base), by squaring. `fused_elementwise_source` opens with it; a region kernel calls the
 // copy the program it is compiled into defines.
-extern const std::string_view kCudaPowiFunction;
+extern const std::string_view kPowiFunction;
 
 // The regions of `plan` by ascending root. A CUDA-fusable node (`op_is_cuda_fusable`)
 // none of whose consumers is fusable roots a region of itself and the fusable nodes that
@@ -55,12 +55,12 @@ void collect_fusion_region_nodes(const NodeList& nodes, const std::vector<std::v
 // The kernel text of one region: its offset functions, then "extern \"C\" __global__ void
 // morvex_fused_region_{root}(const float* input_{id}..., float* output, unsigned long long
 // count)". It calls `morvex_powi` from the program's preamble.
-Result<std::string> cuda_fusion_region_source(const TensorExecutionPlan& plan, const TensorFusionRegion& region);
+Result<std::string> fusion_region_source(const TensorExecutionPlan& plan, const TensorFusionRegion& region);
 
 // The self-contained program of a pure element-wise plan: its own `morvex_powi`, one
 // offset function per Input node and the kernel "morvex_fused_elementwise" with one input
 // pointer per Input node in id order, the output pointer and the count. Fails with "CUDA
 // lowering currently requires a pure fused elementwise output graph" for any other plan.
-Result<std::string> cuda_source(const TensorExecutionPlan& plan);
+Result<std::string> fused_elementwise_source(const TensorExecutionPlan& plan);
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

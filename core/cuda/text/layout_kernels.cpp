@@ -5,20 +5,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda/text/preamble.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
-using cuda_text_detail::kernel;
-using cuda_text_detail::kNodeIndexLine;
-
-constexpr std::string_view kUnaryParameters = "const float* input, float* out, unsigned long long count";
+using detail::kernel;
+using detail::kNodeIndexLine;
 
 // The product of the extents after `axis` (1 for the last).
 std::size_t inner_size(const Shape& shape, std::size_t axis) {
@@ -36,19 +35,13 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
   const Shape& lhs = nodes[op.lhs].shape;
   const Shape& rhs = nodes[op.rhs].shape;
   if (out.size() == 2 && lhs.size() == 2 && rhs.size() == 2 && lhs[0] >= 32 && lhs[1] >= 32 && rhs[1] >= 32) {
-    std::string text(kCudaTiledMatmulSource);
-    constexpr std::string_view kPlaceholder = "MORVEX_MATMUL_FUNCTION";
-    for (std::size_t at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
-      text.replace(at, kPlaceholder.size(), name);
-      at += name.size();
-    }
-    return text;
+    return kernel(name, kMatmulParameters, kTiledMatmulBody);
   }
   if (out.size() < 2) return fail(format("CUDA matmul node {} must have rank at least two", id));
   const std::size_t batch_rank = out.size() - 2;
   const std::size_t count = MORVEX_TRY(element_count(out));
-  const std::string lhs_prologue = MORVEX_TRY(cuda_matmul_batch_offset_source("lhs", out, batch_rank, lhs));
-  const std::string rhs_prologue = MORVEX_TRY(cuda_matmul_batch_offset_source("rhs", out, batch_rank, rhs));
+  const std::string lhs_prologue = MORVEX_TRY(matmul_batch_offset_source("lhs", out, batch_rank, lhs));
+  const std::string rhs_prologue = MORVEX_TRY(matmul_batch_offset_source("rhs", out, batch_rank, rhs));
   std::string body(kNodeIndexLine);
   body.append(format("    if (index >= {}ULL) return;\n", count));
   body.append("    unsigned long long matrix_size = rows * cols; unsigned long long batch_index = index / matrix_size;\n");
@@ -59,10 +52,7 @@ Result<std::string> matmul_kernel(const NodeList& nodes, NodeId id, const ops::M
       "    for (unsigned long long k = 0; k < inner; ++k) value += lhs[lhs_batch * rows * inner + row * inner + k] * "
       "rhs[rhs_batch * inner * cols + k * cols + col];\n");
   body.append("    out[index] = value;\n");
-  return kernel(name,
-                "const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, "
-                "unsigned long long cols",
-                body);
+  return kernel(name, kMatmulParameters, body);
 }
 
 // One block per matrix, thread 0 taking the diagonal and the block the column below it;
@@ -155,9 +145,6 @@ std::string concat_kernel(const NodeList& nodes, NodeId id, const ops::Concat& o
   const Shape& out = nodes[id].shape;
   const std::size_t extent = out[op.axis];
   const std::size_t inner = inner_size(out, op.axis);
-  std::string parameters;
-  for (std::size_t j = 0; j < op.inputs.size(); ++j) parameters += format("const float* input_{}, ", j);
-  parameters += "float* out, unsigned long long count";
   std::string body(kNodeIndexLine);
   body.append("    if (index >= count) return;\n");
   body.append(format("    unsigned long long outer_index = index / {}ULL;\n", extent * inner));
@@ -172,7 +159,7 @@ std::string concat_kernel(const NodeList& nodes, NodeId id, const ops::Concat& o
                        j == 0 ? "if" : "else if", before + e, j, e, before, inner));
     before += e;
   }
-  return kernel(name, parameters, body);
+  return kernel(name, concat_parameters(op.inputs.size()), body);
 }
 
 std::string slice_kernel(const NodeList& nodes, NodeId id, const ops::Slice& op, std::string_view name) {
@@ -202,7 +189,7 @@ std::string pad_slice_kernel(const NodeList& nodes, NodeId id, const ops::PadSli
 // "__device__ const unsigned int {name}[{size}] = {" , the entries, "};".
 Result<std::string> device_table(std::string_view name, std::span<const std::size_t> values) {
   return format("__device__ const unsigned int {}[{}] = {", name, values.size()) +
-         MORVEX_TRY(cuda_index_table(values)) + "};\n";
+         MORVEX_TRY(index_table(values)) + "};\n";
 }
 
 Result<std::string> gather_kernel(const NodeList& nodes, NodeId id, const ops::Gather& op, std::string_view name) {
@@ -250,13 +237,13 @@ Result<std::string> scatter_add_kernel(const NodeList& nodes, NodeId id, const o
                      offsets_name, offsets_name, indices.size(), sources_name, inner));
   body.append("    out[index] = value;\n");
   return MORVEX_TRY(device_table(offsets_name, offsets)) + MORVEX_TRY(device_table(sources_name, sources)) +
-         kernel(name, "const float* base, const float* updates, float* out, unsigned long long count", body);
+         kernel(name, kScatterAddParameters, body);
 }
 
 }  // namespace
 
-Result<std::string> cuda_matmul_batch_offset_source(std::string_view operand, std::span<const std::size_t> output,
-                                                    std::size_t batch_rank, std::span<const std::size_t> shape) {
+Result<std::string> matmul_batch_offset_source(std::string_view operand, std::span<const std::size_t> output,
+                                               std::size_t batch_rank, std::span<const std::size_t> shape) {
   if (shape.size() < 2) return fail(format("CUDA matmul {} input must have rank at least two", operand));
   const std::size_t own_rank = shape.size() - 2;
   if (own_rank > batch_rank) return fail(format("CUDA matmul {} batch rank exceeds output batch rank", operand));
@@ -274,7 +261,7 @@ Result<std::string> cuda_matmul_batch_offset_source(std::string_view operand, st
   return text;
 }
 
-Result<std::string> cuda_index_table(std::span<const std::size_t> values) {
+Result<std::string> index_table(std::span<const std::size_t> values) {
   std::string text;
   text.reserve(values.size() * 6);
   for (const std::size_t value : values) {
@@ -285,7 +272,7 @@ Result<std::string> cuda_index_table(std::span<const std::size_t> values) {
   return text;
 }
 
-namespace cuda_text_detail {
+namespace detail {
 
 Result<std::string> layout_kernel_source(const NodeList& nodes, NodeId id, std::string_view name) {
   const TensorNode& node = nodes[id];
@@ -308,6 +295,6 @@ Result<std::string> layout_kernel_source(const NodeList& nodes, NodeId id, std::
       node.op);
 }
 
-}  // namespace cuda_text_detail
+}  // namespace detail
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/offsets.hpp"
 #include "cuda/text/preamble.hpp"
 #include "cuda/text/scalar_text.hpp"
@@ -11,9 +12,9 @@
 #include "tensor_ir/region_model/region_node.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
-namespace cuda_text_detail {
+namespace detail {
 
 const std::string_view kNodeIndexLine =
     "    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n";
@@ -26,14 +27,13 @@ std::string kernel(std::string_view name, std::string_view parameters, std::stri
   return text;
 }
 
-}  // namespace cuda_text_detail
+}  // namespace detail
 
 namespace {
 
-using cuda_text_detail::kernel;
-using cuda_text_detail::kNodeIndexLine;
+using detail::kernel;
+using detail::kNodeIndexLine;
 
-constexpr std::string_view kUnaryParameters = "const float* input, float* out, unsigned long long count";
 // The block-wide thread and its reduction tree over `partial` (256 entries).
 constexpr std::string_view kThreadLine = "    unsigned int thread = threadIdx.x;\n";
 constexpr std::string_view kSumTree =
@@ -53,7 +53,7 @@ std::string elementwise_kernel(std::string_view name, std::string_view parameter
 
 Result<std::string> formula_kernel(NodeId id, const TensorOp& op, std::string_view name,
                                    std::string_view parameters, std::span<const std::string> operands) {
-  const std::optional<std::string> expression = MORVEX_TRY(cuda_node_formula(id, op, operands));
+  const std::optional<std::string> expression = MORVEX_TRY(node_formula(id, op, operands));
   if (!expression) return fail(format("CUDA node {} has no elementwise formula", id));
   return elementwise_kernel(name, parameters, *expression);
 }
@@ -63,20 +63,20 @@ std::vector<std::string> broadcast_operands(const NodeList& nodes, const Shape& 
                                             std::initializer_list<std::pair<std::string_view, NodeId>> operands) {
   std::vector<std::string> texts;
   for (const auto& [array, id] : operands) {
-    texts.push_back(format("{}[{}]", array, cuda_offset_expression_with_index(shape, nodes[id].shape, "index")));
+    texts.push_back(format("{}[{}]", array, offset_expression_with_index(shape, nodes[id].shape, "index")));
   }
   return texts;
 }
 
 Result<std::string> constant_kernel(double value, std::string_view name) {
   if (!std::isfinite(value)) return fail("CUDA device program does not support non-finite constants");
-  return elementwise_kernel(name, "float* out, unsigned long long count", cuda_scalar_literal(value));
+  return elementwise_kernel(name, kOutputParameters, scalar_literal(value));
 }
 
 Result<std::string> unary_kernel(const NodeList& nodes, NodeId id, NodeId input, std::string_view name) {
   const std::string operand = "input[index]";
   const std::optional<std::string> expression =
-      MORVEX_TRY(cuda_node_formula(id, nodes[id].op, std::span<const std::string>(&operand, 1)));
+      MORVEX_TRY(node_formula(id, nodes[id].op, std::span<const std::string>(&operand, 1)));
   if (!expression) return fail(format("CUDA node {} has no elementwise formula", id));
   const std::size_t out_count = MORVEX_TRY(element_count(nodes[id].shape));
   if (MORVEX_TRY(element_count(nodes[input].shape)) != out_count) {
@@ -109,7 +109,7 @@ Result<std::string> full_reduction_kernel(const NodeList& nodes, NodeId input, b
   second.append("    partial[thread] = value;\n    __syncthreads();\n").append(kSumTree);
   second.append("    if (thread == 0U) out[index] = (float)partial[0];\n");
   return format("__device__ float {}[{}];\n", partials, blocks) + kernel(name, kUnaryParameters, body) +
-         kernel(format("{}_blocks", name), "float* out, unsigned long long count", second);
+         kernel(second_stage_kernel_name(name), kOutputParameters, second);
 }
 
 struct AxisLine {
@@ -121,7 +121,7 @@ struct AxisLine {
 Result<AxisLine> axis_line(const NodeList& nodes, NodeId id, NodeId input, std::size_t axis) {
   const Shape& in = nodes[input].shape;
   AxisLine line;
-  line.base = MORVEX_TRY(cuda_axis_reduction_base(id, axis, in, nodes[id].shape));
+  line.base = MORVEX_TRY(axis_reduction_base(id, axis, in, nodes[id].shape));
   line.extent = in[axis];
   line.stride = contiguous_strides(in)[axis];
   return line;
@@ -172,7 +172,7 @@ Result<std::string> axis_extremum_kernel(const NodeList& nodes, NodeId id, const
     body.append(format("        for (unsigned long long k = 1; k < {}ULL; ++k) {\n", line.extent));
     body.append(format("            float lane = input[base + k * {}ULL];\n", line.stride));
     body.append(format("            {}\n        }\n        out[index] = value;\n    }\n",
-                       cuda_extremum_fold(op.kind, "value", "lane")));
+                       extremum_fold(op.kind, "value", "lane")));
     return kernel(name, kUnaryParameters, body);
   }
   body.append("    __shared__ float partial[256];\n").append(kBlockIndexLines);
@@ -180,18 +180,19 @@ Result<std::string> axis_extremum_kernel(const NodeList& nodes, NodeId id, const
   body.append(format("    float value = input[base + (unsigned long long)thread * {}ULL];\n", line.stride));
   body.append(format("    for (unsigned long long k = thread + 256ULL; k < {}ULL; k += 256ULL) {\n", line.extent));
   body.append(format("        float lane = input[base + k * {}ULL];\n", line.stride));
-  body.append(format("        {}\n    }\n", cuda_extremum_fold(op.kind, "value", "lane")));
+  body.append(format("        {}\n    }\n", extremum_fold(op.kind, "value", "lane")));
   body.append("    partial[thread] = value;\n    __syncthreads();\n");
   body.append("    for (unsigned int width = 128U; width > 0U; width >>= 1U) {\n");
-  body.append(format("        if (thread < width) {\n            {}\n            partial[thread] = value;\n        }\n",
-                     cuda_extremum_fold(op.kind, "value", "partial[thread + width]")));
+  body.append(format(
+      "        if (thread < width) {\n            {}\n            partial[thread] = value;\n        }\n",
+      extremum_fold(op.kind, "value", "partial[thread + width]")));
   body.append("        __syncthreads();\n    }\n    if (thread == 0U) out[index] = partial[0];\n");
   return kernel(name, kUnaryParameters, body);
 }
 
 }  // namespace
 
-std::string cuda_extremum_fold(TensorExtremum kind, std::string_view value, std::string_view lane) {
+std::string extremum_fold(TensorExtremum kind, std::string_view value, std::string_view lane) {
   const bool max = kind == TensorExtremum::Max;
   const std::string tie =
       max ? format("signbit({}) && !signbit({})", value, lane) : format("!signbit({}) && signbit({})", value, lane);
@@ -199,8 +200,8 @@ std::string cuda_extremum_fold(TensorExtremum kind, std::string_view value, std:
                 value, lane, value, tie, lane, value);
 }
 
-Result<std::string> cuda_axis_reduction_base(NodeId id, std::size_t axis, std::span<const std::size_t> input,
-                                             std::span<const std::size_t> output) {
+Result<std::string> axis_reduction_base(NodeId id, std::size_t axis, std::span<const std::size_t> input,
+                                        std::span<const std::size_t> output) {
   if (axis >= input.size()) return fail(format("CUDA axis reduction node {} has an invalid axis", id));
   Shape expected(input.begin(), input.end());
   expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(axis));
@@ -222,12 +223,11 @@ Result<std::string> cuda_axis_reduction_base(NodeId id, std::size_t axis, std::s
   return text.empty() ? std::string("0ULL") : text;
 }
 
-Result<std::string> cuda_node_kernel_source(const NodeList& nodes, NodeId id, std::string_view name) {
+Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::string_view name) {
   const TensorNode& node = nodes[id];
-  constexpr std::string_view kBinary = "const float* lhs, const float* rhs, float* out, unsigned long long count";
   const auto binary = [&](NodeId lhs, NodeId rhs) {
     const std::vector<std::string> operands = broadcast_operands(nodes, node.shape, {{"lhs", lhs}, {"rhs", rhs}});
-    return formula_kernel(id, node.op, name, kBinary, operands);
+    return formula_kernel(id, node.op, name, kBinaryParameters, operands);
   };
   return std::visit(
       Overloaded{
@@ -242,10 +242,7 @@ Result<std::string> cuda_node_kernel_source(const NodeList& nodes, NodeId id, st
           [&](const ops::Where& o) {
             const std::vector<std::string> operands = broadcast_operands(
                 nodes, node.shape, {{"condition", o.condition}, {"on_true", o.on_true}, {"on_false", o.on_false}});
-            return formula_kernel(id, node.op, name,
-                                  "const float* condition, const float* on_true, const float* on_false, float* out, "
-                                  "unsigned long long count",
-                                  operands);
+            return formula_kernel(id, node.op, name, kWhereParameters, operands);
           },
           [&](const ops::Sqrt& o) { return unary_kernel(nodes, id, o.input, name); },
           [&](const ops::SqrtDerivative& o) { return unary_kernel(nodes, id, o.input, name); },
@@ -259,7 +256,7 @@ Result<std::string> cuda_node_kernel_source(const NodeList& nodes, NodeId id, st
           [&](const ops::Broadcast& o) -> Result<std::string> {
             return elementwise_kernel(
                 name, kUnaryParameters,
-                format("input[{}]", cuda_offset_expression_with_index(node.shape, nodes[o.input].shape, "index")));
+                format("input[{}]", offset_expression_with_index(node.shape, nodes[o.input].shape, "index")));
           },
           [&](const ops::CholeskyAd&) -> Result<std::string> {
             return fail("CUDA cholesky_ad lowering is not available yet");
@@ -270,27 +267,29 @@ Result<std::string> cuda_node_kernel_source(const NodeList& nodes, NodeId id, st
             return fail(format("CUDA {} device loops are not available yet", region_kind_display_name(kind)));
           },
           [&]<OneOf<ops::Matmul, ops::Cholesky, ops::Triangular, ops::Transpose, ops::CumSum, ops::Concat,
-                   ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd>
-                 R>(const R&) -> Result<std::string> { return cuda_text_detail::layout_kernel_source(nodes, id, name); },
+                    ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd>
+                  R>(const R&) -> Result<std::string> {
+            return detail::layout_kernel_source(nodes, id, name);
+          },
           // Bindings and aliases on the device, and the solver library's operations.
-          []<OneOf<ops::Input, ops::Constant, ops::Cast, ops::Reshape, ops::StopGradient, ops::Custom, ops::Solve,
-                   ops::Linalg>
+          []<OneOf<ops::Input, ops::Constant, ops::Cast, ops::Reshape, ops::StopGradient, ops::Custom,
+                   ops::Solve, ops::Linalg>
                  R>(const R&) -> Result<std::string> { return std::string(); },
       },
       node.op);
 }
 
-Result<std::string> cuda_program_source(const TensorExecutionPlan& plan, const std::set<NodeId>& host_driven) {
+Result<std::string> program_source(const TensorExecutionPlan& plan, const std::set<NodeId>& host_driven) {
   const NodeList& nodes = *plan.nodes;
-  std::string text = cuda_preamble();
+  std::string text = preamble();
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (host_driven.contains(id)) continue;
     MORVEX_TRY(element_count(nodes[id].shape));
     // A Cast shares its operand's buffer on the device.
-    if (std::holds_alternative<ops::Cast>(nodes[id].op)) cuda_assert_cast_is_alias(nodes, id);
-    text += MORVEX_TRY(cuda_node_kernel_source(nodes, id, format("morvex_node_{}", id)));
+    if (std::holds_alternative<ops::Cast>(nodes[id].op)) assert_cast_is_alias(nodes, id);
+    text += MORVEX_TRY(node_kernel_source(nodes, id, node_kernel_name(id)));
   }
   return text;
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

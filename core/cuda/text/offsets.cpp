@@ -6,7 +6,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
@@ -40,20 +40,20 @@ std::size_t product(std::span<const std::size_t> shape) {
 
 }  // namespace
 
-std::string cuda_broadcast_offset_function_named(std::string_view name, std::span<const std::size_t> output_shape,
-                                                 std::span<const std::size_t> input_shape) {
+std::string broadcast_offset_function_named(std::string_view name, std::span<const std::size_t> output_shape,
+                                            std::span<const std::size_t> input_shape) {
   return format("__device__ __forceinline__ unsigned long long {}(unsigned long long index) { return {}; }", name,
                 broadcast_terms(output_shape, input_shape, "index"));
 }
 
-std::string cuda_offset_expression_with_index(std::span<const std::size_t> target,
-                                              std::span<const std::size_t> source, std::string_view index_text) {
+std::string offset_expression_with_index(std::span<const std::size_t> target,
+                                         std::span<const std::size_t> source, std::string_view index_text) {
   if (product(target) == product(source)) return std::string(index_text);
   return broadcast_terms(target, source, index_text);
 }
 
-Result<std::size_t> cuda_scan_packed_stride(std::span<const std::size_t> reference,
-                                            std::span<const std::size_t> carry) {
+Result<std::size_t> scan_packed_stride(std::span<const std::size_t> reference,
+                                       std::span<const std::size_t> carry) {
   const std::size_t reference_count = MORVEX_TRY(element_count(reference));
   const std::size_t carry_count = MORVEX_TRY(element_count(carry));
   if (reference_count == carry_count) return reference_count / 2;
@@ -64,14 +64,14 @@ Result<std::size_t> cuda_scan_packed_stride(std::span<const std::size_t> referen
   return product(reference.subspan(reference.size() - (carry.size() - 1)));
 }
 
-std::string cuda_scan_packed_half_lane(std::size_t half, std::size_t width) {
+std::string scan_packed_half_lane(std::size_t half, std::size_t width) {
   return format("(index - ((index / {}ULL) % 2ULL) * {}ULL + {}ULL)", width, width, half * width);
 }
 
-bool cuda_shapes_match_without_leading_units(std::span<const std::size_t> a, std::span<const std::size_t> b) {
+bool shapes_match_without_leading_units(std::span<const std::size_t> a, std::span<const std::size_t> b) {
   while (!a.empty() && a.front() == 1) a = a.subspan(1);
   while (!b.empty() && b.front() == 1) b = b.subspan(1);
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

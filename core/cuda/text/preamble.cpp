@@ -1,13 +1,20 @@
 #include "cuda/text/preamble.hpp"
 
 #include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
+#include "cuda/text/node_kernels.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
-constexpr std::string_view kTransposeCopy = R"cuda(extern "C" __global__ void morvex_transpose_copy(const float* input, float* output, unsigned long long batch, unsigned long long rows, unsigned long long columns) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+using detail::kernel;
+
+// The bodies of the preamble's kernels; their names and parameter lists are in
+// kernel_names.hpp.
+
+constexpr std::string_view kTransposeCopyBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     unsigned long long size = rows * columns;
     if (index >= batch * size) return;
     unsigned long long base = index - index % size;
@@ -15,15 +22,14 @@ constexpr std::string_view kTransposeCopy = R"cuda(extern "C" __global__ void mo
     unsigned long long row = local / columns;
     unsigned long long column = local % columns;
     output[base + column * rows + row] = input[index];
-}
 )cuda";
 
 // The sign and log-magnitude of LU determinants, summed in double whatever the element
 // type so long diagonals do not lose the log to float rounding. Eigenvectors (and, below,
 // singular vectors) get the sign that makes their first largest-magnitude entry positive;
 // a later row takes over only when strictly larger, so ties go to the smaller row.
-constexpr std::string_view kDeterminantAndEigen = R"cuda(extern "C" __global__ void morvex_lu_slogdet(const float* factor, const int* pivots, float* out, unsigned long long batch, unsigned long long n, int want_sign) {
-    unsigned long long b = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+constexpr std::string_view kLuSlogdetBody =
+    R"cuda(    unsigned long long b = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (b >= batch) return;
     const float* lu = factor + b * n * n;
     double sign = 1.0;
@@ -51,17 +57,18 @@ constexpr std::string_view kDeterminantAndEigen = R"cuda(extern "C" __global__ v
         result = want_sign ? (float)sign : (float)log_abs;
     }
     out[b] = result;
-}
-extern "C" __global__ void morvex_symmetric_part(const float* input, float* output, unsigned long long batch, unsigned long long n) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kSymmetricPartBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     unsigned long long size = n * n;
     if (index >= batch * size) return;
     unsigned long long base = index - index % size;
     unsigned long long row = (index % size) / n;
     unsigned long long column = index % n;
     output[index] = 0.5f * (input[index] + input[base + column * n + row]);
-}
-__device__ __forceinline__ unsigned long long morvex_first_largest_row(const float* column, unsigned long long rows, unsigned long long stride) {
+)cuda";
+constexpr std::string_view kFirstLargestRow =
+    R"cuda(__device__ __forceinline__ unsigned long long morvex_first_largest_row(const float* column, unsigned long long rows, unsigned long long stride) {
     unsigned long long best = 0;
     float best_abs = fabsf(column[0]);
     for (unsigned long long row = 1; row < rows; ++row) {
@@ -73,8 +80,9 @@ __device__ __forceinline__ unsigned long long morvex_first_largest_row(const flo
     }
     return best;
 }
-extern "C" __global__ void morvex_eigenvector_signs(float* vectors, unsigned long long batch, unsigned long long n) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kEigenvectorSignsBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * n) return;
     float* matrix = vectors + (index / n) * n * n;
     unsigned long long column = index % n;
@@ -82,36 +90,35 @@ extern "C" __global__ void morvex_eigenvector_signs(float* vectors, unsigned lon
     if (matrix[best * n + column] < 0.0f) {
         for (unsigned long long row = 0; row < n; ++row) matrix[row * n + column] = -matrix[row * n + column];
     }
-}
 )cuda";
 
 // Column-major factors with leading dimension m, one matrix every `stride` elements: the
 // layout the solver library works in.
-constexpr std::string_view kDecompositionSupport = R"cuda(extern "C" __global__ void morvex_column_major_load(const float* input, float* factor, unsigned long long batch, unsigned long long m, unsigned long long n, unsigned long long stride) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+constexpr std::string_view kColumnMajorLoadBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * m * n) return;
     unsigned long long b = index / (m * n);
     unsigned long long local = index % (m * n);
     factor[b * stride + local / n + (local % n) * m] = input[index];
-}
-extern "C" __global__ void morvex_qr_signs(const float* factor, float* signs, unsigned long long batch, unsigned long long m, unsigned long long k, unsigned long long stride) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kQrSignsBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * k) return;
     unsigned long long b = index / k;
     unsigned long long i = index % k;
     signs[index] = factor[b * stride + i + i * m] < 0.0f ? -1.0f : 1.0f;
-}
-extern "C" __global__ void morvex_qr_r(const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, unsigned long long n, unsigned long long k, unsigned long long stride) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kQrRBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * k * n) return;
     unsigned long long b = index / (k * n);
     unsigned long long local = index % (k * n);
     unsigned long long i = local / n;
     unsigned long long j = local % n;
     out[index] = j >= i ? signs[b * k + i] * factor[b * stride + i + j * m] : 0.0f;
-}
-extern "C" __global__ void morvex_qr_q(const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, unsigned long long columns, unsigned long long k, unsigned long long stride) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kQrQBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * m * columns) return;
     unsigned long long b = index / (m * columns);
     unsigned long long local = index % (m * columns);
@@ -119,9 +126,9 @@ extern "C" __global__ void morvex_qr_q(const float* factor, const float* signs, 
     unsigned long long j = local % columns;
     float value = factor[b * stride + i + j * m];
     out[index] = j < k ? signs[b * k + j] * value : value;
-}
-extern "C" __global__ void morvex_svd_signs(float* u, float* vh, unsigned long long batch, unsigned long long m, unsigned long long u_columns, unsigned long long n, unsigned long long vh_rows, unsigned long long k) {
-    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+)cuda";
+constexpr std::string_view kSvdSignsBody =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= batch * k) return;
     unsigned long long b = index / k;
     unsigned long long j = index % k;
@@ -132,13 +139,11 @@ extern "C" __global__ void morvex_svd_signs(float* u, float* vh, unsigned long l
         for (unsigned long long row = 0; row < m; ++row) left[row * u_columns + j] = -left[row * u_columns + j];
         for (unsigned long long column = 0; column < n; ++column) right[j * n + column] = -right[j * n + column];
     }
-}
 )cuda";
 
 }  // namespace
 
-const std::string_view kCudaTiledMatmulSource = R"cuda(extern "C" __global__ void MORVEX_MATMUL_FUNCTION(const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, unsigned long long cols) {
-    __shared__ float lhs_tile[32][32];
+const std::string_view kTiledMatmulBody = R"cuda(    __shared__ float lhs_tile[32][32];
     __shared__ float rhs_tile[32][32];
     unsigned long long row = (unsigned long long)blockIdx.y * 32ULL + threadIdx.y;
     unsigned long long col = (unsigned long long)blockIdx.x * 32ULL + threadIdx.x;
@@ -175,22 +180,27 @@ const std::string_view kCudaTiledMatmulSource = R"cuda(extern "C" __global__ voi
     if (row < rows && col + 16ULL < cols) out[row * cols + col + 16ULL] = value_01;
     if (row + 16ULL < rows && col < cols) out[(row + 16ULL) * cols + col] = value_10;
     if (row + 16ULL < rows && col + 16ULL < cols) out[(row + 16ULL) * cols + col + 16ULL] = value_11;
-}
 )cuda";
 
-std::string_view cuda_optimizer_source() { return {}; }
+std::string_view optimizer_source() { return {}; }
 
-const std::string& cuda_preamble() {
+const std::string& preamble() {
   static const std::string text = [] {
     std::string out;
-    out.append(kCudaPowiFunction)
-        .append(cuda_optimizer_source())
-        .append(kTransposeCopy)
-        .append(kDeterminantAndEigen)
-        .append(kDecompositionSupport);
+    out.append(kPowiFunction).append(optimizer_source());
+    out.append(kernel(kTransposeCopyKernel, kTransposeCopyParameters, kTransposeCopyBody));
+    out.append(kernel(kLuSlogdetKernel, kLuSlogdetParameters, kLuSlogdetBody));
+    out.append(kernel(kSymmetricPartKernel, kSymmetricPartParameters, kSymmetricPartBody));
+    out.append(kFirstLargestRow);
+    out.append(kernel(kEigenvectorSignsKernel, kEigenvectorSignsParameters, kEigenvectorSignsBody));
+    out.append(kernel(kColumnMajorLoadKernel, kColumnMajorLoadParameters, kColumnMajorLoadBody));
+    out.append(kernel(kQrSignsKernel, kQrSignsParameters, kQrSignsBody));
+    out.append(kernel(kQrRKernel, kQrRParameters, kQrRBody));
+    out.append(kernel(kQrQKernel, kQrQParameters, kQrQBody));
+    out.append(kernel(kSvdSignsKernel, kSvdSignsParameters, kSvdSignsBody));
     return out;
   }();
   return text;
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

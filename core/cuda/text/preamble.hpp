@@ -15,23 +15,22 @@
 #include <string>
 #include <string_view>
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 // The optimizer kernels built into every program. Empty until the device training core
 // supplies them; the preamble copies whatever this returns at its place.
-std::string_view cuda_optimizer_source();
+std::string_view optimizer_source();
 
 // `morvex_powi`, the optimizer kernels, `morvex_transpose_copy`, `morvex_lu_slogdet`,
 // `morvex_symmetric_part`, `morvex_eigenvector_signs`, `morvex_column_major_load`,
 // `morvex_qr_signs`, `morvex_qr_r`, `morvex_qr_q` and `morvex_svd_signs`, in that order.
 // Built once per process.
-const std::string& cuda_preamble();
+const std::string& preamble();
 
-// The tiled matrix-product kernel with the placeholder "MORVEX_MATMUL_FUNCTION" as its
-// name; parameters (const float* lhs, const float* rhs, float* out, rows, inner, cols).
+// The body of the tiled matrix-product kernel, whose parameters are `kMatmulParameters`.
 // 16 by 16 threads compute a 32 by 32 tile of the output from 32 by 32 shared tiles, each
 // thread four outputs accumulated in float in tile order; elements outside the matrices
 // load as zero and outputs outside are not written.
-extern const std::string_view kCudaTiledMatmulSource;
+extern const std::string_view kTiledMatmulBody;
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

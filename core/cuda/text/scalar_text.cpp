@@ -5,11 +5,12 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "cuda/text/kernel_names.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
-namespace cuda_text_detail {
+namespace detail {
 
 std::string_view comparison_operator(TensorComparison kind) {
   switch (kind) {
@@ -63,7 +64,7 @@ std::string_view binary_function(BinaryMathKind kind) {
   MORVEX_UNREACHABLE("unknown binary math kind");
 }
 
-}  // namespace cuda_text_detail
+}  // namespace detail
 
 namespace {
 
@@ -96,41 +97,42 @@ std::string shortest_decimal(double value) {
 
 }  // namespace
 
-std::string cuda_scalar_literal(double value) {
+std::string scalar_literal(double value) {
   const std::string decimal = shortest_decimal(value);
   if (static_cast<double>(static_cast<float>(value)) == value) return decimal + "f";
   return format("((float){})", decimal);
 }
 
-std::string cuda_sqrt_derivative_expression(std::string_view x, std::uint32_t order) {
+std::string sqrt_derivative_expression(std::string_view x, std::uint32_t order) {
   double coefficient = 1.0;
   for (std::uint32_t k = 0; k < order; ++k) coefficient *= 0.5 - static_cast<double>(k);
   const double exponent = 0.5 - static_cast<double>(order);
-  return format("(({} == 0.0f) ? 0.0f : (({} < 0.0f) ? __int_as_float(0x7fc00000) : ({} * powf({}, {}))))", x, x,
-                cuda_scalar_literal(coefficient), x, cuda_scalar_literal(exponent));
+  return format("(({} == 0.0f) ? 0.0f : (({} < 0.0f) ? __int_as_float(0x7fc00000) : ({} * powf({}, {}))))", x,
+                x, scalar_literal(coefficient), x, scalar_literal(exponent));
 }
 
-CudaFormula cuda_node_formula(NodeId id, const TensorOp& op, std::span<const std::string> operands) {
-  return cuda_elementwise_formula(op, [&](std::size_t position, NodeId) -> Result<std::string> {
-    if (position >= operands.size()) return fail(format("CUDA node {} reads a missing operand {}", id, position));
+Formula node_formula(NodeId id, const TensorOp& op, std::span<const std::string> operands) {
+  return elementwise_formula(op, [&](std::size_t position, NodeId) -> Result<std::string> {
+    if (position >= operands.size())
+      return fail(format("CUDA node {} reads a missing operand {}", id, position));
     return operands[position];
   });
 }
 
-std::string CudaScalarExpressionBuilder::emit(NodeId node, std::optional<CudaHalfContext> context,
-                                              std::string_view expression) {
+std::string ScalarExpressionBuilder::emit(NodeId node, std::optional<HalfContext> context,
+                                          std::string_view expression) {
   std::string name = format("morvex_body_value_{}", statements_.size());
   statements_.push_back(format("const float {} = {};", name, expression));
   values_.insert_or_assign(Key{node, context}, name);
   return name;
 }
 
-const std::string* CudaScalarExpressionBuilder::find(NodeId node, std::optional<CudaHalfContext> context) const {
+const std::string* ScalarExpressionBuilder::find(NodeId node, std::optional<HalfContext> context) const {
   const auto it = values_.find(Key{node, context});
   return it == values_.end() ? nullptr : &it->second;
 }
 
-std::string CudaScalarExpressionBuilder::finish(std::string_view result) const {
+std::string ScalarExpressionBuilder::finish(std::string_view result) const {
   std::string joined;
   for (std::size_t i = 0; i < statements_.size(); ++i) {
     if (i > 0) joined += '\n';
@@ -139,7 +141,7 @@ std::string CudaScalarExpressionBuilder::finish(std::string_view result) const {
   return format("([&]() -> float { {} return {}; }())", joined, result);
 }
 
-void cuda_assert_cast_is_alias(const NodeList& nodes, NodeId id) {
+void assert_cast_is_alias(const NodeList& nodes, NodeId id) {
   const auto& cast = std::get<ops::Cast>(nodes[id].op);
   MORVEX_ASSERT(nodes[id].dtype != TensorDType::Bool || cast.input >= nodes.size() ||
                     nodes[cast.input].dtype == TensorDType::Bool,
@@ -156,7 +158,8 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
                                    const std::unordered_set<NodeId>& region_input) {
   const TensorOp& op = nodes[id].op;
   if (region) {
-    if (region_input.contains(id)) return format("input_{}[morvex_region_{}_offset_{}(index)]", id, out, id);
+    if (region_input.contains(id))
+      return format("input_{}[{}(index)]", id, region_offset_function_name(out, id));
     const auto* constant = std::get_if<ops::ScalarConstant>(&op);
     if (constant != nullptr && !std::isfinite(constant->value)) {
       return fail("CUDA fusion region does not support non-finite scalar constants");
@@ -169,7 +172,7 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
     return format("morvex_value_{}", operand);
   };
   const auto formula = [&]() -> Result<std::string> {
-    std::optional<std::string> text = MORVEX_TRY(cuda_scalar_expression(op, value_name));
+    std::optional<std::string> text = MORVEX_TRY(scalar_expression(op, value_name));
     MORVEX_ASSERT(text.has_value(), format("CUDA node {} has no element-wise formula", id));
     return std::move(*text);
   };
@@ -179,26 +182,33 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
   using R = Result<std::string>;
   return std::visit(
       Overloaded{
-          [&](const ops::Input&) -> R { return format("input_{}[morvex_offset_{}(index)]", id, id); },
+          [&](const ops::Input&) -> R { return format("input_{}[{}(index)]", id, offset_function_name(id)); },
           [&](const ops::ScalarConstant& o) -> R {
-            if (!std::isfinite(o.value)) return fail("CUDA lowering does not support non-finite scalar constants");
-            return cuda_scalar_literal(o.value);
+            if (!std::isfinite(o.value))
+              return fail("CUDA lowering does not support non-finite scalar constants");
+            return scalar_literal(o.value);
           },
-          [&](const ops::Constant&) -> R { return fail("the fused CUDA kernel does not bind array constants"); },
+          [&](const ops::Constant&) -> R {
+            return fail("the fused CUDA kernel does not bind array constants");
+          },
           [&](const ops::Cast& o) -> R {
-            cuda_assert_cast_is_alias(nodes, id);
+            assert_cast_is_alias(nodes, id);
             return format("morvex_value_{}", o.input);
           },
           [&](const ops::StopGradient& o) -> R { return format("morvex_value_{}", o.input); },
           [&]<OneOf<ops::Add, ops::Sub, ops::Mul, ops::Greater, ops::Compare, ops::Where, ops::Sqrt,
                     ops::SqrtDerivative, ops::Powi>
                   Record>(const Record&) -> R { return formula(); },
-          [&](const ops::UnaryMath& o) -> R { return in_elementwise_kernel(o.kind) ? formula() : unsupported(); },
-          [&](const ops::BinaryMath& o) -> R { return in_elementwise_kernel(o.kind) ? formula() : unsupported(); },
+          [&](const ops::UnaryMath& o) -> R {
+            return in_elementwise_kernel(o.kind) ? formula() : unsupported();
+          },
+          [&](const ops::BinaryMath& o) -> R {
+            return in_elementwise_kernel(o.kind) ? formula() : unsupported();
+          },
           [&]<OneOf<ops::Div, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
                     ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Reshape, ops::Mean,
-                    ops::MeanAxis, ops::Transpose, ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather,
-                    ops::ScatterAdd, ops::Broadcast, ops::Custom>
+                    ops::MeanAxis, ops::Transpose, ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice,
+                    ops::Gather, ops::ScatterAdd, ops::Broadcast, ops::Custom>
                   Record>(const Record&) -> R { return unsupported(); },
       },
       op);
@@ -206,8 +216,8 @@ Result<std::string> dag_expression(const NodeList& nodes, NodeId id, NodeId out,
 
 }  // namespace
 
-Result<std::string> cuda_dag_statements(const NodeList& nodes, NodeId out,
-                                        std::optional<std::span<const NodeId>> region_inputs) {
+Result<std::string> dag_statements(const NodeList& nodes, NodeId out,
+                                   std::optional<std::span<const NodeId>> region_inputs) {
   // Everything here is proportional to the nodes reached, never to the plan: a plan of
   // many regions asks once per region.
   std::unordered_set<NodeId> region_input;
@@ -237,4 +247,4 @@ Result<std::string> cuda_dag_statements(const NodeList& nodes, NodeId out,
   return text;
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -7,7 +7,7 @@
 #include "tensor_ir/graph/op.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 namespace {
 
@@ -20,8 +20,8 @@ struct BodyWalk {
   const NodeList& nodes;
   std::string_view carry_name;  // empty for element-wise plans
   std::string_view index_name;
-  const CudaCaptureSlots* slots = nullptr;
-  const CudaElementwiseBindings* bindings = nullptr;
+  const CaptureSlots* slots = nullptr;
+  const ElementwiseBindings* bindings = nullptr;
   std::span<const std::size_t> target;
   std::string_view carry_text;
   std::string_view index_text;
@@ -30,7 +30,7 @@ struct BodyWalk {
 // A value the walk needs: a node in a half context.
 struct BodyValue {
   NodeId node;
-  std::optional<CudaHalfContext> half;
+  std::optional<HalfContext> half;
 };
 
 // How a node's text is made: directly (`text`), or from the temporaries of `reads`,
@@ -56,21 +56,21 @@ std::string not_lowerable(BodyKind kind, const TensorOp& op) {
 
 std::string capture_read(std::size_t slot, std::span<const std::size_t> target, std::span<const std::size_t> shape,
                          std::string_view index_text) {
-  return format("capture_{}[{}]", slot, cuda_offset_expression_with_index(target, shape, index_text));
+  return format("capture_{}[{}]", slot, offset_expression_with_index(target, shape, index_text));
 }
 
 Result<std::string> input_text(const BodyWalk& walk, const ops::Input& input, const Shape& shape,
-                               std::optional<CudaHalfContext> half) {
+                               std::optional<HalfContext> half) {
   if (walk.kind == BodyKind::Elementwise) {
     const auto bound = walk.bindings->find(input.name);
     if (bound == walk.bindings->end()) {
       return fail(format("CUDA elementwise plan input {} has no binding", quoted_name(input.name)));
     }
     return std::visit(Overloaded{
-                          [&](const CudaElementwiseInput::Capture& c) {
-                            return capture_read(c.slot, walk.target, shape, walk.index_text);
+                          [&](const ElementwiseInput::Capture& capture) {
+                            return capture_read(capture.slot, walk.target, shape, walk.index_text);
                           },
-                          [](const CudaElementwiseInput::Expression& e) { return e.text; },
+                          [](const ElementwiseInput::Expression& expression) { return expression.text; },
                       },
                       bound->second.binding);
   }
@@ -83,14 +83,14 @@ Result<std::string> input_text(const BodyWalk& walk, const ops::Input& input, co
     return fail(format("CUDA {} body input {} has no parent capture binding", construct_name(walk.kind),
                        quoted_name(input.name)));
   }
-  const std::string lane = half ? cuda_scan_packed_half_lane(half->half, half->width) : std::string("index");
+  const std::string lane = half ? scan_packed_half_lane(half->half, half->width) : std::string("index");
   return capture_read(slot->second, walk.target, shape, lane);
 }
 
 // The packed-pair rule of a Concat in a scan body: half h of an aligned pair is the
 // concat's input h.
 Result<NodePlan> packed_concat(const BodyWalk& walk, const ops::Concat& concat, const Shape& shape,
-                               std::optional<CudaHalfContext> half) {
+                               std::optional<HalfContext> half) {
   if (!half) return fail("CUDA Scan packed-pair concat requires half-aware lowering");
   const std::span<const std::size_t> target = walk.target;
   const std::size_t target_count = MORVEX_TRY(element_count(target));
@@ -104,18 +104,18 @@ Result<NodePlan> packed_concat(const BodyWalk& walk, const ops::Concat& concat, 
     }
   }
   if (aligned) {
-    const std::size_t width = MORVEX_TRY(cuda_scan_packed_stride(target, shape));
+    const std::size_t width = MORVEX_TRY(scan_packed_stride(target, shape));
     if (width == half->width && half->half < 2) return NodePlan{std::nullopt, {{concat.inputs[half->half], half}}};
   }
   return fail(format("CUDA Scan concat {} is not aligned with the packed carry axis of reference {}", shape,
                      std::vector<std::size_t>(target.begin(), target.end())));
 }
 
-// The formula of an operation through `cuda_loop_formula`, its reads being the operands
+// The formula of an operation through `loop_formula`, its reads being the operands
 // the formula names, in order.
-Result<NodePlan> formula_plan(const BodyWalk& walk, const TensorOp& op, std::optional<CudaHalfContext> half) {
+Result<NodePlan> formula_plan(const BodyWalk& walk, const TensorOp& op, std::optional<HalfContext> half) {
   std::vector<BodyValue> reads;
-  const std::optional<std::string> probe = MORVEX_TRY(cuda_loop_formula(op, [&](std::size_t, NodeId id) {
+  const std::optional<std::string> probe = MORVEX_TRY(loop_formula(op, [&](std::size_t, NodeId id) {
     reads.push_back({id, half});
     return Result<std::string>(std::string());
   }));
@@ -124,21 +124,23 @@ Result<NodePlan> formula_plan(const BodyWalk& walk, const TensorOp& op, std::opt
 }
 
 // The rule of node `id` by its operation; one case per operation.
-Result<NodePlan> plan_node(const BodyWalk& walk, NodeId id, std::optional<CudaHalfContext> half) {
+Result<NodePlan> plan_node(const BodyWalk& walk, NodeId id, std::optional<HalfContext> half) {
   const TensorNode& node = walk.nodes[id];
   const auto alias = [&](NodeId operand) { return NodePlan{std::nullopt, {{operand, half}}}; };
   using R = Result<NodePlan>;
   return std::visit(
       Overloaded{
-          [&](const ops::Input& o) -> R { return NodePlan{MORVEX_TRY(input_text(walk, o, node.shape, half)), {}}; },
+          [&](const ops::Input& o) -> R {
+            return NodePlan{MORVEX_TRY(input_text(walk, o, node.shape, half)), {}};
+          },
           [&](const ops::ScalarConstant& o) -> R {
             if (walk.kind == BodyKind::Elementwise && !std::isfinite(o.value)) {
               return fail(not_lowerable(walk.kind, node.op));
             }
-            return NodePlan{cuda_scalar_literal(o.value), {}};
+            return NodePlan{scalar_literal(o.value), {}};
           },
           [&](const ops::Cast& o) -> R {
-            cuda_assert_cast_is_alias(walk.nodes, id);
+            assert_cast_is_alias(walk.nodes, id);
             return alias(o.input);
           },
           [&]<OneOf<ops::Reshape, ops::StopGradient, ops::Broadcast> Record>(const Record& o) -> R {
@@ -153,20 +155,21 @@ Result<NodePlan> plan_node(const BodyWalk& walk, NodeId id, std::optional<CudaHa
             if (walk.kind != BodyKind::Scan) return formula_plan(walk, node.op, half);
             if (!half) return fail("CUDA Scan packed-pair slice requires half-aware lowering");
             // Slicing a packed pair selects the half its start names.
-            return NodePlan{std::nullopt, {{o.input, CudaHalfContext{o.start, half->width}}}};
+            return NodePlan{std::nullopt, {{o.input, HalfContext{o.start, half->width}}}};
           },
-          [&]<OneOf<ops::Constant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::Where,
-                    ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve, ops::Cholesky,
-                    ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt, ops::SqrtDerivative, ops::Mean,
-                    ops::MeanAxis, ops::Powi, ops::Transpose, ops::UnaryMath, ops::BinaryMath, ops::CumSum,
-                    ops::PadSlice, ops::Gather, ops::ScatterAdd>
+          [&]<OneOf<ops::Constant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
+                    ops::Where, ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul,
+                    ops::Solve, ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt,
+                    ops::SqrtDerivative, ops::Mean, ops::MeanAxis, ops::Powi, ops::Transpose, ops::UnaryMath,
+                    ops::BinaryMath, ops::CumSum, ops::PadSlice, ops::Gather, ops::ScatterAdd>
                   Record>(const Record&) -> R { return formula_plan(walk, node.op, half); },
       },
       node.op);
 }
 
 // The text of a planned node once every read has its temporary.
-std::string node_text(const BodyWalk& walk, NodeId id, const NodePlan& plan, CudaScalarExpressionBuilder& builder) {
+std::string node_text(const BodyWalk& walk, NodeId id, const NodePlan& plan,
+                      ScalarExpressionBuilder& builder) {
   const auto name_of = [&](const BodyValue& value) -> const std::string& {
     const std::string* name = builder.find(value.node, value.half);
     MORVEX_ASSERT(name != nullptr, format("CUDA body node {} read before it was emitted", value.node));
@@ -176,7 +179,8 @@ std::string node_text(const BodyWalk& walk, NodeId id, const NodePlan& plan, Cud
   if (!plan.formula) return name_of(plan.reads.at(0));
   std::size_t next = 0;
   const Result<std::optional<std::string>> text =
-      cuda_loop_formula(walk.nodes[id].op, [&](std::size_t, NodeId) -> Result<std::string> { return name_of(plan.reads[next++]); });
+      loop_formula(walk.nodes[id].op,
+                   [&](std::size_t, NodeId) -> Result<std::string> { return name_of(plan.reads[next++]); });
   MORVEX_ASSERT(text.has_value() && text->has_value(), format("CUDA body node {} lost its formula", id));
   return std::move(**text);
 }
@@ -184,8 +188,8 @@ std::string node_text(const BodyWalk& walk, NodeId id, const NodePlan& plan, Cud
 // The walk from (`root`, `half`): operands first in the order the rules read them, each
 // value emitted once per builder. An explicit stack, so deep bodies cannot exhaust the
 // thread's stack.
-Result<std::string> walk_body(const BodyWalk& walk, NodeId root, std::optional<CudaHalfContext> half,
-                              CudaScalarExpressionBuilder& builder) {
+Result<std::string> walk_body(const BodyWalk& walk, NodeId root, std::optional<HalfContext> half,
+                              ScalarExpressionBuilder& builder) {
   struct Frame {
     BodyValue value;
     std::optional<NodePlan> plan;
@@ -217,7 +221,7 @@ Result<std::string> walk_body(const BodyWalk& walk, NodeId root, std::optional<C
 
 // The walk over the body of a fori or scan plan.
 template <class LoopPlan>
-BodyWalk loop_walk(BodyKind kind, const LoopPlan& plan, const CudaCaptureSlots& slots,
+BodyWalk loop_walk(BodyKind kind, const LoopPlan& plan, const CaptureSlots& slots,
                    std::span<const std::size_t> target, std::string_view carry_text) {
   return BodyWalk{.kind = kind,
                   .nodes = *plan.body.plan.nodes,
@@ -231,51 +235,50 @@ BodyWalk loop_walk(BodyKind kind, const LoopPlan& plan, const CudaCaptureSlots& 
 
 template <class Inner>
 Result<std::string> finished(Inner&& inner) {
-  CudaScalarExpressionBuilder builder;
+  ScalarExpressionBuilder builder;
   const std::string name = MORVEX_TRY(inner(builder));
   return builder.finish(name);
 }
 
 }  // namespace
 
-Result<std::string> cuda_fori_body_expression_inner(const TensorForiExecutionPlan& plan, NodeId node,
-                                                    const CudaCaptureSlots& slots,
-                                                    std::span<const std::size_t> target,
-                                                    CudaScalarExpressionBuilder& builder) {
+Result<std::string> fori_body_expression_inner(const TensorForiExecutionPlan& plan, NodeId node,
+                                               const CaptureSlots& slots, std::span<const std::size_t> target,
+                                               ScalarExpressionBuilder& builder) {
   return walk_body(loop_walk(BodyKind::Fori, plan, slots, target, "carry"), node, std::nullopt, builder);
 }
 
-Result<std::string> cuda_fori_body_expression(const TensorForiExecutionPlan& plan, NodeId node,
-                                              const CudaCaptureSlots& slots, std::span<const std::size_t> target) {
-  return finished([&](CudaScalarExpressionBuilder& builder) {
-    return cuda_fori_body_expression_inner(plan, node, slots, target, builder);
+Result<std::string> fori_body_expression(const TensorForiExecutionPlan& plan, NodeId node,
+                                         const CaptureSlots& slots, std::span<const std::size_t> target) {
+  return finished([&](ScalarExpressionBuilder& builder) {
+    return fori_body_expression_inner(plan, node, slots, target, builder);
   });
 }
 
-Result<std::string> cuda_scan_body_expression_in_half_inner(const TensorScanExecutionPlan& plan, NodeId node,
-                                                            const CudaCaptureSlots& slots,
-                                                            std::span<const std::size_t> target,
-                                                            std::string_view carry_text,
-                                                            std::optional<CudaHalfContext> half,
-                                                            CudaScalarExpressionBuilder& builder) {
+Result<std::string> scan_body_expression_in_half_inner(const TensorScanExecutionPlan& plan, NodeId node,
+                                                       const CaptureSlots& slots,
+                                                       std::span<const std::size_t> target,
+                                                       std::string_view carry_text,
+                                                       std::optional<HalfContext> half,
+                                                       ScalarExpressionBuilder& builder) {
   return walk_body(loop_walk(BodyKind::Scan, plan, slots, target, carry_text), node, half, builder);
 }
 
-Result<std::string> cuda_scan_body_expression_in_half(const TensorScanExecutionPlan& plan, NodeId node,
-                                                      const CudaCaptureSlots& slots,
-                                                      std::span<const std::size_t> target,
-                                                      std::string_view carry_text,
-                                                      std::optional<CudaHalfContext> half) {
-  return finished([&](CudaScalarExpressionBuilder& builder) {
-    return cuda_scan_body_expression_in_half_inner(plan, node, slots, target, carry_text, half, builder);
+Result<std::string> scan_body_expression_in_half(const TensorScanExecutionPlan& plan, NodeId node,
+                                                 const CaptureSlots& slots,
+                                                 std::span<const std::size_t> target,
+                                                 std::string_view carry_text,
+                                                 std::optional<HalfContext> half) {
+  return finished([&](ScalarExpressionBuilder& builder) {
+    return scan_body_expression_in_half_inner(plan, node, slots, target, carry_text, half, builder);
   });
 }
 
-Result<std::string> cuda_elementwise_plan_expression_with_index_inner(const TensorExecutionPlan& plan, NodeId node,
-                                                                      const CudaElementwiseBindings& bindings,
-                                                                      std::span<const std::size_t> target,
-                                                                      std::string_view index_text,
-                                                                      CudaScalarExpressionBuilder& builder) {
+Result<std::string> elementwise_plan_expression_with_index_inner(const TensorExecutionPlan& plan, NodeId node,
+                                                                 const ElementwiseBindings& bindings,
+                                                                 std::span<const std::size_t> target,
+                                                                 std::string_view index_text,
+                                                                 ScalarExpressionBuilder& builder) {
   const BodyWalk walk{.kind = BodyKind::Elementwise,
                       .nodes = *plan.nodes,
                       .bindings = &bindings,
@@ -284,13 +287,13 @@ Result<std::string> cuda_elementwise_plan_expression_with_index_inner(const Tens
   return walk_body(walk, node, std::nullopt, builder);
 }
 
-Result<std::string> cuda_elementwise_plan_expression_with_index(const TensorExecutionPlan& plan, NodeId node,
-                                                                const CudaElementwiseBindings& bindings,
-                                                                std::span<const std::size_t> target,
-                                                                std::string_view index_text) {
-  return finished([&](CudaScalarExpressionBuilder& builder) {
-    return cuda_elementwise_plan_expression_with_index_inner(plan, node, bindings, target, index_text, builder);
+Result<std::string> elementwise_plan_expression_with_index(const TensorExecutionPlan& plan, NodeId node,
+                                                           const ElementwiseBindings& bindings,
+                                                           std::span<const std::size_t> target,
+                                                           std::string_view index_text) {
+  return finished([&](ScalarExpressionBuilder& builder) {
+    return elementwise_plan_expression_with_index_inner(plan, node, bindings, target, index_text, builder);
   });
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

@@ -2,7 +2,7 @@
 // as one self-contained float expression, for device loops that run every step of a loop
 // inside one kernel, one thread per carry element.
 //
-// The walk binds every node it meets to a temporary of a `CudaScalarExpressionBuilder`
+// The walk binds every node it meets to a temporary of a `ScalarExpressionBuilder`
 // (operands before users, each node once per half context) and closes them into an
 // immediately invoked lambda. The three entry points differ in how body inputs read:
 // fori bodies ("carry", "loop_index", "capture_{k}[offset]"), scan bodies (a carry text of
@@ -26,14 +26,14 @@
 #include "support/result.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
-namespace morvex {
+namespace morvex::cuda::text {
 
 // Body input name -> capture slot k, read by the kernel as "capture_{k}".
-using CudaCaptureSlots = std::map<std::string, std::size_t, std::less<>>;
+using CaptureSlots = std::map<std::string, std::size_t, std::less<>>;
 
 // How one named input of an element-wise plan reads: capture k at the input's offset in
 // the target shape, or a text the caller has formed, used verbatim.
-struct CudaElementwiseInput {
+struct ElementwiseInput {
   struct Capture {
     std::size_t slot;
   };
@@ -42,53 +42,52 @@ struct CudaElementwiseInput {
   };
   std::variant<Capture, Expression> binding;
 
-  static CudaElementwiseInput capture(std::size_t slot) { return {Capture{slot}}; }
-  static CudaElementwiseInput expression(std::string text) { return {Expression{std::move(text)}}; }
+  static ElementwiseInput capture(std::size_t slot) { return {Capture{slot}}; }
+  static ElementwiseInput expression(std::string text) { return {Expression{std::move(text)}}; }
 };
-using CudaElementwiseBindings = std::map<std::string, CudaElementwiseInput, std::less<>>;
+using ElementwiseBindings = std::map<std::string, ElementwiseInput, std::less<>>;
 
 // Node `node` of a fori body: the carry reads "carry", the index "loop_index", capture
 // inputs "capture_{k}[offset of the input in `target`]".
-Result<std::string> cuda_fori_body_expression(const TensorForiExecutionPlan& plan, NodeId node,
-                                              const CudaCaptureSlots& slots, std::span<const std::size_t> target);
-// The walk of `cuda_fori_body_expression` on the caller's builder; the node's temporary.
-Result<std::string> cuda_fori_body_expression_inner(const TensorForiExecutionPlan& plan, NodeId node,
-                                                    const CudaCaptureSlots& slots,
-                                                    std::span<const std::size_t> target,
-                                                    CudaScalarExpressionBuilder& builder);
+Result<std::string> fori_body_expression(const TensorForiExecutionPlan& plan, NodeId node,
+                                         const CaptureSlots& slots, std::span<const std::size_t> target);
+// The walk of `fori_body_expression` on the caller's builder; the node's temporary.
+Result<std::string> fori_body_expression_inner(const TensorForiExecutionPlan& plan, NodeId node,
+                                               const CaptureSlots& slots, std::span<const std::size_t> target,
+                                               ScalarExpressionBuilder& builder);
 
 // Node `node` of a scan body: the carry reads `carry_text` ("{carry_text}_{h}" in half h),
 // captures are read at the lane of the half; Concat and Slice follow the packed-pair
 // rules in a half context.
-Result<std::string> cuda_scan_body_expression_in_half(const TensorScanExecutionPlan& plan, NodeId node,
-                                                      const CudaCaptureSlots& slots,
-                                                      std::span<const std::size_t> target,
-                                                      std::string_view carry_text,
-                                                      std::optional<CudaHalfContext> half);
-Result<std::string> cuda_scan_body_expression_in_half_inner(const TensorScanExecutionPlan& plan, NodeId node,
-                                                            const CudaCaptureSlots& slots,
-                                                            std::span<const std::size_t> target,
-                                                            std::string_view carry_text,
-                                                            std::optional<CudaHalfContext> half,
-                                                            CudaScalarExpressionBuilder& builder);
+Result<std::string> scan_body_expression_in_half(const TensorScanExecutionPlan& plan, NodeId node,
+                                                 const CaptureSlots& slots,
+                                                 std::span<const std::size_t> target,
+                                                 std::string_view carry_text,
+                                                 std::optional<HalfContext> half);
+Result<std::string> scan_body_expression_in_half_inner(const TensorScanExecutionPlan& plan, NodeId node,
+                                                       const CaptureSlots& slots,
+                                                       std::span<const std::size_t> target,
+                                                       std::string_view carry_text,
+                                                       std::optional<HalfContext> half,
+                                                       ScalarExpressionBuilder& builder);
 
 // Node `node` of an element-wise plan whose inputs read as `bindings` say; capture
 // offsets use `index_text` for the flat index.
-Result<std::string> cuda_elementwise_plan_expression_with_index(const TensorExecutionPlan& plan, NodeId node,
-                                                                const CudaElementwiseBindings& bindings,
-                                                                std::span<const std::size_t> target,
-                                                                std::string_view index_text);
-Result<std::string> cuda_elementwise_plan_expression_with_index_inner(const TensorExecutionPlan& plan, NodeId node,
-                                                                      const CudaElementwiseBindings& bindings,
-                                                                      std::span<const std::size_t> target,
-                                                                      std::string_view index_text,
-                                                                      CudaScalarExpressionBuilder& builder);
+Result<std::string> elementwise_plan_expression_with_index(const TensorExecutionPlan& plan, NodeId node,
+                                                           const ElementwiseBindings& bindings,
+                                                           std::span<const std::size_t> target,
+                                                           std::string_view index_text);
+Result<std::string> elementwise_plan_expression_with_index_inner(const TensorExecutionPlan& plan, NodeId node,
+                                                                 const ElementwiseBindings& bindings,
+                                                                 std::span<const std::size_t> target,
+                                                                 std::string_view index_text,
+                                                                 ScalarExpressionBuilder& builder);
 
 // The host reading of a conditional predicate: exactly one finite value, true when not
 // equal to zero (-0.0 is false). "conditional predicate must be scalar, got {n} elements",
 // "conditional predicate must be finite".
 template <std::floating_point T>
-Result<bool> cuda_scalar_predicate(std::span<const T> values) {
+Result<bool> scalar_predicate(std::span<const T> values) {
   if (values.size() != 1) {
     return fail(format("conditional predicate must be scalar, got {} elements", values.size()));
   }
@@ -96,4 +95,4 @@ Result<bool> cuda_scalar_predicate(std::span<const T> values) {
   return values[0] != T(0);
 }
 
-}  // namespace morvex
+}  // namespace morvex::cuda::text

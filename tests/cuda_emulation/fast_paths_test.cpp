@@ -1,8 +1,8 @@
-// Running compiled plans on the emulated device through the two whole-plan fast roads: the
+// Running compiled plans on the emulated device through the two whole-plan fast paths: the
 // whole-plan element-wise kernel and the matmul-bias-tanh epilogue, compiled through the
 // facade, against the CPU evaluator in float32 and float64; the buffer pool across runs
 // (nothing allocated on a repeated run, recycled buffers full of NaN change nothing),
-// retained inputs, the run entries and their messages, and the interpreter road that every
+// retained inputs, the run entries and their messages, and the interpreter that every
 // other plan takes.
 #include <gtest/gtest.h>
 
@@ -16,22 +16,22 @@
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/execution_plan.hpp"
 #include "cuda/device_access.hpp"
-#include "cuda_road_cases.hpp"
+#include "cuda_fast_path_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulated_binding.hpp"
 #include "eval_checks.hpp"
 
 namespace morvex::cuda::emulation {
-namespace fast_roads_test_local {
+namespace fast_paths_test_local {
 
 using namespace eval_test;
-using namespace cuda_road_cases;
+using namespace cuda_fast_path_cases;
 using testing::Agreement;
-using testing::road;
 using testing::device_matches_cpu;
+using testing::execution_path;
 using testing::values_agree;
 
-class FastRoads : public ::testing::Test {
+class FastPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
@@ -43,7 +43,7 @@ class FastRoads : public ::testing::Test {
   }
 
   template <class T>
-  const CudaExecutionPlan<T>& compiled(const compiler::MorvexMultiOutputExecutable& executable) {
+  const backend::ExecutionPlan<T>& compiled(const compiler::MorvexMultiOutputExecutable& executable) {
     return testing::typed_plan<T>(executable);
   }
 
@@ -58,14 +58,14 @@ testing::DeviceRun run_of(const compiler::MorvexMultiOutputExecutable& executabl
 
 // ---- the whole-plan element-wise kernel ---------------------------------------------
 
-TEST_F(FastRoads, TheWholePlanKernelAgreesWithTheCpuEvaluator) {
+TEST_F(FastPaths, TheWholePlanKernelAgreesWithTheCpuEvaluator) {
   for (const TensorDType dtype : {F32, F64}) {
     for (const ElementwiseCase& c : kElementwiseCases) {
       SCOPED_TRACE(std::string(c.name) + (dtype == F32 ? ", float32" : ", float64"));
       Inputs in(dtype);
       const NodeId output = c.build(in);
       const auto executable = compile(in.graph, output, dtype);
-      EXPECT_EQ(road(executable), "fused");
+      EXPECT_EQ(execution_path(executable), "fused");
       EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable.plan), in.values,
                                      run_of(executable), {c.agreement}));
     }
@@ -74,7 +74,7 @@ TEST_F(FastRoads, TheWholePlanKernelAgreesWithTheCpuEvaluator) {
 
 // ---- the matmul-bias-tanh epilogue ----------------------------------------------------
 
-TEST_F(FastRoads, TheEpilogueAgreesWithTheCpuEvaluator) {
+TEST_F(FastPaths, TheEpilogueAgreesWithTheCpuEvaluator) {
   for (const TensorDType dtype : {F32, F64}) {
     for (const EpilogueCase& c : kEpilogueCases) {
       SCOPED_TRACE(format("{} x {} x {}{}, {}", c.rows, c.inner, c.cols, c.bias_first ? ", bias first" : "",
@@ -82,7 +82,7 @@ TEST_F(FastRoads, TheEpilogueAgreesWithTheCpuEvaluator) {
       Inputs in(dtype);
       const NodeId output = dense_tanh_layer(in, c);
       const auto executable = compile(in.graph, output, dtype);
-      EXPECT_EQ(road(executable), "epilogue");
+      EXPECT_EQ(execution_path(executable), "epilogue");
       binding_->reset_counters();
       EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable.plan), in.values,
                                      run_of(executable)));
@@ -113,10 +113,10 @@ std::pair<std::shared_ptr<Inputs>, NodeId> layer() {
   return {in, output};
 }
 
-TEST_F(FastRoads, ARepeatedRunTakesEveryBufferFromThePool) {
+TEST_F(FastPaths, ARepeatedRunTakesEveryBufferFromThePool) {
   for (auto [in, output] : {chain(), layer()}) {
     const auto executable = compile(in->graph, output, F32);
-    SCOPED_TRACE(road(executable));
+    SCOPED_TRACE(execution_path(executable));
     const auto first = compiler::execute(executable, in->values);
     ASSERT_TRUE(first.has_value()) << first.error();
     binding_->reset_counters();
@@ -133,10 +133,10 @@ TEST_F(FastRoads, ARepeatedRunTakesEveryBufferFromThePool) {
 }
 
 // Pooled buffers are handed out uncleared: a run must write everything it reads.
-TEST_F(FastRoads, RecycledBuffersFullOfNaNChangeNothing) {
+TEST_F(FastPaths, RecycledBuffersFullOfNaNChangeNothing) {
   for (auto [in, output] : {chain(), layer()}) {
     const auto executable = compile(in->graph, output, F32);
-    SCOPED_TRACE(road(executable));
+    SCOPED_TRACE(execution_path(executable));
     const auto first = compiler::execute(executable, in->values);
     ASSERT_TRUE(first.has_value()) << first.error();
     ASSERT_TRUE(testing::poison_state(*binding_, compiled<float>(executable)));
@@ -157,41 +157,41 @@ std::vector<double> chain_value(double x, double y) {
   return std::vector<double>(1000, b * b - x);
 }
 
-TEST_F(FastRoads, ARetainedInputKeepsItsDeviceValue) {
+TEST_F(FastPaths, ARetainedInputKeepsItsDeviceValue) {
   auto [in, output] = chain();
   const auto executable = compile(in->graph, output, F32);
-  const CudaExecutionPlan<float>& plan = compiled<float>(executable);
-  const RetainedInputs retained{"y"};
+  const backend::ExecutionPlan<float>& plan = compiled<float>(executable);
+  const backend::RetainedInputs retained{"y"};
   // The first run uploads y, whose slot is empty; later runs keep that value.
   binding_->reset_counters();
-  expect_tensor(execute_retaining_inner(plan, chain_inputs(2, 3), retained, true)->value(), F32, {1000},
-                chain_value(2, 3));
+  expect_tensor(backend::execute_retaining_inner(plan, chain_inputs(2, 3), retained, true)->value(), F32,
+                {1000}, chain_value(2, 3));
   EXPECT_EQ(binding_->counters().uploads, 2u);
   binding_->reset_counters();
-  expect_tensor(execute_retaining_inner(plan, chain_inputs(5, 7), retained, true)->value(), F32, {1000},
-                chain_value(5, 3));
+  expect_tensor(backend::execute_retaining_inner(plan, chain_inputs(5, 7), retained, true)->value(), F32,
+                {1000}, chain_value(5, 3));
   EXPECT_EQ(binding_->counters().uploads, 1u);
   // The host entry must still be there, of the node's shape.
-  EXPECT_EQ(execute_retaining_inner(plan, inputs({{"x", value({1000}, std::vector<double>(1000, 1.0), F32)}}),
-                                    retained, true)
+  EXPECT_EQ(backend::execute_retaining_inner(
+                plan, inputs({{"x", value({1000}, std::vector<double>(1000, 1.0), F32)}}), retained, true)
                 .error(),
             "missing input \"y\"");
-  EXPECT_EQ(execute_retaining_inner(plan, chain_inputs(1, 1, 5), retained, true).error(),
+  EXPECT_EQ(backend::execute_retaining_inner(plan, chain_inputs(1, 1, 5), retained, true).error(),
             "input \"y\" has shape [5], expected [1000]");
   // Without readback a run returns nothing; a run that does not retain y uploads it again.
-  EXPECT_FALSE(execute_retaining_inner(plan, chain_inputs(1, 1), retained, false)->has_value());
+  EXPECT_FALSE(backend::execute_retaining_inner(plan, chain_inputs(1, 1), retained, false)->has_value());
   expect_tensor(compiler::execute(executable, chain_inputs(2, 4)).value()[0], F32, {1000}, chain_value(2, 4));
 }
 
 // ---- the run entries -----------------------------------------------------------------------
 
-TEST_F(FastRoads, RunEntriesAndTheirMessages) {
+TEST_F(FastPaths, RunEntriesAndTheirMessages) {
   TensorIr g;
   const NodeId x = input(g, "x", {3, 2}, F32);
   const NodeId y = input(g, "y", {3, 2}, F32);
   const NodeId output = *g.add(*g.mul(x, y), g.scalar_constant(1.0));
   const auto executable = compile(g, output, F32);
-  const CudaExecutionPlan<float>& plan = compiled<float>(executable);
+  const backend::ExecutionPlan<float>& plan = compiled<float>(executable);
   const std::vector<double> xs{1, 2, 3, 4, 5, 6};
   const std::vector<double> ys{0.5, -1, 2, 0, -3, 0.25};
   const std::vector<double> expected{1.5, -1, 7, 1, -14, 2.5};
@@ -206,9 +206,9 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
   // What the last run left: its output; the inputs went back to the pool.
   const NodeId out = plan.plan.output_node_id;
-  expect_tensor(computed_node_to_host(plan, out), F32, {3, 2}, expected);
-  EXPECT_EQ(computed_node_to_host(plan, 0).error(), "CUDA node 0 has not been evaluated");
-  EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
+  expect_tensor(backend::computed_node_to_host(plan, out), F32, {3, 2}, expected);
+  EXPECT_EQ(backend::computed_node_to_host(plan, 0).error(), "CUDA node 0 has not been evaluated");
+  EXPECT_EQ(backend::computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
   EXPECT_EQ(*input_node_id(plan, "y"), 1u);
   EXPECT_EQ(input_node_id(plan, "z\n").error(), "CUDA plan has no input \"z\\n\"");
 
@@ -220,16 +220,16 @@ TEST_F(FastRoads, RunEntriesAndTheirMessages) {
 
   // An exception that left a critical section poisons the state for good; a node id
   // beyond the plan is still reported first.
-  EXPECT_THROW(
-      (void)plan.state->with([](CudaExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
-      std::runtime_error);
+  EXPECT_THROW((void)plan.state->with(
+                   [](backend::ExecutionState<float>&) { throw std::runtime_error("interrupted"); }),
+               std::runtime_error);
   EXPECT_EQ(execute(plan, values).error(), "CUDA execution plan state lock is poisoned");
-  EXPECT_EQ(computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
-  EXPECT_EQ(computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
+  EXPECT_EQ(backend::computed_node_to_host(plan, out).error(), "CUDA execution plan state lock is poisoned");
+  EXPECT_EQ(backend::computed_node_to_host(plan, 99).error(), "CUDA node 99 does not exist");
 }
 
 // The block follows the kernel's thread limit; a limit of 0 is refused before the launch.
-TEST_F(FastRoads, TheLaunchFollowsTheKernelsThreadLimit) {
+TEST_F(FastPaths, TheLaunchFollowsTheKernelsThreadLimit) {
   auto [in, output] = chain();
   const auto executable = compile(in->graph, output, F32);
   const auto expected = evaluate_many(compiler::compiled_plan(executable.plan), in->values);
@@ -245,7 +245,7 @@ TEST_F(FastRoads, TheLaunchFollowsTheKernelsThreadLimit) {
 
 // Runs of one executable from several threads are serialised by its state lock: each
 // gets the output of its own inputs.
-TEST_F(FastRoads, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
+TEST_F(FastPaths, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
   auto [in, output] = chain();
   const auto executable = compile(in->graph, output, F32);
   std::vector<std::thread> threads;
@@ -266,19 +266,19 @@ TEST_F(FastRoads, ThreadsRunningOneExecutableEachGetTheirOwnOutput) {
 
 // ---- plans for the device interpreter ------------------------------------------------
 
-// Two outputs, or a reduction, make a plan neither road serves: it runs node by node.
-TEST_F(FastRoads, OtherPlansTakeTheDeviceInterpreter) {
+// Two outputs, or a reduction, make a plan neither fast path serves: it runs node by node.
+TEST_F(FastPaths, OtherPlansTakeTheDeviceInterpreter) {
   Inputs in(F32);
   const NodeId x = in("x", {3});
   const NodeId doubled = *in.graph.mul(x, in.graph.scalar_constant(2.0));
   auto program = compiler::multi_output_program(in.graph, {doubled, *in.graph.sum(x)});
   const auto executable =
-      compiler::compile_many_checked(*program, compiler::CompileTarget::Cuda, 0, cuda_driver(binding_));
+      compiler::compile_many_checked(*program, compiler::CompileTarget::Cuda, 0, make_driver(binding_));
   ASSERT_TRUE(executable.has_value());
-  EXPECT_EQ(road(*executable), "interpreter");
+  EXPECT_EQ(execution_path(*executable), "interpreter");
   EXPECT_TRUE(device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), in.values,
                                  run_of(*executable), {Agreement::Exact, Agreement::Exact}));
 }
 
-}  // namespace fast_roads_test_local
+}  // namespace fast_paths_test_local
 }  // namespace morvex::cuda::emulation

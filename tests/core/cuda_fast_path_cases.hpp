@@ -1,4 +1,4 @@
-// The programs of the whole-plan fast roads that the device suites run, on the emulated
+// The programs of the whole-plan fast paths that the device suites run, on the emulated
 // device and on a real GPU alike: one element-wise expression over inputs of several
 // shapes and broadcasts, and the dense tanh layer of several sizes. Input values are
 // multiples of 1/4, so only the device's math functions may round differently from the
@@ -12,7 +12,7 @@
 #include "device_tolerance.hpp"
 #include "eval_checks.hpp"
 
-namespace morvex::cuda_road_cases {
+namespace morvex::cuda_fast_path_cases {
 
 using namespace eval_test;
 using cuda::testing::Agreement;
@@ -94,4 +94,4 @@ inline NodeId dense_tanh_layer(Inputs& in, const EpilogueCase& c) {
   return *g.tanh(c.bias_first ? *g.add(bias, product) : *g.add(product, bias));
 }
 
-}  // namespace morvex::cuda_road_cases
+}  // namespace morvex::cuda_fast_path_cases

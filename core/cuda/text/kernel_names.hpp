@@ -1,0 +1,119 @@
+// The names under which a plan's CUDA program defines its kernels and device functions,
+// and the parameter lists of the kernels the back end launches.
+//
+// The text generator writes these names and lists; the launchers look the kernels up by
+// the same names and push their arguments in the order of the same lists. Both sides take
+// them from here, so neither can drift from the other. Every list is the exact text of the
+// kernel's parameters; counts are `unsigned long long`.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tensor_ir/shape/dtype.hpp"
+
+namespace morvex::cuda::text {
+
+// ---- kernels and functions of a plan's own program --------------------------------------
+
+// "morvex_node_{id}": the kernel of node `id` in the per-node program.
+std::string node_kernel_name(NodeId id);
+
+// "{kernel}_blocks": the second stage of the full reduction `kernel`, which folds the
+// per-block partials of the first stage; parameters `kOutputParameters`, count 1.
+std::string second_stage_kernel_name(std::string_view kernel);
+
+// "morvex_fused_region_{root}": the kernel of the fusion region rooted at `root`;
+// parameters `fused_kernel_parameters` of the region's inputs.
+std::string fused_region_kernel_name(NodeId root);
+
+// "morvex_region_{root}_offset_{input}": where the region kernel of `root` reads input
+// `input` for a flat index.
+std::string region_offset_function_name(NodeId root, NodeId input);
+
+// "morvex_offset_{input}": where the whole-plan kernel reads Input node `input`.
+std::string offset_function_name(NodeId input);
+
+// The whole-plan element-wise kernel; parameters `fused_kernel_parameters` of every Input
+// node in id order.
+inline constexpr std::string_view kFusedElementwiseKernel = "morvex_fused_elementwise";
+
+// The dense tanh layer's kernel; parameters `kMatmulBiasTanhParameters`.
+inline constexpr std::string_view kMatmulBiasTanhKernel = "morvex_matmul_bias_tanh";
+
+// ---- kernels of the preamble, in every per-node program ---------------------------------
+
+inline constexpr std::string_view kTransposeCopyKernel = "morvex_transpose_copy";
+inline constexpr std::string_view kLuSlogdetKernel = "morvex_lu_slogdet";
+inline constexpr std::string_view kSymmetricPartKernel = "morvex_symmetric_part";
+inline constexpr std::string_view kEigenvectorSignsKernel = "morvex_eigenvector_signs";
+inline constexpr std::string_view kColumnMajorLoadKernel = "morvex_column_major_load";
+inline constexpr std::string_view kQrSignsKernel = "morvex_qr_signs";
+inline constexpr std::string_view kQrRKernel = "morvex_qr_r";
+inline constexpr std::string_view kQrQKernel = "morvex_qr_q";
+inline constexpr std::string_view kSvdSignsKernel = "morvex_svd_signs";
+
+// ---- parameter lists, in the order the launchers push the arguments ---------------------
+
+// Node kernels: the operand pointers in the operation's order, the output, the count.
+inline constexpr std::string_view kUnaryParameters =
+    "const float* input, float* out, unsigned long long count";
+inline constexpr std::string_view kBinaryParameters =
+    "const float* lhs, const float* rhs, float* out, unsigned long long count";
+inline constexpr std::string_view kWhereParameters =
+    "const float* condition, const float* on_true, const float* on_false, float* out, "
+    "unsigned long long count";
+inline constexpr std::string_view kScatterAddParameters =
+    "const float* base, const float* updates, float* out, unsigned long long count";
+// "const float* input_0, ..., const float* input_{count - 1}, float* out, unsigned long
+// long count".
+std::string concat_parameters(std::size_t count);
+
+// A scalar constant's kernel and a second stage: the output, then the count.
+inline constexpr std::string_view kOutputParameters = "float* out, unsigned long long count";
+
+// A matrix product, tiled or not: the operands, the output, then rows, inner and cols.
+inline constexpr std::string_view kMatmulParameters =
+    "const float* lhs, const float* rhs, float* out, unsigned long long rows, unsigned long long inner, "
+    "unsigned long long cols";
+
+// Fused kernels: "const float* input_{id}" per input in the order given, then "float*
+// output, unsigned long long count".
+std::string fused_kernel_parameters(std::span<const NodeId> inputs);
+
+// The dense tanh layer: lhs, rhs, bias, the output, rows, inner, cols (laid out over
+// lines as its kernel text is).
+inline constexpr std::string_view kMatmulBiasTanhParameters =
+    "\n    const float* lhs, const float* rhs, const float* bias, float* out,\n"
+    "    unsigned long long rows, unsigned long long inner, unsigned long long cols\n";
+
+// The preamble's kernels.
+inline constexpr std::string_view kTransposeCopyParameters =
+    "const float* input, float* output, unsigned long long batch, unsigned long long rows, "
+    "unsigned long long columns";
+inline constexpr std::string_view kLuSlogdetParameters =
+    "const float* factor, const int* pivots, float* out, unsigned long long batch, unsigned long long n, "
+    "int want_sign";
+inline constexpr std::string_view kSymmetricPartParameters =
+    "const float* input, float* output, unsigned long long batch, unsigned long long n";
+inline constexpr std::string_view kEigenvectorSignsParameters =
+    "float* vectors, unsigned long long batch, unsigned long long n";
+inline constexpr std::string_view kColumnMajorLoadParameters =
+    "const float* input, float* factor, unsigned long long batch, unsigned long long m, "
+    "unsigned long long n, unsigned long long stride";
+inline constexpr std::string_view kQrSignsParameters =
+    "const float* factor, float* signs, unsigned long long batch, unsigned long long m, "
+    "unsigned long long k, unsigned long long stride";
+inline constexpr std::string_view kQrRParameters =
+    "const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, "
+    "unsigned long long n, unsigned long long k, unsigned long long stride";
+inline constexpr std::string_view kQrQParameters =
+    "const float* factor, const float* signs, float* out, unsigned long long batch, unsigned long long m, "
+    "unsigned long long columns, unsigned long long k, unsigned long long stride";
+inline constexpr std::string_view kSvdSignsParameters =
+    "float* u, float* vh, unsigned long long batch, unsigned long long m, unsigned long long u_columns, "
+    "unsigned long long n, unsigned long long vh_rows, unsigned long long k";
+
+}  // namespace morvex::cuda::text
