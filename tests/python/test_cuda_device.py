@@ -9,12 +9,21 @@ import pytest
 from morvex import _morvex as mx
 
 
+# What a machine without a usable GPU answers: no driver library, or a driver that finds
+# no device. Any other failure of the probe compile is a fault of morvex and fails.
+NO_DRIVER = "CUDA driver library is unavailable"
+NO_DEVICE = "CUDA_ERROR_NO_DEVICE"
+
+
 @pytest.fixture(scope="module", autouse=True)
 def device():
     try:
         mx.Compiler().trace(lambda x: x * 2.0, [("x", [1])]).compile("cuda")
     except ValueError as error:
-        pytest.skip(f"no CUDA device can be used here: {error}")
+        message = str(error)
+        if message.startswith(NO_DRIVER) or NO_DEVICE in message:
+            pytest.skip(f"no CUDA device can be used here: {message}")
+        raise
 
 
 def tensor(array, dtype):
