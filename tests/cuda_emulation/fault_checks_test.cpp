@@ -67,7 +67,8 @@ TEST_F(EmulationFaultChecks, ABarrierLeftOutOfAReductionFailsTheLaunchInTheOther
     driver::DeviceBuffer<float> in = upload(values);
     driver::DeviceBuffer<float> out = zeros<float>(2);
     const driver::KernelArgs args = driver::KernelArgs().pointer(in.address()).pointer(out.address()).u64(2);
-    MORVEX_TRY(module->function("wide_sum")->launch(driver::LaunchConfig{2, 1, 1, 256, 1, 1, 0}, *stream_, args));
+    MORVEX_TRY(
+        module->function("wide_sum")->launch(driver::LaunchConfig{2, 1, 1, 256, 1, 1, 0}, *stream_, args));
     return read(out);
   };
 
@@ -82,13 +83,14 @@ TEST_F(EmulationFaultChecks, ABarrierLeftOutOfAReductionFailsTheLaunchInTheOther
   Result<std::vector<float>> refused;
   const std::vector<std::string> failures = captured_failures([&] { refused = launch(broken); });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("kernel wide_sum computed other values when its blocks and threads ran "
-                                          "in descending order: byte "))
+  EXPECT_TRUE(
+      refused.error().starts_with("kernel wide_sum computed other values when its blocks and threads ran "
+                                  "in descending order: byte "))
       << refused.error();
-  EXPECT_NE(refused.error().find(
-                "(a barrier is missing, or threads race) in test "
-                "EmulationFaultChecks.ABarrierLeftOutOfAReductionFailsTheLaunchInTheOtherOrder"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().find("(a barrier is missing, or threads race) in test "
+                           "EmulationFaultChecks.ABarrierLeftOutOfAReductionFailsTheLaunchInTheOtherOrder"),
+      std::string::npos)
       << refused.error();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(refused.error()), std::string::npos) << failures[0];
@@ -109,11 +111,13 @@ TEST_F(EmulationFaultChecks, AReadPastTheEndOfABufferFailsItsTestAndTheSuiteGoes
     launched = module->function("overrun")->launch(driver::LaunchConfig{1, 1, 1, 8, 1, 1, 0}, *stream_, args);
   });
   ASSERT_FALSE(launched.has_value());
-  EXPECT_TRUE(launched.error().starts_with("CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was "
-                                           "encountered (kernel overrun touched host address 0x"))
+  EXPECT_TRUE(
+      launched.error().starts_with("CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was "
+                                   "encountered (kernel overrun touched host address 0x"))
       << launched.error();
-  EXPECT_NE(launched.error().find(", outside the buffers it was given, in block (0, 0, 0), thread (4, 0, 0) in "
-                                  "test EmulationFaultChecks.AReadPastTheEndOfABufferFailsItsTestAndTheSuiteGoesOn"),
+  EXPECT_NE(launched.error().find(
+                ", outside the buffers it was given, in block (0, 0, 0), thread (4, 0, 0) in "
+                "test EmulationFaultChecks.AReadPastTheEndOfABufferFailsItsTestAndTheSuiteGoesOn"),
             std::string::npos)
       << launched.error();
   ASSERT_EQ(failures.size(), 1u);

@@ -37,11 +37,29 @@ TensorExecutionPlan epilogue_plan() {
   return plan_of(in.graph, output);
 }
 
-// A counted loop over x: its program text is refused until device loops exist.
+// A counted loop whose body adds its carry's sum to it: not element-wise, so it cannot be
+// one device kernel, and the program text refuses it with that reason (no loop runs from
+// the host yet).
+std::shared_ptr<const TensorForiExecutionPlan> summing_loop() {
+  return shared(TensorForiExecutionPlan::make(
+      0, 3, body([](TensorIr& g) {
+        const NodeId c = input(g, "c", {3}, F64);
+        return *g.add(c, *g.broadcast_to(*g.sum(c), {3}));
+      }),
+      "c", "i"));
+}
 TensorExecutionPlan loop_plan() {
   TensorIr g;
-  const NodeId x = input(g, "c", {}, F64);
-  return plan_of(g, *regions::fori(g, x, *increment_loop(), {}));
+  const NodeId x = input(g, "c", {3}, F64);
+  return plan_of(g, *regions::fori(g, x, *summing_loop(), {}));
+}
+// "body node {sum} uses unsupported sum operation"
+std::string summing_loop_refusal() {
+  const NodeList& nodes = *summing_loop()->body.plan.nodes;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (std::holds_alternative<ops::Sum>(nodes[id].op)) return format("body node {} uses unsupported sum operation", id);
+  }
+  return "no sum in the body";
 }
 
 // cond(sum(x) > 0, x * 2, second(x)) over x of [3]; `second` builds the second branch
@@ -133,7 +151,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        0,
        0},
       {"NVRTC missing", elementwise_plan, {.nvrtc_missing = true}, nvrtc_missing_message(), 0, 0, 0},
-      {"program text", loop_plan, {}, "CUDA Fori device loops are not available yet", 0, 0, 0},
+      {"program text", loop_plan, {}, summing_loop_refusal(), 0, 0, 0},
       {"context",
        elementwise_plan,
        {.context_at = 1},
@@ -175,15 +193,9 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        2},
       // The second branch's text fails after the first branch compiled.
       {"second branch's text",
-       [] {
-         return cond_plan([](TensorIr& g, NodeId a) {
-                  return *regions::fori(
-                      g, a, *TensorForiExecutionPlan::make(0, 3, increment_body("c", {3}), "c", "i"), {});
-                })
-             .plan;
-       },
+       [] { return cond_plan([](TensorIr& g, NodeId a) { return *regions::fori(g, a, *summing_loop(), {}); }).plan; },
        {},
-       in_cond("CUDA Fori device loops are not available yet"),
+       in_cond(summing_loop_refusal()),
        1,
        2,
        2},

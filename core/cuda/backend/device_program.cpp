@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "cuda/backend/device_loops/fori_nodes.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
@@ -80,7 +81,8 @@ class DeviceRun {
               return device_copy(id, o.input, count);
             },
             [&](const ops::Custom& o) { return device_copy(id, o.value, count); },
-            [&](const OneOf<ops::Region, ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
+            [&](const ops::Region& o) { return region(id, node, *o.node, count); },
+            [&](const OneOf<ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
               return fail(format("CUDA {} nodes are not available yet", cuda_op_name(node.op)));
             },
             [&](const OneOf<ops::ScalarConstant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater,
@@ -183,6 +185,15 @@ class DeviceRun {
     return {};
   }
 
+  // Counted loops run as device loops (device_loops/fori_nodes.hpp); the other region
+  // kinds are not run here yet.
+  Result<void> region(NodeId id, const TensorNode& node, const RegionNode& payload, std::uint64_t count) {
+    if (!is_fori_loop(payload)) return fail(format("CUDA {} nodes are not available yet", cuda_op_name(node.op)));
+    LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_};
+    MORVEX_TRY(run_fori_loop(loops, id, payload, count));
+    return release(id);
+  }
+
   // One launch computes the region's root; every member's operands lose their uses.
   Result<void> fused_region(const text::TensorFusionRegion& region) {
     const NodeId root = region.root;
@@ -219,6 +230,8 @@ class DeviceRun {
   std::vector<bool> fusion_member_;
   // The region each root launches, by node id.
   std::vector<std::size_t> root_region_;
+  // Results a ForiVjp group's first member filed for the later ones; freed with the run.
+  ForiVjpCache<T> fori_vjp_;
 };
 
 }  // namespace
