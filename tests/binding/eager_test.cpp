@@ -13,11 +13,11 @@
 #include <string>
 
 #include "python/composite/composite.hpp"
-#include "python/tensor/composite_cache.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/composite_cache.hpp"
+#include "python/eager/eager_bridge.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"

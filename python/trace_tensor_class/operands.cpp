@@ -1,4 +1,4 @@
-#include "python/tensor_trace/operands.hpp"
+#include "python/trace_tensor_class/operands.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
+#include "python/composite/reduction_ops.hpp"
+#include "python/eager/eager_bridge.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
 #include "python/tensor_trace/kinds.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
-#include "python/tensor_trace/reduction_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"

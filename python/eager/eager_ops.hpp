@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "python/binding/ref.hpp"
+#include "python/eager/traced_binary.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/traced_binary.hpp"
 #include "support/failure.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 

@@ -5,7 +5,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"

@@ -4,7 +4,7 @@
 // everywhere: a tracer (the operation is recorded in its graph), a tensor, a number
 // where the operation takes one, else a TypeError.
 #include "python/binding/native.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "python/tensor_trace/kinds.hpp"
 

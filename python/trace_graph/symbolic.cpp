@@ -1,4 +1,4 @@
-#include "python/tensor_trace/symbolic.hpp"
+#include "python/trace_graph/symbolic.hpp"
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"

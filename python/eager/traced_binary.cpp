@@ -1,4 +1,4 @@
-#include "python/tensor_trace/traced_binary.hpp"
+#include "python/eager/traced_binary.hpp"
 
 #include "python/composite/composite.hpp"
 #include "python/tensor/tensor.hpp"

@@ -1,4 +1,4 @@
-#include "python/tensor_trace/inline.hpp"
+#include "python/trace_graph/inline.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -10,11 +10,11 @@
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/custom_rules.hpp"
-#include "python/tensor_trace/inline.hpp"
-#include "python/tensor_trace/symbolic.hpp"
 #include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "python/trace_graph/custom_rules.hpp"
+#include "python/trace_graph/inline.hpp"
+#include "python/trace_graph/symbolic.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex::py {
