@@ -12,8 +12,8 @@
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/trace_tensor_class/operands.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 
 namespace morvex::py {

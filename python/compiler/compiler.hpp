@@ -22,7 +22,8 @@
 #include "compiler/compiler.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/ref.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/compiler/input_spec.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/failure.hpp"
 
 namespace morvex::py {

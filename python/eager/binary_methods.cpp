@@ -5,8 +5,8 @@
 // where the operation takes one, else a TypeError.
 #include "python/binding/native.hpp"
 #include "python/eager/eager_ops.hpp"
-#include "python/tensor/tensor_methods.hpp"
 #include "python/tensor_trace/kinds.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {

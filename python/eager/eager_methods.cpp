@@ -8,8 +8,8 @@
 #include "python/eager/composite_cache.hpp"
 #include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/tensor_methods.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {

@@ -6,9 +6,9 @@
 #include "python/binding/type.hpp"
 #include "python/eager/eager_ops.hpp"
 #include "python/tensor/index_plan.hpp"
-#include "python/tensor/tensor_methods.hpp"
 #include "python/tensor/view.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {

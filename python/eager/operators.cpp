@@ -15,8 +15,8 @@
 #include "python/binding/type.hpp"
 #include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/tensor_methods.hpp"
 #include "python/tensor_trace/kinds.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {

@@ -4,7 +4,7 @@
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/overloaded.hpp"
 
 namespace morvex::py {

@@ -9,8 +9,9 @@
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/trace_graph/inline.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 

@@ -26,9 +26,9 @@
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
 #include "python/trace_tensor_class/operands.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
 
