@@ -2,8 +2,8 @@
 // joined into one `Cond` node of the predicate's graph.
 #include <algorithm>
 
+#include "control_flow_parts.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/control_flow/control_flow_parts.hpp"
 #include "python/control_flow/region_tracing.hpp"
 #include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"

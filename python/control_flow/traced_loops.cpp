@@ -3,9 +3,9 @@
 // (`tensor_while_loop_region`, a `While` node).
 #include <algorithm>
 
+#include "control_flow_parts.hpp"
 #include "python/binding/errors.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/control_flow/control_flow_parts.hpp"
 #include "python/control_flow/region_tracing.hpp"
 #include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"

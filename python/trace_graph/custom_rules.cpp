@@ -3,7 +3,7 @@
 // staged primal graph spliced as `_inline` does and each spliced output wrapped in a
 // Custom node of the rule. The transforms later splice the rule's graphs instead of
 // differentiating the primal nodes.
-#include "python/trace_graph/custom_rules.hpp"
+#include "custom_rules.hpp"
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"

@@ -1,4 +1,4 @@
-#include "python/trace_graph/symbolic.hpp"
+#include "symbolic.hpp"
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"

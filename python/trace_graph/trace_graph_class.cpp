@@ -2,6 +2,7 @@
 // constants and drives the traces of this thread (begin, lift, end).
 #include <algorithm>
 
+#include "custom_rules.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
@@ -10,11 +11,10 @@
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
-#include "python/trace_graph/custom_rules.hpp"
 #include "python/trace_graph/inline.hpp"
-#include "python/trace_graph/symbolic.hpp"
 #include "python/trace_graph/trace_graph_class.hpp"
 #include "python/trace_tensor_class/trace_tensor_class.hpp"
+#include "symbolic.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex::py {
