@@ -94,7 +94,7 @@ PyMethodDef as_program_method();
 // Registers the classes `Compiler`, `Program` and `Executable`, in that order.
 void init_compiler(PyObject* module);
 
-// ---- shared by the compile roads -----------------------------------------------------
+// ---- shared by the compile entries ---------------------------------------------------
 
 // "cpu", "cuda" and "mlx" exactly; none for any other text.
 std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view name);

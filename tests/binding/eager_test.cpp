@@ -1,6 +1,6 @@
 // The eager operations of `Tensor` where Python alone cannot see them: the evaluation
 // bridge against the compiled programs of the same traced builders (values, dtypes and
-// weak flags), its operand entry, the weak-flag rules of the kernel road, the operand
+// weak flags), its operand entry, the weak-flag rules of the kernel path, the operand
 // coercion, and the per-thread composite-kernel cache (keys, signatures, eviction order,
 // declining kernels).
 #include <gtest/gtest.h>
@@ -206,7 +206,7 @@ TEST_F(Tracing, TheBridgeReportsTheOperationsMessages) {
 
 // ---- the operation core ----------------------------------------------------------------------
 
-TEST_F(Tracing, KernelRoadWeakFlags) {
+TEST_F(Tracing, KernelPathWeakFlags) {
   const PyTensor wa = tensor({3}, {1, kNaN, 3}, F32, true), wb = tensor({3}, {2, 2, 2}, F32, true);
   const PyTensor sa = tensor({3}, {1, 5, 3}, F32);
   const auto named = [](NamedBinary op) { return TracedBinary{traced_binary::Named{op}}; };
