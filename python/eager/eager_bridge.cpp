@@ -1,4 +1,4 @@
-#include "python/tensor_trace/eager_bridge.hpp"
+#include "python/eager/eager_bridge.hpp"
 
 #include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"

@@ -18,17 +18,18 @@
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/composite/composite.hpp"
+#include "python/composite/reduction_ops.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/index_plan.hpp"
 #include "python/tensor/parsing.hpp"
+#include "python/tensor/shared_methods.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
-#include "python/tensor_trace/operands.hpp"
-#include "python/tensor_trace/reduction_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
+#include "python/trace_tensor_class/operands.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
 
@@ -243,48 +244,40 @@ Result<TraceTensor> triangle(const TraceTensor& tracer) {
   return triangular_tensor(tracer, Lower);
 }
 
-constexpr auto kAdd = method<&named_method<NamedBinary::Add>>("add", {{"rhs"}}, "");
-constexpr auto kSub = method<&named_method<NamedBinary::Sub>>("sub", {{"rhs"}}, "");
-constexpr auto kMul = method<&named_method<NamedBinary::Mul>>("mul", {{"rhs"}}, "");
-constexpr auto kDiv = method<&named_method<NamedBinary::Div>>("div", {{"rhs"}}, "");
-constexpr auto kGt = method<&named_method<NamedBinary::Greater>>("gt", {{"rhs"}}, "");
-constexpr auto kGreater = method<&compare_method<TensorComparison::Greater>>(
-    "greater", {{"rhs"}},
-    "Elementwise `self > rhs` as a `bool` tensor (unlike `gt`, which keeps\n"
-    "returning a 0/1 float mask).");
-constexpr auto kGreaterEqual =
-    method<&compare_method<TensorComparison::GreaterEqual>>("greater_equal", {{"rhs"}}, "");
-constexpr auto kLess = method<&compare_method<TensorComparison::Less>>("less", {{"rhs"}}, "");
-constexpr auto kLessEqual = method<&compare_method<TensorComparison::LessEqual>>("less_equal", {{"rhs"}}, "");
-constexpr auto kEqual = method<&compare_method<TensorComparison::Equal>>("equal", {{"rhs"}}, "");
-constexpr auto kNotEqual = method<&compare_method<TensorComparison::NotEqual>>("not_equal", {{"rhs"}}, "");
-constexpr auto kLogicalAnd = method<&logical_method<true>>("logical_and", {{"rhs"}}, "");
-constexpr auto kLogicalOr = method<&logical_method<false>>("logical_or", {{"rhs"}}, "");
-constexpr auto kLogicalNot = method<&logical_not_method>("logical_not", {}, "");
+// The methods that `Tensor` has as well are declared once, in shared_methods.hpp.
+constexpr auto kAdd = shared_methods::kAdd<&named_method<NamedBinary::Add>>;
+constexpr auto kSub = shared_methods::kSub<&named_method<NamedBinary::Sub>>;
+constexpr auto kMul = shared_methods::kMul<&named_method<NamedBinary::Mul>>;
+constexpr auto kDiv = shared_methods::kDiv<&named_method<NamedBinary::Div>>;
+constexpr auto kGt = shared_methods::kGt<&named_method<NamedBinary::Greater>>;
+constexpr auto kGreater = shared_methods::kGreater<&compare_method<TensorComparison::Greater>>;
+constexpr auto kGreaterEqual = shared_methods::kGreaterEqual<&compare_method<TensorComparison::GreaterEqual>>;
+constexpr auto kLess = shared_methods::kLess<&compare_method<TensorComparison::Less>>;
+constexpr auto kLessEqual = shared_methods::kLessEqual<&compare_method<TensorComparison::LessEqual>>;
+constexpr auto kEqual = shared_methods::kEqual<&compare_method<TensorComparison::Equal>>;
+constexpr auto kNotEqual = shared_methods::kNotEqual<&compare_method<TensorComparison::NotEqual>>;
+constexpr auto kLogicalAnd = shared_methods::kLogicalAnd<&logical_method<true>>;
+constexpr auto kLogicalOr = shared_methods::kLogicalOr<&logical_method<false>>;
+constexpr auto kLogicalNot = shared_methods::kLogicalNot<&logical_not_method>;
 constexpr auto kAstype = method<&astype_method>(
     "astype", {{"dtype"}}, "Traces an explicit dtype conversion (see `TensorIr::cast`).");
-constexpr auto kMatmul = method<&matmul_method>("matmul", {{"rhs"}}, "");
-constexpr auto kSolve = method<&solve_method>("solve", {{"rhs"}}, "");
-constexpr auto kSolveTriangular = method<&solve_triangular_method>(
-    "solve_triangular", {{"rhs"}, {"lower", "True"}, {"transpose", "False"}}, "");
-constexpr auto kCholesky = method<&traced_method<&cholesky_tensor>>("cholesky", {}, "");
-constexpr auto kLinalg =
-    method<&linalg_method>("_linalg", {{"kind"}},
-                           "One output of a dense decomposition of each matrix (`kind` is a\n"
-                           "`morvex_core` `LinalgKind` name); the backing op of `morvex.linalg`.");
-constexpr auto kIsnan = method<&classify_method<true>>("isnan", {}, "");
-constexpr auto kIsfinite = method<&classify_method<false>>("isfinite", {}, "");
-constexpr auto kMaximum = method<&extremum_method<true>>("maximum", {{"rhs"}}, "");
-constexpr auto kMinimum = method<&extremum_method<false>>("minimum", {{"rhs"}}, "");
+constexpr auto kMatmul = shared_methods::kMatmul<&matmul_method>;
+constexpr auto kSolve = shared_methods::kSolve<&solve_method>;
+constexpr auto kSolveTriangular = shared_methods::kSolveTriangular<&solve_triangular_method>;
+constexpr auto kCholesky = shared_methods::kCholesky<&traced_method<&cholesky_tensor>>;
+constexpr auto kLinalg = shared_methods::kLinalg<&linalg_method>;
+constexpr auto kIsnan = shared_methods::kIsnan<&classify_method<true>>;
+constexpr auto kIsfinite = shared_methods::kIsfinite<&classify_method<false>>;
+constexpr auto kMaximum = shared_methods::kMaximum<&extremum_method<true>>;
+constexpr auto kMinimum = shared_methods::kMinimum<&extremum_method<false>>;
 constexpr auto kWhereSelect = method<&where_select_method>("where_select", {{"on_true"}, {"on_false"}}, "");
-constexpr auto kRelu = method<&traced_method<&composite::relu>>("relu", {}, "");
-constexpr auto kAbs = method<&traced_method<&composite::abs>>("abs", {}, "");
-constexpr auto kSigmoid = method<&traced_method<&composite::sigmoid>>("sigmoid", {}, "");
-constexpr auto kSoftplus = method<&traced_method<&composite::softplus>>("softplus", {}, "");
-constexpr auto kGather = method<&gather_method>("gather", {{"indices"}, {"axis", "0"}}, "");
-constexpr auto kScatterAdd =
-    method<&scatter_add_method>("scatter_add", {{"indices"}, {"updates"}, {"axis", "0"}}, "");
-constexpr auto kPowi = method<&powi_method>("powi", {{"exponent"}}, "");
+constexpr auto kRelu = shared_methods::kRelu<&traced_method<&composite::relu>>;
+constexpr auto kAbs = shared_methods::kAbs<&traced_method<&composite::abs>>;
+constexpr auto kSigmoid = shared_methods::kSigmoid<&traced_method<&composite::sigmoid>>;
+constexpr auto kSoftplus = shared_methods::kSoftplus<&traced_method<&composite::softplus>>;
+constexpr auto kGather = shared_methods::kGather<&gather_method>;
+constexpr auto kScatterAdd = shared_methods::kScatterAdd<&scatter_add_method>;
+constexpr auto kPowi = shared_methods::kPowi<&powi_method>;
 constexpr auto kAtan2 = method<&math_method<NamedBinary::Atan2>>(
     "atan2", {{"x"}}, "`atan2(self, x)` of an array or Python number `x`.");
 constexpr auto kFmod = method<&math_method<NamedBinary::Fmod>>(
@@ -293,37 +286,30 @@ constexpr auto kFmod = method<&math_method<NamedBinary::Fmod>>(
     "the quotient truncated toward zero, with the sign of `self`.");
 constexpr auto kStopGradient = method<&traced_method<&stop_gradient_tensor>>(
     "stop_gradient", {}, "The value with a zero derivative in every transform.");
-constexpr auto kSqrt = method<&traced_method<&sqrt_tensor>>("sqrt", {}, "");
+constexpr auto kSqrt = shared_methods::kSqrt<&traced_method<&sqrt_tensor>>;
 constexpr auto kArray = method<&array_method>("__array__", {{"dtype", "None"}, {"copy", "None"}}, "");
 constexpr auto kNumpy = method<&concrete_method<kNumpyWhat>>("numpy", {}, "");
 constexpr auto kTolist = method<&concrete_method<kTolistWhat>>("tolist", {}, "");
 constexpr auto kItem = method<&concrete_method<kItemWhat>>("item", {}, "");
-constexpr auto kSum = method<&reduction_method<&sum_or_mean_axes<false>>>(
-    "sum", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kProd =
-    method<&reduction_method<&prod_axes_tensor>>("prod", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMean = method<&reduction_method<&sum_or_mean_axes<true>>>(
-    "mean", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kNorm =
-    method<&reduction_method<&norm_tensor>>("norm", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMax = method<&reduction_method<&extremum_axes<true>>>(
-    "max", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMin = method<&reduction_method<&extremum_axes<false>>>(
-    "min", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kAny = method<&reduction_method<&any_or_all_axes<true>>>(
-    "any", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kAll = method<&reduction_method<&any_or_all_axes<false>>>(
-    "all", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kCumsum = method<&cumsum_method>("cumsum", {{"axis", "None"}, {"reverse", "False"}}, "");
-constexpr auto kTril = method<&traced_method<&triangle<true>>>("tril", {}, "");
-constexpr auto kTriu = method<&traced_method<&triangle<false>>>("triu", {}, "");
-constexpr auto kReshape = method<&reshape_method>("reshape", {{"*shape"}}, "");
+constexpr auto kSum = shared_methods::kSum<&reduction_method<&sum_or_mean_axes<false>>>;
+constexpr auto kProd = shared_methods::kProd<&reduction_method<&prod_axes_tensor>>;
+constexpr auto kMean = shared_methods::kMean<&reduction_method<&sum_or_mean_axes<true>>>;
+constexpr auto kNorm = shared_methods::kNorm<&reduction_method<&norm_tensor>>;
+constexpr auto kMax = shared_methods::kMax<&reduction_method<&extremum_axes<true>>>;
+constexpr auto kMin = shared_methods::kMin<&reduction_method<&extremum_axes<false>>>;
+constexpr auto kAny = shared_methods::kAny<&reduction_method<&any_or_all_axes<true>>>;
+constexpr auto kAll = shared_methods::kAll<&reduction_method<&any_or_all_axes<false>>>;
+constexpr auto kCumsum = shared_methods::kCumsum<&cumsum_method>;
+constexpr auto kTril = shared_methods::kTril<&traced_method<&triangle<true>>>;
+constexpr auto kTriu = shared_methods::kTriu<&traced_method<&triangle<false>>>;
+constexpr auto kReshape = shared_methods::kReshape<&reshape_method>;
 constexpr auto kSlice = method<&slice_method>("slice", {{"axis"}, {"start"}, {"stop"}}, "");
-constexpr auto kBroadcastTo = method<&broadcast_to_method>("broadcast_to", {{"shape"}}, "");
-constexpr auto kTranspose = method<&transpose_method>("transpose", {{"axes", "None"}}, "");
+constexpr auto kBroadcastTo = shared_methods::kBroadcastTo<&broadcast_to_method>;
+constexpr auto kTranspose = shared_methods::kTranspose<&transpose_method>;
 
 #define MORVEX_UNARY_METHOD(variant, name, kernel) \
-  constexpr auto k##variant = method<&unary_method<UnaryMathKind::variant>>(name, {}, "");
+  constexpr auto k##variant =                      \
+      shared_methods::kUnaryMath<UnaryMathKind::variant, &unary_method<UnaryMathKind::variant>>;
 MORVEX_UNARY_MATH_KINDS(MORVEX_UNARY_METHOD)
 #undef MORVEX_UNARY_METHOD
 

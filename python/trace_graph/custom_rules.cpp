@@ -3,14 +3,15 @@
 // staged primal graph spliced as `_inline` does and each spliced output wrapped in a
 // Custom node of the rule. The transforms later splice the rule's graphs instead of
 // differentiating the primal nodes.
-#include "python/tensor_trace/custom_rules.hpp"
+#include "custom_rules.hpp"
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/inline.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_graph/inline.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "python/eager/eager_bridge.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 
 namespace morvex::py {

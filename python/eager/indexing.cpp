@@ -4,11 +4,11 @@
 // copy, and a None reshapes the result. The result is always a new tensor with the
 // receiver's dtype and weak flag; there is no item assignment.
 #include "python/binding/type.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/index_plan.hpp"
-#include "python/tensor/tensor_methods.hpp"
 #include "python/tensor/view.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {

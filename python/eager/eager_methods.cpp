@@ -5,11 +5,12 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/native.hpp"
 #include "python/dtype/dtype.hpp"
-#include "python/tensor/composite_cache.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/composite_cache.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/tensor_methods.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/tensor/shared_methods.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {
@@ -91,36 +92,38 @@ Result<Ref, Failure> extremum_method(const TensorObject& self, PyObject* rhs) {
   return fail(type_error("expected Tensor or numeric scalar operand"));
 }
 
+// The methods that `TraceTensor` has as well are declared once, in shared_methods.hpp.
 #define MORVEX_UNARY_METHOD(variant, name, kernel) \
-  constexpr auto k##variant = method<&unary_method<UnaryMathKind::variant>>(name, {}, "");
+  constexpr auto k##variant =                      \
+      shared_methods::kUnaryMath<UnaryMathKind::variant, &unary_method<UnaryMathKind::variant>>;
 MORVEX_UNARY_MATH_KINDS(MORVEX_UNARY_METHOD)
 #undef MORVEX_UNARY_METHOD
 
-constexpr auto kSum = method<&reduction_method<false>>("sum", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMean = method<&reduction_method<true>>("mean", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMax = method<&bridge_reduction_method<&extrema<true>>>("max", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kMin = method<&bridge_reduction_method<&extrema<false>>>("min", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kProd = method<&bridge_reduction_method<&try_prod_axes>>("prod", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kNorm = method<&bridge_reduction_method<&try_norm>>("norm", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kAny = method<&bridge_reduction_method<&any_all<true>>>("any", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kAll = method<&bridge_reduction_method<&any_all<false>>>("all", {{"axis", "None"}, {"keepdims", "False"}}, "");
-constexpr auto kCumsum = method<&cumsum_method>("cumsum", {{"axis", "None"}, {"reverse", "False"}}, "");
-constexpr auto kPowi = method<&powi_method>("powi", {{"exponent"}}, "");
-constexpr auto kSqrt = method<&tensor_method<&try_sqrt>>("sqrt", {}, "");
-constexpr auto kIsnan = method<&classify_method<true>>("isnan", {}, "");
-constexpr auto kIsfinite = method<&classify_method<false>>("isfinite", {}, "");
-constexpr auto kAbs = method<&tensor_method<&try_abs>>("abs", {}, "");
-constexpr auto kRelu = method<&tensor_method<&try_relu>>("relu", {}, "");
-constexpr auto kSigmoid = method<&tensor_method<&try_sigmoid>>("sigmoid", {}, "");
-constexpr auto kSoftplus = method<&tensor_method<&try_softplus>>("softplus", {}, "");
+constexpr auto kSum = shared_methods::kSum<&reduction_method<false>>;
+constexpr auto kMean = shared_methods::kMean<&reduction_method<true>>;
+constexpr auto kMax = shared_methods::kMax<&bridge_reduction_method<&extrema<true>>>;
+constexpr auto kMin = shared_methods::kMin<&bridge_reduction_method<&extrema<false>>>;
+constexpr auto kProd = shared_methods::kProd<&bridge_reduction_method<&try_prod_axes>>;
+constexpr auto kNorm = shared_methods::kNorm<&bridge_reduction_method<&try_norm>>;
+constexpr auto kAny = shared_methods::kAny<&bridge_reduction_method<&any_all<true>>>;
+constexpr auto kAll = shared_methods::kAll<&bridge_reduction_method<&any_all<false>>>;
+constexpr auto kCumsum = shared_methods::kCumsum<&cumsum_method>;
+constexpr auto kPowi = shared_methods::kPowi<&powi_method>;
+constexpr auto kSqrt = shared_methods::kSqrt<&tensor_method<&try_sqrt>>;
+constexpr auto kIsnan = shared_methods::kIsnan<&classify_method<true>>;
+constexpr auto kIsfinite = shared_methods::kIsfinite<&classify_method<false>>;
+constexpr auto kAbs = shared_methods::kAbs<&tensor_method<&try_abs>>;
+constexpr auto kRelu = shared_methods::kRelu<&tensor_method<&try_relu>>;
+constexpr auto kSigmoid = shared_methods::kSigmoid<&tensor_method<&try_sigmoid>>;
+constexpr auto kSoftplus = shared_methods::kSoftplus<&tensor_method<&try_softplus>>;
 constexpr auto kAstype = method<&astype_method>("astype", {{"dtype"}},
                                                 "Converts to `dtype` with round-to-nearest-even (exact for widening).");
 constexpr auto kStopGradient =
     method<&stop_gradient_method>("stop_gradient", {},
                                   "The value itself: outside a transform nothing is differentiated.\n"
                                   "Traced code records a `stop_gradient` node with a zero derivative.");
-constexpr auto kMaximum = method<&extremum_method<true>>("maximum", {{"rhs"}}, "");
-constexpr auto kMinimum = method<&extremum_method<false>>("minimum", {{"rhs"}}, "");
+constexpr auto kMaximum = shared_methods::kMaximum<&extremum_method<true>>;
+constexpr auto kMinimum = shared_methods::kMinimum<&extremum_method<false>>;
 
 }  // namespace
 

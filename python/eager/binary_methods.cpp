@@ -4,9 +4,10 @@
 // everywhere: a tracer (the operation is recorded in its graph), a tensor, a number
 // where the operation takes one, else a TypeError.
 #include "python/binding/native.hpp"
-#include "python/tensor/eager_ops.hpp"
-#include "python/tensor/tensor_methods.hpp"
+#include "python/eager/eager_ops.hpp"
+#include "python/tensor/shared_methods.hpp"
 #include "python/tensor_trace/kinds.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {
@@ -41,25 +42,22 @@ Result<Ref, Failure> matmul_method(const TensorObject& self, PyObject* rhs) {
   return object_of(matmul_operand(self.value, rhs));
 }
 
-constexpr auto kAdd = method<&named_method<NamedBinary::Add>>("add", {{"rhs"}}, "");
-constexpr auto kSub = method<&named_method<NamedBinary::Sub>>("sub", {{"rhs"}}, "");
-constexpr auto kMul = method<&named_method<NamedBinary::Mul>>("mul", {{"rhs"}}, "");
-constexpr auto kDiv = method<&named_method<NamedBinary::Div>>("div", {{"rhs"}}, "");
-constexpr auto kMatmul = method<&matmul_method>("matmul", {{"rhs"}}, "");
-constexpr auto kGt = method<&named_method<NamedBinary::Greater>>("gt", {{"rhs"}}, "");
-constexpr auto kGreater = method<&compare_method<TensorComparison::Greater>>(
-    "greater", {{"rhs"}},
-    "Elementwise `self > rhs` as a `bool` tensor (unlike `gt`, which keeps\n"
-    "returning a 0/1 float mask).");
-constexpr auto kGreaterEqual =
-    method<&compare_method<TensorComparison::GreaterEqual>>("greater_equal", {{"rhs"}}, "");
-constexpr auto kLess = method<&compare_method<TensorComparison::Less>>("less", {{"rhs"}}, "");
-constexpr auto kLessEqual = method<&compare_method<TensorComparison::LessEqual>>("less_equal", {{"rhs"}}, "");
-constexpr auto kEqual = method<&compare_method<TensorComparison::Equal>>("equal", {{"rhs"}}, "");
-constexpr auto kNotEqual = method<&compare_method<TensorComparison::NotEqual>>("not_equal", {{"rhs"}}, "");
-constexpr auto kLogicalAnd = method<&logical_method<true>>("logical_and", {{"rhs"}}, "");
-constexpr auto kLogicalOr = method<&logical_method<false>>("logical_or", {{"rhs"}}, "");
-constexpr auto kLogicalNot = method<&logical_not_method>("logical_not", {}, "");
+// The methods that `TraceTensor` has as well are declared once, in shared_methods.hpp.
+constexpr auto kAdd = shared_methods::kAdd<&named_method<NamedBinary::Add>>;
+constexpr auto kSub = shared_methods::kSub<&named_method<NamedBinary::Sub>>;
+constexpr auto kMul = shared_methods::kMul<&named_method<NamedBinary::Mul>>;
+constexpr auto kDiv = shared_methods::kDiv<&named_method<NamedBinary::Div>>;
+constexpr auto kMatmul = shared_methods::kMatmul<&matmul_method>;
+constexpr auto kGt = shared_methods::kGt<&named_method<NamedBinary::Greater>>;
+constexpr auto kGreater = shared_methods::kGreater<&compare_method<TensorComparison::Greater>>;
+constexpr auto kGreaterEqual = shared_methods::kGreaterEqual<&compare_method<TensorComparison::GreaterEqual>>;
+constexpr auto kLess = shared_methods::kLess<&compare_method<TensorComparison::Less>>;
+constexpr auto kLessEqual = shared_methods::kLessEqual<&compare_method<TensorComparison::LessEqual>>;
+constexpr auto kEqual = shared_methods::kEqual<&compare_method<TensorComparison::Equal>>;
+constexpr auto kNotEqual = shared_methods::kNotEqual<&compare_method<TensorComparison::NotEqual>>;
+constexpr auto kLogicalAnd = shared_methods::kLogicalAnd<&logical_method<true>>;
+constexpr auto kLogicalOr = shared_methods::kLogicalOr<&logical_method<false>>;
+constexpr auto kLogicalNot = shared_methods::kLogicalNot<&logical_not_method>;
 constexpr auto kFmod = method<&named_method<NamedBinary::Fmod>>(
     "fmod", {{"y"}},
     "C `fmod(self, y)` of a tensor or Python number `y`: the remainder of\n"

@@ -5,10 +5,11 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/tensor_methods.hpp"
+#include "python/tensor/shared_methods.hpp"
 #include "support/format.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {
@@ -81,22 +82,18 @@ Result<Ref> linalg_method(const TensorObject& self, std::string kind) {
   return make_tensor(MORVEX_TRY(try_linalg(self.value, kind)));
 }
 
-constexpr auto kReshape = method<&reshape_method>("reshape", {{"*shape"}}, "");
-constexpr auto kBroadcastTo = method<&broadcast_to_method>("broadcast_to", {{"shape"}}, "");
-constexpr auto kTranspose = method<&transpose_method>("transpose", {{"axes", "None"}}, "");
-constexpr auto kGather = method<&gather_method>("gather", {{"indices"}, {"axis", "0"}}, "");
-constexpr auto kScatterAdd =
-    method<&scatter_add_method>("scatter_add", {{"indices"}, {"updates"}, {"axis", "0"}}, "");
-constexpr auto kTril = method<&triangular_method<true>>("tril", {}, "");
-constexpr auto kTriu = method<&triangular_method<false>>("triu", {}, "");
-constexpr auto kSolve = method<&solve_method>("solve", {{"rhs"}}, "");
-constexpr auto kSolveTriangular = method<&solve_triangular_method>(
-    "solve_triangular", {{"rhs"}, {"lower", "True"}, {"transpose", "False"}}, "");
-constexpr auto kCholesky = method<&cholesky_method>("cholesky", {}, "");
-constexpr auto kLinalg =
-    method<&linalg_method>("_linalg", {{"kind"}},
-                           "One output of a dense decomposition of each matrix (`kind` is a\n"
-                           "`morvex_core` `LinalgKind` name); the backing op of `morvex.linalg`.");
+// The methods that `TraceTensor` has as well are declared once, in shared_methods.hpp.
+constexpr auto kReshape = shared_methods::kReshape<&reshape_method>;
+constexpr auto kBroadcastTo = shared_methods::kBroadcastTo<&broadcast_to_method>;
+constexpr auto kTranspose = shared_methods::kTranspose<&transpose_method>;
+constexpr auto kGather = shared_methods::kGather<&gather_method>;
+constexpr auto kScatterAdd = shared_methods::kScatterAdd<&scatter_add_method>;
+constexpr auto kTril = shared_methods::kTril<&triangular_method<true>>;
+constexpr auto kTriu = shared_methods::kTriu<&triangular_method<false>>;
+constexpr auto kSolve = shared_methods::kSolve<&solve_method>;
+constexpr auto kSolveTriangular = shared_methods::kSolveTriangular<&solve_triangular_method>;
+constexpr auto kCholesky = shared_methods::kCholesky<&cholesky_method>;
+constexpr auto kLinalg = shared_methods::kLinalg<&linalg_method>;
 
 }  // namespace
 

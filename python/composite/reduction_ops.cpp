@@ -1,4 +1,4 @@
-#include "python/tensor_trace/reduction_ops.hpp"
+#include "python/composite/reduction_ops.hpp"
 
 #include <algorithm>
 #include <functional>

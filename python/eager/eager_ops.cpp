@@ -1,4 +1,4 @@
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,15 +6,15 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
+#include "python/composite/reduction_ops.hpp"
+#include "python/eager/eager_bridge.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
 #include "python/tensor_trace/kinds.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
-#include "python/tensor_trace/reduction_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/unary_ops.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
@@ -307,22 +307,17 @@ Result<PyTensor, Failure> tensor_operand(PyObject* object, std::string_view name
   return fail(type_error(format("{} expects a Tensor operand, got {}", name, type_name(object))));
 }
 
-namespace {
-
-// The traced road of an operation whose other operand may be a tracer (self on the left).
-std::optional<Result<EagerOrTraced, Failure>> traced_road(const PyTensor& self, PyObject* other,
-                                                          const TracedBinary& op) {
-  Result<std::optional<TraceTensor>> traced = eager_traced_binary(self, other, op, true);
+std::optional<Result<EagerOrTraced, Failure>> traced_path(const PyTensor& self, PyObject* other,
+                                                          const TracedBinary& op, bool self_on_left) {
+  Result<std::optional<TraceTensor>> traced = eager_traced_binary(self, other, op, self_on_left);
   if (!traced) return Result<EagerOrTraced, Failure>(fail(std::move(traced).error()));
   if (!*traced) return std::nullopt;
   return Result<EagerOrTraced, Failure>(EagerOrTraced(std::move(**traced)));
 }
 
-}  // namespace
-
 Result<EagerOrTraced, Failure> arithmetic_operand(const PyTensor& self, PyObject* other, NamedBinary op) {
   const TracedBinary traced{traced_binary::Named{op}};
-  if (auto on_tracer = traced_road(self, other, traced)) return std::move(*on_tracer);
+  if (auto on_tracer = traced_path(self, other, traced, true)) return std::move(*on_tracer);
   if (const PyTensor* tensor = as_tensor(other)) {
     return EagerOrTraced(MORVEX_TRY(binary_op(self, *tensor, named_kernel(op), traced)));
   }
@@ -336,7 +331,7 @@ Result<EagerOrTraced, Failure> arithmetic_operand(const PyTensor& self, PyObject
 }
 
 Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* other, TensorComparison kind) {
-  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Compare{kind}})) return std::move(*traced);
+  if (auto traced = traced_path(self, other, TracedBinary{traced_binary::Compare{kind}}, true)) return std::move(*traced);
   if (const PyTensor* tensor = as_tensor(other)) {
     return EagerOrTraced(MORVEX_TRY(binary_op(self, *tensor, eager::kernel::Compare{kind}, TracedBinary{traced_binary::Compare{kind}})));
   }
@@ -353,7 +348,7 @@ Result<EagerOrTraced, Failure> compare_operand(const PyTensor& self, PyObject* o
 }
 
 Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* other, bool and_op) {
-  if (auto traced = traced_road(self, other, TracedBinary{traced_binary::Logical{and_op}})) return std::move(*traced);
+  if (auto traced = traced_path(self, other, TracedBinary{traced_binary::Logical{and_op}}, true)) return std::move(*traced);
   const PyTensor rhs = MORVEX_TRY(tensor_operand(other, and_op ? "logical_and" : "logical_or"));
   if (self.dtype == TensorDType::Bool && rhs.dtype == TensorDType::Bool) {
     // and: where(self, rhs, self); or: where(self, self, rhs).
@@ -371,7 +366,7 @@ namespace {
 Result<EagerOrTraced, Failure> tensor_operation(const PyTensor& self, PyObject* other, std::string_view name,
                                                 const std::optional<eager::EagerKernel>& kernel,
                                                 const TracedBinary& traced) {
-  if (auto on_tracer = traced_road(self, other, traced)) return std::move(*on_tracer);
+  if (auto on_tracer = traced_path(self, other, traced, true)) return std::move(*on_tracer);
   const PyTensor rhs = MORVEX_TRY(tensor_operand(other, name));
   return EagerOrTraced(MORVEX_TRY(binary_op(self, rhs, kernel, traced)));
 }

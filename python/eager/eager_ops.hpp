@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "python/binding/ref.hpp"
+#include "python/eager/traced_binary.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/traced_binary.hpp"
 #include "support/failure.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 
@@ -116,7 +116,13 @@ Result<PyTensor> try_logical_not(const PyTensor& tensor);
 // operand, got {type}".
 Result<PyTensor, Failure> tensor_operand(PyObject* object, std::string_view name);
 
-// self op other for a named operation: a tracer (traced road), a tensor or a number;
+// The traced path of an operation whose other operand is a tracer: self captured as a
+// constant of the tracer's graph (on the left when `self_on_left`) and the operation
+// recorded there; none, with nothing recorded, for any other operand.
+std::optional<Result<EagerOrTraced, Failure>> traced_path(const PyTensor& self, PyObject* other,
+                                                          const TracedBinary& op, bool self_on_left);
+
+// self op other for a named operation: a tracer (the traced path), a tensor or a number;
 // anything else is the TypeError "expected Tensor or numeric scalar operand" ("... divisor"
 // for div). fmod and atan2 refuse a number on a bool tensor (`try_math_scalar`).
 Result<EagerOrTraced, Failure> arithmetic_operand(const PyTensor& self, PyObject* other, NamedBinary op);
@@ -131,7 +137,7 @@ Result<EagerOrTraced, Failure> logical_operand(const PyTensor& self, PyObject* o
 // The matrix product of self and a tracer or a tensor.
 Result<EagerOrTraced, Failure> matmul_operand(const PyTensor& self, PyObject* other);
 
-// An operation of self and a tracer (traced road) or a tensor (always the bridge) that
+// An operation of self and a tracer (the traced path) or a tensor (always the bridge) that
 // takes no number: solve and the triangular solve; anything else is the TypeError
 // "{name} expects a Tensor operand, got {type}".
 Result<EagerOrTraced, Failure> tensor_only_operand(const PyTensor& self, PyObject* other, std::string_view name,

@@ -1,4 +1,4 @@
-#include "python/tensor/composite_cache.hpp"
+#include "python/eager/composite_cache.hpp"
 
 #include <algorithm>
 #include <array>

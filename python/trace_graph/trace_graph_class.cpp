@@ -2,19 +2,19 @@
 // constants and drives the traces of this thread (begin, lift, end).
 #include <algorithm>
 
+#include "custom_rules.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
 #include "python/dtype/dtype.hpp"
-#include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/custom_rules.hpp"
-#include "python/tensor_trace/inline.hpp"
-#include "python/tensor_trace/symbolic.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "python/trace_graph/inline.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
+#include "symbolic.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 
 namespace morvex::py {
@@ -139,34 +139,6 @@ PyTypeObject* trace_graph_type() { return trace_graph_class.get(); }
 
 const GraphHandle* as_trace_graph(PyObject* object) {
   return native_value<GraphHandle>(object, trace_graph_type());
-}
-
-Result<TensorInputSpec, BoundaryError> extract_input_spec(PyObject* object) {
-  const BoundaryError refused =
-      type_error("tensor input spec must be (name, shape) or (name, shape, dtype) with a morvex dtype");
-  if (!PyTuple_Check(object)) return fail(refused);
-  const Py_ssize_t size = PyTuple_GET_SIZE(object);
-  if (size != 2 && size != 3) return fail(refused);
-  PyObject* name = PyTuple_GET_ITEM(object, 0);
-  if (!PyUnicode_Check(name)) return fail(refused);
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &length);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return fail(refused);
-  }
-  const std::optional<std::vector<std::int64_t>> extents = integer_sequence(PyTuple_GET_ITEM(object, 1));
-  if (!extents || std::any_of(extents->begin(), extents->end(), [](std::int64_t e) { return e < 0; })) {
-    return fail(refused);
-  }
-  TensorDType dtype = TensorDType::F64;
-  if (size == 3) {
-    const TensorDType* given = native_value<TensorDType>(PyTuple_GET_ITEM(object, 2), dtype_type());
-    if (given == nullptr) return fail(refused);
-    dtype = *given;
-  }
-  return TensorInputSpec{std::string(text, static_cast<std::size_t>(length)),
-                         Shape(extents->begin(), extents->end()), dtype};
 }
 
 void init_tensor_trace(PyObject* module) {

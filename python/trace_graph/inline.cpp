@@ -1,4 +1,4 @@
-#include "python/tensor_trace/inline.hpp"
+#include "python/trace_graph/inline.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -8,8 +8,8 @@
 #include "python/binding/function.hpp"
 #include "python/binding/native.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 

@@ -1,4 +1,4 @@
-#include "python/tensor_trace/operands.hpp"
+#include "python/trace_tensor_class/operands.hpp"
 
 #include <array>
 
@@ -9,8 +9,8 @@
 #include "python/tensor/view.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 
-#include "python/tensor/eager_ops.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
+#include "python/eager/eager_bridge.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"

@@ -1,8 +1,9 @@
-#include "python/tensor_trace/symbolic.hpp"
+#include "symbolic.hpp"
 
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"

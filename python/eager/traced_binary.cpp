@@ -1,10 +1,10 @@
-#include "python/tensor_trace/traced_binary.hpp"
+#include "python/eager/traced_binary.hpp"
 
 #include "python/composite/composite.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/overloaded.hpp"
 
 namespace morvex::py {

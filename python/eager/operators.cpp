@@ -13,10 +13,10 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/type.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
-#include "python/tensor/tensor_methods.hpp"
 #include "python/tensor_trace/kinds.hpp"
+#include "tensor_parts.hpp"
 
 namespace morvex::py {
 namespace {
@@ -24,14 +24,6 @@ namespace {
 constexpr const char* kOperand = "expected Tensor or numeric scalar operand";
 
 using Outcome = Result<EagerOrTraced, Failure>;
-
-// The traced road: the operation recorded in `other`'s graph when it is a tracer.
-std::optional<Outcome> with_tracer(const PyTensor& self, PyObject* other, const TracedBinary& op, bool self_on_left) {
-  Result<std::optional<TraceTensor>> traced = eager_traced_binary(self, other, op, self_on_left);
-  if (!traced) return Outcome(fail(std::move(traced).error()));
-  if (!*traced) return std::nullopt;
-  return Outcome(EagerOrTraced(std::move(**traced)));
-}
 
 template <class R>
 Outcome eager(R&& result) {
@@ -43,7 +35,7 @@ Outcome eager(R&& result) {
 // number on the left as well: commutative in value, they still differ in which NaN
 // payload survives when both operands are NaN, and a compiled program keeps the order.
 Outcome reflected(const PyTensor& self, PyObject* other, NamedBinary op) {
-  if (std::optional<Outcome> traced = with_tracer(self, other, TracedBinary{traced_binary::Named{op}}, false)) return std::move(*traced);
+  if (std::optional<Outcome> traced = traced_path(self, other, TracedBinary{traced_binary::Named{op}}, false)) return std::move(*traced);
   if (const PyTensor* tensor = as_tensor(other)) {
     return eager(binary_op(*tensor, self, named_kernel(op), TracedBinary{traced_binary::Named{op}}));
   }
@@ -85,7 +77,7 @@ std::optional<std::uint32_t> integer_exponent(PyObject* exponent) {
 
 Outcome power(const PyTensor& self, PyObject* exponent) {
   const NamedBinary op = NamedBinary::Pow;
-  if (std::optional<Outcome> traced = with_tracer(self, exponent, TracedBinary{traced_binary::Named{op}}, true)) return std::move(*traced);
+  if (std::optional<Outcome> traced = traced_path(self, exponent, TracedBinary{traced_binary::Named{op}}, true)) return std::move(*traced);
   if (const std::optional<std::uint32_t> n = integer_exponent(exponent)) return eager(try_powi(self, *n));
   if (const PyTensor* tensor = as_tensor(exponent)) {
     return eager(binary_op(self, *tensor, named_kernel(op), TracedBinary{traced_binary::Named{op}}));

@@ -12,8 +12,8 @@
 #include "python/binding/convert.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/native.hpp"
-#include "python/tensor_trace/inline.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_graph/inline.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/batching/batching.hpp"
 
