@@ -359,9 +359,9 @@ MORVEX_KERNEL typename V::D tanh(typename V::D x, typename V::M& rare) {
   const D argument = V::select(from_one, V::add(ax, ax), V::mul(V::splat(-2.0), ax));
   auto ignored = V::none();
   const D t = expm1<V>(argument, ignored);
-  const D z_big = V::sub(one, V::div(two, V::add(t, two)));
-  const D z_small = V::div(V::neg(t), V::add(t, two));
-  D z = V::select(from_one, z_big, z_small);
+  // One division serves both branches: 2 / (t + 2) or -t / (t + 2).
+  const D q = V::div(V::select(from_one, two, V::neg(t)), V::add(t, two));
+  D z = V::select(from_one, V::sub(one, q), q);
   z = V::select(V::ge(ax, V::splat(22.0)), one, z);
   z = V::select(V::sign_set(x), V::neg(z), z);
   z = V::select(V::lt(ax, V::splat(0x1p-55)), V::mul(V::add(one, x), x), z);
@@ -383,9 +383,10 @@ MORVEX_KERNEL typename V::D sinh(typename V::D x, typename V::M& rare) {
   // Each function only where some lane needs it.
   const D t = V::lanes_of(from_22) != V::lanes_of(V::eq(ax, ax)) ? expm1<V>(ax, ignored) : ax;
   const D e = V::lanes_of(from_22) != 0 ? exp<V>(ax, ignored) : ax;
-  const D below_one = V::mul(h, V::sub(V::add(t, t), V::div(V::mul(t, t), V::add(t, one))));
-  const D below_22 = V::mul(h, V::add(V::div(t, V::add(t, one)), t));
-  D y = V::select(V::lt(ax, one), below_one, below_22);
+  // One division serves both branches: t^2 / (t + 1) or t / (t + 1).
+  const auto below_one = V::lt(ax, one);
+  const D q = V::div(V::select(below_one, V::mul(t, t), t), V::add(t, one));
+  D y = V::mul(h, V::select(below_one, V::sub(V::add(t, t), q), V::add(q, t)));
   y = V::select(from_22, V::mul(h, e), y);
   return V::select(V::lt(ax, V::splat(high_word(0x3e300000))), x, y);
 }
@@ -405,9 +406,9 @@ MORVEX_KERNEL typename V::D cosh(typename V::D x, typename V::M& rare) {
   const D t = V::lanes_of(small_lanes) != 0 ? expm1<V>(ax, ignored) : ax;
   const D e = V::lanes_of(small_lanes) != V::lanes_of(V::eq(ax, ax)) ? exp<V>(ax, ignored) : ax;
   const D w = V::add(one, t);
-  const D small = V::add(one, V::div(V::mul(t, t), V::add(w, w)));
-  const D middle = V::add(V::mul(half, e), V::div(half, e));
-  D y = V::select(small_lanes, small, middle);
+  // One division serves both branches: t^2 / (2w) or (1/2) / e.
+  const D q = V::div(V::select(small_lanes, V::mul(t, t), half), V::select(small_lanes, V::add(w, w), e));
+  D y = V::select(small_lanes, V::add(one, q), V::add(V::mul(half, e), q));
   y = V::select(V::ge(ax, V::splat(22.0)), V::mul(half, e), y);
   return V::select(V::lt(ax, V::splat(0x1p-55)), one, y);
 }
@@ -423,8 +424,10 @@ MORVEX_KERNEL typename V::D atanh(typename V::D x, typename V::M& rare) {
   const D one = V::splat(1.0);
   const D twice = V::add(ax, ax);
   const D denominator = V::sub(one, ax);
-  const D argument = V::select(V::lt(ax, V::splat(0.5)), V::add(V::div(V::mul(ax, twice), denominator), twice),
-                               V::div(twice, denominator));
+  // One division serves both branches: 2|x| |x| / (1 - |x|) + 2|x| or 2|x| / (1 - |x|).
+  const auto below_half = V::lt(ax, V::splat(0.5));
+  const D q = V::div(V::select(below_half, V::mul(ax, twice), twice), denominator);
+  const D argument = V::select(below_half, V::add(q, twice), q);
   auto ignored = V::none();
   const D t = V::mul(V::splat(0.5), log1p<V>(argument, ignored));
   return V::select(V::lt(ax, V::splat(0x1p-28)), x, V::copy_sign(t, x));
