@@ -50,17 +50,27 @@ bool processor_runs(Kernel kernel) {
   MORVEX_UNREACHABLE("unknown vector kernel");
 }
 
-double library(UnaryMathKind kind, double x) { return scalar::kHostUnaryMath[static_cast<std::size_t>(kind)](x); }
+// The probe of one function: its inputs and the library's results, computed once for all
+// candidates.
+struct Probe {
+  std::vector<double> inputs;
+  std::vector<double> expected;
+};
 
-// Whether `batch` gives the library's bits on every probe input of `kind`.
-bool agrees(UnaryMathKind kind, Batch batch) {
-  const std::vector<double> inputs = probe_inputs(kind);
-  std::vector<double> results(inputs.size());
-  batch(inputs.data(), results.data(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (std::bit_cast<std::uint64_t>(results[i]) != std::bit_cast<std::uint64_t>(library(kind, inputs[i]))) {
-      return false;
-    }
+Probe probe_of(UnaryMathKind kind) {
+  Probe probe{probe_inputs(kind), {}};
+  const auto f = scalar::kHostUnaryMath[static_cast<std::size_t>(kind)];
+  probe.expected.reserve(probe.inputs.size());
+  for (const double x : probe.inputs) probe.expected.push_back(f(x));
+  return probe;
+}
+
+// Whether `batch` gives the library's bits on every probe input.
+bool agrees(const Probe& probe, Batch batch) {
+  std::vector<double> results(probe.inputs.size());
+  batch(probe.inputs.data(), results.data(), probe.inputs.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(results[i]) != std::bit_cast<std::uint64_t>(probe.expected[i])) return false;
   }
   return true;
 }
@@ -80,9 +90,14 @@ std::array<Choice, kUnaryMathKindCount> choose() {
   if (widest >= simd::Isa::Avx512) candidates.insert(candidates.end(), {Kernel::Avx512Fma, Kernel::Avx512});
   if (widest >= simd::Isa::Avx2) candidates.insert(candidates.end(), {Kernel::Avx2Fma, Kernel::Avx2});
   for (const UnaryMathKind kind : all_kinds<UnaryMathKind>()) {
+    if (std::none_of(candidates.begin(), candidates.end(),
+                     [&](Kernel kernel) { return candidate(kind, kernel) != nullptr; })) {
+      continue;
+    }
+    const Probe probe = probe_of(kind);
     for (const Kernel kernel : candidates) {
       const Batch batch = candidate(kind, kernel);
-      if (batch != nullptr && agrees(kind, batch)) {
+      if (batch != nullptr && agrees(probe, batch)) {
         choices[static_cast<std::size_t>(kind)] = {kernel, batch};
         break;
       }
