@@ -493,29 +493,29 @@ std::optional<ForiReverseVisits> ForiReverseVisits::make(const TensorForiExecuti
 }
 
 void ForiReverseVisits::visit(std::size_t k, DynamicTensor carry) {
-  State& s = *state_;
-  if (s.failed || s.next == 0 || k + 1 != s.next) {
-    s.failed = true;
+  State& state = *state_;
+  if (state.failed || state.next == 0 || k + 1 != state.next) {
+    state.failed = true;
     return;
   }
   // The step of `value_and_vjp`.
-  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state.plan));
   if (!vjp) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  if (!s.reverse) {
-    s.reverse.emplace(**vjp, s.plan.carry_name, s.plan.index_name, s.externals, s.accumulators,
-                      s.plan.upper - s.plan.lower);
+  if (!state.reverse) {
+    state.reverse.emplace(**vjp, state.plan.carry_name, state.plan.index_name, state.externals,
+                          state.accumulators, state.plan.upper - state.plan.lower);
   }
-  Result<DynamicTensor> entering =
-      s.reverse->step(s.steps, k, std::move(carry), std::array{std::move(s.ct)}, kNoForiCarryGradient);
+  Result<DynamicTensor> entering = state.reverse->step(state.steps, k, std::move(carry),
+                                                       std::array{std::move(state.ct)}, kNoForiCarryGradient);
   if (!entering) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  s.ct = std::move(*entering);
-  s.next = k;
+  state.ct = std::move(*entering);
+  state.next = k;
 }
 
 bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
@@ -524,44 +524,45 @@ bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
 }
 
 std::optional<DynamicTensor> ForiReverseVisits::cotangent(std::size_t k) {
-  State& s = *state_;
-  if (s.failed || s.next == 0 || k + 1 != s.next) {
-    s.failed = true;
+  State& state = *state_;
+  if (state.failed || state.next == 0 || k + 1 != state.next) {
+    state.failed = true;
     return std::nullopt;
   }
-  return std::move(s.ct);
+  return std::move(state.ct);
 }
 
 void ForiReverseVisits::restore(DynamicTensor cotangent) { state_->ct = std::move(cotangent); }
 
 void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> outputs) {
   // What `PlanReverseSteps` does with the outputs of its road.
-  State& s = *state_;
-  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  State& state = *state_;
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state.plan));
   if (!vjp) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  if (!s.positions) s.positions = gradient_positions(**vjp, s.plan.carry_name, s.accumulators);
-  if (!s.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
-    s.failed = true;
+  if (!state.positions)
+    state.positions = gradient_positions(**vjp, state.plan.carry_name, state.accumulators);
+  if (!state.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
+    state.failed = true;
     return;
   }
-  for (const auto& [sum, position] : s.positions->externals) {
+  for (const auto& [sum, position] : state.positions->externals) {
     if (position && !sum->second.add_assign(outputs[*position])) {
-      s.failed = true;
+      state.failed = true;
       return;
     }
   }
-  s.ct = std::move(outputs[*s.positions->carry]);
-  s.next = k;
+  state.ct = std::move(outputs[*state.positions->carry]);
+  state.next = k;
 }
 
 std::optional<TensorForiVjpEvaluation> ForiReverseVisits::take() {
-  State& s = *state_;
-  if (s.failed || s.next != 0) return std::nullopt;
-  s.failed = true;
-  return TensorForiVjpEvaluation{std::move(s.ct), std::move(s.accumulators)};
+  State& state = *state_;
+  if (state.failed || state.next != 0) return std::nullopt;
+  state.failed = true;
+  return TensorForiVjpEvaluation{std::move(state.ct), std::move(state.accumulators)};
 }
 
 namespace {
