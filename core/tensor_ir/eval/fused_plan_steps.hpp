@@ -106,6 +106,22 @@ class FusedPlanSteps {
 
   FusedPlanSteps() = default;
 
+  // The steps of `make`, each false when the plan cannot have a step program. Node `id`
+  // entered in node order: a fused region, the index, a varying input, a fixed input or a
+  // value computed once from fixed ones (set in `fixed_value`), or an operation per run.
+  bool add_node(NodeId id, const TensorInputs& fixed, std::string_view index_name,
+                std::span<const std::string> varying, std::vector<bool>& fixed_value);
+  bool add_input(NodeId id, const ops::Input& input, const TensorInputs& fixed, std::string_view index_name,
+                 std::span<const std::string> varying, std::vector<bool>& fixed_value);
+  // A node reading a per-run value: a copy, the program of the node alone, or `evaluate_operation`.
+  void add_per_run_operation(NodeId id);
+  // Which outputs a run hands out by moving them.
+  bool mark_outputs(const std::vector<bool>& fixed_value);
+  // The views of the slots that read fixed values, once; a slot reading a node at or after
+  // its region's own could never run.
+  bool bind_fixed_views(const std::vector<bool>& fixed_value);
+  bool is_output(NodeId id) const;
+
   // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
   // float64 values.
   static std::optional<Copy> copy_of(const NodeList& nodes, NodeId id);
