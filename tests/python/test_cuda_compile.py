@@ -1,7 +1,7 @@
 """Compiling for "cuda" on a machine without the CUDA driver: every program first meets the
 checks that need no device (a non-finite constant anywhere, a float32 value under
 precision "float64"), then the driver probe, which fails with its install advice whatever
-the program holds (the device programs, the fast roads, conditionals and loops are never
+the program holds (the device programs, the fast paths, conditionals and loops are never
 reached). The argument errors of `compile` are those of any other target."""
 
 import pytest
@@ -100,7 +100,7 @@ def test_checks_come_before_the_driver(name, function, specs, precision, op, mes
     with pytest.raises(_errors.UnsupportedOperationError) as raised:
         graph._compile(outputs, [], "cuda", 0, precision)
     assert (str(raised.value), raised.value.op, raised.value.device) == (message, op, "cuda")
-    # The traced road reports the same check as a plain ValueError.
+    # The `Compiler` entry reports the same check as a plain ValueError.
     if precision is None:
         with pytest.raises(ValueError) as raised:
             mx.Compiler().trace(function, specs).compile("cuda")
