@@ -111,6 +111,26 @@ inline const std::vector<LoopCase>& loop_cases() {
 // The case whose captures all have the carry's shape, which forward over reverse needs.
 inline const LoopCase& carry_shaped_case() { return loop_cases()[2]; }
 
+// A body over 5,000 carry elements (several blocks of whatever size the kernels allow),
+// a chain of 30 steps x = sin(x * a_k + w): the reverse step of its loop needs the chain's
+// values last first, all alive at once, more registers a thread than 1024 threads of a
+// block can share.
+inline const LoopCase& register_heavy_case() {
+  static const LoopCase heavy{"register-heavy body",
+                              {5000},
+                              {{"w", {5000}}},
+                              [](TensorIr& g, TensorDType t) {
+                                const NodeId w = body_input(g, "w", {5000}, t);
+                                NodeId x = body_input(g, "c", {5000}, t);
+                                for (int k = 0; k < 30; ++k) {
+                                  x = *g.sin(*g.add(*g.mul(x, g.scalar_constant(0.5 + 0.01 * k)), w));
+                                }
+                                return x;
+                              },
+                              {7}};
+  return heavy;
+}
+
 // Deterministic values in [low, high): splitmix64 over a seed.
 inline DynamicTensor sampled(std::uint64_t seed, const Shape& shape, double low, double high, TensorDType t) {
   std::vector<double> values(*element_count(shape));

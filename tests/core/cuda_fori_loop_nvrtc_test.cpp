@@ -89,5 +89,24 @@ TEST(CudaForiLoopNvrtc, EveryFormCompilesInBothPrecisionsWithTheLaunchersParamet
   }
 }
 
+// The register-heavy body that the GPU-only suite launches against the kernels' thread
+// limit is heavy indeed: ptxas gives its reverse-mode kernel more than 64 registers a
+// thread, so a block of 1024 threads would need more than the 65,536 of a multiprocessor.
+TEST(CudaForiLoopNvrtc, TheRegisterHeavyBodyNeedsMoreRegistersThanFullBlocksHave) {
+  const LoopProgram program = loop_program(register_heavy_case(), Form::Vjp, F32);
+  const TensorExecutionPlan plan = compile_plan(program.graph, program.outputs, false).value().plan;
+  MORVEX_COMPILE_CUDA_OR_SKIP(compiled, program_source(plan, {}).value());
+  const std::optional<Result<std::vector<cuda::testing::PtxasFunction>>> report =
+      cuda::testing::run_ptxas(compiled.ptx);
+  if (!report) GTEST_SKIP() << "ptxas is not installed here";
+  ASSERT_TRUE(report->has_value()) << report->error();
+  const std::map<std::string, std::size_t> kernels = launched_kernels(plan);
+  std::size_t heavy = 0;
+  for (const cuda::testing::PtxasFunction& function : **report) {
+    if (kernels.contains(function.name) && function.registers > 64) ++heavy;
+  }
+  EXPECT_GT(heavy, 0u);
+}
+
 }  // namespace cuda_fori_loop_nvrtc_test_local
 }  // namespace morvex::cuda::text

@@ -163,6 +163,25 @@ TEST_F(ForiDeviceLoops, ForwardOverReverseTakesTwoTapesAndGivesBothBack) {
   }));
 }
 
+// A kernel whose registers allow fewer than 1024 threads a block (the device reports its
+// limit, here 96 for every loop kernel) runs in blocks of that size over the whole carry.
+TEST_F(ForiDeviceLoops, LoopKernelsLaunchWithinTheirThreadLimit) {
+  for (const Form form : {Form::Forward, Form::Vjp}) {
+    SCOPED_TRACE(form_name(form));
+    const LoopProgram program = loop_program(register_heavy_case(), form, F32);
+    Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, F32);
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    const TensorExecutionPlan& plan = testing::typed_plan<float>(*executable).plan;
+    for (NodeId id = 0; id < plan.nodes->size(); ++id) {
+      if (std::holds_alternative<ops::Region>((*plan.nodes)[id].op)) {
+        binding_->set_function_limits(text::node_kernel_name(id),
+                                      FunctionLimits{.max_threads_per_block = 96});
+      }
+    }
+    EXPECT_TRUE(agrees(program, F32));
+  }
+}
+
 // A group filed by its producer whose run fails before the last member's turn: what was
 // filed is freed with the run, and the next run computes the group again.
 TEST_F(ForiDeviceLoops, AFailureBetweenProducerAndConsumerFreesTheFiledResult) {
