@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/backend/device_loops/fori_launch.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
 #include "cuda/text/loops/carry_tapes.hpp"
@@ -24,6 +25,8 @@
 
 namespace morvex::cuda::text {
 namespace cuda_fori_loop_text_test_local {
+
+namespace backend = cuda::backend;
 
 using namespace cuda_fori_loop_cases;
 using cuda_fori_loop_cases::input;
@@ -364,6 +367,25 @@ TEST(CudaCarryTapes, BlocksAndSlotsByTripCount) {
   const LoopCase& broadcast = loop_cases()[0];
   EXPECT_EQ(fori_carry_tape(loop_plan(broadcast, 100, F32)).value().slots, 101u);
   EXPECT_EQ(fori_carry_tape(loop_plan(carry_shaped_case(), 100, F32)).value().slots, 20u);
+}
+
+// A tape whose slot count or size does not fit the address space is refused before any
+// buffer is asked for.
+TEST(CudaCarryTapes, ATapeBeyondTheAddressSpaceIsRefused) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::string_view kOverflow = "CUDA Fori VJP JVP carry tape size overflowed usize";
+  // Without checkpoints (a broadcast capture) the slot count span + 1 overflows.
+  TensorForiExecutionPlan endless = loop_plan(loop_cases()[0], 4, F32);
+  endless.upper = kMax;
+  EXPECT_EQ(backend::fori_tape_elements(endless, kOverflow).error(), kOverflow);
+  // With them, 2^33 slots of a carry of 2^31 elements overflow the product.
+  TensorForiExecutionPlan huge = loop_plan(carry_shaped_case(), 4, F32);
+  huge.upper = kMax;
+  huge.body.captures["c"] = Shape{std::size_t{1} << 31};
+  huge.external_captures["w"] = Shape{std::size_t{1} << 31};
+  EXPECT_EQ(backend::fori_tape_elements(huge, kOverflow).error(), kOverflow);
+  EXPECT_EQ(backend::fori_tape_elements(loop_plan(carry_shaped_case(), 100, F32), kOverflow).value(),
+            20u * 6u);
 }
 
 TEST(CudaCarryTapes, TheFragmentsOfABlockOfFourOverTenSteps) {

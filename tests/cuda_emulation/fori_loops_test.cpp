@@ -182,6 +182,58 @@ TEST_F(ForiDeviceLoops, LoopKernelsLaunchWithinTheirThreadLimit) {
   }
 }
 
+// The two forms of a capture-gradient reduction meet at 256 lanes per capture element:
+// one thread per element below, one block of 256 threads per element from there on.
+TEST_F(ForiDeviceLoops, ReductionsChangeFormAtTwoHundredFiftySixLanesPerElement) {
+  for (const std::size_t lanes : {255, 256}) {
+    SCOPED_TRACE(lanes);
+    const LoopCase scalar{"scalar capture",
+                          {lanes},
+                          {{"s", {}}},
+                          [lanes](TensorIr& g, TensorDType t) {
+                            const NodeId c = body_input(g, "c", {lanes}, t);
+                            return *g.mul(*g.sin(c), body_input(g, "s", {}, t));
+                          },
+                          {3}};
+    const LoopProgram program = loop_program(scalar, Form::Vjp, F64);
+    EXPECT_TRUE(agrees(program, F64));
+    Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, F64);
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    const std::string text = text::program_source(testing::typed_plan<double>(*executable).plan, {}).value();
+    EXPECT_EQ(text.find("__shared__ double partial[256];\n    double value = 0.0;") != std::string::npos,
+              lanes == 256);
+  }
+}
+
+// A loop node whose slot already holds a buffer writes its value there and takes none.
+TEST_F(ForiDeviceLoops, ALoopNodeWritesIntoTheBufferAlreadyInItsSlot) {
+  const LoopProgram program = loop_program(with_span(loop_cases()[0], 4), Form::Forward, F32);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
+  const NodeList& nodes = *plan.plan.nodes;
+  const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+  backend::Slots<float> slots(nodes.size());
+  backend::BufferPool<float> pool;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (const auto* input = std::get_if<ops::Input>(&nodes[id].op)) {
+      const std::vector<double> values = program.values.at(input->name).storage.to_vec();
+      slots[id] = driver::DeviceBuffer<float>::allocate(stream, values.size()).value();
+      ASSERT_TRUE(slots[id]->upload(std::vector<float>(values.begin(), values.end())));
+    }
+  }
+  const NodeId loop = program.outputs.at(0);
+  slots[loop] = driver::DeviceBuffer<float>::allocate(stream, 6).value();
+  const driver::DevicePtr before = slots[loop]->address();
+  backend::ForiVjpCache<float> cache;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache};
+  binding_->reset_counters();
+  ASSERT_TRUE(backend::run_fori_loop(run, loop, *std::get<ops::Region>(nodes[loop].op).node, 6).has_value());
+  EXPECT_EQ(slots[loop]->address(), before);
+  EXPECT_EQ(binding_->counters().allocations, 0u);
+  EXPECT_EQ(binding_->counters().launches_of(text::node_kernel_name(loop)), 1u);
+}
+
 // A group filed by its producer whose run fails before the last member's turn: what was
 // filed is freed with the run, and the next run computes the group again.
 TEST_F(ForiDeviceLoops, AFailureBetweenProducerAndConsumerFreesTheFiledResult) {
