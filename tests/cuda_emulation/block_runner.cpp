@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -69,18 +70,22 @@ thread_local BlockRun* active = nullptr;
 
 // ---- faults -------------------------------------------------------------------------------
 
-// The kernel a grid run is executing, where the fault handler jumps back to, and what it
-// found. Set only for the duration of one `run_grid`.
+// The kernel a grid run of this thread is executing, where the fault handler jumps back to,
+// and what it found. Set only for the duration of one `run_grid`.
 thread_local HostKernel* running = nullptr;
 thread_local sigjmp_buf* fault_target = nullptr;
 thread_local KernelFault fault_seen;
 thread_local std::vector<char> signal_stack;
 
+// What the process did with the two signals before the handler below took them.
+struct sigaction previous_segv {};
+struct sigaction previous_bus {};
+
 void on_fault(int signal, siginfo_t* info, void*) {
   if (fault_target == nullptr) {
-    // Not a kernel's fault: the default action, as if no handler were installed.
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    // Not a kernel's fault: what the process did before; the faulting instruction runs
+    // again on return and meets it.
+    ::sigaction(signal, signal == SIGSEGV ? &previous_segv : &previous_bus, nullptr);
     return;
   }
   fault_seen = KernelFault{reinterpret_cast<std::uintptr_t>(info->si_addr), {}, {}};
@@ -91,22 +96,28 @@ void on_fault(int signal, siginfo_t* info, void*) {
   siglongjmp(*fault_target, 1);
 }
 
-// The fault handler and its signal stack for one grid run; the previous ones come back
-// when it ends.
+// The handler of SIGSEGV and SIGBUS, installed once for the process and left in place, and
+// the signal stack it runs on, once per thread (so it still runs when a fiber's stack has
+// overflowed); a grid run points it at its jump target for as long as the run lasts.
 class FaultScope {
  public:
   explicit FaultScope(HostKernel& kernel) {
-    if (signal_stack.empty()) signal_stack.resize(kSignalStackBytes);
-    stack_t alternate{};
-    alternate.ss_sp = signal_stack.data();
-    alternate.ss_size = signal_stack.size();
-    ::sigaltstack(&alternate, &previous_stack_);
-    struct sigaction action{};
-    action.sa_sigaction = &on_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGSEGV, &action, &previous_segv_);
-    ::sigaction(SIGBUS, &action, &previous_bus_);
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      struct sigaction action{};
+      action.sa_sigaction = &on_fault;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGSEGV, &action, &previous_segv);
+      ::sigaction(SIGBUS, &action, &previous_bus);
+    });
+    if (signal_stack.empty()) {
+      signal_stack.resize(kSignalStackBytes);
+      stack_t alternate{};
+      alternate.ss_sp = signal_stack.data();
+      alternate.ss_size = signal_stack.size();
+      ::sigaltstack(&alternate, nullptr);
+    }
     running = &kernel;
   }
   FaultScope(const FaultScope&) = delete;
@@ -114,15 +125,7 @@ class FaultScope {
   ~FaultScope() {
     running = nullptr;
     fault_target = nullptr;
-    ::sigaction(SIGSEGV, &previous_segv_, nullptr);
-    ::sigaction(SIGBUS, &previous_bus_, nullptr);
-    ::sigaltstack(&previous_stack_, nullptr);
   }
-
- private:
-  stack_t previous_stack_{};
-  struct sigaction previous_segv_{};
-  struct sigaction previous_bus_{};
 };
 
 // ---- threads and blocks -------------------------------------------------------------------

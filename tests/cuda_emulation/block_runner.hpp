@@ -19,7 +19,9 @@
 // guard page behind every emulated allocation, an address no allocation holds, a fiber's
 // stack overflowing into its guard page) does not end the process: the run stops where it
 // is and reports the faulting address and the thread that touched it. The fibers of the
-// interrupted block are abandoned; nothing of them is resumed.
+// interrupted block are abandoned; nothing of them is resumed. The handler that catches
+// such faults is installed once for the process; a fault outside any grid run gets what
+// the process had before.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,8 @@ struct ProgramText {
 Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent,
                                  const std::optional<MatmulBiasTanhEpilogue>& epilogue) {
   // Which loops run from the host is decided with the device-loop lowering; until then no
-  // node is host-driven, and the program text refuses the loop kinds it cannot write.
+  // node is host-driven: the program text fails for a counted loop that does not lower to
+  // one device kernel, with the reason, and for the loop kinds it cannot write yet.
   const std::set<NodeId> host_driven;
   ProgramText program;
   const NodeList& nodes = *plan.nodes;

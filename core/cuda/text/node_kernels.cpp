@@ -262,7 +262,7 @@ Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::st
           [&](const ops::CholeskyAd&) -> Result<std::string> {
             return fail("CUDA cholesky_ad lowering is not available yet");
           },
-          [&](const ops::Region& o) { return loop_kernel_source(nodes, id, *o.node, name); },
+          [&](const ops::Region& o) { return loop_kernel_source(nodes, id, *o.node); },
           [&]<OneOf<ops::Matmul, ops::Cholesky, ops::Triangular, ops::Transpose, ops::CumSum, ops::Concat,
                     ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd>
                   R>(const R&) -> Result<std::string> {

@@ -30,8 +30,7 @@ Result<std::string> fori_vjp_kernel(const NodeList& nodes, NodeId id, const Regi
 
 }  // namespace
 
-Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region,
-                                       std::string_view) {
+Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region) {
   using R = Result<std::string>;
   return std::visit(Overloaded{
                         [](const OneOf<region::Cond, region::While> auto&) -> R { return std::string(); },

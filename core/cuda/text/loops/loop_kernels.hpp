@@ -21,10 +21,10 @@
 
 namespace morvex::cuda::text {
 
-// The kernel text of region node `id` of `nodes` under `name` (its node kernel name), or
-// the first failure of its generator or of its group's lookup.
-Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region,
-                                       std::string_view name);
+// The kernel text of region node `id` of `nodes`, named `node_kernel_name(id)` (the name
+// the loop launchers look up, with the names of its reductions derived from it), or the
+// first failure of its generator or of its group's lookup.
+Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region);
 
 // For a Fori, ForiJvp, ForiVjp or ForiVjpJvp node: success when it lowers to one device
 // kernel, else the reason (the first failure of its generator). Nothing for other nodes.
