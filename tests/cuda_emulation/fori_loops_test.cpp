@@ -56,11 +56,18 @@ class ForiDeviceLoops : public ::testing::Test {
   ::testing::AssertionResult agrees(const LoopProgram& program, TensorDType t) {
     Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, t);
     if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
-    if (execution_path(*executable) != "interpreter")
+    return agrees(program, *executable);
+  }
+
+  // Two runs of the compiled program (the second over recycled buffers filled with NaN)
+  // against the CPU evaluator.
+  ::testing::AssertionResult agrees(const LoopProgram& program,
+                                    const compiler::MorvexMultiOutputExecutable& executable) {
+    if (execution_path(executable) != "interpreter")
       return ::testing::AssertionFailure() << "took a fast path";
     const std::vector<Agreement> agreements(program.outputs.size(), Agreement::Accumulated);
-    return device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), program.values,
-                              poisoned_runs(*binding_, *executable), agreements);
+    return device_matches_cpu(*binding_, compiler::compiled_plan(executable.plan), program.values,
+                              poisoned_runs(*binding_, executable), agreements);
   }
 
   std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
@@ -178,7 +185,7 @@ TEST_F(ForiDeviceLoops, LoopKernelsLaunchWithinTheirThreadLimit) {
                                       FunctionLimits{.max_threads_per_block = 96});
       }
     }
-    EXPECT_TRUE(agrees(program, F32));
+    EXPECT_TRUE(agrees(program, *executable));
   }
 }
 
@@ -196,9 +203,9 @@ TEST_F(ForiDeviceLoops, ReductionsChangeFormAtTwoHundredFiftySixLanesPerElement)
                           },
                           {3}};
     const LoopProgram program = loop_program(scalar, Form::Vjp, F64);
-    EXPECT_TRUE(agrees(program, F64));
     Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, F64);
     ASSERT_TRUE(executable.has_value()) << executable.error();
+    EXPECT_TRUE(agrees(program, *executable));
     const std::string text = text::program_source(testing::typed_plan<double>(*executable).plan, {}).value();
     EXPECT_EQ(text.find("__shared__ double partial[256];\n    double value = 0.0;") != std::string::npos,
               lanes == 256);
@@ -324,9 +331,9 @@ TEST_F(ForiDeviceLoops, AOneMemberGroupRunsTheOneTargetKernelAndFilesNothing) {
                        },
                        {0, 5, 100}};
   const LoopProgram program = loop_program(plain, Form::Vjp, F32);
-  EXPECT_TRUE(agrees(program, F32));
   Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, F32);
   ASSERT_TRUE(executable.has_value()) << executable.error();
+  EXPECT_TRUE(agrees(program, *executable));
   const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
   const std::vector<NodeId> members = fori_vjp_nodes(plan.plan);
   ASSERT_EQ(members.size(), 3u);  // three loops, each its own group
