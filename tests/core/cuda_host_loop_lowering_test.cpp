@@ -16,11 +16,15 @@
 #include "cuda/backend/host_loops/lowering.hpp"
 #include "cuda/backend/host_loops/selection.hpp"
 #include "cuda/cuda.hpp"
+#include "cuda/text/loops/fori_jvp_names.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
+#include "cuda_text_checks.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
@@ -482,6 +486,349 @@ TEST(CudaHostLoopLowering, RegionProgramsSteppedOnTheCpuGiveTheLoopsAndTheirDeri
       EXPECT_TRUE(met.contains(kind)) << "no " << region_kind_display_name(kind) << " node was met";
     }
   }
+}
+
+// ---- the lowering's names, layouts and refusals --------------------------------------------
+
+using cuda_text_test::typed;
+
+// A counted loop over the scalar carry "c" and index "i", with the scalar captures
+// `captures` (in the body: c * (i + the captures' sum)).
+std::shared_ptr<const TensorForiExecutionPlan> loop_over(const std::vector<std::string>& captures,
+                                                         std::size_t upper = 3) {
+  return shared(TensorForiExecutionPlan::make(0, upper, body([&](TensorIr& g) {
+                                                NodeId factor = input(g, "i", {}, F64);
+                                                for (const std::string& name : captures) {
+                                                  factor = *g.add(factor, input(g, name, {}, F64));
+                                                }
+                                                return *g.mul(input(g, "c", {}, F64), factor);
+                                              }),
+                                              "c", "i"));
+}
+
+// A scan over the scalar carry "c" and index "i" whose body returns c + i and then
+// `outputs` - 1 more outputs. Built field by field: the checking constructor takes exactly
+// two outputs, and the lowering must not rely on that.
+std::shared_ptr<const TensorScanExecutionPlan> scan_with_outputs(std::size_t outputs) {
+  TensorScanExecutionPlan scan;
+  scan.upper = 3;
+  scan.body = expect_value(TensorMultiRegion::make(body_many([&](TensorIr& g) {
+    const NodeId c = input(g, "c", {}, F64);
+    std::vector<NodeId> out{*g.add(c, input(g, "i", {}, F64))};
+    for (std::size_t k = 1; k < outputs; ++k) out.push_back(*g.mul(c, g.scalar_constant(double(k))));
+    return out;
+  })));
+  scan.carry_name = "c";
+  scan.index_name = "i";
+  scan.derivatives = std::make_shared<const TensorLoopDerivatives>();
+  return std::make_shared<const TensorScanExecutionPlan>(std::move(scan));
+}
+
+TEST(CudaHostLoopLowering, OnlyLoopsHaveAHostDrivenForm) {
+  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
+  EXPECT_EQ(host_loop_ir(region_op(RegionNode{region::Cond{0, cond}})).error(),
+            "cond has no host-driven CUDA loop lowering");
+  EXPECT_EQ(host_loop_ir(ops::Add{0, 1}).error(), "add has no host-driven CUDA loop lowering");
+}
+
+TEST(CudaHostLoopLowering, ForwardKindsRunTheirBodiesUnchanged) {
+  const auto loop = shared(TensorWhileExecutionPlan::make(
+      body([](TensorIr& g) {
+        return *g.compare(input(g, "c", {}, F64), input(g, "limit", {}, F64), TensorComparison::Less);
+      }),
+      increment_body(), "c"));
+  const HostLoopIr looped = expect_value(host_loop_ir(region_op(RegionNode{region::While{0, loop}})));
+  EXPECT_EQ(std::get<kinds::While>(looped.kind).carry_name, "c");
+  ASSERT_EQ(looped.regions.size(), 2u);
+  EXPECT_EQ(looped.regions[0].nodes, loop->predicate.plan.nodes);
+  EXPECT_EQ(looped.regions[1].nodes, loop->body.plan.nodes);
+
+  const auto fori = loop_over({"w"}, 5);
+  const HostLoopIr counted = expect_value(host_loop_ir(region_op(RegionNode{region::Fori{0, fori}})));
+  const LoopNames& names = std::get<kinds::Fori>(counted.kind).names;
+  EXPECT_EQ(std::tie(names.carry_name, names.index_name, names.lower, names.upper),
+            std::tuple(std::string("c"), std::string("i"), std::uint64_t{0}, std::uint64_t{5}));
+  ASSERT_EQ(counted.regions.size(), 1u);
+  EXPECT_EQ(counted.regions[0].nodes, fori->body.plan.nodes);
+
+  // A plain scan lowers whatever its body's output count; only the reverse kinds need two.
+  const auto three = scan_with_outputs(3);
+  const HostLoopIr scanned =
+      expect_value(host_loop_ir(region_op(RegionNode{region::Scan{0, three, TensorScanTarget::Carry, 0}})));
+  ASSERT_EQ(scanned.regions.size(), 1u);
+  EXPECT_EQ(scanned.regions[0].output_node_ids.size(), 3u);
+  EXPECT_EQ(
+      host_loop_ir(region_op(RegionNode{region::ScanVjp{0, 0, 0, three, LoopGradientTarget::carry(), 0}}))
+          .error(),
+      "scan body must return a carry and an output");
+}
+
+TEST(CudaHostLoopLowering, ReservedNamesStepAsideForBodyInputs) {
+  EXPECT_EQ(fresh_name("n", {}), "n");
+  EXPECT_EQ(fresh_name("n", {"n", "n_", "m"}), "n__");
+  // A body input named like the cotangent base pushes it one "_" further, two when both
+  // names are inputs.
+  for (const auto& [captures, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"w"}, "__morvex_cuda_loop_cotangent"},
+           {{"__morvex_cuda_loop_cotangent"}, "__morvex_cuda_loop_cotangent_"},
+           {{"__morvex_cuda_loop_cotangent", "__morvex_cuda_loop_cotangent_"},
+            "__morvex_cuda_loop_cotangent__"}}) {
+    const auto loop = loop_over(captures);
+    const HostLoopIr ir =
+        expect_value(host_loop_ir(region_op(RegionNode{region::ForiVjp{.loop_plan = loop}})));
+    const ReverseLayout& layout = std::get<kinds::ForiVjp>(ir.kind).layout;
+    EXPECT_EQ(layout.cotangent_name, expected);
+    EXPECT_TRUE(ir.regions[1].input_nodes->contains(expected));
+  }
+  // The scan's output cotangent is made fresh after the carry cotangent took its name.
+  const HostLoopIr scan = expect_value(host_loop_ir(
+      region_op(RegionNode{region::ScanVjp{0, 0, 0, scan_with_outputs(2), LoopGradientTarget::carry(), 0}})));
+  const auto& kind = std::get<kinds::ScanVjp>(scan.kind);
+  EXPECT_EQ(kind.layout.cotangent_name, "__morvex_cuda_loop_cotangent");
+  EXPECT_EQ(kind.output_cotangent, "__morvex_cuda_loop_output_cotangent");
+  // The forward-mode step's tangent inputs: the index takes a position but no tangent.
+  const auto fori = loop_over({"__morvex_cuda_fori_jvp_tangent_0", "w"});
+  const autodiff::TangentInputs tangents = text::fori_jvp_tangent_names(*fori);
+  EXPECT_EQ(tangents, (autodiff::TangentInputs{
+                          {"__morvex_cuda_fori_jvp_tangent_0", "__morvex_cuda_fori_jvp_tangent_0_"},
+                          {"c", "__morvex_cuda_fori_jvp_tangent_1"},
+                          {"w", "__morvex_cuda_fori_jvp_tangent_3"}}));
+  const HostLoopIr jvp = expect_value(host_loop_ir(region_op(RegionNode{region::ForiJvp{0, 0, fori}})));
+  EXPECT_EQ(std::get<kinds::ForiJvp>(jvp.kind).tangent_inputs, tangents);
+}
+
+// The accumulators count every external capture for their names, and only those with a
+// gradient get one; their inputs take the gradient's dtype.
+TEST(CudaHostLoopLowering, AccumulatorsOfCapturesWithAGradient) {
+  TensorIr g;
+  const NodeId gradient = input(g, "gradient_of_c", {2}, F32);
+  const CaptureShapes captures{{"a", {}}, {"b", {3}}, {"c", {2}}};
+  NameSet taken{"__morvex_cuda_loop_accumulator_2"};
+  std::vector<NodeId> outputs{gradient};
+  const std::vector<Accumulator> accumulators =
+      expect_value(push_accumulators(g, {{"c", gradient}}, captures, taken, outputs));
+  ASSERT_EQ(accumulators.size(), 1u);
+  EXPECT_EQ(accumulators[0].result_name, "c");
+  EXPECT_EQ(accumulators[0].input_name, "__morvex_cuda_loop_accumulator_2_");
+  EXPECT_EQ(accumulators[0].shape, (Shape{2}));
+  EXPECT_TRUE(taken.contains("__morvex_cuda_loop_accumulator_2_"));
+  const NodeId input = g.input_nodes().at("__morvex_cuda_loop_accumulator_2_");
+  EXPECT_EQ(expect_value(g.node_dtype(input)), F32);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(expect_value(g.node(outputs[1]))->op, TensorOp(ops::Add{input, gradient}));
+  EXPECT_EQ(push_accumulators(g, {{"a", 99}}, captures, taken, outputs).error(), "node 99 does not exist");
+}
+
+// Without a carry gradient the forward-over-reverse step's outputs begin with the first
+// accumulator.
+TEST(CudaHostLoopLowering, AStepWithoutACarryGradientOutputsOnlyAccumulators) {
+  TensorIr g;
+  const NodeId c = input(g, "c", {}, F64);
+  const NodeId w = input(g, "w", {}, F64);
+  const NodeId gradient = *g.mul(c, w);
+  const ForwardOverReverse step = expect_value(
+      forward_over_reverse_region(g, {{"w", gradient}}, "c", {{"w", {}}}, {{"c", "tc"}, {"w", "tw"}}));
+  EXPECT_FALSE(step.has_carry_gradient);
+  ASSERT_EQ(step.accumulators.size(), 1u);
+  ASSERT_EQ(step.program.output_node_ids.size(), 1u);
+  // (c w)' + acc = tc w + c tw + acc at c = 2, w = 3, tc = 0.5, tw = -1, acc = 10.
+  const TensorInputs at = inputs({{"c", value({}, {2})},
+                                  {"w", value({}, {3})},
+                                  {"tc", value({}, {0.5})},
+                                  {"tw", value({}, {-1})},
+                                  {step.accumulators[0].input_name, value({}, {10})}});
+  expect_tensor(execute_cpu(step.program, at), F64, {}, {1.5 - 2 + 10});
+}
+
+// The second-order scan's forward step sees no cotangent tangent; its reverse step sees
+// both.
+TEST(CudaHostLoopLowering, SecondOrderScanStepsTakeTheirOwnTangents) {
+  const auto scan = scan_with_outputs(2);
+  const TensorScanVjpJvpExecutionPlan plan = expect_value(autodiff::scan_vjp_jvp_plan(*scan, "__ns"));
+  const auto held = std::make_shared<const TensorScanVjpJvpExecutionPlan>(plan);
+  const HostLoopIr ir = expect_value(host_loop_ir(
+      region_op(RegionNode{region::ScanVjpJvp{.plan = held, .target = LoopGradientTarget::carry()}})));
+  const auto& kind = std::get<kinds::ScanVjpJvp>(ir.kind);
+  EXPECT_EQ(kind.tangent_names, plan.tangent_names);
+  EXPECT_EQ(kind.layout.cotangent_name, plan.carry_cotangent_name);
+  for (const std::string* cotangent : {&plan.carry_cotangent_name, &plan.output_cotangent_name}) {
+    const std::string& tangent = plan.tangent_names.at(*cotangent);
+    EXPECT_FALSE(kind.step_tangent_inputs.contains(*cotangent));
+    EXPECT_FALSE(ir.regions[0].input_nodes->contains(tangent));
+    EXPECT_TRUE(ir.regions[1].input_nodes->contains(tangent));
+  }
+  EXPECT_TRUE(ir.regions[0].input_nodes->contains(plan.tangent_names.at("c")));
+}
+
+TEST(CudaHostLoopLowering, SmallPieces) {
+  TensorIr g;
+  for (const char* name : {"b", "a", "b"}) g.push_node(ops::Input{name}, {}, F64, false);
+  EXPECT_EQ(graph_input_names(g), (NameSet{"a", "b"}));
+
+  const auto scan =
+      shared(TensorScanExecutionPlan::make(0, 2, body_many([](TensorIr& b) {
+                                             const NodeId c = input(b, "c", {}, F64);
+                                             return std::vector<NodeId>{c, *b.broadcast_to(c, {2, 3})};
+                                           }),
+                                           "c", "i"));
+  EXPECT_EQ(expect_value(scan_output_count(
+                region_op(RegionNode{region::Scan{0, scan, TensorScanTarget::Outputs, 0}}))),
+            6u);
+  EXPECT_EQ(scan_output_count(ops::Add{0, 1}).error(), "CUDA host-driven Scan node is not a Scan");
+  EXPECT_EQ(scan_output_count(region_op(RegionNode{region::Fori{0, increment_loop()}})).error(),
+            "CUDA host-driven Scan node is not a Scan");
+  EXPECT_EQ(mismatch(7), "CUDA host-driven loop node 7 does not match its compiled regions");
+}
+
+// ---- which nodes run from the host ---------------------------------------------------------
+
+// A decision that sends to the host exactly the nodes whose carry operand is `marked`, and
+// every while loop.
+LoweringDecision host_when_carry_is(NodeId marked) {
+  return [marked](const TensorOp& op) {
+    const auto* region = std::get_if<ops::Region>(&op);
+    if (region == nullptr || region->node->code() == RegionKindCode::Cond)
+      return text::LoopLowering::not_a_loop();
+    if (region->node->code() == RegionKindCode::While || region->node->operands().front() == marked) {
+      return text::LoopLowering::host_driven("marked");
+    }
+    return text::LoopLowering::lowerable();
+  };
+}
+
+TEST(CudaHostDrivenNodes, AGroupRunsFromTheHostWhenAnyMemberMust) {
+  const auto loop = increment_loop();
+  const auto scan = counting_scan();
+  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
+  const auto while_plan = shared(TensorWhileExecutionPlan::make(
+      body([](TensorIr& g) {
+        return *g.compare(input(g, "c", {}, F64), g.scalar_constant(3.0), TensorComparison::Less);
+      }),
+      increment_body(), "c"));
+  const auto vjp = [&](NodeId carry, NodeId group, std::optional<std::string> capture) {
+    return typed(region_op(RegionNode{
+        region::ForiVjp{carry, 0, loop, LoopGradientTarget{std::move(capture)}, group}, {{"w", 0}}, {}}));
+  };
+  const auto scan_vjp = [&](NodeId carry, NodeId group) {
+    return typed(
+        region_op(RegionNode{region::ScanVjp{carry, 0, 0, scan, LoopGradientTarget::carry(), group}}));
+  };
+  // 0, 1 inputs; a scan_vjp group (2, 4, 6) with one member marked; a fori_vjp group (3, 5)
+  // that lowers; a lone fori (7) that lowers; a while loop (8); a conditional (9); an add.
+  const TensorExecutionPlan plan = cuda_text_test::plan_of(
+      {typed(ops::Input{"x"}), typed(ops::Input{"m"}), scan_vjp(0, 2), vjp(0, 3, std::nullopt),
+       scan_vjp(1, 2), vjp(0, 3, "w"), scan_vjp(0, 2), typed(region_op(RegionNode{region::Fori{0, loop}})),
+       typed(region_op(RegionNode{region::While{0, while_plan}})),
+       typed(region_op(RegionNode{region::Cond{0, cond}, {{"c", 0}}, {}})), typed(ops::Add{0, 1})});
+  for (const NodeId asked : {2, 4, 6})
+    EXPECT_EQ(loop_group_members(plan, asked), (std::vector<NodeId>{2, 4, 6}));
+  EXPECT_EQ(loop_group_members(plan, 5), (std::vector<NodeId>{3, 5}));
+  for (const NodeId alone : {0, 7, 8, 9, 10})
+    EXPECT_EQ(loop_group_members(plan, alone), (std::vector<NodeId>{alone}));
+
+  EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(1)), (std::set<NodeId>{2, 4, 6, 8}));
+  EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(99)), (std::set<NodeId>{8}));
+  // This build writes no device loop yet: every loop node runs from the host, never a
+  // conditional or another operation.
+  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
+  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
+  EXPECT_EQ(text::fused_loop_lowering(ops::Add{0, 1}).outcome, text::LoopLowering::Outcome::NotALoop);
+  EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{region::Cond{0, cond}})).outcome,
+            text::LoopLowering::Outcome::NotALoop);
+  const auto loop = increment_loop();
+  const std::pair<RegionKind, std::string> loops[] = {
+      {region::While{}, "while_loop has a data-dependent trip count"},
+      {region::Fori{0, loop}, "CUDA Fori device loops are not available yet"},
+      {region::ForiVjp{.loop_plan = loop}, "CUDA Fori VJP device loops are not available yet"},
+      {region::Scan{0, counting_scan()}, "CUDA Scan device loops are not available yet"},
+  };
+  for (const auto& [kind, reason] : loops) {
+    const text::LoopLowering lowering = text::fused_loop_lowering(region_op(RegionNode{kind}));
+    EXPECT_TRUE(lowering.is_host_driven());
+    EXPECT_EQ(lowering.reason, reason);
+  }
+}
+
+// ---- what the CUDA validation walks for loop nodes -----------------------------------------
+
+std::vector<std::optional<std::string_view>> labels(const std::vector<regions::RegionPlan>& entries) {
+  std::vector<std::optional<std::string_view>> out;
+  for (const regions::RegionPlan& entry : entries) out.push_back(entry.label());
+  return out;
+}
+
+TEST(CudaRegionPlans, HostDrivenLoopsListTheirRegionPrograms) {
+  const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), increment_body()));
+  const auto while_plan = shared(TensorWhileExecutionPlan::make(
+      body([](TensorIr& g) {
+        return *g.compare(input(g, "c", {}, F64), g.scalar_constant(3.0), TensorComparison::Less);
+      }),
+      increment_body(), "c"));
+  const TensorExecutionPlan plan = cuda_text_test::plan_of(
+      {typed(ops::Input{"x"}), typed(region_op(RegionNode{region::Cond{0, cond}, {{"c", 0}}, {}})),
+       typed(region_op(RegionNode{region::While{0, while_plan}})),
+       typed(region_op(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))});
+  const NodeList& nodes = *plan.nodes;
+  const auto listed = [&](NodeId id) {
+    auto entries = region_plans(plan, id, *std::get<ops::Region>(nodes[id].op).node);
+    EXPECT_TRUE(entries.has_value()) << entries.error().message;
+    return entries.has_value() ? std::move(*entries) : std::vector<regions::RegionPlan>{};
+  };
+  using Labels = std::vector<std::optional<std::string_view>>;
+  const std::vector<regions::RegionPlan> branches = listed(1);
+  EXPECT_EQ(labels(branches), (Labels{std::nullopt, std::nullopt}));
+  EXPECT_EQ(branches[0].plan().nodes, cond->on_true.plan.nodes);
+  const std::vector<regions::RegionPlan> looped = listed(2);
+  EXPECT_EQ(labels(looped), (Labels{"host-driven loop region", "host-driven loop region"}));
+  EXPECT_EQ(looped[0].plan().nodes, while_plan->predicate.plan.nodes);
+  EXPECT_EQ(labels(listed(3)), (Labels{"host-driven loop region", "host-driven loop region"}));
+}
+
+TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
+  const auto three = scan_with_outputs(3);
+  const auto scan_vjp =
+      typed(region_op(RegionNode{region::ScanVjp{0, 0, 0, three, LoopGradientTarget::carry(), 1}}));
+  const TensorExecutionPlan nowhere = cuda_text_test::plan_of({typed(ops::Input{"x"}), scan_vjp});
+  const auto refused = region_plans(nowhere, 1, *std::get<ops::Region>((*nowhere.nodes)[1].op).node);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().op, "scan_vjp");
+  EXPECT_EQ(
+      refused.error().message,
+      "CUDA Scan VJP node 1 cannot lower to a device loop: CUDA Scan VJP device loops are not available yet; "
+      "its host-driven region loop cannot lower either: scan body must return a carry and an output");
+  // The walk reports the lister's failure as it is.
+  EXPECT_EQ(cuda::validate_plan(nowhere).error().message, refused.error().message);
+
+  // Two members of one ScanVjpJvp group that read different carries: refused before any
+  // lowering is tried (the body of three outputs could not lower either).
+  TensorScanVjpJvpExecutionPlan plan =
+      expect_value(autodiff::scan_vjp_jvp_plan(*scan_with_outputs(2), "__ns"));
+  plan.scan_plan = *three;
+  const auto held = std::make_shared<const TensorScanVjpJvpExecutionPlan>(std::move(plan));
+  const auto member = [&](NodeId carry) {
+    return typed(region_op(RegionNode{region::ScanVjpJvp{.carry = carry, .plan = held, .group = 2}}));
+  };
+  const TensorExecutionPlan mixed =
+      cuda_text_test::plan_of({typed(ops::Input{"x"}), typed(ops::Input{"y"}), member(0), member(1)});
+  const auto grouped = region_plans(mixed, 3, *std::get<ops::Region>((*mixed.nodes)[3].op).node);
+  EXPECT_EQ(
+      grouped.error().message,
+      "CUDA Scan VJP JVP node 3 has invalid group bindings: CUDA Scan VJP JVP group 2 mixes incompatible "
+      "bindings");
+  EXPECT_EQ(text::scan_vjp_jvp_group(mixed, 5).error(), "CUDA Scan VJP JVP group 5 has no result nodes");
+  const TensorExecutionPlan consistent =
+      cuda_text_test::plan_of({typed(ops::Input{"x"}), member(0), member(0)});
+  EXPECT_EQ(
+      region_plans(consistent, 1, *std::get<ops::Region>((*consistent.nodes)[1].op).node).error().message,
+      "CUDA Scan VJP JVP node 1 cannot lower to a device loop: CUDA Scan VJP JVP device loops are not "
+      "available "
+      "yet; its host-driven region loop cannot lower either: scan body must return a carry and an output");
+  const auto members = expect_value(text::scan_vjp_jvp_group(consistent, 2));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(std::tie(members[0].id, members[1].id), std::tuple(NodeId{1}, NodeId{2}));
 }
 
 }  // namespace cuda_host_loop_lowering_test_local
