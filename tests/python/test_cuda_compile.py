@@ -2,7 +2,7 @@
 checks that need no device (a non-finite constant anywhere, the region programs of loops
 that run from the host included, a float32 value under precision "float64"), then the
 driver probe, which fails with its install advice whatever the program holds (the device
-programs, the fast roads, conditionals and loops are never reached). The argument errors
+programs, the fast paths, conditionals and loops are never reached). The argument errors
 of `compile` are those of any other target."""
 
 import pytest
@@ -143,7 +143,7 @@ def test_checks_come_before_the_driver(name, function, specs, precision, op, mes
     with pytest.raises(_errors.UnsupportedOperationError) as raised:
         graph._compile(outputs, [], "cuda", 0, precision)
     assert (str(raised.value), raised.value.op, raised.value.device) == (message, op, "cuda")
-    # The traced road reports the same check as a plain ValueError.
+    # The `Compiler` entry reports the same check as a plain ValueError.
     if precision is None:
         with pytest.raises(ValueError) as raised:
             mx.Compiler().trace(function, specs).compile("cuda")
