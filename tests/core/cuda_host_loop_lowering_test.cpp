@@ -414,12 +414,12 @@ const LoopCase kLoopCases[] = {
 TensorInputs case_inputs(const LoopCase& c, const std::string& suffix = "") {
   TensorInputs values;
   double start = 0.15;
-  for (const LoopInput& spec : c.inputs) {
-    const std::size_t n = *element_count(spec.shape);
+  for (const LoopInput& declared : c.inputs) {
+    const std::size_t n = *element_count(declared.shape);
     std::vector<double> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(start + 1.3 * static_cast<double>(i)) * 0.4 + 0.1;
     start += 0.7;
-    values.insert_or_assign(spec.name + suffix, value(spec.shape, x));
+    values.insert_or_assign(declared.name + suffix, value(declared.shape, x));
   }
   return values;
 }
@@ -446,7 +446,7 @@ TEST(CudaHostLoopLowering, RegionProgramsSteppedOnTheCpuGiveTheLoopsAndTheirDeri
     SCOPED_TRACE(c.name);
     TensorIr g;
     std::vector<NodeId> in;
-    for (const LoopInput& spec : c.inputs) in.push_back(input(g, spec.name, spec.shape, F64));
+    for (const LoopInput& declared : c.inputs) in.push_back(input(g, declared.name, declared.shape, F64));
     const NodeId loss = c.build(g, in);
     TensorInputs at = case_inputs(c);
     std::set<RegionKindCode> met;
@@ -454,7 +454,7 @@ TEST(CudaHostLoopLowering, RegionProgramsSteppedOnTheCpuGiveTheLoopsAndTheirDeri
 
     // Forward mode along tangents of every input.
     autodiff::TangentInputs tangent_names;
-    for (const LoopInput& spec : c.inputs) tangent_names.emplace(spec.name, spec.name + "_t");
+    for (const LoopInput& declared : c.inputs) tangent_names.emplace(declared.name, declared.name + "_t");
     const TensorInputs directions = case_inputs(c, "_t");
     TensorInputs with_tangents = at;
     with_tangents.insert(directions.begin(), directions.end());
@@ -471,7 +471,7 @@ TEST(CudaHostLoopLowering, RegionProgramsSteppedOnTheCpuGiveTheLoopsAndTheirDeri
     const autodiff::VjpRequest requests[] = {{loss, autodiff::SymbolicCotangent::ones()}};
     const autodiff::SymbolicVjpMany vjp = expect_value(autodiff::symbolic_vjp_many(g, requests));
     std::vector<NodeId> gradients;
-    for (const LoopInput& spec : c.inputs) gradients.push_back(vjp.gradients.at(spec.name));
+    for (const LoopInput& declared : c.inputs) gradients.push_back(vjp.gradients.at(declared.name));
     check_loop_nodes(vjp.graph, gradients, at, met);
     const autodiff::SymbolicJvpMany hvp =
         expect_value(autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients, tangent_names));

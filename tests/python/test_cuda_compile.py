@@ -51,7 +51,7 @@ def cond_in_a_loop(x):
     return mx.tensor_fori_loop_region(0, 2, step, x, [])
 
 
-LOOP_SPECS = [("x", [2, 2]), ("w", [2, 2])]
+LOOP_INPUTS = [("x", [2, 2]), ("w", [2, 2])]
 
 # (name, function, input declarations): programs of every shape the back end tells apart.
 PROGRAMS = [
@@ -62,9 +62,9 @@ PROGRAMS = [
     ("conditional", lambda p, x: mx.tensor_cond(p, lambda x: x * 2.0, lambda x: x - 1.0, [x]),
      [("p", [], mx.bool_), ("x", [3])]),
     ("counted loop", lambda x: mx.tensor_fori_loop(0, 4, lambda i, c: c * 0.5 + 1.0, x), [("x", [2])]),
-    ("counted loop region with a matrix product", fori_region, LOOP_SPECS),
-    ("scan region", scan_region, LOOP_SPECS),
-    ("while loop region", while_region, LOOP_SPECS),
+    ("counted loop region with a matrix product", fori_region, LOOP_INPUTS),
+    ("scan region", scan_region, LOOP_INPUTS),
+    ("while loop region", while_region, LOOP_INPUTS),
     ("conditional in a loop region", cond_in_a_loop, [("x", [3])]),
     ("float32 values", lambda h: h * 2.0, [("h", [5], mx.float32)]),
     ("an input as output", lambda x: x, [("x", [2])]),
@@ -101,7 +101,7 @@ def test_staged_programs_reach_the_driver_probe_at_either_precision(name, functi
 @pytest.mark.parametrize("function", [fori_region, scan_region], ids=["counted loop", "scan"])
 def test_derivative_programs_of_loop_regions_reach_the_driver_probe(function):
     """Their reverse- and forward-mode loop nodes run from the host, and pass the checks."""
-    program = mx.Compiler().trace(function, LOOP_SPECS)
+    program = mx.Compiler().trace(function, LOOP_INPUTS)
     derived = list(program.vjp("cotangent").values()) + [program.jvp("x"), program.jvp("w")]
     for derivative in derived:
         with pytest.raises(ValueError) as raised:
@@ -128,7 +128,7 @@ REFUSALS = [
     ("in a branch", infinite_in_a_branch, [("p", [], mx.bool_), ("x", [3])], None, "constant",
      non_finite("-inf").format(1)),
     ("in a loop body", nan_in_a_loop, [("x", [2])], "float64", "constant", non_finite("NaN").format(1)),
-    ("in a host-driven loop region", nan_in_a_loop_region, LOOP_SPECS, None, "constant",
+    ("in a host-driven loop region", nan_in_a_loop_region, LOOP_INPUTS, None, "constant",
      non_finite("NaN").format(3) + " (in the host-driven loop region of Fori node 2, derived from its body)"),
     ("float32 under float64", lambda x, h: x * 2.0 + h.astype(mx.float64), [("x", [2]), ("h", [2], mx.float32)],
      "float64", "float32",

@@ -9,7 +9,10 @@
 // constant staying resident in the branch.
 #pragma once
 
+#include <cstdint>
+
 #include "cuda/backend/buffer_pool.hpp"
+#include "cuda/backend/device_program.hpp"
 #include "cuda/backend/execution_plan.hpp"
 #include "support/result.hpp"
 
@@ -26,6 +29,19 @@ template <class T>
 Result<driver::DeviceBuffer<T>> execute_region(const ExecutionPlan<T>& branch,
                                                const NamedBuffers<T>& captures,
                                                driver::DeviceBuffer<T> output);
+
+// The Cond node `id` of an interpreter run (of `count` elements): the predicate read back
+// from its slot picks the first branch (nonzero) or the second, which runs on the
+// buffers of the node's captures and writes into the buffer of slot `id` (one from the
+// pool when the slot is empty), left in that slot. Failures: "CUDA Cond node {} has no
+// compiled regions", "CUDA operand node {} is missing its buffer", "failed to read CUDA
+// Cond node {} predicate: {}", the predicate's ("conditional predicate must be scalar, got
+// {} elements", "conditional predicate must be finite"), "CUDA Cond node {} is missing its
+// buffer", `take_buffer`'s and `execute_region`'s. Only the chosen branch is touched.
+template <class T>
+Result<void> run_cond_node(const InterpreterContext<T>& context, NodeId id, const RegionNode& region,
+                           const region::Cond& cond, Slots<T>& slots, BufferPool<T>& pool,
+                           std::uint64_t count);
 
 // Every Input node of `plan`, in id order, has a capture of its element count: "CUDA
 // Cond region capture {} is not bound", "CUDA Cond region capture {} has {} elements,

@@ -11,7 +11,6 @@
 #include "cuda/backend/real.hpp"
 #include "cuda/text/fusion_regions.hpp"
 #include "cuda/text/kernel_names.hpp"
-#include "cuda/text/loops/loop_body.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/graph/op.hpp"
@@ -151,39 +150,15 @@ class DeviceRun {
   }
 
   Result<void> region(NodeId id, const RegionNode& region, std::uint64_t count) {
-    if (const auto* cond = std::get_if<region::Cond>(&region.kind))
-      return cond_node(id, region, *cond, count);
+    if (const auto* cond = std::get_if<region::Cond>(&region.kind)) {
+      MORVEX_TRY(run_cond_node(context_, id, region, *cond, slots_, pool_, count));
+      return release(id);
+    }
     // Every While node is a host-driven loop, run before the dispatch.
     if (region.code() == RegionKindCode::While) {
       return fail(format("CUDA While node {} reached execution without validation", id));
     }
     return not_available(nodes_[id]);
-  }
-
-  // The predicate read back picks one branch plan, which runs on the captures' buffers
-  // and writes its result into node `id`'s own buffer.
-  Result<void> cond_node(NodeId id, const RegionNode& region, const region::Cond& cond, std::uint64_t count) {
-    const CondBranches<T>* branches = nullptr;
-    if (context_.cond_branches != nullptr) {
-      if (const auto found = context_.cond_branches->find(id); found != context_.cond_branches->end()) {
-        branches = &found->second;
-      }
-    }
-    if (branches == nullptr) return fail(format("CUDA Cond node {} has no compiled regions", id));
-    const driver::DeviceBuffer<T>* predicate = MORVEX_TRY(slot_value<T>(below(id), cond.predicate));
-    Result<std::vector<T>> values = predicate->read();
-    if (!values) return fail(format("failed to read CUDA Cond node {} predicate: {}", id, values.error()));
-    const bool holds = MORVEX_TRY(text::scalar_predicate(std::span<const T>(*values)));
-    NamedBuffers<T> captures;
-    for (const auto& [name, node] : region.captures) {
-      captures.emplace(name, MORVEX_TRY(slot_value<T>(below(id), node)));
-    }
-    if (id >= slots_.size()) return fail(format("CUDA Cond node {} is missing its buffer", id));
-    std::optional<driver::DeviceBuffer<T>> output = std::exchange(slots_[id], std::nullopt);
-    if (!output) output = MORVEX_TRY(backend::take_buffer(context_.stream, pool_, count, id));
-    const ExecutionPlan<T>& branch = holds ? *branches->first : *branches->second;
-    slots_[id] = MORVEX_TRY(execute_region(branch, captures, std::move(*output)));
-    return release(id);
   }
 
   // Into a buffer of its own, not a pooled one: a constant stays resident for the plan's
