@@ -165,6 +165,15 @@ def test_scan_outputs_that_cannot_fit_are_refused_before_the_first_step(code, ex
         ("T.zeros([2**14, 1]) * T.zeros([2**7, 1, 2**7]).reshape([2**14])", out_of_memory(2**28)),
         ("T.zeros([2**14, 2**14, 1]) + 1.0", out_of_memory(2**28)),
         ("T.zeros([2**14, 1]) @ T.zeros([1, 2**14])", out_of_memory(2**28)),
+        ("mx.where(T.ones([1, 1]).greater(0.0), T.ones([2**19, 1]), T.ones([1, 2**19]))", out_of_memory(2**38)),
+        ("T.split_key(1, 2**38)", ("MemoryError", "out of memory: cannot allocate 274877906944 keys")),
+        # A view whose zero strides repeat one element over a huge shape.
+        ("import numpy as np; T._from_buffer(np.broadcast_to(1.0, (2**19, 2**19)))", out_of_memory(2**38)),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(np.int32(1), (2**38,)))", out_of_memory(2**38)),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(1.0, (2**38,)), mx.float32)",
+         ("MemoryError", "out of memory: cannot allocate a tensor of 274877906944 elements of dtype f32")),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(True, (2**38,)))",
+         ("MemoryError", "out of memory: cannot allocate a tensor of 274877906944 elements of dtype bool")),
     ],
 )
 def test_allocation_limits_and_messages(code, expected):

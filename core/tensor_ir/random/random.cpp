@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
+#include "support/allocation_failure.hpp"
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
@@ -41,7 +43,12 @@ Result<ClampBounds> clamp_bounds(TensorDType dtype, double minval, double maxval
 Result<std::vector<std::uint64_t>> split_key(std::uint64_t key, std::size_t count) {
   if (count == 0) return fail("split_key count must be positive");
   MORVEX_TRY(storage_count(Shape{count}));
-  std::vector<std::uint64_t> keys(count);
+  std::vector<std::uint64_t> keys;
+  try {
+    keys.resize(count);
+  } catch (const std::bad_alloc&) {
+    throw AllocationFailure(format("out of memory: cannot allocate {} keys", count));
+  }
   KeyStream stream(key);
   interrupt::checked_blocks(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) keys[i] = stream.next();
