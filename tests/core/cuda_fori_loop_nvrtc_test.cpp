@@ -11,6 +11,7 @@
 #include "cuda/backend/real.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_fori_loop_cases.hpp"
 #include "cuda_ptx.hpp"
@@ -39,12 +40,12 @@ std::map<std::string, std::size_t> launched_kernels(const TensorExecutionPlan& p
                    [&](const region::ForiJvp&) { params(ForiKernel::Jvp); },
                    [&](const region::ForiVjpJvp&) { params(ForiKernel::VjpJvp); },
                    [&](const region::ForiVjp& o) {
-                     const std::vector<ForiVjpMember> members = fori_vjp_group(nodes, o.group).value();
-                     if (members.front().node != id) return;
+                     const std::vector<GroupMember> members = fori_vjp_group(nodes, o.group).value();
+                     if (members.front().id != id) return;
                      params(members.size() == 1 ? ForiKernel::Vjp : ForiKernel::VjpGroup, members.size());
                      const Shape carry = held(o.loop_plan).carry_shape().value();
                      for (std::size_t j = 0; j < members.size(); ++j) {
-                       if (element_count(nodes[members[j].node].shape) != element_count(carry)) {
+                       if (element_count(nodes[members[j].id].shape) != element_count(carry)) {
                          kernels[capture_reduction_kernel_name(node_kernel_name(id), j)] = 3;
                        }
                      }

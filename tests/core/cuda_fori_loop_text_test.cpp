@@ -12,6 +12,7 @@
 #include "cuda/backend/device_loops/fori_launch.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/loops/fori_loops.hpp"
 #include "cuda/text/loops/fori_vjp.hpp"
@@ -499,10 +500,10 @@ TEST(CudaForiVjpGroups, MembersInNodeOrderSharingTheirBindings) {
       regions::fori_vjp(g, carry, cotangent, *plan, captures, TensorForiVjpTarget::carry(), 40).value();
   const NodeId second =
       regions::fori_vjp(g, carry, cotangent, *plan, captures, TensorForiVjpTarget::capture("w"), 40).value();
-  const std::vector<ForiVjpMember> members = fori_vjp_group(g.nodes(), 40).value();
+  const std::vector<GroupMember> members = fori_vjp_group(g.nodes(), 40).value();
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[0].node, first);
-  EXPECT_EQ(members[1].node, second);
+  EXPECT_EQ(members[0].id, first);
+  EXPECT_EQ(members[1].id, second);
   EXPECT_EQ(*members[1].target, TensorForiVjpTarget::capture("w"));
   EXPECT_EQ(fori_vjp_group(g.nodes(), 41).error(), "CUDA Fori VJP group 41 has no result nodes");
 

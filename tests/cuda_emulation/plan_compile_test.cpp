@@ -37,30 +37,17 @@ TensorExecutionPlan epilogue_plan() {
   return plan_of(in.graph, output);
 }
 
-// A counted loop whose body adds its carry's sum to it: not element-wise, so it cannot be
-// one device kernel, and the program text refuses it with that reason (no loop runs from
-// the host yet).
-std::shared_ptr<const TensorForiExecutionPlan> summing_loop() {
-  return shared(TensorForiExecutionPlan::make(
-      0, 3, body([](TensorIr& g) {
-        const NodeId c = input(g, "c", {3}, F64);
-        return *g.add(c, *g.broadcast_to(*g.sum(c), {3}));
-      }),
-      "c", "i"));
+// The Cholesky derivative of a [3, 3] matrix along a direction: a node whose kernel text
+// this build does not write.
+NodeId cholesky_tangent(TensorIr& g, NodeId matrix) {
+  const NodeId direction = *g.mul(matrix, g.scalar_constant(0.5));
+  return *g.cholesky_ad({matrix, direction}, CholeskyAdKind::Jvp);
 }
-TensorExecutionPlan loop_plan() {
+TensorExecutionPlan unwritten_plan() {
   TensorIr g;
-  const NodeId x = input(g, "c", {3}, F64);
-  return plan_of(g, *regions::fori(g, x, *summing_loop(), {}));
+  return plan_of(g, cholesky_tangent(g, input(g, "m", {3, 3}, F64)));
 }
-// "body node {sum} uses unsupported sum operation"
-std::string summing_loop_refusal() {
-  const NodeList& nodes = *summing_loop()->body.plan.nodes;
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    if (std::holds_alternative<ops::Sum>(nodes[id].op)) return format("body node {} uses unsupported sum operation", id);
-  }
-  return "no sum in the body";
-}
+constexpr const char* kUnwrittenText = "CUDA cholesky_ad lowering is not available yet";
 
 // cond(sum(x) > 0, x * 2, second(x)) over x of [3]; `second` builds the second branch
 // from its input "a".
@@ -151,7 +138,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        0,
        0},
       {"NVRTC missing", elementwise_plan, {.nvrtc_missing = true}, nvrtc_missing_message(), 0, 0, 0},
-      {"program text", loop_plan, {}, summing_loop_refusal(), 0, 0, 0},
+      {"program text", unwritten_plan, {}, kUnwrittenText, 0, 0, 0},
       {"context",
        elementwise_plan,
        {.context_at = 1},
@@ -193,9 +180,15 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        2},
       // The second branch's text fails after the first branch compiled.
       {"second branch's text",
-       [] { return cond_plan([](TensorIr& g, NodeId a) { return *regions::fori(g, a, *summing_loop(), {}); }).plan; },
+       [] {
+         return cond_plan([](TensorIr& g, NodeId a) {
+                  const NodeId matrix = *g.reshape(*g.concat(std::vector<NodeId>{a, a, a}, 0), {3, 3});
+                  return *g.reshape(*g.sum_axis(cholesky_tangent(g, matrix), 0), {3});
+                })
+             .plan;
+       },
        {},
-       in_cond(summing_loop_refusal()),
+       in_cond(kUnwrittenText),
        1,
        2,
        2},
@@ -228,9 +221,9 @@ TEST_F(CudaCompile, ChecksComeInOrder) {
       "the function on the CPU";
   binding_->set_faults({.driver_missing = true, .nvrtc_missing = true});
   EXPECT_EQ(compile(non_finite).error(), refused);
-  EXPECT_EQ(compile(loop_plan()).error(), driver::kDriverUnavailable);
+  EXPECT_EQ(compile(unwritten_plan()).error(), driver::kDriverUnavailable);
   binding_->set_faults({.nvrtc_missing = true});
-  EXPECT_EQ(compile(loop_plan()).error(), nvrtc_missing_message());
+  EXPECT_EQ(compile(unwritten_plan()).error(), nvrtc_missing_message());
   binding_->set_faults({});
   EXPECT_EQ(binding_->counters().context_retains, 0u);
 }
@@ -333,9 +326,11 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   EXPECT_EQ(counters.module_loads, 3u);
   EXPECT_EQ(counters.context_retains, 1u);
   EXPECT_EQ(binding_->live_objects().modules, 3u);
-  // The interpreter does not run Cond nodes yet.
+  // The interpreter runs the Cond node: sum(x) > 0 doubles x, then x is added.
   const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
-  EXPECT_EQ(execute(*compiled, in).error(), "CUDA cond nodes are not available yet");
+  const Result<DynamicTensor> ran = execute(*compiled, in);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ref::read_elements(*ran), (std::vector<double>{3, 6, 9}));
   compiled = fail("dropped");
   EXPECT_EQ(binding_->live_objects(), EmulationLiveObjects{});
 }

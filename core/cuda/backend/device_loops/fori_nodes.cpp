@@ -8,6 +8,7 @@
 #include "cuda/backend/device_loops/fori_launch.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -128,9 +129,9 @@ class ForiLoopNode {
     if (const auto filed = run_.fori_vjp.find(o.group); filed != run_.fori_vjp.end()) {
       return take_filed_result(o.group, filed);
     }
-    const std::vector<text::ForiVjpMember> members =
+    const std::vector<text::GroupMember> members =
         MORVEX_TRY(text::fori_vjp_group(*run_.plan.nodes, o.group));
-    if (members.empty() || members.front().node != id_) {
+    if (members.empty() || members.front().id != id_) {
       return fail(format("CUDA Fori VJP group {} reached node {} before its producer", o.group, id_));
     }
     const std::size_t elements =
@@ -138,7 +139,7 @@ class ForiLoopNode {
     driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
     if (lanes > kU32Max) return fail(format("CUDA Fori VJP node {} launch exceeds u32 element count", id_));
     std::vector<NodeId> ids;
-    for (const text::ForiVjpMember& member : members) ids.push_back(member.node);
+    for (const text::GroupMember& member : members) ids.push_back(member.id);
     std::vector<driver::DeviceBuffer<T>> outputs =
         MORVEX_TRY(take_loop_vjp_outputs<T>(ids, *run_.plan.nodes, lanes, run_.stream, run_.pool));
     const driver::Function function = MORVEX_TRY(kernel("Fori VJP"));

@@ -47,10 +47,6 @@ std::string reduction_kernel(std::string_view name, std::string_view base, std::
   return detail::kernel(name, kCaptureReductionParameters, body);
 }
 
-bool same_capture_bindings(const std::vector<CaptureBinding>& a, const std::vector<CaptureBinding>& b) {
-  return a == b;
-}
-
 }  // namespace
 
 bool broadcasts_onto(std::span<const std::size_t> shape, std::span<const std::size_t> onto) {
@@ -133,28 +129,6 @@ Result<NodeId> vjp_elementwise_output_node(const NodeList& nodes, NodeId output,
                list_form(element), debug_string(nodes[at].op), list_form(nodes[at].shape)));
   }
   return at;
-}
-
-Result<std::vector<ForiVjpMember>> fori_vjp_group(const NodeList& nodes, NodeId group) {
-  std::vector<ForiVjpMember> members;
-  const region::ForiVjp* first = nullptr;
-  const std::vector<CaptureBinding>* first_captures = nullptr;
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    const auto* node = std::get_if<ops::Region>(&nodes[id].op);
-    if (node == nullptr) continue;
-    const auto* vjp = std::get_if<region::ForiVjp>(&node->node->kind);
-    if (vjp == nullptr || vjp->group != group) continue;
-    if (first == nullptr) {
-      first = vjp;
-      first_captures = &node->node->captures;
-    } else if (vjp->carry != first->carry || vjp->output_cotangent != first->output_cotangent ||
-               !same_capture_bindings(node->node->captures, *first_captures)) {
-      return fail(format("CUDA Fori VJP group {} mixes incompatible loop bindings", group));
-    }
-    members.push_back(ForiVjpMember{id, &vjp->target});
-  }
-  if (members.empty()) return fail(format("CUDA Fori VJP group {} has no result nodes", group));
-  return members;
 }
 
 }  // namespace morvex::cuda::text

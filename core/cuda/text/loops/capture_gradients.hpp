@@ -1,4 +1,4 @@
-// Capture gradients of reverse-mode device loops, and the groups of reverse-mode nodes.
+// Capture gradients of reverse-mode device loops.
 //
 // Each thread of a reverse-mode loop kernel owns one carry element (a lane) and sums that
 // lane's contributions to a capture's gradient. A capture of the carry's shape (or of its
@@ -8,11 +8,6 @@
 // loop kernel, folds them into the capture's shape. Each capture element is summed by one
 // thread (below 256 lanes per element) or one block of 256 threads adding in double (from
 // 256 on): no atomics, so the result does not depend on timing.
-//
-// The reverse-mode rules emit one node per requested result of a loop; the nodes of one
-// loop share a group key and are computed by one kernel at the group's first node. The
-// group descriptor collects a group's members and refuses groups whose members bind
-// different loop operands.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +18,6 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
-#include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex::cuda::text {
 
@@ -61,17 +55,5 @@ bool broadcasts_onto(std::span<const std::size_t> shape, std::span<const std::si
 Result<NodeId> vjp_elementwise_output_node(const NodeList& nodes, NodeId output,
                                            std::span<const std::size_t> target,
                                            std::span<const std::size_t> element);
-
-// One member of a reverse-mode group: its node and the result it stands for.
-struct ForiVjpMember {
-  NodeId node;
-  const TensorForiVjpTarget* target;
-};
-
-// The ForiVjp nodes of `nodes` with group key `group`, in ascending id. Every member binds
-// the first one's carry, output cotangent and capture list (names and nodes, in order),
-// else "CUDA Fori VJP group {} mixes incompatible loop bindings"; a key without members
-// gives "CUDA Fori VJP group {} has no result nodes".
-Result<std::vector<ForiVjpMember>> fori_vjp_group(const NodeList& nodes, NodeId group);
 
 }  // namespace morvex::cuda::text

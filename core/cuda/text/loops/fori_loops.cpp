@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <variant>
 
 #include "cuda/text/kernel_names.hpp"
@@ -142,21 +141,6 @@ Result<std::string> fori_node_kernel_source(NodeId id, const TensorForiExecution
       {"float carry = initial_carry[index];",
        format("for (unsigned long long step = {}ULL; step < {}ULL; ++step) {", plan.lower, plan.upper),
        "float loop_index = (float)step;", format("carry = {};", update), "}", "out[index] = carry;"});
-}
-
-std::map<std::string, std::string, std::less<>> fori_jvp_tangent_names(const TensorForiExecutionPlan& plan) {
-  std::map<std::string, std::string, std::less<>> names;
-  std::set<std::string, std::less<>> taken;
-  std::size_t position = 0;
-  for (const auto& [name, shape] : plan.body.captures) {
-    const std::size_t p = position++;
-    if (name == plan.index_name) continue;
-    std::string candidate = format("__morvex_cuda_fori_jvp_tangent_{}", p);
-    while (plan.body.captures.contains(candidate) || taken.contains(candidate)) candidate += '_';
-    taken.insert(candidate);
-    names.emplace(name, std::move(candidate));
-  }
-  return names;
 }
 
 Result<std::pair<std::string, std::string>> fori_jvp_expressions(

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cuda/text/loops/fori_jvp_names.hpp"
 #include "cuda/text/loops/loop_body.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -46,14 +47,10 @@ CaptureSlots capture_slots(const std::vector<CaptureBinding>& captures);
 Result<std::string> fori_node_kernel_source(NodeId id, const TensorForiExecutionPlan& plan,
                                             const std::vector<CaptureBinding>& captures);
 
-// The tangent input of each body input but the index: "__morvex_cuda_fori_jvp_tangent_{p}"
-// with p the input's position in name order (the index counts), extended by "_" while it
-// names a body input or an earlier tangent.
-std::map<std::string, std::string, std::less<>> fori_jvp_tangent_names(const TensorForiExecutionPlan& plan);
-
-// The next carry and next carry tangent expressions of one step, captures read from
-// `captures` (slots 0 .. n - 1) and their tangents from slots n .. 2n - 1; "CUDA Fori JVP
-// has no capture {}" for a tangent whose input the list lacks.
+// The next carry and next carry tangent expressions of one step, the tangent inputs named
+// by `fori_jvp_tangent_names`, captures read from `captures` (slots 0 .. n - 1) and their
+// tangents from slots n .. 2n - 1; "CUDA Fori JVP has no capture {}" for a tangent whose
+// input the list lacks.
 Result<std::pair<std::string, std::string>> fori_jvp_expressions(const TensorForiExecutionPlan& plan,
                                                                  const std::vector<CaptureBinding>& captures);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/loops/fori_loops.hpp"
 #include "cuda/text/loops/fori_vjp.hpp"
 #include "cuda/text/loops/fori_vjp_jvp.hpp"
@@ -19,12 +20,12 @@ namespace {
 // the first member gets either.
 Result<std::string> fori_vjp_kernel(const NodeList& nodes, NodeId id, const RegionNode& region,
                                     const region::ForiVjp& vjp) {
-  const std::vector<ForiVjpMember> members = MORVEX_TRY(fori_vjp_group(nodes, vjp.group));
-  if (members.front().node != id) return std::string();
+  const std::vector<GroupMember> members = MORVEX_TRY(fori_vjp_group(nodes, vjp.group));
+  if (members.front().id != id) return std::string();
   const TensorForiExecutionPlan& plan = held(vjp.loop_plan);
   if (members.size() == 1) return fori_vjp_node_kernel_source(id, plan, region.captures, vjp.target);
   std::vector<TensorForiVjpTarget> targets;
-  for (const ForiVjpMember& member : members) targets.push_back(*member.target);
+  for (const GroupMember& member : members) targets.push_back(*member.target);
   return fori_vjp_group_kernel_source(id, plan, region.captures, targets);
 }
 
