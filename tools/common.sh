@@ -73,6 +73,11 @@ install_debian_packages() {
     echo "all present: cmake, ninja-build, g++, libgtest-dev, libtbb-dev, python3 with venv and headers"
     return
   fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "missing Debian packages: $missing; this set-up installs them with apt-get, which is not here:" \
+      "install their equivalents with the system's package manager and run this again" >&2
+    return 1
+  fi
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
       echo "missing Debian packages: $missing; install them as root (apt-get install $missing) and run this again" >&2
