@@ -13,16 +13,41 @@ jobs=$(nproc 2>/dev/null || echo 2)
 phase_names=()
 phase_seconds=()
 current_phase=""
-# Runs a command as a named phase and records how long it took.
+# Runs a command as a named phase and records how long it took. Its output passes through
+# `heartbeat`, so a long step that prints nothing (a large file compiling, a test program
+# running) still shows that the phase goes on; `--here` runs it in this shell instead, for
+# steps that change the environment of the steps after them.
 phase() {
+  local here=false
+  if [ "$1" = --here ]; then here=true; shift; fi
   local name=$1 start=$SECONDS
   shift
   echo "== $name"
   current_phase=$name
-  "$@"
+  if $here; then "$@"; else "$@" 2>&1 | heartbeat; fi
   current_phase=""
   phase_names+=("$name")
   phase_seconds+=($((SECONDS - start)))
+}
+# Copies its input to its output line by line, and after every ten seconds without a line
+# prints how long the phase has run.
+heartbeat() {
+  local start=$SECONDS line pending="" status
+  while :; do
+    if IFS= read -r -t 10 line; then
+      printf '%s%s\n' "$pending" "$line"
+      pending=""
+    else
+      status=$?
+      if [ "$status" -le 128 ]; then
+        if [ -n "$pending$line" ]; then printf '%s%s\n' "$pending" "$line"; fi
+        return 0
+      fi
+      # A time-out keeps the part of a line read so far.
+      pending+=$line
+      echo "   ... still running, $((SECONDS - start)) s into this phase"
+    fi
+  done
 }
 # The table of phase times, printed also after a failure, so a slow phase shows at once.
 report_phases() {
@@ -168,4 +193,4 @@ report_environment() {
 }
 
 phase "set-up: Debian packages" install_debian_packages
-phase "set-up: Python environment and packages" set_up_python
+phase --here "set-up: Python environment and packages" set_up_python
