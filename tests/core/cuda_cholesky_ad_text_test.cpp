@@ -43,8 +43,10 @@ TEST(CholeskyAdSource, EachKindHasItsJetAndScratch) {
     const char* parameters;
   };
   const Case cases[] = {
-      {CholeskyAdKind::Jvp, "struct Jet { float v,d; };", 2, 2, "const float* input,const float* other,float* out"},
-      {CholeskyAdKind::Vjp, "struct Jet { float v; };", 1, 2, "const float* input,const float* other,float* out"},
+      {CholeskyAdKind::Jvp, "struct Jet { float v,d; };", 2, 2,
+       "const float* input,const float* other,float* out"},
+      {CholeskyAdKind::Vjp, "struct Jet { float v; };", 1, 2,
+       "const float* input,const float* other,float* out"},
       {CholeskyAdKind::Mixed, "struct Jet { float v,d,e,h; };", 4, 4,
        "const float* input,const float* other,const float* third,const float* fourth,float* out"},
       {CholeskyAdKind::VjpJvp, "struct Jet { float v,d; };", 2, 6,
@@ -54,10 +56,10 @@ TEST(CholeskyAdSource, EachKindHasItsJetAndScratch) {
     SCOPED_TRACE(kind_name(c.kind));
     const std::string text = ad_source("morvex_node_7", 5, c.kind);
     EXPECT_TRUE(text.starts_with("namespace morvex_node_7_helpers {\n" + std::string(c.jet) + "\n"));
-    EXPECT_TRUE(contains(text, format("static_assert(sizeof(Jet) == {}U * sizeof(float), \"Jet layout\");\n",
-                                      c.components)));
-    EXPECT_TRUE(contains(text, format("extern \"C\" __global__ void morvex_node_7({},float* scratch) {\n",
-                                      c.parameters)));
+    EXPECT_TRUE(contains(
+        text, format("static_assert(sizeof(Jet) == {}U * sizeof(float), \"Jet layout\");\n", c.components)));
+    EXPECT_TRUE(contains(
+        text, format("extern \"C\" __global__ void morvex_node_7({},float* scratch) {\n", c.parameters)));
     EXPECT_TRUE(contains(text, "    using namespace morvex_node_7_helpers;\n"));
     EXPECT_TRUE(contains(text, "    const unsigned long long n = 5ULL;\n"));
     EXPECT_EQ(jet_width(c.kind), c.components);
@@ -67,8 +69,10 @@ TEST(CholeskyAdSource, EachKindHasItsJetAndScratch) {
     EXPECT_EQ(contains(text, "__shared__ Jet shared_reduced;"), reverse);
     // The diagonal's contribution to its own row is two rounded additions, not one of a
     // doubled product.
-    EXPECT_EQ(occurrences(text, "cotangents[j * n + k] = add(cotangents[j * n + k], mul(product, values[j * n + k]));"),
-              reverse ? 2u : 0u);
+    EXPECT_EQ(
+        occurrences(text,
+                    "cotangents[j * n + k] = add(cotangents[j * n + k], mul(product, values[j * n + k]));"),
+        reverse ? 2u : 0u);
     // Same arguments, same text; another kernel name, another namespace.
     EXPECT_EQ(ad_source("morvex_node_7", 5, c.kind), text);
     EXPECT_FALSE(contains(ad_source("morvex_node_8", 5, c.kind), "morvex_node_7"));
@@ -81,8 +85,11 @@ TEST(CholeskyAdSource, JetArithmeticRoundsOnceAndNamesOnlyItsComponents) {
   EXPECT_TRUE(contains(mixed, "__device__ float addf(float a, float b) { return __fadd_rn(a, b); }\n"));
   EXPECT_TRUE(contains(mixed, "__device__ float divf(float a, float b) { return __fdiv_rn(a, b); }\n"));
   EXPECT_TRUE(contains(
-      mixed, "    c.h = addf(addf(mulf(a.h, b.v), mulf(a.d, b.e)), addf(mulf(a.e, b.d), mulf(a.v, b.h)));\n"));
-  EXPECT_TRUE(contains(mixed, "    c.h = divf(subf(subf(subf(a.h, mulf(c.d, b.e)), mulf(c.e, b.d)), mulf(c.v, b.h)), b.v);\n"));
+      mixed,
+      "    c.h = addf(addf(mulf(a.h, b.v), mulf(a.d, b.e)), addf(mulf(a.e, b.d), mulf(a.v, b.h)));\n"));
+  EXPECT_TRUE(contains(
+      mixed,
+      "    c.h = divf(subf(subf(subf(a.h, mulf(c.d, b.e)), mulf(c.e, b.d)), mulf(c.v, b.h)), b.v);\n"));
   const std::string vjp = ad_source("k", 2, CholeskyAdKind::Vjp);
   for (const char* absent : {".d", ".e", ".h"}) EXPECT_FALSE(contains(vjp, absent)) << absent;
   const std::string jvp = ad_source("k", 2, CholeskyAdKind::Jvp);

@@ -13,8 +13,9 @@
 // node's buffer, and launches every other node's kernel (node_launch.hpp), a full sum or
 // mean over more than 256 elements in two launches. Each value goes into the buffer
 // already in its slot or one taken from the pool, and goes back to the pool right after
-// its last consumer unless it is an output, a Constant or a retained input. Regions,
-// solves and the other linear algebra nodes are not run here yet: such a node fails with
+// its last consumer unless it is an output, a Constant or a retained input. Solves,
+// decompositions and Cholesky derivatives run through the plan's solver and their own
+// kernels (solver/linalg_nodes.hpp). Regions are not run here yet: such a node fails with
 // "CUDA {op} nodes are not available yet" before any work for it.
 //
 // A failure ends the run at once with its message; the slots keep what they held then,
@@ -46,7 +47,7 @@ struct InterpreterContext {
   std::map<std::string, const driver::DeviceBuffer<T>*, std::less<>> captures;
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
   std::optional<driver::SharedBlasHandle> blas;
-  std::optional<SharedSolver> solver;
+  std::optional<SharedSolver<T>> solver;
   // Set by callers that have bound every Input slot themselves; no such caller exists yet.
   bool inputs_bound = false;
 };

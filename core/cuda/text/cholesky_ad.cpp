@@ -59,7 +59,8 @@ std::string helpers(std::string_view name, const KindText& kind) {
   }
   std::string text = format("namespace {}_helpers {\n", name);
   text += format("struct Jet { {}; };\n", members);
-  text += format("static_assert(sizeof(Jet) == {}U * sizeof(float), \"Jet layout\");\n", kind.components.size());
+  text +=
+      format("static_assert(sizeof(Jet) == {}U * sizeof(float), \"Jet layout\");\n", kind.components.size());
   // Round-to-nearest intrinsics: the compiler never fuses them into multiply-adds, so
   // every operation rounds once, as written.
   text +=
@@ -71,14 +72,14 @@ std::string helpers(std::string_view name, const KindText& kind) {
                        {"addf(a.v, b.v)", "addf(a.d, b.d)", "addf(a.e, b.e)", "addf(a.h, b.h)"});
   text += jet_function(kind, "neg(Jet a)", {"-a.v", "-a.d", "-a.e", "-a.h"});
   text += "__device__ Jet sub(Jet a, Jet b) { return add(a, neg(b)); }\n";
-  text += jet_function(kind, "mul(Jet a, Jet b)",
-                       {"mulf(a.v, b.v)", "addf(mulf(a.d, b.v), mulf(a.v, b.d))",
-                        "addf(mulf(a.e, b.v), mulf(a.v, b.e))",
-                        "addf(addf(mulf(a.h, b.v), mulf(a.d, b.e)), addf(mulf(a.e, b.d), mulf(a.v, b.h)))"});
-  text += jet_function(kind, "divide(Jet a, Jet b)",
-                       {"divf(a.v, b.v)", "divf(subf(a.d, mulf(c.v, b.d)), b.v)",
-                        "divf(subf(a.e, mulf(c.v, b.e)), b.v)",
-                        "divf(subf(subf(subf(a.h, mulf(c.d, b.e)), mulf(c.e, b.d)), mulf(c.v, b.h)), b.v)"});
+  text += jet_function(
+      kind, "mul(Jet a, Jet b)",
+      {"mulf(a.v, b.v)", "addf(mulf(a.d, b.v), mulf(a.v, b.d))", "addf(mulf(a.e, b.v), mulf(a.v, b.e))",
+       "addf(addf(mulf(a.h, b.v), mulf(a.d, b.e)), addf(mulf(a.e, b.d), mulf(a.v, b.h)))"});
+  text += jet_function(
+      kind, "divide(Jet a, Jet b)",
+      {"divf(a.v, b.v)", "divf(subf(a.d, mulf(c.v, b.d)), b.v)", "divf(subf(a.e, mulf(c.v, b.e)), b.v)",
+       "divf(subf(subf(subf(a.h, mulf(c.d, b.e)), mulf(c.e, b.d)), mulf(c.v, b.h)), b.v)"});
   // The order-th derivative of the square root at x: 0 at zero (where it is infinite for
   // order > 0), NaN below zero.
   text +=
@@ -104,7 +105,8 @@ std::string load_reduced(const KindText& kind, CholeskyAdKind code) {
   std::string text = "            Jet reduced = zero;\n            reduced.v = input[i];\n";
   if (code == CholeskyAdKind::Vjp) return text;
   text += "            reduced.d = other[i];\n";
-  if (kind.components.size() == 4) text += "            reduced.e = third[i];\n            reduced.h = fourth[i];\n";
+  if (kind.components.size() == 4)
+    text += "            reduced.e = third[i];\n            reduced.h = fourth[i];\n";
   return text;
 }
 
@@ -202,7 +204,8 @@ std::string kernel_body(std::string_view name, std::size_t n, const KindText& ki
       "                cotangents[j * n + t] = acc;\n"
       "            } else {\n"
       "                Jet acc = cotangents[diagonal];\n"
-      "                for (unsigned long long r = n - 1ULL; r > j; --r) acc = add(acc, residuals[r * n + j]);\n"
+      "                for (unsigned long long r = n - 1ULL; r > j; --r) acc = add(acc, residuals[r * n + "
+      "j]);\n"
       "                cotangents[diagonal] = acc;\n"
       "            }\n"
       "        }\n"
