@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "compiler/compiler.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "cuda/driver/dlopen_binding.hpp"
 
@@ -26,3 +29,19 @@
     ASSERT_TRUE(morvex_made_.has_value()) << morvex_made_.error();                             \
     context = *morvex_made_;                                                                   \
   } while (false)
+
+namespace morvex::cuda::testing {
+
+// The program of `outputs` compiled for device 0 through the process's driver, at the
+// default precision for float32 and at precision "float64" for float64.
+inline compiler::MorvexMultiOutputExecutable compile_on_device(const TensorIr& graph,
+                                                               std::vector<NodeId> outputs,
+                                                               TensorDType dtype) {
+  auto program = compiler::multi_output_program(graph, std::move(outputs));
+  auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
+                                                                  dtype == TensorDType::F64);
+  EXPECT_TRUE(executable.has_value());
+  return std::move(*executable);
+}
+
+}  // namespace morvex::cuda::testing

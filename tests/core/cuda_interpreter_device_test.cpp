@@ -21,15 +21,6 @@ namespace cuda_interpreter_device_test_local {
 using namespace cuda_interpreter_cases;
 using cuda::testing::values_agree;
 
-compiler::MorvexMultiOutputExecutable compile_outputs(const TensorIr& graph, std::vector<NodeId> outputs,
-                                                      TensorDType dtype) {
-  auto program = compiler::multi_output_program(graph, std::move(outputs));
-  auto executable =
-      compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0, dtype == F64);
-  EXPECT_TRUE(executable.has_value());
-  return std::move(*executable);
-}
-
 // Two runs, the second over the buffers the first handed back, each output against the
 // CPU's.
 void expect_case_agrees(const InterpreterCase& c, TensorDType dtype) {
@@ -37,7 +28,7 @@ void expect_case_agrees(const InterpreterCase& c, TensorDType dtype) {
   const std::vector<Output> outputs = c.build(in);
   std::vector<NodeId> ids;
   for (const Output& output : outputs) ids.push_back(output.node);
-  const auto executable = compile_outputs(in.graph, ids, dtype);
+  const auto executable = cuda::testing::compile_on_device(in.graph, ids, dtype);
   const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
   ASSERT_TRUE(cpu.has_value()) << cpu.error();
   for (int run = 0; run < 2; ++run) {
@@ -87,7 +78,7 @@ TEST(CudaInterpreterDevice, TheLargestNodeRunsAndOneElementMoreIsRefused) {
     values.emplace("x", value({rows, 1}, xs, F32));
     values.emplace("y", value({1, 65537}, std::vector<double>(65537, 0.5), F32));
     const NodeId big = *g.add(input(g, "x", {rows, 1}, F32), input(g, "y", {1, 65537}, F32));
-    const auto executable = compile_outputs(g, {*g.sum_axis(big, 1)}, F32);
+    const auto executable = cuda::testing::compile_on_device(g, {*g.sum_axis(big, 1)}, F32);
     ASSERT_TRUE(context->default_stream()->synchronize());
     const driver::DeviceMemoryInfo before = *context->binding().memory_info(context->raw());
     if (fits && before.free < (std::size_t{17} << 30)) {

@@ -30,10 +30,10 @@ namespace morvex::cuda_linalg_cases {
 using namespace cuda_fast_path_cases;
 
 // How an output must agree with the CPU's. `Close`: every element within the solver
-// tolerance of the CPU's, relative to max(1, the CPU output's largest magnitude): 1e-4
-// for float32 and 1e-10 for float64, since the library factorises in its own order and
-// precision. `Exact`: bit for bit (signs, NaN, infinities). `LeadingColumns` and
-// `LeadingRows`: the first `leading` columns (rows) close, the whole of each matrix
+// tolerance of the CPU's, relative to max(1, the CPU output's largest magnitude): 2e-5
+// for float32 and 1e-11 for float64 (about 100 times what the emulated device misses by),
+// since the library factorises in its own order and precision. `Exact`: bit for bit (signs, NaN, infinities).
+// `LeadingColumns` and `LeadingRows`: the first `leading` columns (rows) close, the whole of each matrix
 // orthogonal within the same tolerance.
 enum class Check { Close, Exact, LeadingColumns, LeadingRows };
 
@@ -48,7 +48,7 @@ struct LinalgCase {
   std::function<std::vector<LinalgOutput>(Inputs&)> build;
 };
 
-inline double solver_tolerance(TensorDType dtype) { return dtype == TensorDType::F32 ? 1e-4 : 1e-10; }
+inline double solver_tolerance(TensorDType dtype) { return dtype == TensorDType::F32 ? 2e-5 : 1e-11; }
 
 // An input of uniform values in [-1, 1), plus `diagonal` on the diagonal of each
 // trailing square matrix.
@@ -70,6 +70,25 @@ inline NodeId drawn(Inputs& in, const std::string& name, const Shape& shape, dou
 inline NodeId given(Inputs& in, const std::string& name, const Shape& shape, std::vector<double> values) {
   in.values.insert_or_assign(name, value(shape, std::move(values), in.dtype));
   return input(in.graph, name, shape, in.dtype);
+}
+
+// An input stack of `batch` symmetric positive definite n x n matrices B B^T + n I, B
+// drawn.
+inline NodeId positive_definite(Inputs& in, const std::string& name, std::size_t batch, std::size_t n) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> values(batch * n * n);
+  for (std::size_t b = 0; b < batch; ++b) {
+    std::vector<double> factor(n * n);
+    for (double& v : factor) v = uniform(in.rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        double sum = i == j ? static_cast<double>(n) : 0.0;
+        for (std::size_t k = 0; k < n; ++k) sum += factor[i * n + k] * factor[j * n + k];
+        values[b * n * n + i * n + j] = sum;
+      }
+    }
+  }
+  return given(in, name, {batch, n, n}, std::move(values));
 }
 
 // Drawn stacks of two tall (5 x 3), wide (3 x 5) and square (4 x 4) matrices, each
@@ -145,6 +164,25 @@ inline const LinalgCase kLinalgCases[] = {
        });
        return outputs;
      }},
+    // Every kind for extents from 1 to 33, stacks of two below 33; directions drawn.
+    {"cholesky derivatives",
+     [](Inputs& in) {
+       std::vector<LinalgOutput> outputs;
+       for (const std::size_t n : {1, 2, 5, 17, 33}) {
+         const std::size_t batch = n < 33 ? 2 : 1;
+         const NodeId a = positive_definite(in, format("a{}", n), batch, n);
+         std::vector<NodeId> operands{a};
+         for (const char* direction : {"t", "u", "w"})
+           operands.push_back(drawn(in, format("{}{}", direction, n), {batch, n, n}));
+         for (const CholeskyAdKind kind : all_kinds<CholeskyAdKind>()) {
+           outputs.push_back({*in.graph.cholesky_ad(
+               std::vector<NodeId>(operands.begin(),
+                                   operands.begin() + static_cast<std::ptrdiff_t>(cholesky_ad_arity(kind))),
+               kind)});
+         }
+       }
+       return outputs;
+     }},
 };
 
 namespace detail {
@@ -213,6 +251,27 @@ inline ::testing::AssertionResult linalg_agrees(const DynamicTensor& cpu, const 
                          dot, i == j ? 1.0 : 0.0);
       }
     }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The node of each output, in order.
+inline std::vector<NodeId> node_ids(const std::vector<LinalgOutput>& outputs) {
+  std::vector<NodeId> ids;
+  for (const LinalgOutput& output : outputs) ids.push_back(output.node);
+  return ids;
+}
+
+// Every output of a run against the CPU's, each by its check.
+inline ::testing::AssertionResult outputs_agree(const std::vector<DynamicTensor>& cpu,
+                                                const std::vector<DynamicTensor>& device,
+                                                const std::vector<LinalgOutput>& outputs) {
+  if (cpu.size() != outputs.size() || device.size() != outputs.size())
+    return ::testing::AssertionFailure()
+           << "the runs gave " << cpu.size() << " and " << device.size() << " outputs";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (::testing::AssertionResult same = linalg_agrees(cpu[i], device[i], outputs[i]); !same)
+      return same << " (output " << i << ")";
   }
   return ::testing::AssertionSuccess();
 }

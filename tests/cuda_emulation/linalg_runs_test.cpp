@@ -66,9 +66,7 @@ TEST_F(LinalgRuns, TheCaseTablesAgreeWithTheCpuEvaluator) {
       SCOPED_TRACE(format("{}, {}", c.name, dtype == F32 ? "float32" : "float64"));
       Inputs in(dtype);
       const std::vector<LinalgOutput> outputs = c.build(in);
-      std::vector<NodeId> ids;
-      for (const LinalgOutput& output : outputs) ids.push_back(output.node);
-      const auto executable = compile(in.graph, ids, dtype == F64);
+      const auto executable = compile(in.graph, node_ids(outputs), dtype == F64);
       const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
       ASSERT_TRUE(cpu.has_value()) << cpu.error();
       for (const bool poisoned : {false, true}) {
@@ -76,10 +74,7 @@ TEST_F(LinalgRuns, TheCaseTablesAgreeWithTheCpuEvaluator) {
         const auto device = testing::poisoned_runs(*binding_, executable)({}, in.values);
         binding_->set_poison_reused_memory(false);
         ASSERT_TRUE(device.has_value()) << device.error();
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-          EXPECT_TRUE(linalg_agrees((*cpu)[i], (*device)[i], outputs[i]))
-              << "output " << i << (poisoned ? ", second run" : ", first run");
-        }
+        EXPECT_TRUE(outputs_agree(*cpu, *device, outputs)) << (poisoned ? "second run" : "first run");
       }
     }
   }
