@@ -20,6 +20,7 @@
 #include "compiled_plans.hpp"
 #include "cuda/backend/device_program.hpp"
 #include "cuda/backend/execution.hpp"
+#include "cuda/backend/solver/decompositions.hpp"
 #include "cuda_linalg_cases.hpp"
 #include "cuda_text_checks.hpp"
 #include "emulated_binding.hpp"
@@ -141,12 +142,15 @@ TEST_F(LinalgRuns, ASingularMemberIsReportedByItsFactorisationsStatus) {
 
 // ---- the solve workspace -------------------------------------------------------------------
 
+// The right-hand side is a product whose last reader is the solve: its buffer goes back
+// to the pool with the solve, and the second run takes it from there.
 TEST_F(LinalgRuns, ARepeatedSolveShapeReusesItsWorkspace) {
   Inputs in(F64);
   TensorIr& g = in.graph;
-  const auto executable =
-      compile(g, {*g.solve(drawn(in, "a", {2, 4, 4}, 3.0), drawn(in, "b", {2, 4, 3}))}, true);
+  const NodeId rhs = *g.mul(drawn(in, "b", {2, 4, 3}), g.scalar_constant(2.0));
+  const auto executable = compile(g, {*g.solve(drawn(in, "a", {2, 4, 4}, 3.0), rhs)}, true);
   const backend::ExecutionPlan<double>& plan = typed_plan<double>(executable);
+  const NodeId product = first_node_of<ops::Mul>(plan.plan);
   ASSERT_TRUE(plan.solver.has_value());
   const auto workspace = [&] {
     driver::DevicePtr factor = 0;
@@ -162,6 +166,10 @@ TEST_F(LinalgRuns, ARepeatedSolveShapeReusesItsWorkspace) {
   };
   ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
   const driver::DevicePtr first = workspace();
+  EXPECT_TRUE(plan.state->with([&](backend::ExecutionState<double>& state) {
+    EXPECT_FALSE(state.slots[product].has_value());
+    EXPECT_TRUE(state.pool.free.contains(24));
+  }));
   binding_->reset_counters();
   ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
   EXPECT_EQ(workspace(), first);
@@ -200,10 +208,11 @@ struct FailureCase {
   std::string message;
 };
 
-// Stacks of two 3 x 3 matrices (right-hand sides of two columns) through the op named.
+// Stacks of two 3 x 3 matrices (right-hand sides of two columns) through the op named;
+// one matrix for eigh, whose statuses name the matrix even then.
 NodeId failure_plan_output(Inputs& in, std::string_view op) {
   TensorIr& g = in.graph;
-  const NodeId x = drawn(in, "x", {2, 3, 3}, 3.0);
+  const NodeId x = drawn(in, "x", {op.starts_with("eigh") ? 1u : 2u, 3, 3}, 3.0);
   if (op == "solve") return *g.solve(x, drawn(in, "b", {2, 3, 2}));
   return *g.linalg(x, *linalg::from_name(op));
 }
@@ -271,6 +280,36 @@ TEST_F(LinalgRuns, APositiveFactorisationStatusIsNoErrorForDeterminants) {
   binding_->set_faults({});
   ASSERT_TRUE(device.has_value()) << device.error();
   EXPECT_TRUE(linalg_agrees((*cpu)[0], (*device)[0], {0, Check::Exact}));
+}
+
+// Extents beyond the library's 32-bit dimensions, and element counts beyond 64 bits, are
+// refused before any buffer is touched (the buffers handed in are far too small).
+TEST_F(LinalgRuns, SizesAreCheckedBeforeAnyWork) {
+  Inputs in(F32);
+  const auto executable = compile(in.graph, {*in.graph.linalg(drawn(in, "x", {2, 2}), LinalgKind::DetSign)});
+  const backend::ExecutionPlan<float>& plan = typed_plan<float>(executable);
+  const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+  const driver::DeviceBuffer<float> buffer = *driver::DeviceBuffer<float>::zeroed(stream, 4);
+  constexpr std::uint64_t kBeyond = std::uint64_t{1} << 31;
+  const auto solve = [&](std::uint64_t batch, std::uint64_t n, std::uint64_t k) {
+    return failure_of(backend::launch_cusolver_solve(stream, *plan.module, plan.solver, buffer, buffer,
+                                                     buffer, batch, n, k));
+  };
+  EXPECT_EQ(solve(1, kBeyond, 1), "CUSOLVER solve dimension exceeds i32");
+  EXPECT_EQ(solve(1, 2, kBeyond), "CUSOLVER solve right-hand-side columns exceed i32");
+  EXPECT_EQ(solve(kBeyond * 4, kBeyond - 1, 1), "CUSOLVER solve factor size overflows usize");
+  EXPECT_EQ(solve(kBeyond * 8, 1, kBeyond - 1), "CUSOLVER solve right-hand-side size overflows usize");
+  const auto linalg = [&](LinalgKind kind, std::uint64_t batch, std::uint64_t n) {
+    return failure_of(
+        backend::launch_cusolver_linalg(stream, *plan.module, plan.solver, kind, buffer, buffer, batch, n));
+  };
+  EXPECT_EQ(linalg(LinalgKind::LogAbsDet, 1, kBeyond), "CUSOLVER log_abs_det dimension exceeds i32");
+  EXPECT_EQ(linalg(LinalgKind::EighVectors, kBeyond * 4, kBeyond - 1),
+            "CUSOLVER eigh_vectors matrix size overflows usize");
+  EXPECT_EQ(backend::decompositions::as_i32(kBeyond - 1, "QR rank").value(), 2147483647);
+  EXPECT_EQ(failure_of(backend::decompositions::as_i32(kBeyond, "QR rank")), "CUSOLVER QR rank exceeds i32");
+  EXPECT_TRUE(
+      (*plan.solver)->with([](backend::Solver<float>& solver) { EXPECT_TRUE(solver.workspaces.empty()); }));
 }
 
 // ---- without cuSOLVER ------------------------------------------------------------------------
