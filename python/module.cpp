@@ -15,8 +15,8 @@
 #include "python/compiler/compiler.hpp"
 #include "python/control_flow/control_flow.hpp"
 #include "python/dtype/dtype.hpp"
-#include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/eager/tensor_class.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
 
 namespace morvex::py {
 namespace {

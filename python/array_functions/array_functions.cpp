@@ -6,14 +6,14 @@
 
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
-#include "python/tensor_trace/operands.hpp"
 #include "python/tensor_trace/select_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/operands.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 
 namespace morvex::py {

@@ -5,7 +5,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/registration.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 
 namespace morvex::py {

@@ -22,7 +22,8 @@
 #include "compiler/compiler.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/ref.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/compiler/input_spec.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/failure.hpp"
 
 namespace morvex::py {
@@ -93,7 +94,7 @@ PyMethodDef as_program_method();
 // Registers the classes `Compiler`, `Program` and `Executable`, in that order.
 void init_compiler(PyObject* module);
 
-// ---- shared by the compile roads -----------------------------------------------------
+// ---- shared by the compile entries ---------------------------------------------------
 
 // "cpu", "cuda" and "mlx" exactly; none for any other text.
 std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view name);

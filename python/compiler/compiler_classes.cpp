@@ -15,7 +15,7 @@
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
+#include "python/eager/eager_bridge.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_walk.hpp"

@@ -11,7 +11,7 @@
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
+#include "python/eager/eager_bridge.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
 

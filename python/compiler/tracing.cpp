@@ -75,7 +75,7 @@ Result<TensorExecutionPlan> compile_region_plan(TraceGraph& graph, NodeId output
   return graph.with([&](TensorIr& held) { return compile_region(held, output); });
 }
 
-// ---- shared by the compile roads -----------------------------------------------------
+// ---- shared by the compile entries ---------------------------------------------------
 
 std::optional<compiler::CompileTarget> compile_target_from_name(std::string_view name) {
   for (const compiler::CompileTarget target :

@@ -2,10 +2,10 @@
 // the module's order.
 #include "python/control_flow/control_flow.hpp"
 
+#include "control_flow_parts.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/registration.hpp"
-#include "python/control_flow/control_flow_parts.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 
 namespace morvex::py {
 namespace {

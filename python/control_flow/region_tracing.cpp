@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "python/compiler/compiler.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 

@@ -2,10 +2,10 @@
 // joined into one `Cond` node of the predicate's graph.
 #include <algorithm>
 
+#include "control_flow_parts.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/control_flow/control_flow_parts.hpp"
 #include "python/control_flow/region_tracing.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 

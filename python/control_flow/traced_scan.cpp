@@ -3,12 +3,12 @@
 // node).
 #include <numeric>
 
+#include "control_flow_parts.hpp"
 #include "python/binding/errors.hpp"
 #include "python/compiler/compiler.hpp"
-#include "python/control_flow/control_flow_parts.hpp"
 #include "python/control_flow/region_tracing.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 

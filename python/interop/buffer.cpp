@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "interop_parts.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
-#include "python/interop/interop_parts.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 

@@ -1,6 +1,6 @@
 #include "python/interop/interop.hpp"
 
-#include "python/interop/interop_parts.hpp"
+#include "interop_parts.hpp"
 
 namespace morvex::py {
 

@@ -5,7 +5,7 @@
 // other consumer read the tensor's own element vector, which stays alive while a view
 // holds it. Import always copies, into storage of the tensor's dtype. NumPy is reached
 // only through Python calls, imported when first asked for. The area adds no module
-// names; its methods and slots join the class `Tensor` (tensor.cpp).
+// names; its methods and slots join the class `Tensor` (python/eager/tensor_class.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

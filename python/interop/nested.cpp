@@ -9,12 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "interop_parts.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
-#include "python/interop/interop_parts.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/shape/shape.hpp"
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "interop_parts.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
-#include "python/interop/interop_parts.hpp"
 #include "support/format.hpp"
 
 namespace morvex::py {

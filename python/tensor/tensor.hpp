@@ -40,16 +40,17 @@ struct PyTensor {
   Result<DynamicTensor> to_dynamic_tensor() const;
 };
 
+// The class `Tensor`. Its methods come from the areas above this one, so the class is
+// defined by the eager area (python/eager/tensor_class.cpp), which hands its type in here
+// when it registers the class, before any tensor object is made or recognised.
 PyTypeObject* tensor_type();
+void set_tensor_type(PyTypeObject* type);
 
 // The tensor held by `object` when it is a `Tensor` (or an instance of a subclass).
 const PyTensor* as_tensor(PyObject* object);
 
 // A new `Tensor` object holding `tensor`.
 Ref make_tensor(PyTensor tensor);
-
-// Registers the class `Tensor`.
-void init_tensor(PyObject* module);
 
 // A `Tensor` argument, shared for the call (the copy shares the storage).
 template <>

@@ -1,5 +1,5 @@
-// The parts of the class `Tensor` that live in their own files, gathered by the class
-// definition (tensor.cpp) in the order the class lists them.
+// The methods of the class `Tensor` that need the value alone, gathered by the class
+// definition (python/eager/tensor_class.cpp) in the order the class lists them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,20 +9,8 @@
 
 namespace morvex::py {
 
-// The unary math functions, sqrt, isnan, isfinite, the reductions, cumsum, powi, abs,
-// relu, sigmoid, softplus, astype, stop_gradient, maximum, minimum (eager_methods.cpp).
-std::vector<PyMethodDef> eager_methods();
-// add ... atan2: the named methods with a second operand (binary_methods.cpp).
-std::vector<PyMethodDef> binary_methods();
-// reshape ... _linalg, and the property T (structure_methods.cpp).
-std::vector<PyMethodDef> structure_methods();
-std::vector<PyGetSetDef> structure_getters();
 // slice (view.cpp).
 std::vector<PyMethodDef> view_methods();
-// The subscription slot (indexing.cpp).
-std::vector<PyType_Slot> indexing_slots();
-// The number, rich-comparison and hash slots (operators.cpp).
-std::vector<PyType_Slot> operator_slots();
 // zeros, ones, full, eye, arange, linspace (creation.cpp).
 std::vector<PyMethodDef> creation_methods();
 // split_key, fold_in_key, random_uniform, random_normal, glorot_normal (random.cpp).

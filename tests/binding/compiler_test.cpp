@@ -6,7 +6,7 @@
 #include <string>
 
 #include "python/compiler/compiler.hpp"
-#include "python/tensor_trace/inline.hpp"
+#include "python/trace_graph/inline.hpp"
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {

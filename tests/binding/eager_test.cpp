@@ -1,6 +1,6 @@
 // The eager operations of `Tensor` where Python alone cannot see them: the evaluation
 // bridge against the compiled programs of the same traced builders (values, dtypes and
-// weak flags), its operand entry, the weak-flag rules of the kernel road, the operand
+// weak flags), its operand entry, the weak-flag rules of the kernel path, the operand
 // coercion, and the per-thread composite-kernel cache (keys, signatures, eviction order,
 // declining kernels).
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <string>
 
 #include "python/composite/composite.hpp"
-#include "python/tensor/composite_cache.hpp"
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/composite_cache.hpp"
+#include "python/eager/eager_bridge.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/parsing.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
-#include "python/tensor_trace/eager_bridge.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/matrix_ops.hpp"
 #include "python/tensor_trace/select_ops.hpp"
@@ -206,7 +206,7 @@ TEST_F(Tracing, TheBridgeReportsTheOperationsMessages) {
 
 // ---- the operation core ----------------------------------------------------------------------
 
-TEST_F(Tracing, KernelRoadWeakFlags) {
+TEST_F(Tracing, KernelPathWeakFlags) {
   const PyTensor wa = tensor({3}, {1, kNaN, 3}, F32, true), wb = tensor({3}, {2, 2, 2}, F32, true);
   const PyTensor sa = tensor({3}, {1, 5, 3}, F32);
   const auto named = [](NamedBinary op) { return TracedBinary{traced_binary::Named{op}}; };

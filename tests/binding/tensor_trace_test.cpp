@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "python/compiler/input_spec.hpp"
 #include "python/tensor_trace/binary_ops.hpp"
 #include "python/tensor_trace/kinds.hpp"
 #include "tracing_fixture.hpp"

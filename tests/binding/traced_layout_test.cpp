@@ -9,9 +9,9 @@
 
 #include "python/array_functions/array_functions.hpp"
 #include "python/compiler/compiler.hpp"
+#include "python/composite/reduction_ops.hpp"
+#include "python/eager/traced_binary.hpp"
 #include "python/tensor_trace/layout_ops.hpp"
-#include "python/tensor_trace/reduction_ops.hpp"
-#include "python/tensor_trace/traced_binary.hpp"
 #include "tracing_fixture.hpp"
 
 namespace morvex::py {

@@ -11,9 +11,11 @@
 
 #include "python/control_flow/control_flow.hpp"
 #include "python/dtype/dtype.hpp"
+#include "python/eager/tensor_class.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/tensor_trace/tensor_trace.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
+#include "python/trace_graph/trace_graph_class.hpp"
+#include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "tensor_ir/regions/region_walk.hpp"
 #include "harness.hpp"
 

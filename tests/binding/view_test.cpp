@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/tensor/eager_ops.hpp"
+#include "python/eager/eager_ops.hpp"
 #include "python/tensor/view.hpp"
 
 namespace morvex::py {

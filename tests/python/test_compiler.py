@@ -209,7 +209,7 @@ def test_cuda_compiles_fail_before_device_work_or_at_the_driver():
     with pytest.raises(ValueError) as raised:
         compiler.trace(lambda x: x * 2, [("x", [2])]).compile("cuda", 1)
     assert type(raised.value) is ValueError and str(raised.value) == CUDA_DRIVER
-    # The traced road reports the check's message as a ValueError.
+    # The `Compiler` entry reports the check's message as a ValueError.
     with pytest.raises(ValueError) as raised:
         compiler.trace(infinite_bound, [("x", [2])]).compile("cuda")
     assert type(raised.value) is ValueError

@@ -100,7 +100,7 @@ def test_checks_come_before_the_driver(name, function, specs, precision, op, mes
     with pytest.raises(_errors.UnsupportedOperationError) as raised:
         graph._compile(outputs, [], "cuda", 0, precision)
     assert (str(raised.value), raised.value.op, raised.value.device) == (message, op, "cuda")
-    # The traced road reports the same check as a plain ValueError.
+    # The `Compiler` entry reports the same check as a plain ValueError.
     if precision is None:
         with pytest.raises(ValueError) as raised:
             mx.Compiler().trace(function, specs).compile("cuda")

@@ -4,7 +4,7 @@ The strongest check is differential: for a table of operations, dtypes (float32,
 bool, Python numbers as weak scalars) and shapes, the eager result equals the result of the
 same function traced, compiled for the CPU and run, bit for bit (NaN payloads and signed
 zeros included), or both fail with the same message. The operands are chosen so that both
-roads of an eager operation run: the direct kernels (equal shapes, a rank-0 operand, a
+paths of an eager operation run: the direct kernels (equal shapes, a rank-0 operand, a
 number) and the evaluation bridge (a NaN in both operands of an addition, operands of
 different dtypes, broadcasting that only the graph serves). Then the operator protocol,
 the composite methods and the reductions.
@@ -145,7 +145,7 @@ for name in ["add(2.5)", "sub(0.1)", "mul(True)", "div(3)", "gt(2)", "greater(0.
     NUMBERS[f"x.{name}"] = eval(f"lambda x: x.{name}")
 
 # Methods of one tensor, run on tensors of ranks 2, 1 and 0, so that axis forms and
-# shape rules that fail on some ranks fail alike on both roads.
+# shape rules that fail on some ranks fail alike on both paths.
 METHODS = [
     "x.sqrt()", "x.isnan()", "x.isfinite()",
     "x.sum(axis=[0, -1])", "x.sum(axis=[])", "x.sum(axis=(1, 0), keepdims=True)", "x.sum(axis=5)",
