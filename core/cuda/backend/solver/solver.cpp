@@ -102,8 +102,16 @@ Result<void> linalg_output(const driver::Stream& stream, const driver::Module& m
       return launch_helper(stream, module, text::kEigenvectorSignsKernel, batch * n, args,
                            "failed to launch CUDA eigenvector sign kernel");
     }
-    default: MORVEX_UNREACHABLE("a QR or SVD kind in the determinant and eigh procedure");
+    case LinalgKind::QrQ:
+    case LinalgKind::QrR:
+    case LinalgKind::QrQComplete:
+    case LinalgKind::SvdU:
+    case LinalgKind::SvdS:
+    case LinalgKind::SvdVh:
+    case LinalgKind::SvdUFull:
+    case LinalgKind::SvdVhFull: break;
   }
+  MORVEX_UNREACHABLE("a QR or SVD kind in the determinant and eigh procedure");
 }
 
 }  // namespace
@@ -182,6 +190,8 @@ Result<void> launch_cusolver_linalg(const std::shared_ptr<const driver::Stream>&
                                     const driver::DeviceBuffer<T>& output, std::uint64_t batch,
                                     std::uint64_t n) {
   const std::string_view name = kind_name(kind);
+  MORVEX_ASSERT(is_eigh(kind) || kind == LinalgKind::DetSign || kind == LinalgKind::LogAbsDet,
+                "the determinant and eigh procedure runs only its own kinds");
   if (!solver) return fail(format("CUDA {} requires CUSOLVER, but libcusolver could not be loaded", name));
   if (n > kI32Max) return fail(format("CUSOLVER {} dimension exceeds i32", name));
   const std::uint64_t count =
