@@ -68,25 +68,12 @@ Result<void> run_linalg_node(const LinalgNode<T>& node, const ops::Linalg& linal
   const Shape& shape = shape_of(node, linalg.input);
   const decompositions::Dimensions dimensions{MORVEX_TRY(batch_of(shape)), shape[shape.size() - 2],
                                               shape.back()};
-  switch (linalg.kind) {
-    case LinalgKind::DetSign:
-    case LinalgKind::LogAbsDet:
-    case LinalgKind::EighValues:
-    case LinalgKind::EighVectors:
-      return launch_cusolver_linalg(node.stream, node.module, node.solver, linalg.kind, *input, *output,
-                                    dimensions.batch, dimensions.n);
-    case LinalgKind::QrQ:
-    case LinalgKind::QrR:
-    case LinalgKind::QrQComplete:
-    case LinalgKind::SvdU:
-    case LinalgKind::SvdS:
-    case LinalgKind::SvdVh:
-    case LinalgKind::SvdUFull:
-    case LinalgKind::SvdVhFull:
-      return decompositions::launch(node.stream, node.module, *node.solver, linalg.kind, *input, *output,
-                                    dimensions);
+  if (is_lu_or_eigh_kind(linalg.kind)) {
+    return launch_cusolver_linalg(node.stream, node.module, node.solver, linalg.kind, *input, *output,
+                                  dimensions.batch, dimensions.n);
   }
-  MORVEX_UNREACHABLE("linalg kind outside its list");
+  return decompositions::launch(node.stream, node.module, *node.solver, linalg.kind, *input, *output,
+                                dimensions);
 }
 
 template <class T>

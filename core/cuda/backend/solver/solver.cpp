@@ -75,33 +75,40 @@ template <class T>
 Result<void> linalg_output(const driver::Stream& stream, const driver::Module& module, LinalgKind kind,
                            const LinalgBuffers<T>& buffers, const driver::DeviceBuffer<T>& output,
                            std::uint64_t batch, std::uint64_t n) {
+  if (kind == LinalgKind::EighValues) {
+    if (Result<void> copied = output.copy_from(buffers.eigenvalues); !copied) {
+      return fail("failed to copy CUDA eigenvalues: " + copied.error());
+    }
+    return {};
+  }
+  if (kind == LinalgKind::EighVectors) {
+    // Column j of each factor holds the eigenvector of eigenvalue j; read row-major it is
+    // the transpose of the output.
+    MORVEX_TRY(launch_transpose_copy(stream, module, buffers.factor, output, batch, n, n));
+    driver::KernelArgs args;
+    args.pointer(output.address()).u64(batch).u64(n);
+    return launch_helper(stream, module, text::kEigenvectorSignsKernel, batch * n, args,
+                         "failed to launch CUDA eigenvector sign kernel");
+  }
+  driver::KernelArgs args;
+  args.pointer(buffers.factor.address())
+      .pointer(buffers.pivots.address())
+      .pointer(output.address())
+      .u64(batch)
+      .u64(n)
+      .i32(kind == LinalgKind::DetSign ? 1 : 0);
+  return launch_helper(stream, module, text::kLuSlogdetKernel, batch, args,
+                       "failed to launch CUDA slogdet kernel");
+}
+
+}  // namespace
+
+bool is_lu_or_eigh_kind(LinalgKind kind) {
   switch (kind) {
     case LinalgKind::DetSign:
-    case LinalgKind::LogAbsDet: {
-      driver::KernelArgs args;
-      args.pointer(buffers.factor.address())
-          .pointer(buffers.pivots.address())
-          .pointer(output.address())
-          .u64(batch)
-          .u64(n)
-          .i32(kind == LinalgKind::DetSign ? 1 : 0);
-      return launch_helper(stream, module, text::kLuSlogdetKernel, batch, args,
-                           "failed to launch CUDA slogdet kernel");
-    }
+    case LinalgKind::LogAbsDet:
     case LinalgKind::EighValues:
-      if (Result<void> copied = output.copy_from(buffers.eigenvalues); !copied) {
-        return fail("failed to copy CUDA eigenvalues: " + copied.error());
-      }
-      return {};
-    case LinalgKind::EighVectors: {
-      // Column j of each factor holds the eigenvector of eigenvalue j; read row-major it
-      // is the transpose of the output.
-      MORVEX_TRY(launch_transpose_copy(stream, module, buffers.factor, output, batch, n, n));
-      driver::KernelArgs args;
-      args.pointer(output.address()).u64(batch).u64(n);
-      return launch_helper(stream, module, text::kEigenvectorSignsKernel, batch * n, args,
-                           "failed to launch CUDA eigenvector sign kernel");
-    }
+    case LinalgKind::EighVectors: return true;
     case LinalgKind::QrQ:
     case LinalgKind::QrR:
     case LinalgKind::QrQComplete:
@@ -109,12 +116,10 @@ Result<void> linalg_output(const driver::Stream& stream, const driver::Module& m
     case LinalgKind::SvdS:
     case LinalgKind::SvdVh:
     case LinalgKind::SvdUFull:
-    case LinalgKind::SvdVhFull: break;
+    case LinalgKind::SvdVhFull: return false;
   }
-  MORVEX_UNREACHABLE("a QR or SVD kind in the determinant and eigh procedure");
+  MORVEX_UNREACHABLE("linalg kind outside its list");
 }
-
-}  // namespace
 
 template <class T>
 Result<std::optional<SharedSolver<T>>> solver_handle(std::shared_ptr<const driver::Stream> stream) {
@@ -190,8 +195,7 @@ Result<void> launch_cusolver_linalg(const std::shared_ptr<const driver::Stream>&
                                     const driver::DeviceBuffer<T>& output, std::uint64_t batch,
                                     std::uint64_t n) {
   const std::string_view name = kind_name(kind);
-  MORVEX_ASSERT(is_eigh(kind) || kind == LinalgKind::DetSign || kind == LinalgKind::LogAbsDet,
-                "the determinant and eigh procedure runs only its own kinds");
+  MORVEX_ASSERT(is_lu_or_eigh_kind(kind), "the determinant and eigh procedure runs only its own kinds");
   if (!solver) return fail(format("CUDA {} requires CUSOLVER, but libcusolver could not be loaded", name));
   if (n > kI32Max) return fail(format("CUSOLVER {} dimension exceeds i32", name));
   const std::uint64_t count =

@@ -98,6 +98,10 @@ Result<void> launch_cusolver_solve(const std::shared_ptr<const driver::Stream>& 
                                    const driver::DeviceBuffer<T>& output, std::uint64_t batch,
                                    std::uint64_t n, std::uint64_t k);
 
+// Whether `launch_cusolver_linalg` computes `kind` (the determinants and eigh); the QR
+// and SVD kinds go to decompositions.hpp.
+bool is_lu_or_eigh_kind(LinalgKind kind);
+
 // `det_sign`, `log_abs_det` (one value per matrix, from the LU factors of the matrices as
 // stored, that is of their transposes, whose determinants are the same), `eigh_values`
 // (n ascending values per matrix) or `eigh_vectors` (the matrix of column eigenvectors,
