@@ -19,26 +19,23 @@ namespace morvex::cuda::backend {
 namespace cuda_interpreter_device_test_local {
 
 using namespace cuda_interpreter_cases;
-using cuda::testing::values_agree;
 
-// Two runs, the second over the buffers the first handed back, each output against the
-// CPU's.
+compiler::MorvexMultiOutputExecutable compile_outputs(const TensorIr& graph, std::vector<NodeId> outputs,
+                                                      TensorDType dtype) {
+  return cuda::testing::compile_on_device(graph, std::move(outputs), dtype == F64);
+}
+
+// Each output against the CPU's by its own agreement.
 void expect_case_agrees(const InterpreterCase& c, TensorDType dtype) {
   Inputs in(dtype);
   const std::vector<Output> outputs = c.build(in);
   std::vector<NodeId> ids;
-  for (const Output& output : outputs) ids.push_back(output.node);
-  const auto executable = cuda::testing::compile_on_device(in.graph, ids, dtype);
-  const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
-  ASSERT_TRUE(cpu.has_value()) << cpu.error();
-  for (int run = 0; run < 2; ++run) {
-    const auto device = compiler::execute(executable, in.values);
-    ASSERT_TRUE(device.has_value()) << device.error();
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      EXPECT_TRUE(values_agree((*cpu)[i], (*device)[i], outputs[i].agreement))
-          << "run " << run << ", output " << i;
-    }
+  std::vector<cuda::testing::Agreement> agreements;
+  for (const Output& output : outputs) {
+    ids.push_back(output.node);
+    agreements.push_back(output.agreement);
   }
+  EXPECT_TRUE(cuda::testing::runs_agree_with_cpu(compile_outputs(in.graph, ids, dtype), in.values, agreements));
 }
 
 TEST(CudaInterpreterDevice, TheCaseTablesAgreeWithTheCpuEvaluator) {
@@ -78,7 +75,7 @@ TEST(CudaInterpreterDevice, TheLargestNodeRunsAndOneElementMoreIsRefused) {
     values.emplace("x", value({rows, 1}, xs, F32));
     values.emplace("y", value({1, 65537}, std::vector<double>(65537, 0.5), F32));
     const NodeId big = *g.add(input(g, "x", {rows, 1}, F32), input(g, "y", {1, 65537}, F32));
-    const auto executable = cuda::testing::compile_on_device(g, {*g.sum_axis(big, 1)}, F32);
+    const auto executable = compile_outputs(g, {*g.sum_axis(big, 1)}, F32);
     ASSERT_TRUE(context->default_stream()->synchronize());
     const driver::DeviceMemoryInfo before = *context->binding().memory_info(context->raw());
     if (fits && before.free < (std::size_t{17} << 30)) {

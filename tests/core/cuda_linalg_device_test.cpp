@@ -31,7 +31,7 @@ TEST(CudaLinalgDevice, TheCaseTablesAgreeWithTheCpuEvaluator) {
       SCOPED_TRACE(format("{}, {}", c.name, dtype == F32 ? "float32" : "float64"));
       Inputs in(dtype);
       const std::vector<LinalgOutput> outputs = c.build(in);
-      const auto executable = cuda::testing::compile_on_device(in.graph, node_ids(outputs), dtype);
+      const auto executable = cuda::testing::compile_on_device(in.graph, node_ids(outputs), dtype == F64);
       const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
       ASSERT_TRUE(cpu.has_value()) << cpu.error();
       for (int run = 0; run < 2; ++run) {
@@ -51,7 +51,7 @@ TEST(CudaLinalgDevice, ASingularMemberOfASolveIsReported) {
   for (const double v : {2.0, 1.0, 0.0, 1.0, 3.0, 1.0, 0.0, 0.0, 0.0}) stack.push_back(v);
   const NodeId a = given(in, "a", {2, 3, 3}, stack);
   const auto executable =
-      cuda::testing::compile_on_device(in.graph, {*in.graph.solve(a, drawn(in, "b", {2, 3, 1}))}, F32);
+      cuda::testing::compile_on_device(in.graph, {*in.graph.solve(a, drawn(in, "b", {2, 3, 1}))}, false);
   const auto run = compiler::execute(executable, in.values);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "CUSOLVER solve failed with devInfo=3 for batch element 1");
@@ -64,7 +64,7 @@ TEST(CudaLinalgDevice, ARepeatedSolveShapeTakesNoMoreMemory) {
   Inputs in(F64);
   const NodeId a = drawn(in, "a", {64, 32, 32}, 8.0);
   const auto executable =
-      cuda::testing::compile_on_device(in.graph, {*in.graph.solve(a, drawn(in, "b", {64, 32, 4}))}, F64);
+      cuda::testing::compile_on_device(in.graph, {*in.graph.solve(a, drawn(in, "b", {64, 32, 4}))}, true);
   const ExecutionPlan<double>& plan =
       *execution_plan<double>(*std::get<compiler::executable::Cuda>(executable.plan).compiled);
   const auto factor = [&] {
