@@ -114,7 +114,7 @@ TEST(CholeskyAdSource, EveryKindCompilesInBothPrecisions) {
         // assembler never fuses.
         EXPECT_TRUE(contains(program.ptx, float64 ? "mul.rn.f64" : "mul.rn.f32"));
         if (float64) {
-          EXPECT_EQ(cuda::testing::entries_computing_in_f32(program.ptx), std::set<std::string>{});
+          EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
         }
         if (const auto report = cuda::testing::run_ptxas(program.ptx)) {
           ASSERT_TRUE(report->has_value()) << report->error();

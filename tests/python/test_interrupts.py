@@ -21,6 +21,9 @@ PRELUDE = textwrap.dedent(
     import json, signal, sys
     from morvex import _morvex as mx
     T = mx.Tensor
+    # A child of a command started in the background inherits SIGINT ignored, and Python
+    # then installs no handler of its own; these children need the interpreter's.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     class Stop(Exception):
         pass
