@@ -1,7 +1,8 @@
 // Cholesky derivative nodes on the emulated device, beyond the case table's agreement
 // with the CPU jet evaluator: the scalar case by hand, the upper triangles of every
 // operand ignored, a mixed term without second directions, a matrix that is not positive
-// definite, and the kernel's fixed block of 256 threads checked under its name.
+// definite, the kernel's fixed block of 256 threads checked under its name, and its
+// scratch handed to the pool after the launch and taken again by the next run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,6 +155,37 @@ TEST_F(CholeskyAdRuns, TheFixedBlockIsCheckedUnderItsName) {
   const auto device = compiler::execute(executable, in.values);
   ASSERT_TRUE(device.has_value()) << device.error();
   EXPECT_TRUE(linalg_agrees((*cpu)[0], (*device)[0], {0}));
+}
+
+// The scratch of a node (two floats per element for Jvp) goes back to the pool after the
+// launch, and the next run of the plan takes it from there instead of allocating; the
+// pool fills it with NaN in between, which the kernel clears before reading.
+TEST_F(CholeskyAdRuns, TheScratchIsPooledAfterTheLaunchAndTakenAgainByTheNextRun) {
+  Inputs in(F64);
+  const NodeId jvp = *in.graph.cholesky_ad({positive_definite(in, "a", 2, 3), drawn(in, "t", {2, 3, 3})},
+                                           CholeskyAdKind::Jvp);
+  const auto executable = compile_for_emulation(binding_, in.graph, {jvp}, true);
+  const backend::ExecutionPlan<double>& plan = typed_plan<double>(executable);
+  const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
+  // The address of the pooled scratch after a run.
+  const auto pooled_scratch = [&] {
+    driver::DevicePtr address = 0;
+    EXPECT_TRUE(plan.state->with([&](backend::ExecutionState<double>& state) {
+      const auto found = state.pool.free.find(36);
+      ASSERT_NE(found, state.pool.free.end());
+      ASSERT_EQ(found->second.size(), 1u);
+      address = found->second.front().address();
+    }));
+    return address;
+  };
+  ASSERT_TRUE(compiler::execute(executable, in.values).has_value());
+  const driver::DevicePtr first = pooled_scratch();
+  binding_->set_poison_reused_memory(true);
+  const auto device = compiler::execute(executable, in.values);
+  binding_->set_poison_reused_memory(false);
+  ASSERT_TRUE(device.has_value()) << device.error();
+  EXPECT_TRUE(linalg_agrees((*cpu)[0], (*device)[0], {0}));
+  EXPECT_EQ(pooled_scratch(), first);
 }
 
 }  // namespace cholesky_ad_runs_test_local
