@@ -227,22 +227,24 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
   std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  // Four 2x2 factors: identity; identity with one row swap; a zero pivot; a NaN diagonal.
-  const std::vector<float> factor{1, 0, 0, 1, 1, 0, 0, 1, 2, 5, 0, 0, 1, 0, 0, nan};
-  const std::vector<int> pivots{1, 2, 2, 2, 1, 2, 1, 2};
+  // Six 2x2 factors: identity; identity with one row swap; a zero pivot; a NaN diagonal;
+  // a zero pivot before a NaN (the NaN wins); a negative pivot and a row swap, whose two
+  // sign flips cancel, with |det| = 6.
+  const std::vector<float> factor{1, 0, 0, 1, 1, 0, 0, 1, 2, 5, 0, 0, 1, 0, 0, nan, 0, 1, 1, nan, -2, 7, 1, 3};
+  const std::vector<int> pivots{1, 2, 2, 2, 1, 2, 1, 2, 1, 2, 2, 2};
   driver::DeviceBuffer<float> f = upload(factor);
   driver::DeviceBuffer<int> p = upload(pivots);
   Result<driver::Function> function = module->function("morvex_lu_slogdet");
   ASSERT_TRUE(function.has_value()) << function.error();
   for (const int want_sign : {1, 0}) {
-    driver::DeviceBuffer<float> out = zeros<float>(4);
+    driver::DeviceBuffer<float> out = zeros<float>(6);
     ASSERT_TRUE(function
                     ->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
                              driver::KernelArgs()
                                  .pointer(f.address())
                                  .pointer(p.address())
                                  .pointer(out.address())
-                                 .u64(4)
+                                 .u64(6)
                                  .u64(2)
                                  .i32(want_sign))
                     .has_value());
@@ -251,12 +253,15 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
       EXPECT_EQ(got[0], 1.0f);
       EXPECT_EQ(got[1], -1.0f);
       EXPECT_EQ(got[2], 0.0f);
+      EXPECT_EQ(got[5], 1.0f);
     } else {
       EXPECT_EQ(got[0], 0.0f);
       EXPECT_EQ(got[1], 0.0f);
       EXPECT_EQ(got[2], -std::numeric_limits<float>::infinity());
+      EXPECT_EQ(got[5], static_cast<float>(std::log(6.0)));
     }
     EXPECT_TRUE(std::isnan(got[3]));
+    EXPECT_TRUE(std::isnan(got[4]));
   }
 }
 
