@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +149,27 @@ std::size_t PtxSummary::shared_bytes(std::string_view entry_name) const {
     for (const PtxVariable& v : e->shared) bytes += v.bytes;
   }
   return bytes;
+}
+
+std::set<std::string> entries_computing_in_f32(std::string_view ptx) {
+  std::set<std::string> entries;
+  std::string current;
+  std::size_t at = 0;
+  while (at < ptx.size()) {
+    std::size_t end = ptx.find('\n', at);
+    if (end == std::string_view::npos) end = ptx.size();
+    std::string_view line = ptx.substr(at, end - at);
+    at = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (const std::size_t entry = line.find(".entry "); entry != std::string_view::npos) {
+      const std::string_view rest = line.substr(entry + 7);
+      current = std::string(rest.substr(0, rest.find('(')));
+    } else if (!line.empty() && line[0] != '.' && line[0] != '/' && line.find(".f32") != std::string_view::npos &&
+               !line.starts_with("setp.") && !line.starts_with("abs.f32")) {
+      entries.insert(current);
+    }
+  }
+  return entries;
 }
 
 PtxSummary parse_ptx(std::string_view ptx) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,13 @@ struct PtxSummary {
 
 // Reads the declarations of a PTX text as NVRTC and nvcc write it (one statement a line).
 PtxSummary parse_ptx(std::string_view ptx);
+
+// The entries that compute on `.f32` values. The double-precision `exp` and `log` of the
+// device library test the high word of their argument as a float (`abs.f32` and
+// `setp.*.f32` on reinterpreted bits) to pick a range; those are not counted. Any other
+// `.f32` instruction (a load, store, conversion or arithmetic) is a value left in single
+// precision.
+std::set<std::string> entries_computing_in_f32(std::string_view ptx);
 
 // The layer's NVRTC through the process's binding: the program, or the message. Nothing
 // when NVRTC cannot be opened here, with the reason in `why_unavailable`.
