@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cuda/backend/real.hpp"
+#include "cuda/backend/training/optimizer_step.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda/text/preamble.hpp"
 #include "cuda/text/source_arith.hpp"
@@ -118,6 +119,13 @@ TEST(CudaOptimizerText, TheFloat64RewriteKeepsEveryExpression) {
            "morvex_global_norm_partials(const double* gradient, unsigned long long count,",
        }) {
     EXPECT_NE(doubled->find(piece), std::string::npos) << piece;
+  }
+}
+
+TEST(CudaOptimizerText, GlobalNormBlocks) {
+  for (const auto& [n, blocks] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, 0}, {1, 1}, {256, 1}, {257, 2}, {65536, 256}, {65537, 256}, {1000000000, 256}}) {
+    EXPECT_EQ(backend::global_norm_blocks(n), blocks) << n;
   }
 }
 
