@@ -35,6 +35,8 @@ struct Graph {
   NodeId loop = 0, u = 0, u_copy = 0;
   std::vector<NodeId> sweep, reverse;
   NodeId tangent = 0;
+  // The reverse-mode group's cotangent, as an output of its own when that group is left out.
+  std::optional<NodeId> cotangent;
 
   Graph(const TensorForiExecutionPlan& plan, TensorDType dtype, bool ready_tangents = false)
       : t(dtype),
@@ -82,18 +84,25 @@ struct Graph {
   }
   // The transform's order: the group, the forward-mode loop, its tangent doubled as the
   // cotangent of the reverse-mode group. `copies`: the group reads x_copy and dx_copy, so
-  // nothing is shared. `late`: an input read on the way to that cotangent.
+  // nothing is shared. `late`: an input read on the way to that cotangent. Without
+  // `with_reverse`, the cotangent is an output and the reverse-mode group is left out.
   void add_all(const TensorForiExecutionPlan& plan, const TensorForiVjpJvpExecutionPlan& sweep_plan,
-               bool copies = false, std::optional<std::string> late = std::nullopt) {
+               bool copies = false, std::optional<std::string> late = std::nullopt,
+               bool with_reverse = true) {
     add_sweep(sweep_plan, copies ? x_copy : x, copies ? u_copy : u);
     add_tangent(plan, u);
-    NodeId cotangent = *g.mul(tangent, k(g, 2.0));
-    if (late) cotangent = *g.add(cotangent, input(g, *late, {3}, t));
-    add_reverse(plan, x, cotangent);
+    NodeId doubled = *g.mul(tangent, k(g, 2.0));
+    if (late) doubled = *g.add(doubled, input(g, *late, {3}, t));
+    if (with_reverse) {
+      add_reverse(plan, x, doubled);
+    } else {
+      cotangent = doubled;
+    }
   }
   std::vector<NodeId> outputs() const {
     std::vector<NodeId> out = sweep;
     if (tangent != 0) out.push_back(tangent);
+    if (cotangent) out.push_back(*cotangent);
     out.insert(out.end(), reverse.begin(), reverse.end());
     return out;
   }
@@ -121,13 +130,16 @@ std::pair<bool, bool> partners_of(const Graph& p) {
   std::pair<bool, bool> found{false, false};
   for (const WalkSchedule* schedule :
        {plan.plan.walks->many.fused.get(), plan.plan.walks->many.unfused.get()}) {
-    const NodeId first = at(p.sweep.front());
+    expect_steps_where_their_inputs_exist(*plan.plan.nodes, *schedule);
     std::pair<bool, bool> here{false, false};
-    if (schedule->step(first).shares_sweep) {
-      const SweepPartners& partners = schedule->sweep_partners(first);
+    const LoopGroupStep* forward = loop_group_step_at(*schedule, at(p.sweep.front()));
+    if (forward != nullptr && forward->run == LoopGroupRun::SweepForward) {
+      const SweepPartners& partners = schedule->loop_groups().sweep_partners_of(*forward);
       here = {p.tangent != 0 && partners.tangent == std::optional(at(p.tangent)),
               !p.reverse.empty() && partners.reverse == std::optional(at(p.reverse.front()))};
-      EXPECT_EQ(here.second, schedule->step(at(p.reverse.front())).finishes_sweep);
+      const LoopGroupStep* reverse =
+          p.reverse.empty() ? nullptr : loop_group_step_at(*schedule, at(p.reverse.front()));
+      EXPECT_EQ(here.second, reverse != nullptr && reverse->run == LoopGroupRun::SweepReverse);
     }
     if (schedule == plan.plan.walks->many.fused.get()) {
       found = here;
@@ -279,6 +291,110 @@ TEST(ForiSweepPartners, OnlyTheGroupsOwnLoopWithUnreadMembersIsPartnered) {
   }
 }
 
+// The loop-group steps of `schedule` over `nodes`, one line each: the run, its position and
+// its members, each loop node named by its role (L the counted loop, T the forward-mode loop,
+// S and R the members of the forward-over-reverse and reverse-mode groups, with the target
+// of each member: c the carry, w and v the captures).
+std::vector<std::string> step_listing(const NodeList& nodes, const WalkSchedule& schedule) {
+  const auto name = [&](NodeId id) -> std::string {
+    const auto* region = std::get_if<ops::Region>(&nodes[id].op);
+    if (region == nullptr) return "%" + std::to_string(id);
+    const auto target = [](const LoopGradientTarget& of) {
+      return of.external ? *of.external : std::string("c");
+    };
+    if (std::holds_alternative<region::Fori>(region->node->kind)) return "L";
+    if (std::holds_alternative<region::ForiJvp>(region->node->kind)) return "T";
+    if (const auto* sweep = std::get_if<region::ForiVjpJvp>(&region->node->kind))
+      return "S." + target(sweep->target);
+    if (const auto* reverse = std::get_if<region::ForiVjp>(&region->node->kind))
+      return "R." + target(reverse->target);
+    return "%" + std::to_string(id);
+  };
+  std::vector<std::string> lines;
+  for (const LoopGroupStep& step : schedule.loop_groups().steps) {
+    std::string line;
+    switch (step.run) {
+      case LoopGroupRun::LoopWithTangent: line = "loop with tangent"; break;
+      case LoopGroupRun::SweepForward: line = "sweep forward"; break;
+      case LoopGroupRun::SweepReverse: line = "sweep reverse"; break;
+    }
+    line += " at " + name(step.at) + ":";
+    for (const NodeId member : step.members) line += " " + name(member);
+    if (step.run == LoopGroupRun::LoopWithTangent) {
+      if (const std::optional<NodeId> sweep = schedule.loop_groups().tangent_partners_of(step).sweep) {
+        line += ", checkpoints for " + name(*sweep);
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Each set of partner nodes gets its steps where the inputs of each phase of its run exist,
+// naming the members whose values the phase makes: the counted loop's run at the counted
+// loop (both loops' values), the group's forward sweep at its first member (the forward-mode
+// loop's tangent, and without a reverse partner the group's values), and with a reverse
+// partner the group's reverse sweep at that partner's first member (the group's members the
+// walk still holds, then the partner's). The walk of `execute_cpu` keeps only the first
+// output, S.c: the other members of the group go at their own turn, before the reverse sweep.
+TEST(ForiSweepPartners, EachGroupsStepsStandWhereTheirInputsExistAndNameTheirMembers) {
+  const TensorForiExecutionPlan plan = fori_plan(tanh_body, 0, 12, F64);
+  const TensorForiVjpJvpExecutionPlan sweep_plan = sweep_plan_of(plan);
+  struct Case {
+    const char* label;
+    std::function<void(Graph&)> build;
+    bool ready_tangents;
+    std::vector<std::string> every_output, first_output;
+  };
+  const Case cases[] = {
+      {"the transform's order",
+       [&](Graph& p) { p.add_all(plan, sweep_plan); },
+       false,
+       {"sweep forward at S.c: T", "sweep reverse at R.c: S.c S.w R.c R.w"},
+       {"sweep forward at S.c: T", "sweep reverse at R.c: S.c R.c R.w"}},
+      {"a forward-mode loop that the counted loop runs",
+       [&](Graph& p) { p.add_all(plan, sweep_plan); },
+       true,
+       {"loop with tangent at L: L T", "sweep forward at S.c:", "sweep reverse at R.c: S.c S.w R.c R.w"},
+       {"loop with tangent at L: L T", "sweep forward at S.c:", "sweep reverse at R.c: S.c R.c R.w"}},
+      {"the forward-mode loop that the counted loop runs, keeping the group's checkpoints",
+       [&](Graph& p) {
+         p.add_tangent(plan, p.u);
+         p.add_sweep(sweep_plan, p.x, p.u);
+         p.add_reverse(plan, p.x, *p.g.mul(p.tangent, k(p.g, 2.0)));
+       },
+       true,
+       {"loop with tangent at L: L T, checkpoints for S.c",
+        "sweep forward at S.c:", "sweep reverse at R.c: S.c S.w R.c R.w"},
+       {"loop with tangent at L: L T, checkpoints for S.c",
+        "sweep forward at S.c:", "sweep reverse at R.c: S.c R.c R.w"}},
+      {"a member of the group read before the reverse-mode group",
+       [&](Graph& p) {
+         p.add_sweep(sweep_plan, p.x, p.u);
+         p.add_tangent(plan, p.u);
+         p.add_reverse(plan, p.x, *p.g.add(*p.g.mul(p.tangent, k(p.g, 2.0)), p.sweep.front()));
+       },
+       false,
+       {"sweep forward at S.c: S.c S.w T"},
+       {"sweep forward at S.c: S.c S.w T"}},
+      {"no partner", [&](Graph& p) { p.add_all(plan, sweep_plan, true); }, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph p(plan, F64, c.ready_tangents);
+    c.build(p);
+    const CompiledPlan compiled_plan = compiled(p.g, p.outputs());
+    const NodeList& nodes = *compiled_plan.plan.nodes;
+    const PlanWalks& walks = *compiled_plan.plan.walks;
+    EXPECT_EQ(step_listing(nodes, *walks.many.fused), c.every_output);
+    EXPECT_EQ(step_listing(nodes, *walks.single.fused), c.first_output);
+    for (const WalkSchedule* schedule : {walks.many.fused.get(), walks.single.fused.get()}) {
+      expect_steps_where_their_inputs_exist(nodes, *schedule);
+    }
+    expect_each_alone(p, values_at(F64));
+  }
+}
+
 // Two groups of the loop, each with a reverse-mode group after both: the first waits for its
 // partner, the second, whose turn comes while the first waits, runs alone.
 TEST(ForiSweepPartners, OneGroupWaitsAtATime) {
@@ -297,9 +413,10 @@ TEST(ForiSweepPartners, OneGroupWaitsAtATime) {
   outputs.insert(outputs.end(), p.reverse.begin(), p.reverse.end());
   const CompiledPlan both = compiled(p.g, outputs);
   const WalkSchedule& schedule = *both.plan.walks->many.fused;
-  ASSERT_TRUE(schedule.step(both.output_ids[0]).shares_sweep);
-  EXPECT_EQ(schedule.sweep_partners(both.output_ids[0]).reverse, std::optional(both.output_ids[4]));
-  EXPECT_FALSE(schedule.step(both.output_ids[2]).shares_sweep);
+  const LoopGroupStep* waits = loop_group_step_at(schedule, both.output_ids[0]);
+  ASSERT_NE(waits, nullptr);
+  EXPECT_EQ(schedule.loop_groups().sweep_partners_of(*waits).reverse, std::optional(both.output_ids[4]));
+  EXPECT_EQ(loop_group_step_at(schedule, both.output_ids[2]), nullptr);
   const std::vector<DynamicTensor> got = expect_value(evaluate_many(both.plan, values_at(F64)));
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     expect_same_bits(got[k], expect_value(execute_cpu(compiled(p.g, {outputs[k]}).plan, values_at(F64))));
@@ -337,6 +454,8 @@ TEST(ForiSweepPartners, TheRunSharesOnlyWhatThePlansAllow) {
 // an input nobody binds), a node failing while the group waits, and the reverse-mode group
 // failing in its own steps (a gradient of the wrong shape, which only that group adds up).
 // Each failure is the one of the same graph in which nothing is shared: the group's first.
+// Without a reverse partner the group's reverse sweep runs at its forward step, at its first
+// member, and its failure still comes before a later node's.
 TEST(ForiSweepPartners, FailuresAreTheOnesOfTheWalkThatSharesNothing) {
   const TensorForiExecutionPlan plan = fori_plan(tanh_body, 0, 12, F64);
   TensorForiVjpJvpExecutionPlan failing = sweep_plan_of(plan);
@@ -350,22 +469,25 @@ TEST(ForiSweepPartners, FailuresAreTheOnesOfTheWalkThatSharesNothing) {
     const char* label;
     bool group_fails;
     std::optional<std::string> late;
+    bool with_reverse = true;
   };
   const Case cases[] = {
       {"the group fails", true, std::nullopt},
       {"a later node fails", false, "late"},
       {"the group and a later node fail", true, "late"},
+      {"the group and a later node fail, without a reverse partner", true, "late", false},
+      {"a later node fails, without a reverse partner", false, "late", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const TensorForiVjpJvpExecutionPlan& sweep_plan = c.group_fails ? failing : sweep_plan_of(plan);
     Graph shared(plan, F64), alone(plan, F64);
-    shared.add_all(plan, sweep_plan, false, c.late);
-    alone.add_all(plan, sweep_plan, true, c.late);
-    EXPECT_EQ(partners_of(shared), std::pair(true, true));
+    shared.add_all(plan, sweep_plan, false, c.late, c.with_reverse);
+    alone.add_all(plan, sweep_plan, true, c.late, c.with_reverse);
+    EXPECT_EQ(partners_of(shared), std::pair(true, c.with_reverse));
     EXPECT_EQ(partners_of(alone), std::pair(false, false));
     const CompiledPlan both = compiled(shared.g, shared.outputs());
-    if (c.late) {
+    if (c.late && c.with_reverse) {
       // The failing input is read while the group waits.
       const NodeList& nodes = *both.plan.nodes;
       const auto late = std::ranges::find_if(nodes, [](const TensorNode& node) {

@@ -53,13 +53,19 @@ TensorInputs values_at(TensorDType t, std::vector<double> dx = {0.4, 0.1, -0.3})
 }
 
 // Whether the walks of the plan of `p`'s two nodes run the counted loop together with
-// its forward-mode loop.
+// its forward-mode loop: a loop-group step at the counted loop makes both values.
 bool runs_together(const Pair& p) {
   const CompiledPlan plan = compiled(p.g, {p.loop, p.tangent});
-  const NodeId loop = plan.output_ids[0];
-  return plan.plan.walks->many.fused->step(loop).runs_tangent_partner &&
-         plan.plan.walks->many.unfused->step(loop).runs_tangent_partner &&
-         plan.plan.walks->many.fused->tangent_partners(loop).tangent == plan.output_ids[1];
+  const std::vector<NodeId> both{plan.output_ids[0], plan.output_ids[1]};
+  bool together = true;
+  for (const WalkSchedule* schedule :
+       {plan.plan.walks->many.fused.get(), plan.plan.walks->many.unfused.get()}) {
+    expect_steps_where_their_inputs_exist(*plan.plan.nodes, *schedule);
+    const LoopGroupStep* step = loop_group_step_at(*schedule, both[0]);
+    together =
+        together && step != nullptr && step->run == LoopGroupRun::LoopWithTangent && step->members == both;
+  }
+  return together;
 }
 
 // Both nodes as outputs of one plan against each alone.
@@ -190,6 +196,54 @@ TEST(ForiTangentPairs, LoopsRunAloneWhenTheForwardModePlanCannotServeBoth) {
   }
 }
 
+// The failures of a counted loop and its forward-mode loop come in node order, as when each
+// runs alone: a node between the two fails before the forward-mode loop, whether the shared
+// run served both (the forward-mode loop's value then waits for its turn unused) or failed
+// (the forward-mode loop's own failure then waits for its turn).
+TEST(ForiTangentPairs, FailuresComeInNodeOrder) {
+  struct Case {
+    const char* label;
+    bool tangent_fails;
+    bool between_fails;
+  };
+  const Case cases[] = {
+      {"the forward-mode loop fails", true, false},
+      {"a node between the loops fails", false, true},
+      {"both fail", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TensorForiExecutionPlan plan = fori_plan(tanh_body, 0, 4, F64);
+    if (c.tangent_fails) {
+      // The body's value, and a tangent reading an input nobody binds.
+      TensorIr g;
+      const NodeId outputs[] = {tanh_body(g, F64), *g.add(c_of(g, F64), named(g, "unbound", {3}, F64))};
+      fill_forward_slot(plan.derivatives, compile_region_many(g, outputs)->plan);
+    }
+    Pair p(F64);
+    p.loop = expect_value(regions::fori(p.g, p.x, plan, {{"w", p.w}}));
+    const NodeId between = input(p.g, c.between_fails ? "unbound_between" : "x_again", {3}, F64);
+    p.tangent = expect_value(regions::fori_jvp(p.g, p.x, p.dx, plan, {{"w", p.w}}, {{"w", p.dw}}));
+    EXPECT_TRUE(runs_together(p));
+    TensorInputs at = values_at(F64);
+    at.emplace("x_again", at.at("x"));
+    const std::vector<NodeId> outputs{p.loop, between, p.tangent};
+    const CompiledPlan both = compiled(p.g, outputs);
+    ASSERT_LT(both.output_ids[0], both.output_ids[1]);
+    ASSERT_LT(both.output_ids[1], both.output_ids[2]);
+    // The first failure of the nodes evaluated one by one, in node order.
+    std::string want;
+    for (const NodeId id : outputs) {
+      if (Result<DynamicTensor> alone = execute_cpu(compiled(p.g, {id}).plan, at); !alone) {
+        want = alone.error();
+        break;
+      }
+    }
+    ASSERT_FALSE(want.empty());
+    expect_error(evaluate_many(both.plan, at), want);
+  }
+}
+
 // A counted loop, its forward-mode loop, and a forward-over-reverse group of the same loop
 // seeded with a cotangent made from the loop's results, as the tangent of a loss gradient
 // has them: when the group's carry tangent is the forward-mode loop's, the run of the pair
@@ -219,10 +273,11 @@ TEST(ForiTangentPairs, AForwardOverReverseGroupTakesTheCheckpointsOfTheLoopsSwee
     const NodeId w_member =
         expect_value(regions::fori_vjp_jvp(p.g, sweep, bindings, LoopGradientTarget::capture("w"), group));
     Graph out{compiled(p.g, {p.loop, p.tangent, carry_member, w_member})};
-    const NodeId loop = out.plan.output_ids[0];
     const WalkSchedule& schedule = *out.plan.plan.walks->many.fused;
-    out.shares = schedule.step(loop).runs_tangent_partner &&
-                 schedule.tangent_partners(loop).sweep == std::optional(out.plan.output_ids[2]);
+    const LoopGroupStep* step = loop_group_step_at(schedule, out.plan.output_ids[0]);
+    out.shares =
+        step != nullptr && step->run == LoopGroupRun::LoopWithTangent &&
+        schedule.loop_groups().tangent_partners_of(*step).sweep == std::optional(out.plan.output_ids[2]);
     return out;
   };
   for (const std::size_t n : {1u, 6u, 30u, 100u}) {

@@ -345,7 +345,7 @@ TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
 
 // ---- prepared reverse steps against the walk -------------------------------------------------
 
-// The reverse steps run on a prepared road (no walk of the derivative plan per step) that
+// The reverse steps run on a step program (no walk of the derivative plan per step) that
 // falls back to the walk for a step it cannot serve, such as one whose fused region meets
 // a NaN. Either way every bit must be the walk's.
 
@@ -469,7 +469,7 @@ TEST(LoopDerivatives, ScanReverseStepsGiveTheBitsOfTheWalk) {
   }
 }
 
-// The forward-mode steps of a counted loop run on the same prepared road; the walk of the
+// The forward-mode steps of a counted loop run on a step program too; the walk of the
 // body's forward-mode plan per step is the reference. A NaN tangent makes the tangent's
 // regions give up from its first step (every step walked); a NaN in one element of the
 // capture's tangent too, while the value's regions keep running.

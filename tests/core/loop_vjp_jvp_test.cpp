@@ -274,9 +274,9 @@ TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
   }
 }
 
-// A reverse step runs one program of the reverse-mode plan and the gradient tangent plans
-// on a prepared road; the plans walked one by one are the reference. A NaN cotangent
-// tangent or capture tangent makes the road's regions give up at steps (those steps are
+// A reverse step runs the joined plan of the reverse-mode plan and the gradient tangent
+// plans on its step program; the plans walked one by one are the reference. A NaN cotangent
+// tangent or capture tangent makes the program's regions give up at steps (those steps are
 // walked).
 TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
   struct Case {

@@ -244,7 +244,7 @@ TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
   expect_error(evaluate(*make(3), value({2, 1}, {1, 2}), singular), "solve requires a non-singular coefficient matrix");
 }
 
-// A scan runs its steps on the body's prepared road, which hands a step it cannot serve
+// A scan runs its steps on the body's step program, which hands a step it cannot serve
 // back to the walk: the walk of `evaluate_many` per step is the reference, bit for bit.
 TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   struct Case {
@@ -276,7 +276,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        }),
        value({3}, {0.3, -0.2, 0.5}), {}},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up: that step
-      // is walked, the ones after it run on the road again.
+      // is walked, the ones after it run on the step program again.
       {"one step declined in the middle", 0, 5, body_many([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));

@@ -80,40 +80,40 @@ Result<TensorOp> replace_operands(TensorOp op, const Replace& replace) {
 
 // Renamed: the operation and its attributes over x' (one mapped operand). Missing entries
 // read as the plan compiler's remap message, as every rename through `remap_tensor_op`.
-Batched renamed(const Rule& r) {
-  const SpliceIdMap& ids = r.run.remap.ids;
-  TensorOp op = MORVEX_TRY(remap_tensor_op(r.node.op, [&](NodeId id) -> std::optional<NodeId> {
+Batched renamed(const Rule& rule) {
+  const SpliceIdMap& ids = rule.run.remap.ids;
+  TensorOp op = MORVEX_TRY(remap_tensor_op(rule.node.op, [&](NodeId id) -> std::optional<NodeId> {
     const auto it = ids.find(id);
     if (it == ids.end()) return std::nullopt;
     return it->second;
   }));
-  return r.emit(std::move(op));
+  return rule.emit(std::move(op));
 }
 
 // Broadcasting: each operand x' as it is, a mapped one padded to rank R, so that
 // right-aligned broadcasting (or the leading batch axes of a matrix operation) lines the
 // batch axis up with the result's.
-Batched broadcasting(const Rule& r) {
-  const std::size_t rank = r.node.shape.size();
-  TensorOp op = MORVEX_TRY(replace_operands(r.node.op, [&](NodeId x) -> Result<NodeId> {
-    const NodeId value = MORVEX_TRY(r.value(x));
-    if (!r.mapped(x)) return value;
-    return pad_batched(r.graph(), value, rank);
+Batched broadcasting(const Rule& rule) {
+  const std::size_t rank = rule.node.shape.size();
+  TensorOp op = MORVEX_TRY(replace_operands(rule.node.op, [&](NodeId x) -> Result<NodeId> {
+    const NodeId value = MORVEX_TRY(rule.value(x));
+    if (!rule.mapped(x)) return value;
+    return pad_batched(rule.graph(), value, rank);
   }));
-  return r.emit(std::move(op));
+  return rule.emit(std::move(op));
 }
 
 // Batch broadcast: each operand x', an unmapped one broadcast to the batch, for operations
 // whose operands must agree on their leading axes.
-Result<TensorOp> all_mapped_operands(const Rule& r) {
-  return replace_operands(r.node.op, [&](NodeId x) -> Result<NodeId> {
-    const NodeId value = MORVEX_TRY(r.value(x));
-    if (r.mapped(x)) return value;
-    return r.batch_broadcast(value);
+Result<TensorOp> all_mapped_operands(const Rule& rule) {
+  return replace_operands(rule.node.op, [&](NodeId x) -> Result<NodeId> {
+    const NodeId value = MORVEX_TRY(rule.value(x));
+    if (rule.mapped(x)) return value;
+    return rule.batch_broadcast(value);
   });
 }
 
-Batched all_mapped(const Rule& r) { return r.emit(MORVEX_TRY(all_mapped_operands(r))); }
+Batched all_mapped(const Rule& rule) { return rule.emit(MORVEX_TRY(all_mapped_operands(rule))); }
 
 // `renamed_op` (its operands already replaced) with its axis attribute moved past the batch axis.
 template <class Record>
@@ -125,105 +125,107 @@ Result<TensorOp> with_axis_shifted(Result<TensorOp> renamed_op) {
 
 // Axis: x' with the per-example axis moved up by one.
 template <class Record>
-Batched on_axis(const Rule& r) {
+Batched on_axis(const Rule& rule) {
   TensorOp op = MORVEX_TRY(
-      with_axis_shifted<Record>(replace_operands(r.node.op, [&](NodeId x) { return r.value(x); })));
-  return r.emit(std::move(op));
+      with_axis_shifted<Record>(replace_operands(rule.node.op, [&](NodeId x) { return rule.value(x); })));
+  return rule.emit(std::move(op));
 }
 
 // Axis over all-mapped operands: `all_mapped` with the axis moved up by one.
 template <class Record>
-Batched on_axis_all_mapped(const Rule& r) {
-  return r.emit(MORVEX_TRY(with_axis_shifted<Record>(all_mapped_operands(r))));
+Batched on_axis_all_mapped(const Rule& rule) {
+  return rule.emit(MORVEX_TRY(with_axis_shifted<Record>(all_mapped_operands(rule))));
 }
 
 // ---- named rules ------------------------------------------------------------------------
 
-Batched no_operand(const Rule& r) {
-  return fail(format("{} has no operand and cannot depend on a mapped input", tensor_op_name(r.node.op)));
+Batched no_operand(const Rule& rule) {
+  return fail(format("{} has no operand and cannot depend on a mapped input", tensor_op_name(rule.node.op)));
 }
 
 // Sum and Mean: x' reshaped to [B, n] (n the per-example element count), then reduced over
 // axis 1 by `AxisRecord`, which gives [B].
 template <class AxisRecord>
-Batched whole_reduction(const Rule& r, NodeId x) {
-  const NodeId value = MORVEX_TRY(r.value(x));
-  const TensorNode& operand = *MORVEX_TRY(r.graph().node(value));
+Batched whole_reduction(const Rule& rule, NodeId x) {
+  const NodeId value = MORVEX_TRY(rule.value(x));
+  const TensorNode& operand = *MORVEX_TRY(rule.graph().node(value));
   const Shape example(operand.shape.begin() + 1, operand.shape.end());
   const std::size_t count = MORVEX_TRY(element_count(example));
   const NodeId flat =
-      r.graph().push_node(ops::Reshape{value}, {r.run.batch_size, count}, operand.dtype, operand.weak);
-  return r.emit(AxisRecord{flat, 1});
+      rule.graph().push_node(ops::Reshape{value}, {rule.run.batch_size, count}, operand.dtype, operand.weak);
+  return rule.emit(AxisRecord{flat, 1});
 }
 
-Batched transposed(const Rule& r, const ops::Transpose& o) {
-  ops::Transpose batched{MORVEX_TRY(r.value(o.input)), {0}};
+Batched transposed(const Rule& rule, const ops::Transpose& o) {
+  ops::Transpose batched{MORVEX_TRY(rule.value(o.input)), {0}};
   for (const std::size_t axis : o.axes) batched.axes.push_back(axis + 1);
-  return r.emit(std::move(batched));
+  return rule.emit(std::move(batched));
 }
 
 // Custom: the value x' (broadcast to the batch when only operands are mapped), the
 // operands x', and the call group's batched rule, built once per group and run: its new
 // group id is the id of the group's first batched member.
-Batched custom_call(const Rule& r, const ops::Custom& o) {
-  NodeId value = MORVEX_TRY(r.value(o.value));
-  if (!r.mapped(o.value))
-    value = MORVEX_TRY(r.graph().broadcast_to(value, batched_shape(r.run.batch_size, r.node.shape)));
+Batched custom_call(const Rule& rule, const ops::Custom& o) {
+  NodeId value = MORVEX_TRY(rule.value(o.value));
+  if (!rule.mapped(o.value))
+    value = MORVEX_TRY(rule.graph().broadcast_to(value, batched_shape(rule.run.batch_size, rule.node.shape)));
 
-  auto& groups = r.run.caches.custom_groups;
+  auto& groups = rule.run.caches.custom_groups;
   auto cached = groups.find(o.group);
   if (cached == groups.end()) {
     std::vector<bool> flags;
     flags.reserve(o.operands.size());
-    for (const NodeId operand : o.operands) flags.push_back(r.mapped(operand));
-    TensorCustomRule rule = MORVEX_TRY(custom::batched(custom::rule_of(o.rule), flags, r.run.batch_size));
-    BatchedCustomGroup group{r.graph().node_count(),
-                             std::make_shared<const TensorCustomRule>(std::move(rule))};
+    for (const NodeId operand : o.operands) flags.push_back(rule.mapped(operand));
+    TensorCustomRule batched_rule =
+        MORVEX_TRY(custom::batched(custom::rule_of(o.rule), flags, rule.run.batch_size));
+    BatchedCustomGroup group{rule.graph().node_count(),
+                             std::make_shared<const TensorCustomRule>(std::move(batched_rule))};
     cached = groups.emplace(o.group, std::move(group)).first;
   }
 
   std::vector<NodeId> operands;
   operands.reserve(o.operands.size());
-  for (const NodeId operand : o.operands) operands.push_back(MORVEX_TRY(r.value(operand)));
-  return r.emit(ops::Custom{value, std::move(operands), cached->second.rule, o.output, cached->second.group});
+  for (const NodeId operand : o.operands) operands.push_back(MORVEX_TRY(rule.value(operand)));
+  return rule.emit(
+      ops::Custom{value, std::move(operands), cached->second.rule, o.output, cached->second.group});
 }
 
 }  // namespace
 
 Batched push_batched(BatchingRun& run, const TensorNode& node) {
-  const Rule r{run, node};
+  const Rule rule{run, node};
   return std::visit(
       Overloaded{
-          [&](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant> auto&) { return no_operand(r); },
-          [&](const ops::Cast&) { return renamed(r); },
+          [&](const OneOf<ops::Input, ops::ScalarConstant, ops::Constant> auto&) { return no_operand(rule); },
+          [&](const ops::Cast&) { return renamed(rule); },
           [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
-                          ops::Where> auto&) { return broadcasting(r); },
+                          ops::Where> auto&) { return broadcasting(rule); },
           [&](const ops::Region& o) { return push_batched_region(run, node, *o.node); },
-          [&](const ops::Sum& o) { return whole_reduction<ops::SumAxis>(r, o.input); },
-          [&](const ops::SumAxis&) { return on_axis<ops::SumAxis>(r); },
-          [&](const ops::ExtremumAxis&) { return on_axis<ops::ExtremumAxis>(r); },
-          [&](const ops::Matmul&) { return broadcasting(r); },
-          [&](const ops::Solve&) { return all_mapped(r); },
-          [&](const ops::Cholesky&) { return renamed(r); },
-          [&](const ops::CholeskyAd&) { return all_mapped(r); },
+          [&](const ops::Sum& o) { return whole_reduction<ops::SumAxis>(rule, o.input); },
+          [&](const ops::SumAxis&) { return on_axis<ops::SumAxis>(rule); },
+          [&](const ops::ExtremumAxis&) { return on_axis<ops::ExtremumAxis>(rule); },
+          [&](const ops::Matmul&) { return broadcasting(rule); },
+          [&](const ops::Solve&) { return all_mapped(rule); },
+          [&](const ops::Cholesky&) { return renamed(rule); },
+          [&](const ops::CholeskyAd&) { return all_mapped(rule); },
           [&](const OneOf<ops::Triangular, ops::Linalg, ops::Sqrt, ops::SqrtDerivative, ops::Reshape> auto&) {
-            return renamed(r);
+            return renamed(rule);
           },
-          [&](const ops::Mean& o) { return whole_reduction<ops::MeanAxis>(r, o.input); },
-          [&](const ops::MeanAxis&) { return on_axis<ops::MeanAxis>(r); },
-          [&](const ops::Powi&) { return renamed(r); },
-          [&](const ops::Transpose& o) { return transposed(r, o); },
-          [&](const ops::UnaryMath&) { return renamed(r); },
-          [&](const ops::BinaryMath&) { return broadcasting(r); },
-          [&](const ops::StopGradient&) { return renamed(r); },
-          [&](const ops::CumSum&) { return on_axis<ops::CumSum>(r); },
-          [&](const ops::Concat&) { return on_axis_all_mapped<ops::Concat>(r); },
+          [&](const ops::Mean& o) { return whole_reduction<ops::MeanAxis>(rule, o.input); },
+          [&](const ops::MeanAxis&) { return on_axis<ops::MeanAxis>(rule); },
+          [&](const ops::Powi&) { return renamed(rule); },
+          [&](const ops::Transpose& o) { return transposed(rule, o); },
+          [&](const ops::UnaryMath&) { return renamed(rule); },
+          [&](const ops::BinaryMath&) { return broadcasting(rule); },
+          [&](const ops::StopGradient&) { return renamed(rule); },
+          [&](const ops::CumSum&) { return on_axis<ops::CumSum>(rule); },
+          [&](const ops::Concat&) { return on_axis_all_mapped<ops::Concat>(rule); },
           [&](const OneOf<ops::Slice, ops::PadSlice, ops::Gather> auto& o) {
-            return on_axis<std::decay_t<decltype(o)>>(r);
+            return on_axis<std::decay_t<decltype(o)>>(rule);
           },
-          [&](const ops::ScatterAdd&) { return on_axis_all_mapped<ops::ScatterAdd>(r); },
-          [&](const ops::Broadcast&) { return broadcasting(r); },
-          [&](const ops::Custom& o) { return custom_call(r, o); },
+          [&](const ops::ScatterAdd&) { return on_axis_all_mapped<ops::ScatterAdd>(rule); },
+          [&](const ops::Broadcast&) { return broadcasting(rule); },
+          [&](const ops::Custom& o) { return custom_call(rule, o); },
       },
       node.op);
 }

@@ -9,6 +9,7 @@
 #include "support/overloaded.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
+#include "tensor_ir/vector_math/vector_math.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define MORVEX_EAGER_X86 1
@@ -242,6 +243,28 @@ MORVEX_LANE_LOOP void unary_loop(scalar::unary::Math op, E* __restrict out, S so
   for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::apply(kLaneF64, op, source(i)));
 }
 
+// The same through a vector kernel of the function (vector_math), whole blocks at a time:
+// float64 lanes straight from their slice, others through a block of widened lanes.
+// (GCC takes the block, written up to a length it cannot bound, for maybe unwritten.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class E, class S>
+void vector_math_loop(vector_math::Batch batch, E* out, S source, std::size_t n) {
+  alignas(64) double lanes[kBlockLanes];
+  if constexpr (std::is_same_v<S, SliceRead<double>>) {
+    if constexpr (std::is_same_v<E, double>) {
+      batch(source.p, out, n);
+      return;
+    }
+    batch(source.p, lanes, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) lanes[i] = source(i);
+    batch(lanes, lanes, n);
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(lanes[i]);
+}
+#pragma GCC diagnostic pop
+
 template <class E, class C, class T, class F>
 MORVEX_LANE_LOOP void select_loop(E* __restrict out, C condition_lanes, T on_true_lanes, F on_false_lanes,
                                   std::size_t n) {
@@ -401,9 +424,14 @@ __attribute__((target("avx2"))) void relu_avx2(double* out, const double* in, st
 
 HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
+    const vector_math::Batch batch = vector_math::batch_of(op.kind);
     auto run = [&](auto source, std::size_t n) {
       return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
-        unary_loop(op, out, source.from(offset), len);
+        if (batch != nullptr) {
+          vector_math_loop(batch, out, source.from(offset), len);
+        } else {
+          unary_loop(op, out, source.from(offset), len);
+        }
       });
     };
     return std::visit(Overloaded{

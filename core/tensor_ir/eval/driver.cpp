@@ -1,7 +1,6 @@
 // The evaluator's driver: the walk over a node list, value lifetimes and the entry points.
-#include <algorithm>
-#include <new>
 
+#include "loop_group_runner.hpp"
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -12,102 +11,88 @@ namespace morvex {
 
 namespace {
 
-// The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none).
-// When a region declines (its NaN watch), the walk starts again without fusion, after its
-// values and group results are dropped, following `unfused` or, when that is null, a
-// schedule made then for `outputs`.
+// The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none):
+// at each node, the loop-group steps placed there, then the node's own turn (a fused
+// region, the node, or nothing for a member of a fused region). When a region declines
+// (its NaN watch), the walk starts again without fusion, after its values and group
+// results are dropped, following `unfused` or, when that is null, a schedule made then for
+// `outputs`.
 Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const WalkSchedule& schedule,
                         const CpuFusionPlan* fusion, const WalkSchedule* unfused,
                         std::optional<std::span<const NodeId>> outputs) {
   const std::size_t n = nodes.size();
   MORVEX_ASSERT(schedule.size() == n, "a walk schedule made for another node list");
-  // Entries after the current node stay empty until it is their turn, so an operand that
-  // is not evaluated yet reads as missing, as it would at the end of a growing table.
+  // Entries after the current node stay empty until it is their turn (or a loop-group step
+  // files them), so an operand that is not evaluated yet reads as missing, as it would at
+  // the end of a growing table.
   ValueTable values(n);
   eval_detail::RegionGroupCaches caches;
+  const LoopGroups& groups = schedule.loop_groups();
+  eval_detail::LoopGroupRunner runner(nodes, groups);
+  auto next_group_step = groups.steps.begin();
   const auto release_after = [&](NodeId id) {
     for (const NodeId x : schedule.releases(id)) values[x].reset();
   };
 
-  // One node's turn: false when a region declined and the walk must start again.
-  const auto visit = [&](NodeId i) -> Result<bool> {
-    const WalkStep& step = schedule.step(i);
-    const eval_detail::Values evaluated(values.data(), i);
-    if (step.role == FusionRoleKind::Member) return true;
-    if (step.role == FusionRoleKind::Root) {
-      const FusedRegion& region = fusion->regions[fusion->roles[i].region];
-      std::optional<DynamicTensor> value =
-          MORVEX_TRY(allocating(nodes[i].shape, nodes[i].dtype, [&] { return region.program.evaluate(evaluated); }));
-      if (!value) return false;
-      values[i] = std::move(*value);
-      release_after(i);
-      return true;
-    }
-
-    const TensorNode& node = nodes[i];
-    if (step.shares_sweep) {
-      // A forward-over-reverse group whose forward sweep serves its partners too.
-      if (MORVEX_TRY(eval_detail::start_fori_sweep(nodes, schedule.sweep_partners(i), evaluated, caches))) {
-        release_after(i);
-        return true;
-      }
-    } else if (step.may_wait && caches.waiting &&
-               caches.waiting->partners->group == *grouped_region(node.op)) {
-      // A member of the group waiting for its reverse partner, which gives it its value.
-      release_after(i);
-      return true;
-    }
-    if (step.finishes_sweep) {
-      const auto released = [&](NodeId member) {
-        return std::ranges::find(schedule.releases(member), member) != schedule.releases(member).end();
-      };
-      MORVEX_TRY(eval_detail::finish_fori_sweep(nodes, values, i, released, caches));
-    }
-    std::optional<DynamicTensor> value;
-    if (step.runs_tangent_partner) {
-      // A counted loop and its forward-mode loop in one run, when that gives both their bits.
-      value = allocating(node.shape, node.dtype, [&] {
-        return eval_detail::evaluate_fori_with_tangent(nodes, schedule.tangent_partners(i), evaluated, caches);
-      });
-    } else if (step.tangent_partner_ran) {
-      value = caches.take_fori_tangent(i);
-    }
-    if (!value && step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, i, values));
-    if (!value) {
-      value = MORVEX_TRY(allocating(
-          node.shape, node.dtype, [&] { return eval_detail::evaluate_operation(nodes, i, evaluated, inputs, caches); }));
-    }
-    eval_detail::convert_for_store(*value, node);
-    values[i] = std::move(value);
-    release_after(i);
-    // A group's result is kept until its last node has taken its part.
-    if (step.ends_group) caches.release(*grouped_region(node.op));
+  // A fused region's turn: false when it declined.
+  const auto run_region = [&](NodeId id) -> Result<bool> {
+    const FusedRegion& region = fusion->regions[fusion->roles[id].region];
+    const eval_detail::Values evaluated(values.data(), id);
+    std::optional<DynamicTensor> value = MORVEX_TRY(
+        allocating(nodes[id].shape, nodes[id].dtype, [&] { return region.program.evaluate(evaluated); }));
+    if (!value) return false;
+    values[id] = std::move(*value);
+    release_after(id);
     return true;
   };
-  // While a group's run waits for its reverse partner, the group still comes first in node
-  // order: when a later node fails, the group's own failure, if any, is the walk's.
-  const auto visit_while_waiting = [&](NodeId i) -> Result<bool> {
-    Result<bool> visited = [&]() -> Result<bool> {
-      try {
-        return visit(i);
-      } catch (const std::bad_alloc&) {
-        if (Result<void> settled = eval_detail::settle_fori_sweep(nodes, caches); !settled) {
-          return fail(std::move(settled).error());
-        }
-        throw;
+  // A node's turn: the value a loop-group step filed for it, or the one computed here, is
+  // stored in the node's dtype; a node whose value a waiting group owes gets none now.
+  const auto run_node = [&](NodeId id, const WalkStep& step) -> Result<void> {
+    const TensorNode& node = nodes[id];
+    std::optional<DynamicTensor>& slot = values[id];
+    if (!slot) {
+      if (runner.owes(id)) {
+        release_after(id);
+        return {};
       }
-    }();
-    if (!visited && caches.waiting) MORVEX_TRY(eval_detail::settle_fori_sweep(nodes, caches));
-    return visited;
+      std::optional<DynamicTensor> value;
+      if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, id, values));
+      if (!value) {
+        const eval_detail::Values evaluated(values.data(), id);
+        value = MORVEX_TRY(allocating(node.shape, node.dtype, [&] {
+          return eval_detail::evaluate_operation(nodes, id, evaluated, inputs, caches);
+        }));
+      }
+      slot = std::move(value);
+    }
+    eval_detail::convert_for_store(*slot, node);
+    release_after(id);
+    // A group's result is kept until its last node has taken its part.
+    if (step.ends_group) caches.release(*grouped_region(node.op));
+    return {};
+  };
+  // One position of the walk: false when a region declined and the walk must start again.
+  const auto turn = [&](NodeId id) -> Result<bool> {
+    for (; next_group_step != groups.steps.end() && next_group_step->at == id; ++next_group_step) {
+      MORVEX_TRY(runner.run(*next_group_step, values, caches));
+    }
+    const WalkStep& step = schedule.step(id);
+    switch (step.role) {
+      case FusionRoleKind::Member: return true;
+      case FusionRoleKind::Root: return run_region(id);
+      case FusionRoleKind::Node: MORVEX_TRY(run_node(id, step)); return true;
+    }
+    MORVEX_UNREACHABLE("a walk step outside its roles");
   };
 
   for (NodeId i = 0; i < n; ++i) {
     interrupt::check();
-    if (MORVEX_TRY(caches.waiting ? visit_while_waiting(i) : visit(i))) continue;
+    if (MORVEX_TRY(runner.in_order([&] { return turn(i); }))) continue;
     // The NaN watch gave up: results must not depend on fusion, so the whole list is
     // evaluated again node by node.
     ValueTable().swap(values);
     caches = eval_detail::RegionGroupCaches();
+    runner.drop_waiting();
     if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs);
     const WalkSchedule plain = WalkSchedule::build(nodes, outputs, nullptr);
     return walk(nodes, inputs, plain, nullptr, nullptr, outputs);

@@ -1,6 +1,6 @@
 // The evaluator's in-place shortcuts: a node computed in the storage of an operand read
 // there for the last time, each element by the same scalar function (elementwise/scalar.hpp) as the
-// host operation that computes it out of place.
+// host operation that computes it out of place (the math kinds through vector_math, as there).
 //
 // A shortcut takes the operand's value out of the table and writes its vector through
 // the copy-on-write accessors, so a vector that anyone else still holds (the caller's
@@ -12,6 +12,7 @@
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/graph/op_scalar.hpp"
 #include "tensor_ir/shape/shape.hpp"
+#include "tensor_ir/vector_math/vector_math.hpp"
 
 namespace morvex::eval_detail {
 
@@ -42,19 +43,23 @@ Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, No
                                                       ValueTable& values) {
   MORVEX_TRY(operand(values, x));
   DynamicTensor value = take(values, x);
-  auto f = [op](double e) { return scalar::apply(scalar::kHostF64, op, e); };
   switch (value.storage.kind()) {
-    case StorageKind::F64:
-      for (double& e : value.storage.f64_mut()) e = f(e);
+    case StorageKind::F64: {
+      std::vector<double>& elements = value.storage.f64_mut();
+      vector_math::evaluate(op.kind, elements, elements);
       break;
-    case StorageKind::F32:
-      for (float& e : value.storage.f32_mut()) e = round_to_f32(f(e));
+    }
+    case StorageKind::F32: {
+      std::vector<float>& elements = value.storage.f32_mut();
+      vector_math::evaluate(op.kind, elements, elements);
       break;
+    }
     case StorageKind::Bool: {
       // Bool storage cannot hold the results: a new float64 vector replaces it.
       const auto& bytes = *value.storage.bools();
       std::vector<double> out(bytes.size());
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = f(read_f64(bytes[k]));
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = read_f64(bytes[k]);
+      vector_math::evaluate(op.kind, out, out);
       value.storage = HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
       value.dtype = TensorDType::F64;
       break;

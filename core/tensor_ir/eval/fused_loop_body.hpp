@@ -1,4 +1,4 @@
-// The fast road of a counted-loop body that is one fused element-wise region: its program
+// The fused program of a counted-loop body that is one fused element-wise region: it
 // runs directly on the carry, the index and the external values, a whole range of
 // iterations at a time (`run`, which allocates nothing once warm) or one iteration at a
 // time on a carry that takes the new values (`advance`, for sweeps that keep some carries).

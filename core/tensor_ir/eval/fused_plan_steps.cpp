@@ -50,111 +50,138 @@ void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::sha
   regions_.push_back(std::move(region));
 }
 
-std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
-                                                   std::string_view index_name,
-                                                   std::span<const std::string> varying) {
-  const NodeList& nodes = *plan.nodes;
-  const CpuFusionPlan* fusion = plan.cpu_fusion.get();
-  FusedPlanSteps steps;
-  steps.plan_ = &plan;
-  steps.values_.resize(nodes.size());
-  const auto is_output = [&](NodeId id) {
-    return std::ranges::find(plan.output_node_ids, id) != plan.output_node_ids.end();
-  };
-  // Whether a node's value is the same at every run (computed here, once).
-  std::vector<bool> fixed_value(nodes.size(), false);
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    const TensorNode& node = nodes[id];
-    const FusionRoleKind role = fusion != nullptr ? fusion->role(id) : FusionRoleKind::Node;
-    if (role == FusionRoleKind::Member) continue;
-    if (role == FusionRoleKind::Root) {
-      const FusedRegion& region = fusion->regions[fusion->roles[id].region];
-      if (region.program.dtype != node.dtype || region.program.shape != node.shape) return std::nullopt;
-      steps.add_region(id, region.program, nullptr, is_output(id));
-      continue;
-    }
-    if (const auto* input = std::get_if<ops::Input>(&node.op)) {
-      if (input->name == index_name) {
-        if (!node.shape.empty()) return std::nullopt;
-        steps.entries_.push_back({id, Kind::Index});
-        steps.values_[id] = DynamicTensor{storage_of(node.dtype, 1), {}, node.dtype};
-        continue;
-      }
-      if (const auto named = std::ranges::find(varying, input->name); named != varying.end()) {
-        const auto position = static_cast<std::size_t>(named - varying.begin());
-        // A run moves each varying value into its one node.
-        if (std::ranges::any_of(steps.entries_, [&](const Entry& entry) {
-              return entry.kind == Kind::Varying && entry.position == position;
-            })) {
-          return std::nullopt;
-        }
-        steps.entries_.push_back({id, Kind::Varying, position});
-        continue;
-      }
-      const auto value = fixed.find(input->name);
-      if (value == fixed.end() || !binds_as_is(value->second, node)) return std::nullopt;
-      steps.values_[id] = value->second;
-      fixed_value[id] = true;
-      continue;
-    }
-    if (std::holds_alternative<ops::Region>(node.op)) return std::nullopt;
-    bool reads_fixed_values_only = true;
-    for_each_operand(node.op, [&](NodeId operand) {
-      reads_fixed_values_only = reads_fixed_values_only && operand < id && fixed_value[operand];
-    });
-    if (!reads_fixed_values_only) {
-      if (std::optional<Copy> copy = copy_of(nodes, id)) {
-        steps.entries_.push_back({id, Kind::Copy, steps.copies_.size()});
-        steps.copies_.push_back(std::move(*copy));
-        continue;
-      }
-      std::optional<FusedProgram> program = single_node_program(nodes, id);
-      if (program && program->dtype == node.dtype && program->shape == node.shape) {
-        auto owned = std::make_shared<const FusedProgram>(std::move(*program));
-        steps.add_region(id, *owned, owned, is_output(id));
-      } else {
-        steps.entries_.push_back({id, Kind::Operation});
-      }
-      continue;
-    }
-    Result<DynamicTensor> value = evaluate_operation(nodes, id, Values(steps.values_.data(), id), fixed,
-                                                     steps.caches_);
-    if (!value) return std::nullopt;
-    convert_for_store(*value, node);
-    steps.values_[id] = std::move(*value);
-    fixed_value[id] = true;
+bool FusedPlanSteps::is_output(NodeId id) const {
+  return std::ranges::find(plan_->output_node_ids, id) != plan_->output_node_ids.end();
+}
+
+bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorInputs& fixed,
+                               std::string_view index_name, std::span<const std::string> varying,
+                               std::vector<bool>& fixed_value) {
+  const TensorNode& node = (*plan_->nodes)[id];
+  if (input.name == index_name) {
+    if (!node.shape.empty()) return false;
+    entries_.push_back({id, Kind::Index});
+    values_[id] = DynamicTensor{storage_of(node.dtype, 1), {}, node.dtype};
+    return true;
   }
-  const std::vector<NodeId>& outputs = plan.output_node_ids;
+  if (const auto named = std::ranges::find(varying, input.name); named != varying.end()) {
+    const auto position = static_cast<std::size_t>(named - varying.begin());
+    // A run moves each varying value into its one node.
+    if (std::ranges::any_of(entries_, [&](const Entry& entry) {
+          return entry.kind == Kind::Varying && entry.position == position;
+        })) {
+      return false;
+    }
+    entries_.push_back({id, Kind::Varying, position});
+    return true;
+  }
+  const auto value = fixed.find(input.name);
+  if (value == fixed.end() || !binds_as_is(value->second, node)) return false;
+  values_[id] = value->second;
+  fixed_value[id] = true;
+  return true;
+}
+
+void FusedPlanSteps::add_per_run_operation(NodeId id) {
+  const NodeList& nodes = *plan_->nodes;
+  if (std::optional<Copy> copy = copy_of(nodes, id)) {
+    entries_.push_back({id, Kind::Copy, copies_.size()});
+    copies_.push_back(std::move(*copy));
+    return;
+  }
+  std::optional<FusedProgram> program = single_node_program(nodes, id);
+  if (program && program->dtype == nodes[id].dtype && program->shape == nodes[id].shape) {
+    auto owned = std::make_shared<const FusedProgram>(std::move(*program));
+    add_region(id, *owned, owned, is_output(id));
+  } else {
+    entries_.push_back({id, Kind::Operation});
+  }
+}
+
+bool FusedPlanSteps::add_node(NodeId id, const TensorInputs& fixed, std::string_view index_name,
+                              std::span<const std::string> varying, std::vector<bool>& fixed_value) {
+  const TensorNode& node = (*plan_->nodes)[id];
+  const CpuFusionPlan* fusion = plan_->cpu_fusion.get();
+  const FusionRoleKind role = fusion != nullptr ? fusion->role(id) : FusionRoleKind::Node;
+  if (role == FusionRoleKind::Member) return true;
+  if (role == FusionRoleKind::Root) {
+    const FusedRegion& region = fusion->regions[fusion->roles[id].region];
+    if (region.program.dtype != node.dtype || region.program.shape != node.shape) return false;
+    add_region(id, region.program, nullptr, is_output(id));
+    return true;
+  }
+  if (const auto* input = std::get_if<ops::Input>(&node.op)) {
+    return add_input(id, *input, fixed, index_name, varying, fixed_value);
+  }
+  if (std::holds_alternative<ops::Region>(node.op)) return false;
+  bool reads_fixed_values_only = true;
+  for_each_operand(node.op, [&](NodeId operand) {
+    reads_fixed_values_only = reads_fixed_values_only && operand < id && fixed_value[operand];
+  });
+  if (!reads_fixed_values_only) {
+    add_per_run_operation(id);
+    return true;
+  }
+  Result<DynamicTensor> value =
+      evaluate_operation(*plan_->nodes, id, Values(values_.data(), id), fixed, caches_);
+  if (!value) return false;
+  convert_for_store(*value, node);
+  values_[id] = std::move(*value);
+  fixed_value[id] = true;
+  return true;
+}
+
+bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
+  const std::vector<NodeId>& outputs = plan_->output_node_ids;
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     const NodeId id = outputs[k];
-    if (id >= nodes.size()) return std::nullopt;
-    const bool kept = fixed_value[id] || std::ranges::any_of(steps.entries_, [&](const Entry& entry) {
+    if (id >= plan_->nodes->size()) return false;
+    const bool kept = fixed_value[id] || std::ranges::any_of(entries_, [&](const Entry& entry) {
                         return entry.id == id && entry.kind == Kind::Index;
                       });
     // A region's value listed as an output is handed out; the region takes a spare or a
     // new storage at the next run.
     const bool last = std::find(outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, outputs.end(), id) ==
                       outputs.end();
-    steps.moved_outputs_.push_back(!kept && last);
+    moved_outputs_.push_back(!kept && last);
   }
-  for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
-    const Kind kind = steps.entries_[e].kind;
-    if (kind == Kind::Varying || kind == Kind::Operation) steps.released_entries_.push_back(e);
-  }
-  // The views of slots that read fixed values, once; a slot reading a node at or after
-  // its region's own could never run.
-  for (Region& region : steps.regions_) {
+  return true;
+}
+
+bool FusedPlanSteps::bind_fixed_views(const std::vector<bool>& fixed_value) {
+  for (Region& region : regions_) {
     const std::vector<fusion::InputSlot>& slots = region.program->inputs;
     for (std::size_t k = 0; k < slots.size(); ++k) {
       const NodeId node = slots[k].node;
-      if (node >= region.id) return std::nullopt;
+      if (node >= region.id) return false;
       if (fixed_value[node]) {
-        region.views[k] = fusion::InputView::of(*steps.values_[node]);
+        region.views[k] = fusion::InputView::of(*values_[node]);
       } else {
         region.per_run_slots.push_back(k);
       }
     }
   }
+  return true;
+}
+
+std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
+                                                   std::string_view index_name,
+                                                   std::span<const std::string> varying) {
+  const NodeList& nodes = *plan.nodes;
+  FusedPlanSteps steps;
+  steps.plan_ = &plan;
+  steps.values_.resize(nodes.size());
+  // Whether a node's value is the same at every run (computed here, once).
+  std::vector<bool> fixed_value(nodes.size(), false);
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    if (!steps.add_node(id, fixed, index_name, varying, fixed_value)) return std::nullopt;
+  }
+  if (!steps.mark_outputs(fixed_value)) return std::nullopt;
+  for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
+    const Kind kind = steps.entries_[e].kind;
+    if (kind == Kind::Varying || kind == Kind::Operation) steps.released_entries_.push_back(e);
+  }
+  if (!steps.bind_fixed_views(fixed_value)) return std::nullopt;
   return steps;
 }
 

@@ -1,4 +1,4 @@
-// The fast road of a plan run once per loop step, such as the reverse-mode plan of a loop
+// The step program of a plan run once per loop step, such as the reverse-mode plan of a loop
 // body: the same plan over and over, with a few inputs (the carry, a cotangent, the loop
 // index) changing between runs and the rest (the loop's external values) fixed.
 //
@@ -8,9 +8,9 @@
 // walk of such a plan per step builds a value table and a schedule, allocates every
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the
-// constants and the values that depend on fixed inputs only are computed when the road is
-// made, each fused region keeps its views, frame and cursors, and the storages of region
-// values are used again from run to run (see `trim`).
+// constants and the values that depend on fixed inputs only are computed when the step
+// program is made, each fused region keeps its views, frame and cursors, and the storages
+// of region values are used again from run to run (see `trim`).
 //
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
 // same programs in node order; a node the plan leaves unfused runs as a fused program of
@@ -18,7 +18,7 @@
 // does), a float64 slice or concatenation is copied into a storage kept from run to run
 // (the walk copies the same elements in the same order), and any other goes through
 // `evaluate_operation`.
-// Whenever the road cannot serve a run as the walk would (a region's NaN watch gives up,
+// Whenever the step program cannot serve a run as the walk would (a region's NaN watch gives up,
 // an operation or an input check fails, a value has another dtype than its node), the run
 // reports nothing and hands its inputs back; the caller then walks the plan, which
 // reports or computes the same thing it always did.
@@ -38,7 +38,7 @@ namespace morvex::eval_detail {
 
 class FusedPlanSteps {
  public:
-  // The road for `plan` with the inputs named in `varying` given at each run, the input
+  // The step program of `plan` with the inputs named in `varying` given at each run, the input
   // named `index_name` (when the plan reads it) set from the run's index, and every other
   // input bound once from `fixed`. Nothing when the plan holds region nodes, an input is
   // missing from `fixed` or does not match its node (shape, element count, dtype), or a
@@ -82,7 +82,7 @@ class FusedPlanSteps {
     // The program of a node the plan does not fuse, made here.
     std::shared_ptr<const FusedProgram> owned;
     // The views of the slots reading values fixed for every run are set once, when the
-    // road is made; `per_run_slots` lists the others, pointed anew at each run.
+    // step program is made; `per_run_slots` lists the others, pointed anew at each run.
     std::vector<fusion::InputView> views;
     std::vector<std::size_t> per_run_slots;
     std::vector<double> frame;
@@ -105,6 +105,22 @@ class FusedPlanSteps {
   };
 
   FusedPlanSteps() = default;
+
+  // The steps of `make`, each false when the plan cannot have a step program. Node `id`
+  // entered in node order: a fused region, the index, a varying input, a fixed input or a
+  // value computed once from fixed ones (set in `fixed_value`), or an operation per run.
+  bool add_node(NodeId id, const TensorInputs& fixed, std::string_view index_name,
+                std::span<const std::string> varying, std::vector<bool>& fixed_value);
+  bool add_input(NodeId id, const ops::Input& input, const TensorInputs& fixed, std::string_view index_name,
+                 std::span<const std::string> varying, std::vector<bool>& fixed_value);
+  // A node reading a per-run value: a copy, the program of the node alone, or `evaluate_operation`.
+  void add_per_run_operation(NodeId id);
+  // Which outputs a run hands out by moving them.
+  bool mark_outputs(const std::vector<bool>& fixed_value);
+  // The views of the slots that read fixed values, once; a slot reading a node at or after
+  // its region's own could never run.
+  bool bind_fixed_views(const std::vector<bool>& fixed_value);
+  bool is_output(NodeId id) const;
 
   // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
   // float64 values.

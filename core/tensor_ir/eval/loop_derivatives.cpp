@@ -137,7 +137,7 @@ using eval_detail::StepInputs;
 
 // The steps of a loop: the next carry from the body run on the step's inputs, through
 // the body's fused program when a counted loop's body is one fused region
-// (eval_detail::FusedLoopBody), else on the body plan's prepared road
+// (eval_detail::FusedLoopBody), else on the body plan's step program
 // (eval_detail::FusedPlanSteps, keeping no storage from one step to the next), else
 // through the walk.
 class LoopSteps {
@@ -173,13 +173,13 @@ class LoopSteps {
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
     if (fused_ && MORVEX_TRY(fused_->advance(carry, lower_ + k))) return carry;
-    if (prepared_) {
+    if (step_program_) {
       std::array<DynamicTensor, 1> varying{std::move(carry)};
-      if (prepared_->run(varying, lower_ + k, outputs_)) {
+      if (step_program_->run(varying, lower_ + k, outputs_)) {
         DynamicTensor out = std::move(outputs_.front());
         outputs_.clear();
         // Nothing is kept between steps: a sweep keeps its own carries.
-        prepared_->trim();
+        step_program_->trim();
         return out;
       }
       carry = std::move(varying[0]);
@@ -213,16 +213,16 @@ class LoopSteps {
   }
   void prepare(const TensorExecutionPlan& body, const TensorInputs& externals, const std::string& carry_name,
                const std::string& index_name) {
-    prepared_ = eval_detail::FusedPlanSteps::make(body, externals, index_name,
-                                                  std::span<const std::string>(&carry_name, 1));
+    step_program_ = eval_detail::FusedPlanSteps::make(body, externals, index_name,
+                                                      std::span<const std::string>(&carry_name, 1));
   }
 
   std::size_t lower_;
   StepInputs inputs_;
   std::optional<TensorExecutionPlan> carry_plan_;
   std::optional<eval_detail::FusedLoopBody> fused_;
-  std::optional<eval_detail::FusedPlanSteps> prepared_;
-  std::vector<DynamicTensor> outputs_;  // of one step on the prepared road
+  std::optional<eval_detail::FusedPlanSteps> step_program_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the step program
   std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
 };
 
@@ -267,8 +267,8 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   return std::move((*outputs)[*positions.carry]);
 }
 
-// The reverse steps of a loop through its body's reverse-mode plan: each step on the
-// prepared road of eval_detail::FusedPlanSteps when it serves the step, else through the
+// The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
+// step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
 // walk of `plan_step_gradients` on the step's named inputs.
 class PlanReverseSteps {
  public:
@@ -280,7 +280,7 @@ class PlanReverseSteps {
         block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
     std::vector<std::string> varying{carry_name};
     varying.insert(varying.end(), plan.cotangent_names.begin(), plan.cotangent_names.end());
-    fast_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
+    step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
   }
 
   // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
@@ -290,9 +290,9 @@ class PlanReverseSteps {
                              std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
     Result<DynamicTensor> entering = run(steps, k, std::move(entered), std::move(cotangents), no_carry);
     // The first step of a block is the last one visited before the sweep recomputes the
-    // next block: the storages the road keeps between steps are let go first, so that
+    // next block: the storages the step program keeps between steps are let go first, so that
     // they do not add to the carries alive then.
-    if (fast_ && k % block_ == 0) fast_->trim();
+    if (step_program_ && k % block_ == 0) step_program_->trim();
     return entering;
   }
 
@@ -300,11 +300,11 @@ class PlanReverseSteps {
   template <std::size_t N>
   Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
                             std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
-    if (fast_ && positions_.carry && N == plan_.cotangent_names.size()) {
+    if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<DynamicTensor, N + 1>{std::move(entered), std::move(cotangents[I])...};
       }(std::make_index_sequence<N>());
-      if (fast_->run(varying, steps.index(k), outputs_)) {
+      if (step_program_->run(varying, steps.index(k), outputs_)) {
         // The outputs are let go once used: none outlives its step.
         for (const auto& [sum, position] : positions_.externals) {
           if (!position) continue;
@@ -314,7 +314,7 @@ class PlanReverseSteps {
           }
         }
         DynamicTensor entering = std::move(outputs_[*positions_.carry]);
-        fast_->give_back(outputs_);
+        step_program_->give_back(outputs_);
         return entering;
       }
       entered = std::move(varying[0]);
@@ -329,8 +329,8 @@ class PlanReverseSteps {
   const TensorRegionVjpPlan& plan_;
   GradientPositions positions_;
   std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
-  std::optional<eval_detail::FusedPlanSteps> fast_;
-  std::vector<DynamicTensor> outputs_;  // of one step on the road, empty between steps
+  std::optional<eval_detail::FusedPlanSteps> step_program_;
+  std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
 };
 
 // The stored build of a derivative plan, or a copy of its stored failure.
@@ -493,29 +493,29 @@ std::optional<ForiReverseVisits> ForiReverseVisits::make(const TensorForiExecuti
 }
 
 void ForiReverseVisits::visit(std::size_t k, DynamicTensor carry) {
-  State& s = *state_;
-  if (s.failed || s.next == 0 || k + 1 != s.next) {
-    s.failed = true;
+  State& state = *state_;
+  if (state.failed || state.next == 0 || k + 1 != state.next) {
+    state.failed = true;
     return;
   }
   // The step of `value_and_vjp`.
-  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state.plan));
   if (!vjp) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  if (!s.reverse) {
-    s.reverse.emplace(**vjp, s.plan.carry_name, s.plan.index_name, s.externals, s.accumulators,
-                      s.plan.upper - s.plan.lower);
+  if (!state.reverse) {
+    state.reverse.emplace(**vjp, state.plan.carry_name, state.plan.index_name, state.externals,
+                          state.accumulators, state.plan.upper - state.plan.lower);
   }
-  Result<DynamicTensor> entering =
-      s.reverse->step(s.steps, k, std::move(carry), std::array{std::move(s.ct)}, kNoForiCarryGradient);
+  Result<DynamicTensor> entering = state.reverse->step(state.steps, k, std::move(carry),
+                                                       std::array{std::move(state.ct)}, kNoForiCarryGradient);
   if (!entering) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  s.ct = std::move(*entering);
-  s.next = k;
+  state.ct = std::move(*entering);
+  state.next = k;
 }
 
 bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
@@ -524,44 +524,45 @@ bool ForiReverseVisits::runs(const TensorRegionVjpPlan& plan) const {
 }
 
 std::optional<DynamicTensor> ForiReverseVisits::cotangent(std::size_t k) {
-  State& s = *state_;
-  if (s.failed || s.next == 0 || k + 1 != s.next) {
-    s.failed = true;
+  State& state = *state_;
+  if (state.failed || state.next == 0 || k + 1 != state.next) {
+    state.failed = true;
     return std::nullopt;
   }
-  return std::move(s.ct);
+  return std::move(state.ct);
 }
 
 void ForiReverseVisits::restore(DynamicTensor cotangent) { state_->ct = std::move(cotangent); }
 
 void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> outputs) {
-  // What `PlanReverseSteps` does with the outputs of its road.
-  State& s = *state_;
-  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(s.plan));
+  // What `PlanReverseSteps` does with the outputs of its step program.
+  State& state = *state_;
+  const Result<const TensorRegionVjpPlan*> vjp = built(autodiff::vjp_plan(state.plan));
   if (!vjp) {
-    s.failed = true;
+    state.failed = true;
     return;
   }
-  if (!s.positions) s.positions = gradient_positions(**vjp, s.plan.carry_name, s.accumulators);
-  if (!s.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
-    s.failed = true;
+  if (!state.positions)
+    state.positions = gradient_positions(**vjp, state.plan.carry_name, state.accumulators);
+  if (!state.positions->carry || outputs.size() != (*vjp)->plan.output_node_ids.size()) {
+    state.failed = true;
     return;
   }
-  for (const auto& [sum, position] : s.positions->externals) {
+  for (const auto& [sum, position] : state.positions->externals) {
     if (position && !sum->second.add_assign(outputs[*position])) {
-      s.failed = true;
+      state.failed = true;
       return;
     }
   }
-  s.ct = std::move(outputs[*s.positions->carry]);
-  s.next = k;
+  state.ct = std::move(outputs[*state.positions->carry]);
+  state.next = k;
 }
 
 std::optional<TensorForiVjpEvaluation> ForiReverseVisits::take() {
-  State& s = *state_;
-  if (s.failed || s.next != 0) return std::nullopt;
-  s.failed = true;
-  return TensorForiVjpEvaluation{std::move(s.ct), std::move(s.accumulators)};
+  State& state = *state_;
+  if (state.failed || state.next != 0) return std::nullopt;
+  state.failed = true;
+  return TensorForiVjpEvaluation{std::move(state.ct), std::move(state.accumulators)};
 }
 
 namespace {
@@ -720,18 +721,18 @@ Result<TangentSteps> TangentSteps::make(const TensorForiExecutionPlan& plan, con
   }
   steps.varying_ = varying.size();
   if (forward->plan.output_node_ids.size() >= 2) {
-    steps.fast_ = FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
+    steps.step_program_ = FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
   }
   return steps;
 }
 
 Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
                                                                    std::size_t index) {
-  if (fast_) {
+  if (step_program_) {
     std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
-    if (fast_->run(std::span(step).first(varying_), index, outputs_)) {
+    if (step_program_->run(std::span(step).first(varying_), index, outputs_)) {
       std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
-      fast_->give_back(outputs_);
+      step_program_->give_back(outputs_);
       return out;
     }
     carry = std::move(step[0]);

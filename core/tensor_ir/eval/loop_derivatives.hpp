@@ -161,9 +161,9 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 // `forward_sweep`, when given, is the forward sweep of this run made before by
 // `jvp_keeping_checkpoints` from the same carry, tangent and captures; the run then starts
 // with its reverse sweep. `visits`, when given, a reverse-mode run of the same loop, takes
-// each step of the reverse sweep with the carry entering it: in the step's one program when
-// that program can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`),
-// else through `ForiReverseVisits::visit` before the step runs.
+// each step of the reverse sweep with the carry entering it: in the step's joined plan when
+// that plan can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`), else
+// through `ForiReverseVisits::visit` before the step runs.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,

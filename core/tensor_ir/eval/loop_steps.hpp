@@ -42,7 +42,7 @@ class StepInputs {
 
 // The forward-mode steps of a counted loop: the next carry and its tangent from the body's
 // forward-mode plan, with the external values and their tangents bound once. Each step runs
-// on the plan's prepared road (the carry and its tangent varying) when the road serves it,
+// on the plan's step program (the carry and its tangent varying) when that serves it,
 // else through the walk over one input map for the whole run; both give the walk's bits.
 class TangentSteps {
  public:
@@ -64,10 +64,10 @@ class TangentSteps {
   StepInputs inputs_;
   // The name of the carry's tangent input, when the plan has one.
   std::optional<std::string> carry_tangent_name_;
-  std::optional<FusedPlanSteps> fast_;
-  // The number of varying values of the road: the carry, and its tangent when it has a name.
+  std::optional<FusedPlanSteps> step_program_;
+  // The number of varying values of the step program: the carry, and its tangent when it has a name.
   std::size_t varying_ = 1;
-  std::vector<DynamicTensor> outputs_;  // of one step on the road
+  std::vector<DynamicTensor> outputs_;  // of one step on the step program
   std::optional<TensorInputs::iterator> tangent_slot_;
 };
 

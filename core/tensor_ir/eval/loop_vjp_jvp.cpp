@@ -10,7 +10,7 @@
 // map of the step's named values. The carry's tangent replaces the running cotangent
 // tangent; the external captures' are summed into float64 zeros. A reverse-mode run of the
 // same loop may ride along on the same carries (`ForiReverseVisits`), its step computed in
-// the same program, which then shares the body's values between the two.
+// the same joined plan, which then shares the body's values between the two.
 #include <array>
 #include <iterator>
 #include <map>
@@ -99,7 +99,7 @@ Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::
   return {};
 }
 
-// ---- the program of a reverse step ------------------------------------------------------
+// ---- the joined plan of a reverse step -------------------------------------------------
 
 constexpr std::string_view kApart = "the plans of a reverse step do not join";
 
@@ -121,9 +121,9 @@ std::optional<std::set<std::string, std::less<>>> bound_names(const TensorForiVj
 // reverse-mode plan's carry gradient (its cotangent read under the run's cotangent name),
 // the gradient tangent plans, and with `second`, every output of the reverse-mode plan
 // again with its cotangent read under that name.
-Result<TensorExecutionPlan> step_program(const TensorForiVjpJvpExecutionPlan& plan,
-                                         const TensorRegionVjpPlan& reverse,
-                                         const TensorForiVjpJvpSteps& steps, const std::string* second) {
+Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& plan,
+                                        const TensorRegionVjpPlan& reverse,
+                                        const TensorForiVjpJvpSteps& steps, const std::string* second) {
   TensorIr graph;
   std::map<std::string, NodeId, std::less<>> inputs;
   const auto inline_plan = [&](const TensorExecutionPlan& source, std::span<const NodeId> outputs,
@@ -160,7 +160,7 @@ Result<TensorExecutionPlan> step_program(const TensorForiVjpJvpExecutionPlan& pl
   return MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
 }
 
-// The one program of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
+// The joined plan of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
 // carry gradient, then the carry's and every external capture's gradient tangent plan,
 // inlined into one graph over one input per name and compiled together. Every named value
 // a step puts in the map must then reach each plan as it does when the plans run one by
@@ -169,7 +169,7 @@ Result<TensorExecutionPlan> step_program(const TensorForiVjpJvpExecutionPlan& pl
 // name, which holds the same value), and each input of one name must have one shape, dtype
 // and weak flag in every plan. A failure means the run takes the plans one by one, which
 // reports whatever is missing in its own words.
-Result<TensorForiVjpJvpSteps> reverse_step_program(const TensorForiVjpJvpExecutionPlan& plan,
+Result<TensorForiVjpJvpSteps> joined_reverse_step(const TensorForiVjpJvpExecutionPlan& plan,
                                                   const TensorRegionVjpPlan& reverse) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
@@ -197,15 +197,15 @@ Result<TensorForiVjpJvpSteps> reverse_step_program(const TensorForiVjpJvpExecuti
     steps.gradients.emplace_back(name, gradient_plan->second.nodes, gradient_plan->second.output_node_id);
   }
   if (!bound_names(plan, steps.reverse_cotangent)) return fail(std::string(kApart));
-  steps.plan = MORVEX_TRY(step_program(plan, reverse, steps, nullptr));
+  steps.plan = MORVEX_TRY(joined_plan(plan, reverse, steps, nullptr));
   return steps;
 }
 
-// The program of `steps` with every output of the reverse-mode plan after its own, seeded
-// with a second cotangent under a name no step binds otherwise.
-Result<TensorForiVjpJvpSteps::WithGradients> with_gradients_program(const TensorForiVjpJvpExecutionPlan& plan,
-                                                                    const TensorRegionVjpPlan& reverse,
-                                                                    const TensorForiVjpJvpSteps& steps) {
+// The joined plan of `steps` with every output of the reverse-mode plan after its own,
+// seeded with a second cotangent under a name no step binds otherwise.
+Result<TensorForiVjpJvpSteps::WithGradients> joined_with_gradients(const TensorForiVjpJvpExecutionPlan& plan,
+                                                                   const TensorRegionVjpPlan& reverse,
+                                                                   const TensorForiVjpJvpSteps& steps) {
   std::optional<std::set<std::string, std::less<>>> bound = bound_names(plan, steps.reverse_cotangent);
   if (!bound) return fail(std::string(kApart));
   for (const auto& [name, id] : *reverse.plan.input_nodes) bound->insert(name);
@@ -214,23 +214,210 @@ Result<TensorForiVjpJvpSteps::WithGradients> with_gradients_program(const Tensor
   }
   std::string name = format("{}_reverse", plan.cotangent_name);
   while (bound->contains(name)) name += '_';
-  TensorExecutionPlan program = MORVEX_TRY(step_program(plan, reverse, steps, &name));
-  return TensorForiVjpJvpSteps::WithGradients{std::move(program), std::move(name),
+  TensorExecutionPlan joined = MORVEX_TRY(joined_plan(plan, reverse, steps, &name));
+  return TensorForiVjpJvpSteps::WithGradients{std::move(joined), std::move(name),
                                               reverse.plan.output_node_ids};
 }
 
-// The program of a reverse step for `plan`: the one it keeps when that belongs to it as it
-// is, else one made for this run alone (`owned`); none when the plans do not join.
-const TensorForiVjpJvpSteps* reverse_steps_of(const TensorForiVjpJvpExecutionPlan& plan,
-                                              const TensorRegionVjpPlan& reverse,
-                                              std::optional<Result<TensorForiVjpJvpSteps>>& owned) {
+// The joined plan of a reverse step for `plan`: the one it keeps when that belongs to it as
+// it is, else one made for this run alone (`owned`); none when the plans do not join.
+const TensorForiVjpJvpSteps* joined_plan_of(const TensorForiVjpJvpExecutionPlan& plan,
+                                            const TensorRegionVjpPlan& reverse,
+                                            std::optional<Result<TensorForiVjpJvpSteps>>& owned) {
   if (plan.steps != nullptr) {
-    const Result<TensorForiVjpJvpSteps>& kept = plan.steps->get([&] { return reverse_step_program(plan, reverse); });
+    const Result<TensorForiVjpJvpSteps>& kept =
+        plan.steps->get([&] { return joined_reverse_step(plan, reverse); });
     if (kept && kept->made_for(plan, reverse)) return &*kept;
   }
-  owned.emplace(reverse_step_program(plan, reverse));
+  owned.emplace(joined_reverse_step(plan, reverse));
   return *owned ? &**owned : nullptr;
 }
+
+// ---- the reverse sweep of a counted loop --------------------------------------------------
+
+// The reverse sweep of a counted loop's forward-over-reverse run, one step at a time, last
+// step first: the running cotangent and its tangent, the sums of the external captures'
+// gradient tangents, and `visits`, a reverse-mode run of the same loop riding along when
+// given. Each step runs the joined plan of a reverse step (`TensorForiVjpJvpSteps`) on its
+// step program (the carry, the cotangent and their tangents varying; the captures and their
+// tangents bound once) when the plans join and the step program serves the step; else the
+// plans run one by one on one map of named values, with the same bits.
+class ForiVjpJvpReverseSweep {
+ public:
+  ForiVjpJvpReverseSweep(const TensorForiVjpJvpExecutionPlan& plan, const TensorInputs& captures,
+                         const TensorInputs& capture_tangents, TensorInputs accumulators,
+                         DynamicTensor cotangent, DynamicTensor cotangent_tangent, ForiReverseVisits* visits)
+      : plan_(plan),
+        loop_(plan.loop_plan),
+        visits_(visits),
+        accumulators_(std::move(accumulators)),
+        ct_(std::move(cotangent)),
+        ct_tangent_(std::move(cotangent_tangent)),
+        values_(captures) {
+    // The captures and their tangents are put in once; each step replaces the carry, the
+    // index, the cotangents and the tangents in place (what `body_inputs` and the tangent
+    // names would give afresh).
+    for (const auto& [name, tangent_name] : plan.tangent_names) {
+      if (name == loop_.carry_name || name == plan.cotangent_name) continue;
+      if (const auto tangent = capture_tangents.find(name); tangent != capture_tangents.end()) {
+        values_.insert_or_assign(tangent_name, tangent->second);
+      }
+    }
+  }
+  // The step program holds the joined plan it was made from.
+  ForiVjpJvpReverseSweep(const ForiVjpJvpReverseSweep&) = delete;
+  ForiVjpJvpReverseSweep& operator=(const ForiVjpJvpReverseSweep&) = delete;
+
+  // Step k, entered by the pair `entered`; the visiting run's step comes first, in the
+  // joined plan when that holds it.
+  Result<void> step(std::size_t k, Pair entered) {
+    if (!program_tried_) {
+      program_tried_ = true;
+      MORVEX_TRY(make_step_program());
+    }
+    if (visits_ != nullptr && !joined_) visits_->visit(k, entered.first);
+    if (MORVEX_TRY(step_on_program(k, entered))) return {};
+    if (joined_) visits_->visit(k, entered.first);
+    return step_plan_by_plan(k, std::move(entered));
+  }
+
+  // The gradient tangents once every step ran: the captures' sums, and the carry's under the
+  // loop's carry name.
+  TensorForiVjpJvpEvaluation finish() && {
+    accumulators_.insert_or_assign(loop_.carry_name, std::move(ct_tangent_));
+    return std::move(accumulators_);
+  }
+
+ private:
+  // The step program of the joined plan, when the plans join: of the joined plan with the
+  // reverse-mode plan's gradients for a fifth varying input, the visiting run's cotangent,
+  // when `visits_` runs that plan and that program can be made (then `joined_`).
+  Result<void> make_step_program() {
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop_)));
+    const TensorForiVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_);
+    if (joined == nullptr) return {};
+    std::vector<std::string> varying{loop_.carry_name, plan_.cotangent_name,
+                                     joined->tangent_names.at(loop_.carry_name),
+                                     joined->tangent_names.at(plan_.cotangent_name)};
+    if (visits_ != nullptr && visits_->runs(*vjp)) {
+      const Result<TensorForiVjpJvpSteps::WithGradients>& with =
+          joined->with_gradients->get([&] { return joined_with_gradients(plan_, *vjp, *joined); });
+      if (with && with->reverse_outputs == vjp->plan.output_node_ids) {
+        varying.push_back(with->cotangent_name);
+        step_program_ = eval_detail::FusedPlanSteps::make(with->plan, values_, loop_.index_name, varying);
+        joined_ = step_program_.has_value();
+        varying.pop_back();
+      }
+    }
+    if (!step_program_) {
+      step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, values_, loop_.index_name, varying);
+    }
+    return {};
+  }
+
+  // Step k on the step program, the visiting run's step with it when `joined_`: false when
+  // the program cannot serve it, with every value handed back.
+  Result<bool> step_on_program(std::size_t k, Pair& entered) {
+    if (!step_program_) return false;
+    const auto hand_back = [&](std::span<DynamicTensor> varying) {
+      entered.first = std::move(varying[0]);
+      ct_ = std::move(varying[1]);
+      entered.second = std::move(varying[2]);
+      ct_tangent_ = std::move(varying[3]);
+    };
+    // Whether the visiting run's step k runs in this program too.
+    bool visited = false;
+    if (joined_) {
+      std::optional<DynamicTensor> cotangent = visits_->cotangent(k);
+      visited = cotangent.has_value();
+      // A visiting run that stopped still gives the program an input: its outputs are dropped.
+      DynamicTensor visiting = visited ? std::move(*cotangent) : ct_;
+      std::array<DynamicTensor, 5> varying{std::move(entered.first), std::move(ct_),
+                                           std::move(entered.second), std::move(ct_tangent_),
+                                           std::move(visiting)};
+      if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
+        hand_back(varying);
+        if (visited) visits_->restore(std::move(varying[4]));
+        return false;
+      }
+    } else {
+      std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct_),
+                                           std::move(entered.second), std::move(ct_tangent_)};
+      if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
+        hand_back(varying);
+        return false;
+      }
+    }
+    // The external captures' tangents, in name order as the accumulators are.
+    std::size_t output = 2;
+    for (auto& [name, sum] : accumulators_) {
+      if (Result<void> added = sum.add_assign(program_outputs_[output++]); !added) {
+        program_outputs_.clear();
+        return fail(std::move(added).error());
+      }
+    }
+    if (visited) visits_->take_outputs(k, std::span(program_outputs_).subspan(output));
+    ct_ = std::move(program_outputs_[0]);
+    ct_tangent_ = std::move(program_outputs_[1]);
+    step_program_->give_back(program_outputs_);
+    return true;
+  }
+
+  // Step k through the plans one by one on the map of named values: the body's gradients
+  // through its reverse-mode plan seeded with the running cotangent, then each gradient
+  // tangent plan.
+  Result<void> step_plan_by_plan(std::size_t k, Pair entered) {
+    values_.insert_or_assign(loop_.carry_name, std::move(entered.first));
+    values_.insert_or_assign(loop_.index_name,
+                             MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop_.lower + k)})));
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop_)));
+    MORVEX_ASSERT(vjp->cotangent_names.size() == 1, "a counted-loop body has one cotangent");
+    values_.insert_or_assign(vjp->cotangent_names[0], ct_);
+    std::vector<DynamicTensor> gradients = MORVEX_TRY(evaluate_many(vjp->plan, values_));
+    values_.insert_or_assign(plan_.cotangent_name, ct_);
+    MORVEX_TRY(put_tangent(values_, plan_.tangent_names, loop_.carry_name, std::move(entered.second),
+                           "Fori VJP JVP has no carry tangent input"));
+    MORVEX_TRY(put_tangent(values_, plan_.tangent_names, plan_.cotangent_name, ct_tangent_,
+                           "Fori VJP JVP has no cotangent tangent input"));
+    const auto carry_plan = plan_.gradient_tangent_plans.find(loop_.carry_name);
+    if (carry_plan == plan_.gradient_tangent_plans.end())
+      return fail("Fori VJP JVP has no carry gradient plan");
+    DynamicTensor next_tangent = MORVEX_TRY(execute_cpu(carry_plan->second, values_));
+    for (const auto& [name, shape] : loop_.external_captures) {
+      const auto gradient_plan = plan_.gradient_tangent_plans.find(name);
+      if (gradient_plan == plan_.gradient_tangent_plans.end()) {
+        return fail(format("Fori VJP JVP has no gradient plan for {}", quoted_name(name)));
+      }
+      const DynamicTensor tangent = MORVEX_TRY(execute_cpu(gradient_plan->second, values_));
+      const auto sum = accumulators_.find(name);
+      if (sum == accumulators_.end())
+        return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
+      MORVEX_TRY(sum->second.add_assign(tangent));
+    }
+    if (!carry_gradient_position_) {
+      const auto found = vjp->gradient_node_ids.find(loop_.carry_name);
+      if (found == vjp->gradient_node_ids.end()) return fail("Fori body VJP has no carry gradient");
+      carry_gradient_position_ =
+          static_cast<std::size_t>(std::distance(vjp->gradient_node_ids.begin(), found));
+    }
+    ct_ = std::move(gradients[*carry_gradient_position_]);
+    ct_tangent_ = std::move(next_tangent);
+    return {};
+  }
+
+  const TensorForiVjpJvpExecutionPlan& plan_;
+  const TensorForiExecutionPlan& loop_;
+  ForiReverseVisits* visits_;
+  TensorInputs accumulators_;
+  DynamicTensor ct_, ct_tangent_;
+  TensorInputs values_;
+  std::optional<std::size_t> carry_gradient_position_;
+  std::optional<Result<TensorForiVjpJvpSteps>> owned_joined_plan_;
+  std::optional<eval_detail::FusedPlanSteps> step_program_;
+  bool joined_ = false;
+  bool program_tried_ = false;
+  std::vector<DynamicTensor> program_outputs_;
+};
 
 }  // namespace
 
@@ -260,148 +447,13 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     }
     return tangent_steps->next(std::move(pair.first), std::move(pair.second), loop.lower + k);
   };
-  TensorInputs accumulators = MORVEX_TRY(zero_accumulators(loop.external_captures));
-  DynamicTensor ct = std::move(cotangent);
-  DynamicTensor ct_tangent = std::move(cotangent_tangent);
-  // One map of named values serves every reverse step: the captures and their tangents are
-  // put in once, and each step replaces the carry, the index, the cotangents and the
-  // tangents in place (what `body_inputs` and the tangent names would give afresh).
-  TensorInputs values = captures;
-  for (const auto& [name, tangent_name] : plan.tangent_names) {
-    if (name == loop.carry_name || name == plan.cotangent_name) continue;
-    if (const auto tangent = capture_tangents.find(name); tangent != capture_tangents.end()) {
-      values.insert_or_assign(tangent_name, tangent->second);
-    }
-  }
-  std::optional<std::size_t> carry_gradient_position;
-  // Each reverse step runs the one program of its plans on its prepared road (the carry,
-  // the cotangent and their tangents varying; the captures and their tangents bound once)
-  // when the plans join and the road serves the step; else the plans run one by one on the
-  // map of named values, with the same bits.
-  std::optional<Result<TensorForiVjpJvpSteps>> owned_program;
-  std::optional<eval_detail::FusedPlanSteps> road;
-  // Whether the road's program computes the steps of `visits` too (the program with the
-  // reverse-mode plan's gradients for a fifth varying input, the visiting run's cotangent).
-  bool joined = false;
-  std::vector<DynamicTensor> road_outputs;
-  const auto make_road = [&]() -> Result<void> {
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
-    const TensorForiVjpJvpSteps* program = reverse_steps_of(plan, *vjp, owned_program);
-    if (program == nullptr) return {};
-    std::vector<std::string> varying{loop.carry_name, plan.cotangent_name,
-                                     program->tangent_names.at(loop.carry_name),
-                                     program->tangent_names.at(plan.cotangent_name)};
-    if (visits != nullptr && visits->runs(*vjp)) {
-      const Result<TensorForiVjpJvpSteps::WithGradients>& with =
-          program->with_gradients->get([&] { return with_gradients_program(plan, *vjp, *program); });
-      if (with && with->reverse_outputs == vjp->plan.output_node_ids) {
-        varying.push_back(with->cotangent_name);
-        road = eval_detail::FusedPlanSteps::make(with->plan, values, loop.index_name, varying);
-        joined = road.has_value();
-        varying.pop_back();
-      }
-    }
-    if (!road) road = eval_detail::FusedPlanSteps::make(program->plan, values, loop.index_name, varying);
-    return {};
-  };
-  // Step k on the road, the visiting run's step with it when the road is joined: false when
-  // the road cannot serve it, with every value handed back.
-  const auto road_step = [&](std::size_t k, Pair& entered) -> Result<bool> {
-    if (!road) return false;
-    const auto hand_back = [&](std::span<DynamicTensor> varying) {
-      entered.first = std::move(varying[0]);
-      ct = std::move(varying[1]);
-      entered.second = std::move(varying[2]);
-      ct_tangent = std::move(varying[3]);
-    };
-    // Whether the visiting run's step k runs in this program too.
-    bool visited = false;
-    if (joined) {
-      std::optional<DynamicTensor> cotangent = visits->cotangent(k);
-      visited = cotangent.has_value();
-      // A visiting run that stopped still gives the program an input: its outputs are dropped.
-      DynamicTensor visiting = visited ? std::move(*cotangent) : ct;
-      std::array<DynamicTensor, 5> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
-                                           std::move(ct_tangent), std::move(visiting)};
-      if (!road->run(varying, loop.lower + k, road_outputs)) {
-        hand_back(varying);
-        if (visited) visits->restore(std::move(varying[4]));
-        return false;
-      }
-    } else {
-      std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct), std::move(entered.second),
-                                           std::move(ct_tangent)};
-      if (!road->run(varying, loop.lower + k, road_outputs)) {
-        hand_back(varying);
-        return false;
-      }
-    }
-    // The external captures' tangents, in name order as the accumulators are.
-    std::size_t output = 2;
-    for (auto& [name, sum] : accumulators) {
-      if (Result<void> added = sum.add_assign(road_outputs[output++]); !added) {
-        road_outputs.clear();
-        return fail(std::move(added).error());
-      }
-    }
-    if (visited) visits->take_outputs(k, std::span(road_outputs).subspan(output));
-    ct = std::move(road_outputs[0]);
-    ct_tangent = std::move(road_outputs[1]);
-    road->give_back(road_outputs);
-    return true;
-  };
-  bool road_tried = false;
-  const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
-    if (!road_tried) {
-      road_tried = true;
-      MORVEX_TRY(make_road());
-    }
-    // The visiting run's step comes first, in the road's program when that holds it.
-    if (visits != nullptr && !joined) visits->visit(k, entered.first);
-    if (MORVEX_TRY(road_step(k, entered))) return {};
-    if (joined) visits->visit(k, entered.first);
-    values.insert_or_assign(loop.carry_name, std::move(entered.first));
-    values.insert_or_assign(loop.index_name,
-                            MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(loop.lower + k)})));
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop)));
-    // The body's gradients, through its reverse-mode plan seeded with the running cotangent.
-    MORVEX_ASSERT(vjp->cotangent_names.size() == 1, "a counted-loop body has one cotangent");
-    values.insert_or_assign(vjp->cotangent_names[0], ct);
-    std::vector<DynamicTensor> gradients = MORVEX_TRY(evaluate_many(vjp->plan, values));
-    values.insert_or_assign(plan.cotangent_name, ct);
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, loop.carry_name, std::move(entered.second),
-                           "Fori VJP JVP has no carry tangent input"));
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.cotangent_name, ct_tangent,
-                           "Fori VJP JVP has no cotangent tangent input"));
-    const auto carry_plan = plan.gradient_tangent_plans.find(loop.carry_name);
-    if (carry_plan == plan.gradient_tangent_plans.end())
-      return fail("Fori VJP JVP has no carry gradient plan");
-    DynamicTensor next_tangent = MORVEX_TRY(execute_cpu(carry_plan->second, values));
-    for (const auto& [name, shape] : loop.external_captures) {
-      const auto gradient_plan = plan.gradient_tangent_plans.find(name);
-      if (gradient_plan == plan.gradient_tangent_plans.end()) {
-        return fail(format("Fori VJP JVP has no gradient plan for {}", quoted_name(name)));
-      }
-      const DynamicTensor tangent = MORVEX_TRY(execute_cpu(gradient_plan->second, values));
-      const auto sum = accumulators.find(name);
-      if (sum == accumulators.end())
-        return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
-    }
-    if (!carry_gradient_position) {
-      const auto found = vjp->gradient_node_ids.find(loop.carry_name);
-      if (found == vjp->gradient_node_ids.end()) return fail("Fori body VJP has no carry gradient");
-      carry_gradient_position =
-          static_cast<std::size_t>(std::distance(vjp->gradient_node_ids.begin(), found));
-    }
-    ct = std::move(gradients[*carry_gradient_position]);
-    ct_tangent = std::move(next_tangent);
-    return {};
-  };
+  ForiVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
+                                 MORVEX_TRY(zero_accumulators(loop.external_captures)), std::move(cotangent),
+                                 std::move(cotangent_tangent), visits);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
-                         std::move(forward_sweep), reverse_step));
-  accumulators.insert_or_assign(loop.carry_name, std::move(ct_tangent));
-  return accumulators;
+                         std::move(forward_sweep),
+                         [&](std::size_t k, Pair entered) { return reverse.step(k, std::move(entered)); }));
+  return std::move(reverse).finish();
 }
 
 Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,

@@ -41,6 +41,56 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
   return value;
 }
 
+// One node's operands read from the value table in argument order before the node is
+// computed, so that the first missing one is the one reported.
+struct OperandReader {
+  Values values;
+
+  template <class Compute, class... Ids>
+  Result<DynamicTensor> with(Compute compute, Ids... ids) const {
+    std::array<const DynamicTensor*, sizeof...(ids)> read{};
+    std::size_t k = 0;
+    for (const NodeId x : {ids...}) read[k++] = MORVEX_TRY(operand(values, x));
+    return std::apply([&](const auto*... operands) { return compute(*operands...); }, read);
+  }
+  // An element-wise operation: its scalar operation (graph/op_scalar.hpp) over the elements.
+  template <class Record>
+  Result<DynamicTensor> unary(const Record& op) const {
+    return with([&](const DynamicTensor& x) { return x.apply(scalar_op_of(op)); }, op.input);
+  }
+  template <class Record>
+  Result<DynamicTensor> binary(const Record& op) const {
+    return with([&](const DynamicTensor& a, const DynamicTensor& b) { return a.apply(b, scalar_op_of(op)); },
+                op.lhs, op.rhs);
+  }
+};
+
+// The operands of a Cholesky derivative node, each a copy sharing storage.
+Result<DynamicTensor> cholesky_ad_value(const ops::CholeskyAd& op, Values values) {
+  std::vector<DynamicTensor> operands;
+  operands.reserve(op.inputs.size());
+  for (const NodeId x : op.inputs) {
+    if (x >= values.size() || !values[x].has_value()) return fail(format("node {} has no value", x));
+    operands.push_back(*values[x]);
+  }
+  return evaluate_cholesky_ad(op.kind, operands);
+}
+
+// The mean along an axis, whose divisor is the extent of the input node's declared shape.
+Result<DynamicTensor> mean_axis_value(const NodeList& nodes, const ops::MeanAxis& op,
+                                      const DynamicTensor& x) {
+  const Shape& declared = nodes[op.input].shape;
+  const double extent = op.axis < declared.size() ? static_cast<double>(declared[op.axis]) : 1.0;
+  return x.reduce_axis(op.axis, 1.0 / extent);
+}
+
+Result<DynamicTensor> concat_value(const ops::Concat& op, Values values) {
+  std::vector<const DynamicTensor*> parts;
+  parts.reserve(op.inputs.size());
+  for (const NodeId x : op.inputs) parts.push_back(MORVEX_TRY(operand(values, x)));
+  return DynamicTensor::concat(parts, op.axis);
+}
+
 }  // namespace
 
 Result<const DynamicTensor*> operand(Values values, NodeId id) {
@@ -54,22 +104,11 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
                                          const TensorInputs& inputs, RegionGroupCaches& caches) {
   using R = Result<DynamicTensor>;
   const TensorNode& node = nodes[id];
-  // Reads the operands in argument order, then computes.
-  auto with = [&](auto compute, auto... ids) -> R {
-    std::array<const DynamicTensor*, sizeof...(ids)> read{};
-    std::size_t k = 0;
-    for (const NodeId x : {ids...}) read[k++] = MORVEX_TRY(operand(values, x));
-    return std::apply([&](const auto*... v) { return compute(*v...); }, read);
-  };
-  auto shared = [](const DynamicTensor& x) -> R { return x; };
-  // An element-wise operation: its scalar operation (graph/op_scalar.hpp) over the elements.
-  auto unary = [&](const auto& o) -> R {
-    return with([&](const DynamicTensor& x) { return x.apply(scalar_op_of(o)); }, o.input);
-  };
-  auto binary = [&](const auto& o) -> R {
-    return with([&](const DynamicTensor& a, const DynamicTensor& b) { return a.apply(b, scalar_op_of(o)); }, o.lhs,
-                o.rhs);
-  };
+  const OperandReader read{values};
+  const auto with = [&](auto compute, auto... ids) -> R { return read.with(compute, ids...); };
+  const auto unary = [&](const auto& o) -> R { return read.unary(o); };
+  const auto binary = [&](const auto& o) -> R { return read.binary(o); };
+  const auto shared = [](const DynamicTensor& x) -> R { return x; };
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
@@ -87,9 +126,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
                         o.condition, o.on_true, o.on_false);
           },
           [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches); },
-          [&](const ops::Sum& o) -> R {
-            return with([](const auto& x) { return x.sum_all(); }, o.input);
-          },
+          [&](const ops::Sum& o) -> R { return with([](const auto& x) { return x.sum_all(); }, o.input); },
           [&](const ops::SumAxis& o) -> R {
             return with([&](const auto& x) { return x.reduce_axis(o.axis, 1.0); }, o.input);
           },
@@ -105,15 +142,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Cholesky& o) -> R {
             return with([](const auto& x) { return cholesky(x); }, o.input);
           },
-          [&](const ops::CholeskyAd& o) -> R {
-            std::vector<DynamicTensor> operands;
-            operands.reserve(o.inputs.size());
-            for (const NodeId x : o.inputs) {
-              if (x >= values.size() || !values[x].has_value()) return fail(format("node {} has no value", x));
-              operands.push_back(*values[x]);
-            }
-            return evaluate_cholesky_ad(o.kind, operands);
-          },
+          [&](const ops::CholeskyAd& o) -> R { return cholesky_ad_value(o, values); },
           [&](const ops::Triangular& o) -> R {
             return with([&](const auto& x) { return x.triangular(o.lower); }, o.input);
           },
@@ -125,18 +154,9 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Reshape& o) -> R {
             return with([&](const auto& x) { return x.reshape(node.shape); }, o.input);
           },
-          [&](const ops::Mean& o) -> R {
-            return with([](const auto& x) { return x.mean_all(); }, o.input);
-          },
+          [&](const ops::Mean& o) -> R { return with([](const auto& x) { return x.mean_all(); }, o.input); },
           [&](const ops::MeanAxis& o) -> R {
-            // The divisor is the extent of the input node's declared shape.
-            return with(
-                [&](const auto& x) {
-                  const Shape& declared = nodes[o.input].shape;
-                  const double extent = o.axis < declared.size() ? static_cast<double>(declared[o.axis]) : 1.0;
-                  return x.reduce_axis(o.axis, 1.0 / extent);
-                },
-                o.input);
+            return with([&](const auto& x) { return mean_axis_value(nodes, o, x); }, o.input);
           },
           [&](const ops::Powi& o) -> R { return unary(o); },
           [&](const ops::Transpose& o) -> R {
@@ -148,12 +168,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::CumSum& o) -> R {
             return with([&](const auto& x) { return cumsum(x, o.axis, o.reverse, node.dtype); }, o.input);
           },
-          [&](const ops::Concat& o) -> R {
-            std::vector<const DynamicTensor*> parts;
-            parts.reserve(o.inputs.size());
-            for (const NodeId x : o.inputs) parts.push_back(MORVEX_TRY(operand(values, x)));
-            return DynamicTensor::concat(parts, o.axis);
-          },
+          [&](const ops::Concat& o) -> R { return concat_value(o, values); },
           [&](const ops::Slice& o) -> R {
             return with([&](const auto& x) { return x.slice_axis(o.axis, o.start, o.length); }, o.input);
           },

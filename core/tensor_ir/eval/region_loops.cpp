@@ -167,7 +167,7 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
   MORVEX_TRY(storage_count(MORVEX_TRY(plan.output_shape())));
   const std::size_t steps = plan.upper - plan.lower;
   std::optional<StackedOutputs> outputs;
-  // Each step on the body's prepared road (the carry varying, the external values bound
+  // Each step on the body's step program (the carry varying, the external values bound
   // once) when it serves the step, else through the walk over one map of named inputs,
   // made at the first step walked.
   std::optional<FusedPlanSteps> fast;

@@ -3,7 +3,6 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/autodiff/loops/body_plans.hpp"
 
 namespace morvex::eval_detail {
 
@@ -47,13 +46,6 @@ Result<DynamicTensor> grouped(const Record& node, std::unordered_map<NodeId, Eva
 RegionGroupCaches::Maps& RegionGroupCaches::maps() {
   if (!maps_) maps_ = std::make_unique<Maps>();
   return *maps_;
-}
-
-std::optional<DynamicTensor> RegionGroupCaches::take_fori_tangent(NodeId id) {
-  if (!maps_) return std::nullopt;
-  auto kept = maps_->fori_tangents.extract(id);
-  if (kept.empty()) return std::nullopt;
-  return std::optional<DynamicTensor>(std::move(kept.mapped()));
 }
 
 std::optional<TensorPairCheckpoints> RegionGroupCaches::take_fori_vjp_jvp_sweep(NodeId group) {
@@ -108,273 +100,94 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
   const auto read = [&](NodeId id) -> R { return *MORVEX_TRY(operand(values, id)); };
   return std::visit(
       Overloaded{
-          [&](const region::Cond& r) -> R {
+          [&](const region::Cond& cond) -> R {
             // The predicate decides before any capture is looked at.
-            const bool holds = MORVEX_TRY(tensor_scalar_predicate(*MORVEX_TRY(operand(values, r.predicate))));
+            const bool holds =
+                MORVEX_TRY(tensor_scalar_predicate(*MORVEX_TRY(operand(values, cond.predicate))));
             const TensorInputs inputs = MORVEX_TRY(captures());
-            const TensorCondExecutionPlan& branches = held(r.branches);
+            const TensorCondExecutionPlan& branches = held(cond.branches);
             return execute_cpu(holds ? branches.on_true.plan : branches.on_false.plan, inputs);
           },
-          [&](const region::While& r) -> R {
+          [&](const region::While& while_loop) -> R {
             const TensorInputs inputs = MORVEX_TRY(captures());
-            return morvex::evaluate(held(r.loop_plan), MORVEX_TRY(read(r.carry)), inputs);
+            return morvex::evaluate(held(while_loop.loop_plan), MORVEX_TRY(read(while_loop.carry)), inputs);
           },
-          [&](const region::Fori& r) -> R {
+          [&](const region::Fori& fori) -> R {
             const TensorInputs inputs = MORVEX_TRY(captures());
-            return morvex::evaluate(held(r.loop_plan), MORVEX_TRY(read(r.carry)), inputs);
+            return morvex::evaluate(held(fori.loop_plan), MORVEX_TRY(read(fori.carry)), inputs);
           },
-          [&](const region::ForiJvp& r) -> R {
+          [&](const region::ForiJvp& fori_jvp) -> R {
             const TensorInputs inputs = MORVEX_TRY(captures());
             const TensorInputs input_tangents = MORVEX_TRY(tangents());
-            DynamicTensor carry = MORVEX_TRY(read(r.carry));
-            DynamicTensor carry_tangent = MORVEX_TRY(read(r.carry_tangent));
+            DynamicTensor carry = MORVEX_TRY(read(fori_jvp.carry));
+            DynamicTensor carry_tangent = MORVEX_TRY(read(fori_jvp.carry_tangent));
             // The node stands for the tangent; the final carry is dropped.
-            return MORVEX_TRY(jvp(held(r.loop_plan), std::move(carry), std::move(carry_tangent), inputs,
-                                  input_tangents))
+            return MORVEX_TRY(jvp(held(fori_jvp.loop_plan), std::move(carry), std::move(carry_tangent),
+                                  inputs, input_tangents))
                 .second;
           },
-          [&](const region::ForiVjp& r) -> R {
-            return grouped(r, caches.maps().fori_vjp, [&]() -> Result<TensorForiVjpEvaluation> {
+          [&](const region::ForiVjp& fori_vjp) -> R {
+            return grouped(fori_vjp, caches.maps().fori_vjp, [&]() -> Result<TensorForiVjpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
-              DynamicTensor carry = MORVEX_TRY(read(r.carry));
-              DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
+              DynamicTensor carry = MORVEX_TRY(read(fori_vjp.carry));
+              DynamicTensor cotangent = MORVEX_TRY(read(fori_vjp.output_cotangent));
               // The node stands for gradients; the final carry is dropped.
-              return MORVEX_TRY(
-                         value_and_vjp(held(r.loop_plan), std::move(carry), inputs, std::move(cotangent)))
+              return MORVEX_TRY(value_and_vjp(held(fori_vjp.loop_plan), std::move(carry), inputs,
+                                              std::move(cotangent)))
                   .gradients;
             });
           },
-          [&](const region::ForiVjpJvp& r) -> R {
-            return grouped(r, caches.maps().fori_vjp_jvp, [&]() -> Result<TensorForiVjpJvpEvaluation> {
+          [&](const region::ForiVjpJvp& fori_vjp_jvp) -> R {
+            return grouped(
+                fori_vjp_jvp, caches.maps().fori_vjp_jvp, [&]() -> Result<TensorForiVjpJvpEvaluation> {
+                  const TensorInputs inputs = MORVEX_TRY(captures());
+                  const TensorInputs input_tangents = MORVEX_TRY(tangents());
+                  DynamicTensor carry = MORVEX_TRY(read(fori_vjp_jvp.carry));
+                  DynamicTensor carry_tangent = MORVEX_TRY(read(fori_vjp_jvp.carry_tangent));
+                  DynamicTensor cotangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent));
+                  DynamicTensor cotangent_tangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent_tangent));
+                  return jvp(held(fori_vjp_jvp.plan), std::move(carry), std::move(carry_tangent),
+                             std::move(cotangent), std::move(cotangent_tangent), inputs, input_tangents,
+                             caches.take_fori_vjp_jvp_sweep(fori_vjp_jvp.group));
+                });
+          },
+          [&](const region::Scan& scan) -> R {
+            return grouped(scan, caches.maps().scan, [&]() -> Result<TensorScanEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
-              const TensorInputs input_tangents = MORVEX_TRY(tangents());
-              DynamicTensor carry = MORVEX_TRY(read(r.carry));
-              DynamicTensor carry_tangent = MORVEX_TRY(read(r.carry_tangent));
-              DynamicTensor cotangent = MORVEX_TRY(read(r.output_cotangent));
-              DynamicTensor cotangent_tangent = MORVEX_TRY(read(r.output_cotangent_tangent));
-              return jvp(held(r.plan), std::move(carry), std::move(carry_tangent), std::move(cotangent),
-                         std::move(cotangent_tangent), inputs, input_tangents,
-                         caches.take_fori_vjp_jvp_sweep(r.group));
+              return morvex::evaluate(held(scan.scan_plan), MORVEX_TRY(read(scan.carry)), inputs);
             });
           },
-          [&](const region::Scan& r) -> R {
-            return grouped(r, caches.maps().scan, [&]() -> Result<TensorScanEvaluation> {
+          [&](const region::ScanVjp& scan_vjp) -> R {
+            return grouped(scan_vjp, caches.maps().scan_vjp, [&]() -> Result<TensorScanVjpEvaluation> {
               const TensorInputs inputs = MORVEX_TRY(captures());
-              return morvex::evaluate(held(r.scan_plan), MORVEX_TRY(read(r.carry)), inputs);
-            });
-          },
-          [&](const region::ScanVjp& r) -> R {
-            return grouped(r, caches.maps().scan_vjp, [&]() -> Result<TensorScanVjpEvaluation> {
-              const TensorInputs inputs = MORVEX_TRY(captures());
-              DynamicTensor carry = MORVEX_TRY(read(r.carry));
-              DynamicTensor final_carry_cotangent = MORVEX_TRY(read(r.final_carry_cotangent));
-              DynamicTensor output_cotangent = MORVEX_TRY(read(r.output_cotangent));
-              return vjp(held(r.scan_plan), std::move(carry), inputs, std::move(final_carry_cotangent),
+              DynamicTensor carry = MORVEX_TRY(read(scan_vjp.carry));
+              DynamicTensor final_carry_cotangent = MORVEX_TRY(read(scan_vjp.final_carry_cotangent));
+              DynamicTensor output_cotangent = MORVEX_TRY(read(scan_vjp.output_cotangent));
+              return vjp(held(scan_vjp.scan_plan), std::move(carry), inputs, std::move(final_carry_cotangent),
                          std::move(output_cotangent));
             });
           },
-          [&](const region::ScanVjpJvp& r) -> R {
-            return grouped(r, caches.maps().scan_vjp_jvp, [&]() -> Result<TensorScanVjpJvpEvaluation> {
-              const TensorInputs inputs = MORVEX_TRY(captures());
-              const TensorInputs input_tangents = MORVEX_TRY(tangents());
-              DynamicTensor carry = MORVEX_TRY(read(r.carry));
-              DynamicTensor carry_tangent = MORVEX_TRY(read(r.carry_tangent));
-              DynamicTensor final_carry_cotangent = MORVEX_TRY(read(r.final_carry_cotangent));
-              DynamicTensor final_carry_cotangent_tangent = MORVEX_TRY(read(r.final_carry_cotangent_tangent));
-              DynamicTensor output_cotangent = MORVEX_TRY(read(r.output_cotangent));
-              DynamicTensor output_cotangent_tangent = MORVEX_TRY(read(r.output_cotangent_tangent));
-              return jvp(held(r.plan), std::move(carry), std::move(carry_tangent), inputs, input_tangents,
-                         std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
-                         std::move(output_cotangent), std::move(output_cotangent_tangent));
-            });
+          [&](const region::ScanVjpJvp& scan_vjp_jvp) -> R {
+            return grouped(
+                scan_vjp_jvp, caches.maps().scan_vjp_jvp, [&]() -> Result<TensorScanVjpJvpEvaluation> {
+                  const TensorInputs inputs = MORVEX_TRY(captures());
+                  const TensorInputs input_tangents = MORVEX_TRY(tangents());
+                  DynamicTensor carry = MORVEX_TRY(read(scan_vjp_jvp.carry));
+                  DynamicTensor carry_tangent = MORVEX_TRY(read(scan_vjp_jvp.carry_tangent));
+                  DynamicTensor final_carry_cotangent = MORVEX_TRY(read(scan_vjp_jvp.final_carry_cotangent));
+                  DynamicTensor final_carry_cotangent_tangent =
+                      MORVEX_TRY(read(scan_vjp_jvp.final_carry_cotangent_tangent));
+                  DynamicTensor output_cotangent = MORVEX_TRY(read(scan_vjp_jvp.output_cotangent));
+                  DynamicTensor output_cotangent_tangent =
+                      MORVEX_TRY(read(scan_vjp_jvp.output_cotangent_tangent));
+                  return jvp(held(scan_vjp_jvp.plan), std::move(carry), std::move(carry_tangent), inputs,
+                             input_tangents, std::move(final_carry_cotangent),
+                             std::move(final_carry_cotangent_tangent), std::move(output_cotangent),
+                             std::move(output_cotangent_tangent));
+                });
           },
       },
       node.kind);
-}
-
-}  // namespace morvex::eval_detail
-
-namespace morvex::eval_detail {
-
-namespace {
-
-// Whether the forward-mode loop `tangent` computes the final carry of `loop` on the way:
-// the same bounds, carry and index names and captures, and a forward-mode body plan whose
-// value output is the body's computation. Builds that plan (as the forward-mode run would).
-bool computes_loop_value(const TensorForiExecutionPlan& loop, const TensorForiExecutionPlan& tangent) {
-  if (loop.lower != tangent.lower || loop.upper != tangent.upper || loop.carry_name != tangent.carry_name ||
-      loop.index_name != tangent.index_name || loop.external_captures != tangent.external_captures ||
-      loop.body.captures != tangent.body.captures) {
-    return false;
-  }
-  const Result<TensorRegionJvpPlan>& forward = autodiff::forward_jvp_plan(tangent);
-  if (!forward || forward->plan.output_node_ids.size() < 2) return false;
-  const TensorExecutionPlan& body = loop.body.plan;
-  return same_computation(*body.nodes, body.output_node_id, *forward->plan.nodes, forward->plan.output_node_ids[0]);
-}
-
-}  // namespace
-
-// Whether the forward-over-reverse loop `sweep` steps through the pairs of the forward-mode
-// loop `tangent`: the same bounds, names and captures, and the same body derivative plans.
-bool sweeps_like(const TensorForiExecutionPlan& sweep, const TensorForiExecutionPlan& tangent) {
-  return sweep.derivatives == tangent.derivatives && sweep.lower == tangent.lower &&
-         sweep.upper == tangent.upper && sweep.carry_name == tangent.carry_name &&
-         sweep.index_name == tangent.index_name && sweep.external_captures == tangent.external_captures;
-}
-
-namespace {
-
-const RegionNode& region_at(const NodeList& nodes, NodeId id) {
-  return *std::get<ops::Region>(nodes[id].op).node;
-}
-
-// The waiting run's reverse sweep, with `visits` on its carries, and the value of each member
-// of its group in member order, handed to `take(member, value)`.
-template <class Take>
-Result<void> finish_waiting(const NodeList& nodes, WaitingSweep waiting, ForiReverseVisits* visits,
-                            Take&& take) {
-  const region::ForiVjpJvp& r =
-      std::get<region::ForiVjpJvp>(region_at(nodes, waiting.partners->members.front()).kind);
-  const TensorForiVjpJvpEvaluation evaluation =
-      MORVEX_TRY(jvp(held(r.plan), std::move(waiting.carry), std::move(waiting.carry_tangent),
-                     std::move(waiting.cotangent), std::move(waiting.cotangent_tangent), waiting.captures,
-                     waiting.capture_tangents, std::move(waiting.checkpoints), visits));
-  for (const NodeId member : waiting.partners->members) {
-    const region::ForiVjpJvp& record = std::get<region::ForiVjpJvp>(region_at(nodes, member).kind);
-    DynamicTensor value = MORVEX_TRY(group_member_value(record, evaluation));
-    convert_for_store(value, nodes[member]);
-    take(member, std::move(value));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<bool> start_fori_sweep(const NodeList& nodes, const SweepPartners& partners, Values values,
-                              RegionGroupCaches& caches) {
-  const RegionNode& node = region_at(nodes, partners.members.front());
-  const region::ForiVjpJvp& r = std::get<region::ForiVjpJvp>(node.kind);
-  const TensorForiVjpJvpExecutionPlan& plan = held(r.plan);
-  const TensorForiExecutionPlan& loop = plan.loop_plan;
-  if (!TensorPairCheckpoints::block_size(loop.upper - loop.lower)) return false;
-  // A counted loop's run may have made the sweep already (`evaluate_fori_with_tangent`),
-  // without keeping its last pair.
-  std::optional<TensorPairCheckpoints> made = caches.take_fori_vjp_jvp_sweep(r.group);
-  const auto alone = [&] {
-    if (made) caches.maps().fori_vjp_jvp_sweeps.insert_or_assign(r.group, std::move(*made));
-    return false;
-  };
-  const bool tangent =
-      !made && partners.tangent &&
-      sweeps_like(loop, held(std::get<region::ForiJvp>(region_at(nodes, *partners.tangent).kind).loop_plan));
-  bool reverse = false;
-  if (partners.reverse) {
-    const TensorForiExecutionPlan& reverse_plan =
-        held(std::get<region::ForiVjp>(region_at(nodes, *partners.reverse).kind).loop_plan);
-    reverse = sweeps_like(loop, reverse_plan) && computes_loop_value(reverse_plan, loop);
-  }
-  if (!tangent && !reverse) return alone();
-  // The group's own reads (`evaluate_region`).
-  const auto read = [&](NodeId id) -> Result<DynamicTensor> { return *MORVEX_TRY(operand(values, id)); };
-  Result<TensorInputs> captures = regions::tensor_forward_capture_values(node.captures, values);
-  Result<TensorInputs> tangents = regions::tensor_forward_capture_values(node.tangent_captures, values);
-  Result<DynamicTensor> carry = read(r.carry), carry_tangent = read(r.carry_tangent),
-                        cotangent = read(r.output_cotangent),
-                        cotangent_tangent = read(r.output_cotangent_tangent);
-  if (!captures || !tangents || !carry || !carry_tangent || !cotangent || !cotangent_tangent) return alone();
-  if (!made) {
-    Result<ForiJvpSweep> ran = jvp_keeping_checkpoints(loop, *carry, *carry_tangent, *captures, *tangents);
-    if (!ran || !ran->checkpoints) return false;
-    if (tangent) caches.maps().fori_tangents.insert_or_assign(*partners.tangent, std::move(ran->last.second));
-    made = std::move(ran->checkpoints);
-  }
-  if (reverse) {
-    caches.waiting = WaitingSweep{&partners,
-                                  std::move(*captures),
-                                  std::move(*tangents),
-                                  std::move(*carry),
-                                  std::move(*carry_tangent),
-                                  std::move(*cotangent),
-                                  std::move(*cotangent_tangent),
-                                  std::move(*made)};
-    return true;
-  }
-  caches.maps().fori_vjp_jvp.insert_or_assign(
-      r.group, MORVEX_TRY(jvp(plan, std::move(*carry), std::move(*carry_tangent), std::move(*cotangent),
-                              std::move(*cotangent_tangent), *captures, *tangents, std::move(made))));
-  return false;
-}
-
-Result<void> finish_fori_sweep(const NodeList& nodes, ValueTable& values, NodeId id,
-                               const std::function<bool(NodeId)>& released, RegionGroupCaches& caches) {
-  std::optional<WaitingSweep> waiting = std::exchange(caches.waiting, std::nullopt);
-  if (!waiting) return {};
-  MORVEX_ASSERT(waiting->partners->reverse == std::optional(id), "a waiting run finished by another node");
-  const RegionNode& node = region_at(nodes, id);
-  const region::ForiVjp& r = std::get<region::ForiVjp>(node.kind);
-  // The partner's own reads (`evaluate_region`); when they or its checks fail, it runs on its own.
-  const Values before(values.data(), id);
-  std::optional<ForiReverseVisits> visits;
-  const Result<TensorInputs> captures = regions::tensor_forward_capture_values(node.captures, before);
-  const Result<const DynamicTensor*> carry = operand(before, r.carry);
-  const Result<const DynamicTensor*> cotangent = operand(before, r.output_cotangent);
-  if (captures && carry && cotangent)
-    visits = ForiReverseVisits::make(held(r.loop_plan), **carry, *captures, **cotangent);
-  MORVEX_TRY(finish_waiting(nodes, std::move(*waiting), visits ? &*visits : nullptr,
-                            [&](NodeId member, DynamicTensor value) {
-                              if (!released(member)) values[member] = std::move(value);
-                            }));
-  if (visits) {
-    if (std::optional<TensorForiVjpEvaluation> gradients = visits->take()) {
-      caches.maps().fori_vjp.insert_or_assign(r.group, std::move(*gradients));
-    }
-  }
-  return {};
-}
-
-Result<void> settle_fori_sweep(const NodeList& nodes, RegionGroupCaches& caches) {
-  std::optional<WaitingSweep> waiting = std::exchange(caches.waiting, std::nullopt);
-  if (!waiting) return {};
-  return finish_waiting(nodes, std::move(*waiting), nullptr, [](NodeId, DynamicTensor) {});
-}
-
-std::optional<DynamicTensor> evaluate_fori_with_tangent(const NodeList& nodes, const TangentPartners& partners,
-                                                        Values values, RegionGroupCaches& caches) {
-  const auto region_of = [&](NodeId id) -> const RegionNode& { return *std::get<ops::Region>(nodes[id].op).node; };
-  const RegionNode& tangent_node = region_of(partners.tangent);
-  const region::ForiJvp& r = std::get<region::ForiJvp>(tangent_node.kind);
-  const TensorForiExecutionPlan& loop_plan = held(std::get<region::Fori>(region_of(partners.loop).kind).loop_plan);
-  const TensorForiExecutionPlan& tangent_plan = held(r.loop_plan);
-  if (loop_plan.lower == loop_plan.upper || !computes_loop_value(loop_plan, tangent_plan)) return std::nullopt;
-  const region::ForiVjpJvp* sweep = nullptr;
-  if (partners.sweep) {
-    sweep = &std::get<region::ForiVjpJvp>(region_of(*partners.sweep).kind);
-    if (!sweeps_like(held(sweep->plan).loop_plan, tangent_plan)) sweep = nullptr;
-  }
-  // The forward-mode node's own reads and run (`evaluate_region`), here at the counted loop.
-  const auto run = [&]() -> Result<ForiJvpSweep> {
-    const TensorInputs inputs = MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.captures, values));
-    const TensorInputs input_tangents =
-        MORVEX_TRY(regions::tensor_forward_capture_values(tangent_node.tangent_captures, values));
-    DynamicTensor carry = *MORVEX_TRY(operand(values, r.carry));
-    DynamicTensor carry_tangent = *MORVEX_TRY(operand(values, r.carry_tangent));
-    if (sweep != nullptr) {
-      return jvp_keeping_checkpoints(tangent_plan, std::move(carry), std::move(carry_tangent), inputs,
-                                     input_tangents);
-    }
-    return ForiJvpSweep{
-        MORVEX_TRY(jvp(tangent_plan, std::move(carry), std::move(carry_tangent), inputs, input_tangents)),
-        std::nullopt};
-  };
-  Result<ForiJvpSweep> ran = run();
-  if (!ran) return std::nullopt;
-  RegionGroupCaches::Maps& maps = caches.maps();
-  maps.fori_tangents.insert_or_assign(partners.tangent, std::move(ran->last.second));
-  if (sweep != nullptr && ran->checkpoints) {
-    maps.fori_vjp_jvp_sweeps.insert_or_assign(sweep->group, std::move(*ran->checkpoints));
-  }
-  return std::move(ran->last.first);
 }
 
 }  // namespace morvex::eval_detail

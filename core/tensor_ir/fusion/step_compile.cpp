@@ -363,6 +363,10 @@ Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa, bo
           [&](scalar::unary::Cast) { return unary_rounded<CastOp>(u.dtype, source, isa); },
           [&](scalar::unary::Math m) {
             state.math = m.kind;
+            state.batch = vector_math::batch_of(m.kind);
+            if (state.batch != nullptr && source == Form::Lanes) {
+              return with_rounding(u.dtype, [&]<class Round>(Round) -> UnaryLanes { return &vector_math_lanes<Round>; });
+            }
             return unary_rounded<UnaryMathOp>(u.dtype, source, isa);
           },
           [&](scalar::unary::SqrtDerivative d) {

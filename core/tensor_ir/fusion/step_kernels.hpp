@@ -16,6 +16,7 @@
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/fusion/step.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/vector_math/vector_math.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define MORVEX_FUSION_X86 1
@@ -167,6 +168,7 @@ MORVEX_LANES bool binary_lanes(const BinaryState& state, double* __restrict out,
 // ---- unary operations ---------------------------------------------------------------
 struct UnaryState {
   UnaryMathKind math = UnaryMathKind::Exp;
+  vector_math::Batch batch = nullptr;  // the math kind's vector kernel, where it has one
   scalar::SqrtDerivativeFactors sqrt_factors = scalar::sqrt_derivative_factors(0);
   std::uint32_t exponent = 0;  // integer power
 };
@@ -201,6 +203,16 @@ MORVEX_LANES void unary_lanes(const UnaryState& state, double* __restrict out, c
     for (std::size_t j = 0; j < len; ++j) out[j] = value;
   } else {
     for (std::size_t j = 0; j < len; ++j) out[j] = Round::apply(op(source[j]));
+  }
+}
+
+// A math kind with a vector kernel (vector_math) over a tile of lanes: the kernel over the
+// whole tile, then the rounding. The same bits as `UnaryMathOp`, which serves uniforms.
+template <class Round>
+void vector_math_lanes(const UnaryState& state, double* __restrict out, const double* x, std::size_t len) {
+  state.batch(x, out, len);
+  if constexpr (!std::is_same_v<Round, RoundF64>) {
+    for (std::size_t j = 0; j < len; ++j) out[j] = Round::apply(out[j]);
   }
 }
 

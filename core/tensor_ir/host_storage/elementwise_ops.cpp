@@ -1,6 +1,7 @@
 // Element-wise reference operations on host values: arithmetic, comparisons, selection,
 // in-place accumulation, integer powers, the square root with its derivatives and the
-// math kinds, each element computed by its scalar function (elementwise/scalar.hpp).
+// math kinds, each element computed by its scalar function (elementwise/scalar.hpp); the
+// math kinds over whole vectors through vector_math, which gives the same bits.
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
 #include "tensor_ir/shape/shape.hpp"
+#include "tensor_ir/vector_math/vector_math.hpp"
 
 namespace morvex {
 
@@ -44,7 +46,14 @@ Result<DynamicTensor> DynamicTensor::apply(const scalar::UnaryOp& op) const {
       Overloaded{
           [&](scalar::unary::Cast) -> R { return *this; },
           [&](scalar::unary::Math o) -> R {
-            return host_detail::map_elements(*this, [o](double x) { return scalar::apply(kHostF64, o, x); });
+            // Every element widened, then the library function over the whole vector
+            // (vector_math: its kernels where they serve the function).
+            std::vector<double> values(storage.size());
+            storage.visit([&](auto elements) {
+              for (std::size_t i = 0; i < values.size(); ++i) values[i] = read_f64(elements[i]);
+            });
+            vector_math::evaluate(o.kind, values, values);
+            return make(shape, std::move(values));
           },
           [&](scalar::unary::SqrtDerivative o) -> R {
             const scalar::SqrtDerivativeFactors factors = scalar::sqrt_derivative_factors(o.order);

@@ -7,11 +7,10 @@
 // outputs and the fusion plan, never on the input values. `WalkSchedule` records those
 // decisions once; the walk follows it and keeps only the values themselves per run. The
 // release decisions are those of `TensorForwardLastUses`, the count of pending readings
-// per value: building a schedule replays the walk's count-downs. A schedule also pairs a
-// counted loop with a later forward-mode loop of the same carry and captures, whose run
-// computes the counted loop's value on the way (the evaluator decides at the run whether
-// the plans allow it), and a forward-over-reverse group of a counted loop with the later
-// forward-mode loop and reverse-mode group of the same loop that its forward sweep may serve.
+// per value: building a schedule replays the walk's count-downs. A schedule also holds the
+// loop groups of the node list (plan/loop_groups.hpp), whose steps run just before the
+// turns of the nodes they are placed at, so the walk is a sequence of three things: a fused
+// region, a node, or a loop-group step.
 //
 // A compiled plan carries the schedules of its two walks (`PlanWalks`): `execute_cpu`
 // keeps only the first output, `evaluate_many` every output; each walk has a fused form
@@ -28,6 +27,7 @@
 
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/graph/graph.hpp"
+#include "tensor_ir/plan/loop_groups.hpp"
 
 namespace morvex {
 
@@ -64,44 +64,9 @@ struct WalkStep {
   bool first_operand_dies = false;
   // Node only: the last node of its group, whose cached result goes once it is stored.
   bool ends_group = false;
-  // Node only: a counted loop whose forward-mode loop (`WalkSchedule::tangent_partners`)
-  // may be run here together with it, or that forward-mode loop.
-  bool runs_tangent_partner = false;
-  bool tangent_partner_ran = false;
-  // Node only: the first member of a forward-over-reverse group whose forward sweep may
-  // serve partners (`WalkSchedule::sweep_partners`); any member of such a group with a
-  // reverse partner, whose value may wait for that partner; the partner's first member.
-  bool shares_sweep = false;
-  bool may_wait = false;
-  bool finishes_sweep = false;
   // The end of this node's entries in the release list (they start where the previous
   // node's end).
   std::uint32_t releases_end = 0;
-};
-
-// A counted loop, its forward-mode loop (a later node over the same carry and captures),
-// and possibly a later forward-over-reverse node of the same loop over the same carry,
-// carry tangent and captures, whose forward sweep steps through the same (carry, tangent)
-// pairs as the forward-mode loop.
-struct TangentPartners {
-  NodeId loop = 0;
-  NodeId tangent = 0;
-  std::optional<NodeId> sweep;
-};
-
-// A forward-over-reverse group of a counted loop (its members, first first) and the later
-// nodes its forward sweep over (carry, tangent) pairs may serve: a forward-mode loop over the
-// group's carry, carry tangent and captures, whose tangent is the sweep's last pair, and a
-// reverse-mode group over the group's carry and captures, whose reverse sweep visits the
-// carries of the group's own, step for step. With a reverse partner, the group's reverse
-// sweep waits for that partner's first member, so nothing between the group's first member
-// and that one may read a member of the group.
-struct SweepPartners {
-  NodeId group = 0;
-  std::vector<NodeId> members;
-  std::optional<NodeId> tangent;
-  // The first member of the reverse-mode group.
-  std::optional<NodeId> reverse;
 };
 
 class WalkSchedule {
@@ -118,18 +83,13 @@ class WalkSchedule {
     const std::uint32_t begin = id == 0 ? 0 : steps_[id - 1].releases_end;
     return std::span<const NodeId>(releases_).subspan(begin, steps_[id].releases_end - begin);
   }
-  // The partners of counted loop `id` when `runs_tangent_partner` is set.
-  const TangentPartners& tangent_partners(NodeId id) const;
-  // The partners of the group whose first member is `id` when `shares_sweep` is set.
-  const SweepPartners& sweep_partners(NodeId id) const;
+  // The loop groups of the node list, with their steps in the order of their positions.
+  const LoopGroups& loop_groups() const { return loop_groups_; }
 
  private:
   std::vector<WalkStep> steps_;
   std::vector<NodeId> releases_;
-  // By the counted loop's id.
-  std::vector<TangentPartners> tangent_partners_;
-  // By the first member of the group.
-  std::vector<SweepPartners> sweep_partners_;
+  LoopGroups loop_groups_;
 };
 
 // A walk with fusion and the walk without it, which a declined region falls back to (the

@@ -224,7 +224,7 @@ Result<DynamicTensor> stack_scan_outputs(std::vector<DynamicTensor> outputs);
 
 struct TensorForiVjpJvpExecutionPlan;
 
-// One program for the whole reverse step of a counted loop's forward-over-reverse run: the
+// The joined plan of the reverse step of a counted loop's forward-over-reverse run: the
 // carry gradient of the body's reverse-mode plan and every gradient tangent plan, compiled
 // together, so that what they share (the body's values above all) is computed once per
 // step instead of once per plan. Output 0 is the carry's gradient, output 1 the carry's
@@ -247,11 +247,11 @@ struct TensorForiVjpJvpSteps {
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::vector<std::tuple<std::string, std::shared_ptr<const NodeList>, NodeId>> gradients;
 
-  // The same program with every gradient of the reverse-mode plan after its outputs (in the
-  // plan's output order), seeded with a second cotangent, the input `cotangent_name`: for a
-  // run whose reverse sweep also serves a reverse-mode run of the same loop over the same
-  // carries, whose step then shares the body's values with this one's. Made on first use,
-  // with the reverse-mode plan's outputs it was made for.
+  // The same joined plan with every gradient of the reverse-mode plan after its outputs (in
+  // the plan's output order), seeded with a second cotangent, the input `cotangent_name`:
+  // for a run whose reverse sweep also serves a reverse-mode run of the same loop over the
+  // same carries, whose step then shares the body's values with this one's. Made on first
+  // use, with the reverse-mode plan's outputs it was made for.
   struct WithGradients {
     TensorExecutionPlan plan;
     std::string cotangent_name;
@@ -274,7 +274,7 @@ struct TensorForiVjpJvpExecutionPlan {
   std::string cotangent_name;
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::map<std::string, TensorExecutionPlan, std::less<>> gradient_tangent_plans;
-  // Not a field of the record: the host run's program of a reverse step, built on first
+  // Not a field of the record: the host run's joined plan of a reverse step, built on first
   // use and shared by copies (each run checks it against the fields, `made_for`).
   std::shared_ptr<const OnceSlot<TensorForiVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorForiVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),

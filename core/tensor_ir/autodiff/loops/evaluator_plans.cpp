@@ -39,24 +39,24 @@ Result<std::vector<RegionPlan>> derived_plans(const RegionNode& node) {
           [](const OneOf<region::Cond, region::While, region::Fori, region::Scan> auto&) -> Result<void> {
             return {};
           },
-          [&](const region::ForiJvp& r) -> Result<void> {
-            return append_slot(entries, kForwardBody, forward_jvp_plan(held(r.loop_plan)));
+          [&](const region::ForiJvp& fori_jvp) -> Result<void> {
+            return append_slot(entries, kForwardBody, forward_jvp_plan(held(fori_jvp.loop_plan)));
           },
-          [&](const region::ForiVjp& r) -> Result<void> {
-            return append_slot(entries, kReverseBody, vjp_plan(held(r.loop_plan)));
+          [&](const region::ForiVjp& fori_vjp) -> Result<void> {
+            return append_slot(entries, kReverseBody, vjp_plan(held(fori_vjp.loop_plan)));
           },
-          [&](const region::ForiVjpJvp& r) -> Result<void> {
-            const TensorForiVjpJvpExecutionPlan& plan = held(r.plan);
+          [&](const region::ForiVjpJvp& fori_vjp_jvp) -> Result<void> {
+            const TensorForiVjpJvpExecutionPlan& plan = held(fori_vjp_jvp.plan);
             MORVEX_TRY(append_slot(entries, kForwardBody, forward_jvp_plan(plan.loop_plan)));
             MORVEX_TRY(append_slot(entries, kReverseBody, vjp_plan(plan.loop_plan)));
             append_gradient_tangents(entries, plan.gradient_tangent_plans);
             return {};
           },
-          [&](const region::ScanVjp& r) -> Result<void> {
-            return append_slot(entries, kReverseBody, vjp_plan(held(r.scan_plan)));
+          [&](const region::ScanVjp& scan_vjp) -> Result<void> {
+            return append_slot(entries, kReverseBody, vjp_plan(held(scan_vjp.scan_plan)));
           },
-          [&](const region::ScanVjpJvp& r) -> Result<void> {
-            const TensorScanVjpJvpExecutionPlan& plan = held(r.plan);
+          [&](const region::ScanVjpJvp& scan_vjp_jvp) -> Result<void> {
+            const TensorScanVjpJvpExecutionPlan& plan = held(scan_vjp_jvp.plan);
             // The forward-mode plan the node holds itself, not the scan body's slot.
             entries.push_back(RegionPlan::derived(kForwardBody, plan.forward_jvp.plan));
             MORVEX_TRY(append_slot(entries, kReverseBody, vjp_plan(plan.scan_plan)));

@@ -71,25 +71,27 @@ Result<NodeId> swap_leading_axes(TensorIr& graph, NodeId id) {
 
 namespace {
 
-Batched batched_fori(const LoopRule& r, const region::Fori& k) {
-  const TensorForiExecutionPlan& plan = *k.loop_plan;
-  BatchedBody body = MORVEX_TRY(batch_loop_body(
-      plan.body.plan, plan.carry_name, r.starting_names(k.carry, plan.carry_name), r.run.batch_size, false));
+Batched batched_fori(const LoopRule& rule, const region::Fori& fori) {
+  const TensorForiExecutionPlan& plan = *fori.loop_plan;
+  BatchedBody body = MORVEX_TRY(batch_loop_body(plan.body.plan, plan.carry_name,
+                                                rule.starting_names(fori.carry, plan.carry_name),
+                                                rule.run.batch_size, false));
   const bool carry_mapped = body.mapped_inputs.contains(plan.carry_name);
-  LoopRule::Operands operands = MORVEX_TRY(r.bind(k.carry, carry_mapped, body.mapped_inputs));
+  LoopRule::Operands operands = MORVEX_TRY(rule.bind(fori.carry, carry_mapped, body.mapped_inputs));
   TensorForiExecutionPlan batched = MORVEX_TRY(plan.with_body(std::move(body.plan)));
   const NodeId id = MORVEX_TRY(
-      regions::fori(r.run.graph, operands.carry, std::move(batched), std::move(operands.captures)));
+      regions::fori(rule.run.graph, operands.carry, std::move(batched), std::move(operands.captures)));
   return BatchedValue{id, carry_mapped};
 }
 
-Batched batched_while(const LoopRule& r, const region::While& k) {
-  const TensorWhileExecutionPlan& plan = *k.loop_plan;
-  BatchedWhile batched =
-      MORVEX_TRY(batch_while_plan(plan, r.starting_names(k.carry, plan.carry_name), r.run.batch_size));
+Batched batched_while(const LoopRule& rule, const region::While& while_loop) {
+  const TensorWhileExecutionPlan& plan = *while_loop.loop_plan;
+  BatchedWhile batched = MORVEX_TRY(
+      batch_while_plan(plan, rule.starting_names(while_loop.carry, plan.carry_name), rule.run.batch_size));
   const bool carry_mapped = batched.body.mapped_inputs.contains(plan.carry_name);
-  LoopRule::Operands operands = MORVEX_TRY(r.bind(k.carry, carry_mapped, batched.body.mapped_inputs));
-  const NodeId id = MORVEX_TRY(regions::while_loop(r.run.graph, operands.carry, std::move(batched.plan),
+  LoopRule::Operands operands =
+      MORVEX_TRY(rule.bind(while_loop.carry, carry_mapped, batched.body.mapped_inputs));
+  const NodeId id = MORVEX_TRY(regions::while_loop(rule.run.graph, operands.carry, std::move(batched.plan),
                                                    std::move(operands.captures)));
   return BatchedValue{id, carry_mapped};
 }
@@ -97,25 +99,27 @@ Batched batched_while(const LoopRule& r, const region::While& k) {
 // Both members of the batched scan. A scan stacks its per-step outputs on a new leading
 // axis, so a mapped per-step output comes out [length, batch, ...] and is turned to
 // [batch, length, ...].
-Result<LoopGroupMembers, BatchingError> batched_scan_group(const LoopRule& r, const region::Scan& k) {
-  const TensorScanExecutionPlan& plan = *k.scan_plan;
-  BatchedBody body = MORVEX_TRY(batch_loop_body(
-      plan.body.plan, plan.carry_name, r.starting_names(k.carry, plan.carry_name), r.run.batch_size, false));
+Result<LoopGroupMembers, BatchingError> batched_scan_group(const LoopRule& rule, const region::Scan& scan) {
+  const TensorScanExecutionPlan& plan = *scan.scan_plan;
+  BatchedBody body = MORVEX_TRY(batch_loop_body(plan.body.plan, plan.carry_name,
+                                                rule.starting_names(scan.carry, plan.carry_name),
+                                                rule.run.batch_size, false));
   const bool carry_mapped = body.mapped_inputs.contains(plan.carry_name);
   MORVEX_ASSERT(body.output_mapped.size() == 2, "a batched scan body without its two outputs");
   const bool outputs_mapped = body.output_mapped[1];
-  LoopRule::Operands operands = MORVEX_TRY(r.bind(k.carry, carry_mapped, body.mapped_inputs));
+  LoopRule::Operands operands = MORVEX_TRY(rule.bind(scan.carry, carry_mapped, body.mapped_inputs));
   TensorScanExecutionPlan batched = MORVEX_TRY(plan.with_body(std::move(body.plan)));
   auto [carry, outputs] = MORVEX_TRY(
-      regions::scan(r.run.graph, operands.carry, std::move(batched), std::move(operands.captures)));
-  if (outputs_mapped) outputs = MORVEX_TRY(swap_leading_axes(r.run.graph, outputs));
+      regions::scan(rule.run.graph, operands.carry, std::move(batched), std::move(operands.captures)));
+  if (outputs_mapped) outputs = MORVEX_TRY(swap_leading_axes(rule.run.graph, outputs));
   return LoopGroupMembers{{LoopTarget::carry(), BatchedValue{carry, carry_mapped}},
                           {LoopTarget::outputs(), BatchedValue{outputs, outputs_mapped}}};
 }
 
-Batched batched_scan(const LoopRule& r, const region::Scan& k) {
-  const LoopTarget own = k.target == TensorScanTarget::Carry ? LoopTarget::carry() : LoopTarget::outputs();
-  return batched_group_member(r.run, "scan", k.group, own, [&] { return batched_scan_group(r, k); });
+Batched batched_scan(const LoopRule& rule, const region::Scan& scan) {
+  const LoopTarget own = scan.target == TensorScanTarget::Carry ? LoopTarget::carry() : LoopTarget::outputs();
+  return batched_group_member(rule.run, "scan", scan.group, own,
+                              [&] { return batched_scan_group(rule, scan); });
 }
 
 }  // namespace
@@ -125,18 +129,18 @@ Batched push_batched_loop(BatchingRun& run, const TensorNode& node) {
   if (op == nullptr || std::holds_alternative<region::Cond>(op->node->kind)) {
     return fail(format("{} is not a loop region node", tensor_op_name(node.op)));
   }
-  const LoopRule r{run, *op->node};
+  const LoopRule rule{run, *op->node};
   return std::visit(
       Overloaded{
           [&](const region::Cond&) -> Batched { MORVEX_UNREACHABLE("a conditional reached the loop rules"); },
-          [&](const region::While& k) { return batched_while(r, k); },
-          [&](const region::Fori& k) { return batched_fori(r, k); },
-          [&](const region::Scan& k) { return batched_scan(r, k); },
-          [&](const region::ForiJvp& k) { return batched_fori_jvp(r, k); },
-          [&](const region::ForiVjp& k) { return batched_fori_vjp(r, k); },
-          [&](const region::ForiVjpJvp& k) { return batched_fori_vjp_jvp(r, k); },
-          [&](const region::ScanVjp& k) { return batched_scan_vjp(r, k); },
-          [&](const region::ScanVjpJvp& k) { return batched_scan_vjp_jvp(r, k); },
+          [&](const region::While& while_loop) { return batched_while(rule, while_loop); },
+          [&](const region::Fori& fori) { return batched_fori(rule, fori); },
+          [&](const region::Scan& scan) { return batched_scan(rule, scan); },
+          [&](const region::ForiJvp& fori_jvp) { return batched_fori_jvp(rule, fori_jvp); },
+          [&](const region::ForiVjp& fori_vjp) { return batched_fori_vjp(rule, fori_vjp); },
+          [&](const region::ForiVjpJvp& fori_vjp_jvp) { return batched_fori_vjp_jvp(rule, fori_vjp_jvp); },
+          [&](const region::ScanVjp& scan_vjp) { return batched_scan_vjp(rule, scan_vjp); },
+          [&](const region::ScanVjpJvp& scan_vjp_jvp) { return batched_scan_vjp_jvp(rule, scan_vjp_jvp); },
       },
       op->node->kind);
 }

@@ -30,8 +30,8 @@ struct LoopRule {
 
   // A callee operand bound to a body input whose mapped state is `slot_mapped`.
   Result<NodeId> bind(NodeId callee_id, bool slot_mapped) const {
-    const BatchedValue v = MORVEX_TRY(value(callee_id));
-    return bind_batched(run.graph, v.node, v.mapped, slot_mapped, run.batch_size);
+    const BatchedValue operand = MORVEX_TRY(value(callee_id));
+    return bind_batched(run.graph, operand.node, operand.mapped, slot_mapped, run.batch_size);
   }
 
   // `captures` (the region's captures or tangent captures) bound to the batched body that
@@ -59,10 +59,10 @@ using Batched = Result<BatchedValue, BatchingError>;
 // pattern of the counted loop; the four reverse kinds run the whole loop per member, so
 // every body input but the index is mapped, every operand is brought to the batch, and
 // each callee group becomes one new group of mapped members built at its first member.
-Batched batched_fori_jvp(const LoopRule& r, const region::ForiJvp& k);
-Batched batched_fori_vjp(const LoopRule& r, const region::ForiVjp& k);
-Batched batched_fori_vjp_jvp(const LoopRule& r, const region::ForiVjpJvp& k);
-Batched batched_scan_vjp(const LoopRule& r, const region::ScanVjp& k);
-Batched batched_scan_vjp_jvp(const LoopRule& r, const region::ScanVjpJvp& k);
+Batched batched_fori_jvp(const LoopRule& rule, const region::ForiJvp& fori_jvp);
+Batched batched_fori_vjp(const LoopRule& rule, const region::ForiVjp& fori_vjp);
+Batched batched_fori_vjp_jvp(const LoopRule& rule, const region::ForiVjpJvp& fori_vjp_jvp);
+Batched batched_scan_vjp(const LoopRule& rule, const region::ScanVjp& scan_vjp);
+Batched batched_scan_vjp_jvp(const LoopRule& rule, const region::ScanVjpJvp& scan_vjp_jvp);
 
 }  // namespace morvex::region_batching
