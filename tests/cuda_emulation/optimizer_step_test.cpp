@@ -53,6 +53,22 @@ class OptimizerSteps : public ::testing::Test {
     }
   }
 
+  // The plan's device state as compilation left it (no value, no optimizer state), so a
+  // case starts afresh without another compilation.
+  void fresh_state() {
+    const auto clear = [](auto& state) {
+      state.slots.clear();
+      state.adam_states.clear();
+      state.global_norm_scratch.reset();
+      state.optimizer_scalars.reset();
+    };
+    if (dtype_ == F64) {
+      with_state<double>(clear);
+    } else {
+      with_state<float>(clear);
+    }
+  }
+
   // One training run with the parameters resident and these gradients.
   ::testing::AssertionResult run(const HostValues& gradients) {
     HostValues values = parameters_;
@@ -122,9 +138,10 @@ TEST_F(OptimizerSteps, TenStepsAgainstAHostLoopOfTheSameFormula) {
       {"adamw clipped", adam(0.1, 1.5)},
   };
   for (const TensorDType dtype : {F64, F32}) {
+    parameters_.clear();
+    compile(dtype);
     for (const Case& c : cases) {
-      parameters_.clear();
-      compile(dtype);
+      fresh_state();
       HostTrainer host{c.config, dtype, parameters_, {}, {}, {}};
       for (int t = 1; t <= 10; ++t) {
         const HostValues g = gradients(t);
@@ -182,23 +199,25 @@ TEST_F(OptimizerSteps, AStepCopiesNothingToTheHostAndMakesItsBuffersOnce) {
 }
 
 TEST_F(OptimizerSteps, TheDeviceAdamMatchesTheHostFormula) {
-  // A gradient of zeros and of large and tiny magnitudes; decay with an infinite-free
-  // parameter; one step of each, element for element.
+  // Gradients of zero (both signs) and of large and tiny magnitudes, with decay; three
+  // steps, element for element.
   for (const TensorDType dtype : {F64, F32}) {
     parameters_.clear();
-    compile(dtype, {7});
-    const HostValues g{{"p0", {0.0, -0.0, 1e-30, -3.5, 2.0, 1e15, -1e-20}}};
-    HostValues stored_g;
-    for (const double x : g.at("p0")) stored_g["p0"].push_back(stored(x, dtype));
+    compile(dtype, {3, 2});
+    HostValues g{{"p0", {0.0, -0.0, 1e-30}}, {"p1", {-3.5, 1e15}}};
+    for (auto& [name, values] : g)
+      for (double& x : values) x = stored(x, dtype);
     const DeviceOptimizerConfig config = adam(0.25);
     HostTrainer host{config, dtype, parameters_, {}, {}, {}};
     for (int t = 0; t < 3; ++t) {
-      ASSERT_TRUE(run(stored_g));
+      ASSERT_TRUE(run(g));
       ASSERT_TRUE(step(config));
-      host.step(stored_g);
+      host.step(g);
     }
-    EXPECT_TRUE(agree(device_values("p0"), host.parameters.at("p0"), dtype == F64))
-        << (dtype == F64 ? "float64" : "float32");
+    for (const std::string& name : loss_->parameters) {
+      EXPECT_TRUE(agree(device_values(name), host.parameters.at(name), dtype == F64))
+          << name << (dtype == F64 ? " float64" : " float32");
+    }
   }
 }
 
@@ -226,8 +245,7 @@ TEST_F(OptimizerSteps, EntryChecksComeBeforeAnyDeviceWork) {
       {"never run", valid, sgd(0.1, 1.0), false, "CUDA input \"p0\" has not been initialized"},
   };
   for (const Case& c : cases) {
-    parameters_.clear();
-    compile(F64);
+    fresh_state();
     if (c.after_a_run) ASSERT_TRUE(run(gradients(1)));
     binding_->reset_counters();
     const Result<void> stepped = program_->plan().optimizer_step(c.gradients, c.config);
@@ -257,9 +275,9 @@ TEST_F(OptimizerSteps, TheClipFactorAndTheStickyNonFiniteFlag) {
       {"a NaN element", {1, kNaN, 2}, {0, 1}, 1.0, {kNaN, kNaN, 1}},
       {"an infinite element", {1, kInf, 2}, {0, 1}, 1.0, {kInf, kNaN, 1}},
   };
+  compile(F64, {3, 2});
   for (const Case& c : cases) {
-    parameters_.clear();
-    compile(F64, {3, 2});
+    fresh_state();
     EXPECT_EQ(program_->plan().nonfinite_clip_seen(), false);
     ASSERT_TRUE(run({{"p0", c.p0}, {"p1", c.p1}}));
     ASSERT_TRUE(step(sgd(0.5, c.clip)));
@@ -293,8 +311,7 @@ TEST_F(OptimizerSteps, ClippingWithoutParametersStillRunsBothPasses) {
   EXPECT_EQ(counters.launches_of("morvex_global_norm_reduce"), 2u);
   EXPECT_EQ(scalars(), (std::vector<double>{0, 1, 0}));
   // Without clipping and parameters a step does nothing but make the scalars once.
-  parameters_.clear();
-  compile(F64);
+  fresh_state();
   binding_->reset_counters();
   ASSERT_TRUE(program_->plan().optimizer_step({}, adam(0.0)));
   EXPECT_TRUE(binding_->counters().launches.empty());
@@ -302,7 +319,7 @@ TEST_F(OptimizerSteps, ClippingWithoutParametersStillRunsBothPasses) {
 }
 
 TEST_F(OptimizerSteps, AFailedLaunchLeavesThatParametersStepCounterWhereItWas) {
-  compile(F64, {4, 3});
+  compile(F64, {3, 2});
   const DeviceOptimizerConfig config = adam(0.0);
   const HostValues g = gradients(1);
   HostTrainer host{config, F64, parameters_, {}, {}, {}};

@@ -29,12 +29,12 @@ class PrimaryPlans : public ::testing::Test {
       GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
   }
 
-  // p0 [5] and p1 [3] with their data, and the loss's value on the CPU for given parameters.
+  // p0 [3] and p1 [2] with their data, and the loss's value on the CPU for given parameters.
   void compile(TensorDType dtype) {
-    loss_ = std::make_unique<LinearLoss>(std::vector<std::size_t>{5, 3}, dtype);
+    loss_ = std::make_unique<LinearLoss>(std::vector<std::size_t>{3, 2}, dtype);
     program_ = std::make_unique<TrainingProgram>(
         compile_training(loss_->graph, loss_->loss, loss_->parameters, dtype, make_driver(binding_)));
-    values_ = {{"p0", {1, 2, 3, 4, 5}}, {"g0", {0.5, -1, 2, 0.25, 1}}, {"p1", {-1, 0.5, 2}}, {"g1", {3, 2, 1}}};
+    values_ = {{"p0", {1, 2, 3}}, {"g0", {0.5, -1, 2}}, {"p1", {-1, 0.5}}, {"g1", {3, 2}}};
     dtype_ = dtype;
   }
 
@@ -122,10 +122,10 @@ TEST_F(PrimaryPlans, AOneOutputPlanRunsWholeAndCachesNothing) {
   EXPECT_EQ(loss->storage.to_vec(), std::vector<double>{cpu_loss(values_)});
   EXPECT_FALSE(typed_plan<double>(executable).primary_plan->with([](const auto& cached) { return cached.has_value(); }).value());
   // The parameters stayed resident: a new value for p0 is not taken.
-  in.insert_or_assign("p0", eval_test::value({5}, {0, 0, 0, 0, 0}, F64));
+  in.insert_or_assign("p0", eval_test::value({3}, {0, 0, 0}, F64));
   EXPECT_EQ(plan.execute_primary_retaining(in, retained_)->storage.to_vec(), std::vector<double>{cpu_loss(values_)});
   HostValues zeroed = values_;
-  zeroed["p0"] = {0, 0, 0, 0, 0};
+  zeroed["p0"] = {0, 0, 0};
   EXPECT_EQ(plan.execute_primary_retaining(in, {})->storage.to_vec(), std::vector<double>{cpu_loss(zeroed)});
 }
 
@@ -135,7 +135,7 @@ TEST_F(PrimaryPlans, EveryInputIsCheckedRetainedOnesIncluded) {
   TensorInputs wrong = inputs();
   wrong.insert_or_assign("p0", eval_test::value({4}, {1, 2, 3, 4}, F32));
   EXPECT_EQ(program_->plan().execute_primary_retaining(wrong, retained_).error(),
-            "input \"p0\" has shape [4], expected [5]");
+            "input \"p0\" has shape [4], expected [3]");
   wrong = inputs();
   wrong.erase("g1");
   EXPECT_EQ(program_->plan().execute_primary_retaining(wrong, retained_).error(), "missing input \"g1\"");
@@ -149,7 +149,7 @@ TEST_F(PrimaryPlans, RetainedInputsReadBack) {
   const Result<DynamicTensor> p1 = program_->plan().retained_input_to_host("p1");
   ASSERT_TRUE(p1.has_value()) << p1.error();
   EXPECT_EQ(p1->dtype, F32);
-  EXPECT_EQ(p1->shape, Shape{3});
+  EXPECT_EQ(p1->shape, Shape{2});
   EXPECT_EQ(p1->storage.to_vec(), values_.at("p1"));
 }
 
