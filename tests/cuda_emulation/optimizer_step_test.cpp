@@ -163,39 +163,52 @@ TEST_F(OptimizerSteps, TenStepsAgainstAHostLoopOfTheSameFormula) {
 TEST_F(OptimizerSteps, AStepCopiesNothingToTheHostAndMakesItsBuffersOnce) {
   compile(F64);
   const DeviceOptimizerConfig config = adam(0.0, 1.0);
+  const GradientNodes p1_only{{"p1", program_->gradients().at("p1")}};
   ASSERT_TRUE(run(gradients(1)));
+  // p1 alone: the scalars, one partials block and p1's two moments.
+  binding_->reset_counters();
+  ASSERT_TRUE(program_->plan().optimizer_step(p1_only, config));
+  EmulationCounters counters = binding_->counters();
+  EXPECT_EQ(counters.allocations, 1u + 1u + 2u);
+  // Both: larger partials (2 blocks for p0, 1 for p1) and p0's moments.
   binding_->reset_counters();
   ASSERT_TRUE(step(config));
-  EmulationCounters counters = binding_->counters();
-  // Scalars, partials and two moments per parameter.
-  EXPECT_EQ(counters.allocations, 1u + 1u + 4u);
+  counters = binding_->counters();
+  EXPECT_EQ(counters.allocations, 1u + 2u);
   EXPECT_EQ(counters.launches_of("morvex_global_norm_partials"), 2u * 2u);  // two passes, two parameters
   EXPECT_EQ(counters.launches_of("morvex_global_norm_reduce"), 2u);
   EXPECT_EQ(counters.launches_of("morvex_device_adam"), 2u);
   EXPECT_EQ(counters.launches_of("morvex_device_sgd"), 0u);
 
+  // From then on a step allocates nothing, copies nothing and waits for nothing; fewer
+  // blocks fit the partials already there, and an unclipped step runs no norm pass.
   ASSERT_TRUE(run(gradients(2)));
   binding_->reset_counters();
   ASSERT_TRUE(step(config));
+  ASSERT_TRUE(program_->plan().optimizer_step(p1_only, config));
+  ASSERT_TRUE(step(adam(0.0)));
   counters = binding_->counters();
   EXPECT_EQ(counters.allocations, 0u);
   EXPECT_EQ(counters.downloads, 0u);
   EXPECT_EQ(counters.uploads, 0u);
   EXPECT_EQ(counters.device_copies, 0u);
   EXPECT_EQ(counters.synchronizations, 0u);
+  EXPECT_EQ(counters.launches_of("morvex_global_norm_reduce"), 4u);
   with_state<double>([](backend::ExecutionState<double>& state) {
     ASSERT_TRUE(state.global_norm_scratch.has_value());
-    EXPECT_EQ(state.global_norm_scratch->partials.len(), 3u);  // 2 blocks for p0, 1 for p1
-    EXPECT_EQ(state.adam_states.at("p0").step_count, 2u);
-    EXPECT_EQ(state.adam_states.at("p1").step_count, 2u);
+    EXPECT_EQ(state.global_norm_scratch->partials.len(), 3u);
+    // Each parameter counts its own steps.
+    EXPECT_EQ(state.adam_states.at("p0").step_count, 3u);
+    EXPECT_EQ(state.adam_states.at("p1").step_count, 5u);
   });
-  // Fewer blocks fit the partials already there; an unclipped step launches no norm pass.
+  // Asking for the flag reads the scalars back; without a step it touches nothing.
   binding_->reset_counters();
-  ASSERT_TRUE(program_->plan().optimizer_step({{"p1", program_->gradients().at("p1")}}, adam(0.0, 1.0)));
-  ASSERT_TRUE(step(adam(0.0)));
-  counters = binding_->counters();
-  EXPECT_EQ(counters.allocations, 0u);
-  EXPECT_EQ(counters.launches_of("morvex_global_norm_reduce"), 2u);
+  EXPECT_EQ(program_->plan().nonfinite_clip_seen(), false);
+  EXPECT_EQ(binding_->counters().downloads, 1u);
+  fresh_state();
+  binding_->reset_counters();
+  EXPECT_EQ(program_->plan().nonfinite_clip_seen(), false);
+  EXPECT_EQ(binding_->counters().downloads, 0u);
 }
 
 TEST_F(OptimizerSteps, TheDeviceAdamMatchesTheHostFormula) {
