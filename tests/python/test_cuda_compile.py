@@ -1,7 +1,7 @@
 """Compiling for "cuda" on a machine without the CUDA driver: every program first meets the
 checks that need no device (a non-finite constant anywhere, a float32 value under
 precision "float64"), then the driver probe, which fails with its install advice whatever
-the program holds (the device programs, the fast roads, conditionals and loops are never
+the program holds (the device programs, the fast paths, conditionals and loops are never
 reached). The argument errors of `compile` are those of any other target."""
 
 import pytest
