@@ -66,6 +66,8 @@ class Executable {
   virtual Result<std::vector<DynamicTensor>> execute_many(const TensorInputs& inputs) const = 0;
 
   // ---- training ----------------------------------------------------------------------
+  // Written ahead of the Python trainer entries that will drive them; the tests drive them
+  // now.
 
   // One run in which every input named in `retained` whose device slot already holds a
   // value keeps it (every other input is uploaded from `inputs`); the primary output read
