@@ -446,6 +446,7 @@ Result<void> EmulatedBinding::bind_context(driver::RawContext context) {
 Result<driver::RawStream> EmulatedBinding::create_stream(driver::RawContext context) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
+  if (state_->fault_due(&EmulationFaults::stream_at)) return driver_failure(kOutOfMemory, "injected failure");
   const driver::RawStream raw = state_->new_handle<driver::RawStream>();
   state_->streams[raw].device = device;
   return raw;

@@ -67,6 +67,7 @@ struct EmulationFaults {
   bool driver_missing = false;
   bool nvrtc_missing = false;
   std::size_t context_at = 0;  // retain_primary_context
+  std::size_t stream_at = 0;   // create_stream (a context's default stream counts)
   std::size_t compile_at = 0;  // compile_program
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
