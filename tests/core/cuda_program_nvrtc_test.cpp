@@ -136,7 +136,7 @@ void expect_program_matches(const std::string& source, const ProgramFacts& facts
     EXPECT_EQ(global->bytes, float64 ? bytes.second : bytes.first) << name;
   }
   if (float64) {
-    EXPECT_EQ(cuda::testing::entries_computing_in_f32(program.ptx), std::set<std::string>{});
+    EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
   }
 }
 
