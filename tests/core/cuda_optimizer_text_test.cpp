@@ -155,7 +155,9 @@ TEST(CudaOptimizerNvrtc, EntryParametersInBothPrecisionsAndNoSinglePrecisionWork
       for (const testing::PtxParam& param : entry->params) found.push_back(param.type);
       EXPECT_EQ(found, types) << name << (float64 ? " (float64)" : "");
     }
-    if (float64) EXPECT_EQ(testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
+    if (float64) {
+      EXPECT_EQ(testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
+    }
   }
 }
 

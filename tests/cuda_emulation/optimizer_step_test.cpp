@@ -259,7 +259,9 @@ TEST_F(OptimizerSteps, EntryChecksComeBeforeAnyDeviceWork) {
   };
   for (const Case& c : cases) {
     fresh_state();
-    if (c.after_a_run) ASSERT_TRUE(run(gradients(1)));
+    if (c.after_a_run) {
+      ASSERT_TRUE(run(gradients(1)));
+    }
     binding_->reset_counters();
     const Result<void> stepped = program_->plan().optimizer_step(c.gradients, c.config);
     ASSERT_FALSE(stepped.has_value()) << c.name;
