@@ -4,7 +4,12 @@
 // and the value-and-gradient program's values against the CPU evaluator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda/backend/training/primary_plan.hpp"
@@ -212,6 +217,72 @@ TEST_F(PrimaryPlans, AFailedPrimaryCompilationLeavesTheCacheEmptyForTheNextCall)
   EXPECT_FALSE(primary_cached());
   EXPECT_EQ(device_loss(), cpu_loss(values_));
   EXPECT_TRUE(primary_cached());
+}
+
+// One thread trains (a run, then an SGD step) while others evaluate the loss and count
+// buffers and read a parameter back: the cache and state locks are always taken in the
+// same order, so nobody waits forever, and a loss never sees the parameters lent out or
+// half updated: each is the loss after some whole number of steps.
+TEST_F(PrimaryPlans, TrainingLossEvaluationAndBufferCountsFromSeveralThreads) {
+  compile(F64);
+  constexpr int kSteps = 8;
+  const double learning_rate = 0.5;
+  std::vector<double> losses;  // the loss after k steps
+  HostValues parameters{{"p0", values_.at("p0")}, {"p1", values_.at("p1")}};
+  for (int k = 0;; ++k) {
+    losses.push_back(cpu_loss(parameters));
+    if (k == kSteps) break;
+    for (const auto& [p, g] : {std::pair{"p0", "g0"}, std::pair{"p1", "g1"}}) {
+      for (std::size_t i = 0; i < parameters.at(p).size(); ++i)
+        parameters.at(p)[i] = parameters.at(p)[i] - learning_rate * values_.at(g)[i];
+    }
+  }
+  const auto some_step = [&](double loss) {
+    for (const double expected : losses)
+      if (std::abs(loss - expected) <= 1e-12 * std::max(1.0, std::abs(expected))) return true;
+    return false;
+  };
+  ASSERT_TRUE(program_->plan().execute_retaining(inputs(), retained_, false).has_value());
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  const auto failed = [&](std::string what) {
+    const std::lock_guard<std::mutex> hold(failures_lock);
+    failures.push_back(std::move(what));
+  };
+  std::atomic<bool> training = true;
+  std::thread trainer([&] {
+    for (int k = 0; k < kSteps; ++k) {
+      const auto ran = program_->plan().execute_retaining(inputs(), retained_, false);
+      if (!ran) failed("run: " + ran.error());
+      const Result<void> stepped =
+          program_->plan().optimizer_step(program_->gradients(), {learning_rate, std::nullopt, std::nullopt});
+      if (!stepped) failed("step: " + stepped.error());
+    }
+    training = false;
+  });
+  std::thread evaluator([&] {
+    while (training) {
+      const Result<DynamicTensor> loss = program_->plan().execute_primary_retaining(inputs(), retained_);
+      if (!loss) {
+        failed("loss: " + loss.error());
+      } else if (!some_step(loss->storage.to_vec().at(0))) {
+        failed("a loss of no whole step: " + std::to_string(loss->storage.to_vec().at(0)));
+      }
+    }
+  });
+  std::thread counter([&] {
+    while (training) {
+      if (const Result<std::uint64_t> count = program_->plan().device_buffer_count(); !count)
+        failed("count: " + count.error());
+      if (const Result<DynamicTensor> p0 = program_->plan().retained_input_to_host("p0"); !p0)
+        failed("read back: " + p0.error());
+    }
+  });
+  trainer.join();
+  evaluator.join();
+  counter.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(resident(), parameters);
 }
 
 // mean((tanh(x @ w + b) - y)^2) over parameters b and w, both precisions, against the CPU
