@@ -1,12 +1,15 @@
-// Optimizer steps on the emulated device: the device Adam against the shared host formula,
+// Optimizer steps on the emulated device: the device Adam against the shared host formula
+// (a float32 step bit for bit against that formula over floats with its numbers rounded once),
 // ten steps of SGD, Adam and AdamW with and without clipping against a host loop, what a
 // step does and does not do on the device (no copy to the host, buffers made once), the
 // entry checks before any device work, the clip factor and the sticky non-finite flag,
 // a failed launch that leaves the step counter alone, and the launch checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,60 @@ TEST_F(OptimizerSteps, TheDeviceAdamMatchesTheHostFormula) {
       EXPECT_TRUE(agree(device_values(name), host.parameters.at(name), dtype == F64))
           << name << (dtype == F64 ? " float64" : " float32");
     }
+  }
+}
+
+// The shared formula over float values, one rounding per operation as the emulated device
+// computes (its programs are built without contraction).
+struct F32Arith {
+  using Value = float;
+  float add(float a, float b) { return a + b; }
+  float sub(float a, float b) { return a - b; }
+  float mul(float a, float b) { return a * b; }
+  float div(float a, float b) { return a / b; }
+  float sqrt(float a) { return std::sqrt(a); }
+  float bind(const char*, float a) { return a; }
+  float when_nonzero(float c, float target, float a) { return c != 0.0f ? a : target; }
+};
+
+// A float32 plan gets each of the nine numbers computed in float64 (the bias corrections
+// too) and rounded once; computing 1 - 0.999^t in float instead moves the result.
+TEST_F(OptimizerSteps, AFloat32StepTakesItsNineNumbersRoundedOnceFromFloat64) {
+  compile(F32, {3, 2});
+  const DeviceOptimizerConfig config{0.01, 2.0, DeviceAdamSettings{0.9, 0.999, 1e-8, 0.25}};
+  const auto f = [](double x) { return static_cast<float>(x); };
+  std::map<std::string, std::vector<float>> p, m, v;
+  for (const std::string& name : loss_->parameters) {
+    for (const double x : parameters_.at(name)) p[name].push_back(f(x));
+    m[name] = v[name] = std::vector<float>(p[name].size(), 0.0f);
+  }
+  for (int t = 1; t <= 4; ++t) {
+    const HostValues g = gradients(t);
+    ASSERT_TRUE(run(g));
+    ASSERT_TRUE(step(config));
+    double squares = 0.0;
+    for (const auto& [name, values] : g)
+      for (const double x : values) squares += x * x;
+    const double factor = std::min(1.0, *config.clip_norm / std::sqrt(squares));
+    const DeviceAdamSettings& a = *config.adam;
+    const device_optimizer::AdamCoefficients<float> c{
+        f(config.learning_rate), f(a.beta1),         f(a.beta2), f(1.0 - a.beta1), f(1.0 - a.beta2), f(a.epsilon),
+        f(1.0 - std::pow(a.beta1, t)), f(1.0 - std::pow(a.beta2, t)), f(a.weight_decay)};
+    F32Arith arith;
+    for (const auto& [name, values] : g) {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const float clipped = f(static_cast<double>(f(values[i])) * factor);
+        const device_optimizer::AdamStep<float> out =
+            device_optimizer::adam_element(arith, c, p[name][i], clipped, m[name][i], v[name][i]);
+        p[name][i] = out.parameter;
+        m[name][i] = out.first;
+        v[name][i] = out.second;
+      }
+    }
+  }
+  for (const std::string& name : loss_->parameters) {
+    const std::vector<float>& host = p.at(name);
+    EXPECT_TRUE(agree(device_values(name), std::vector<double>(host.begin(), host.end()), true)) << name;
   }
 }
 
