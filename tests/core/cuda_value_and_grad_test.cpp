@@ -100,5 +100,17 @@ TEST(CudaValueAndGrad, OutputsFollowTheGivenOrderAndTheSeedIsAScalarOfTheLossDty
   expect_tensor((*values)[3], F64, {}, {1});
 }
 
+TEST(CudaValueAndGrad, TheSeedTakesAFloat32LossDtype) {
+  TensorIr g;
+  const NodeId w = input(g, "w", {2}, TensorDType::F32);
+  const Result<ScalarValueAndGrad> program = build(g, *g.sum(*g.mul(w, w)), {"w"});
+  ASSERT_TRUE(program.has_value()) << program.error();
+  const TensorIr& vjp = program->graph;
+  const NodeId seed = vjp.input_nodes().at(std::string(kLossCotangentName));
+  EXPECT_EQ(vjp.nodes()[seed].shape, Shape{});
+  EXPECT_EQ(vjp.nodes()[seed].dtype, TensorDType::F32);
+  EXPECT_EQ(vjp.nodes()[program->outputs[1]].dtype, TensorDType::F32);
+}
+
 }  // namespace cuda_value_and_grad_test_local
 }  // namespace morvex::cuda
