@@ -533,6 +533,7 @@ Result<void> EmulatedBinding::memset_bytes(driver::RawContext context, driver::R
                                            driver::DevicePtr address, unsigned char value,
                                            std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::memset_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, address, bytes, "a memset"));
   return state_->issue(*stream, MemsetOp{address, value, bytes});

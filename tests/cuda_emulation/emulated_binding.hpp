@@ -78,6 +78,7 @@ struct EmulationFaults {
   std::size_t upload_at = 0;       // copy_host_to_device
   std::size_t read_at = 0;         // read_device_to_host
   std::size_t device_copy_at = 0;  // copy_device_to_device
+  std::size_t memset_at = 0;       // memset_bytes
   std::size_t launch_at = 0;       // launch_kernel
   std::size_t begin_capture_at = 0;
   std::size_t instantiate_at = 0;  // instantiate_graph
