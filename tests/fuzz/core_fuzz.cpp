@@ -335,7 +335,14 @@ int main_impl(int argc, char** argv) {
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const std::size_t first = options.only.value_or(0);
   const std::size_t last = options.only ? first + 1 : options.cases;
+  // A line every ten seconds, so that a long run shows it is going on.
+  double next_report = 10.0;
   for (std::size_t k = first; k < last && (options.only || elapsed() < options.seconds); ++k) {
+    if (elapsed() >= next_report) {
+      std::printf("morvex_fuzz: %zu cases in %.0f s\n", stats.cases, elapsed());
+      std::fflush(stdout);
+      next_report += 10.0;
+    }
     const std::uint64_t case_seed = mix(mix(options.seed) ^ k);
     std::string problem;
     try {
