@@ -728,9 +728,11 @@ TEST(CudaHostDrivenNodes, AGroupRunsFromTheHostWhenAnyMemberMust) {
 
   EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(1)), (std::set<NodeId>{2, 4, 6, 8}));
   EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(99)), (std::set<NodeId>{8}));
-  // This build writes no device loop yet: every loop node runs from the host, never a
-  // conditional or another operation.
-  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 7, 8}));
+  // The build's own decision: the counted loop (7) is one device kernel; the reverse-mode
+  // group (3, 5) runs from the host as a whole, since its member for "w", a name the body
+  // does not read, has no gradient to lower; scans (no device loop yet) and the while
+  // loop run from the host; never a conditional or another operation.
+  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 8}));
 }
 
 TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
@@ -739,10 +741,24 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
   EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{region::Cond{0, cond}})).outcome,
             text::LoopLowering::Outcome::NotALoop);
   const auto loop = increment_loop();
+  // A counted loop over an element-wise body is one device kernel, in every form.
+  for (const RegionKind& kind : {RegionKind{region::Fori{0, loop}}, RegionKind{region::ForiJvp{0, 0, loop}},
+                                 RegionKind{region::ForiVjp{.loop_plan = loop}}}) {
+    EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{kind})).outcome,
+              text::LoopLowering::Outcome::Lowerable);
+  }
+  const auto summing =
+      shared(TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
+                                             const NodeId c = input(g, "c", {3}, F64);
+                                             return *g.add(c, *g.broadcast_to(*g.sum(c), {3}));
+                                           }),
+                                           "c", "i"));
+  NodeId sum = 0;
+  while (!std::holds_alternative<ops::Sum>((*summing->body.plan.nodes)[sum].op)) ++sum;
   const std::pair<RegionKind, std::string> loops[] = {
       {region::While{}, "while_loop has a data-dependent trip count"},
-      {region::Fori{0, loop}, "CUDA Fori device loops are not available yet"},
-      {region::ForiVjp{.loop_plan = loop}, "CUDA Fori VJP device loops are not available yet"},
+      {region::Fori{0, summing}, format("body node {} uses unsupported sum operation", sum)},
+      {region::ForiVjp{.loop_plan = summing}, format("body node {} uses unsupported sum operation", sum)},
       {region::Scan{0, counting_scan()}, "CUDA Scan device loops are not available yet"},
   };
   for (const auto& [kind, reason] : loops) {
@@ -767,10 +783,17 @@ TEST(CudaRegionPlans, HostDrivenLoopsListTheirRegionPrograms) {
         return *g.compare(input(g, "c", {}, F64), g.scalar_constant(3.0), TensorComparison::Less);
       }),
       increment_body(), "c"));
+  const auto increments = increment_loop();
+  const auto summing = shared(TensorForiExecutionPlan::make(0, 3, body([](TensorIr& g) {
+                                                              const NodeId c = input(g, "c", {}, F64);
+                                                              return *g.add(c, *g.sum(c));
+                                                            }),
+                                                            "c", "i"));
   const TensorExecutionPlan plan = cuda_text_test::plan_of(
       {typed(ops::Input{"x"}), typed(region_op(RegionNode{region::Cond{0, cond}, {{"c", 0}}, {}})),
        typed(region_op(RegionNode{region::While{0, while_plan}})),
-       typed(region_op(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))});
+       typed(region_op(RegionNode{region::ForiVjp{.loop_plan = increments}})),
+       typed(region_op(RegionNode{region::ForiVjp{.loop_plan = summing}}))});
   const NodeList& nodes = *plan.nodes;
   const auto listed = [&](NodeId id) {
     auto entries = region_plans(plan, id, *std::get<ops::Region>(nodes[id].op).node);
@@ -784,7 +807,12 @@ TEST(CudaRegionPlans, HostDrivenLoopsListTheirRegionPrograms) {
   const std::vector<regions::RegionPlan> looped = listed(2);
   EXPECT_EQ(labels(looped), (Labels{"host-driven loop region", "host-driven loop region"}));
   EXPECT_EQ(looped[0].plan().nodes, while_plan->predicate.plan.nodes);
-  EXPECT_EQ(labels(listed(3)), (Labels{"host-driven loop region", "host-driven loop region"}));
+  // A counted loop that is one device kernel lists its own body; one that runs from the
+  // host the region programs of its host-driven form.
+  const std::vector<regions::RegionPlan> device = listed(3);
+  EXPECT_EQ(labels(device), (Labels{std::nullopt}));
+  EXPECT_EQ(device[0].plan().nodes, increments->body.plan.nodes);
+  EXPECT_EQ(labels(listed(4)), (Labels{"host-driven loop region", "host-driven loop region"}));
 }
 
 TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cuda/backend/cond_regions.hpp"
+#include "cuda/backend/device_loops/fori_nodes.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
@@ -158,6 +159,12 @@ class DeviceRun {
     if (region.code() == RegionKindCode::While) {
       return fail(format("CUDA While node {} reached execution without validation", id));
     }
+    // Counted loops that lower run as device loops (device_loops/fori_nodes.hpp).
+    if (is_fori_loop(region)) {
+      LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_};
+      MORVEX_TRY(run_fori_loop(loops, id, region, count));
+      return release(id);
+    }
     return not_available(nodes_[id]);
   }
 
@@ -264,6 +271,8 @@ class DeviceRun {
   std::vector<bool> fusion_member_;
   // The region each root launches, by node id.
   std::vector<std::size_t> root_region_;
+  // Results a ForiVjp group's first member filed for the later ones; freed with the run.
+  ForiVjpCache<T> fori_vjp_;
 };
 
 }  // namespace

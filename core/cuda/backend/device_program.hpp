@@ -17,12 +17,14 @@
 // buffer), and launches every other node's kernel (node_launch.hpp), a full sum or mean
 // over more than 256 elements in two launches. Each value goes into the buffer already in
 // its slot or one taken from the pool, and goes back to the pool right after its last
-// consumer unless it is an output, a Constant or a retained input. Host-driven loops do
-// not run yet: such a node fails with "CUDA host-driven loops are not available yet"; a
-// While node never reaches the dispatch of a validated plan ("CUDA While node {} reached
-// execution without validation"). Device loops, solves and the other linear algebra
-// nodes are not run here yet: such a node fails with "CUDA {op} nodes are not available
-// yet" before any work for it.
+// consumer unless it is an output, a Constant or a retained input. Counted loops and
+// their derivative forms that lower run as device loops, one launch per node or per
+// reverse-mode group (device_loops/fori_nodes.hpp), whose results for later members wait
+// in a table of the run. Host-driven loops do not run yet: such a node fails with "CUDA
+// host-driven loops are not available yet"; a While node never reaches the dispatch of a
+// validated plan ("CUDA While node {} reached execution without validation"). Scans,
+// solves and the other linear algebra nodes are not run here yet: such a node fails with
+// "CUDA {op} nodes are not available yet" before any work for it.
 //
 // A failure ends the run at once with its message; the slots keep what they held then,
 // and the plan runner hands the non-resident ones back at the start of the next run.

@@ -12,12 +12,10 @@ namespace {
 // The members of kind `Kind` under `key`, with `same_bindings(first, later)` holding for
 // every later member; both messages take the key.
 template <class Kind, class SameBindings>
-Result<std::vector<GroupMember>> group_of(const TensorExecutionPlan& plan, NodeId key,
-                                          std::string_view empty_message, std::string_view mismatch_message,
-                                          SameBindings same_bindings) {
+Result<std::vector<GroupMember>> group_of(const NodeList& nodes, NodeId key, std::string_view empty_message,
+                                          std::string_view mismatch_message, SameBindings same_bindings) {
   std::vector<GroupMember> members;
   const RegionNode* first = nullptr;
-  const NodeList& nodes = *plan.nodes;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const auto* region = std::get_if<ops::Region>(&nodes[id].op);
     if (region == nullptr) continue;
@@ -37,9 +35,20 @@ Result<std::vector<GroupMember>> group_of(const TensorExecutionPlan& plan, NodeI
 
 }  // namespace
 
+Result<std::vector<GroupMember>> fori_vjp_group(const NodeList& nodes, NodeId key) {
+  return group_of<region::ForiVjp>(nodes, key, "CUDA Fori VJP group {} has no result nodes",
+                                   "CUDA Fori VJP group {} mixes incompatible loop bindings",
+                                   [](const RegionNode& first, const RegionNode& later) {
+                                     const auto& a = std::get<region::ForiVjp>(first.kind);
+                                     const auto& b = std::get<region::ForiVjp>(later.kind);
+                                     return a.carry == b.carry && a.output_cotangent == b.output_cotangent &&
+                                            first.captures == later.captures;
+                                   });
+}
+
 Result<std::vector<GroupMember>> scan_vjp_jvp_group(const TensorExecutionPlan& plan, NodeId key) {
   return group_of<region::ScanVjpJvp>(
-      plan, key, "CUDA Scan VJP JVP group {} has no result nodes",
+      *plan.nodes, key, "CUDA Scan VJP JVP group {} has no result nodes",
       "CUDA Scan VJP JVP group {} mixes incompatible bindings",
       [](const RegionNode& first, const RegionNode& later) {
         const auto& a = std::get<region::ScanVjpJvp>(first.kind);

@@ -17,6 +17,12 @@ struct GroupMember {
   const LoopGradientTarget* target;
 };
 
+// The ForiVjp nodes of `nodes` with group key `key`, in ascending id order. "CUDA Fori VJP
+// group {} has no result nodes" for a key without members; "CUDA Fori VJP group {} mixes
+// incompatible loop bindings" when a member's carry, output cotangent or captures (names
+// and nodes, in order) differ from the first member's.
+Result<std::vector<GroupMember>> fori_vjp_group(const NodeList& nodes, NodeId key);
+
 // The ScanVjpJvp nodes of `plan` with group key `key`, in ascending id order. "CUDA Scan
 // VJP JVP group {} has no result nodes" for a key without members; "CUDA Scan VJP JVP
 // group {} mixes incompatible bindings" when a member's carry, carry tangent, final carry

@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "cuda/text/loops/loop_kernels.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "support/result.hpp"
@@ -28,16 +29,9 @@ std::optional<KindTest> kind_test(const RegionNode& node) {
           [](const region::While&) -> std::optional<KindTest> {
             return fail("while_loop has a data-dependent trip count");
           },
-          [](const region::Fori&) -> std::optional<KindTest> { return no_device_loop(RegionKindCode::Fori); },
-          [](const region::ForiJvp&) -> std::optional<KindTest> {
-            return no_device_loop(RegionKindCode::ForiJvp);
-          },
-          [](const region::ForiVjp&) -> std::optional<KindTest> {
-            return no_device_loop(RegionKindCode::ForiVjp);
-          },
-          [](const region::ForiVjpJvp&) -> std::optional<KindTest> {
-            return no_device_loop(RegionKindCode::ForiVjpJvp);
-          },
+          // The counted-loop kinds lower when their kernel generates.
+          [&](const OneOf<region::Fori, region::ForiJvp, region::ForiVjp, region::ForiVjpJvp> auto&)
+              -> std::optional<KindTest> { return fori_loop_lowering(node); },
           [](const region::Scan&) -> std::optional<KindTest> { return no_device_loop(RegionKindCode::Scan); },
           [](const region::ScanVjp&) -> std::optional<KindTest> {
             return no_device_loop(RegionKindCode::ScanVjp);
