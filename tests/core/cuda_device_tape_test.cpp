@@ -156,7 +156,9 @@ TEST(CudaDeviceTape, StepCountsAndLiveStatesForEveryTripCountUpTo200) {
     std::vector<std::size_t> descending;
     for (std::size_t j = n; j-- > 0;) descending.push_back(j);
     EXPECT_EQ(visited, descending);
-    if (block) EXPECT_LE(std::max(most_alive, steps.most_alive), blocks + *block + 1);
+    if (block) {
+      EXPECT_LE(std::max(most_alive, steps.most_alive), blocks + *block + 1);
+    }
     EXPECT_EQ(*steps.alive, n == 0 ? 1 : 0);  // a loop of no steps keeps its initial state
   }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/library_handle.hpp"
 #include "cuda/driver/loader.hpp"
 #include "cuda/driver/probes.hpp"
 #include "cuda_ptx.hpp"
@@ -885,6 +886,7 @@ Result<void> EmulatedBinding::begin_capture(driver::RawContext context, driver::
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) return driver_failure(kCaptureUnsupported, "the stream is already capturing");
   state_->counters.capture_modes.push_back(mode);
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   stream->capturing = true;
   stream->invalidated = false;
   stream->capture_thread = std::this_thread::get_id();
@@ -898,6 +900,7 @@ Result<std::optional<driver::RawGraph>> EmulatedBinding::end_capture(driver::Raw
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!stream->capturing) return driver_failure(kIllegalState, "the stream is not capturing");
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   stream->capturing = false;
   std::vector<Op> ops = std::exchange(stream->recorded, {});
   if (stream->invalidated) return driver_failure(kCaptureInvalidated);
@@ -923,6 +926,7 @@ Result<driver::RawGraphExec> EmulatedBinding::instantiate_graph(driver::RawConte
   if (found == state_->graphs.end() || found->second.device != device) return driver_failure(kInvalidHandle);
   if (state_->fault_due(&EmulationFaults::instantiate_at)) return driver_failure(kOutOfMemory, "injected failure");
   state_->counters.instantiations.push_back(flags);
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   const driver::RawGraphExec executable = state_->new_handle<driver::RawGraphExec>();
   state_->executables[executable] = found->second;
   return executable;

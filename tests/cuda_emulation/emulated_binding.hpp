@@ -121,6 +121,9 @@ struct EmulationCounters {
   std::vector<driver::InstantiateFlags> instantiations;
   // Memcpy nodes of executable graphs given new parameters.
   std::size_t memcpy_node_updates = 0;
+  // Captures begun or ended and graphs instantiated by a thread that held no read guard
+  // of the graph-recording gate at the time.
+  std::size_t graph_calls_outside_recording_gate = 0;
   std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
   // cuBLAS, cuSOLVER and NCCL calls run, by routine name ("cublasSgemm", ...).
   std::map<std::string, std::size_t, std::less<>> library_calls;

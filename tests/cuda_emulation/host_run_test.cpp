@@ -122,13 +122,17 @@ class HostRuns : public testing::EmulationTest {
 };
 
 // Steps of the product body: step j reads carry j % 2 and index element j and writes the
-// other carry; the weights come from a name map. Records what each step made and what the
+// other carry; the weights come from a name map, which after the first step may name other
+// weights (`decoy`) that no step may read. Records what each step made and what the
 // emulated driver counted for it.
 struct ProductSteps {
   Buffer weights;
   std::array<Buffer, 2> carries;
   backend::NamedBuffers<float> captures;
   Maps maps;
+  std::optional<Buffer> decoy;
+  backend::NamedBuffers<float> decoys;
+  Maps decoy_maps{&decoys};
   std::vector<std::vector<float>> values;
   std::vector<Counts> counts;
 
@@ -136,12 +140,19 @@ struct ProductSteps {
       : weights(std::move(w)), carries{std::move(c0), std::move(c1)},
         captures{{"W", &weights}}, maps{&captures}, binding_(binding) {}
 
+  // Later steps are handed a map of other weights.
+  void use_decoy(Buffer other) {
+    decoy = std::move(other);
+    decoys = {{"W", &*decoy}};
+  }
+
   // One step through `run_into`; the error of a failed one.
   Result<void> step(HostRun<float>& run, const LoopIndex<float>& index, std::size_t j) {
     const EmulationCounters before = binding_.counters();
     const Bound bindings[] = {{"c", View::whole(carries[j % 2])}, {"i", index.at(j)}};
     const View out[] = {View::whole(carries[(j + 1) % 2])};
-    MORVEX_TRY(run.run_into(0, std::span<const backend::NamedBuffers<float>* const>(maps), bindings, out));
+    const Maps& given = decoy && j > 0 ? decoy_maps : maps;
+    MORVEX_TRY(run.run_into(0, std::span<const backend::NamedBuffers<float>* const>(given), bindings, out));
     counts.push_back(counted(before, binding_.counters()));
     values.push_back(carries[(j + 1) % 2].read().value());
     return {};
@@ -162,9 +173,12 @@ TEST_F(HostRuns, ACapturableRegionRunsDirectlyTwiceIsRecordedOnItsThirdRunAndRel
   ASSERT_TRUE(std::ranges::any_of(*plan.plan.nodes, [](const TensorNode& node) {
     return std::holds_alternative<ops::Reshape>(node.op);
   })) << listing;
-  const auto steps_of = [&](const HostLoop<float>& l) {
+  // With `decoy`, steps after the first are handed a map of other weights, which neither a
+  // direct run nor a relaunch may read: the first run left the weights in their slot.
+  const auto steps_of = [&](const HostLoop<float>& l, bool decoy) {
     ProductSteps steps(*binding_, upload<float>({0.25f, -1, 0.5f, 0.5f}),
                        upload<float>({0.5f, -0.25f, 1, 0.75f}), zeros<float>(4));
+    if (decoy) steps.use_decoy(upload<float>({2, 0.5f, -1, 1}));
     HostRun<float> run = start(l);
     const LoopIndex<float> index = expect_value(LoopIndex<float>::create(run, 0, 5));
     for (std::size_t j = 0; j < 5; ++j) {
@@ -193,9 +207,11 @@ TEST_F(HostRuns, ACapturableRegionRunsDirectlyTwiceIsRecordedOnItsThirdRunAndRel
     EXPECT_EQ(run.regions()[0].runs, &l == &recorded ? 6u : 5u);
     return steps;
   };
-  const ProductSteps reference = steps_of(direct);
+  const ProductSteps reference = steps_of(direct, false);
   EXPECT_EQ(reference.counts, std::vector<Counts>(5, Counts{0, 0, 0, 1, 0}));
-  const ProductSteps steps = steps_of(recorded);
+  EXPECT_EQ(steps_of(direct, true).values, reference.values);
+  const std::size_t outside_gate = binding_->counters().graph_calls_outside_recording_gate;
+  const ProductSteps steps = steps_of(recorded, true);
   // Direct, direct, recorded and launched, relaunched twice: each relaunch points the
   // carry's and the index's copies and the output's copy at the step's buffers.
   EXPECT_EQ(steps.counts, (std::vector<Counts>{{0, 0, 0, 1, 0},
@@ -207,10 +223,12 @@ TEST_F(HostRuns, ACapturableRegionRunsDirectlyTwiceIsRecordedOnItsThirdRunAndRel
   const EmulationCounters counters = binding_->counters();
   EXPECT_EQ(counters.capture_modes, std::vector<driver::CaptureMode>{driver::CaptureMode::ThreadLocal});
   EXPECT_EQ(counters.instantiations, std::vector<driver::InstantiateFlags>{driver::InstantiateFlags::AutoFreeOnLaunch});
+  // The gate was held for reading from the capture's start until the graph was instantiated.
+  EXPECT_EQ(counters.graph_calls_outside_recording_gate, outside_gate);
   // The run's graphs went with it; the next execution of the loop records again.
   EXPECT_EQ(binding_->live_objects().graphs, 0u);
   EXPECT_EQ(binding_->live_objects().executable_graphs, 0u);
-  const ProductSteps again = steps_of(recorded);
+  const ProductSteps again = steps_of(recorded, false);
   EXPECT_EQ(again.counts[2], (Counts{1, 1, 1, 1, 0}));
   EXPECT_EQ(again.values, reference.values);
 }
@@ -226,6 +244,8 @@ TEST_F(HostRuns, AFailedRecordingRunsTheStepDirectlyAndEveryLaterOneToo) {
   };
   const Case cases[] = {
       {"capture refused", {.begin_capture_at = 1}},
+      {"a binding's copy refused inside the capture", {.device_copy_at = 1}},
+      {"a kernel launch refused inside the capture", {.launch_at = 1}},
       {"instantiation refused", {.instantiate_at = 1}},
       {"pool refusal", {}, true},
   };
@@ -264,23 +284,32 @@ TEST_F(HostRuns, AFailedRecordingRunsTheStepDirectlyAndEveryLaterOneToo) {
   }
 }
 
-TEST_F(HostRuns, ARegionNotRecordableOrWithoutACaptureStreamRunsDirectlyEveryStep) {
-  const HostLoop<float> loops[] = {loop({region(two_output_body())}, {false}),
-                                   loop({region(two_output_body())}, {true}, false)};
-  for (const HostLoop<float>& l : loops) {
-    HostRun<float> run = start(l);
-    EXPECT_TRUE(std::holds_alternative<graph_states::Disabled>(run.regions()[0].graph));
+TEST_F(HostRuns, ARegionNotRecordableOrWithoutACaptureStreamOrRunOnlyTwiceIsNeverRecorded) {
+  struct Case {
+    const char* name;
+    HostLoop<float> loop;
+    int steps;
+    bool pending;  // the region's state after its steps
+  };
+  Case cases[] = {
+      {"not recordable", loop({region(two_output_body())}, {false}), 4, false},
+      {"no capture stream", loop({region(two_output_body())}, {true}, false), 4, false},
+      {"two steps", loop({region(two_output_body())}, {true}), 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRun<float> run = start(c.loop);
     const Buffer carry = upload<float>({1, 2, 3, 4});
     binding_->reset_counters();
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < c.steps; ++step) {
       const Bound bindings[] = {{"c", View::whole(carry)}};
-      ASSERT_TRUE(run.run_one(0, {}, bindings).has_value());
+      EXPECT_EQ(read(expect_value(run.run_one(0, {}, bindings))), (std::vector<float>{2, 3, 4, 5}));
     }
+    EXPECT_EQ(std::holds_alternative<graph_states::Pending>(run.regions()[0].graph), c.pending);
+    EXPECT_EQ(std::holds_alternative<graph_states::Disabled>(run.regions()[0].graph), !c.pending);
     EXPECT_TRUE(binding_->counters().capture_modes.empty());
     EXPECT_EQ(binding_->counters().graph_launches, 0u);
   }
-  EXPECT_TRUE(std::holds_alternative<graph_states::Pending>(
-      start(loop({region(two_output_body())}, {true})).regions()[0].graph));
 }
 
 TEST_F(HostRuns, ARelaunchReportsWhatDoesNotFitTheRecordingAndStaysRecorded) {
@@ -520,6 +549,17 @@ TEST_F(HostRuns, LoopIndicesGoUpThroughFloat64) {
   EXPECT_EQ(read(expect_value(LoopIndex<float>::create(run, 3, 7)).values), (std::vector<float>{3, 4, 5, 6}));
   for (const auto& [lower, upper] : {std::pair<std::uint64_t, std::uint64_t>{5, 5}, {7, 3}}) {
     EXPECT_EQ(read(expect_value(LoopIndex<float>::create(run, lower, upper)).values), std::vector<float>{0});
+  }
+  // An index is freed when dropped, not handed to the run's pool: also the single zero an
+  // empty range takes from that pool.
+  {
+    const std::size_t live = binding_->live_allocations();
+    for (const std::uint64_t upper : {3u, 0u}) {
+      const LoopIndex<float> dropped = expect_value(LoopIndex<float>::create(run, 0, upper));
+      EXPECT_EQ(binding_->live_allocations(), live + 1);
+    }
+    EXPECT_EQ(binding_->live_allocations(), live);
+    EXPECT_TRUE(run.pool().free.empty());
   }
   // In float32 the indices past 2^24 round to the nearest value, ties to even.
   const std::uint64_t big = std::uint64_t{1} << 24;
