@@ -88,6 +88,7 @@ struct EmulationFaults {
   std::size_t compile_at = 0;  // compile_program
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
+  std::size_t blas_stream_at = 0;  // blas_set_stream
   std::size_t solver_at = 0;   // solver_create
   std::size_t upload_at = 0;       // copy_host_to_device
   std::size_t read_at = 0;         // read_device_to_host

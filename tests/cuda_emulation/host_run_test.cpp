@@ -243,6 +243,7 @@ TEST_F(HostRuns, AFailedRecordingRunsTheStepDirectlyAndEveryLaterOneToo) {
     bool starve_pool = false;  // the capture needs buffers its pool does not hold
   };
   const Case cases[] = {
+      {"the cuBLAS handle's switch to the capture stream refused", {.blas_stream_at = 1}},
       {"capture refused", {.begin_capture_at = 1}},
       {"a binding's copy refused inside the capture", {.device_copy_at = 1}},
       {"a kernel launch refused inside the capture", {.launch_at = 1}},
