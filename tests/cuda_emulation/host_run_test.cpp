@@ -1,9 +1,10 @@
 // The runner of host-driven loop executions on the emulated device: a capturable region
 // run directly twice, recorded on its third run and relaunched with retargeted copies
-// (counted by the emulated driver) with the direct runs' very values; every recording
-// failure falling back to a direct run without a word; the relaunch's own errors; the
-// loop's pool and buffer services; the reverse-sweep steps, the device tape over region
-// runs, and the loop index.
+// (counted by the emulated driver) with the direct runs' very values, the graph-recording
+// gate held throughout, name maps read by the first run only; every recording failure
+// falling back to a direct run without a word; regions never recorded; the relaunch's own
+// errors; the loop's pool and buffer services; the reverse-sweep steps, the device tape
+// over region runs, and the loop index.
 #include <gtest/gtest.h>
 
 #include <array>
