@@ -496,6 +496,7 @@ EmulationLiveObjects EmulatedBinding::live_objects() const {
   live.solver_handles = state_->solvers.size();
   live.graphs = state_->graphs.size();
   live.executable_graphs = state_->executables.size();
+  live.gesvdj_infos = state_->gesvdj_infos.size();
   return live;
 }
 

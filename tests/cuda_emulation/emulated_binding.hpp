@@ -97,6 +97,13 @@ struct EmulationFaults {
   std::size_t launch_at = 0;       // launch_kernel
   std::size_t begin_capture_at = 0;
   std::size_t instantiate_at = 0;  // instantiate_graph
+  // A cuSOLVER call on a handle (a workspace query or a routine) or on a Jacobi SVD
+  // parameter object fails with "CUSOLVER_STATUS_INTERNAL_ERROR (injected failure)".
+  std::size_t solver_call_at = 0;
+  // A cuSOLVER routine (getrf, getrs, syevd, geqrf, orgqr, gesvdj) runs as usual and then
+  // writes `solver_info` into its status word, as a routine that fails on its matrix does.
+  std::size_t solver_info_at = 0;
+  int solver_info = 0;
 };
 
 struct EmulationCounters {
@@ -149,6 +156,7 @@ struct EmulationLiveObjects {
   std::size_t solver_handles = 0;
   std::size_t graphs = 0;
   std::size_t executable_graphs = 0;
+  std::size_t gesvdj_infos = 0;
   bool operator==(const EmulationLiveObjects&) const = default;
 };
 
