@@ -385,5 +385,34 @@ struct LaneF64 : HostF64 {
 };
 inline constexpr LaneF64 kLaneF64{};
 
+// The arithmetic of loops over lanes of value type V: float64 lanes, or float32 lanes
+// where a loop computes in float32 (only where float32 arithmetic gives the bits of the
+// float64 result rounded once).
+template <class V>
+constexpr const auto& lane_arithmetic() {
+  if constexpr (std::is_same_v<V, float>) {
+    return kHostF32;
+  } else {
+    return kLaneF64;
+  }
+}
+
+// A lane's value as an element of type E: unchanged, a float64 rounded to float32
+// (`lane_round_to_f32`), a float32 widened exactly, or 1 for every value unequal to 0
+// (NaN included).
+template <class E, class V>
+MORVEX_SCALAR E lane_stored(V x) {
+  if constexpr (std::is_same_v<E, V>) {
+    return x;
+  } else if constexpr (std::is_same_v<E, float>) {
+    return lane_round_to_f32(x);
+  } else if constexpr (std::is_same_v<E, double>) {
+    return static_cast<double>(x);
+  } else {
+    static_assert(std::is_same_v<E, std::uint8_t>);
+    return static_cast<std::uint8_t>(to_bool(lane_arithmetic<V>(), x));
+  }
+}
+
 }  // namespace scalar
 }  // namespace morvex
