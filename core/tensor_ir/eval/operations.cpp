@@ -41,6 +41,18 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
   return value;
 }
 
+// A scalar constant as its node holds it: one element of the node's dtype (the value
+// rounded as the store step would round it).
+DynamicTensor scalar_value(TensorDType dtype, double value) {
+  const auto one = [&](auto element) { return HostTensorStorage::of(std::vector{element}); };
+  switch (dtype) {
+    case TensorDType::F64: return DynamicTensor{one(value), {}, dtype};
+    case TensorDType::F32: return DynamicTensor{one(round_to_f32(value)), {}, dtype};
+    case TensorDType::Bool: return DynamicTensor{one(to_bool_byte(value)), {}, dtype};
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
 // One node's operands read from the value table in argument order before the node is
 // computed, so that the first missing one is the one reported.
 struct OperandReader {
@@ -115,7 +127,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
-          [&](const ops::ScalarConstant& o) -> R { return DynamicTensor::filled({}, o.value); },
+          [&](const ops::ScalarConstant& o) -> R { return scalar_value(node.dtype, o.value); },
           [&](const ops::Constant& o) -> R { return o.value.tensor(); },
           [&](const ops::Cast& o) -> R { return unary(o); },
           [&](const ops::Add& o) -> R { return binary(o); },

@@ -165,6 +165,40 @@ class SelectStep final : public StepKernel {
   SelectLanes lanes_;
 };
 
+// A binary or unary step whose operands and target are uniform slots (the prologue, and
+// folding while a program is built): one value, with no lane loop.
+class UniformBinaryStep final : public StepKernel {
+ public:
+  UniformBinaryStep(std::size_t lhs, std::size_t rhs, std::size_t out, BinaryState state, UniformBinary fn)
+      : lhs_(lhs), rhs_(rhs), out_(out), state_(state), fn_(fn) {}
+  void operator()(Run& run) const override {
+    MORVEX_ASSERT(lhs_ < run.frame_len && rhs_ < run.frame_len && out_ < run.frame_len,
+                  "fused step reads a uniform outside its frame");
+    run.frame[out_] = fn_(state_, run.frame[lhs_], run.frame[rhs_], run.fallback);
+  }
+
+ private:
+  std::size_t lhs_, rhs_, out_;
+  BinaryState state_;
+  UniformBinary fn_;
+};
+
+class UniformUnaryStep final : public StepKernel {
+ public:
+  UniformUnaryStep(std::size_t source, std::size_t out, UnaryState state, UniformUnary fn)
+      : source_(source), out_(out), state_(state), fn_(fn) {}
+  void operator()(Run& run) const override {
+    MORVEX_ASSERT(source_ < run.frame_len && out_ < run.frame_len,
+                  "fused step reads a uniform outside its frame");
+    run.frame[out_] = fn_(state_, run.frame[source_]);
+  }
+
+ private:
+  std::size_t source_, out_;
+  UnaryState state_;
+  UniformUnary fn_;
+};
+
 // Element 0 of a one-element input, widened, into a uniform slot.
 class LoadUniformStep final : public StepKernel {
  public:
@@ -482,11 +516,43 @@ SelectLanes select_forms(const instr::Select& s, const Destination& out, Isa isa
   });
 }
 
+// The scalar function of a binary instruction between uniforms.
+UniformBinary uniform_binary_of(const instr::Binary& b, BinaryState& state) {
+  const auto rounded = [&]<class Op>(std::type_identity<Op>) {
+    return with_rounding(b.dtype,
+                         [&]<class Round>(Round) -> UniformBinary { return &uniform_binary<Round, Op>; });
+  };
+  return std::visit(Overloaded{
+                        [&](scalar::binary::Add) { return rounded(std::type_identity<AddOp>{}); },
+                        [&](scalar::binary::Sub) { return rounded(std::type_identity<SubOp>{}); },
+                        [&](scalar::binary::Mul) { return rounded(std::type_identity<MulOp>{}); },
+                        [&](scalar::binary::Div) { return rounded(std::type_identity<DivOp>{}); },
+                        [&](scalar::binary::Greater) -> UniformBinary {
+                          return &uniform_binary<RoundF64, CompareOp<TensorComparison::Greater>>;
+                        },
+                        [&](scalar::binary::Compare c) {
+                          return scalar::with_fixed_kind(
+                              c, [&]<TensorComparison K>(scalar::FixedCompare<K>) -> UniformBinary {
+                                return &uniform_binary<RoundF64, CompareOp<K>>;
+                              });
+                        },
+                        [&](scalar::binary::Math m) {
+                          state.math = m.kind;
+                          return rounded(std::type_identity<BinaryMathOp>{});
+                        },
+                    },
+                    b.op);
+}
+
 Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa, bool root) {
   const Form lhs = form_of(b.lhs);
   const Form rhs = form_of(b.rhs);
   const Destination out = destination(b.target, uniform_count, root);
   BinaryState state;
+  if (lhs == Form::Uniform && rhs == Form::Uniform && b.target.kind == Target::Kind::Uniform) {
+    const UniformBinary fn = uniform_binary_of(b, state);
+    return Step(std::make_shared<UniformBinaryStep>(b.lhs.index, b.rhs.index, out.offset, state, fn));
+  }
   const BinaryLanes lanes = std::visit(
       Overloaded{
           [&](scalar::binary::Add) { return binary_rounded<AddOp>(b, lhs, rhs, out, isa); },
@@ -507,10 +573,38 @@ Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa, 
                                            state, lanes));
 }
 
+// The scalar function of a unary instruction on a uniform.
+UniformUnary uniform_unary_of(const instr::Unary& u, UnaryState& state) {
+  const auto rounded = [&]<class Op>(std::type_identity<Op>) {
+    return with_rounding(u.dtype,
+                         [&]<class Round>(Round) -> UniformUnary { return &uniform_unary<Round, Op>; });
+  };
+  return std::visit(Overloaded{
+                        [&](scalar::unary::Cast) { return rounded(std::type_identity<CastOp>{}); },
+                        [&](scalar::unary::Math m) {
+                          state.math = m.kind;
+                          return rounded(std::type_identity<UnaryMathOp>{});
+                        },
+                        [&](scalar::unary::SqrtDerivative d) {
+                          state.sqrt_factors = scalar::sqrt_derivative_factors(d.order);
+                          return rounded(std::type_identity<SqrtDerivativeOp>{});
+                        },
+                        [&](scalar::unary::Powi p) {
+                          state.exponent = p.exponent;
+                          return rounded(std::type_identity<PowiOp>{});
+                        },
+                    },
+                    u.op);
+}
+
 Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa, bool root) {
   const Form source = form_of(u.source);
   const Destination out = destination(u.target, uniform_count, root);
   UnaryState state;
+  if (source == Form::Uniform && u.target.kind == Target::Kind::Uniform) {
+    const UniformUnary fn = uniform_unary_of(u, state);
+    return Step(std::make_shared<UniformUnaryStep>(u.source.index, out.offset, state, fn));
+  }
   const UnaryLanes lanes =
       std::visit(Overloaded{
                      [&](scalar::unary::Cast) { return unary_rounded<CastOp>(u.dtype, source, out, isa); },

@@ -227,6 +227,14 @@ MORVEX_LANES bool binary_lanes(const BinaryState& state, void* __restrict out_la
   }
 }
 
+// The same for one uniform of each operand into a uniform slot (the prologue and folding):
+// the value, and whether the run must fall back.
+template <class Round, class Op>
+double uniform_binary(const BinaryState& state, double a, double b, bool& fallback) {
+  if constexpr (Op::kNanWatch) fallback = fallback || (a != a && b != b);
+  return Round::apply(Op(state)(a, b));
+}
+
 // ---- unary operations (computed in float64) -------------------------------------------
 struct UnaryState {
   UnaryMathKind math = UnaryMathKind::Exp;
@@ -267,6 +275,11 @@ MORVEX_LANES void unary_lanes(const UnaryState& state, void* __restrict out_lane
   } else {
     for (std::size_t j = 0; j < len; ++j) out[j] = scalar::lane_stored<O>(Round::apply(op(source[j])));
   }
+}
+
+template <class Round, class Op>
+double uniform_unary(const UnaryState& state, double x) {
+  return Round::apply(Op(state)(x));
 }
 
 // A math kind with a vector kernel (vector_math) over a tile of lanes: the kernel over the
@@ -349,6 +362,9 @@ MORVEX_LANES void narrow_lanes(E* __restrict out, const L* __restrict lanes, std
 }
 
 // ---- entry points of the variants -----------------------------------------------------
+using UniformBinary = double (*)(const BinaryState&, double, double, bool&);
+using UniformUnary = double (*)(const UnaryState&, double);
+
 using BinaryLanes = bool (*)(const BinaryState&, void*, const void*, const void*, std::size_t);
 using UnaryLanes = void (*)(const UnaryState&, void*, const void*, std::size_t);
 using SelectLanes = void (*)(void*, const void*, const void*, const void*, std::size_t);
