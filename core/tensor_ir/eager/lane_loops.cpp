@@ -153,14 +153,12 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
     blocks_into(out.data(), n, block);
     return out;
   }
-  reserve_values(out, n, dtype_of_element<E>());
-  for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
-    const std::size_t len = std::min(kBlockLanes, n - offset);
+  static_assert(kBlockLanes == kGrowthBlock, "the lanes of a block grow the vector together");
+  return grown_values<E>(n, dtype_of_element<E>(), [&](E* elements, std::size_t offset, std::size_t len) {
+    // Every 64th block (65536 lanes) looks for a stop request.
     interrupt::check_every<16>(offset);
-    out.resize(offset + len);
-    block(out.data() + offset, offset, len);
-  }
-  return out;
+    block(elements, offset, len);
+  });
 }
 
 // Where a loop's lanes go: a new vector (`into` null), or the `n` elements at `into`,

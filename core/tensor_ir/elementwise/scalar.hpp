@@ -378,6 +378,15 @@ MORVEX_SCALAR float lane_round_to_f32(double x) {
 #endif
 }
 
+// A float32 as every other road reads it, through float64: the value itself, a
+// signalling NaN made quiet (sign and payload kept). Written on the bits so that no
+// compiler folding of the conversion pair float -> double -> float can skip it, and so
+// that a loop of it vectorises.
+MORVEX_SCALAR float lane_quieted_f32(float x) {
+  const std::uint32_t quiet = x != x ? 0x0040'0000u : 0u;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | quiet);
+}
+
 // The host float64 arithmetic of loops over many lanes (fused steps, eager lane kernels):
 // `HostF64` with the float32 rounding of `lane_round_to_f32`, the same bits.
 struct LaneF64 : HostF64 {

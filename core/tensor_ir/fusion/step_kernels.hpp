@@ -38,15 +38,9 @@ namespace morvex::fusion::kernels {
 // bits and comes out quiet.
 MORVEX_LANES float narrow_to_f32(double x) { return scalar::lane_round_to_f32(x); }
 
-// A float32 as every other road reads it, through float64: the value itself, a
-// signalling NaN made quiet (sign and payload kept). Copies of float32 lanes (selections,
-// loads, an input handed on) go through this; arithmetic quiets NaNs by itself. Written
-// on the bits so that no compiler folding of a conversion pair can skip it, and so that
-// it vectorises.
-MORVEX_LANES float quieted(float x) {
-  const std::uint32_t quiet = x != x ? 0x0040'0000u : 0u;
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | quiet);
-}
+// Copies of float32 lanes (selections, loads, an input handed on) go through
+// `lane_quieted_f32`; arithmetic quiets NaNs by itself.
+MORVEX_LANES float quieted(float x) { return scalar::lane_quieted_f32(x); }
 
 // The host arithmetic of float64 lanes; lanes of value type V compute in
 // `scalar::lane_arithmetic<V>()`, and a value becomes an element of type O by
