@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cuda/backend/real.hpp"
+#include "cuda/text/cholesky_ad.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_text_checks.hpp"
@@ -83,6 +84,12 @@ ProgramFacts expected_facts(const NodeList& nodes) {
                      facts.entries[name] = {6, tiled ? 8192u : 0u, tiled ? 16384u : 0u};
                    },
                    [&](const ops::Concat& o) { facts.entries[name] = {o.inputs.size() + 2}; },
+                   [&](const ops::CholeskyAd& o) {
+                     // The reverse kinds keep one Jet in shared memory.
+                     const bool reverse = o.kind == CholeskyAdKind::Vjp || o.kind == CholeskyAdKind::VjpJvp;
+                     const std::size_t jet = reverse ? cuda::text::cholesky_backend::jet_width(o.kind) : 0;
+                     facts.entries[name] = {o.inputs.size() + 2, 4 * jet, 8 * jet};
+                   },
                    [&](const ops::Gather& o) {
                      facts.entries[name] = {3};
                      facts.globals[name + "_indices"] = {4 * o.indices->size(), 4 * o.indices->size()};
@@ -109,32 +116,6 @@ std::size_t entry_shared_bytes(const cuda::testing::PtxSummary& ptx, const std::
   return bytes;
 }
 
-// The entries that compute on `.f32` values. The double-precision `exp` and `log` of the
-// device library test the high word of their argument as a float (`abs.f32` and
-// `setp.*.f32` on reinterpreted bits) to pick a range; those are not counted. Any other
-// `.f32` instruction (a load, store, conversion or arithmetic) is a value left in single
-// precision.
-std::set<std::string> entries_computing_in_f32(std::string_view ptx) {
-  std::set<std::string> entries;
-  std::string current;
-  std::size_t at = 0;
-  while (at < ptx.size()) {
-    std::size_t end = ptx.find('\n', at);
-    if (end == std::string_view::npos) end = ptx.size();
-    std::string_view line = ptx.substr(at, end - at);
-    at = end + 1;
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (const std::size_t entry = line.find(".entry "); entry != std::string_view::npos) {
-      const std::string_view rest = line.substr(entry + 7);
-      current = std::string(rest.substr(0, rest.find('(')));
-    } else if (!line.empty() && line[0] != '.' && line[0] != '/' && line.find(".f32") != std::string_view::npos &&
-               !line.starts_with("setp.") && !line.starts_with("abs.f32")) {
-      entries.insert(current);
-    }
-  }
-  return entries;
-}
-
 void expect_program_matches(const std::string& source, const ProgramFacts& facts, bool float64) {
   MORVEX_COMPILE_CUDA_OR_SKIP(program, source);
   const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(program.ptx);
@@ -156,7 +137,7 @@ void expect_program_matches(const std::string& source, const ProgramFacts& facts
     EXPECT_EQ(global->bytes, float64 ? bytes.second : bytes.first) << name;
   }
   if (float64) {
-    EXPECT_EQ(entries_computing_in_f32(program.ptx), std::set<std::string>{});
+    EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
   }
 }
 
@@ -214,6 +195,9 @@ TensorIr random_graph(std::mt19937_64& rng) {
   const NodeId square = g.input_typed("s", {2, 3, 3}, F32).value();
   g.cholesky(square).value();
   g.triangular(square, rng() % 2 == 0).value();
+  const CholeskyAdKind kind = static_cast<CholeskyAdKind>(rng() % 4);
+  std::vector<NodeId> directions(cholesky_ad_arity(kind), square);
+  g.cholesky_ad(std::move(directions), kind).value();
   g.scalar_constant(0.1);
   return g;
 }

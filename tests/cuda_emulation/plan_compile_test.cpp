@@ -37,12 +37,20 @@ TensorExecutionPlan epilogue_plan() {
   return plan_of(in.graph, output);
 }
 
-// A counted loop over x: its program text is refused until device loops exist.
-TensorExecutionPlan loop_plan() {
-  TensorIr g;
-  const NodeId x = input(g, "c", {}, F64);
-  return plan_of(g, *regions::fori(g, x, *increment_loop(), {}));
+// Row 2^32 of `a` [3] broadcast to 2^32 + 1 rows, gathered and made [3] again: a
+// well-formed node whose kernel text cannot be written, since its index table holds 32-bit
+// entries. Nothing of it is ever allocated: compilation fails at the text.
+NodeId beyond_index_table(TensorIr& g, NodeId a) {
+  constexpr std::size_t kRows = (std::size_t{1} << 32) + 1;
+  const NodeId rows = *g.broadcast_to(*g.reshape(a, {1, 3}), {kRows, 3});
+  const auto last = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{kRows - 1});
+  return *g.reshape(*g.gather(rows, last, 0), {3});
 }
+TensorExecutionPlan unwritten_plan() {
+  TensorIr g;
+  return plan_of(g, beyond_index_table(g, input(g, "m", {3}, F64)));
+}
+constexpr const char* kUnwrittenText = "CUDA index table entry 4294967296 exceeds u32";
 
 // cond(sum(x) > 0, x * 2, second(x)) over x of [3]; `second` builds the second branch
 // from its input "a".
@@ -133,7 +141,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        0,
        0},
       {"NVRTC missing", elementwise_plan, {.nvrtc_missing = true}, nvrtc_missing_message(), 0, 0, 0},
-      {"program text", loop_plan, {}, "CUDA Fori device loops are not available yet", 0, 0, 0},
+      {"program text", unwritten_plan, {}, kUnwrittenText, 0, 0, 0},
       {"context",
        elementwise_plan,
        {.context_at = 1},
@@ -176,14 +184,10 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
       // The second branch's text fails after the first branch compiled.
       {"second branch's text",
        [] {
-         return cond_plan([](TensorIr& g, NodeId a) {
-                  return *regions::fori(
-                      g, a, *TensorForiExecutionPlan::make(0, 3, increment_body("c", {3}), "c", "i"), {});
-                })
-             .plan;
+         return cond_plan(beyond_index_table).plan;
        },
        {},
-       in_cond("CUDA Fori device loops are not available yet"),
+       in_cond(kUnwrittenText),
        1,
        2,
        2},
@@ -216,9 +220,9 @@ TEST_F(CudaCompile, ChecksComeInOrder) {
       "the function on the CPU";
   binding_->set_faults({.driver_missing = true, .nvrtc_missing = true});
   EXPECT_EQ(compile(non_finite).error(), refused);
-  EXPECT_EQ(compile(loop_plan()).error(), driver::kDriverUnavailable);
+  EXPECT_EQ(compile(unwritten_plan()).error(), driver::kDriverUnavailable);
   binding_->set_faults({.nvrtc_missing = true});
-  EXPECT_EQ(compile(loop_plan()).error(), nvrtc_missing_message());
+  EXPECT_EQ(compile(unwritten_plan()).error(), nvrtc_missing_message());
   binding_->set_faults({});
   EXPECT_EQ(binding_->counters().context_retains, 0u);
 }
@@ -321,9 +325,11 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   EXPECT_EQ(counters.module_loads, 3u);
   EXPECT_EQ(counters.context_retains, 1u);
   EXPECT_EQ(binding_->live_objects().modules, 3u);
-  // The interpreter does not run Cond nodes yet.
+  // The interpreter runs the Cond node: sum(x) > 0 doubles x, then x is added.
   const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
-  EXPECT_EQ(execute(*compiled, in).error(), "CUDA cond nodes are not available yet");
+  const Result<DynamicTensor> ran = execute(*compiled, in);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ref::read_elements(*ran), (std::vector<double>{3, 6, 9}));
   compiled = fail("dropped");
   EXPECT_EQ(binding_->live_objects(), EmulationLiveObjects{});
 }

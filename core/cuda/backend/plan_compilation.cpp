@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "cuda/backend/execution_plan.hpp"
+#include "cuda/backend/host_loops/host_loop.hpp"
+#include "cuda/backend/host_loops/selection.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/checks/checks.hpp"
 #include "cuda/text/fusion_regions.hpp"
@@ -36,10 +38,8 @@ struct ProgramText {
 };
 
 Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent,
-                                 const std::optional<MatmulBiasTanhEpilogue>& epilogue) {
-  // Which loops run from the host is decided with the device-loop lowering; until then no
-  // node is host-driven, and the program text refuses the loop kinds it cannot write.
-  const std::set<NodeId> host_driven;
+                                 const std::optional<MatmulBiasTanhEpilogue>& epilogue,
+                                 const std::set<NodeId>& host_driven) {
   ProgramText program;
   const NodeList& nodes = *plan.nodes;
   const bool output_is_input =
@@ -82,21 +82,27 @@ Result<std::map<NodeId, CondBranches<T>>> compile_cond_branches(
   return branches;
 }
 
-}  // namespace
-
-Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream) {
-  if (!stream->binding().library_available("cusolver")) return std::optional<SharedSolver>();
-  Result<driver::LibraryHandle<driver::SolverHandle>> handle =
-      driver::SolverHandle::create(std::move(stream));
-  if (!handle) return fail(format("failed to initialize CUSOLVER: {}", handle.error()));
-  return std::optional<SharedSolver>(
-      std::make_shared<PoisonMutex<Solver>>("cuSOLVER handle lock is poisoned", Solver{std::move(*handle)}));
+// One host loop per host-driven group, under its first member.
+template <class T>
+Result<std::map<NodeId, std::shared_ptr<const HostLoop<T>>>> compile_host_loops(
+    const Backend& backend, const TensorExecutionPlan& plan, const std::set<NodeId>& host_driven,
+    const std::shared_ptr<const driver::Context>& context) {
+  std::map<NodeId, std::shared_ptr<const HostLoop<T>>> loops;
+  for (const NodeId id : host_driven) {
+    if (host_loops::loop_group_members(plan, id).front() != id) continue;
+    HostLoop<T> loop = MORVEX_TRY(HostLoop<T>::compile(backend, context, id, (*plan.nodes)[id].op));
+    loops.emplace(id, std::make_shared<const HostLoop<T>>(std::move(loop)));
+  }
+  return loops;
 }
+
+}  // namespace
 
 template <class T>
 Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
                                             std::shared_ptr<const driver::Context> parent) {
-  if (Result<void, UnsupportedOperation> valid = checks::validate_plan(plan); !valid) {
+  if (Result<void, UnsupportedOperation> valid = checks::validate_plan(plan, host_loops::region_plans);
+      !valid) {
     return fail(std::move(valid).error().message);
   }
   driver::Binding& binding = *backend.binding;
@@ -106,7 +112,8 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   ExecutionPlan<T> compiled;
   const bool in_parent = parent != nullptr;
   if (!in_parent && !has_cond_node(plan)) compiled.epilogue = matmul_bias_tanh_epilogue(plan);
-  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue));
+  const std::set<NodeId> host_driven = host_loops::host_driven_nodes(plan);
+  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue, host_driven));
   compiled.fused_elementwise = program.fused_elementwise;
 
   // The context, shared or new, exists from here on; everything below drops with it.
@@ -117,8 +124,9 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
       MORVEX_TRY(compiled.context->binding().compile_program(std::move(text)));
   compiled.module = MORVEX_TRY(driver::Module::load(compiled.context, ptx));
   compiled.blas = MORVEX_TRY(driver::blas_handle(compiled.context->default_stream()));
-  compiled.solver = MORVEX_TRY(solver_handle(compiled.context->default_stream()));
+  compiled.solver = MORVEX_TRY(solver_handle<T>(compiled.context->default_stream()));
   compiled.cond_branches = MORVEX_TRY(compile_cond_branches<T>(backend, plan, compiled.context));
+  compiled.host_loops = MORVEX_TRY(compile_host_loops<T>(backend, plan, host_driven, compiled.context));
 
   ExecutionState<T> state;
   state.pool.budget = MORVEX_TRY(pool_frontier_budget(plan));

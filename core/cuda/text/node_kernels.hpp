@@ -16,6 +16,9 @@
 //   matmul                             kMatmulParameters
 //   concat                             concat_parameters(inputs)
 //   scatter_add                        kScatterAddParameters
+//   cholesky_ad                        kCholeskyAdParameters or
+//                                      kCholeskyAdFourOperandParameters, after the
+//                                      helper namespace of its jets (cholesky_ad.hpp)
 //
 // Shapes, strides and table lengths are baked into the text. All text is float32; the
 // float64 program is its rewrite (backend/real.hpp).
@@ -41,7 +44,8 @@ Result<std::string> program_source(const TensorExecutionPlan& plan, const std::s
 
 // The kernel text (with its tables and second kernel) of node `id` under `name`; empty
 // for nodes that run without a kernel of their own (bindings, aliases, solver calls,
-// conditionals and while loops).
+// conditionals and while loops). A device loop's kernel is always `node_kernel_name(id)`,
+// the name its launcher looks up (loops/loop_kernels.hpp).
 Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::string_view name);
 
 // The fold of one element `lane` into the running extremum `value`: a NaN wins and stays,
