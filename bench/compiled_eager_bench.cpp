@@ -23,9 +23,11 @@
 // eager. No benchmark-only packages (NumPy's figures come from compiled_eager_bench.py,
 // which runs this program). Run from the repository root:
 //   cmake --build build/release --target compiled_eager_bench && ./build/release/bench/compiled_eager_bench
-// `--quick` runs three turns over 2^10 and 2^14 only.
+// `--quick` runs three turns over 2^10 and 2^14 only; `--only NAME` runs the cases named
+// NAME and `--size N` the inputs of N elements (for a profiler).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -242,7 +244,21 @@ Pair time_pair(const std::function<void()>& compiled, const std::function<void()
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::string only;
+  std::size_t only_size = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      only_size = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: compiled_eager_bench [--quick] [--only NAME] [--size N]\n");
+      return 2;
+    }
+  }
   const int core = protocol::pin_to_one_core();
   std::printf("compiled_eager_bench: core %d; ", core);
   protocol::print_load();
@@ -254,8 +270,10 @@ int main(int argc, char** argv) {
   const int turns = quick ? 3 : 7;
   bool all_equal = true;
   for (const Case& c : cases()) {
+    if (!only.empty() && c.name != only) continue;
     for (const TensorDType dtype : {TensorDType::F32, TensorDType::F64}) {
       for (const std::size_t n : sizes) {
+        if (only_size != 0 && n != only_size) continue;
         const Data data{values_of(n, dtype, -2, 2, 1), values_of(n, dtype, -2, 2, 2), condition_of(n), dtype};
         TensorIr g;
         const NodeId x = *g.input_typed("x", {n}, dtype);
