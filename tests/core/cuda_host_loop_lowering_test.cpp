@@ -730,7 +730,7 @@ TEST(CudaHostDrivenNodes, AGroupRunsFromTheHostWhenAnyMemberMust) {
   EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(99)), (std::set<NodeId>{8}));
   // The build's own decision: the counted loop (7) is one device kernel; the reverse-mode
   // group (3, 5) runs from the host as a whole, since its member for "w", a name the body
-  // does not read, has no gradient to lower; scans (no device loop yet) and the while
+  // does not read, has no gradient to lower; reverse-mode scans (no device loop yet) and the while
   // loop run from the host; never a conditional or another operation.
   EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 8}));
 }
@@ -741,9 +741,11 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
   EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{region::Cond{0, cond}})).outcome,
             text::LoopLowering::Outcome::NotALoop);
   const auto loop = increment_loop();
-  // A counted loop over an element-wise body is one device kernel, in every form.
+  // A counted loop over an element-wise body is one device kernel, in every form; so is a
+  // scan over a lane-wise body.
   for (const RegionKind& kind : {RegionKind{region::Fori{0, loop}}, RegionKind{region::ForiJvp{0, 0, loop}},
-                                 RegionKind{region::ForiVjp{.loop_plan = loop}}}) {
+                                 RegionKind{region::ForiVjp{.loop_plan = loop}},
+                                 RegionKind{region::Scan{0, counting_scan()}}}) {
     EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{kind})).outcome,
               text::LoopLowering::Outcome::Lowerable);
   }
@@ -755,11 +757,23 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
                                            "c", "i"));
   NodeId sum = 0;
   while (!std::holds_alternative<ops::Sum>((*summing->body.plan.nodes)[sum].op)) ++sum;
+  const auto summing_scan = shared(TensorScanExecutionPlan::make(0, 3, body_many([](TensorIr& g) {
+                                                                   const NodeId c = input(g, "c", {3}, F64);
+                                                                   const NodeId total = *g.sum(c);
+                                                                   return std::vector<NodeId>{
+                                                                       *g.add(c, *g.broadcast_to(total, {3})), c};
+                                                                 }),
+                                                                 "c", "i"));
+  NodeId scan_sum = 0;
+  while (!std::holds_alternative<ops::Sum>((*summing_scan->body.plan.nodes)[scan_sum].op)) ++scan_sum;
   const std::pair<RegionKind, std::string> loops[] = {
       {region::While{}, "while_loop has a data-dependent trip count"},
       {region::Fori{0, summing}, format("body node {} uses unsupported sum operation", sum)},
       {region::ForiVjp{.loop_plan = summing}, format("body node {} uses unsupported sum operation", sum)},
-      {region::Scan{0, counting_scan()}, "CUDA Scan device loops are not available yet"},
+      {region::Scan{0, summing_scan},
+       format("Scan body node {} uses unsupported sum operation with shape []: {}", scan_sum,
+              debug_string((*summing_scan->body.plan.nodes)[scan_sum].op))},
+      {region::ScanVjp{.scan_plan = counting_scan()}, "CUDA Scan VJP device loops are not available yet"},
   };
   for (const auto& [kind, reason] : loops) {
     const text::LoopLowering lowering = text::fused_loop_lowering(region_op(RegionNode{kind}));

@@ -34,12 +34,7 @@ std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, Nod
             if (std::isfinite(o.value)) return std::nullopt;
             return unsupported(id, node.op);
           },
-          [&](const ops::Constant&) -> R {
-            return format(
-                "body node {} is an array constant; fused CUDA device loops read arrays only through "
-                "captures",
-                id);
-          },
+          [&](const ops::Constant&) -> R { return detail::array_constant_refusal(id); },
           [&](const ops::UnaryMath& o) -> R {
             if (o.kind != UnaryMathKind::Erfc) return std::nullopt;
             return unsupported(id, node.op);
@@ -64,6 +59,11 @@ std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, Nod
 }  // namespace
 
 namespace detail {
+
+std::string array_constant_refusal(NodeId id) {
+  return format("body node {} is an array constant; fused CUDA device loops read arrays only through captures",
+                id);
+}
 
 Result<ElementwiseBindings> loop_step_bindings(
     const TensorForiExecutionPlan& plan, const std::vector<CaptureBinding>& captures,
@@ -123,10 +123,14 @@ CaptureSlots capture_slots(const std::vector<CaptureBinding>& captures) {
   return slots;
 }
 
-std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan) {
+std::vector<CaptureBinding> trial_captures(const CaptureShapes& external_captures) {
   std::vector<CaptureBinding> captures;
-  for (const auto& [name, shape] : plan.external_captures) captures.emplace_back(name, 0);
+  for (const auto& [name, shape] : external_captures) captures.emplace_back(name, 0);
   return captures;
+}
+
+std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan) {
+  return trial_captures(plan.external_captures);
 }
 
 Result<std::string> fori_node_kernel_source(NodeId id, const TensorForiExecutionPlan& plan,

@@ -64,9 +64,14 @@ Result<std::string> fori_jvp_node_kernel_source(NodeId id, const TensorForiExecu
 
 // The capture list of a loop's own external captures in name order, each bound to node 0:
 // what lowerability checks generate over when no node is at hand.
+std::vector<CaptureBinding> trial_captures(const CaptureShapes& external_captures);
 std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan);
 
 namespace detail {
+
+// "body node {id} is an array constant; fused CUDA device loops read arrays only through
+// captures": why no device loop body may hold an array constant.
+std::string array_constant_refusal(NodeId id);
 
 // The bindings of a fused loop's step expressions: the carry as `carry`, the index as
 // `loop_index`, capture k of `captures` as slot k, and for each (input, tangent) of

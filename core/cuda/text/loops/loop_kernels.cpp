@@ -8,6 +8,7 @@
 #include "cuda/text/loops/fori_loops.hpp"
 #include "cuda/text/loops/fori_vjp.hpp"
 #include "cuda/text/loops/fori_vjp_jvp.hpp"
+#include "cuda/text/loops/scan_loops.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -45,7 +46,10 @@ Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const R
                         [&](const region::ForiVjpJvp& o) -> R {
                           return fori_vjp_jvp_node_kernel_source(id, held(o.plan), region.captures, o.target);
                         },
-                        [&](const OneOf<region::Scan, region::ScanVjp, region::ScanVjpJvp> auto&) -> R {
+                        [&](const region::Scan& o) -> R {
+                          return scan_node_kernel_source(id, held(o.scan_plan), region.captures);
+                        },
+                        [&](const OneOf<region::ScanVjp, region::ScanVjpJvp> auto&) -> R {
                           return fail(format("CUDA {} device loops are not available yet",
                                              region_kind_display_name(region.code())));
                         },
@@ -53,7 +57,7 @@ Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const R
                     region.kind);
 }
 
-std::optional<Result<void>> fori_loop_lowering(const RegionNode& region) {
+std::optional<Result<void>> device_loop_lowering(const RegionNode& region) {
   using R = std::optional<Result<void>>;
   const auto generated = [](const Result<std::string>& text) -> R {
     if (!text) return Result<void>(fail(text.error()));
@@ -71,8 +75,13 @@ std::optional<Result<void>> fori_loop_lowering(const RegionNode& region) {
             return generated(fori_vjp_node_kernel_source(0, plan, trial_captures(plan), o.target));
           },
           [&](const region::ForiVjpJvp& o) -> R { return fori_vjp_jvp_is_lowerable(held(o.plan), o.target); },
-          [](const OneOf<region::Cond, region::While, region::Scan, region::ScanVjp,
-                         region::ScanVjpJvp> auto&) -> R { return std::nullopt; },
+          [&](const region::Scan& o) -> R {
+            const TensorScanExecutionPlan& plan = held(o.scan_plan);
+            return generated(scan_node_kernel_source(0, plan, trial_captures(plan.external_captures)));
+          },
+          [](const OneOf<region::Cond, region::While, region::ScanVjp, region::ScanVjpJvp> auto&) -> R {
+            return std::nullopt;
+          },
       },
       region.kind);
 }

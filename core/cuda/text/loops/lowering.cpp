@@ -29,10 +29,9 @@ std::optional<KindTest> kind_test(const RegionNode& node) {
           [](const region::While&) -> std::optional<KindTest> {
             return fail("while_loop has a data-dependent trip count");
           },
-          // The counted-loop kinds lower when their kernel generates.
-          [&](const OneOf<region::Fori, region::ForiJvp, region::ForiVjp, region::ForiVjpJvp> auto&)
-              -> std::optional<KindTest> { return fori_loop_lowering(node); },
-          [](const region::Scan&) -> std::optional<KindTest> { return no_device_loop(RegionKindCode::Scan); },
+          // The counted-loop kinds and scans lower when their kernel generates.
+          [&](const OneOf<region::Fori, region::ForiJvp, region::ForiVjp, region::ForiVjpJvp, region::Scan> auto&)
+              -> std::optional<KindTest> { return device_loop_lowering(node); },
           [](const region::ScanVjp&) -> std::optional<KindTest> {
             return no_device_loop(RegionKindCode::ScanVjp);
           },
