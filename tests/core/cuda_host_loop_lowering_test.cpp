@@ -730,9 +730,9 @@ TEST(CudaHostDrivenNodes, AGroupRunsFromTheHostWhenAnyMemberMust) {
   EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(99)), (std::set<NodeId>{8}));
   // The build's own decision: the counted loop (7) is one device kernel; the reverse-mode
   // group (3, 5) runs from the host as a whole, since its member for "w", a name the body
-  // does not read, has no gradient to lower; reverse-mode scans (no device loop yet) and the while
-  // loop run from the host; never a conditional or another operation.
-  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 8}));
+  // does not read, has no gradient to lower; the reverse-mode scan group (2, 4, 6) lowers
+  // and the while loop runs from the host; never a conditional or another operation.
+  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{3, 5, 8}));
 }
 
 TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
@@ -742,10 +742,11 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
             text::LoopLowering::Outcome::NotALoop);
   const auto loop = increment_loop();
   // A counted loop over an element-wise body is one device kernel, in every form; so is a
-  // scan over a lane-wise body.
+  // scan over a lane-wise body, and its reverse mode.
   for (const RegionKind& kind : {RegionKind{region::Fori{0, loop}}, RegionKind{region::ForiJvp{0, 0, loop}},
                                  RegionKind{region::ForiVjp{.loop_plan = loop}},
-                                 RegionKind{region::Scan{0, counting_scan()}}}) {
+                                 RegionKind{region::Scan{0, counting_scan()}},
+                                 RegionKind{region::ScanVjp{.scan_plan = counting_scan()}}}) {
     EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{kind})).outcome,
               text::LoopLowering::Outcome::Lowerable);
   }
@@ -773,7 +774,7 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
       {region::Scan{0, summing_scan},
        format("Scan body node {} uses unsupported sum operation with shape []: {}", scan_sum,
               debug_string((*summing_scan->body.plan.nodes)[scan_sum].op))},
-      {region::ScanVjp{.scan_plan = counting_scan()}, "CUDA Scan VJP device loops are not available yet"},
+      {region::ScanVjpJvp{}, "CUDA Scan VJP JVP device loops are not available yet"},
   };
   for (const auto& [kind, reason] : loops) {
     const text::LoopLowering lowering = text::fused_loop_lowering(region_op(RegionNode{kind}));
@@ -831,15 +832,16 @@ TEST(CudaRegionPlans, HostDrivenLoopsListTheirRegionPrograms) {
 
 TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
   const auto three = scan_with_outputs(3);
-  const auto scan_vjp =
-      typed(region_op(RegionNode{region::ScanVjp{0, 0, 0, three, LoopGradientTarget::carry(), 1}}));
+  // A body of one output: no device kernel reads the missing step output.
+  const auto scan_vjp = typed(
+      region_op(RegionNode{region::ScanVjp{0, 0, 0, scan_with_outputs(1), LoopGradientTarget::carry(), 1}}));
   const TensorExecutionPlan nowhere = cuda_text_test::plan_of({typed(ops::Input{"x"}), scan_vjp});
   const auto refused = region_plans(nowhere, 1, *std::get<ops::Region>((*nowhere.nodes)[1].op).node);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().op, "scan_vjp");
   EXPECT_EQ(
       refused.error().message,
-      "CUDA Scan VJP node 1 cannot lower to a device loop: CUDA Scan VJP device loops are not available yet; "
+      "CUDA Scan VJP node 1 cannot lower to a device loop: Scan body output is missing; "
       "its host-driven region loop cannot lower either: scan body must return a carry and an output");
   // The walk reports the lister's failure as it is.
   EXPECT_EQ(cuda::validate_plan(nowhere).error().message, refused.error().message);

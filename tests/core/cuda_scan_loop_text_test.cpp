@@ -10,8 +10,12 @@
 
 #include "cuda/backend/real.hpp"
 #include "cuda/text/kernel_names.hpp"
+#include "cuda/text/loops/carry_tapes.hpp"
+#include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/loops/lowering.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
+#include "cuda/text/loops/scan_vjp.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_scan_loop_cases.hpp"
@@ -162,43 +166,155 @@ TEST(CudaScanKernel, ARefusedBodyGivesItsReasonAsTheKernelsFailure) {
 
 // ---- through NVRTC ----------------------------------------------------------------------------
 
+// Kernel name -> the parameter count its launch binds, for every scan node of `plan`.
+std::map<std::string, std::size_t> launched_kernels(const TensorExecutionPlan& plan) {
+  std::map<std::string, std::size_t> kernels;
+  const NodeList& nodes = *plan.nodes;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const auto* region = std::get_if<ops::Region>(&nodes[id].op);
+    if (region == nullptr) continue;
+    const std::size_t n = region->node->captures.size();
+    std::visit(Overloaded{
+                   [&](const region::Scan&) {
+                     kernels[node_kernel_name(id)] = scan_kernel_parameters(ScanKernel::Forward, n).size();
+                   },
+                   [&](const region::ScanVjp& o) {
+                     const std::vector<GroupMember> members = scan_vjp_group(nodes, o.group).value();
+                     if (members.front().id != id) return;
+                     const ScanKernel kind = members.size() == 1 ? ScanKernel::Vjp : ScanKernel::VjpGroup;
+                     kernels[node_kernel_name(id)] = scan_kernel_parameters(kind, n, 0, members.size()).size();
+                     const Shape carry = held(o.scan_plan).carry_shape().value();
+                     for (std::size_t j = 0; j < members.size(); ++j) {
+                       if (element_count(nodes[members[j].id].shape) != element_count(carry)) {
+                         kernels[capture_reduction_kernel_name(node_kernel_name(id), j)] = 3;
+                       }
+                     }
+                   },
+                   [](const auto&) {},
+               },
+               region->node->kind);
+  }
+  return kernels;
+}
+
 TEST(CudaScanNvrtc, EveryScanCompilesInBothPrecisionsWithTheLaunchersParameterCounts) {
   for (const TensorDType t : {F32, F64}) {
     for (const ScanCase& c : scan_cases()) {
-      SCOPED_TRACE(format("{}, {}", c.name, t == F32 ? "float32" : "float64"));
-      ScanCase one = c;
-      one.spans = {6};
-      const LoopProgram program = scan_program(one, Form::Forward, t);
-      const TensorExecutionPlan plan = compile_plan(program.graph, program.outputs, false).value().plan;
-      std::map<std::string, std::size_t> kernels;
-      for (NodeId id = 0; id < plan.nodes->size(); ++id) {
-        const auto* region = std::get_if<ops::Region>(&(*plan.nodes)[id].op);
-        if (region == nullptr) continue;
-        kernels[node_kernel_name(id)] =
-            scan_kernel_parameters(ScanKernel::Forward, region->node->captures.size()).size();
-      }
-      ASSERT_EQ(kernels.size(), 2u);
-      std::string source = program_source(plan, {}).value();
-      if (t == F64) source = backend::Real<double>::program_source(std::move(source)).value();
-      MORVEX_COMPILE_CUDA_OR_SKIP(compiled, source);
-      const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(compiled.ptx);
-      for (const auto& [name, params] : kernels) {
-        const cuda::testing::PtxEntry* entry = ptx.entry(name);
-        ASSERT_NE(entry, nullptr) << name;
-        EXPECT_EQ(entry->params.size(), params) << name;
-      }
-      // The double tanh of the device library scales by a power of two formed in single
-      // precision (exact for the integer exponent it rounds); bodies without tanh compute
-      // nothing in single precision at all.
-      if (t == F64 && !std::string(c.name).contains("recurrent") && !std::string(c.name).contains("broadcast")) {
-        EXPECT_EQ(cuda::testing::functions_computing_in_f32(compiled.ptx), std::set<std::string>{});
-      }
-      if (const auto report = cuda::testing::run_ptxas(compiled.ptx)) {
-        EXPECT_TRUE(report->has_value()) << report->error();
+      for (const Form form : {Form::Forward, Form::Vjp}) {
+        if (form == Form::Vjp && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+        SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
+        ScanCase one = c;
+        one.spans = {6};
+        const LoopProgram program = scan_program(one, form, t);
+        const TensorExecutionPlan plan = compile_plan(program.graph, program.outputs, false).value().plan;
+        const std::map<std::string, std::size_t> kernels = launched_kernels(plan);
+        ASSERT_FALSE(kernels.empty());
+        std::string source = program_source(plan, {}).value();
+        if (t == F64) source = backend::Real<double>::program_source(std::move(source)).value();
+        MORVEX_COMPILE_CUDA_OR_SKIP(compiled, source);
+        const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(compiled.ptx);
+        for (const auto& [name, params] : kernels) {
+          const cuda::testing::PtxEntry* entry = ptx.entry(name);
+          ASSERT_NE(entry, nullptr) << name;
+          EXPECT_EQ(entry->params.size(), params) << name;
+        }
+        // The double tanh of the device library scales by a power of two formed in single
+        // precision (exact for the integer exponent it rounds); bodies without tanh compute
+        // nothing in single precision at all.
+        if (t == F64 && !std::string(c.name).contains("recurrent") && !std::string(c.name).contains("broadcast")) {
+          EXPECT_EQ(cuda::testing::functions_computing_in_f32(compiled.ptx), std::set<std::string>{});
+        }
+        if (const auto report = cuda::testing::run_ptxas(compiled.ptx)) {
+          EXPECT_TRUE(report->has_value()) << report->error();
+        }
       }
     }
   }
 }
 
 }  // namespace cuda_scan_loop_text_test_local
+}  // namespace morvex::cuda::text
+
+namespace morvex::cuda::text {
+namespace cuda_scan_vjp_text_test_local {
+
+using namespace cuda_scan_loop_cases;
+using cuda_scan_loop_text_test_local::scan_of;
+
+TEST(CudaScanVjp, OutputsOnMoreLanesLowerOnlyAsADirectBroadcastOfTheCarryShape) {
+  // [4, 3] from a carry-shaped value: the output plans are seeded at that value.
+  const TensorScanExecutionPlan broadcast = scan_plan(scan_cases()[1], 3, F32);
+  EXPECT_TRUE(scan_direct_broadcast_output_input(broadcast).value().has_value());
+  EXPECT_TRUE(scan_vjp_plans(broadcast, TensorScanVjpTarget::capture("w")).has_value());
+  // [4, 3] computed lane-wise: not lowered.
+  const TensorScanExecutionPlan lane_wise = scan_of({3}, {{"w", {3}}}, [](TensorIr& g) {
+    const NodeId c = body_input(g, "c", {3}, F32);
+    return std::pair{c, *g.sin(*g.mul(*g.broadcast_to(c, {4, 3}), body_input(g, "w", {3}, F32)))};
+  });
+  EXPECT_EQ(scan_vjp_plans(lane_wise, TensorScanVjpTarget::carry()).error(),
+            "CUDA Scan VJP with unequal output and carry lanes requires a direct broadcast from the carry shape");
+  // As many output lanes as carry lanes in another shape ([6] under [2, 3]): not lowered
+  // either, since no output lane can stand for a carry lane.
+  const TensorScanExecutionPlan reshaped = scan_of({2, 3}, {}, [](TensorIr& g) {
+    const NodeId c = body_input(g, "c", {2, 3}, F32);
+    return std::pair{c, *g.reshape(*g.sin(c), {6})};
+  });
+  EXPECT_EQ(scan_vjp_plans(reshaped, TensorScanVjpTarget::carry()).error(),
+            "CUDA VJP target shape [2, 3] cannot broadcast to element shape [6]");
+  const LoopLowering lowering = fused_loop_lowering(ops::Region{Boxed(RegionNode{region::ScanVjp{
+      .scan_plan = std::make_shared<const TensorScanExecutionPlan>(reshaped), .target = TensorScanVjpTarget::carry()}})});
+  EXPECT_TRUE(lowering.is_host_driven());
+}
+
+TEST(CudaScanVjp, AReservedCotangentNameInTheBodyCollides) {
+  const std::string reserved(kScanVjpCarryCotangentName);
+  const TensorScanExecutionPlan plan = scan_of({3}, {{reserved, {3}}}, [&](TensorIr& g) {
+    const NodeId c = body_input(g, "c", {3}, F32);
+    return std::pair{*g.mul(c, body_input(g, reserved, {3}, F32)), c};
+  });
+  EXPECT_EQ(scan_vjp_plans(plan, TensorScanVjpTarget::carry()).error(),
+            "CUDA Scan VJP internal cotangent name collides with a body capture");
+}
+
+TEST(CudaScanVjp, AGroupKernelHasOneOutputPerTargetInMemberOrder) {
+  const TensorScanExecutionPlan plan = scan_plan(scan_cases()[0], 3, F32);
+  const std::vector<TensorScanVjpTarget> targets{TensorScanVjpTarget::capture("s"), TensorScanVjpTarget::carry(),
+                                                 TensorScanVjpTarget::capture("w")};
+  const std::string text = scan_vjp_group_kernel_source(5, plan, {{"s", 1}, {"w", 2}}, targets).value();
+  EXPECT_NE(text.find("float* carry_tape, float* out_0, float* out_1, float* out_2, unsigned long long "
+                      "carry_count, unsigned long long output_count) {"),
+            std::string::npos);
+  EXPECT_NE(text.find("float gradient_0 = 0.0f;"), std::string::npos);
+  EXPECT_EQ(text.find("float gradient_1 = 0.0f;"), std::string::npos);
+  EXPECT_NE(text.find("float gradient_2 = 0.0f;"), std::string::npos);
+  EXPECT_NE(text.find("out_1[index] = carry_cotangent;"), std::string::npos);
+  // Both captures are smaller than the carry: one reduction each, at positions 0 and 2.
+  EXPECT_NE(text.find("morvex_node_5_capture_0("), std::string::npos);
+  EXPECT_NE(text.find("morvex_node_5_capture_2("), std::string::npos);
+  // Equal lane counts: one output cotangent read per lane and step, no scan of the row.
+  EXPECT_NE(text.find("float output_cotangent_step = output_cotangent[(step - 2ULL) * output_count + index];"),
+            std::string::npos);
+  EXPECT_EQ(text.find("output_index"), std::string::npos);
+  EXPECT_EQ(scan_vjp_group_kernel_source(5, plan, {{"s", 1}, {"w", 2}}, {TensorScanVjpTarget::capture("v")}).error(),
+            "CUDA Scan VJP has no capture \"v\"");
+}
+
+TEST(CudaScanVjp, APackedPairsReverseModeRunsFromTheHost) {
+  const auto plan = std::make_shared<const TensorScanExecutionPlan>(scan_plan(scan_cases()[2], 3, F32));
+  const LoopLowering lowering = fused_loop_lowering(
+      ops::Region{Boxed(RegionNode{region::ScanVjp{.scan_plan = plan, .target = TensorScanVjpTarget::carry()}})});
+  EXPECT_TRUE(lowering.is_host_driven());
+  EXPECT_EQ(lowering.reason, scan_vjp_plans(*plan, TensorScanVjpTarget::carry()).error());
+}
+
+// 100 steps keep 20 carries with square-root checkpoints when every capture and the output
+// have the carry's shape, and all 101 when the body splits a packed pair.
+TEST(CudaScanVjp, TheTapeChecksOnlyBodiesOfCarryShapedValues) {
+  ScanCase cell = scan_cases()[3];
+  EXPECT_EQ(scan_carry_tape(scan_plan(cell, 100, F32)).value().slots, 20u);
+  EXPECT_EQ(scan_carry_tape(scan_plan(scan_cases()[2], 100, F32)).value().slots, 101u);
+  EXPECT_EQ(scan_carry_tape(scan_plan(scan_cases()[0], 100, F32)).value().slots, 101u);
+}
+
+}  // namespace cuda_scan_vjp_text_test_local
 }  // namespace morvex::cuda::text

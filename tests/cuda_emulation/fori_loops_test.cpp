@@ -234,7 +234,8 @@ TEST_F(ForiDeviceLoops, ALoopNodeWritesIntoTheBufferAlreadyInItsSlot) {
   const driver::DevicePtr before = slots[loop]->address();
   backend::ForiVjpCache<float> cache;
   backend::ScanCache<float> scans;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans};
+  backend::ScanVjpCache<float> scan_vjp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp};
   binding_->reset_counters();
   ASSERT_TRUE(backend::run_fori_loop(run, loop, *std::get<ops::Region>(nodes[loop].op).node, 6).has_value());
   EXPECT_EQ(slots[loop]->address(), before);
@@ -300,7 +301,8 @@ TEST_F(ForiDeviceLoops, MembersFindTheirGroupsResultOrRefuse) {
   backend::BufferPool<float> pool;
   backend::ForiVjpCache<float> cache;
   backend::ScanCache<float> scans;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans};
+  backend::ScanVjpCache<float> scan_vjp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp};
   const std::uint64_t count = element_count((*plan.plan.nodes)[consumer].shape).value();
   EXPECT_EQ(backend::run_fori_loop(run, consumer, region, count).error(),
             format("CUDA Fori VJP group {} reached node {} before its producer", group, consumer));

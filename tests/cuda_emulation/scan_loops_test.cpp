@@ -7,12 +7,14 @@
 // takes freed with the run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "compiled_plans.hpp"
 #include "cuda/text/kernel_names.hpp"
+#include "cuda/text/loops/scan_loops.hpp"
 #include "cuda_scan_loop_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
@@ -22,6 +24,7 @@ namespace morvex::cuda::emulation {
 namespace scan_loops_test_local {
 
 using namespace cuda_scan_loop_cases;
+using text::scan_uses_packed_halves;
 using testing::device_matches_cpu;
 using testing::execution_path;
 using testing::poisoned_runs;
@@ -60,8 +63,12 @@ class ScanDeviceLoops : public ::testing::Test {
 TEST_F(ScanDeviceLoops, EveryBodyAgreesWithTheCpuEvaluator) {
   for (const TensorDType t : {F32, F64}) {
     for (const ScanCase& c : scan_cases()) {
-      SCOPED_TRACE(format("{}, {}", c.name, t == F32 ? "float32" : "float64"));
-      EXPECT_TRUE(agrees(scan_program(c, Form::Forward, t), t));
+      for (const Form form : {Form::Forward, Form::Vjp}) {
+        // A packed pair's reverse mode runs from the host (its gradient plans slice).
+        if (form == Form::Vjp && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+        SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
+        EXPECT_TRUE(agrees(scan_program(c, form, t), t));
+      }
     }
   }
 }
@@ -134,6 +141,74 @@ TEST_F(ScanDeviceLoops, AResultNobodyTakesIsFreedWithTheRun) {
   ASSERT_TRUE(compiler::execute(*executable, made.program.values).has_value());
   // Every buffer handed back is pooled, so the one buffer freed is the filed final carry.
   EXPECT_EQ(binding_->counters().frees, 1u);
+}
+
+// The recurrent cell's gradient on the device against float64 central differences of its
+// forward scan on the device: the loss is the sum of every result weighted by the
+// cotangents the reverse-mode program seeds it with.
+TEST_F(ScanDeviceLoops, ARecurrentCellsGradientMatchesCentralDifferences) {
+  ScanCase cell = scan_cases()[3];
+  cell.spans = {10};
+  const LoopProgram forward = scan_program(cell, Form::Forward, F64);
+  const LoopProgram reverse = scan_program(cell, Form::Vjp, F64);
+  Result<compiler::MorvexMultiOutputExecutable> run_forward = compiled(forward.graph, forward.outputs, F64);
+  Result<compiler::MorvexMultiOutputExecutable> run_reverse = compiled(reverse.graph, reverse.outputs, F64);
+  ASSERT_TRUE(run_forward.has_value()) << run_forward.error();
+  ASSERT_TRUE(run_reverse.has_value()) << run_reverse.error();
+  const std::vector<DynamicTensor> gradients = compiler::execute(*run_reverse, reverse.values).value();
+  const auto loss = [&](const TensorInputs& values) {
+    const std::vector<DynamicTensor> results = compiler::execute(*run_forward, values).value();
+    double total = 0.0;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      const std::vector<double> result = results[k].storage.to_vec();
+      const std::vector<double> weight = reverse.values.at("g" + std::to_string(k)).storage.to_vec();
+      for (std::size_t j = 0; j < result.size(); ++j) total += result[j] * weight[j];
+    }
+    return total;
+  };
+  // Gradients in the order "c0", "W", "U", "b".
+  const std::vector<std::string> names{"c0", "W", "U", "b"};
+  constexpr double h = 1e-6;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::vector<double> gradient = gradients[n].storage.to_vec();
+    for (std::size_t j = 0; j < gradient.size(); ++j) {
+      SCOPED_TRACE(format("{}[{}]", names[n], j));
+      TensorInputs up = forward.values;
+      TensorInputs down = forward.values;
+      std::vector<double> values = forward.values.at(names[n]).storage.to_vec();
+      const Shape& shape = forward.values.at(names[n]).shape;
+      values[j] += h;
+      up.insert_or_assign(names[n], value(shape, values, F64));
+      values[j] -= 2 * h;
+      down.insert_or_assign(names[n], value(shape, values, F64));
+      const double difference = (loss(up) - loss(down)) / (2 * h);
+      EXPECT_NEAR(gradient[j], difference, 1e-6 * (1.0 + std::abs(difference)));
+    }
+  }
+}
+
+// Every gradient of a scan (its carry and three captures) comes from one launch of the
+// group's kernel; the other members take theirs from the run's cache.
+TEST_F(ScanDeviceLoops, AReverseModeGroupIsOneLaunch) {
+  ScanCase cell = scan_cases()[3];
+  cell.spans = {6};
+  const LoopProgram program = scan_program(cell, Form::Vjp, F32);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  binding_->reset_counters();
+  ASSERT_TRUE(compiler::execute(*executable, program.values).has_value());
+  const EmulationCounters counters = binding_->counters();
+  const TensorExecutionPlan& plan = testing::typed_plan<float>(*executable).plan;
+  std::size_t members = 0;
+  std::size_t launches = 0;
+  for (NodeId id = 0; id < plan.nodes->size(); ++id) {
+    const auto* region = std::get_if<ops::Region>(&(*plan.nodes)[id].op);
+    if (region == nullptr || region->node->code() != RegionKindCode::ScanVjp) continue;
+    ++members;
+    launches += counters.launches_of(text::node_kernel_name(id));
+  }
+  EXPECT_EQ(members, 4u);
+  EXPECT_EQ(launches, 1u);
 }
 
 }  // namespace scan_loops_test_local

@@ -131,13 +131,24 @@ Result<void> launch_scan_loop(const driver::Stream& stream, const driver::Functi
   return launch_loop(stream, function, args, launch_count, launch_failure(kind));
 }
 
-Result<std::size_t> fori_tape_elements(const TensorForiExecutionPlan& plan, std::string_view overflow) {
-  const std::size_t carry = MORVEX_TRY(element_count(MORVEX_TRY(plan.carry_shape())));
-  const text::CarryTape tape = MORVEX_TRY(text::fori_carry_tape(plan));
+namespace {
+
+Result<std::size_t> tape_elements(const Shape& carry_shape, const text::CarryTape& tape, std::string_view overflow) {
+  const std::size_t carry = MORVEX_TRY(element_count(carry_shape));
   if (!tape.slots || (carry != 0 && *tape.slots > std::numeric_limits<std::size_t>::max() / carry)) {
     return fail(std::string(overflow));
   }
   return *tape.slots * carry;
+}
+
+}  // namespace
+
+Result<std::size_t> fori_tape_elements(const TensorForiExecutionPlan& plan, std::string_view overflow) {
+  return tape_elements(MORVEX_TRY(plan.carry_shape()), MORVEX_TRY(text::fori_carry_tape(plan)), overflow);
+}
+
+Result<std::size_t> scan_tape_elements(const TensorScanExecutionPlan& plan, std::string_view overflow) {
+  return tape_elements(MORVEX_TRY(plan.carry_shape()), MORVEX_TRY(text::scan_carry_tape(plan)), overflow);
 }
 
 #define MORVEX_FORI_LAUNCH_INSTANCES(T)                                                                      \

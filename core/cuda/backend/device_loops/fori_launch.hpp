@@ -90,4 +90,7 @@ Result<void> launch_scan_loop(const driver::Stream& stream, const driver::Functi
 // overflows. The carry shape's and element count's failures pass.
 Result<std::size_t> fori_tape_elements(const TensorForiExecutionPlan& plan, std::string_view overflow);
 
+// The same for a scan's reverse-mode kernels, from `text::scan_carry_tape(plan)`.
+Result<std::size_t> scan_tape_elements(const TensorScanExecutionPlan& plan, std::string_view overflow);
+
 }  // namespace morvex::cuda::backend

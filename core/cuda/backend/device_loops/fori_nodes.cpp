@@ -106,19 +106,15 @@ class ForiLoopNode : LoopNodeStep<T> {
     const TensorForiExecutionPlan& loop = held(o.loop_plan);
     const std::uint64_t lanes = MORVEX_TRY(lanes_of(loop));
     if (const auto filed = run_.fori_vjp.find(o.group); filed != run_.fori_vjp.end()) {
-      return take_filed_result(o.group, filed);
+      return this->take_filed_result(run_.fori_vjp, filed, "Fori VJP");
     }
-    const std::vector<text::GroupMember> members =
-        MORVEX_TRY(text::fori_vjp_group(*run_.plan.nodes, o.group));
-    if (members.empty() || members.front().id != id_) {
-      return fail(format("CUDA Fori VJP group {} reached node {} before its producer", o.group, id_));
-    }
+    const std::vector<NodeId> ids =
+        MORVEX_TRY(this->producer_of(MORVEX_TRY(text::fori_vjp_group(*run_.plan.nodes, o.group)), o.group,
+                                     "Fori VJP"));
     const std::size_t elements =
         MORVEX_TRY(fori_tape_elements(loop, "CUDA Fori VJP carry tape size overflowed usize"));
     driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
     if (lanes > kMaxLoopThreads) return fail(format("CUDA Fori VJP node {} launch exceeds u32 element count", id_));
-    std::vector<NodeId> ids;
-    for (const text::GroupMember& member : members) ids.push_back(member.id);
     std::vector<driver::DeviceBuffer<T>> outputs =
         MORVEX_TRY(take_loop_vjp_outputs<T>(ids, *run_.plan.nodes, lanes, run_.stream, run_.pool));
     const driver::Function function = MORVEX_TRY(kernel("Fori VJP"));
@@ -133,32 +129,7 @@ class ForiLoopNode : LoopNodeStep<T> {
     run_.pool.recycle(std::move(tape));
     MORVEX_TRY(reduce_capture_gradients<T>(run_.stream, run_.module, id_, run_.pool, *run_.plan.nodes, ids,
                                            outputs, lanes));
-    ForiVjpResults<T> filed;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      if (ids[k] == id_) {
-        run_.slots[id_] = std::move(outputs[k]);
-      } else {
-        filed.results.emplace(ids[k], std::move(outputs[k]));
-      }
-    }
-    if (!filed.results.empty()) run_.fori_vjp.insert_or_assign(o.group, std::move(filed));
-    return {};
-  }
-
-  // A later member of a computed group moves its filed result into its slot.
-  Result<void> take_filed_result(NodeId group, typename ForiVjpCache<T>::iterator filed) {
-    auto& results = filed->second.results;
-    const auto found = results.find(id_);
-    if (found == results.end()) {
-      return fail(format("CUDA Fori VJP group {} has no cached result for node {}", group, id_));
-    }
-    driver::DeviceBuffer<T> result = std::move(found->second);
-    results.erase(found);
-    if (run_.slots[id_]) {
-      return fail(format("CUDA Fori VJP node {} unexpectedly owns a result buffer before cache reuse", id_));
-    }
-    run_.slots[id_] = std::move(result);
-    if (results.empty()) run_.fori_vjp.erase(filed);
+    this->file_group_results(run_.fori_vjp, o.group, ids, outputs);
     return {};
   }
 

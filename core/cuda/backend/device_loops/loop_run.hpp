@@ -17,11 +17,13 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "cuda/text/kernel_names.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "support/format.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
@@ -40,15 +42,19 @@ struct ScanResults {
 template <class T>
 using ScanCache = std::map<NodeId, ScanResults<T>>;
 
-// The results a ForiVjp group's producer filed for its other members, by member node.
+// The results a reverse-mode group's producer filed for its other members, by member node.
 template <class T>
-struct ForiVjpResults {
+struct GroupResults {
   std::map<NodeId, driver::DeviceBuffer<T>> results;
 };
+template <class T>
+using ForiVjpResults = GroupResults<T>;
 
 // The filed results of one interpreter run, by group key.
 template <class T>
-using ForiVjpCache = std::map<NodeId, ForiVjpResults<T>>;
+using ForiVjpCache = std::map<NodeId, GroupResults<T>>;
+template <class T>
+using ScanVjpCache = std::map<NodeId, GroupResults<T>>;
 
 // What a loop node of one run works with.
 template <class T>
@@ -60,6 +66,7 @@ struct LoopNodeRun {
   BufferPool<T>& pool;
   ForiVjpCache<T>& fori_vjp;
   ScanCache<T>& scans;
+  ScanVjpCache<T>& scan_vjp;
 };
 
 // The most threads one loop launch runs.
@@ -99,6 +106,53 @@ class LoopNodeStep {
     if (!function)
       return fail(format("failed to load CUDA {} node {} kernel: {}", kind, id_, function.error()));
     return function;
+  }
+
+  // A later member of a computed group moves its filed result (in `cache` at `filed`)
+  // into its slot: "CUDA {kind} group {} has no cached result for node {}", "CUDA {kind}
+  // node {} unexpectedly owns a result buffer before cache reuse".
+  Result<void> take_filed_result(std::map<NodeId, GroupResults<T>>& cache,
+                                 typename std::map<NodeId, GroupResults<T>>::iterator filed, std::string_view kind) {
+    auto& results = filed->second.results;
+    const auto found = results.find(id_);
+    if (found == results.end()) {
+      return fail(format("CUDA {} group {} has no cached result for node {}", kind, filed->first, id_));
+    }
+    driver::DeviceBuffer<T> result = std::move(found->second);
+    results.erase(found);
+    if (results.empty()) cache.erase(filed);
+    if (run_.slots[id_]) {
+      return fail(format("CUDA {} node {} unexpectedly owns a result buffer before cache reuse", kind, id_));
+    }
+    run_.slots[id_] = std::move(result);
+    return {};
+  }
+
+  // The member ids of a group `members` whose producer this node must be: "CUDA {kind}
+  // group {} reached node {} before its producer" otherwise.
+  Result<std::vector<NodeId>> producer_of(const std::vector<text::GroupMember>& members, NodeId group,
+                                          std::string_view kind) const {
+    if (members.empty() || members.front().id != id_) {
+      return fail(format("CUDA {} group {} reached node {} before its producer", kind, group, id_));
+    }
+    std::vector<NodeId> ids;
+    for (const text::GroupMember& member : members) ids.push_back(member.id);
+    return ids;
+  }
+
+  // The producer keeps its own result of `outputs` (member `ids[k]` owns `outputs[k]`) and
+  // files every other member's under `group` in `cache`.
+  void file_group_results(std::map<NodeId, GroupResults<T>>& cache, NodeId group, std::span<const NodeId> ids,
+                          std::vector<driver::DeviceBuffer<T>>& outputs) {
+    GroupResults<T> filed;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k] == id_) {
+        run_.slots[id_] = std::move(outputs[k]);
+      } else {
+        filed.results.emplace(ids[k], std::move(outputs[k]));
+      }
+    }
+    if (!filed.results.empty()) cache.insert_or_assign(group, std::move(filed));
   }
 
   LoopNodeRun<T>& run_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "cuda/backend/device_loops/capture_reductions.hpp"
 #include "cuda/backend/device_loops/fori_launch.hpp"
+#include "cuda/text/loops/loop_groups.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -26,9 +28,10 @@ class ScanLoopNode : LoopNodeStep<T> {
   Result<void> run() {
     return std::visit(Overloaded{
                           [&](const region::Scan& o) { return forward(o); },
+                          [&](const region::ScanVjp& o) { return reverse_group(o); },
                           [](const OneOf<region::Cond, region::While, region::Fori, region::ForiJvp,
-                                         region::ForiVjp, region::ForiVjpJvp, region::ScanVjp,
-                                         region::ScanVjpJvp> auto&) -> Result<void> {
+                                         region::ForiVjp, region::ForiVjpJvp, region::ScanVjpJvp> auto&)
+                              -> Result<void> {
                             MORVEX_UNREACHABLE("a scan case for another region kind");
                           },
                       },
@@ -75,6 +78,43 @@ class ScanLoopNode : LoopNodeStep<T> {
     return {};
   }
 
+  Result<void> reverse_group(const region::ScanVjp& o) {
+    constexpr std::string_view kind = "Scan VJP";
+    MORVEX_TRY(Step::has_slot(kind));
+    const TensorScanExecutionPlan& plan = held(o.scan_plan);
+    const std::uint64_t lanes = MORVEX_TRY(element_count(MORVEX_TRY(plan.carry_shape())));
+    const std::uint64_t output_count =
+        MORVEX_TRY(element_count((*plan.body.plan.nodes)[plan.body.plan.output_node_ids.at(1)].shape));
+    if (const auto filed = run_.scan_vjp.find(o.group); filed != run_.scan_vjp.end()) {
+      return Step::take_filed_result(run_.scan_vjp, filed, kind);
+    }
+    const std::vector<NodeId> ids =
+        MORVEX_TRY(Step::producer_of(MORVEX_TRY(text::scan_vjp_group(*run_.plan.nodes, o.group)), o.group, kind));
+    const std::size_t elements =
+        MORVEX_TRY(scan_tape_elements(plan, "CUDA Scan VJP carry tape size overflowed usize"));
+    driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
+    if (lanes > kMaxLoopThreads) return fail(format("CUDA Scan VJP node {} launch exceeds u32 element count", id_));
+    std::vector<driver::DeviceBuffer<T>> outputs =
+        MORVEX_TRY(take_loop_vjp_outputs<T>(ids, *run_.plan.nodes, lanes, run_.stream, run_.pool));
+    const driver::Function function = MORVEX_TRY(Step::kernel(kind));
+    LoopWrites<T> writes;
+    writes.carry_tape = &tape;
+    for (const driver::DeviceBuffer<T>& output : outputs) writes.outputs.push_back(&output);
+    const LoopOperands operands{.carry = o.carry,
+                                .final_carry_cotangent = o.final_carry_cotangent,
+                                .output_cotangent = o.output_cotangent,
+                                .output_count = output_count,
+                                .captures = region_.captures};
+    const text::ScanKernel kernel_kind = outputs.size() == 1 ? text::ScanKernel::Vjp : text::ScanKernel::VjpGroup;
+    MORVEX_TRY(launch_scan_loop<T>(*run_.stream, function, kernel_kind, operands, writes, Step::below(),
+                                   static_cast<std::uint32_t>(lanes)));
+    run_.pool.recycle(std::move(tape));
+    MORVEX_TRY(reduce_capture_gradients<T>(run_.stream, run_.module, id_, run_.pool, *run_.plan.nodes, ids, outputs,
+                                           lanes));
+    this->file_group_results(run_.scan_vjp, o.group, ids, outputs);
+    return {};
+  }
+
   // A scan without steps has no outputs (only its Carry node can exist) and its final
   // carry is the initial one: a copy, and no buffer of 0 elements for the outputs.
   Result<void> copy_initial_carry(const region::Scan& o) {
@@ -107,7 +147,7 @@ class ScanLoopNode : LoopNodeStep<T> {
 }  // namespace
 
 bool is_scan_loop(const RegionNode& region) {
-  return region.code() == RegionKindCode::Scan;
+  return region.code() == RegionKindCode::Scan || region.code() == RegionKindCode::ScanVjp;
 }
 
 template <class T>

@@ -92,10 +92,10 @@ Result<ElementwiseBindings> loop_step_bindings(
 }
 
 std::string loop_kernel(std::string_view name, std::string_view parameters,
-                        const std::vector<std::string>& body, std::string_view trailing) {
+                        const std::vector<std::string>& body, std::string_view trailing, std::string_view count) {
   std::string text = format("extern \"C\" __global__ void {}({}) {\n", name, parameters);
   text += "    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n";
-  text += "    if (index >= count) return;\n";
+  text += format("    if (index >= {}) return;\n", count);
   for (const std::string& line : body) {
     text.append("    ").append(line);
     if (!line.ends_with('\n')) text += '\n';

@@ -84,9 +84,10 @@ Result<ElementwiseBindings> loop_step_bindings(
     std::string_view skip = {});
 
 // "extern \"C\" __global__ void {name}({parameters}) {", the thread's index and its early
-// return, every line of `body` in order, then "}\n" and `trailing`.
+// return at `count`, every line of `body` in order, then "}\n" and `trailing`.
 std::string loop_kernel(std::string_view name, std::string_view parameters,
-                        const std::vector<std::string>& body, std::string_view trailing = {});
+                        const std::vector<std::string>& body, std::string_view trailing = {},
+                        std::string_view count = "count");
 
 }  // namespace detail
 

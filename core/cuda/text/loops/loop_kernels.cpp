@@ -9,6 +9,7 @@
 #include "cuda/text/loops/fori_vjp.hpp"
 #include "cuda/text/loops/fori_vjp_jvp.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
+#include "cuda/text/loops/scan_vjp.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -30,6 +31,15 @@ Result<std::string> fori_vjp_kernel(const NodeList& nodes, NodeId id, const Regi
   return fori_vjp_group_kernel_source(id, plan, region.captures, targets);
 }
 
+Result<std::string> scan_vjp_kernel(const NodeList& nodes, NodeId id, const RegionNode& region,
+                                    const region::ScanVjp& vjp) {
+  const std::vector<GroupMember> members = MORVEX_TRY(scan_vjp_group(nodes, vjp.group));
+  if (members.front().id != id) return std::string();
+  std::vector<TensorScanVjpTarget> targets;
+  for (const GroupMember& member : members) targets.push_back(*member.target);
+  return scan_vjp_group_kernel_source(id, held(vjp.scan_plan), region.captures, targets);
+}
+
 }  // namespace
 
 Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region) {
@@ -49,7 +59,8 @@ Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const R
                         [&](const region::Scan& o) -> R {
                           return scan_node_kernel_source(id, held(o.scan_plan), region.captures);
                         },
-                        [&](const OneOf<region::ScanVjp, region::ScanVjpJvp> auto&) -> R {
+                        [&](const region::ScanVjp& o) -> R { return scan_vjp_kernel(nodes, id, region, o); },
+                        [&](const region::ScanVjpJvp&) -> R {
                           return fail(format("CUDA {} device loops are not available yet",
                                              region_kind_display_name(region.code())));
                         },
@@ -79,7 +90,12 @@ std::optional<Result<void>> device_loop_lowering(const RegionNode& region) {
             const TensorScanExecutionPlan& plan = held(o.scan_plan);
             return generated(scan_node_kernel_source(0, plan, trial_captures(plan.external_captures)));
           },
-          [](const OneOf<region::Cond, region::While, region::ScanVjp, region::ScanVjpJvp> auto&) -> R {
+          [&](const region::ScanVjp& o) -> R {
+            const TensorScanExecutionPlan& plan = held(o.scan_plan);
+            return generated(
+                scan_vjp_group_kernel_source(0, plan, trial_captures(plan.external_captures), {o.target}));
+          },
+          [](const OneOf<region::Cond, region::While, region::ScanVjpJvp> auto&) -> R {
             return std::nullopt;
           },
       },

@@ -30,11 +30,8 @@ std::optional<KindTest> kind_test(const RegionNode& node) {
             return fail("while_loop has a data-dependent trip count");
           },
           // The counted-loop kinds and scans lower when their kernel generates.
-          [&](const OneOf<region::Fori, region::ForiJvp, region::ForiVjp, region::ForiVjpJvp, region::Scan> auto&)
-              -> std::optional<KindTest> { return device_loop_lowering(node); },
-          [](const region::ScanVjp&) -> std::optional<KindTest> {
-            return no_device_loop(RegionKindCode::ScanVjp);
-          },
+          [&](const OneOf<region::Fori, region::ForiJvp, region::ForiVjp, region::ForiVjpJvp, region::Scan,
+                          region::ScanVjp> auto&) -> std::optional<KindTest> { return device_loop_lowering(node); },
           [](const region::ScanVjpJvp&) -> std::optional<KindTest> {
             return no_device_loop(RegionKindCode::ScanVjpJvp);
           },
