@@ -774,7 +774,6 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
       {region::Scan{0, summing_scan},
        format("Scan body node {} uses unsupported sum operation with shape []: {}", scan_sum,
               debug_string((*summing_scan->body.plan.nodes)[scan_sum].op))},
-      {region::ScanVjpJvp{}, "CUDA Scan VJP JVP device loops are not available yet"},
   };
   for (const auto& [kind, reason] : loops) {
     const text::LoopLowering lowering = text::fused_loop_lowering(region_op(RegionNode{kind}));
@@ -847,7 +846,7 @@ TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
   EXPECT_EQ(cuda::validate_plan(nowhere).error().message, refused.error().message);
 
   // Two members of one ScanVjpJvp group that read different carries: refused before any
-  // lowering is tried (the body of three outputs could not lower either).
+  // lowering is tried.
   TensorScanVjpJvpExecutionPlan plan =
       expect_value(autodiff::scan_vjp_jvp_plan(*scan_with_outputs(2), "__ns"));
   plan.scan_plan = *three;
@@ -865,11 +864,10 @@ TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
   EXPECT_EQ(text::scan_vjp_jvp_group(mixed, 5).error(), "CUDA Scan VJP JVP group 5 has no result nodes");
   const TensorExecutionPlan consistent =
       cuda_text_test::plan_of({typed(ops::Input{"x"}), member(0), member(0)});
-  EXPECT_EQ(
-      region_plans(consistent, 1, *std::get<ops::Region>((*consistent.nodes)[1].op).node).error().message,
-      "CUDA Scan VJP JVP node 1 cannot lower to a device loop: CUDA Scan VJP JVP device loops are not "
-      "available "
-      "yet; its host-driven region loop cannot lower either: scan body must return a carry and an output");
+  // A consistent group is one device kernel: its node lists its own body.
+  const auto lowered = region_plans(consistent, 1, *std::get<ops::Region>((*consistent.nodes)[1].op).node);
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message;
+  EXPECT_EQ(labels(*lowered), (std::vector<std::optional<std::string_view>>{std::nullopt}));
   const auto members = expect_value(text::scan_vjp_jvp_group(consistent, 2));
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(std::tie(members[0].id, members[1].id), std::tuple(NodeId{1}, NodeId{2}));

@@ -16,6 +16,7 @@
 #include "cuda/text/loops/lowering.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
 #include "cuda/text/loops/scan_vjp.hpp"
+#include "cuda/text/loops/scan_vjp_jvp.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_scan_loop_cases.hpp"
@@ -190,6 +191,20 @@ std::map<std::string, std::size_t> launched_kernels(const TensorExecutionPlan& p
                        }
                      }
                    },
+                   [&](const region::ScanVjpJvp& o) {
+                     const std::vector<GroupMember> members = scan_vjp_jvp_group(nodes, o.group).value();
+                     if (members.front().id != id) return;
+                     kernels[node_kernel_name(id)] =
+                         scan_kernel_parameters(ScanKernel::VjpJvpGroup, n, region->node->tangent_captures.size(),
+                                                members.size())
+                             .size();
+                     const Shape carry = held(o.plan).scan_plan.carry_shape().value();
+                     for (std::size_t j = 0; j < members.size(); ++j) {
+                       if (element_count(nodes[members[j].id].shape) != element_count(carry)) {
+                         kernels[capture_reduction_kernel_name(node_kernel_name(id), j)] = 3;
+                       }
+                     }
+                   },
                    [](const auto&) {},
                },
                region->node->kind);
@@ -200,8 +215,8 @@ std::map<std::string, std::size_t> launched_kernels(const TensorExecutionPlan& p
 TEST(CudaScanNvrtc, EveryScanCompilesInBothPrecisionsWithTheLaunchersParameterCounts) {
   for (const TensorDType t : {F32, F64}) {
     for (const ScanCase& c : scan_cases()) {
-      for (const Form form : {Form::Forward, Form::Vjp}) {
-        if (form == Form::Vjp && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+      for (const Form form : {Form::Forward, Form::Vjp, Form::VjpJvp}) {
+        if (form != Form::Forward && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
         SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
         ScanCase one = c;
         one.spans = {6};
@@ -314,6 +329,61 @@ TEST(CudaScanVjp, TheTapeChecksOnlyBodiesOfCarryShapedValues) {
   EXPECT_EQ(scan_carry_tape(scan_plan(cell, 100, F32)).value().slots, 20u);
   EXPECT_EQ(scan_carry_tape(scan_plan(scan_cases()[2], 100, F32)).value().slots, 101u);
   EXPECT_EQ(scan_carry_tape(scan_plan(scan_cases()[0], 100, F32)).value().slots, 101u);
+}
+
+// The ScanVjpJvp plan of `c`'s forward over reverse, from lower 2 to upper 7.
+std::shared_ptr<const TensorScanVjpJvpExecutionPlan> vjp_jvp_plan(const ScanCase& c) {
+  ScanCase one = c;
+  one.spans = {5};
+  const LoopProgram program = scan_program(one, Form::VjpJvp, F32);
+  for (NodeId id = 0; id < program.graph.node_count(); ++id) {
+    const auto* region = std::get_if<ops::Region>(&program.graph.node(id).value()->op);
+    if (region == nullptr) continue;
+    if (const auto* node = std::get_if<region::ScanVjpJvp>(&region->node->kind)) return node->plan;
+  }
+  ADD_FAILURE() << "no forward-over-reverse scan";
+  return nullptr;
+}
+
+TEST(CudaScanVjpJvp, TheGroupKernelWalksBackFromUpperAndReadsRowsFromLower) {
+  const auto plan = vjp_jvp_plan(scan_cases()[3]);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(scan_vjp_jvp_group_kernel_source(9, *plan, {}, {}).error(), "CUDA Scan VJP JVP group has no targets");
+  const std::vector<CaptureBinding> captures{{"U", 1}, {"W", 2}, {"b", 3}};
+  const std::string text = scan_vjp_jvp_group_kernel_source(
+                               9, *plan, captures, {TensorScanVjpTarget::carry(), TensorScanVjpTarget::capture("W")})
+                               .value();
+  for (const std::string piece : {
+           std::string("extern \"C\" __global__ void morvex_node_9(const float* capture_0, const float* capture_1, "
+                       "const float* capture_2, const float* capture_3, const float* capture_4, const float* capture_5, "
+                       "const float* initial_carry, const float* initial_carry_tangent, const float* "
+                       "final_carry_cotangent, const float* final_carry_cotangent_tangent, const float* "
+                       "output_cotangent, const float* output_cotangent_tangent, float* carry_tape, float* "
+                       "carry_tangent_tape, float* out_0, float* out_1, unsigned long long carry_count, unsigned long "
+                       "long output_count) {"),
+           std::string("for (unsigned long long reverse_step = 7ULL; reverse_step > 2ULL; --reverse_step) {"),
+           std::string("float output_cotangent_step = output_cotangent[(step - 2ULL) * carry_count + index];"),
+           std::string("out_0[index] = carry_cotangent_tangent;"),
+           std::string("out_1[index] = gradient_1;"),
+       }) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+  }
+}
+
+TEST(CudaScanVjpJvp, MissingDirectionalPlansAndCapturesThatCannotBroadcastAreNamed) {
+  const auto plan = vjp_jvp_plan(scan_cases()[3]);
+  ASSERT_NE(plan, nullptr);
+  TensorScanVjpJvpExecutionPlan without = *plan;
+  without.output_gradient_tangent_plans.erase("W");
+  EXPECT_EQ(scan_vjp_jvp_group_kernel_source(0, without, {{"U", 1}, {"W", 2}, {"b", 3}},
+                                             {TensorScanVjpTarget::capture("W")})
+                .error(),
+            "CUDA Scan VJP JVP has no output directional plan for \"W\"");
+  // The scan's own rule sees a capture that cannot broadcast onto the carry first.
+  TensorScanVjpJvpExecutionPlan narrow = *plan;
+  narrow.scan_plan.external_captures.insert_or_assign("w", Shape{2});
+  EXPECT_EQ(scan_vjp_jvp_is_lowerable(narrow).error(),
+            "Scan capture \"w\" shape [2] cannot broadcast to carry shape [2, 3]");
 }
 
 }  // namespace cuda_scan_vjp_text_test_local

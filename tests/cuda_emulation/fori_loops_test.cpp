@@ -235,7 +235,8 @@ TEST_F(ForiDeviceLoops, ALoopNodeWritesIntoTheBufferAlreadyInItsSlot) {
   backend::ForiVjpCache<float> cache;
   backend::ScanCache<float> scans;
   backend::ScanVjpCache<float> scan_vjp;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp};
+  backend::ScanVjpJvpCache<float> scan_vjp_jvp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp, scan_vjp_jvp};
   binding_->reset_counters();
   ASSERT_TRUE(backend::run_fori_loop(run, loop, *std::get<ops::Region>(nodes[loop].op).node, 6).has_value());
   EXPECT_EQ(slots[loop]->address(), before);
@@ -302,7 +303,8 @@ TEST_F(ForiDeviceLoops, MembersFindTheirGroupsResultOrRefuse) {
   backend::ForiVjpCache<float> cache;
   backend::ScanCache<float> scans;
   backend::ScanVjpCache<float> scan_vjp;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp};
+  backend::ScanVjpJvpCache<float> scan_vjp_jvp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp, scan_vjp_jvp};
   const std::uint64_t count = element_count((*plan.plan.nodes)[consumer].shape).value();
   EXPECT_EQ(backend::run_fori_loop(run, consumer, region, count).error(),
             format("CUDA Fori VJP group {} reached node {} before its producer", group, consumer));

@@ -63,9 +63,9 @@ class ScanDeviceLoops : public ::testing::Test {
 TEST_F(ScanDeviceLoops, EveryBodyAgreesWithTheCpuEvaluator) {
   for (const TensorDType t : {F32, F64}) {
     for (const ScanCase& c : scan_cases()) {
-      for (const Form form : {Form::Forward, Form::Vjp}) {
+      for (const Form form : {Form::Forward, Form::Vjp, Form::VjpJvp}) {
         // A packed pair's reverse mode runs from the host (its gradient plans slice).
-        if (form == Form::Vjp && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+        if (form != Form::Forward && scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
         SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
         EXPECT_TRUE(agrees(scan_program(c, form, t), t));
       }
@@ -209,6 +209,38 @@ TEST_F(ScanDeviceLoops, AReverseModeGroupIsOneLaunch) {
   }
   EXPECT_EQ(members, 4u);
   EXPECT_EQ(launches, 1u);
+}
+
+// Forward over reverse of the recurrent cell over 100 steps: one launch for the group of
+// its four gradient tangents, two checkpointed tapes (20 slots of 6 lanes: the carries and
+// their tangents) given back to the pool after it.
+TEST_F(ScanDeviceLoops, AForwardOverReverseGroupIsOneLaunchWithTwoTapes) {
+  ScanCase cell = scan_cases()[3];
+  cell.spans = {100};
+  const LoopProgram program = scan_program(cell, Form::VjpJvp, F64);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F64);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<double>& typed = testing::typed_plan<double>(*executable);
+  ASSERT_TRUE(typed.state->with([](backend::ExecutionState<double>& state) {
+    state.pool.budget = std::numeric_limits<std::uint64_t>::max();
+  }));
+  binding_->reset_counters();
+  ASSERT_TRUE(compiler::execute(*executable, program.values).has_value());
+  const EmulationCounters counters = binding_->counters();
+  std::size_t members = 0;
+  std::size_t launches = 0;
+  for (NodeId id = 0; id < typed.plan.nodes->size(); ++id) {
+    const auto* region = std::get_if<ops::Region>(&(*typed.plan.nodes)[id].op);
+    if (region == nullptr || region->node->code() != RegionKindCode::ScanVjpJvp) continue;
+    ++members;
+    launches += counters.launches_of(text::node_kernel_name(id));
+  }
+  EXPECT_EQ(members, 4u);
+  EXPECT_EQ(launches, 1u);
+  ASSERT_TRUE(typed.state->with([](backend::ExecutionState<double>& state) {
+    ASSERT_TRUE(state.pool.free.contains(120));
+    EXPECT_EQ(state.pool.free.at(120).size(), 2u);
+  }));
 }
 
 }  // namespace scan_loops_test_local

@@ -161,7 +161,7 @@ class DeviceRun {
       return fail(format("CUDA While node {} reached execution without validation", id));
     }
     // Counted loops that lower run as device loops (device_loops/fori_nodes.hpp).
-    LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_, scans_, scan_vjp_};
+    LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_, scans_, scan_vjp_, scan_vjp_jvp_};
     if (is_fori_loop(region)) {
       MORVEX_TRY(run_fori_loop(loops, id, region, count));
       return release(id);
@@ -282,6 +282,8 @@ class DeviceRun {
   ScanCache<T> scans_;
   // Results a ScanVjp group's first member filed for the later ones; freed with the run.
   ScanVjpCache<T> scan_vjp_;
+  // The same for ScanVjpJvp groups.
+  ScanVjpJvpCache<T> scan_vjp_jvp_;
 };
 
 }  // namespace

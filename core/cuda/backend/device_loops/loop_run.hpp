@@ -55,6 +55,8 @@ template <class T>
 using ForiVjpCache = std::map<NodeId, GroupResults<T>>;
 template <class T>
 using ScanVjpCache = std::map<NodeId, GroupResults<T>>;
+template <class T>
+using ScanVjpJvpCache = std::map<NodeId, GroupResults<T>>;
 
 // What a loop node of one run works with.
 template <class T>
@@ -67,6 +69,7 @@ struct LoopNodeRun {
   ForiVjpCache<T>& fori_vjp;
   ScanCache<T>& scans;
   ScanVjpCache<T>& scan_vjp;
+  ScanVjpJvpCache<T>& scan_vjp_jvp;
 };
 
 // The most threads one loop launch runs.

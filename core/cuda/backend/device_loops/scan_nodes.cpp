@@ -29,9 +29,9 @@ class ScanLoopNode : LoopNodeStep<T> {
     return std::visit(Overloaded{
                           [&](const region::Scan& o) { return forward(o); },
                           [&](const region::ScanVjp& o) { return reverse_group(o); },
+                          [&](const region::ScanVjpJvp& o) { return tangent_of_reverse_group(o); },
                           [](const OneOf<region::Cond, region::While, region::Fori, region::ForiJvp,
-                                         region::ForiVjp, region::ForiVjpJvp, region::ScanVjpJvp> auto&)
-                              -> Result<void> {
+                                         region::ForiVjp, region::ForiVjpJvp> auto&) -> Result<void> {
                             MORVEX_UNREACHABLE("a scan case for another region kind");
                           },
                       },
@@ -115,6 +115,51 @@ class ScanLoopNode : LoopNodeStep<T> {
     return {};
   }
 
+  Result<void> tangent_of_reverse_group(const region::ScanVjpJvp& o) {
+    constexpr std::string_view kind = "Scan VJP JVP";
+    MORVEX_TRY(Step::has_slot(kind));
+    const TensorScanExecutionPlan& plan = held(o.plan).scan_plan;
+    const std::uint64_t lanes = MORVEX_TRY(element_count(MORVEX_TRY(plan.carry_shape())));
+    if (const auto filed = run_.scan_vjp_jvp.find(o.group); filed != run_.scan_vjp_jvp.end()) {
+      return Step::take_filed_result(run_.scan_vjp_jvp, filed, kind);
+    }
+    const std::vector<NodeId> ids = MORVEX_TRY(
+        Step::producer_of(MORVEX_TRY(text::scan_vjp_jvp_group(*run_.plan.nodes, o.group)), o.group, kind));
+    const std::uint64_t output_count =
+        MORVEX_TRY(element_count((*plan.body.plan.nodes)[plan.body.plan.output_node_ids.at(1)].shape));
+    const std::size_t elements =
+        MORVEX_TRY(scan_tape_elements(plan, "CUDA Scan VJP JVP carry tape size overflowed usize"));
+    driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
+    driver::DeviceBuffer<T> tangent_tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
+    if (lanes > kMaxLoopThreads) {
+      return fail(format("CUDA Scan VJP JVP node {} launch exceeds u32 element count", id_));
+    }
+    std::vector<driver::DeviceBuffer<T>> outputs =
+        MORVEX_TRY(take_loop_vjp_outputs<T>(ids, *run_.plan.nodes, lanes, run_.stream, run_.pool));
+    const driver::Function function = MORVEX_TRY(Step::kernel(kind));
+    LoopWrites<T> writes;
+    writes.carry_tape = &tape;
+    writes.carry_tangent_tape = &tangent_tape;
+    for (const driver::DeviceBuffer<T>& output : outputs) writes.outputs.push_back(&output);
+    const LoopOperands operands{.carry = o.carry,
+                                .carry_tangent = o.carry_tangent,
+                                .final_carry_cotangent = o.final_carry_cotangent,
+                                .final_carry_cotangent_tangent = o.final_carry_cotangent_tangent,
+                                .output_cotangent = o.output_cotangent,
+                                .output_cotangent_tangent = o.output_cotangent_tangent,
+                                .output_count = output_count,
+                                .captures = region_.captures,
+                                .tangent_captures = region_.tangent_captures};
+    MORVEX_TRY(launch_scan_loop<T>(*run_.stream, function, text::ScanKernel::VjpJvpGroup, operands, writes,
+                                   Step::below(), static_cast<std::uint32_t>(lanes)));
+    run_.pool.recycle(std::move(tape));
+    run_.pool.recycle(std::move(tangent_tape));
+    MORVEX_TRY(reduce_capture_gradients<T>(run_.stream, run_.module, id_, run_.pool, *run_.plan.nodes, ids, outputs,
+                                           lanes));
+    Step::file_group_results(run_.scan_vjp_jvp, o.group, ids, outputs);
+    return {};
+  }
+
   // A scan without steps has no outputs (only its Carry node can exist) and its final
   // carry is the initial one: a copy, and no buffer of 0 elements for the outputs.
   Result<void> copy_initial_carry(const region::Scan& o) {
@@ -147,7 +192,8 @@ class ScanLoopNode : LoopNodeStep<T> {
 }  // namespace
 
 bool is_scan_loop(const RegionNode& region) {
-  return region.code() == RegionKindCode::Scan || region.code() == RegionKindCode::ScanVjp;
+  return region.code() == RegionKindCode::Scan || region.code() == RegionKindCode::ScanVjp ||
+         region.code() == RegionKindCode::ScanVjpJvp;
 }
 
 template <class T>

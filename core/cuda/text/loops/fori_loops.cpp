@@ -69,15 +69,22 @@ Result<ElementwiseBindings> loop_step_bindings(
     const TensorForiExecutionPlan& plan, const std::vector<CaptureBinding>& captures,
     const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
     std::string_view skip) {
+  return loop_step_bindings(plan.carry_name, plan.index_name, captures, tangents, construct, skip);
+}
+
+Result<ElementwiseBindings> loop_step_bindings(
+    std::string_view carry_name, std::string_view index_name, const std::vector<CaptureBinding>& captures,
+    const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
+    std::string_view skip) {
   ElementwiseBindings bindings;
-  bindings.insert_or_assign(plan.carry_name, ElementwiseInput::expression("carry"));
-  bindings.insert_or_assign(plan.index_name, ElementwiseInput::expression("loop_index"));
+  bindings.insert_or_assign(std::string(carry_name), ElementwiseInput::expression("carry"));
+  bindings.insert_or_assign(std::string(index_name), ElementwiseInput::expression("loop_index"));
   const std::size_t n = captures.size();
   for (std::size_t k = 0; k < n; ++k)
     bindings.insert_or_assign(captures[k].first, ElementwiseInput::capture(k));
   for (const auto& [input, tangent] : tangents) {
     if (!skip.empty() && input == skip) continue;
-    if (input == plan.carry_name) {
+    if (input == carry_name) {
       bindings.insert_or_assign(tangent, ElementwiseInput::expression("carry_tangent"));
       continue;
     }

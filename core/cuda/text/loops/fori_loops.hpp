@@ -82,6 +82,11 @@ Result<ElementwiseBindings> loop_step_bindings(
     const TensorForiExecutionPlan& plan, const std::vector<CaptureBinding>& captures,
     const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
     std::string_view skip = {});
+// The same for a loop whose carry and index inputs are `carry_name` and `index_name`.
+Result<ElementwiseBindings> loop_step_bindings(
+    std::string_view carry_name, std::string_view index_name, const std::vector<CaptureBinding>& captures,
+    const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
+    std::string_view skip = {});
 
 // "extern \"C\" __global__ void {name}({parameters}) {", the thread's index and its early
 // return at `count`, every line of `body` in order, then "}\n" and `trailing`.

@@ -60,8 +60,12 @@ Result<std::vector<GroupMember>> scan_vjp_group(const NodeList& nodes, NodeId ke
 }
 
 Result<std::vector<GroupMember>> scan_vjp_jvp_group(const TensorExecutionPlan& plan, NodeId key) {
+  return scan_vjp_jvp_group(*plan.nodes, key);
+}
+
+Result<std::vector<GroupMember>> scan_vjp_jvp_group(const NodeList& nodes, NodeId key) {
   return group_of<region::ScanVjpJvp>(
-      *plan.nodes, key, "CUDA Scan VJP JVP group {} has no result nodes",
+      nodes, key, "CUDA Scan VJP JVP group {} has no result nodes",
       "CUDA Scan VJP JVP group {} mixes incompatible bindings",
       [](const RegionNode& first, const RegionNode& later) {
         const auto& a = std::get<region::ScanVjpJvp>(first.kind);

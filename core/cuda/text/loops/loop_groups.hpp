@@ -35,5 +35,6 @@ Result<std::vector<GroupMember>> scan_vjp_group(const NodeList& nodes, NodeId ke
 // cotangent and its tangent, output cotangent and its tangent, captures or tangent
 // captures differ from the first member's.
 Result<std::vector<GroupMember>> scan_vjp_jvp_group(const TensorExecutionPlan& plan, NodeId key);
+Result<std::vector<GroupMember>> scan_vjp_jvp_group(const NodeList& nodes, NodeId key);
 
 }  // namespace morvex::cuda::text

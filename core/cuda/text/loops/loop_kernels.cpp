@@ -10,6 +10,7 @@
 #include "cuda/text/loops/fori_vjp_jvp.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
 #include "cuda/text/loops/scan_vjp.hpp"
+#include "cuda/text/loops/scan_vjp_jvp.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -40,6 +41,15 @@ Result<std::string> scan_vjp_kernel(const NodeList& nodes, NodeId id, const Regi
   return scan_vjp_group_kernel_source(id, held(vjp.scan_plan), region.captures, targets);
 }
 
+Result<std::string> scan_vjp_jvp_kernel(const NodeList& nodes, NodeId id, const RegionNode& region,
+                                        const region::ScanVjpJvp& vjp_jvp) {
+  const std::vector<GroupMember> members = MORVEX_TRY(scan_vjp_jvp_group(nodes, vjp_jvp.group));
+  if (members.front().id != id) return std::string();
+  std::vector<TensorScanVjpTarget> targets;
+  for (const GroupMember& member : members) targets.push_back(*member.target);
+  return scan_vjp_jvp_group_kernel_source(id, held(vjp_jvp.plan), region.captures, targets);
+}
+
 }  // namespace
 
 Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region) {
@@ -60,9 +70,8 @@ Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const R
                           return scan_node_kernel_source(id, held(o.scan_plan), region.captures);
                         },
                         [&](const region::ScanVjp& o) -> R { return scan_vjp_kernel(nodes, id, region, o); },
-                        [&](const region::ScanVjpJvp&) -> R {
-                          return fail(format("CUDA {} device loops are not available yet",
-                                             region_kind_display_name(region.code())));
+                        [&](const region::ScanVjpJvp& o) -> R {
+                          return scan_vjp_jvp_kernel(nodes, id, region, o);
                         },
                     },
                     region.kind);
@@ -95,7 +104,8 @@ std::optional<Result<void>> device_loop_lowering(const RegionNode& region) {
             return generated(
                 scan_vjp_group_kernel_source(0, plan, trial_captures(plan.external_captures), {o.target}));
           },
-          [](const OneOf<region::Cond, region::While, region::ScanVjpJvp> auto&) -> R {
+          [&](const region::ScanVjpJvp& o) -> R { return scan_vjp_jvp_is_lowerable(held(o.plan)); },
+          [](const OneOf<region::Cond, region::While> auto&) -> R {
             return std::nullopt;
           },
       },

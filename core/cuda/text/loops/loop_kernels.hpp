@@ -26,7 +26,7 @@ namespace morvex::cuda::text {
 // first failure of its generator or of its group's lookup.
 Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region);
 
-// For a Fori, ForiJvp, ForiVjp, ForiVjpJvp, Scan or ScanVjp node: success when it lowers to one
+// For a counted-loop or scan node of any form: success when it lowers to one
 // device kernel, else the reason (the first failure of its generator). Nothing for other
 // nodes.
 std::optional<Result<void>> device_loop_lowering(const RegionNode& region);
