@@ -15,6 +15,7 @@
 #include "compiled_plans.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
+#include "cuda/text/node_kernels.hpp"
 #include "cuda_scan_loop_cases.hpp"
 #include "device_agreement.hpp"
 #include "emulation_fixture.hpp"
@@ -209,6 +210,21 @@ TEST_F(ScanDeviceLoops, AReverseModeGroupIsOneLaunch) {
   }
   EXPECT_EQ(members, 4u);
   EXPECT_EQ(launches, 1u);
+}
+
+// A group of one member (only the gradient of "W" asked for) runs the one-target form of
+// the kernel.
+TEST_F(ScanDeviceLoops, AOneMemberGroupAgreesWithTheCpuEvaluator) {
+  ScanCase cell = scan_cases()[3];
+  cell.spans = {6};
+  LoopProgram forward = scan_program(cell, Form::Forward, F32);
+  std::uint64_t seed = 50;
+  const LoopProgram program = reverse_form(std::move(forward), {"W"}, seed, Form::Vjp, F32);
+  EXPECT_TRUE(agrees(program, F32));
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const std::string text = text::program_source(testing::typed_plan<float>(*executable).plan, {}).value();
+  EXPECT_NE(text.find("float* carry_tape, float* out, unsigned long long carry_count"), std::string::npos);
 }
 
 // Forward over reverse of the recurrent cell over 100 steps: one launch for the group of
