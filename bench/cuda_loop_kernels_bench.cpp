@@ -1,5 +1,5 @@
-// Generation and NVRTC compile time of the fused counted-loop kernels, for loop bodies of
-// about 10 and 100 nodes.
+// Generation and NVRTC compile time of the fused counted-loop and scan kernels, for loop
+// bodies of about 10 and 100 nodes.
 //
 // For each body size: the forward kernel of the loop (the reference: what one loop costs
 // to compile), the kernel of the reverse-mode group of the carry and three captures (one
@@ -7,8 +7,11 @@
 // four one-target kernels, each its own group. Printed per case: the text generation time
 // and the NVRTC compile time (through the process's binding, minimum and median of five
 // runs after a warm-up, in ms), and the ratios group / forward and group / four single
-// kernels. Every text is compiled once (the warm-up) before anything is timed; the kernels'
-// results are the emulated suites' business (cuda_emulation/fori_loops_test.cpp).
+// kernels. Then the same bodies as scans (the next carry and a step output of its own): the
+// forward scan kernel and the kernel of the reverse-mode group of the carry and three
+// captures, with the ratio group / forward. Every text is compiled once (the warm-up) before anything is timed; the kernels'
+// results are the emulated suites' business (cuda_emulation/fori_loops_test.cpp,
+// scan_loops_test.cpp).
 //
 // Needs the CUDA toolkit's NVRTC (skipped with a message where it cannot be opened). The
 // process pins itself to one core. Run from the repository root:
@@ -21,6 +24,8 @@
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda/text/loops/fori_loops.hpp"
 #include "cuda/text/loops/fori_vjp.hpp"
+#include "cuda/text/loops/scan_loops.hpp"
+#include "cuda/text/loops/scan_vjp.hpp"
 #include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -34,8 +39,15 @@ constexpr int kRuns = 5;
 // [1, 256] and s []: c * b * s, then products with a, sums and tanh in turn. A capture
 // broadcast into the carry is read once: the gradient of one read more than once is a sum
 // of reductions, which the device loop does not lower.
-TensorForiExecutionPlan loop_of(std::size_t nodes) {
-  TensorIr g;
+// The body of `loop_of` and its last node.
+struct Body {
+  TensorIr graph;
+  NodeId next;
+};
+
+Body body_of(std::size_t nodes) {
+  Body body;
+  TensorIr& g = body.graph;
   const NodeId c = g.input_typed("c", {4, 256}, TensorDType::F32).value();
   const NodeId a = g.input_typed("a", {4, 256}, TensorDType::F32).value();
   const NodeId b = g.input_typed("b", {1, 256}, TensorDType::F32).value();
@@ -48,10 +60,24 @@ TensorForiExecutionPlan loop_of(std::size_t nodes) {
       default: x = g.tanh(x).value(); break;
     }
     if (g.node_count() < nodes) continue;
-    TensorExecutionPlan body = compile_region(g, x).value();
-    if (body.nodes->size() < nodes) continue;
-    return TensorForiExecutionPlan::make(0, 100, std::move(body), "c", "i").value();
+    if (compile_region(g, x).value().nodes->size() < nodes) continue;
+    body.next = x;
+    return body;
   }
+}
+
+TensorForiExecutionPlan loop_of(std::size_t nodes) {
+  const Body body = body_of(nodes);
+  return TensorForiExecutionPlan::make(0, 100, compile_region(body.graph, body.next).value(), "c", "i").value();
+}
+
+// The same body as a scan whose step output is sin(next carry) * 0.5.
+TensorScanExecutionPlan scan_of(std::size_t nodes) {
+  Body body = body_of(nodes);
+  TensorIr& g = body.graph;
+  const NodeId output = g.mul(g.sin(body.next).value(), g.scalar_constant(0.5)).value();
+  const std::vector<NodeId> outputs{body.next, output};
+  return TensorScanExecutionPlan::make(0, 100, compile_region_many(g, outputs).value().plan, "c", "i").value();
 }
 
 const std::vector<CaptureBinding> kCaptures{{"a", 1}, {"b", 2}, {"s", 3}};
@@ -120,6 +146,22 @@ int main() {
     }
     std::printf("  NVRTC ratios (medians): group / forward %.2f, group / four one-target kernels %.2f\n",
                 group.compile.median / forward.compile.median, group.compile.median / singles.compile.median);
+  }
+  std::printf("scan kernels:\n");
+  for (const std::size_t nodes : {10, 100}) {
+    const TensorScanExecutionPlan plan = scan_of(nodes);
+    const Figures forward = measure(*binding, [&] {
+      return std::vector<std::string>{cuda::text::scan_node_kernel_source(10, plan, kCaptures).value()};
+    });
+    const Figures group = measure(*binding, [&] {
+      return std::vector<std::string>{cuda::text::scan_vjp_group_kernel_source(10, plan, kCaptures, kTargets).value()};
+    });
+    std::printf("scan body of %zu nodes:\n", plan.body.plan.nodes->size());
+    for (const auto& [name, f] : {std::pair{"forward scan kernel", forward}, std::pair{"reverse group, 4 results", group}}) {
+      std::printf("  %-26s text %8.3f / %8.3f   NVRTC %8.2f / %8.2f\n", name, f.text.min, f.text.median,
+                  f.compile.min, f.compile.median);
+    }
+    std::printf("  NVRTC ratio (medians): group / forward %.2f\n", group.compile.median / forward.compile.median);
   }
   return 0;
 }

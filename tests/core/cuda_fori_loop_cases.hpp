@@ -160,47 +160,39 @@ inline TensorForiExecutionPlan loop_plan(const LoopCase& c, std::size_t span, Te
       .value();
 }
 
-// One loop node per span over the inputs "c0" and the captures; every float input gets a
-// tangent "t_{name}" (forward mode) or is differentiated (reverse mode), and reverse mode
-// seeds output k with the cotangent "g{k}", whose tangent is "t_g{k}".
-inline LoopProgram loop_program(const LoopCase& c, Form form, TensorDType t) {
-  LoopProgram program;
-  TensorIr& g = program.graph;
-  std::uint64_t seed = 7;
+// The inputs of a loop program: "c0" of `carry` shape in [-1, 1) and the captures in
+// [-0.5, 0.5), sampled from `seed` on; `names` lists "c0" and the captures in order.
+struct LoopInputs {
+  NodeId carry;
+  std::vector<CaptureBinding> captures;
+  std::vector<std::string> names;
+};
+inline LoopInputs loop_inputs(LoopProgram& program, const Shape& carry,
+                              const std::vector<std::pair<std::string, Shape>>& captures, std::uint64_t& seed,
+                              TensorDType t) {
   const auto add_input = [&](const std::string& name, const Shape& shape, double low, double high) {
     program.values.insert_or_assign(name, sampled(seed++, shape, low, high, t));
-    return input(g, name, shape, t);
+    return input(program.graph, name, shape, t);
   };
-  const NodeId c0 = add_input("c0", c.carry, -1.0, 1.0);
-  std::vector<CaptureBinding> captures;
-  std::vector<std::string> names{"c0"};
-  for (const auto& [name, shape] : c.captures) {
-    captures.emplace_back(name, add_input(name, shape, -0.5, 0.5));
-    names.push_back(name);
+  LoopInputs inputs{add_input("c0", carry, -1.0, 1.0), {}, {"c0"}};
+  for (const auto& [name, shape] : captures) {
+    inputs.captures.emplace_back(name, add_input(name, shape, -0.5, 0.5));
+    inputs.names.push_back(name);
   }
-  for (const std::size_t span : c.spans) {
-    program.outputs.push_back(regions::fori(g, c0, loop_plan(c, span, t), captures).value());
-  }
-  if (form == Form::Forward) return program;
-  const auto tangents_of = [&](const std::vector<std::string>& inputs) {
-    autodiff::TangentInputs tangents;
-    for (const std::string& name : inputs) {
-      tangents.emplace(name, "t_" + name);
-      program.values.insert_or_assign("t_" + name,
-                                      sampled(seed++, program.values.at(name).shape, -1.0, 1.0, t));
-    }
-    return tangents;
-  };
-  if (form == Form::Jvp) {
-    autodiff::SymbolicJvpMany jvp =
-        autodiff::symbolic_jvp_many_with_tangent_inputs(g, program.outputs, tangents_of(names)).value();
-    return LoopProgram{std::move(jvp.graph), std::move(jvp.tangents), std::move(program.values)};
-  }
+  return inputs;
+}
+
+// The reverse-mode form of `program` (Vjp: output k seeded with the cotangent "g{k}", the
+// gradients of `names` its outputs) or its forward over reverse (VjpJvp: every name and
+// cotangent with a tangent "t_{name}"); values sampled from `seed` on.
+inline LoopProgram reverse_form(LoopProgram program, std::vector<std::string> names, std::uint64_t& seed,
+                                Form form, TensorDType t) {
+  TensorIr& g = program.graph;
   std::vector<autodiff::VjpRequest> requests;
   for (std::size_t k = 0; k < program.outputs.size(); ++k) {
     const std::string name = "g" + std::to_string(k);
     requests.push_back({program.outputs[k], autodiff::SymbolicCotangent::named(name)});
-    program.values.insert_or_assign(name, sampled(seed++, c.carry, -1.0, 1.0, t));
+    program.values.insert_or_assign(name, sampled(seed++, g.node(program.outputs[k]).value()->shape, -1.0, 1.0, t));
   }
   autodiff::SymbolicVjpMany vjp = autodiff::symbolic_vjp_many(g, requests).value();
   std::vector<NodeId> gradients;
@@ -208,9 +200,39 @@ inline LoopProgram loop_program(const LoopCase& c, Form form, TensorDType t) {
   if (form == Form::Vjp)
     return LoopProgram{std::move(vjp.graph), std::move(gradients), std::move(program.values)};
   for (std::size_t k = 0; k < requests.size(); ++k) names.push_back("g" + std::to_string(k));
+  autodiff::TangentInputs tangents;
+  for (const std::string& name : names) {
+    tangents.emplace(name, "t_" + name);
+    program.values.insert_or_assign("t_" + name, sampled(seed++, program.values.at(name).shape, -1.0, 1.0, t));
+  }
   autodiff::SymbolicJvpMany jvp =
-      autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients, tangents_of(names)).value();
+      autodiff::symbolic_jvp_many_with_tangent_inputs(vjp.graph, gradients, tangents).value();
   return LoopProgram{std::move(jvp.graph), std::move(jvp.tangents), std::move(program.values)};
+}
+
+// One loop node per span over the inputs "c0" and the captures; every float input gets a
+// tangent "t_{name}" (forward mode) or is differentiated (reverse mode), and reverse mode
+// seeds output k with the cotangent "g{k}", whose tangent is "t_g{k}".
+inline LoopProgram loop_program(const LoopCase& c, Form form, TensorDType t) {
+  LoopProgram program;
+  std::uint64_t seed = 7;
+  const LoopInputs in = loop_inputs(program, c.carry, c.captures, seed, t);
+  for (const std::size_t span : c.spans) {
+    program.outputs.push_back(regions::fori(program.graph, in.carry, loop_plan(c, span, t), in.captures).value());
+  }
+  if (form == Form::Forward) return program;
+  if (form == Form::Jvp) {
+    autodiff::TangentInputs tangents;
+    for (const std::string& name : in.names) {
+      tangents.emplace(name, "t_" + name);
+      program.values.insert_or_assign("t_" + name,
+                                      sampled(seed++, program.values.at(name).shape, -1.0, 1.0, t));
+    }
+    autodiff::SymbolicJvpMany jvp =
+        autodiff::symbolic_jvp_many_with_tangent_inputs(program.graph, program.outputs, tangents).value();
+    return LoopProgram{std::move(jvp.graph), std::move(jvp.tangents), std::move(program.values)};
+  }
+  return reverse_form(std::move(program), in.names, seed, form, t);
 }
 
 }  // namespace morvex::cuda_fori_loop_cases

@@ -1,8 +1,9 @@
-// Counted loops as device loops on a real GPU: the loop case table in every form and both
-// precisions against the CPU evaluator, and a body heavy enough in registers that its
-// kernels cannot run 1024 threads per block, launched within the kernel's own limit. Every
-// test skips where the driver cannot be loaded or reports no device; the same tables run on
-// the emulated device in cuda_emulation/fori_loops_test.cpp.
+// Counted loops and scans as device loops on a real GPU: the loop and scan case tables in
+// every form and both precisions against the CPU evaluator, and a body heavy enough in
+// registers that its kernels cannot run 1024 threads per block, launched within the
+// kernel's own limit. Every test skips where the driver cannot be loaded or reports no
+// device; the same tables run on the emulated device in cuda_emulation/fori_loops_test.cpp
+// and scan_loops_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "compiler/compiler.hpp"
 #include "cuda_device_checks.hpp"
 #include "cuda_fori_loop_cases.hpp"
+#include "cuda_scan_loop_cases.hpp"
+#include "cuda/text/loops/scan_loops.hpp"
 #include "support/format.hpp"
 
 namespace morvex::cuda {
@@ -64,6 +67,42 @@ TEST(CudaForiLoopDevice, ARegisterHeavyBodyLaunchesWithinItsKernelsThreadLimit) 
     SCOPED_TRACE(form_name(form));
     expect_program_agrees(loop_program(register_heavy_case(), form, F32), F32);
   }
+}
+
+TEST(CudaScanLoopDevice, EveryFormOfEveryScanAgreesWithTheCpuEvaluator) {
+  MORVEX_REQUIRE_DEVICE(context);
+  using namespace cuda_scan_loop_cases;
+  for (const TensorDType t : {F32, F64}) {
+    for (const ScanCase& c : scan_cases()) {
+      for (const Form form : {Form::Forward, Form::Vjp, Form::VjpJvp}) {
+        if (form != Form::Forward && text::scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+        SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
+        expect_program_agrees(scan_program(c, form, t), t);
+      }
+    }
+  }
+}
+
+// The reverse mode of a recurrent cell over 100,000 lanes and 100 steps: one group launch
+// whose tape is checkpointed (20 carries a lane).
+TEST(CudaScanLoopDevice, AWideRecurrentScansGradientAgreesWithTheCpuEvaluator) {
+  MORVEX_REQUIRE_DEVICE(context);
+  using namespace cuda_scan_loop_cases;
+  const Shape lanes{100000};
+  const ScanCase wide{"wide recurrent cell",
+                      lanes,
+                      {{"W", lanes}, {"U", lanes}, {"b", lanes}},
+                      [&](TensorIr& g, TensorDType t) {
+                        const NodeId h = body_input(g, "c", lanes, t);
+                        const NodeId x =
+                            *g.cast(*g.sin(*g.mul(body_input(g, "i", {}, F64), g.scalar_constant(0.3))), t);
+                        const NodeId next = *g.tanh(*g.add(*g.add(*g.mul(body_input(g, "W", lanes, t), x),
+                                                                  *g.mul(body_input(g, "U", lanes, t), h)),
+                                                           body_input(g, "b", lanes, t)));
+                        return std::pair{next, next};
+                      },
+                      {100}};
+  expect_program_agrees(scan_program(wide, Form::Vjp, F32), F32);
 }
 
 }  // namespace cuda_fori_loop_device_test_local

@@ -220,7 +220,7 @@ TEST(CudaForiVjp, CapturesMustBroadcastOntoTheCarryAndTheCotangentNameMustBeFree
                                         TensorForiVjpTarget::carry(), 2},
                         {{std::string(kForiVjpCotangentName), 0}},
                         {}};
-  const std::optional<Result<void>> lowering = fori_loop_lowering(node);
+  const std::optional<Result<void>> lowering = device_loop_lowering(node);
   ASSERT_TRUE(lowering.has_value());
   EXPECT_EQ(lowering->error(), "CUDA Fori VJP internal cotangent name collides with a body capture");
   EXPECT_EQ(fori_vjp_plan(row, TensorForiVjpTarget::capture("v")).error(),

@@ -730,9 +730,9 @@ TEST(CudaHostDrivenNodes, AGroupRunsFromTheHostWhenAnyMemberMust) {
   EXPECT_EQ(host_driven_nodes(plan, host_when_carry_is(99)), (std::set<NodeId>{8}));
   // The build's own decision: the counted loop (7) is one device kernel; the reverse-mode
   // group (3, 5) runs from the host as a whole, since its member for "w", a name the body
-  // does not read, has no gradient to lower; scans (no device loop yet) and the while
-  // loop run from the host; never a conditional or another operation.
-  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{2, 3, 4, 5, 6, 8}));
+  // does not read, has no gradient to lower; the reverse-mode scan group (2, 4, 6) lowers
+  // and the while loop runs from the host; never a conditional or another operation.
+  EXPECT_EQ(host_driven_nodes(plan), (std::set<NodeId>{3, 5, 8}));
 }
 
 TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
@@ -741,9 +741,12 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
   EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{region::Cond{0, cond}})).outcome,
             text::LoopLowering::Outcome::NotALoop);
   const auto loop = increment_loop();
-  // A counted loop over an element-wise body is one device kernel, in every form.
+  // A counted loop over an element-wise body is one device kernel, in every form; so is a
+  // scan over a lane-wise body, and its reverse mode.
   for (const RegionKind& kind : {RegionKind{region::Fori{0, loop}}, RegionKind{region::ForiJvp{0, 0, loop}},
-                                 RegionKind{region::ForiVjp{.loop_plan = loop}}}) {
+                                 RegionKind{region::ForiVjp{.loop_plan = loop}},
+                                 RegionKind{region::Scan{0, counting_scan()}},
+                                 RegionKind{region::ScanVjp{.scan_plan = counting_scan()}}}) {
     EXPECT_EQ(text::fused_loop_lowering(region_op(RegionNode{kind})).outcome,
               text::LoopLowering::Outcome::Lowerable);
   }
@@ -755,11 +758,22 @@ TEST(CudaHostDrivenNodes, TheDecisionOfEachKind) {
                                            "c", "i"));
   NodeId sum = 0;
   while (!std::holds_alternative<ops::Sum>((*summing->body.plan.nodes)[sum].op)) ++sum;
+  const auto summing_scan = shared(TensorScanExecutionPlan::make(0, 3, body_many([](TensorIr& g) {
+                                                                   const NodeId c = input(g, "c", {3}, F64);
+                                                                   const NodeId total = *g.sum(c);
+                                                                   return std::vector<NodeId>{
+                                                                       *g.add(c, *g.broadcast_to(total, {3})), c};
+                                                                 }),
+                                                                 "c", "i"));
+  NodeId scan_sum = 0;
+  while (!std::holds_alternative<ops::Sum>((*summing_scan->body.plan.nodes)[scan_sum].op)) ++scan_sum;
   const std::pair<RegionKind, std::string> loops[] = {
       {region::While{}, "while_loop has a data-dependent trip count"},
       {region::Fori{0, summing}, format("body node {} uses unsupported sum operation", sum)},
       {region::ForiVjp{.loop_plan = summing}, format("body node {} uses unsupported sum operation", sum)},
-      {region::Scan{0, counting_scan()}, "CUDA Scan device loops are not available yet"},
+      {region::Scan{0, summing_scan},
+       format("Scan body node {} uses unsupported sum operation with shape []: {}", scan_sum,
+              debug_string((*summing_scan->body.plan.nodes)[scan_sum].op))},
   };
   for (const auto& [kind, reason] : loops) {
     const text::LoopLowering lowering = text::fused_loop_lowering(region_op(RegionNode{kind}));
@@ -817,21 +831,22 @@ TEST(CudaRegionPlans, HostDrivenLoopsListTheirRegionPrograms) {
 
 TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
   const auto three = scan_with_outputs(3);
-  const auto scan_vjp =
-      typed(region_op(RegionNode{region::ScanVjp{0, 0, 0, three, LoopGradientTarget::carry(), 1}}));
+  // A body of one output: no device kernel reads the missing step output.
+  const auto scan_vjp = typed(
+      region_op(RegionNode{region::ScanVjp{0, 0, 0, scan_with_outputs(1), LoopGradientTarget::carry(), 1}}));
   const TensorExecutionPlan nowhere = cuda_text_test::plan_of({typed(ops::Input{"x"}), scan_vjp});
   const auto refused = region_plans(nowhere, 1, *std::get<ops::Region>((*nowhere.nodes)[1].op).node);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().op, "scan_vjp");
   EXPECT_EQ(
       refused.error().message,
-      "CUDA Scan VJP node 1 cannot lower to a device loop: CUDA Scan VJP device loops are not available yet; "
+      "CUDA Scan VJP node 1 cannot lower to a device loop: Scan body output is missing; "
       "its host-driven region loop cannot lower either: scan body must return a carry and an output");
   // The walk reports the lister's failure as it is.
   EXPECT_EQ(cuda::validate_plan(nowhere).error().message, refused.error().message);
 
   // Two members of one ScanVjpJvp group that read different carries: refused before any
-  // lowering is tried (the body of three outputs could not lower either).
+  // lowering is tried.
   TensorScanVjpJvpExecutionPlan plan =
       expect_value(autodiff::scan_vjp_jvp_plan(*scan_with_outputs(2), "__ns"));
   plan.scan_plan = *three;
@@ -849,11 +864,10 @@ TEST(CudaRegionPlans, LoopsThatLowerNowhereAndInconsistentGroupsAreRefused) {
   EXPECT_EQ(text::scan_vjp_jvp_group(mixed, 5).error(), "CUDA Scan VJP JVP group 5 has no result nodes");
   const TensorExecutionPlan consistent =
       cuda_text_test::plan_of({typed(ops::Input{"x"}), member(0), member(0)});
-  EXPECT_EQ(
-      region_plans(consistent, 1, *std::get<ops::Region>((*consistent.nodes)[1].op).node).error().message,
-      "CUDA Scan VJP JVP node 1 cannot lower to a device loop: CUDA Scan VJP JVP device loops are not "
-      "available "
-      "yet; its host-driven region loop cannot lower either: scan body must return a carry and an output");
+  // A consistent group is one device kernel: its node lists its own body.
+  const auto lowered = region_plans(consistent, 1, *std::get<ops::Region>((*consistent.nodes)[1].op).node);
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message;
+  EXPECT_EQ(labels(*lowered), (std::vector<std::optional<std::string_view>>{std::nullopt}));
   const auto members = expect_value(text::scan_vjp_jvp_group(consistent, 2));
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(std::tie(members[0].id, members[1].id), std::tuple(NodeId{1}, NodeId{2}));

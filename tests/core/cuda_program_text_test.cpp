@@ -246,8 +246,6 @@ TEST(CudaProgramSource, ScanLoopsAreRefusedForNow) {
   for (NodeList nodes : {region(region::Cond{.predicate = 0}), region(region::While{.carry = 0})}) {
     EXPECT_EQ(program_source(plan_of(nodes), {}).value(), preamble());
   }
-  EXPECT_EQ(program_source(plan_of(region(region::ScanVjpJvp{})), {}).error(),
-            "CUDA Scan VJP JVP device loops are not available yet");
   // A host-driven loop is not asked for a kernel.
   EXPECT_EQ(program_source(plan_of(region(region::Scan{.carry = 0})), {1}).value(), preamble());
 }

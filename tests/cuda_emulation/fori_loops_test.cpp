@@ -233,7 +233,10 @@ TEST_F(ForiDeviceLoops, ALoopNodeWritesIntoTheBufferAlreadyInItsSlot) {
   slots[loop] = driver::DeviceBuffer<float>::allocate(stream, 6).value();
   const driver::DevicePtr before = slots[loop]->address();
   backend::ForiVjpCache<float> cache;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache};
+  backend::ScanCache<float> scans;
+  backend::ScanVjpCache<float> scan_vjp;
+  backend::ScanVjpJvpCache<float> scan_vjp_jvp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp, scan_vjp_jvp};
   binding_->reset_counters();
   ASSERT_TRUE(backend::run_fori_loop(run, loop, *std::get<ops::Region>(nodes[loop].op).node, 6).has_value());
   EXPECT_EQ(slots[loop]->address(), before);
@@ -298,7 +301,10 @@ TEST_F(ForiDeviceLoops, MembersFindTheirGroupsResultOrRefuse) {
   backend::Slots<float> slots(plan.plan.nodes->size());
   backend::BufferPool<float> pool;
   backend::ForiVjpCache<float> cache;
-  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache};
+  backend::ScanCache<float> scans;
+  backend::ScanVjpCache<float> scan_vjp;
+  backend::ScanVjpJvpCache<float> scan_vjp_jvp;
+  backend::LoopNodeRun<float> run{plan.plan, stream, *plan.module, slots, pool, cache, scans, scan_vjp, scan_vjp_jvp};
   const std::uint64_t count = element_count((*plan.plan.nodes)[consumer].shape).value();
   EXPECT_EQ(backend::run_fori_loop(run, consumer, region, count).error(),
             format("CUDA Fori VJP group {} reached node {} before its producer", group, consumer));
@@ -357,9 +363,9 @@ TEST_F(ForiLaunchArguments, TheParameterListOrderWithTheCountOfTheCarrysBuffer) 
   driver::DeviceBuffer<float> out = zeros<float>(6);
   const std::vector<CaptureBinding> captures{{"a", 0}, {"b", 1}};
   const std::vector<CaptureBinding> tangents{{"a", 2}};
-  backend::ForiWrites<float> writes;
+  backend::LoopWrites<float> writes;
   writes.outputs.push_back(&out);
-  const backend::ForiOperands operands{
+  const backend::LoopOperands operands{
       .carry = 3, .carry_tangent = 4, .captures = captures, .tangent_captures = tangents};
   const driver::KernelArgs args =
       backend::fori_kernel_arguments<float>(text::ForiKernel::Jvp, operands, writes, slots).value();

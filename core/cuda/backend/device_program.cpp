@@ -6,6 +6,7 @@
 
 #include "cuda/backend/cond_regions.hpp"
 #include "cuda/backend/device_loops/fori_nodes.hpp"
+#include "cuda/backend/device_loops/scan_nodes.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
@@ -159,9 +160,15 @@ class DeviceRun {
       return fail(format("CUDA While node {} reached execution without validation", id));
     }
     // Counted loops that lower run as device loops (device_loops/fori_nodes.hpp).
+    LoopNodeRun<T> loops{plan_,     context_.stream, *context_.module, slots_,       pool_,
+                         fori_vjp_, scans_,          scan_vjp_,        scan_vjp_jvp_};
     if (is_fori_loop(region)) {
-      LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_};
       MORVEX_TRY(run_fori_loop(loops, id, region, count));
+      return release(id);
+    }
+    // Scans that lower run as device loops (device_loops/scan_nodes.hpp).
+    if (is_scan_loop(region)) {
+      MORVEX_TRY(run_scan_loop(loops, id, region));
       return release(id);
     }
     return not_available(nodes_[id]);
@@ -280,6 +287,12 @@ class DeviceRun {
   std::vector<std::size_t> root_region_;
   // Results a ForiVjp group's first member filed for the later ones; freed with the run.
   ForiVjpCache<T> fori_vjp_;
+  // Results a forward scan's launching member filed for the other one; freed with the run.
+  ScanCache<T> scans_;
+  // Results a ScanVjp group's first member filed for the later ones; freed with the run.
+  ScanVjpCache<T> scan_vjp_;
+  // The same for ScanVjpJvp groups.
+  ScanVjpJvpCache<T> scan_vjp_jvp_;
 };
 
 }  // namespace

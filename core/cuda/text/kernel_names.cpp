@@ -53,6 +53,40 @@ std::vector<LoopParameter> fori_kernel_parameters(ForiKernel kind, std::size_t c
   return parameters;
 }
 
+std::vector<LoopParameter> scan_kernel_parameters(ScanKernel kind, std::size_t captures, std::size_t tangents,
+                                                  std::size_t members) {
+  using enum LoopParameterRole;
+  if (kind != ScanKernel::VjpJvpGroup) tangents = 0;
+  std::vector<LoopParameter> parameters;
+  for (std::size_t k = 0; k < captures + tangents; ++k) parameters.push_back({Capture, k});
+  parameters.push_back({InitialCarry});
+  const auto group_outputs = [&] {
+    for (std::size_t i = 0; i < members; ++i) parameters.push_back({GroupOut, i});
+  };
+  switch (kind) {
+    case ScanKernel::Forward: parameters.insert(parameters.end(), {{FinalCarry}, {StackedOutputs}}); break;
+    case ScanKernel::Vjp:
+      parameters.insert(parameters.end(), {{FinalCarryCotangent}, {OutputCotangent}, {CarryTape}, {Out}});
+      break;
+    case ScanKernel::VjpGroup:
+      parameters.insert(parameters.end(), {{FinalCarryCotangent}, {OutputCotangent}, {CarryTape}});
+      group_outputs();
+      break;
+    case ScanKernel::VjpJvpGroup:
+      parameters.insert(parameters.end(), {{InitialCarryTangent},
+                                           {FinalCarryCotangent},
+                                           {FinalCarryCotangentTangent},
+                                           {OutputCotangent},
+                                           {OutputCotangentTangent},
+                                           {CarryTape},
+                                           {CarryTangentTape}});
+      group_outputs();
+      break;
+  }
+  parameters.insert(parameters.end(), {{CarryCount}, {OutputCount}});
+  return parameters;
+}
+
 std::string loop_parameter_list(std::span<const LoopParameter> parameters) {
   std::string text;
   for (const LoopParameter& parameter : parameters) {
@@ -68,6 +102,14 @@ std::string loop_parameter_list(std::span<const LoopParameter> parameters) {
       case LoopParameterRole::Out: text += "float* out"; break;
       case LoopParameterRole::GroupOut: text += format("float* out_{}", parameter.index); break;
       case LoopParameterRole::Count: text += "unsigned long long count"; break;
+      case LoopParameterRole::FinalCarry: text += "float* final_carry"; break;
+      case LoopParameterRole::StackedOutputs: text += "float* outputs"; break;
+      case LoopParameterRole::FinalCarryCotangent: text += "const float* final_carry_cotangent"; break;
+      case LoopParameterRole::FinalCarryCotangentTangent:
+        text += "const float* final_carry_cotangent_tangent";
+        break;
+      case LoopParameterRole::CarryCount: text += "unsigned long long carry_count"; break;
+      case LoopParameterRole::OutputCount: text += "unsigned long long output_count"; break;
     }
   }
   return text;

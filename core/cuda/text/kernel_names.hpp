@@ -145,6 +145,13 @@ enum class LoopParameterRole : std::uint8_t {
   Out,                     // "float* out"
   GroupOut,                // "float* out_{index}"
   Count,                   // "unsigned long long count"
+  // Scans only.
+  FinalCarry,                  // "float* final_carry"
+  StackedOutputs,              // "float* outputs"
+  FinalCarryCotangent,         // "const float* final_carry_cotangent"
+  FinalCarryCotangentTangent,  // "const float* final_carry_cotangent_tangent"
+  CarryCount,                  // "unsigned long long carry_count"
+  OutputCount,                 // "unsigned long long output_count"
 };
 
 struct LoopParameter {
@@ -159,6 +166,24 @@ struct LoopParameter {
 // (Jvp and VjpJvp only; a node has one per capture) and `members` results (VjpGroup only).
 std::vector<LoopParameter> fori_kernel_parameters(ForiKernel kind, std::size_t captures, std::size_t tangents = 0,
                                                   std::size_t members = 1);
+
+// ---- scans ----------------------------------------------------------------------------
+//
+// A scan kernel runs the whole scan (or its reverse forms), one thread per lane; its
+// parameters follow the same roles, with two counts at the end: the carry's lanes and the
+// lanes of one step's output.
+
+enum class ScanKernel : std::uint8_t {
+  Forward,      // the final carry and the stacked outputs
+  Vjp,          // one reverse-mode result
+  VjpGroup,     // every result of a reverse-mode group, one output each
+  VjpJvpGroup,  // the tangents of a group's reverse-mode results, one output each
+};
+
+// The parameters of a `kind` scan kernel over `captures` captures, `tangents` capture
+// tangents (VjpJvpGroup only) and `members` results (the group kinds).
+std::vector<LoopParameter> scan_kernel_parameters(ScanKernel kind, std::size_t captures,
+                                                  std::size_t tangents = 0, std::size_t members = 1);
 
 // The parameter list text of `parameters`, joined by ", ".
 std::string loop_parameter_list(std::span<const LoopParameter> parameters);

@@ -27,30 +27,43 @@
 
 namespace morvex::cuda::backend {
 
-// The node ids a counted-loop kernel reads, as its region node binds them; what a kind
-// does not read stays empty.
-struct ForiOperands {
+// The node ids a counted-loop or scan kernel reads, as its region node binds them; what a
+// kind does not read stays empty. `output_count` is a scan's lanes of one step's output.
+struct LoopOperands {
   NodeId carry = 0;
   std::optional<NodeId> carry_tangent;
+  std::optional<NodeId> final_carry_cotangent;
+  std::optional<NodeId> final_carry_cotangent_tangent;
   std::optional<NodeId> output_cotangent;
   std::optional<NodeId> output_cotangent_tangent;
+  std::uint64_t output_count = 0;
   std::span<const CaptureBinding> captures;
   std::span<const CaptureBinding> tangent_captures;
 };
 
-// The buffers a counted-loop kernel writes: its tapes (reverse kinds) and its results, one
-// per group member (one for every kind but VjpGroup).
+// The buffers a loop kernel writes: its tapes (reverse kinds) and its results, one per
+// group member (one for every kind but the group kinds); a forward scan writes the final
+// carry and the stacked outputs instead.
 template <class T>
-struct ForiWrites {
+struct LoopWrites {
+  const driver::DeviceBuffer<T>* final_carry = nullptr;
+  const driver::DeviceBuffer<T>* stacked_outputs = nullptr;
   const driver::DeviceBuffer<T>* carry_tape = nullptr;
   const driver::DeviceBuffer<T>* carry_tangent_tape = nullptr;
   std::vector<const driver::DeviceBuffer<T>*> outputs;
 };
 
+// The arguments of a kernel of `parameters` in their order, the operands found among
+// `values`; both counts are the carry operand's length but `OutputCount`.
+template <class T>
+Result<driver::KernelArgs> loop_kernel_arguments(std::span<const text::LoopParameter> parameters,
+                                                 const LoopOperands& operands, const LoopWrites<T>& writes,
+                                                 std::span<const Slot<T>> values);
+
 // The arguments of a `kind` kernel in parameter order, the operands found among `values`.
 template <class T>
-Result<driver::KernelArgs> fori_kernel_arguments(text::ForiKernel kind, const ForiOperands& operands,
-                                                 const ForiWrites<T>& writes,
+Result<driver::KernelArgs> fori_kernel_arguments(text::ForiKernel kind, const LoopOperands& operands,
+                                                 const LoopWrites<T>& writes,
                                                  std::span<const Slot<T>> values);
 
 // Queues the `kind` kernel `function` over `launch_count` threads on `stream`. Failures:
@@ -59,13 +72,25 @@ Result<driver::KernelArgs> fori_kernel_arguments(text::ForiKernel kind, const Fo
 // launch grouped CUDA Fori VJP device loop: {}", "... Fori VJP JVP ..." by kind.
 template <class T>
 Result<void> launch_fori_loop(const driver::Stream& stream, const driver::Function& function,
-                              text::ForiKernel kind, const ForiOperands& operands,
-                              const ForiWrites<T>& writes, std::span<const Slot<T>> values,
+                              text::ForiKernel kind, const LoopOperands& operands,
+                              const LoopWrites<T>& writes, std::span<const Slot<T>> values,
                               std::uint32_t launch_count);
+
+// Queues the `kind` scan kernel `function` over `launch_count` threads on `stream`; on a
+// launch failure "failed to launch CUDA Scan device loop: {}", "... Scan VJP ...",
+// "failed to launch grouped CUDA Scan VJP device loop: {}", "failed to launch grouped CUDA
+// Scan VJP JVP device loop: {}" by kind.
+template <class T>
+Result<void> launch_scan_loop(const driver::Stream& stream, const driver::Function& function,
+                              text::ScanKernel kind, const LoopOperands& operands, const LoopWrites<T>& writes,
+                              std::span<const Slot<T>> values, std::uint32_t launch_count);
 
 // Elements of one carry tape of a reverse-mode kernel of `plan`: its slot count times the
 // carry's element count; `overflow` when the slot count is missing or the product
 // overflows. The carry shape's and element count's failures pass.
 Result<std::size_t> fori_tape_elements(const TensorForiExecutionPlan& plan, std::string_view overflow);
+
+// The same for a scan's reverse-mode kernels, from `text::scan_carry_tape(plan)`.
+Result<std::size_t> scan_tape_elements(const TensorScanExecutionPlan& plan, std::string_view overflow);
 
 }  // namespace morvex::cuda::backend

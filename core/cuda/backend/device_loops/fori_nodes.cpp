@@ -17,23 +17,28 @@ namespace morvex::cuda::backend {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 template <class T>
-class ForiLoopNode {
+class ForiLoopNode : LoopNodeStep<T> {
+  using LoopNodeStep<T>::run_;
+  using LoopNodeStep<T>::id_;
+  using LoopNodeStep<T>::below;
+  using LoopNodeStep<T>::has_slot;
+  using LoopNodeStep<T>::fill_slot;
+  using LoopNodeStep<T>::kernel;
+
  public:
   ForiLoopNode(LoopNodeRun<T>& run, NodeId id, const RegionNode& region)
-      : run_(run), id_(id), region_(region) {}
+      : LoopNodeStep<T>(run, id), region_(region) {}
 
   Result<void> run(std::uint64_t count) {
     return std::visit(Overloaded{
                           [&](const region::Fori& o) {
                             return forward(text::ForiKernel::Forward, "Fori",
-                                           ForiOperands{.carry = o.carry, .captures = captures()}, count);
+                                           LoopOperands{.carry = o.carry, .captures = captures()}, count);
                           },
                           [&](const region::ForiJvp& o) {
                             return forward(text::ForiKernel::Jvp, "Fori JVP",
-                                           ForiOperands{.carry = o.carry,
+                                           LoopOperands{.carry = o.carry,
                                                         .carry_tangent = o.carry_tangent,
                                                         .captures = captures(),
                                                         .tangent_captures = region_.tangent_captures},
@@ -52,37 +57,11 @@ class ForiLoopNode {
  private:
   std::span<const CaptureBinding> captures() const { return region_.captures; }
 
-  // The slots of the nodes below the loop node, where its operands are.
-  std::span<const Slot<T>> below() const {
-    return std::span<const Slot<T>>(run_.slots).first(std::min<std::size_t>(id_, run_.slots.size()));
-  }
-
-  Result<void> has_slot(std::string_view kind) const {
-    MORVEX_ASSERT(id_ <= run_.slots.size(), "a loop node beyond the value slots");
-    if (id_ == run_.slots.size())
-      return fail(format("CUDA {} node {} is missing its buffer slot", kind, id_));
-    return {};
-  }
-
-  // The node's slot holds a buffer of `count` elements: the one already there, or a pooled one.
-  Result<void> fill_slot(std::string_view kind, std::uint64_t count) {
-    MORVEX_TRY(has_slot(kind));
-    if (!run_.slots[id_]) run_.slots[id_] = MORVEX_TRY(take_buffer(run_.stream, run_.pool, count, id_));
-    return {};
-  }
-
-  Result<driver::Function> kernel(std::string_view kind) const {
-    Result<driver::Function> function = run_.module.function(text::node_kernel_name(id_));
-    if (!function)
-      return fail(format("failed to load CUDA {} node {} kernel: {}", kind, id_, function.error()));
-    return function;
-  }
-
-  Result<void> forward(text::ForiKernel kernel_kind, std::string_view kind, const ForiOperands& operands,
+  Result<void> forward(text::ForiKernel kernel_kind, std::string_view kind, const LoopOperands& operands,
                        std::uint64_t count) {
     MORVEX_TRY(fill_slot(kind, count));
     const driver::Function function = MORVEX_TRY(kernel(kind));
-    ForiWrites<T> writes;
+    LoopWrites<T> writes;
     writes.outputs.push_back(&*run_.slots[id_]);
     return launch_fori_loop<T>(*run_.stream, function, kernel_kind, operands, writes, below(),
                                static_cast<std::uint32_t>(count));
@@ -102,14 +81,14 @@ class ForiLoopNode {
     driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
     driver::DeviceBuffer<T> tangent_tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
     const std::uint64_t lanes = MORVEX_TRY(lanes_of(loop));
-    if (lanes > kU32Max)
+    if (lanes > kMaxLoopThreads)
       return fail(format("CUDA Fori VJP JVP node {} launch exceeds u32 element count", id_));
     const driver::Function function = MORVEX_TRY(kernel(kind));
-    ForiWrites<T> writes;
+    LoopWrites<T> writes;
     writes.carry_tape = &tape;
     writes.carry_tangent_tape = &tangent_tape;
     writes.outputs.push_back(&*run_.slots[id_]);
-    const ForiOperands operands{.carry = o.carry,
+    const LoopOperands operands{.carry = o.carry,
                                 .carry_tangent = o.carry_tangent,
                                 .output_cotangent = o.output_cotangent,
                                 .output_cotangent_tangent = o.output_cotangent_tangent,
@@ -127,26 +106,22 @@ class ForiLoopNode {
     const TensorForiExecutionPlan& loop = held(o.loop_plan);
     const std::uint64_t lanes = MORVEX_TRY(lanes_of(loop));
     if (const auto filed = run_.fori_vjp.find(o.group); filed != run_.fori_vjp.end()) {
-      return take_filed_result(o.group, filed);
+      return this->take_filed_result(run_.fori_vjp, filed, "Fori VJP");
     }
-    const std::vector<text::GroupMember> members =
-        MORVEX_TRY(text::fori_vjp_group(*run_.plan.nodes, o.group));
-    if (members.empty() || members.front().id != id_) {
-      return fail(format("CUDA Fori VJP group {} reached node {} before its producer", o.group, id_));
-    }
+    const std::vector<NodeId> ids =
+        MORVEX_TRY(this->producer_of(MORVEX_TRY(text::fori_vjp_group(*run_.plan.nodes, o.group)), o.group,
+                                     "Fori VJP"));
     const std::size_t elements =
         MORVEX_TRY(fori_tape_elements(loop, "CUDA Fori VJP carry tape size overflowed usize"));
     driver::DeviceBuffer<T> tape = MORVEX_TRY(take_buffer(run_.stream, run_.pool, elements, id_));
-    if (lanes > kU32Max) return fail(format("CUDA Fori VJP node {} launch exceeds u32 element count", id_));
-    std::vector<NodeId> ids;
-    for (const text::GroupMember& member : members) ids.push_back(member.id);
+    if (lanes > kMaxLoopThreads) return fail(format("CUDA Fori VJP node {} launch exceeds u32 element count", id_));
     std::vector<driver::DeviceBuffer<T>> outputs =
         MORVEX_TRY(take_loop_vjp_outputs<T>(ids, *run_.plan.nodes, lanes, run_.stream, run_.pool));
     const driver::Function function = MORVEX_TRY(kernel("Fori VJP"));
-    ForiWrites<T> writes;
+    LoopWrites<T> writes;
     writes.carry_tape = &tape;
     for (const driver::DeviceBuffer<T>& output : outputs) writes.outputs.push_back(&output);
-    const ForiOperands operands{
+    const LoopOperands operands{
         .carry = o.carry, .output_cotangent = o.output_cotangent, .captures = captures()};
     const text::ForiKernel kind = outputs.size() == 1 ? text::ForiKernel::Vjp : text::ForiKernel::VjpGroup;
     MORVEX_TRY(launch_fori_loop<T>(*run_.stream, function, kind, operands, writes, below(),
@@ -154,37 +129,10 @@ class ForiLoopNode {
     run_.pool.recycle(std::move(tape));
     MORVEX_TRY(reduce_capture_gradients<T>(run_.stream, run_.module, id_, run_.pool, *run_.plan.nodes, ids,
                                            outputs, lanes));
-    ForiVjpResults<T> filed;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      if (ids[k] == id_) {
-        run_.slots[id_] = std::move(outputs[k]);
-      } else {
-        filed.results.emplace(ids[k], std::move(outputs[k]));
-      }
-    }
-    if (!filed.results.empty()) run_.fori_vjp.insert_or_assign(o.group, std::move(filed));
+    this->file_group_results(run_.fori_vjp, o.group, ids, outputs);
     return {};
   }
 
-  // A later member of a computed group moves its filed result into its slot.
-  Result<void> take_filed_result(NodeId group, typename ForiVjpCache<T>::iterator filed) {
-    auto& results = filed->second.results;
-    const auto found = results.find(id_);
-    if (found == results.end()) {
-      return fail(format("CUDA Fori VJP group {} has no cached result for node {}", group, id_));
-    }
-    driver::DeviceBuffer<T> result = std::move(found->second);
-    results.erase(found);
-    if (run_.slots[id_]) {
-      return fail(format("CUDA Fori VJP node {} unexpectedly owns a result buffer before cache reuse", id_));
-    }
-    run_.slots[id_] = std::move(result);
-    if (results.empty()) run_.fori_vjp.erase(filed);
-    return {};
-  }
-
-  LoopNodeRun<T>& run_;
-  NodeId id_;
   const RegionNode& region_;
 };
 

@@ -16,37 +16,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 
-#include "cuda/backend/buffer_pool.hpp"
-#include "cuda/driver/device_objects.hpp"
+#include "cuda/backend/device_loops/loop_run.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex::cuda::backend {
-
-// The results a ForiVjp group's producer filed for its other members, by member node.
-template <class T>
-struct ForiVjpResults {
-  std::map<NodeId, driver::DeviceBuffer<T>> results;
-};
-
-// The filed results of one interpreter run, by group key.
-template <class T>
-using ForiVjpCache = std::map<NodeId, ForiVjpResults<T>>;
-
-// What a loop node of one run works with.
-template <class T>
-struct LoopNodeRun {
-  const TensorExecutionPlan& plan;
-  const std::shared_ptr<const driver::Stream>& stream;
-  const driver::Module& module;
-  Slots<T>& slots;
-  BufferPool<T>& pool;
-  ForiVjpCache<T>& fori_vjp;
-};
 
 // Whether `region` is one of the counted-loop kinds run here.
 bool is_fori_loop(const RegionNode& region);

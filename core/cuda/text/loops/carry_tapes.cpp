@@ -1,5 +1,7 @@
 #include "cuda/text/loops/carry_tapes.hpp"
 
+#include "cuda/text/loops/scan_loops.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -108,6 +110,16 @@ Result<CarryTape> fori_carry_tape(const TensorForiExecutionPlan& plan) {
   CarryTape tape;
   tape.block =
       loop_checkpoint_block(plan.lower, plan.upper, carry, plan.external_captures, std::nullopt, true);
+  tape.slots = loop_tape_states(plan.lower, plan.upper, tape.block);
+  return tape;
+}
+
+Result<CarryTape> scan_carry_tape(const TensorScanExecutionPlan& plan) {
+  const Shape carry = MORVEX_TRY(plan.carry_shape());
+  if (plan.body.output_shapes.size() < 2) return fail("Scan body output is missing");
+  CarryTape tape;
+  tape.block = loop_checkpoint_block(plan.lower, plan.upper, carry, plan.external_captures,
+                                     plan.body.output_shapes[1], !scan_uses_packed_halves(plan));
   tape.slots = loop_tape_states(plan.lower, plan.upper, tape.block);
   return tape;
 }

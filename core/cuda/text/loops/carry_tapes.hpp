@@ -67,4 +67,8 @@ struct CarryTape {
 };
 Result<CarryTape> fori_carry_tape(const TensorForiExecutionPlan& plan);
 
+// The tape of a scan's reverse-mode kernels: checkpointing only when every external capture
+// and the per-step output have the carry's shape and the body splits no packed pair.
+Result<CarryTape> scan_carry_tape(const TensorScanExecutionPlan& plan);
+
 }  // namespace morvex::cuda::text

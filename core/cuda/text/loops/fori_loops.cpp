@@ -34,12 +34,7 @@ std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, Nod
             if (std::isfinite(o.value)) return std::nullopt;
             return unsupported(id, node.op);
           },
-          [&](const ops::Constant&) -> R {
-            return format(
-                "body node {} is an array constant; fused CUDA device loops read arrays only through "
-                "captures",
-                id);
-          },
+          [&](const ops::Constant&) -> R { return detail::array_constant_refusal(id); },
           [&](const ops::UnaryMath& o) -> R {
             if (o.kind != UnaryMathKind::Erfc) return std::nullopt;
             return unsupported(id, node.op);
@@ -65,19 +60,31 @@ std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, Nod
 
 namespace detail {
 
+std::string array_constant_refusal(NodeId id) {
+  return format("body node {} is an array constant; fused CUDA device loops read arrays only through captures",
+                id);
+}
+
 Result<ElementwiseBindings> loop_step_bindings(
     const TensorForiExecutionPlan& plan, const std::vector<CaptureBinding>& captures,
     const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
     std::string_view skip) {
+  return loop_step_bindings(plan.carry_name, plan.index_name, captures, tangents, construct, skip);
+}
+
+Result<ElementwiseBindings> loop_step_bindings(
+    std::string_view carry_name, std::string_view index_name, const std::vector<CaptureBinding>& captures,
+    const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
+    std::string_view skip) {
   ElementwiseBindings bindings;
-  bindings.insert_or_assign(plan.carry_name, ElementwiseInput::expression("carry"));
-  bindings.insert_or_assign(plan.index_name, ElementwiseInput::expression("loop_index"));
+  bindings.insert_or_assign(std::string(carry_name), ElementwiseInput::expression("carry"));
+  bindings.insert_or_assign(std::string(index_name), ElementwiseInput::expression("loop_index"));
   const std::size_t n = captures.size();
   for (std::size_t k = 0; k < n; ++k)
     bindings.insert_or_assign(captures[k].first, ElementwiseInput::capture(k));
   for (const auto& [input, tangent] : tangents) {
     if (!skip.empty() && input == skip) continue;
-    if (input == plan.carry_name) {
+    if (input == carry_name) {
       bindings.insert_or_assign(tangent, ElementwiseInput::expression("carry_tangent"));
       continue;
     }
@@ -92,10 +99,10 @@ Result<ElementwiseBindings> loop_step_bindings(
 }
 
 std::string loop_kernel(std::string_view name, std::string_view parameters,
-                        const std::vector<std::string>& body, std::string_view trailing) {
+                        const std::vector<std::string>& body, std::string_view trailing, std::string_view count) {
   std::string text = format("extern \"C\" __global__ void {}({}) {\n", name, parameters);
   text += "    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n";
-  text += "    if (index >= count) return;\n";
+  text += format("    if (index >= {}) return;\n", count);
   for (const std::string& line : body) {
     text.append("    ").append(line);
     if (!line.ends_with('\n')) text += '\n';
@@ -123,10 +130,14 @@ CaptureSlots capture_slots(const std::vector<CaptureBinding>& captures) {
   return slots;
 }
 
-std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan) {
+std::vector<CaptureBinding> trial_captures(const CaptureShapes& external_captures) {
   std::vector<CaptureBinding> captures;
-  for (const auto& [name, shape] : plan.external_captures) captures.emplace_back(name, 0);
+  for (const auto& [name, shape] : external_captures) captures.emplace_back(name, 0);
   return captures;
+}
+
+std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan) {
+  return trial_captures(plan.external_captures);
 }
 
 Result<std::string> fori_node_kernel_source(NodeId id, const TensorForiExecutionPlan& plan,

@@ -64,9 +64,14 @@ Result<std::string> fori_jvp_node_kernel_source(NodeId id, const TensorForiExecu
 
 // The capture list of a loop's own external captures in name order, each bound to node 0:
 // what lowerability checks generate over when no node is at hand.
+std::vector<CaptureBinding> trial_captures(const CaptureShapes& external_captures);
 std::vector<CaptureBinding> trial_captures(const TensorForiExecutionPlan& plan);
 
 namespace detail {
+
+// "body node {id} is an array constant; fused CUDA device loops read arrays only through
+// captures": why no device loop body may hold an array constant.
+std::string array_constant_refusal(NodeId id);
 
 // The bindings of a fused loop's step expressions: the carry as `carry`, the index as
 // `loop_index`, capture k of `captures` as slot k, and for each (input, tangent) of
@@ -77,11 +82,17 @@ Result<ElementwiseBindings> loop_step_bindings(
     const TensorForiExecutionPlan& plan, const std::vector<CaptureBinding>& captures,
     const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
     std::string_view skip = {});
+// The same for a loop whose carry and index inputs are `carry_name` and `index_name`.
+Result<ElementwiseBindings> loop_step_bindings(
+    std::string_view carry_name, std::string_view index_name, const std::vector<CaptureBinding>& captures,
+    const std::map<std::string, std::string, std::less<>>& tangents, std::string_view construct,
+    std::string_view skip = {});
 
 // "extern \"C\" __global__ void {name}({parameters}) {", the thread's index and its early
-// return, every line of `body` in order, then "}\n" and `trailing`.
+// return at `count`, every line of `body` in order, then "}\n" and `trailing`.
 std::string loop_kernel(std::string_view name, std::string_view parameters,
-                        const std::vector<std::string>& body, std::string_view trailing = {});
+                        const std::vector<std::string>& body, std::string_view trailing = {},
+                        std::string_view count = "count");
 
 }  // namespace detail
 

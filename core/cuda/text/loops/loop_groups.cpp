@@ -46,9 +46,26 @@ Result<std::vector<GroupMember>> fori_vjp_group(const NodeList& nodes, NodeId ke
                                    });
 }
 
+Result<std::vector<GroupMember>> scan_vjp_group(const NodeList& nodes, NodeId key) {
+  return group_of<region::ScanVjp>(nodes, key, "CUDA Scan VJP group {} has no result nodes",
+                                   "CUDA Scan VJP group {} mixes incompatible scan bindings",
+                                   [](const RegionNode& first, const RegionNode& later) {
+                                     const auto& a = std::get<region::ScanVjp>(first.kind);
+                                     const auto& b = std::get<region::ScanVjp>(later.kind);
+                                     return a.carry == b.carry &&
+                                            a.final_carry_cotangent == b.final_carry_cotangent &&
+                                            a.output_cotangent == b.output_cotangent &&
+                                            first.captures == later.captures;
+                                   });
+}
+
 Result<std::vector<GroupMember>> scan_vjp_jvp_group(const TensorExecutionPlan& plan, NodeId key) {
+  return scan_vjp_jvp_group(*plan.nodes, key);
+}
+
+Result<std::vector<GroupMember>> scan_vjp_jvp_group(const NodeList& nodes, NodeId key) {
   return group_of<region::ScanVjpJvp>(
-      *plan.nodes, key, "CUDA Scan VJP JVP group {} has no result nodes",
+      nodes, key, "CUDA Scan VJP JVP group {} has no result nodes",
       "CUDA Scan VJP JVP group {} mixes incompatible bindings",
       [](const RegionNode& first, const RegionNode& later) {
         const auto& a = std::get<region::ScanVjpJvp>(first.kind);

@@ -23,11 +23,18 @@ struct GroupMember {
 // and nodes, in order) differ from the first member's.
 Result<std::vector<GroupMember>> fori_vjp_group(const NodeList& nodes, NodeId key);
 
+// The ScanVjp nodes of `nodes` with group key `key`, in ascending id order. "CUDA Scan VJP
+// group {} has no result nodes" for a key without members; "CUDA Scan VJP group {} mixes
+// incompatible scan bindings" when a member's carry, final carry cotangent, output
+// cotangent or captures differ from the first member's.
+Result<std::vector<GroupMember>> scan_vjp_group(const NodeList& nodes, NodeId key);
+
 // The ScanVjpJvp nodes of `plan` with group key `key`, in ascending id order. "CUDA Scan
 // VJP JVP group {} has no result nodes" for a key without members; "CUDA Scan VJP JVP
 // group {} mixes incompatible bindings" when a member's carry, carry tangent, final carry
 // cotangent and its tangent, output cotangent and its tangent, captures or tangent
 // captures differ from the first member's.
 Result<std::vector<GroupMember>> scan_vjp_jvp_group(const TensorExecutionPlan& plan, NodeId key);
+Result<std::vector<GroupMember>> scan_vjp_jvp_group(const NodeList& nodes, NodeId key);
 
 }  // namespace morvex::cuda::text

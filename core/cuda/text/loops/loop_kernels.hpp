@@ -3,7 +3,7 @@
 //
 // A region node's kernel text depends on its kind: none for a conditional (its branches
 // are plans of their own) or a while loop (always run from the host); the fused kernel of
-// each counted-loop kind; for a reverse-mode group, the kernel of the whole group at its
+// each counted-loop kind and of a scan; for a reverse-mode group, the kernel of the whole group at its
 // first member and nothing at the others.
 //
 // Whether a counted-loop node runs as one kernel is decided by generating that kernel
@@ -26,8 +26,9 @@ namespace morvex::cuda::text {
 // first failure of its generator or of its group's lookup.
 Result<std::string> loop_kernel_source(const NodeList& nodes, NodeId id, const RegionNode& region);
 
-// For a Fori, ForiJvp, ForiVjp or ForiVjpJvp node: success when it lowers to one device
-// kernel, else the reason (the first failure of its generator). Nothing for other nodes.
-std::optional<Result<void>> fori_loop_lowering(const RegionNode& region);
+// For a counted-loop or scan node of any form: success when it lowers to one
+// device kernel, else the reason (the first failure of its generator). Nothing for other
+// nodes.
+std::optional<Result<void>> device_loop_lowering(const RegionNode& region);
 
 }  // namespace morvex::cuda::text

@@ -5,10 +5,8 @@
 // The decision is asked once per plan (the set of host-driven nodes, backend/host_loops)
 // and that one answer serves the program text, the host-driven loops and the
 // interpreter. Each loop kind has its own test, one case of `fused_loop_lowering`: the
-// counted-loop kinds lower when their kernel generates (`fori_loop_lowering`), with the
-// generator's message as the reason when it does not; a kind whose device kernel does not
-// exist yet answers with the reason "CUDA {Kind} device loops are not available yet", so
-// its loops run from the host.
+// counted-loop kinds and the scan kinds lower when their kernel generates
+// (`device_loop_lowering`), with the generator's message as the reason when it does not.
 #pragma once
 
 #include <string>
