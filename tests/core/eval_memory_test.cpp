@@ -273,8 +273,10 @@ TEST(EvalMemory, ForiVjpHoldsAboutTwoSquareRootsOfCarries) {
   const std::size_t bound = 2 * 100 + 4;
   const auto [peak, allocated] = fori_vjp_peak(steps);
   EXPECT_LE(peak, static_cast<long>(bound));
-  // Far more carries were made than were ever alive together.
-  EXPECT_GT(allocated, 10 * peak);
+  // The recomputation of a block writes the storages of the carries the sweep visited in
+  // the block before: besides the blocks alive at the peak, a step program lets go of a few
+  // values per block (about 30,000 carries are computed in all).
+  EXPECT_LE(allocated, peak + 3 * 100);
 }
 
 // A loop of five steps keeps its whole tape: the five carries it makes stay alive until

@@ -170,6 +170,18 @@ class FusedLoopBody {
   }
   // Lets go of the spare storage of `advance`.
   void drop_spare() { spare_ = Buffer(); }
+  // Whether `advance` has a storage to write next.
+  bool has_spare() const { return spare_.storage.has_value(); }
+  // Takes the storage of `value`, a carry the caller no longer needs, as the one `advance`
+  // writes next, when it has none and nobody else holds that storage; true when taken.
+  bool offer(DynamicTensor& value) {
+    if (spare_.storage || value.storage.use_count() != 1 || value.storage.kind() != storage_kind_of(dtype_) ||
+        value.storage.size() != count_) {
+      return false;
+    }
+    spare_ = Buffer(std::move(value.storage));
+    return true;
+  }
 
  private:
   FusedLoopBody() = default;

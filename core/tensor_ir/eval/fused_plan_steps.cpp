@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
@@ -37,21 +38,15 @@ std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id
 
 }  // namespace
 
-void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
-                                bool output) {
-  if (output) output_regions_.push_back(regions_.size());
+void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned) {
   entries_.push_back({id, Kind::Region, regions_.size()});
-  Region region{id, &program, std::move(owned),
-                std::vector<fusion::InputView>(program.inputs.size()), {}, program.new_frame(), {}, std::nullopt};
+  Region region{id, &program, std::move(owned), std::vector<fusion::InputView>(program.inputs.size()), {},
+                program.new_frame(), {}};
   const bool broadcasts = std::ranges::any_of(program.inputs, [](const fusion::InputSlot& slot) {
     return slot.access.kind == fusion::Access::Kind::Broadcast;
   });
   if (broadcasts) region.cursors.assign(program.inputs.size(), 0);
   regions_.push_back(std::move(region));
-}
-
-bool FusedPlanSteps::is_output(NodeId id) const {
-  return std::ranges::find(plan_->output_node_ids, id) != plan_->output_node_ids.end();
 }
 
 bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorInputs& fixed,
@@ -89,10 +84,16 @@ void FusedPlanSteps::add_per_run_operation(NodeId id) {
     copies_.push_back(std::move(*copy));
     return;
   }
+  if (const auto* sum = std::get_if<ops::Sum>(&nodes[id].op);
+      sum != nullptr && nodes[id].dtype == TensorDType::F64 && nodes[id].shape.empty() && sum->input < id &&
+      nodes[sum->input].dtype == TensorDType::F64) {
+    entries_.push_back({id, Kind::Sum});
+    return;
+  }
   std::optional<FusedProgram> program = single_node_program(nodes, id);
   if (program && program->dtype == nodes[id].dtype && program->shape == nodes[id].shape) {
     auto owned = std::make_shared<const FusedProgram>(std::move(*program));
-    add_region(id, *owned, owned, is_output(id));
+    add_region(id, *owned, owned);
   } else {
     entries_.push_back({id, Kind::Operation});
   }
@@ -107,7 +108,7 @@ bool FusedPlanSteps::add_node(NodeId id, const TensorInputs& fixed, std::string_
   if (role == FusionRoleKind::Root) {
     const FusedRegion& region = fusion->regions[fusion->roles[id].region];
     if (region.program.dtype != node.dtype || region.program.shape != node.shape) return false;
-    add_region(id, region.program, nullptr, is_output(id));
+    add_region(id, region.program, nullptr);
     return true;
   }
   if (const auto* input = std::get_if<ops::Input>(&node.op)) {
@@ -144,6 +145,11 @@ bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
     const bool last = std::find(outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, outputs.end(), id) ==
                       outputs.end();
     moved_outputs_.push_back(!kept && last);
+    // A value made into a storage of its own takes a spare at the next run.
+    const bool own_storage = std::ranges::any_of(entries_, [&](const Entry& entry) {
+      return entry.id == id && (entry.kind == Kind::Region || entry.kind == Kind::Copy || entry.kind == Kind::Sum);
+    });
+    if (!kept && last && own_storage) spare_outputs_.push_back(id);
   }
   return true;
 }
@@ -166,10 +172,11 @@ bool FusedPlanSteps::bind_fixed_views(const std::vector<bool>& fixed_value) {
 
 std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
                                                    std::string_view index_name,
-                                                   std::span<const std::string> varying) {
+                                                   std::span<const std::string> varying, std::size_t lent) {
   const NodeList& nodes = *plan.nodes;
   FusedPlanSteps steps;
   steps.plan_ = &plan;
+  steps.lent_from_ = varying.size() - std::min(lent, varying.size());
   steps.values_.resize(nodes.size());
   // Whether a node's value is the same at every run (computed here, once).
   std::vector<bool> fixed_value(nodes.size(), false);
@@ -245,14 +252,8 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
     const std::optional<DynamicTensor>& value = values_[part.operand];
     if (!value || value->storage.kind() != StorageKind::F64 || value->storage.size() != part.size) return false;
   }
-  // The value of the previous run, else a new storage; a storage someone else still holds
-  // is copied before it is written.
-  std::optional<DynamicTensor>& value = values_[entry.id];
-  if (!value) {
-    const TensorNode& node = (*plan_->nodes)[entry.id];
-    value = DynamicTensor{storage_of(TensorDType::F64, copy.count), node.shape, TensorDType::F64};
-  }
-  std::vector<double>& out = value->storage.f64_mut();
+  // A storage someone else still holds is copied before it is written.
+  std::vector<double>& out = value_to_write(entry.id, copy.count).storage.f64_mut();
   std::size_t at = 0;
   for (std::size_t o = 0; o < copy.outer; ++o) {
     for (const Copy::Part& part : copy.parts) {
@@ -261,6 +262,34 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
       at += part.run;
     }
   }
+  return true;
+}
+
+DynamicTensor& FusedPlanSteps::value_to_write(NodeId id, std::size_t count) {
+  std::optional<DynamicTensor>& value = values_[id];
+  if (value) return *value;
+  const TensorNode& node = (*plan_->nodes)[id];
+  for (auto spare = spares_.rbegin(); spare != spares_.rend(); ++spare) {
+    if (spare->dtype == node.dtype && spare->shape == node.shape) {
+      value = std::move(*spare);
+      spares_.erase(std::next(spare).base());
+      return *value;
+    }
+  }
+  value = DynamicTensor{storage_of(node.dtype, count), node.shape, node.dtype};
+  return *value;
+}
+
+bool FusedPlanSteps::run_sum(const Entry& entry) {
+  const auto& sum = std::get<ops::Sum>((*plan_->nodes)[entry.id].op);
+  const std::optional<DynamicTensor>& operand = values_[sum.input];
+  if (!operand || operand->storage.kind() != StorageKind::F64) return false;
+  // `sum_all`: from -0.0 (a sum of negative zeros stays negative), in element order.
+  double total = -0.0;
+  for (const double x : *operand->storage.f64()) {
+    total = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, total, x);
+  }
+  std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = total;
   return true;
 }
 
@@ -277,30 +306,21 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
       if (!region.program->check_input(k, region.views[k])) return false;
     }
   }
-  // The value of the previous run, else a spare, else a new storage. `writable` copies a
-  // storage someone else still holds (an output the caller kept) before it is written.
-  std::optional<DynamicTensor>& value = values_[entry.id];
-  if (!value) {
-    if (region.spare) {
-      value = std::move(region.spare);
-      region.spare.reset();
-    } else {
-      const TensorNode& node = (*plan_->nodes)[entry.id];
-      value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
-    }
-  }
-  return region.program->run_into(region.views, region.frame, region.cursors, writable(value->storage));
+  // `writable` copies a storage someone else still holds (an output the caller kept)
+  // before it is written.
+  DynamicTensor& value = value_to_write(entry.id, region.program->count);
+  return region.program->run_into(region.views, region.frame, region.cursors, writable(value.storage));
 }
 
 void FusedPlanSteps::recycle(DynamicTensor value) {
-  if (value.storage.use_count() != 1) return;
-  for (const std::size_t r : output_regions_) {
-    Region& region = regions_[r];
-    if (region.spare || value.dtype != region.program->dtype) continue;
-    const TensorNode& node = (*plan_->nodes)[region.id];
-    if (value.storage.kind() == storage_kind_of(node.dtype) && value.storage.size() == region.program->count &&
-        value.shape == node.shape && value.dtype == node.dtype) {
-      region.spare = std::move(value);
+  // At most one value per output waits: a caller giving back more than runs hand out
+  // would otherwise pile them up.
+  if (value.storage.use_count() != 1 || spares_.size() >= spare_outputs_.size()) return;
+  for (const NodeId id : spare_outputs_) {
+    const TensorNode& node = (*plan_->nodes)[id];
+    if (value.dtype == node.dtype && value.storage.kind() == storage_kind_of(node.dtype) &&
+        value.shape == node.shape && value.storage.size() == element_count(node.shape).value_or(0)) {
+      spares_.push_back(std::move(value));
       return;
     }
   }
@@ -312,13 +332,10 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 }
 
 void FusedPlanSteps::trim() {
-  for (Region& region : regions_) {
-    values_[region.id].reset();
-    region.spare.reset();
-  }
   for (const Entry& entry : entries_) {
-    if (entry.kind == Kind::Copy) values_[entry.id].reset();
+    if (entry.kind == Kind::Region || entry.kind == Kind::Copy || entry.kind == Kind::Sum) values_[entry.id].reset();
   }
+  spares_.clear();
 }
 
 void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
@@ -328,7 +345,7 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
     switch (entry.kind) {
       case Kind::Varying:
         if (value) {
-          if (hand_back) {
+          if (hand_back || entry.position >= lent_from_) {
             varying[entry.position] = std::move(*value);
           } else {
             recycle(std::move(*value));
@@ -339,6 +356,7 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
       case Kind::Operation: value.reset(); break;
       case Kind::Region:  // kept for the next run (an output's was moved out)
       case Kind::Copy:
+      case Kind::Sum:
       case Kind::Index: break;
     }
   }
@@ -365,6 +383,9 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         break;
       case Kind::Copy:
         if (!run_copy(entry)) return give_up();
+        break;
+      case Kind::Sum:
+        if (!run_sum(entry)) return give_up();
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =

@@ -117,22 +117,20 @@ std::optional<std::set<std::string, std::less<>>> bound_names(const TensorForiVj
   return bound;
 }
 
-// The plans of `steps` inlined into one graph over one input per name and compiled: the
-// reverse-mode plan's carry gradient (its cotangent read under the run's cotangent name),
-// the gradient tangent plans, and with `second`, every output of the reverse-mode plan
-// again with its cotangent read under that name.
-Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& plan,
-                                        const TensorRegionVjpPlan& reverse,
-                                        const TensorForiVjpJvpSteps& steps, const std::string* second) {
-  TensorIr graph;
-  std::map<std::string, NodeId, std::less<>> inputs;
-  const auto inline_plan = [&](const TensorExecutionPlan& source, std::span<const NodeId> outputs,
-                               const std::string* cotangent) -> Result<std::vector<NodeId>> {
+// Plans inlined into one graph over one input per name, to be compiled together.
+class JoinedGraph {
+ public:
+  // The nodes of `outputs` of `source`, each of its inputs bound to the input of its name,
+  // or of the name `renamed` maps it to; inputs of one name must agree in shape, dtype and
+  // weak flag.
+  Result<std::vector<NodeId>> inline_plan(const TensorExecutionPlan& source, std::span<const NodeId> outputs,
+                                          const std::map<std::string, std::string, std::less<>>& renamed = {}) {
     InlineBindings bindings;
     for (const auto& [name, id] : *source.input_nodes) {
       const TensorNode& declared = (*source.nodes)[id];
-      const std::string& target = cotangent != nullptr && name == steps.reverse_cotangent ? *cotangent : name;
-      const auto [entry, made] = inputs.try_emplace(target, 0);
+      const auto rename = renamed.find(name);
+      const std::string& target = rename != renamed.end() ? rename->second : name;
+      const auto [entry, made] = inputs_.try_emplace(target, 0);
       if (made) {
         entry->second = graph.push_node(ops::Input{target}, declared.shape, declared.dtype, declared.weak);
       } else {
@@ -144,20 +142,38 @@ Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& pla
       bindings.emplace(name, entry->second);
     }
     return graph.inline_graph(autodiff::plan_graph(source), bindings, outputs);
-  };
-  std::vector<NodeId> outputs =
-      MORVEX_TRY(inline_plan(reverse.plan, {&steps.reverse_output, 1}, &plan.cotangent_name));
+  }
+
+  Result<TensorExecutionPlan> compile(const std::vector<NodeId>& outputs) const {
+    return MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+  }
+
+  TensorIr graph;
+
+ private:
+  std::map<std::string, NodeId, std::less<>> inputs_;
+};
+
+// The plans of `steps` inlined into one graph over one input per name and compiled: the
+// reverse-mode plan's carry gradient (its cotangent read under the run's cotangent name),
+// the gradient tangent plans, and with `second`, every output of the reverse-mode plan
+// again with its cotangent read under that name.
+Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& plan,
+                                        const TensorRegionVjpPlan& reverse,
+                                        const TensorForiVjpJvpSteps& steps, const std::string* second) {
+  JoinedGraph joined;
+  std::vector<NodeId> outputs = MORVEX_TRY(
+      joined.inline_plan(reverse.plan, {&steps.reverse_output, 1}, {{steps.reverse_cotangent, plan.cotangent_name}}));
   for (const auto& [name, nodes, output] : steps.gradients) {
     outputs.push_back(
-        MORVEX_TRY(inline_plan(plan.gradient_tangent_plans.find(name)->second, {&output, 1}, nullptr))
-            .front());
+        MORVEX_TRY(joined.inline_plan(plan.gradient_tangent_plans.find(name)->second, {&output, 1})).front());
   }
   if (second != nullptr) {
     const std::vector<NodeId> gradients =
-        MORVEX_TRY(inline_plan(reverse.plan, reverse.plan.output_node_ids, second));
+        MORVEX_TRY(joined.inline_plan(reverse.plan, reverse.plan.output_node_ids, {{steps.reverse_cotangent, *second}}));
     outputs.insert(outputs.end(), gradients.begin(), gradients.end());
   }
-  return MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+  return joined.compile(outputs);
 }
 
 // The joined plan of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
@@ -219,17 +235,17 @@ Result<TensorForiVjpJvpSteps::WithGradients> joined_with_gradients(const TensorF
                                               reverse.plan.output_node_ids};
 }
 
-// The joined plan of a reverse step for `plan`: the one it keeps when that belongs to it as
-// it is, else one made for this run alone (`owned`); none when the plans do not join.
-const TensorForiVjpJvpSteps* joined_plan_of(const TensorForiVjpJvpExecutionPlan& plan,
-                                            const TensorRegionVjpPlan& reverse,
-                                            std::optional<Result<TensorForiVjpJvpSteps>>& owned) {
+// The joined plan of a reverse step for `plan` (`make(plan, reverse)` builds one): the one
+// it keeps when that belongs to it as it is, else one made for this run alone (`owned`);
+// none when the plans do not join.
+template <class Steps, class Plan, class Make>
+const Steps* joined_plan_of(const Plan& plan, const TensorRegionVjpPlan& reverse,
+                            std::optional<Result<Steps>>& owned, Make&& make) {
   if (plan.steps != nullptr) {
-    const Result<TensorForiVjpJvpSteps>& kept =
-        plan.steps->get([&] { return joined_reverse_step(plan, reverse); });
+    const Result<Steps>& kept = plan.steps->get([&] { return make(plan, reverse); });
     if (kept && kept->made_for(plan, reverse)) return &*kept;
   }
-  owned.emplace(joined_reverse_step(plan, reverse));
+  owned.emplace(make(plan, reverse));
   return *owned ? &**owned : nullptr;
 }
 
@@ -269,8 +285,9 @@ class ForiVjpJvpReverseSweep {
   ForiVjpJvpReverseSweep& operator=(const ForiVjpJvpReverseSweep&) = delete;
 
   // Step k, entered by the pair `entered`; the visiting run's step comes first, in the
-  // joined plan when that holds it.
-  Result<void> step(std::size_t k, Pair entered) {
+  // joined plan when that holds it. A step on the step program hands the pair back in
+  // `entered`, for the forward steps that recompute the next block to write.
+  Result<void> step(std::size_t k, Pair& entered) {
     if (!program_tried_) {
       program_tried_ = true;
       MORVEX_TRY(make_step_program());
@@ -294,23 +311,24 @@ class ForiVjpJvpReverseSweep {
   // when `visits_` runs that plan and that program can be made (then `joined_`).
   Result<void> make_step_program() {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop_)));
-    const TensorForiVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_);
+    const TensorForiVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_, joined_reverse_step);
     if (joined == nullptr) return {};
-    std::vector<std::string> varying{loop_.carry_name, plan_.cotangent_name,
-                                     joined->tangent_names.at(loop_.carry_name),
-                                     joined->tangent_names.at(plan_.cotangent_name)};
+    // The entered pair last, lent to the program.
+    const std::string& carry_tangent = joined->tangent_names.at(loop_.carry_name);
+    std::vector<std::string> varying{plan_.cotangent_name, joined->tangent_names.at(plan_.cotangent_name)};
     if (visits_ != nullptr && visits_->runs(*vjp)) {
       const Result<TensorForiVjpJvpSteps::WithGradients>& with =
           joined->with_gradients->get([&] { return joined_with_gradients(plan_, *vjp, *joined); });
       if (with && with->reverse_outputs == vjp->plan.output_node_ids) {
-        varying.push_back(with->cotangent_name);
-        step_program_ = eval_detail::FusedPlanSteps::make(with->plan, values_, loop_.index_name, varying);
+        std::vector<std::string> visiting = varying;
+        visiting.insert(visiting.end(), {with->cotangent_name, loop_.carry_name, carry_tangent});
+        step_program_ = eval_detail::FusedPlanSteps::make(with->plan, values_, loop_.index_name, visiting, 2);
         joined_ = step_program_.has_value();
-        varying.pop_back();
       }
     }
     if (!step_program_) {
-      step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, values_, loop_.index_name, varying);
+      varying.insert(varying.end(), {loop_.carry_name, carry_tangent});
+      step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, values_, loop_.index_name, varying, 2);
     }
     return {};
   }
@@ -320,10 +338,10 @@ class ForiVjpJvpReverseSweep {
   Result<bool> step_on_program(std::size_t k, Pair& entered) {
     if (!step_program_) return false;
     const auto hand_back = [&](std::span<DynamicTensor> varying) {
-      entered.first = std::move(varying[0]);
-      ct_ = std::move(varying[1]);
-      entered.second = std::move(varying[2]);
-      ct_tangent_ = std::move(varying[3]);
+      ct_ = std::move(varying[0]);
+      ct_tangent_ = std::move(varying[1]);
+      entered.first = std::move(varying[varying.size() - 2]);
+      entered.second = std::move(varying.back());
     };
     // Whether the visiting run's step k runs in this program too.
     bool visited = false;
@@ -332,21 +350,22 @@ class ForiVjpJvpReverseSweep {
       visited = cotangent.has_value();
       // A visiting run that stopped still gives the program an input: its outputs are dropped.
       DynamicTensor visiting = visited ? std::move(*cotangent) : ct_;
-      std::array<DynamicTensor, 5> varying{std::move(entered.first), std::move(ct_),
-                                           std::move(entered.second), std::move(ct_tangent_),
-                                           std::move(visiting)};
+      std::array<DynamicTensor, 5> varying{std::move(ct_), std::move(ct_tangent_), std::move(visiting),
+                                           std::move(entered.first), std::move(entered.second)};
       if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
         hand_back(varying);
-        if (visited) visits_->restore(std::move(varying[4]));
+        if (visited) visits_->restore(std::move(varying[2]));
         return false;
       }
+      entered = Pair{std::move(varying[3]), std::move(varying[4])};
     } else {
-      std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct_),
-                                           std::move(entered.second), std::move(ct_tangent_)};
+      std::array<DynamicTensor, 4> varying{std::move(ct_), std::move(ct_tangent_), std::move(entered.first),
+                                           std::move(entered.second)};
       if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
         hand_back(varying);
         return false;
       }
+      entered = Pair{std::move(varying[2]), std::move(varying[3])};
     }
     // The external captures' tangents, in name order as the accumulators are.
     std::size_t output = 2;
@@ -452,9 +471,258 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                  std::move(cotangent_tangent), visits);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
                          std::move(forward_sweep),
-                         [&](std::size_t k, Pair entered) { return reverse.step(k, std::move(entered)); }));
+                         [&](std::size_t k, Pair entered) -> Result<void> {
+                           MORVEX_TRY(reverse.step(k, entered));
+                           if (tangent_steps) tangent_steps->give_back(std::move(entered));
+                           return {};
+                         }));
   return std::move(reverse).finish();
 }
+
+namespace {
+
+// ---- the reverse sweep of a scan -------------------------------------------------------------
+
+// The joined plan of a scan's reverse step (`TensorScanVjpJvpSteps`): the reverse-mode plan's
+// carry gradient, then per gradient (the carry's, then every external capture's in name
+// order) its carry-seeded and output-seeded plans and their sum, inlined into one graph over
+// one input per name and compiled together. As for the counted loop, every name a step binds
+// must be distinct (the reverse-mode plan's cotangents are read under the run's cotangent
+// names, which hold the same values), each input of one name must agree between the plans,
+// and the two parts of a gradient must be float64 values of one shape, whose sum is the
+// addition of the run. A failure means the run takes the plans one by one.
+Result<TensorScanVjpJvpSteps> joined_scan_step(const TensorScanVjpJvpExecutionPlan& plan,
+                                               const TensorRegionVjpPlan& reverse) {
+  const TensorScanExecutionPlan& scan = plan.scan_plan;
+  const auto carry_gradient = reverse.gradient_node_ids.find(scan.carry_name);
+  if (reverse.cotangent_names.size() != 2 || carry_gradient == reverse.gradient_node_ids.end() ||
+      reverse.plan.output_node_ids.size() != reverse.gradient_node_ids.size()) {
+    return fail(std::string(kApart));
+  }
+  for (const std::string* name : {&scan.carry_name, &plan.carry_cotangent_name, &plan.output_cotangent_name}) {
+    if (!plan.tangent_names.contains(*name)) return fail(std::string(kApart));
+  }
+  std::set<std::string, std::less<>> bound{scan.carry_name, scan.index_name, plan.carry_cotangent_name,
+                                           plan.output_cotangent_name};
+  bool apart = bound.size() == 4;
+  for (const auto& [name, shape] : scan.external_captures) apart = apart && bound.insert(name).second;
+  for (const auto& [name, tangent] : plan.tangent_names) apart = apart && bound.insert(tangent).second;
+  const std::vector<std::string>& cotangents = reverse.cotangent_names;
+  if (cotangents[0] != plan.carry_cotangent_name) apart = apart && bound.insert(cotangents[0]).second;
+  if (cotangents[1] != plan.output_cotangent_name) apart = apart && bound.insert(cotangents[1]).second;
+  if (!apart) return fail(std::string(kApart));
+
+  TensorScanVjpJvpSteps steps;
+  steps.reverse_nodes = reverse.plan.nodes;
+  steps.reverse_output = reverse.plan.output_node_ids[static_cast<std::size_t>(
+      std::distance(reverse.gradient_node_ids.begin(), carry_gradient))];
+  steps.reverse_cotangents = cotangents;
+  steps.carry_name = scan.carry_name;
+  steps.index_name = scan.index_name;
+  steps.carry_cotangent_name = plan.carry_cotangent_name;
+  steps.output_cotangent_name = plan.output_cotangent_name;
+  steps.tangent_names = plan.tangent_names;
+  JoinedGraph joined;
+  std::vector<NodeId> outputs = MORVEX_TRY(
+      joined.inline_plan(reverse.plan, {&steps.reverse_output, 1},
+                         {{cotangents[0], plan.carry_cotangent_name}, {cotangents[1], plan.output_cotangent_name}}));
+  std::vector<std::string> names{scan.carry_name};
+  for (const auto& [name, shape] : scan.external_captures) names.push_back(name);
+  for (const std::string& name : names) {
+    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
+    const auto output_part = plan.output_gradient_tangent_plans.find(name);
+    if (carry_part == plan.carry_gradient_tangent_plans.end() ||
+        output_part == plan.output_gradient_tangent_plans.end()) {
+      return fail(std::string(kApart));
+    }
+    const TensorExecutionPlan& a = carry_part->second;
+    const TensorExecutionPlan& b = output_part->second;
+    const NodeId from_carry = MORVEX_TRY(joined.inline_plan(a, {&a.output_node_id, 1})).front();
+    const NodeId from_output = MORVEX_TRY(joined.inline_plan(b, {&b.output_node_id, 1})).front();
+    const TensorNode& left = joined.graph.nodes()[from_carry];
+    const TensorNode& right = joined.graph.nodes()[from_output];
+    if (left.dtype != TensorDType::F64 || right.dtype != TensorDType::F64 || left.shape != right.shape) {
+      return fail(std::string(kApart));
+    }
+    const NodeId sum = MORVEX_TRY(joined.graph.add(from_carry, from_output));
+    if (joined.graph.nodes()[sum].dtype != TensorDType::F64) return fail(std::string(kApart));
+    outputs.push_back(sum);
+    steps.gradients.push_back({name, a.nodes, a.output_node_id, b.nodes, b.output_node_id});
+  }
+  steps.plan = MORVEX_TRY(joined.compile(outputs));
+  return steps;
+}
+
+// The reverse sweep of a scan's forward-over-reverse run, one step at a time, last step
+// first: the running cotangent and its tangent and the sums of the external captures'
+// gradient tangents. Each step runs the joined plan of a reverse step on its step program
+// (the cotangent and its tangent, the step's rows of the stacked outputs' cotangent and its
+// tangent, and the entered pair varying; the captures and their tangents bound once) when
+// the plans join and the program serves the step; else the plans run one by one on the
+// step's named values, with the same bits.
+class ScanVjpJvpReverseSweep {
+ public:
+  ScanVjpJvpReverseSweep(const TensorScanVjpJvpExecutionPlan& plan, const TensorInputs& captures,
+                         const TensorInputs& capture_tangents, TensorInputs accumulators, DynamicTensor cotangent,
+                         DynamicTensor cotangent_tangent, const DynamicTensor& output_cotangent,
+                         const DynamicTensor& output_cotangent_tangent)
+      : plan_(plan),
+        scan_(plan.scan_plan),
+        captures_(captures),
+        capture_tangents_(capture_tangents),
+        output_cotangent_(output_cotangent),
+        output_cotangent_tangent_(output_cotangent_tangent),
+        step_shape_(plan.scan_plan.body.output_shapes[1]),
+        accumulators_(std::move(accumulators)),
+        ct_(std::move(cotangent)),
+        ct_tangent_(std::move(cotangent_tangent)) {}
+  // The step program holds the joined plan it was made from.
+  ScanVjpJvpReverseSweep(const ScanVjpJvpReverseSweep&) = delete;
+  ScanVjpJvpReverseSweep& operator=(const ScanVjpJvpReverseSweep&) = delete;
+
+  // Step k, entered by the pair `entered`; a step on the step program hands the pair back in
+  // `entered`.
+  Result<void> step(std::size_t k, Pair& entered) {
+    if (!program_tried_) {
+      program_tried_ = true;
+      MORVEX_TRY(make_step_program());
+    }
+    if (MORVEX_TRY(step_on_program(k, entered))) return {};
+    return step_plan_by_plan(k, std::move(entered));
+  }
+
+  // The gradient tangents once every step ran: the captures' sums, and the carry's under the
+  // scan's carry name.
+  TensorScanVjpJvpEvaluation finish() && {
+    accumulators_.insert_or_assign(scan_.carry_name, std::move(ct_tangent_));
+    return std::move(accumulators_);
+  }
+
+ private:
+  Result<void> make_step_program() {
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(scan_)));
+    // A capture's tangent without a tangent name is the plans' failure to report.
+    for (const auto& [name, shape] : scan_.external_captures) {
+      if (capture_tangents_.contains(name) && !plan_.tangent_names.contains(name)) return {};
+    }
+    const TensorScanVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_, joined_scan_step);
+    if (joined == nullptr) return {};
+    TensorInputs fixed = captures_;
+    for (const auto& [name, shape] : scan_.external_captures) {
+      if (const auto tangent = capture_tangents_.find(name); tangent != capture_tangents_.end()) {
+        fixed.insert_or_assign(plan_.tangent_names.at(name), tangent->second);
+      }
+    }
+    const auto& names = plan_.tangent_names;
+    // The rows and the entered pair last, lent to the program.
+    const std::vector<std::string> varying{plan_.carry_cotangent_name, names.at(plan_.carry_cotangent_name),
+                                           plan_.output_cotangent_name, names.at(plan_.output_cotangent_name),
+                                           scan_.carry_name,            names.at(scan_.carry_name)};
+    step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, fixed, scan_.index_name, varying, 4);
+    return {};
+  }
+
+  // Step k on the step program: false when it cannot serve it, with every value handed back.
+  Result<bool> step_on_program(std::size_t k, Pair& entered) {
+    if (!step_program_) return false;
+    DynamicTensor row = MORVEX_TRY(rows_.row(output_cotangent_, k, step_shape_));
+    DynamicTensor row_tangent = MORVEX_TRY(row_tangents_.row(output_cotangent_tangent_, k, step_shape_));
+    std::array<DynamicTensor, 6> varying{std::move(ct_),      std::move(ct_tangent_),    std::move(row),
+                                         std::move(row_tangent), std::move(entered.first), std::move(entered.second)};
+    const bool ran = step_program_->run(varying, scan_.lower + k, program_outputs_);
+    rows_.give_back(std::move(varying[2]));
+    row_tangents_.give_back(std::move(varying[3]));
+    entered = Pair{std::move(varying[4]), std::move(varying[5])};
+    if (!ran) {
+      ct_ = std::move(varying[0]);
+      ct_tangent_ = std::move(varying[1]);
+      return false;
+    }
+    // The external captures' tangents, in name order as the accumulators are.
+    std::size_t output = 2;
+    for (auto& [name, sum] : accumulators_) {
+      if (Result<void> added = sum.add_assign(program_outputs_[output++]); !added) {
+        program_outputs_.clear();
+        return fail(std::move(added).error());
+      }
+    }
+    ct_ = std::move(program_outputs_[0]);
+    ct_tangent_ = std::move(program_outputs_[1]);
+    step_program_->give_back(program_outputs_);
+    return true;
+  }
+
+  // The gradient tangent of `name` from the step's named values: the carry-seeded part plus
+  // the output-seeded part.
+  Result<DynamicTensor> gradient_tangent(const std::string& name, const TensorInputs& values) const {
+    const auto carry_part = plan_.carry_gradient_tangent_plans.find(name);
+    if (carry_part == plan_.carry_gradient_tangent_plans.end()) {
+      return fail(format("Scan VJP JVP has no carry gradient plan for {}", quoted_name(name)));
+    }
+    const auto output_part = plan_.output_gradient_tangent_plans.find(name);
+    if (output_part == plan_.output_gradient_tangent_plans.end()) {
+      return fail(format("Scan VJP JVP has no output gradient plan for {}", quoted_name(name)));
+    }
+    const DynamicTensor a = MORVEX_TRY(execute_cpu(carry_part->second, values));
+    const DynamicTensor b = MORVEX_TRY(execute_cpu(output_part->second, values));
+    return a.add(b);
+  }
+
+  // Step k through the plans one by one on the step's named values: the body's gradients
+  // through its reverse-mode plan, then each gradient tangent's two parts.
+  Result<void> step_plan_by_plan(std::size_t k, Pair entered) {
+    TensorInputs values = MORVEX_TRY(scan_.inputs(std::move(entered.first), scan_.lower + k, captures_));
+    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent_.slice_axis(0, k, 1)).reshape(step_shape_));
+    DynamicTensor row_tangent =
+        MORVEX_TRY(MORVEX_TRY(output_cotangent_tangent_.slice_axis(0, k, 1)).reshape(step_shape_));
+    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(scan_)));
+    TensorInputs gradients = MORVEX_TRY(evaluate(*vjp, values, std::array<DynamicTensor, 2>{ct_, row}));
+    values.insert_or_assign(plan_.carry_cotangent_name, ct_);
+    values.insert_or_assign(plan_.output_cotangent_name, std::move(row));
+    MORVEX_TRY(put_tangent(values, plan_.tangent_names, scan_.carry_name, std::move(entered.second),
+                           "Scan VJP JVP has no carry tangent input"));
+    for (const auto& [name, shape] : scan_.external_captures) {
+      const auto tangent = capture_tangents_.find(name);
+      if (tangent == capture_tangents_.end()) continue;
+      MORVEX_TRY(put_tangent(values, plan_.tangent_names, name, tangent->second,
+                             format("Scan VJP JVP has no tangent input for {}", quoted_name(name))));
+    }
+    MORVEX_TRY(put_tangent(values, plan_.tangent_names, plan_.carry_cotangent_name, ct_tangent_,
+                           "Scan VJP JVP has no carry cotangent tangent input"));
+    MORVEX_TRY(put_tangent(values, plan_.tangent_names, plan_.output_cotangent_name, std::move(row_tangent),
+                           "Scan VJP JVP has no output cotangent tangent input"));
+    DynamicTensor next_tangent = MORVEX_TRY(gradient_tangent(scan_.carry_name, values));
+    for (const auto& [name, shape] : scan_.external_captures) {
+      const DynamicTensor tangent = MORVEX_TRY(gradient_tangent(name, values));
+      const auto sum = accumulators_.find(name);
+      if (sum == accumulators_.end())
+        return fail(format("Scan VJP JVP gradient {} is missing", quoted_name(name)));
+      MORVEX_TRY(sum->second.add_assign(tangent));
+    }
+    const auto carry_gradient = gradients.find(scan_.carry_name);
+    if (carry_gradient == gradients.end()) return fail("Scan body VJP has no carry gradient");
+    ct_ = carry_gradient->second;
+    ct_tangent_ = std::move(next_tangent);
+    return {};
+  }
+
+  const TensorScanVjpJvpExecutionPlan& plan_;
+  const TensorScanExecutionPlan& scan_;
+  const TensorInputs& captures_;
+  const TensorInputs& capture_tangents_;
+  const DynamicTensor& output_cotangent_;
+  const DynamicTensor& output_cotangent_tangent_;
+  const Shape& step_shape_;
+  TensorInputs accumulators_;
+  DynamicTensor ct_, ct_tangent_;
+  std::optional<Result<TensorScanVjpJvpSteps>> owned_joined_plan_;
+  std::optional<eval_detail::FusedPlanSteps> step_program_;
+  bool program_tried_ = false;
+  eval_detail::CotangentRows rows_, row_tangents_;
+  std::vector<DynamicTensor> program_outputs_;
+};
+
+}  // namespace
 
 Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, const TensorInputs& captures,
@@ -475,69 +743,27 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
       output_cotangent_tangent.shape != stacked) {
     return fail("Scan VJP JVP input shapes do not match the Scan result shapes");
   }
+  // The pair steps of the forward-mode body plan, made at the first step (whose failure a
+  // failure to make them is).
+  std::optional<eval_detail::TangentSteps> tangent_steps;
   const PairStep step = [&](Pair pair, std::size_t k) -> Result<Pair> {
-    TensorInputs inputs = MORVEX_TRY(scan.inputs(std::move(pair.first), scan.lower + k, captures));
-    return evaluate(plan.forward_jvp, std::move(inputs), scan.carry_name, std::move(pair.second),
-                    capture_tangents);
+    if (!tangent_steps) {
+      tangent_steps.emplace(MORVEX_TRY(eval_detail::TangentSteps::make(
+          plan.forward_jvp, scan.carry_name, scan.index_name, captures, capture_tangents, pair.second)));
+    }
+    return tangent_steps->next(std::move(pair.first), std::move(pair.second), scan.lower + k);
   };
-  TensorInputs accumulators = MORVEX_TRY(zero_accumulators(scan.external_captures));
-  const Shape& step_shape = scan.body.output_shapes[1];
-  DynamicTensor ct = std::move(final_carry_cotangent);
-  DynamicTensor ct_tangent = std::move(final_carry_cotangent_tangent);
-  // The gradient tangent of `name`: the carry-seeded part plus the output-seeded part.
-  const auto gradient_tangent = [&](const std::string& name,
-                                    const TensorInputs& values) -> Result<DynamicTensor> {
-    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
-    if (carry_part == plan.carry_gradient_tangent_plans.end()) {
-      return fail(format("Scan VJP JVP has no carry gradient plan for {}", quoted_name(name)));
-    }
-    const auto output_part = plan.output_gradient_tangent_plans.find(name);
-    if (output_part == plan.output_gradient_tangent_plans.end()) {
-      return fail(format("Scan VJP JVP has no output gradient plan for {}", quoted_name(name)));
-    }
-    const DynamicTensor a = MORVEX_TRY(execute_cpu(carry_part->second, values));
-    const DynamicTensor b = MORVEX_TRY(execute_cpu(output_part->second, values));
-    return a.add(b);
-  };
-  const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
-    TensorInputs values = MORVEX_TRY(scan.inputs(std::move(entered.first), scan.lower + k, captures));
-    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
-    DynamicTensor row_tangent =
-        MORVEX_TRY(MORVEX_TRY(output_cotangent_tangent.slice_axis(0, k, 1)).reshape(step_shape));
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(scan)));
-    TensorInputs gradients = MORVEX_TRY(evaluate(*vjp, values, std::array<DynamicTensor, 2>{ct, row}));
-    values.insert_or_assign(plan.carry_cotangent_name, ct);
-    values.insert_or_assign(plan.output_cotangent_name, std::move(row));
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, scan.carry_name, std::move(entered.second),
-                           "Scan VJP JVP has no carry tangent input"));
-    for (const auto& [name, shape] : scan.external_captures) {
-      const auto tangent = capture_tangents.find(name);
-      if (tangent == capture_tangents.end()) continue;
-      MORVEX_TRY(put_tangent(values, plan.tangent_names, name, tangent->second,
-                             format("Scan VJP JVP has no tangent input for {}", quoted_name(name))));
-    }
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.carry_cotangent_name, ct_tangent,
-                           "Scan VJP JVP has no carry cotangent tangent input"));
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.output_cotangent_name, std::move(row_tangent),
-                           "Scan VJP JVP has no output cotangent tangent input"));
-    DynamicTensor next_tangent = MORVEX_TRY(gradient_tangent(scan.carry_name, values));
-    for (const auto& [name, shape] : scan.external_captures) {
-      const DynamicTensor tangent = MORVEX_TRY(gradient_tangent(name, values));
-      const auto sum = accumulators.find(name);
-      if (sum == accumulators.end())
-        return fail(format("Scan VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
-    }
-    const auto carry_gradient = gradients.find(scan.carry_name);
-    if (carry_gradient == gradients.end()) return fail("Scan body VJP has no carry gradient");
-    ct = carry_gradient->second;
-    ct_tangent = std::move(next_tangent);
-    return {};
-  };
+  ScanVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
+                                 MORVEX_TRY(zero_accumulators(scan.external_captures)),
+                                 std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
+                                 output_cotangent, output_cotangent_tangent);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
-                         std::nullopt, reverse_step));
-  accumulators.insert_or_assign(scan.carry_name, std::move(ct_tangent));
-  return accumulators;
+                         std::nullopt, [&](std::size_t k, Pair entered) -> Result<void> {
+                           MORVEX_TRY(reverse.step(k, entered));
+                           if (tangent_steps) tangent_steps->give_back(std::move(entered));
+                           return {};
+                         }));
+  return std::move(reverse).finish();
 }
 
 }  // namespace morvex

@@ -119,6 +119,38 @@ bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
   return true;
 }
 
+bool TensorScanVjpJvpSteps::made_for(const TensorScanVjpJvpExecutionPlan& plan,
+                                     const TensorRegionVjpPlan& reverse) const {
+  const TensorScanExecutionPlan& scan = plan.scan_plan;
+  const auto carry_gradient = reverse.gradient_node_ids.find(scan.carry_name);
+  if (reverse_nodes != reverse.plan.nodes || reverse.cotangent_names != reverse_cotangents ||
+      carry_gradient == reverse.gradient_node_ids.end() ||
+      reverse.plan.output_node_ids.size() != reverse.gradient_node_ids.size() ||
+      reverse.plan.output_node_ids[static_cast<std::size_t>(
+          std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
+      carry_name != scan.carry_name || index_name != scan.index_name ||
+      carry_cotangent_name != plan.carry_cotangent_name || output_cotangent_name != plan.output_cotangent_name ||
+      tangent_names != plan.tangent_names || gradients.size() != 1 + scan.external_captures.size()) {
+    return false;
+  }
+  auto gradient = gradients.begin();
+  const auto same = [&](const std::string& name) {
+    const Parts& parts = *gradient++;
+    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
+    const auto output_part = plan.output_gradient_tangent_plans.find(name);
+    return parts.name == name && carry_part != plan.carry_gradient_tangent_plans.end() &&
+           output_part != plan.output_gradient_tangent_plans.end() && carry_part->second.nodes == parts.carry_nodes &&
+           carry_part->second.output_node_id == parts.carry_output &&
+           output_part->second.nodes == parts.output_nodes &&
+           output_part->second.output_node_id == parts.output_output;
+  };
+  if (!same(scan.carry_name)) return false;
+  for (const auto& [name, shape] : scan.external_captures) {
+    if (!same(name)) return false;
+  }
+  return true;
+}
+
 // ---- scan -----------------------------------------------------------------------------
 
 Result<TensorScanExecutionPlan> TensorScanExecutionPlan::make(std::size_t lower, std::size_t upper,

@@ -282,6 +282,40 @@ struct TensorForiVjpJvpExecutionPlan {
                 MORVEX_ATTRIBUTE(gradient_tangent_plans))
 };
 
+struct TensorScanVjpJvpExecutionPlan;
+
+// The joined plan of the reverse step of a scan's forward-over-reverse run, as
+// `TensorForiVjpJvpSteps` is a counted loop's: the carry gradient of the body's reverse-mode
+// plan, then the carry's and every external capture's gradient tangent in name order, each
+// the sum of its carry-seeded and its output-seeded plan's values (the addition the run
+// makes), all compiled together. The reverse-mode plan's two cotangents are read under the
+// run's carry and output cotangent names. Made by the evaluator's host run on first use,
+// with what it was made from.
+struct TensorScanVjpJvpSteps {
+  TensorExecutionPlan plan;
+  std::shared_ptr<const NodeList> reverse_nodes;
+  NodeId reverse_output = 0;
+  std::vector<std::string> reverse_cotangents;
+  std::string carry_name;
+  std::string index_name;
+  std::string carry_cotangent_name;
+  std::string output_cotangent_name;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  // Per gradient (the carry's, then the external captures' in name order): its name, and
+  // the nodes and output of its carry-seeded and output-seeded plans.
+  struct Parts {
+    std::string name;
+    std::shared_ptr<const NodeList> carry_nodes;
+    NodeId carry_output = 0;
+    std::shared_ptr<const NodeList> output_nodes;
+    NodeId output_output = 0;
+  };
+  std::vector<Parts> gradients;
+
+  // Whether this was made from `plan` as it is, with `reverse` its scan's reverse-mode plan.
+  bool made_for(const TensorScanVjpJvpExecutionPlan& plan, const TensorRegionVjpPlan& reverse) const;
+};
+
 // The forward-over-reverse plan of a scan, with its own forward-mode body plan.
 struct TensorScanVjpJvpExecutionPlan {
   TensorScanExecutionPlan scan_plan;
@@ -292,6 +326,9 @@ struct TensorScanVjpJvpExecutionPlan {
   std::map<std::string, TensorExecutionPlan, std::less<>> carry_gradient_tangent_plans;
   std::map<std::string, TensorExecutionPlan, std::less<>> output_gradient_tangent_plans;
   TensorRegionJvpPlan forward_jvp;
+  // Not a field of the record: the host run's joined plan of a reverse step, as the counted
+  // loop's plan keeps its own.
+  std::shared_ptr<const OnceSlot<TensorScanVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorScanVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(carry_cotangent_name), MORVEX_ATTRIBUTE(output_cotangent_name),
                 MORVEX_ATTRIBUTE(tangent_names), MORVEX_ATTRIBUTE(carry_gradient_tangent_plans),
