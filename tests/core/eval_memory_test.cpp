@@ -16,6 +16,7 @@
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/batching/batching.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -477,6 +478,90 @@ TEST(EvalMemory, ScanOutputsGoIntoOneBlockAsTheStepsRun) {
       EXPECT_EQ(values[step * width], static_cast<double>(step) * 0.5) << c.label << " step " << step;
     }
     expect_tensor(result->carry, F64, {}, {static_cast<double>(kSteps)});
+  }
+}
+
+// Once warm, a loop step allocates nothing: the forward loops, the scan writing its outputs
+// into their stacked result, and the sweeps of reverse mode and forward over reverse with
+// their recomputation from checkpoints. A run of 6400 steps then makes the allocations of a
+// run of 400 steps, and the sweeps a few more for each of their extra checkpoints and
+// blocks (80 of each instead of 20): far fewer than one per step.
+TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
+  // tanh(c * w + 0.5) - c * 0.5 + i * 0.001: one fused region over the carry c [16], w and i.
+  const auto next = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {16}, F64);
+    const NodeId w = input(g, "w", {16}, F64);
+    const NodeId i = input(g, "i", {}, F64);
+    const NodeId n = *g.sub(*g.tanh(*g.add(*g.mul(c, w), g.scalar_constant(0.5))), *g.mul(c, g.scalar_constant(0.5)));
+    return *g.add(n, *g.mul(i, g.scalar_constant(0.001)));
+  };
+  // The same step plus 0.01 * sum(c): a body of two fused regions and a sum.
+  const auto with_sum = [&](TensorIr& g) {
+    const NodeId n = next(g);
+    return *g.add(n, *g.mul(*g.sum(g.input_nodes().at("c")), g.scalar_constant(0.01)));
+  };
+  // A scan whose per-step output is the sum of the new carry.
+  const auto scan_body = [&](TensorIr& g) {
+    const NodeId n = next(g);
+    return std::vector<NodeId>{n, *g.sum(n)};
+  };
+  std::vector<double> start(16), weights(16), tangent(16);
+  for (std::size_t k = 0; k < 16; ++k) {
+    start[k] = 0.05 * static_cast<double>(k) - 0.4;
+    weights[k] = 0.5 + 0.03 * static_cast<double>(k);
+    tangent[k] = 0.1 - 0.01 * static_cast<double>(k);
+  }
+  const DynamicTensor carry = value({16}, start);
+  const DynamicTensor carry_tangent = value({16}, tangent);
+  const TensorInputs captures = inputs({{"w", value({16}, weights)}});
+  const TensorInputs capture_tangents = inputs({{"w", value({16}, tangent)}});
+  const auto fori = [&](const std::function<NodeId(TensorIr&)>& build, std::size_t n) {
+    return expect_value(TensorForiExecutionPlan::make(0, n, body(build), "c", "i"));
+  };
+  const auto scan = [&](std::size_t n) {
+    return expect_value(TensorScanExecutionPlan::make(0, n, body_many(scan_body), "c", "i"));
+  };
+  const auto rows = [&](std::size_t n) { return value({n}, std::vector<double>(n, 0.25)); };
+  struct Case {
+    const char* label;
+    std::function<Result<void>(std::size_t)> run;
+  };
+  const auto done = [](const auto& result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"counted loop of two regions and a sum",
+       [&](std::size_t n) { return done(evaluate(fori(with_sum, n), carry, captures)); }},
+      {"scan with a scalar output per step", [&](std::size_t n) { return done(evaluate(scan(n), carry, captures)); }},
+      {"reverse mode of a counted loop",
+       [&](std::size_t n) { return done(value_and_vjp(fori(next, n), carry, captures, carry_tangent)); }},
+      {"reverse mode of a scan",
+       [&](std::size_t n) { return done(vjp(scan(n), carry, captures, carry_tangent, rows(n))); }},
+      {"forward over reverse of a counted loop",
+       [&](std::size_t n) {
+         const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori(next, n), "ns"));
+         return done(jvp(plan, carry, carry_tangent, carry_tangent, carry, captures, capture_tangents));
+       }},
+      {"forward over reverse of a scan",
+       [&](std::size_t n) {
+         const auto plan = expect_value(autodiff::scan_vjp_jvp_plan(scan(n), "ns"));
+         return done(jvp(plan, carry, carry_tangent, captures, capture_tangents, carry_tangent, carry, rows(n),
+                         rows(n)));
+       }},
+  };
+  for (const Case& c : cases) {
+    long allocations[2];
+    const std::size_t steps[2] = {400, 6400};
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(c.run(steps[k]).has_value()) << c.label;  // warm-up: plans built once
+      const BlockProbe probe;
+      const Result<void> ran = c.run(steps[k]);
+      allocations[k] = probe.allocated();
+      ASSERT_TRUE(ran.has_value()) << c.label << ": " << ran.error();
+    }
+    EXPECT_LT(allocations[1] - allocations[0], 1500) << c.label << ": " << allocations[0] << " then "
+                                                     << allocations[1] << " allocations";
   }
 }
 

@@ -338,14 +338,14 @@ void FusedPlanSteps::trim() {
   spares_.clear();
 }
 
-void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
+void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, bool lend) {
   for (const std::size_t e : released_entries_) {
     const Entry& entry = entries_[e];
     std::optional<DynamicTensor>& value = values_[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
         if (value) {
-          if (hand_back || entry.position >= lent_from_) {
+          if (hand_back || lend || entry.position >= lent_from_) {
             varying[entry.position] = std::move(*value);
           } else {
             recycle(std::move(*value));
@@ -362,7 +362,8 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
   }
 }
 
-bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs) {
+bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
+                         bool lend) {
   const NodeList& nodes = *plan_->nodes;
   const auto give_up = [&] {
     release(varying, true);
@@ -411,7 +412,7 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
       outputs.push_back(*value);
     }
   }
-  release(varying, false);
+  release(varying, false, lend);
   return true;
 }
 

@@ -58,7 +58,9 @@ class FusedPlanSteps {
   // or false when the run must be walked instead, with every value of `varying` handed
   // back unchanged. The varying values are let go by the run, except the lent ones, which
   // it hands back (an output that is a lent input is handed out instead).
-  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs);
+  // With `lend`, every varying value is lent to this run.
+  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
+           bool lend = false);
 
   // Takes back the outputs of a run once the caller is done with them: a value nothing
   // else holds that fits an output is kept for a later run to write (see `trim`).
@@ -146,7 +148,7 @@ class FusedPlanSteps {
   // else lets it go.
   void recycle(DynamicTensor value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
-  void release(std::span<DynamicTensor> varying, bool hand_back);
+  void release(std::span<DynamicTensor> varying, bool hand_back, bool lend = false);
 
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).

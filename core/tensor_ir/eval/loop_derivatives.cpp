@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
@@ -79,10 +80,11 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
   return std::pair{std::move(last), std::move(kept)};
 }
 
-// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block; each
-// carry is let go once visited.
-template <class Visit>
-Result<void> reverse_sweep(KeptCarries& kept, const CarryStep& step, Visit&& visit) {
+// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
+// recomputed from its checkpoint by `recompute(carry entering step k, k)`; each carry is let
+// go once visited.
+template <class Recompute, class Visit>
+Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
     while (!carries.empty()) {
       const std::size_t k = start + carries.size() - 1;
@@ -94,7 +96,7 @@ Result<void> reverse_sweep(KeptCarries& kept, const CarryStep& step, Visit&& vis
   };
   if (!kept.checkpoints) return walk(0, kept.tape);
   while (true) {
-    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(step));
+    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(recompute));
     if (!block) return {};
     MORVEX_TRY(walk(block->start, block->carries));
   }
@@ -147,6 +149,10 @@ class LoopSteps {
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) { return body_.next(std::move(carry), lower_ + k); }
+  // The same from a carry the sweep keeps.
+  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t k) {
+    return body_.recompute(carry, lower_ + k);
+  }
   // The inputs of step k entered by `carry`, until `release`.
   TensorInputs& inputs(DynamicTensor carry, std::size_t k) { return body_.inputs(std::move(carry), lower_ + k); }
   void release() { body_.release(); }
@@ -158,6 +164,9 @@ class LoopSteps {
   std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
+  }
+  auto recomputing() {
+    return [this](const DynamicTensor& carry, std::size_t k) { return recompute(carry, k); };
   }
 
  private:
@@ -352,7 +361,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
-  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
     return {};
   }));
@@ -545,6 +554,7 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
                                                     DynamicTensor carry_tangent,
                                                     const TensorInputs& externals,
                                                     const TensorInputs& external_tangents) {
+  const parallel::SteadyAffinity steady;
   MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   if (plan.lower == plan.upper) return std::pair{std::move(carry), std::move(carry_tangent)};
   // `jvp_with` through the body's forward-mode plan, the external values and their
@@ -568,6 +578,7 @@ Result<ForiJvpSweep> jvp_keeping_checkpoints(const TensorForiExecutionPlan& plan
                         std::nullopt};
   }
   // `jvp` with the steps of `TensorPairCheckpoints::forward`: the same steps in the same order.
+  const parallel::SteadyAffinity steady;
   MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   eval_detail::TangentSteps steps =
       MORVEX_TRY(eval_detail::TangentSteps::make(plan, externals, external_tangents, carry, carry_tangent));
@@ -617,7 +628,7 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;
-  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
     if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators, n);
     ct = MORVEX_TRY(reverse->scan_step(steps, k, std::move(entered), std::move(ct), output_cotangent, step_shape,

@@ -91,6 +91,31 @@ Result<std::vector<DynamicTensor>> BodySteps::walk_many(DynamicTensor carry, std
   return out;
 }
 
+DynamicTensor Shells::lend(const DynamicTensor& value, std::size_t k) {
+  if (shells_.size() <= k) shells_.resize(k + 1);
+  std::optional<DynamicTensor>& shell = shells_[k];
+  if (!shell) return value;
+  shell->storage = value.storage;
+  shell->shape = value.shape;
+  shell->dtype = value.dtype;
+  DynamicTensor out = std::move(*shell);
+  shell.reset();
+  return out;
+}
+
+void Shells::give_back(DynamicTensor shell, std::size_t k) {
+  if (shells_.size() <= k) shells_.resize(k + 1);
+  shell.storage = empty_;
+  shells_[k] = std::move(shell);
+}
+
+void BodySteps::offer_program_spare() {
+  if (!free_.empty()) {
+    program_->give_back(std::move(free_.back()));
+    free_.pop_back();
+  }
+}
+
 void BodySteps::offer_spare() {
   while (!free_.empty() && !fused_->has_spare()) {
     DynamicTensor value = std::move(free_.back());
@@ -105,10 +130,7 @@ Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
     if (MORVEX_TRY(fused_->advance(carry, index))) return carry;
   }
   if (program_) {
-    if (!free_.empty()) {
-      program_->give_back(std::move(free_.back()));
-      free_.pop_back();
-    }
+    offer_program_spare();
     std::array<DynamicTensor, 1> varying{std::move(carry)};
     if (program_->run(varying, index, outputs_)) {
       DynamicTensor out = std::move(outputs_.front());
@@ -118,6 +140,32 @@ Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
     carry = std::move(varying[0]);
   }
   return walk(std::move(carry), index);
+}
+
+Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size_t index) {
+  if (fused_) {
+    std::optional<DynamicTensor> out;
+    while (!free_.empty() && !out) {
+      DynamicTensor value = std::move(free_.back());
+      free_.pop_back();
+      if (value.shape == carry.shape && fused_->fits(value)) out = std::move(value);
+    }
+    if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
+    if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
+    free_.push_back(std::move(*out));
+  }
+  if (program_) {
+    offer_program_spare();
+    std::array<DynamicTensor, 1> varying{shells_.lend(carry, 0)};
+    const bool ran = program_->run(varying, index, outputs_, true);
+    shells_.give_back(std::move(varying[0]), 0);
+    if (ran) {
+      DynamicTensor out = std::move(outputs_.front());
+      program_->give_back(outputs_);
+      return out;
+    }
+  }
+  return walk(DynamicTensor(carry), index);
 }
 
 Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std::size_t upper) {
@@ -210,6 +258,30 @@ Result<TangentSteps> TangentSteps::make(const TensorRegionJvpPlan& forward, cons
   return steps;
 }
 
+bool TangentSteps::run_program(std::array<DynamicTensor, 2>& step, std::size_t index, bool lend) {
+  for (int k = 0; k < 2 && !free_.empty(); ++k) {
+    step_program_->give_back(std::move(free_.back()));
+    free_.pop_back();
+  }
+  return step_program_->run(std::span(step).first(varying_), index, outputs_, lend);
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::recompute(
+    const std::pair<DynamicTensor, DynamicTensor>& pair, std::size_t index) {
+  if (step_program_) {
+    std::array<DynamicTensor, 2> step{shells_.lend(pair.first, 0), shells_.lend(pair.second, 1)};
+    const bool ran = run_program(step, index, true);
+    shells_.give_back(std::move(step[0]), 0);
+    shells_.give_back(std::move(step[1]), 1);
+    if (ran) {
+      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+      step_program_->give_back(outputs_);
+      return out;
+    }
+  }
+  return next(pair.first, pair.second, index);
+}
+
 void TangentSteps::give_back(std::pair<DynamicTensor, DynamicTensor> pair) {
   if (!step_program_) return;
   for (DynamicTensor* value : {&pair.first, &pair.second}) {
@@ -220,13 +292,8 @@ void TangentSteps::give_back(std::pair<DynamicTensor, DynamicTensor> pair) {
 Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
                                                                    std::size_t index) {
   if (step_program_) {
-    // A value given back for each of the pair's new values.
-    for (int k = 0; k < 2 && !free_.empty(); ++k) {
-      step_program_->give_back(std::move(free_.back()));
-      free_.pop_back();
-    }
     std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
-    if (step_program_->run(std::span(step).first(varying_), index, outputs_)) {
+    if (run_program(step, index, false)) {
       std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
       step_program_->give_back(outputs_);
       return out;

@@ -51,6 +51,21 @@ class StepInputs {
   TensorInputs::iterator index_;
 };
 
+// Values that lend kept values to a step program without copying them: a kept value's
+// storage is shared by a value of its own shape, moved into the run and handed back, so that
+// no shape is copied per run. Between runs they hold an empty storage.
+class Shells {
+ public:
+  // A value with the shape, dtype and storage of `value` (number `k` of a run's values).
+  DynamicTensor lend(const DynamicTensor& value, std::size_t k);
+  // Takes back the value `lend` gave as number `k`.
+  void give_back(DynamicTensor shell, std::size_t k);
+
+ private:
+  std::vector<std::optional<DynamicTensor>> shells_;
+  HostTensorStorage empty_ = storage_of(TensorDType::F64, 0);
+};
+
 // The steps of a loop body: a counted loop's, whose one output is the next carry, or a
 // scan's, whose outputs are the next carry and the step's output. A step runs on the fused
 // program of the body's next carry when that is one fused region and nobody reads the
@@ -89,6 +104,9 @@ class BodySteps {
     take(outputs[1]);
     return std::move(outputs[0]);
   }
+  // The carry leaving the step at loop index `index` entered by `carry`, which the caller
+  // keeps (a sweep recomputing a block of carries): written into a carry given back.
+  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t index);
   // A counted loop's steps at indices lower, ..., upper - 1 from `carry` (lower < upper).
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper);
 
@@ -111,6 +129,8 @@ class BodySteps {
   Result<std::vector<DynamicTensor>> walk_many(DynamicTensor carry, std::size_t index);
   // A free storage for the fused program's next carry.
   void offer_spare();
+  // A carry given back for the step program's next carry.
+  void offer_program_spare();
 
   parallel::SteadyAffinity steady_;
   const TensorExecutionPlan* body_;
@@ -121,6 +141,8 @@ class BodySteps {
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
+  // The value that lends a kept carry to the step program (see `Shells`).
+  Shells shells_;
 };
 
 // Row k of a scan's stacked cotangent as a value of the step's shape, as the walk's slice and
@@ -164,6 +186,9 @@ class TangentSteps {
   // The pair leaving the step at loop index `index` entered by (`carry`, `tangent`).
   Result<std::pair<DynamicTensor, DynamicTensor>> next(DynamicTensor carry, DynamicTensor tangent,
                                                        std::size_t index);
+  // `next` from a pair the caller keeps (a sweep recomputing a block of pairs).
+  Result<std::pair<DynamicTensor, DynamicTensor>> recompute(const std::pair<DynamicTensor, DynamicTensor>& pair,
+                                                            std::size_t index);
   // Takes a pair the caller no longer needs, whose storages later steps may write.
   void give_back(std::pair<DynamicTensor, DynamicTensor> pair);
 
@@ -181,6 +206,10 @@ class TangentSteps {
   std::optional<TensorInputs::iterator> tangent_slot_;
   // Values given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
+  Shells shells_;
+  // Runs `step_program_` on `step` (the carry and its tangent), handing a value given back
+  // to it first for each of the new ones; the outputs in `outputs_`.
+  bool run_program(std::array<DynamicTensor, 2>& step, std::size_t index, bool lend);
 };
 
 }  // namespace morvex::eval_detail

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
@@ -36,14 +37,16 @@ namespace {
 // A carry and its tangent.
 using Pair = std::pair<DynamicTensor, DynamicTensor>;
 using PairStep = std::function<Result<Pair>(Pair pair, std::size_t k)>;
+// The same step from a pair the sweep keeps.
+using PairRecompute = std::function<Result<Pair>(const Pair& pair, std::size_t k)>;
 
 // The pairs entering every step of an n-step loop, visited last step first by
 // `visit(k, pair entering step k)`: the forward sweep keeps checkpoints when the trip
 // count asks for them and a tape otherwise; the final pair is dropped. Checkpoints the
 // same sweep made before (`made`, of this trip count and block) replace the forward sweep.
 template <class Visit>
-Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, std::optional<TensorPairCheckpoints> made,
-                         Visit&& visit) {
+Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, const PairRecompute& recompute,
+                         std::optional<TensorPairCheckpoints> made, Visit&& visit) {
   const auto walk = [&](std::size_t first, std::vector<Pair>& pairs) -> Result<void> {
     while (!pairs.empty()) {
       const std::size_t k = first + pairs.size() - 1;
@@ -61,7 +64,7 @@ Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, std::o
       store = std::move(MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step)).second);
     }
     while (true) {
-      std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(step));
+      std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(recompute));
       if (!popped) return {};
       MORVEX_TRY(walk(popped->start, popped->carries));
     }
@@ -446,6 +449,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                        const TensorInputs& capture_tangents,
                                        std::optional<TensorPairCheckpoints> forward_sweep,
                                        ForiReverseVisits* visits) {
+  const parallel::SteadyAffinity steady;
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -466,11 +470,15 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     }
     return tangent_steps->next(std::move(pair.first), std::move(pair.second), loop.lower + k);
   };
+  const PairRecompute recompute = [&](const Pair& pair, std::size_t k) -> Result<Pair> {
+    if (!tangent_steps) return step(pair, k);
+    return tangent_steps->recompute(pair, loop.lower + k);
+  };
   ForiVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
                                  MORVEX_TRY(zero_accumulators(loop.external_captures)), std::move(cotangent),
                                  std::move(cotangent_tangent), visits);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
-                         std::move(forward_sweep),
+                         recompute, std::move(forward_sweep),
                          [&](std::size_t k, Pair entered) -> Result<void> {
                            MORVEX_TRY(reverse.step(k, entered));
                            if (tangent_steps) tangent_steps->give_back(std::move(entered));
@@ -731,6 +739,7 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
                                        DynamicTensor final_carry_cotangent_tangent,
                                        DynamicTensor output_cotangent,
                                        DynamicTensor output_cotangent_tangent) {
+  const parallel::SteadyAffinity steady;
   const TensorScanExecutionPlan& scan = plan.scan_plan;
   MORVEX_TRY(scan.validate(carry, captures));
   MORVEX_TRY(scan.validate(carry_tangent, capture_tangents));
@@ -753,12 +762,16 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
     }
     return tangent_steps->next(std::move(pair.first), std::move(pair.second), scan.lower + k);
   };
+  const PairRecompute recompute = [&](const Pair& pair, std::size_t k) -> Result<Pair> {
+    if (!tangent_steps) return step(pair, k);
+    return tangent_steps->recompute(pair, scan.lower + k);
+  };
   ScanVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
                                  MORVEX_TRY(zero_accumulators(scan.external_captures)),
                                  std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
                                  output_cotangent, output_cotangent_tangent);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
-                         std::nullopt, [&](std::size_t k, Pair entered) -> Result<void> {
+                         recompute, std::nullopt, [&](std::size_t k, Pair entered) -> Result<void> {
                            MORVEX_TRY(reverse.step(k, entered));
                            if (tangent_steps) tangent_steps->give_back(std::move(entered));
                            return {};

@@ -10,6 +10,7 @@
 
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
+#include "support/parallel.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
@@ -91,6 +92,7 @@ Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTens
   if (carry.shape != carry_capture->second) {
     return fail(format("while loop carry shape {} does not match {}", carry.shape, carry_capture->second));
   }
+  const parallel::SteadyAffinity steady;
   // One map for the whole loop: the external values are copied once, and each iteration
   // replaces the carry's entry.
   TensorInputs values = externals;
