@@ -246,16 +246,19 @@ TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
 
 // A scan runs its steps on the body's step program, which hands a step it cannot serve
 // back to the walk: the walk of `evaluate_many` per step is the reference, bit for bit.
+// The scan and the counted loop over the scan body's next carry share one step runner: both
+// give the bits of the walk, step by step.
 TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
+  using Build = std::function<std::vector<NodeId>(TensorIr&)>;
   struct Case {
     const char* label;
     std::size_t lower, upper;
-    TensorExecutionPlan body;
+    Build body;
     DynamicTensor carry;
     TensorInputs externals;
   };
   const auto tanh_body = [](bool output_is_carry) {
-    return body_many([output_is_carry](TensorIr& g) {
+    return Build([output_is_carry](TensorIr& g) {
       const NodeId c = input(g, "c", {4}, F64);
       const NodeId next = *g.sub(*g.tanh(*g.add(*g.mul(c, input(g, "w", {4}, F64)), g.scalar_constant(0.5))),
                                  *g.mul(c, g.scalar_constant(0.5)));
@@ -269,7 +272,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       {"a NaN payload in the carry", 0, 4, tanh_body(false),
        value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w},
       // A sum between two regions, and a float32 output.
-      {"an unfused reduction", 0, 7, body_many([](TensorIr& g) {
+      {"an unfused reduction", 0, 7, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
          return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
@@ -277,7 +280,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        value({3}, {0.3, -0.2, 0.5}), {}},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up: that step
       // is walked, the ones after it run on the step program again.
-      {"one step declined in the middle", 0, 5, body_many([](TensorIr& g) {
+      {"one step declined in the middle", 0, 5, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
          const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
@@ -288,7 +291,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        value({3}, {1.0, -3.0, 8.0}), {}},
       // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the
       // per-step output a column slice of the joined rows.
-      {"slices and a concatenation", 1, 8, body_many([](TensorIr& g) {
+      {"slices and a concatenation", 1, 8, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {2, 3}, F64);
          const NodeId top = *g.slice(c, 0, 0, 1);
          const NodeId bottom = *g.slice(c, 0, 1, 1);
@@ -306,7 +309,13 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, c.body, "c", "i"));
+    const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, body_many(c.body), "c", "i"));
+    const auto fori = shared(TensorForiExecutionPlan::make(
+        c.lower, c.upper, body([&](TensorIr& g) { return c.body(g).front(); }), "c", "i"));
+    DynamicTensor fori_carry = c.carry;
+    for (std::size_t i = c.lower; i < c.upper; ++i) {
+      fori_carry = execute_cpu(fori->body.plan, fori->body_inputs(std::move(fori_carry), i, c.externals).value()).value();
+    }
     DynamicTensor carry = c.carry;
     std::vector<double> rows;  // the step outputs one after another, widened to float64
     Shape row_shape;
@@ -322,7 +331,10 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
     const DynamicTensor want_outputs{HostTensorStorage::of(std::move(rows)), row_shape, F64};
     const Result<TensorScanEvaluation> got = evaluate(*scan, c.carry, c.externals);
     ASSERT_TRUE(got.has_value()) << got.error();
-    const DynamicTensor* const compared[][2] = {{&got->carry, &carry}, {&got->outputs, &want_outputs}};
+    const Result<DynamicTensor> got_fori = evaluate(*fori, c.carry, c.externals);
+    ASSERT_TRUE(got_fori.has_value()) << got_fori.error();
+    const DynamicTensor* const compared[][2] = {
+        {&got->carry, &carry}, {&got->outputs, &want_outputs}, {&*got_fori, &fori_carry}};
     for (const auto& [got_value, want_value] : compared) {
       EXPECT_EQ(got_value->dtype, want_value->dtype);
       EXPECT_EQ(got_value->shape, want_value->shape);
