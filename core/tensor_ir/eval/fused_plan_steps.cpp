@@ -9,6 +9,7 @@
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/host_storage/matmul.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -90,6 +91,17 @@ void FusedPlanSteps::add_per_run_operation(NodeId id) {
     entries_.push_back({id, Kind::Sum});
     return;
   }
+  if (const auto* product = std::get_if<ops::Matmul>(&nodes[id].op);
+      product != nullptr && float64_matrices(id, {product->lhs, product->rhs})) {
+    entries_.push_back({id, Kind::Matmul});
+    return;
+  }
+  if (const auto* transpose = std::get_if<ops::Transpose>(&nodes[id].op);
+      transpose != nullptr && transpose->axes == std::vector<std::size_t>{1, 0} &&
+      float64_matrices(id, {transpose->input})) {
+    entries_.push_back({id, Kind::Transpose});
+    return;
+  }
   std::optional<FusedProgram> program = single_node_program(nodes, id);
   if (program && program->dtype == nodes[id].dtype && program->shape == nodes[id].shape) {
     auto owned = std::make_shared<const FusedProgram>(std::move(*program));
@@ -147,7 +159,7 @@ bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
     moved_outputs_.push_back(!kept && last);
     // A value made into a storage of its own takes a spare at the next run.
     const bool own_storage = std::ranges::any_of(entries_, [&](const Entry& entry) {
-      return entry.id == id && (entry.kind == Kind::Region || entry.kind == Kind::Copy || entry.kind == Kind::Sum);
+      return entry.id == id && entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation;
     });
     if (!kept && last && own_storage) spare_outputs_.push_back(id);
   }
@@ -293,6 +305,50 @@ bool FusedPlanSteps::run_sum(const Entry& entry) {
   return true;
 }
 
+bool FusedPlanSteps::float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const {
+  const NodeList& nodes = *plan_->nodes;
+  const auto matrix = [&](NodeId node) {
+    return node <= id && nodes[node].dtype == TensorDType::F64 && nodes[node].shape.size() == 2;
+  };
+  return matrix(id) && std::ranges::all_of(operands, [&](NodeId operand) { return operand < id && matrix(operand); });
+}
+
+bool FusedPlanSteps::run_matmul(const Entry& entry) {
+  const NodeList& nodes = *plan_->nodes;
+  const auto& product = std::get<ops::Matmul>(nodes[entry.id].op);
+  const std::optional<DynamicTensor>& lhs = values_[product.lhs];
+  const std::optional<DynamicTensor>& rhs = values_[product.rhs];
+  if (!lhs || !rhs || lhs->storage.kind() != StorageKind::F64 || rhs->storage.kind() != StorageKind::F64 ||
+      lhs->shape.size() != 2 || rhs->shape.size() != 2 || lhs->shape[1] != rhs->shape[0]) {
+    return false;
+  }
+  const MatmulDims dims{lhs->shape[0], lhs->shape[1], rhs->shape[1]};
+  if (nodes[entry.id].shape != Shape{dims.m, dims.n} || lhs->storage.size() != dims.m * dims.k ||
+      rhs->storage.size() != dims.k * dims.n) {
+    return false;
+  }
+  // `DynamicTensor::matmul` of one pair of matrices: the products added onto zeros.
+  const std::span<double> out = std::get<std::span<double>>(writable(value_to_write(entry.id, dims.m * dims.n).storage));
+  std::fill(out.begin(), out.end(), 0.0);
+  matmul_host_float_block(*lhs->storage.f64(), *rhs->storage.f64(), out, dims);
+  return true;
+}
+
+bool FusedPlanSteps::run_transpose(const Entry& entry) {
+  const NodeList& nodes = *plan_->nodes;
+  const auto& transpose = std::get<ops::Transpose>(nodes[entry.id].op);
+  const std::optional<DynamicTensor>& input = values_[transpose.input];
+  if (!input || input->storage.kind() != StorageKind::F64 || input->shape.size() != 2) return false;
+  const std::size_t rows = input->shape[0], columns = input->shape[1];
+  if (nodes[entry.id].shape != Shape{columns, rows} || input->storage.size() != rows * columns) return false;
+  const std::span<double> out = std::get<std::span<double>>(writable(value_to_write(entry.id, rows * columns).storage));
+  const double* from = input->storage.f64()->data();
+  for (std::size_t j = 0; j < columns; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = from[i * columns + j];
+  }
+  return true;
+}
+
 bool FusedPlanSteps::run_region(const Entry& entry) {
   Region& region = regions_[entry.position];
   const std::vector<fusion::InputSlot>& slots = region.program->inputs;
@@ -333,7 +389,9 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 
 void FusedPlanSteps::trim() {
   for (const Entry& entry : entries_) {
-    if (entry.kind == Kind::Region || entry.kind == Kind::Copy || entry.kind == Kind::Sum) values_[entry.id].reset();
+    if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation) {
+      values_[entry.id].reset();
+    }
   }
   spares_.clear();
 }
@@ -357,6 +415,8 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, b
       case Kind::Region:  // kept for the next run (an output's was moved out)
       case Kind::Copy:
       case Kind::Sum:
+      case Kind::Matmul:
+      case Kind::Transpose:
       case Kind::Index: break;
     }
   }
@@ -387,6 +447,12 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         break;
       case Kind::Sum:
         if (!run_sum(entry)) return give_up();
+        break;
+      case Kind::Matmul:
+        if (!run_matmul(entry)) return give_up();
+        break;
+      case Kind::Transpose:
+        if (!run_transpose(entry)) return give_up();
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =

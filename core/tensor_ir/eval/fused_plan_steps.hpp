@@ -18,7 +18,9 @@
 // does), a float64 slice or concatenation is copied into a storage kept from run to run
 // (the walk copies the same elements in the same order), the sum of every element of a
 // float64 value is added up into a scalar kept from run to run (the walk's additions in
-// its order), and any other goes through `evaluate_operation`. A value a run hands out
+// its order), the product and the transpose of float64 matrices are computed into storages
+// kept from run to run (the product by the host's blocked kernel, which gives the walk's
+// bits), and any other goes through `evaluate_operation`. A value a run hands out
 // takes a storage the caller gave back (`give_back`) at the next run, so that once warm a
 // run allocates only for the operations `evaluate_operation` computes.
 // Whenever the step program cannot serve a run as the walk would (a region's NaN watch gives up,
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +85,8 @@ class FusedPlanSteps {
     Operation,  // any other node reading a per-run value, computed per run
     Copy,       // a float64 slice or concatenation (`position` in `copies_`)
     Sum,        // the float64 sum of every element of a float64 value
+    Matmul,     // the product of two float64 matrices
+    Transpose,  // a float64 matrix transposed
   };
   struct Entry {
     NodeId id;
@@ -137,6 +142,10 @@ class FusedPlanSteps {
   bool run_copy(const Entry& entry);
 
   bool run_sum(const Entry& entry);
+  bool run_matmul(const Entry& entry);
+  bool run_transpose(const Entry& entry);
+  // Whether node `id` is a float64 matrix, as are its operands `operands`.
+  bool float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const;
 
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
