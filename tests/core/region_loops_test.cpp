@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "region_checks.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 
 namespace morvex {
 namespace region_loops_test_local {
@@ -345,6 +346,49 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       }
     }
   }
+}
+
+// The sweeps sum capture gradients in one pass: every element and the dtype are those of
+// add_assign, NaN payloads, signed zeros, infinities and a float32 term included, and a
+// term sharing the sum's storage is read before the sum is written.
+TEST(LoopEvaluate, GradientSumsAddAsAddAssignDoes) {
+  const double nan_a = std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11});
+  const double nan_b = std::bit_cast<double>(std::uint64_t{0xfff8000000000b22});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* label;
+    DynamicTensor sum, term;
+  };
+  const Case cases[] = {
+      {"ordinary values", value({3}, {0.5, -0.0, 1e300}), value({3}, {0.25, -0.0, 1e300})},
+      {"NaN payloads on either side", value({4}, {nan_a, 1.0, nan_a, -0.0}), value({4}, {2.0, nan_b, nan_b, 0.0})},
+      {"infinities of both signs", value({2}, {inf, -inf}), value({2}, {-inf, -inf})},
+      {"a float32 term", value({2}, {0.1, 0.2}), value({2}, {0.3, 0.4}, F32)},
+      {"another shape, broadcast", value({2, 2}, {1, 2, 3, 4}), value({2}, {0.5, 0.25})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<double> before = c.sum.storage.to_vec();
+    DynamicTensor want = c.sum;
+    DynamicTensor got = c.sum;
+    const Result<void> a = want.add_assign(c.term);
+    const Result<void> b = eval_detail::accumulate(got, c.term);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) continue;
+    EXPECT_EQ(got.dtype, want.dtype);
+    EXPECT_EQ(got.shape, want.shape);
+    const std::vector<double> x = got.storage.to_vec(), y = want.storage.to_vec();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(same_bits(x[k], y[k])) << "element " << k;
+    // The value the sum shared its storage with is left as it was.
+    const std::vector<double> after = c.sum.storage.to_vec();
+    for (std::size_t k = 0; k < before.size(); ++k) EXPECT_TRUE(same_bits(after[k], before[k])) << "element " << k;
+  }
+  DynamicTensor twice = value({2}, {nan_a, 0.75});
+  ASSERT_TRUE(eval_detail::accumulate(twice, twice).has_value());
+  const std::vector<double> doubled = twice.storage.to_vec();
+  EXPECT_TRUE(same_bits(doubled[0], nan_a + nan_a));
+  EXPECT_EQ(doubled[1], 1.5);
 }
 
 // Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop

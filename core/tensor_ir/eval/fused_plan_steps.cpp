@@ -91,6 +91,10 @@ void FusedPlanSteps::add_per_run_operation(NodeId id) {
     entries_.push_back({id, Kind::Sum});
     return;
   }
+  if (const auto* reshape = std::get_if<ops::Reshape>(&nodes[id].op); reshape != nullptr && reshape->input < id) {
+    entries_.push_back({id, Kind::Reshape});
+    return;
+  }
   if (const auto* product = std::get_if<ops::Matmul>(&nodes[id].op);
       product != nullptr && float64_matrices(id, {product->lhs, product->rhs})) {
     entries_.push_back({id, Kind::Matmul});
@@ -159,7 +163,8 @@ bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
     moved_outputs_.push_back(!kept && last);
     // A value made into a storage of its own takes a spare at the next run.
     const bool own_storage = std::ranges::any_of(entries_, [&](const Entry& entry) {
-      return entry.id == id && entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation;
+      return entry.id == id && entry.kind != Kind::Varying && entry.kind != Kind::Index &&
+             entry.kind != Kind::Operation && entry.kind != Kind::Reshape;
     });
     if (!kept && last && own_storage) spare_outputs_.push_back(id);
   }
@@ -198,7 +203,9 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
   if (!steps.mark_outputs(fixed_value)) return std::nullopt;
   for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
     const Kind kind = steps.entries_[e].kind;
-    if (kind == Kind::Varying || kind == Kind::Operation) steps.released_entries_.push_back(e);
+    if (kind == Kind::Varying || kind == Kind::Operation || kind == Kind::Reshape) {
+      steps.released_entries_.push_back(e);
+    }
   }
   if (!steps.bind_fixed_views(fixed_value)) return std::nullopt;
   return steps;
@@ -334,6 +341,25 @@ bool FusedPlanSteps::run_matmul(const Entry& entry) {
   return true;
 }
 
+bool FusedPlanSteps::run_reshape(const Entry& entry) {
+  const TensorNode& node = (*plan_->nodes)[entry.id];
+  const std::optional<DynamicTensor>& input = values_[std::get<ops::Reshape>(node.op).input];
+  // `DynamicTensor::reshape` shares the storage, and storing relabels it with the node's
+  // dtype; a value that needs a conversion goes to the walk.
+  if (!input || input->storage.kind() != storage_kind_of(node.dtype) ||
+      input->storage.size() != element_count(node.shape).value_or(0)) {
+    return false;
+  }
+  std::optional<DynamicTensor>& value = values_[entry.id];
+  if (value) {
+    value->storage = input->storage;
+    value->dtype = node.dtype;
+  } else {
+    value = DynamicTensor{input->storage, node.shape, node.dtype};
+  }
+  return true;
+}
+
 bool FusedPlanSteps::run_transpose(const Entry& entry) {
   const NodeList& nodes = *plan_->nodes;
   const auto& transpose = std::get<ops::Transpose>(nodes[entry.id].op);
@@ -389,7 +415,8 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 
 void FusedPlanSteps::trim() {
   for (const Entry& entry : entries_) {
-    if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation) {
+    if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation &&
+        entry.kind != Kind::Reshape) {
       values_[entry.id].reset();
     }
   }
@@ -412,6 +439,10 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, b
         value.reset();
         break;
       case Kind::Operation: value.reset(); break;
+      case Kind::Reshape:
+        // The value keeps its shape for the next run and lets go of the storage it shares.
+        if (value) value->storage = no_storage_;
+        break;
       case Kind::Region:  // kept for the next run (an output's was moved out)
       case Kind::Copy:
       case Kind::Sum:
@@ -453,6 +484,9 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         break;
       case Kind::Transpose:
         if (!run_transpose(entry)) return give_up();
+        break;
+      case Kind::Reshape:
+        if (!run_reshape(entry)) return give_up();
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =

@@ -20,7 +20,8 @@
 // float64 value is added up into a scalar kept from run to run (the walk's additions in
 // its order), the product and the transpose of float64 matrices are computed into storages
 // kept from run to run (the product by the host's blocked kernel, which gives the walk's
-// bits), and any other goes through `evaluate_operation`. A value a run hands out
+// bits), a reshape shares its operand's storage as the walk's does, and any other goes
+// through `evaluate_operation`. A value a run hands out
 // takes a storage the caller gave back (`give_back`) at the next run, so that once warm a
 // run allocates only for the operations `evaluate_operation` computes.
 // Whenever the step program cannot serve a run as the walk would (a region's NaN watch gives up,
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
 
 namespace morvex::eval_detail {
@@ -87,6 +89,7 @@ class FusedPlanSteps {
     Sum,        // the float64 sum of every element of a float64 value
     Matmul,     // the product of two float64 matrices
     Transpose,  // a float64 matrix transposed
+    Reshape,    // another shape over its operand's storage
   };
   struct Entry {
     NodeId id;
@@ -144,6 +147,7 @@ class FusedPlanSteps {
   bool run_sum(const Entry& entry);
   bool run_matmul(const Entry& entry);
   bool run_transpose(const Entry& entry);
+  bool run_reshape(const Entry& entry);
   // Whether node `id` is a float64 matrix, as are its operands `operands`.
   bool float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const;
 
@@ -179,6 +183,8 @@ class FusedPlanSteps {
   // is moved out, else copied).
   std::vector<bool> moved_outputs_;
   RegionGroupCaches caches_;
+  // What a reshaped value holds between runs.
+  HostTensorStorage no_storage_ = storage_of(TensorDType::F64, 0);
   TensorInputs no_inputs_;
   bool checked_ = false;  // every region's inputs were checked against its slots
 };

@@ -124,7 +124,7 @@ Result<DynamicTensor> take_step_gradients(TensorInputs& gradients, const std::st
     if (gradient == gradients.end()) continue;
     const auto sum = accumulators.find(name);
     if (sum == accumulators.end()) return fail(format(missing, quoted_name(name)));
-    MORVEX_TRY(sum->second.add_assign(gradient->second));
+    MORVEX_TRY(eval_detail::accumulate(sum->second, gradient->second));
   }
   return ct;
 }
@@ -218,7 +218,7 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   if (!outputs) return fail(std::move(outputs).error());
   if (!positions.carry) return fail(std::string(no_carry));
   for (const auto& [sum, position] : positions.externals) {
-    if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+    if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, (*outputs)[*position]));
   }
   return std::move((*outputs)[*positions.carry]);
 }
@@ -281,7 +281,7 @@ class PlanReverseSteps {
         // The outputs are let go once used: none outlives its step.
         for (const auto& [sum, position] : positions_.externals) {
           if (!position) continue;
-          if (Result<void> added = sum->second.add_assign(outputs_[*position]); !added) {
+          if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
             outputs_.clear();
             return fail(std::move(added).error());
           }
@@ -503,7 +503,7 @@ void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> out
     return;
   }
   for (const auto& [sum, position] : state.positions->externals) {
-    if (position && !sum->second.add_assign(outputs[*position])) {
+    if (position && !eval_detail::accumulate(sum->second, outputs[*position])) {
       state.failed = true;
       return;
     }

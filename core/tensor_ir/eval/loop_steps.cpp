@@ -7,6 +7,7 @@
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
@@ -202,6 +203,21 @@ Result<DynamicTensor> CotangentRows::row(const DynamicTensor& stacked, std::size
     return out;
   }
   return MORVEX_TRY(stacked.slice_axis(0, k, 1)).reshape(step_shape);
+}
+
+Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
+  if (sum.shape != term.shape || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
+      sum.storage.kind() != StorageKind::F64 || term.storage.kind() != StorageKind::F64 ||
+      sum.storage.size() != term.storage.size()) {
+    return sum.add_assign(term);
+  }
+  // Made private before the term is read, which may share it.
+  std::vector<double>& mine = sum.storage.f64_mut();
+  const double* theirs = term.storage.f64()->data();
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    mine[i] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, mine[i], theirs[i]);
+  }
+  return {};
 }
 
 // ---- forward mode ------------------------------------------------------------------------

@@ -160,6 +160,12 @@ class CotangentRows {
   std::optional<DynamicTensor> kept_;
 };
 
+// `sum.add_assign(term)` for the sums of a sweep's capture gradients, in one pass over two
+// float64 values of one shape (add_assign looks for NaNs in both before it adds in place,
+// and adds through `add` when it finds one: every element is the same scalar addition
+// either way); other values go through add_assign.
+Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term);
+
 // Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
 // tangent, and each external capture's from `external_tangents` ("loop JVP lacks a tangent
 // for capture {name}").

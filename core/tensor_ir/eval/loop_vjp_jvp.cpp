@@ -373,7 +373,7 @@ class ForiVjpJvpReverseSweep {
     // The external captures' tangents, in name order as the accumulators are.
     std::size_t output = 2;
     for (auto& [name, sum] : accumulators_) {
-      if (Result<void> added = sum.add_assign(program_outputs_[output++]); !added) {
+      if (Result<void> added = eval_detail::accumulate(sum, program_outputs_[output++]); !added) {
         program_outputs_.clear();
         return fail(std::move(added).error());
       }
@@ -414,7 +414,7 @@ class ForiVjpJvpReverseSweep {
       const auto sum = accumulators_.find(name);
       if (sum == accumulators_.end())
         return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
+      MORVEX_TRY(eval_detail::accumulate(sum->second, tangent));
     }
     if (!carry_gradient_position_) {
       const auto found = vjp->gradient_node_ids.find(loop_.carry_name);
@@ -649,7 +649,7 @@ class ScanVjpJvpReverseSweep {
     // The external captures' tangents, in name order as the accumulators are.
     std::size_t output = 2;
     for (auto& [name, sum] : accumulators_) {
-      if (Result<void> added = sum.add_assign(program_outputs_[output++]); !added) {
+      if (Result<void> added = eval_detail::accumulate(sum, program_outputs_[output++]); !added) {
         program_outputs_.clear();
         return fail(std::move(added).error());
       }
@@ -705,7 +705,7 @@ class ScanVjpJvpReverseSweep {
       const auto sum = accumulators_.find(name);
       if (sum == accumulators_.end())
         return fail(format("Scan VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
+      MORVEX_TRY(eval_detail::accumulate(sum->second, tangent));
     }
     const auto carry_gradient = gradients.find(scan_.carry_name);
     if (carry_gradient == gradients.end()) return fail("Scan body VJP has no carry gradient");
