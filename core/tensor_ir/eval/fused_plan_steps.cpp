@@ -17,6 +17,12 @@ namespace morvex::eval_detail {
 namespace {
 
 // Whether `value` is what binding it to input node `node` gives without a conversion.
+// The same, for a node of `count` elements.
+bool binds_as_is(const DynamicTensor& value, const TensorNode& node, std::size_t count) {
+  return value.storage.size() == count && value.dtype == node.dtype &&
+         value.storage.kind() == storage_kind_of(node.dtype) && value.shape == node.shape;
+}
+
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
   if (value.shape != node.shape || value.dtype != node.dtype ||
       value.storage.kind() != storage_kind_of(node.dtype)) {
@@ -68,7 +74,7 @@ bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorI
         })) {
       return false;
     }
-    entries_.push_back({id, Kind::Varying, position});
+    entries_.push_back({id, Kind::Varying, position, element_count(node.shape).value_or(0)});
     return true;
   }
   const auto value = fixed.find(input.name);
@@ -92,7 +98,7 @@ void FusedPlanSteps::add_per_run_operation(NodeId id) {
     return;
   }
   if (const auto* reshape = std::get_if<ops::Reshape>(&nodes[id].op); reshape != nullptr && reshape->input < id) {
-    entries_.push_back({id, Kind::Reshape});
+    entries_.push_back({id, Kind::Reshape, 0, element_count(nodes[id].shape).value_or(0)});
     return;
   }
   if (const auto* product = std::get_if<ops::Matmul>(&nodes[id].op);
@@ -166,7 +172,10 @@ bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
       return entry.id == id && entry.kind != Kind::Varying && entry.kind != Kind::Index &&
              entry.kind != Kind::Operation && entry.kind != Kind::Reshape;
     });
-    if (!kept && last && own_storage) spare_outputs_.push_back(id);
+    if (!kept && last && own_storage) {
+      spare_outputs_.push_back(id);
+      spare_counts_.push_back(element_count((*plan_->nodes)[id].shape).value_or(0));
+    }
   }
   return true;
 }
@@ -347,7 +356,7 @@ bool FusedPlanSteps::run_reshape(const Entry& entry) {
   // `DynamicTensor::reshape` shares the storage, and storing relabels it with the node's
   // dtype; a value that needs a conversion goes to the walk.
   if (!input || input->storage.kind() != storage_kind_of(node.dtype) ||
-      input->storage.size() != element_count(node.shape).value_or(0)) {
+      input->storage.size() != entry.count) {
     return false;
   }
   std::optional<DynamicTensor>& value = values_[entry.id];
@@ -398,10 +407,8 @@ void FusedPlanSteps::recycle(DynamicTensor value) {
   // At most one value per output waits: a caller giving back more than runs hand out
   // would otherwise pile them up.
   if (value.storage.use_count() != 1 || spares_.size() >= spare_outputs_.size()) return;
-  for (const NodeId id : spare_outputs_) {
-    const TensorNode& node = (*plan_->nodes)[id];
-    if (value.dtype == node.dtype && value.storage.kind() == storage_kind_of(node.dtype) &&
-        value.shape == node.shape && value.storage.size() == element_count(node.shape).value_or(0)) {
+  for (std::size_t k = 0; k < spare_outputs_.size(); ++k) {
+    if (binds_as_is(value, (*plan_->nodes)[spare_outputs_[k]], spare_counts_[k])) {
       spares_.push_back(std::move(value));
       return;
     }
@@ -464,7 +471,9 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
     const TensorNode& node = nodes[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
-        if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node)) return give_up();
+        if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node, entry.count)) {
+          return give_up();
+        }
         values_[entry.id] = std::move(varying[entry.position]);
         break;
       case Kind::Index:

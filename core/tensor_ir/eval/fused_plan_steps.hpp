@@ -95,6 +95,8 @@ class FusedPlanSteps {
     NodeId id;
     Kind kind;
     std::size_t position = 0;
+    // The element count of the node's shape (a varying input's or a reshape's).
+    std::size_t count = 0;
   };
   struct Region {
     NodeId id;
@@ -176,6 +178,7 @@ class FusedPlanSteps {
   // outputs, handed out at every run, and the values the caller gave back that fit one of
   // them, which later runs write.
   std::vector<NodeId> spare_outputs_;
+  std::vector<std::size_t> spare_counts_;  // element counts of `spare_outputs_`
   std::vector<DynamicTensor> spares_;
   // The varying inputs from this position on are lent (handed back after every run).
   std::size_t lent_from_ = 0;
