@@ -24,17 +24,16 @@ Before timing, our losses, gradients and products are checked against JAX's (1e-
 relative: JAX has its own tanh) and the scan's against the counted loop's. The protocol of
 bench_protocol.py holds: pinned to one core, one thread everywhere, the collector off while
 timing, JAX waited for; a warm-up, then 7 interleaved rounds, the minimum and the median in
-microseconds with the ratios. The time of the exact C library tanh over the same number of
-elements (200 steps of 16, twice for the product's sweeps) is printed beside the totals.
-Run from the repository root, after `pip install .`:
+microseconds with the ratios. The time of the exact C library tanh over the values of one
+forward pass (200 steps of 16), timed in C by the control-flow benchmark's driver, is
+printed beside the totals. Run from the repository root, after `pip install .`
+and `cmake --build build/release --target control_flow_bench_driver`:
 
-    python3 -P bench/rnn_bench.py
+    python3 -P bench/rnn_bench.py [path/to/libcontrol_flow_bench_driver.so]
 """
-import math
+import ctypes
 import os
 import sys
-import time
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_protocol as protocol  # noqa: E402
 
@@ -165,16 +164,16 @@ def theirs(jax):
     return out
 
 
-def tanh_seconds(count):
-    """The exact C library tanh over `count` float64 values, through Python's math.tanh in
-    a comprehension (an upper bound: the interpreter adds its own cost per call)."""
-    values_in = np.linspace(-2.0, 2.0, count).tolist()
-    best = math.inf
-    for _ in range(7):
-        start = time.perf_counter()
-        [math.tanh(v) for v in values_in]
-        best = min(best, time.perf_counter() - start)
-    return best
+def tanh_microseconds(count):
+    """The exact C library tanh over `count` values, timed in C by the control-flow
+    benchmark's driver (bench/control_flow_bench_driver.cpp); None without the driver."""
+    path = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/libcontrol_flow_bench_driver.so"
+    if not os.path.exists(path):
+        return None
+    driver = ctypes.CDLL(path)
+    driver.control_flow_bench_tanh_ns.argtypes = [ctypes.c_size_t, ctypes.c_int]
+    driver.control_flow_bench_tanh_ns.restype = ctypes.c_double
+    return driver.control_flow_bench_tanh_ns(count, 21) / 1e3
 
 
 def main():
@@ -210,8 +209,12 @@ def main():
     t = {name: v.scaled(1e6) for name, v in protocol.interleaved_per_call(sides, run_seconds=0.05).items()}
     for name, v in t.items():
         print(f"  {name:36s} {v.min:10.1f} / {v.median:10.1f}")
-    tanh = tanh_seconds(STEPS * HIDDEN) * 1e6
-    print(f"  exact tanh over {STEPS * HIDDEN} values (Python math.tanh, an upper bound): {tanh:.1f}")
+    tanh = tanh_microseconds(STEPS * HIDDEN)
+    if tanh is None:
+        print("  (the control-flow driver is not built: the C library tanh time is skipped)")
+    else:
+        print(f"  exact C library tanh over the {STEPS * HIDDEN} values of one forward pass: {tanh:.1f} "
+              "(a forward pass, its recomputation and the reverse step each take it once)")
     if jax is not None:
         vg, product = t["JAX masked scan: value_and_grad"], t["JAX masked scan: jvp(grad)"]
         print("ratios ours / JAX masked scan:")

@@ -307,6 +307,43 @@ class PlanReverseSteps {
   eval_detail::CotangentRows rows_;     // a scan's cotangent rows
 };
 
+// The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of
+// the captures in `wanted`, compiled anew: the same nodes for those outputs.
+Result<TensorRegionVjpPlan> cut_vjp_plan(const TensorRegionVjpPlan& full, const std::string& carry_name,
+                                         const std::vector<std::string>& wanted) {
+  std::vector<NodeId> outputs;
+  std::vector<std::string> names;
+  std::size_t k = 0;
+  for (const auto& [name, id] : full.gradient_node_ids) {
+    if (name == carry_name || std::ranges::binary_search(wanted, name)) {
+      names.push_back(name);
+      outputs.push_back(full.plan.output_node_ids[k]);
+    }
+    ++k;
+  }
+  CompiledPlan compiled = MORVEX_TRY(compile_region_many(autodiff::plan_graph(full.plan), outputs));
+  if (compiled.plan.output_node_ids.size() != names.size()) return fail("a cut reverse-mode plan lost an output");
+  TensorRegionVjpPlan out{std::move(compiled.plan), full.cotangent_names, {}};
+  for (std::size_t j = 0; j < names.size(); ++j) out.gradient_node_ids.emplace(names[j], compiled.output_ids[j]);
+  return out;
+}
+
+// The reverse-mode plan a scan's reverse steps run: `full`, or its cut for the `wanted`
+// gradients (kept by the loop's derivative slots, held in `keep` for the run) when that
+// leaves some out and none of `full`'s nodes can fail, so that the failures a run meets
+// stay those of the full plan.
+const TensorRegionVjpPlan& reverse_plan_for(const TensorScanExecutionPlan& plan, const TensorRegionVjpPlan& full,
+                                            const std::vector<std::string>* wanted,
+                                            std::shared_ptr<const Result<TensorRegionVjpPlan>>& keep) {
+  if (wanted == nullptr || plan.derivatives == nullptr) return full;
+  const bool all = std::ranges::all_of(plan.external_captures, [&](const auto& capture) {
+    return std::ranges::binary_search(*wanted, capture.first);
+  });
+  if (all || !eval_detail::walks_without_failure(full.plan)) return full;
+  keep = plan.derivatives->vjp_for.get(*wanted, [&] { return cut_vjp_plan(full, plan.carry_name, *wanted); });
+  return *keep ? **keep : full;
+}
+
 // The stored build of a derivative plan, or a copy of its stored failure.
 template <class Plan>
 Result<const Plan*> built(const Result<Plan>& slot) {
@@ -608,7 +645,7 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 
 Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor final_carry_cotangent,
-                                    DynamicTensor output_cotangent) {
+                                    DynamicTensor output_cotangent, const std::vector<std::string>* wanted) {
   MORVEX_TRY(plan.validate(carry, externals));
   const std::size_t n = plan.upper - plan.lower;
   if (n == 0) return fail("scan requires at least one output");
@@ -628,9 +665,13 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;
+  std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators, n);
+    if (!reverse) {
+      reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
+                      accumulators, n);
+    }
     ct = MORVEX_TRY(reverse->scan_step(steps, k, std::move(entered), std::move(ct), output_cotangent, step_shape,
                                        "scan body has no carry gradient"));
     return {};

@@ -8,7 +8,9 @@
 #include "support/interrupt.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
+#include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -203,6 +205,26 @@ Result<DynamicTensor> CotangentRows::row(const DynamicTensor& stacked, std::size
     return out;
   }
   return MORVEX_TRY(stacked.slice_axis(0, k, 1)).reshape(step_shape);
+}
+
+bool walks_without_failure(const TensorExecutionPlan& plan) {
+  return std::ranges::all_of(*plan.nodes, [](const TensorNode& node) {
+    return std::visit(Overloaded{
+                          [](const ops::Input&) { return true; },
+                          [](const ops::ScalarConstant&) { return true; },
+                          [](const ops::Constant&) { return true; },
+                          [](const ops::Matmul&) { return true; },
+                          [](const ops::Transpose&) { return true; },
+                          [](const ops::Reshape&) { return true; },
+                          [](const ops::Sum&) { return true; },
+                          [](const ops::SumAxis&) { return true; },
+                          [](const ops::Broadcast&) { return true; },
+                          [](const ops::Slice&) { return true; },
+                          [](const ops::Concat&) { return true; },
+                          [&](const auto&) { return op_is_fusable(node.op); },
+                      },
+                      node.op);
+  });
 }
 
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {

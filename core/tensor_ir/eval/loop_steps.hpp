@@ -160,6 +160,12 @@ class CotangentRows {
   std::optional<DynamicTensor> kept_;
 };
 
+// Whether a walk of `plan` on inputs of their declared shapes computes every node without
+// a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
+// full and axis sums, broadcasts, slices and concatenations. A run that needs some outputs
+// only may then leave out the nodes no wanted output reads without hiding a failure.
+bool walks_without_failure(const TensorExecutionPlan& plan);
+
 // `sum.add_assign(term)` for the sums of a sweep's capture gradients, in one pass over two
 // float64 values of one shape (add_assign looks for NaNs in both before it adds in place,
 // and adds through `add` when it finds one: every element is the same scalar addition

@@ -11,6 +11,7 @@
 // tangent; the external captures' are summed into float64 zeros. A reverse-mode run of the
 // same loop may ride along on the same carries (`ForiReverseVisits`), its step computed in
 // the same joined plan, which then shares the body's values between the two.
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
@@ -499,8 +500,13 @@ namespace {
 // names, which hold the same values), each input of one name must agree between the plans,
 // and the two parts of a gradient must be float64 values of one shape, whose sum is the
 // addition of the run. A failure means the run takes the plans one by one.
+//
+// With `only`, the gradient tangents of the external captures it names (sorted) and none of
+// the others'; every name is checked all the same, so that the plans join or not as they
+// do for every capture.
 Result<TensorScanVjpJvpSteps> joined_scan_step(const TensorScanVjpJvpExecutionPlan& plan,
-                                               const TensorRegionVjpPlan& reverse) {
+                                               const TensorRegionVjpPlan& reverse,
+                                               const std::vector<std::string>* only = nullptr) {
   const TensorScanExecutionPlan& scan = plan.scan_plan;
   const auto carry_gradient = reverse.gradient_node_ids.find(scan.carry_name);
   if (reverse.cotangent_names.size() != 2 || carry_gradient == reverse.gradient_node_ids.end() ||
@@ -530,6 +536,7 @@ Result<TensorScanVjpJvpSteps> joined_scan_step(const TensorScanVjpJvpExecutionPl
   steps.carry_cotangent_name = plan.carry_cotangent_name;
   steps.output_cotangent_name = plan.output_cotangent_name;
   steps.tangent_names = plan.tangent_names;
+  if (only != nullptr) steps.only = *only;
   JoinedGraph joined;
   std::vector<NodeId> outputs = MORVEX_TRY(
       joined.inline_plan(reverse.plan, {&steps.reverse_output, 1},
@@ -543,6 +550,7 @@ Result<TensorScanVjpJvpSteps> joined_scan_step(const TensorScanVjpJvpExecutionPl
         output_part == plan.output_gradient_tangent_plans.end()) {
       return fail(std::string(kApart));
     }
+    if (only != nullptr && name != scan.carry_name && !std::ranges::binary_search(*only, name)) continue;
     const TensorExecutionPlan& a = carry_part->second;
     const TensorExecutionPlan& b = output_part->second;
     const NodeId from_carry = MORVEX_TRY(joined.inline_plan(a, {&a.output_node_id, 1})).front();
@@ -570,11 +578,15 @@ Result<TensorScanVjpJvpSteps> joined_scan_step(const TensorScanVjpJvpExecutionPl
 // step's named values, with the same bits.
 class ScanVjpJvpReverseSweep {
  public:
+  // `wanted`, when given, names the external captures whose gradient tangents the caller
+  // reads (sorted): the step program then computes those only, when leaving out the others
+  // hides no failure, and their sums stay zeros.
   ScanVjpJvpReverseSweep(const TensorScanVjpJvpExecutionPlan& plan, const TensorInputs& captures,
                          const TensorInputs& capture_tangents, TensorInputs accumulators, DynamicTensor cotangent,
                          DynamicTensor cotangent_tangent, const DynamicTensor& output_cotangent,
-                         const DynamicTensor& output_cotangent_tangent)
+                         const DynamicTensor& output_cotangent_tangent, const std::vector<std::string>* wanted)
       : plan_(plan),
+        wanted_(wanted),
         scan_(plan.scan_plan),
         captures_(captures),
         capture_tangents_(capture_tangents),
@@ -613,8 +625,16 @@ class ScanVjpJvpReverseSweep {
     for (const auto& [name, shape] : scan_.external_captures) {
       if (capture_tangents_.contains(name) && !plan_.tangent_names.contains(name)) return {};
     }
-    const TensorScanVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_, joined_scan_step);
+    const TensorScanVjpJvpSteps* joined = cut_joined_plan(*vjp);
+    if (joined == nullptr) {
+      joined = joined_plan_of(plan_, *vjp, owned_joined_plan_,
+                              [](const auto& plan, const auto& reverse) { return joined_scan_step(plan, reverse); });
+    }
     if (joined == nullptr) return {};
+    // The sums its outputs after the carry's go to, in order.
+    for (auto part = joined->gradients.begin() + 1; part != joined->gradients.end(); ++part) {
+      sums_.push_back(&accumulators_.at(part->name));
+    }
     TensorInputs fixed = captures_;
     for (const auto& [name, shape] : scan_.external_captures) {
       if (const auto tangent = capture_tangents_.find(name); tangent != capture_tangents_.end()) {
@@ -646,10 +666,10 @@ class ScanVjpJvpReverseSweep {
       ct_tangent_ = std::move(varying[1]);
       return false;
     }
-    // The external captures' tangents, in name order as the accumulators are.
+    // The external captures' tangents, in name order.
     std::size_t output = 2;
-    for (auto& [name, sum] : accumulators_) {
-      if (Result<void> added = eval_detail::accumulate(sum, program_outputs_[output++]); !added) {
+    for (DynamicTensor* sum : sums_) {
+      if (Result<void> added = eval_detail::accumulate(*sum, program_outputs_[output++]); !added) {
         program_outputs_.clear();
         return fail(std::move(added).error());
       }
@@ -658,6 +678,27 @@ class ScanVjpJvpReverseSweep {
     ct_tangent_ = std::move(program_outputs_[1]);
     step_program_->give_back(program_outputs_);
     return true;
+  }
+
+  // The joined plan for the wanted gradient tangents only (kept by the plan), when that
+  // leaves some out and neither the reverse-mode plan nor the plans of those left out can
+  // fail; else none.
+  const TensorScanVjpJvpSteps* cut_joined_plan(const TensorRegionVjpPlan& reverse) {
+    if (wanted_ == nullptr || plan_.steps_for == nullptr || !eval_detail::walks_without_failure(reverse.plan)) {
+      return nullptr;
+    }
+    bool all = true;
+    for (const auto& [name, shape] : scan_.external_captures) {
+      if (std::ranges::binary_search(*wanted_, name)) continue;
+      all = false;
+      for (const auto* parts : {&plan_.carry_gradient_tangent_plans, &plan_.output_gradient_tangent_plans}) {
+        const auto part = parts->find(name);
+        if (part != parts->end() && !eval_detail::walks_without_failure(part->second)) return nullptr;
+      }
+    }
+    if (all) return nullptr;
+    cut_ = plan_.steps_for->get(*wanted_, [&] { return joined_scan_step(plan_, reverse, wanted_); });
+    return *cut_ && (*cut_)->made_for(plan_, reverse) ? &**cut_ : nullptr;
   }
 
   // The gradient tangent of `name` from the step's named values: the carry-seeded part plus
@@ -715,6 +756,7 @@ class ScanVjpJvpReverseSweep {
   }
 
   const TensorScanVjpJvpExecutionPlan& plan_;
+  const std::vector<std::string>* wanted_;
   const TensorScanExecutionPlan& scan_;
   const TensorInputs& captures_;
   const TensorInputs& capture_tangents_;
@@ -724,6 +766,8 @@ class ScanVjpJvpReverseSweep {
   TensorInputs accumulators_;
   DynamicTensor ct_, ct_tangent_;
   std::optional<Result<TensorScanVjpJvpSteps>> owned_joined_plan_;
+  std::shared_ptr<const Result<TensorScanVjpJvpSteps>> cut_;
+  std::vector<DynamicTensor*> sums_;  // of the program's capture outputs
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   bool program_tried_ = false;
   eval_detail::CotangentRows rows_, row_tangents_;
@@ -738,7 +782,8 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
                                        DynamicTensor final_carry_cotangent,
                                        DynamicTensor final_carry_cotangent_tangent,
                                        DynamicTensor output_cotangent,
-                                       DynamicTensor output_cotangent_tangent) {
+                                       DynamicTensor output_cotangent_tangent,
+                                       const std::vector<std::string>* wanted) {
   const parallel::SteadyAffinity steady;
   const TensorScanExecutionPlan& scan = plan.scan_plan;
   MORVEX_TRY(scan.validate(carry, captures));
@@ -769,7 +814,7 @@ Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan
   ScanVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
                                  MORVEX_TRY(zero_accumulators(scan.external_captures)),
                                  std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
-                                 output_cotangent, output_cotangent_tangent);
+                                 output_cotangent, output_cotangent_tangent, wanted);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
                          recompute, std::nullopt, [&](std::size_t k, Pair entered) -> Result<void> {
                            MORVEX_TRY(reverse.step(k, entered));

@@ -125,7 +125,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
             return with([](const auto& c, const auto& t, const auto& f) { return c.where_select(t, f); },
                         o.condition, o.on_true, o.on_false);
           },
-          [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches); },
+          [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches, nodes); },
           [&](const ops::Sum& o) -> R { return with([](const auto& x) { return x.sum_all(); }, o.input); },
           [&](const ops::SumAxis& o) -> R {
             return with([&](const auto& x) { return x.reduce_axis(o.axis, 1.0); }, o.input);

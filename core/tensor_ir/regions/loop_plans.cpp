@@ -1,6 +1,7 @@
 // The counted-loop and scan plans: construction with its checks, the inputs of one
 // iteration, the checks of the values a run starts from, the stacking of scan outputs and
 // the fresh body derivative slots of every new plan.
+#include <algorithm>
 #include <iterator>
 
 #include "support/format.hpp"
@@ -130,9 +131,14 @@ bool TensorScanVjpJvpSteps::made_for(const TensorScanVjpJvpExecutionPlan& plan,
           std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
       carry_name != scan.carry_name || index_name != scan.index_name ||
       carry_cotangent_name != plan.carry_cotangent_name || output_cotangent_name != plan.output_cotangent_name ||
-      tangent_names != plan.tangent_names || gradients.size() != 1 + scan.external_captures.size()) {
+      tangent_names != plan.tangent_names) {
     return false;
   }
+  std::vector<std::string> names{scan.carry_name};
+  for (const auto& [name, shape] : scan.external_captures) {
+    if (!only || std::ranges::binary_search(*only, name)) names.push_back(name);
+  }
+  if (gradients.size() != names.size()) return false;
   auto gradient = gradients.begin();
   const auto same = [&](const std::string& name) {
     const Parts& parts = *gradient++;
@@ -144,11 +150,7 @@ bool TensorScanVjpJvpSteps::made_for(const TensorScanVjpJvpExecutionPlan& plan,
            output_part->second.nodes == parts.output_nodes &&
            output_part->second.output_node_id == parts.output_output;
   };
-  if (!same(scan.carry_name)) return false;
-  for (const auto& [name, shape] : scan.external_captures) {
-    if (!same(name)) return false;
-  }
-  return true;
+  return std::ranges::all_of(names, same);
 }
 
 // ---- scan -----------------------------------------------------------------------------

@@ -126,11 +126,31 @@ class OnceSlot {
   mutable std::atomic<const Result<T>*> ready_{nullptr};
 };
 
+// Outcomes made from a plan for a list of names, each made at most once, by the first
+// request for its names, and kept for later ones (the build runs under the lock).
+template <class T>
+class OutcomesByNames {
+ public:
+  template <class Build>
+  std::shared_ptr<const Result<T>> get(const std::vector<std::string>& names, Build&& build) const {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<const Result<T>>& slot = outcomes_[names];
+    if (!slot) slot = std::make_shared<const Result<T>>(build());
+    return slot;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::vector<std::string>, std::shared_ptr<const Result<T>>> outcomes_;
+};
+
 // The derivative plans of one loop body, shared by every copy of its loop plan. A scan
-// uses only `vjp`.
+// uses only `vjp`. `vjp_for` holds the host runs' reverse-mode plans cut down to the
+// carry's gradient and those of some external captures, by the names of those captures.
 struct TensorLoopDerivatives {
   OnceSlot<TensorRegionVjpPlan> vjp;
   OnceSlot<TensorRegionJvpPlan> forward_jvp;
+  OutcomesByNames<TensorRegionVjpPlan> vjp_for;
 };
 using SharedLoopDerivatives = std::shared_ptr<const TensorLoopDerivatives>;
 
@@ -311,6 +331,9 @@ struct TensorScanVjpJvpSteps {
     NodeId output_output = 0;
   };
   std::vector<Parts> gradients;
+  // When given, the external captures (sorted) whose gradient tangents it computes, the
+  // others left out; else every capture's.
+  std::optional<std::vector<std::string>> only;
 
   // Whether this was made from `plan` as it is, with `reverse` its scan's reverse-mode plan.
   bool made_for(const TensorScanVjpJvpExecutionPlan& plan, const TensorRegionVjpPlan& reverse) const;
@@ -327,8 +350,11 @@ struct TensorScanVjpJvpExecutionPlan {
   std::map<std::string, TensorExecutionPlan, std::less<>> output_gradient_tangent_plans;
   TensorRegionJvpPlan forward_jvp;
   // Not a field of the record: the host run's joined plan of a reverse step, as the counted
-  // loop's plan keeps its own.
+  // loop's plan keeps its own, and those for the gradient tangents of some external
+  // captures only, by the names of those captures.
   std::shared_ptr<const OnceSlot<TensorScanVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorScanVjpJvpSteps>>();
+  std::shared_ptr<const OutcomesByNames<TensorScanVjpJvpSteps>> steps_for =
+      std::make_shared<OutcomesByNames<TensorScanVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(carry_cotangent_name), MORVEX_ATTRIBUTE(output_cotangent_name),
                 MORVEX_ATTRIBUTE(tangent_names), MORVEX_ATTRIBUTE(carry_gradient_tangent_plans),
