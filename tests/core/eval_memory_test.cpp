@@ -311,8 +311,9 @@ TEST(EvalMemory, AForiVjpGroupRunsOnce) {
 // A gradient program and its Hessian-vector product program, batched over two examples
 // whose carries make one large block together: every member of a batched loop group is
 // served by one reverse sweep, so evaluating all three gradients (or all three gradient
-// tangents) allocates exactly what evaluating one of them does, and more than one sweep
-// would show as at least twice the blocks of the loop's steps.
+// tangents) allocates about what evaluating one of them does (which computes the gradient
+// tangents of that member alone), and more than one sweep would show as at least the
+// blocks of the loop's steps again.
 TEST(EvalMemory, ABatchedGradientProgramRunsEachGroupsReverseSweepOnce) {
   constexpr std::size_t kBatch = 2;
   constexpr std::size_t kSteps = 12;
@@ -368,9 +369,14 @@ TEST(EvalMemory, ABatchedGradientProgramRunsEachGroupsReverseSweepOnce) {
       EXPECT_TRUE(values.has_value()) << values.error();
       return probe.allocated();
     };
+    // A sweep makes at least a value per step; a run for one member computes that member's
+    // gradients only, so all members together may make a few values more, but a second
+    // sweep would make a value per step again.
     const long one = allocated(std::span(all).first(1));
     EXPECT_GE(one, static_cast<long>(kSteps));
-    EXPECT_EQ(allocated(all), one);
+    const long every = allocated(all);
+    EXPECT_GE(every, one);
+    EXPECT_LT(every, one + static_cast<long>(kSteps));
   }
 }
 

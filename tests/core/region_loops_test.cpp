@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "region_checks.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 
 namespace morvex {
@@ -389,6 +391,49 @@ TEST(LoopEvaluate, GradientSumsAddAsAddAssignDoes) {
   const std::vector<double> doubled = twice.storage.to_vec();
   EXPECT_TRUE(same_bits(doubled[0], nan_a + nan_a));
   EXPECT_EQ(doubled[1], 1.5);
+}
+
+// A scan's reverse-mode and forward-over-reverse runs asked for some captures' gradients
+// compute those (and the carry's) with the bits of a run for all of them, over checkpoints,
+// and leave the others as zeros.
+TEST(LoopEvaluate, ScanGradientsOfSomeCapturesHaveTheBitsOfAllOfThem) {
+  constexpr std::size_t kSteps = 9;
+  const auto scan = shared(TensorScanExecutionPlan::make(0, kSteps, body_many([](TensorIr& g) {
+    const NodeId c = input(g, "c", {3}, F64);
+    const NodeId w = input(g, "w", {3}, F64);
+    const NodeId v = input(g, "v", {3}, F64);
+    const NodeId next = *g.tanh(*g.add(*g.mul(c, w), v));
+    return std::vector<NodeId>{next, *g.sum(*g.mul(next, v))};
+  }), "c", "i"));
+  const DynamicTensor carry = value({3}, {0.3, -0.2, 0.5});
+  const DynamicTensor direction = value({3}, {0.7, -0.4, 0.1});
+  const TensorInputs captures = inputs({{"w", value({3}, {0.9, 1.1, -0.7})}, {"v", value({3}, {0.2, -0.3, 0.4})}});
+  const TensorInputs tangents = inputs({{"w", direction}, {"v", value({3}, {-0.5, 0.25, 0.5})}});
+  const DynamicTensor rows = value({kSteps}, std::vector<double>(kSteps, 0.5));
+  const std::vector<std::string> only_w{"w"};
+  const auto same = [](const DynamicTensor& a, const DynamicTensor& b) {
+    const std::vector<double> x = a.storage.to_vec(), y = b.storage.to_vec();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(same_bits(x[k], y[k])) << "element " << k;
+  };
+  const auto zeros = [](const DynamicTensor& a) {
+    for (const double x : a.storage.to_vec()) EXPECT_EQ(x, 0.0);
+  };
+
+  const TensorScanVjpEvaluation all = vjp(*scan, carry, captures, direction, rows).value();
+  const TensorScanVjpEvaluation some = vjp(*scan, carry, captures, direction, rows, &only_w).value();
+  same(some.carry_cotangent, all.carry_cotangent);
+  same(some.external_gradients.at("w"), all.external_gradients.at("w"));
+  zeros(some.external_gradients.at("v"));
+
+  const auto plan = autodiff::scan_vjp_jvp_plan(*scan, "ns").value();
+  const TensorScanVjpJvpEvaluation every =
+      jvp(plan, carry, direction, captures, tangents, direction, carry, rows, rows).value();
+  const TensorScanVjpJvpEvaluation cut =
+      jvp(plan, carry, direction, captures, tangents, direction, carry, rows, rows, &only_w).value();
+  same(cut.at("c"), every.at("c"));
+  same(cut.at("w"), every.at("w"));
+  zeros(cut.at("v"));
 }
 
 // Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop

@@ -163,13 +163,15 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 // with its reverse sweep. `visits`, when given, a reverse-mode run of the same loop, takes
 // each step of the reverse sweep with the carry entering it: in the step's joined plan when
 // that plan can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`), else
-// through `ForiReverseVisits::visit` before the step runs.
+// through `ForiReverseVisits::visit` before the step runs. `wanted` as for the scan's `vjp`
+// below, for the gradient tangents of the external captures.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
                                        std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt,
-                                       ForiReverseVisits* visits = nullptr);
+                                       ForiReverseVisits* visits = nullptr,
+                                       const std::vector<std::string>* wanted = nullptr);
 
 // ---- scans -----------------------------------------------------------------------------
 

@@ -189,8 +189,12 @@ Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& pla
 // name, which holds the same value), and each input of one name must have one shape, dtype
 // and weak flag in every plan. A failure means the run takes the plans one by one, which
 // reports whatever is missing in its own words.
+//
+// With `only`, the gradient tangents of the external captures it names (sorted) and none of
+// the others', every name checked all the same.
 Result<TensorForiVjpJvpSteps> joined_reverse_step(const TensorForiVjpJvpExecutionPlan& plan,
-                                                  const TensorRegionVjpPlan& reverse) {
+                                                  const TensorRegionVjpPlan& reverse,
+                                                  const std::vector<std::string>* only = nullptr) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
   const auto carry_tangent = plan.tangent_names.find(loop.carry_name);
@@ -209,9 +213,14 @@ Result<TensorForiVjpJvpSteps> joined_reverse_step(const TensorForiVjpJvpExecutio
   steps.index_name = loop.index_name;
   steps.cotangent_name = plan.cotangent_name;
   steps.tangent_names = plan.tangent_names;
+  if (only != nullptr) steps.only = *only;
   std::vector<std::string> names{loop.carry_name};
   for (const auto& [name, shape] : loop.external_captures) names.push_back(name);
   for (const std::string& name : names) {
+    if (only != nullptr && name != loop.carry_name && !std::ranges::binary_search(*only, name)) {
+      if (!plan.gradient_tangent_plans.contains(name)) return fail(std::string(kApart));
+      continue;
+    }
     const auto gradient_plan = plan.gradient_tangent_plans.find(name);
     if (gradient_plan == plan.gradient_tangent_plans.end()) return fail(std::string(kApart));
     steps.gradients.emplace_back(name, gradient_plan->second.nodes, gradient_plan->second.output_node_id);
@@ -253,6 +262,25 @@ const Steps* joined_plan_of(const Plan& plan, const TensorRegionVjpPlan& reverse
   return *owned ? &**owned : nullptr;
 }
 
+// Whether a reverse step may compute the gradient tangents of the `wanted` captures alone
+// (sorted): it leaves some capture out, and neither the reverse-mode plan nor any of the
+// plans of those left out can fail, so that leaving them out hides no failure.
+bool cut_hides_no_failure(const CaptureShapes& captures, const std::vector<std::string>& wanted,
+                          const TensorRegionVjpPlan& reverse,
+                          std::initializer_list<const std::map<std::string, TensorExecutionPlan, std::less<>>*> plans) {
+  if (!eval_detail::walks_without_failure(reverse.plan)) return false;
+  bool all = true;
+  for (const auto& [name, shape] : captures) {
+    if (std::ranges::binary_search(wanted, name)) continue;
+    all = false;
+    for (const auto* parts : plans) {
+      const auto part = parts->find(name);
+      if (part != parts->end() && !eval_detail::walks_without_failure(part->second)) return false;
+    }
+  }
+  return !all;
+}
+
 // ---- the reverse sweep of a counted loop --------------------------------------------------
 
 // The reverse sweep of a counted loop's forward-over-reverse run, one step at a time, last
@@ -266,10 +294,12 @@ class ForiVjpJvpReverseSweep {
  public:
   ForiVjpJvpReverseSweep(const TensorForiVjpJvpExecutionPlan& plan, const TensorInputs& captures,
                          const TensorInputs& capture_tangents, TensorInputs accumulators,
-                         DynamicTensor cotangent, DynamicTensor cotangent_tangent, ForiReverseVisits* visits)
+                         DynamicTensor cotangent, DynamicTensor cotangent_tangent, ForiReverseVisits* visits,
+                         const std::vector<std::string>* wanted)
       : plan_(plan),
         loop_(plan.loop_plan),
         visits_(visits),
+        wanted_(wanted),
         accumulators_(std::move(accumulators)),
         ct_(std::move(cotangent)),
         ct_tangent_(std::move(cotangent_tangent)),
@@ -315,8 +345,16 @@ class ForiVjpJvpReverseSweep {
   // when `visits_` runs that plan and that program can be made (then `joined_`).
   Result<void> make_step_program() {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop_)));
-    const TensorForiVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_, joined_reverse_step);
+    const TensorForiVjpJvpSteps* joined = cut_joined_plan(*vjp);
+    if (joined == nullptr) {
+      joined = joined_plan_of(plan_, *vjp, owned_joined_plan_,
+                              [](const auto& plan, const auto& reverse) { return joined_reverse_step(plan, reverse); });
+    }
     if (joined == nullptr) return {};
+    // The sums its outputs after the carry's go to, in order.
+    for (auto part = joined->gradients.begin() + 1; part != joined->gradients.end(); ++part) {
+      sums_.push_back(&accumulators_.at(std::get<0>(*part)));
+    }
     // The entered pair last, lent to the program.
     const std::string& carry_tangent = joined->tangent_names.at(loop_.carry_name);
     std::vector<std::string> varying{plan_.cotangent_name, joined->tangent_names.at(plan_.cotangent_name)};
@@ -371,10 +409,10 @@ class ForiVjpJvpReverseSweep {
       }
       entered = Pair{std::move(varying[2]), std::move(varying[3])};
     }
-    // The external captures' tangents, in name order as the accumulators are.
+    // The external captures' tangents, in name order.
     std::size_t output = 2;
-    for (auto& [name, sum] : accumulators_) {
-      if (Result<void> added = eval_detail::accumulate(sum, program_outputs_[output++]); !added) {
+    for (DynamicTensor* sum : sums_) {
+      if (Result<void> added = eval_detail::accumulate(*sum, program_outputs_[output++]); !added) {
         program_outputs_.clear();
         return fail(std::move(added).error());
       }
@@ -384,6 +422,18 @@ class ForiVjpJvpReverseSweep {
     ct_tangent_ = std::move(program_outputs_[1]);
     step_program_->give_back(program_outputs_);
     return true;
+  }
+
+  // The joined plan for the wanted gradient tangents only (kept by the plan), when that
+  // leaves some out and neither the reverse-mode plan nor the plans of those left out can
+  // fail; else none.
+  const TensorForiVjpJvpSteps* cut_joined_plan(const TensorRegionVjpPlan& reverse) {
+    if (wanted_ == nullptr || plan_.steps_for == nullptr ||
+        !cut_hides_no_failure(loop_.external_captures, *wanted_, reverse, {&plan_.gradient_tangent_plans})) {
+      return nullptr;
+    }
+    cut_ = plan_.steps_for->get(*wanted_, [&] { return joined_reverse_step(plan_, reverse, wanted_); });
+    return *cut_ && (*cut_)->made_for(plan_, reverse) ? &**cut_ : nullptr;
   }
 
   // Step k through the plans one by one on the map of named values: the body's gradients
@@ -431,11 +481,14 @@ class ForiVjpJvpReverseSweep {
   const TensorForiVjpJvpExecutionPlan& plan_;
   const TensorForiExecutionPlan& loop_;
   ForiReverseVisits* visits_;
+  const std::vector<std::string>* wanted_;
   TensorInputs accumulators_;
   DynamicTensor ct_, ct_tangent_;
   TensorInputs values_;
   std::optional<std::size_t> carry_gradient_position_;
   std::optional<Result<TensorForiVjpJvpSteps>> owned_joined_plan_;
+  std::shared_ptr<const Result<TensorForiVjpJvpSteps>> cut_;
+  std::vector<DynamicTensor*> sums_;  // of the program's capture outputs
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   bool joined_ = false;
   bool program_tried_ = false;
@@ -449,7 +502,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
                                        std::optional<TensorPairCheckpoints> forward_sweep,
-                                       ForiReverseVisits* visits) {
+                                       ForiReverseVisits* visits, const std::vector<std::string>* wanted) {
   const parallel::SteadyAffinity steady;
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
@@ -477,7 +530,7 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
   };
   ForiVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
                                  MORVEX_TRY(zero_accumulators(loop.external_captures)), std::move(cotangent),
-                                 std::move(cotangent_tangent), visits);
+                                 std::move(cotangent_tangent), visits, wanted);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
                          recompute, std::move(forward_sweep),
                          [&](std::size_t k, Pair entered) -> Result<void> {
@@ -684,19 +737,11 @@ class ScanVjpJvpReverseSweep {
   // leaves some out and neither the reverse-mode plan nor the plans of those left out can
   // fail; else none.
   const TensorScanVjpJvpSteps* cut_joined_plan(const TensorRegionVjpPlan& reverse) {
-    if (wanted_ == nullptr || plan_.steps_for == nullptr || !eval_detail::walks_without_failure(reverse.plan)) {
+    if (wanted_ == nullptr || plan_.steps_for == nullptr ||
+        !cut_hides_no_failure(scan_.external_captures, *wanted_, reverse,
+                              {&plan_.carry_gradient_tangent_plans, &plan_.output_gradient_tangent_plans})) {
       return nullptr;
     }
-    bool all = true;
-    for (const auto& [name, shape] : scan_.external_captures) {
-      if (std::ranges::binary_search(*wanted_, name)) continue;
-      all = false;
-      for (const auto* parts : {&plan_.carry_gradient_tangent_plans, &plan_.output_gradient_tangent_plans}) {
-        const auto part = parts->find(name);
-        if (part != parts->end() && !eval_detail::walks_without_failure(part->second)) return nullptr;
-      }
-    }
-    if (all) return nullptr;
     cut_ = plan_.steps_for->get(*wanted_, [&] { return joined_scan_step(plan_, reverse, wanted_); });
     return *cut_ && (*cut_)->made_for(plan_, reverse) ? &**cut_ : nullptr;
   }

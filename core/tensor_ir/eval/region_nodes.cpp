@@ -43,6 +43,8 @@ Result<DynamicTensor> grouped(const Record& node, std::unordered_map<NodeId, Eva
   return group_member_value(node, entry->second);
 }
 
+}  // namespace
+
 // The external captures whose gradients the members of `node`'s group in `nodes` stand
 // for, sorted: the members are the region nodes of its kind and group.
 template <class Kind>
@@ -58,8 +60,7 @@ std::vector<std::string> wanted_gradients(const NodeList& nodes, const Kind& nod
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
-
-}  // namespace
+template std::vector<std::string> wanted_gradients(const NodeList&, const region::ForiVjpJvp&);
 
 RegionGroupCaches::Maps& RegionGroupCaches::maps() {
   if (!maps_) maps_ = std::make_unique<Maps>();
@@ -165,9 +166,10 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
                   DynamicTensor carry_tangent = MORVEX_TRY(read(fori_vjp_jvp.carry_tangent));
                   DynamicTensor cotangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent));
                   DynamicTensor cotangent_tangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent_tangent));
+                  const std::vector<std::string> wanted = wanted_gradients(nodes, fori_vjp_jvp);
                   return jvp(held(fori_vjp_jvp.plan), std::move(carry), std::move(carry_tangent),
                              std::move(cotangent), std::move(cotangent_tangent), inputs, input_tangents,
-                             caches.take_fori_vjp_jvp_sweep(fori_vjp_jvp.group));
+                             caches.take_fori_vjp_jvp_sweep(fori_vjp_jvp.group), nullptr, &wanted);
                 });
           },
           [&](const region::Scan& scan) -> R {

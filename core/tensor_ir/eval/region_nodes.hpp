@@ -53,6 +53,11 @@ class RegionGroupCaches {
 Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches,
                                       const NodeList& nodes);
 
+// The external captures whose gradients the members of `node`'s group in `nodes` stand
+// for, sorted: the members are the region nodes of its kind and group.
+template <class Kind>
+std::vector<std::string> wanted_gradients(const NodeList& nodes, const Kind& node);
+
 // The part of its group's result that a grouped node stands for: the final carry or the
 // stacked outputs of a scan; the gradient (or gradient tangent) its target names, the
 // carry's found under the loop's carry name in the forward-over-reverse results. A name

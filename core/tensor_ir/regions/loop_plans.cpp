@@ -103,9 +103,14 @@ bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
       reverse.plan.output_node_ids[static_cast<std::size_t>(
           std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
       carry_name != loop.carry_name || index_name != loop.index_name || cotangent_name != plan.cotangent_name ||
-      tangent_names != plan.tangent_names || gradients.size() != 1 + loop.external_captures.size()) {
+      tangent_names != plan.tangent_names) {
     return false;
   }
+  std::vector<std::string> names{loop.carry_name};
+  for (const auto& [name, shape] : loop.external_captures) {
+    if (!only || std::ranges::binary_search(*only, name)) names.push_back(name);
+  }
+  if (gradients.size() != names.size()) return false;
   auto gradient = gradients.begin();
   const auto same = [&](const std::string& name) {
     const auto& [made_name, nodes, output] = *gradient++;
@@ -113,11 +118,7 @@ bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
     return made_name == name && found != plan.gradient_tangent_plans.end() && found->second.nodes == nodes &&
            found->second.output_node_id == output;
   };
-  if (!same(loop.carry_name)) return false;
-  for (const auto& [name, shape] : loop.external_captures) {
-    if (!same(name)) return false;
-  }
-  return true;
+  return std::ranges::all_of(names, same);
 }
 
 bool TensorScanVjpJvpSteps::made_for(const TensorScanVjpJvpExecutionPlan& plan,

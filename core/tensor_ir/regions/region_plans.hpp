@@ -266,6 +266,9 @@ struct TensorForiVjpJvpSteps {
   std::string cotangent_name;
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::vector<std::tuple<std::string, std::shared_ptr<const NodeList>, NodeId>> gradients;
+  // When given, the external captures (sorted) whose gradient tangents it computes, the
+  // others left out; else every capture's.
+  std::optional<std::vector<std::string>> only;
 
   // The same joined plan with every gradient of the reverse-mode plan after its outputs (in
   // the plan's output order), seeded with a second cotangent, the input `cotangent_name`:
@@ -297,6 +300,9 @@ struct TensorForiVjpJvpExecutionPlan {
   // Not a field of the record: the host run's joined plan of a reverse step, built on first
   // use and shared by copies (each run checks it against the fields, `made_for`).
   std::shared_ptr<const OnceSlot<TensorForiVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorForiVjpJvpSteps>>();
+  // Those for the gradient tangents of some external captures only, by their names.
+  std::shared_ptr<const OutcomesByNames<TensorForiVjpJvpSteps>> steps_for =
+      std::make_shared<OutcomesByNames<TensorForiVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(cotangent_name), MORVEX_ATTRIBUTE(tangent_names),
                 MORVEX_ATTRIBUTE(gradient_tangent_plans))
