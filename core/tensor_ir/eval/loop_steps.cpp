@@ -63,13 +63,22 @@ BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_n
                      bool scan)
     : body_(&body),
       scan_(scan),
+      externals_(&externals),
+      carry_name_(&carry_name),
+      index_name_(&index_name),
       inputs_(externals, carry_name, index_name),
       fused_(carry_plan != nullptr ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
                                    : std::nullopt) {
-  const std::size_t outputs = scan ? 2 : 1;
-  if (body.output_node_ids.size() == outputs && (scan || body.output_node_ids.front() == body.output_node_id) &&
-      holds_small_values(body)) {
-    program_ = FusedPlanSteps::make(body, externals, index_name, std::span<const std::string>(&carry_name, 1));
+  // A body the fused program serves makes its step program only when a step needs it.
+  if (!fused_) make_program();
+}
+
+void BodySteps::make_program() {
+  program_tried_ = true;
+  const std::size_t outputs = scan_ ? 2 : 1;
+  if (body_->output_node_ids.size() == outputs &&
+      (scan_ || body_->output_node_ids.front() == body_->output_node_id) && holds_small_values(*body_)) {
+    program_ = FusedPlanSteps::make(*body_, *externals_, *index_name_, std::span<const std::string>(carry_name_, 1));
   }
 }
 
@@ -132,6 +141,7 @@ Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
     offer_spare();
     if (MORVEX_TRY(fused_->advance(carry, index))) return carry;
   }
+  if (!program_tried_) make_program();
   if (program_) {
     offer_program_spare();
     std::array<DynamicTensor, 1> varying{std::move(carry)};
@@ -157,6 +167,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
     if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
     free_.push_back(std::move(*out));
   }
+  if (!program_tried_) make_program();
   if (program_) {
     offer_program_spare();
     std::array<DynamicTensor, 1> varying{shells_.lend(carry, 0)};

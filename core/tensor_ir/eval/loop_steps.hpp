@@ -90,6 +90,7 @@ class BodySteps {
   // DynamicTensor&)` first.
   template <class Take>
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index, Take&& take) {
+    if (!program_tried_) make_program();
     if (program_) {
       std::array<DynamicTensor, 1> varying{std::move(carry)};
       if (program_->run(varying, index, outputs_)) {
@@ -129,15 +130,22 @@ class BodySteps {
   Result<std::vector<DynamicTensor>> walk_many(DynamicTensor carry, std::size_t index);
   // A free storage for the fused program's next carry.
   void offer_spare();
+  // The body plan's step program, when it can have one.
+  void make_program();
   // A carry given back for the step program's next carry.
   void offer_program_spare();
 
   parallel::SteadyAffinity steady_;
   const TensorExecutionPlan* body_;
   bool scan_;
+  // What the step program is made from (the caller's, alive for the run).
+  const TensorInputs* externals_;
+  const std::string* carry_name_;
+  const std::string* index_name_;
   StepInputs inputs_;
   std::optional<FusedLoopBody> fused_;
   std::optional<FusedPlanSteps> program_;
+  bool program_tried_ = false;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
