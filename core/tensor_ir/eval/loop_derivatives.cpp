@@ -102,15 +102,6 @@ Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& vis
   }
 }
 
-// Float64 zeros for every external capture, in name order.
-Result<TensorInputs> zero_gradients(const CaptureShapes& externals) {
-  TensorInputs out;
-  for (const auto& [name, shape] : externals) {
-    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
-  }
-  return out;
-}
-
 // Adds each external gradient of one step into its accumulator; the carry's gradient is
 // taken out as the cotangent flowing into the previous step.
 Result<DynamicTensor> take_step_gradients(TensorInputs& gradients, const std::string& carry_name,
@@ -396,7 +387,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   const CarryStep step = steps.step();
   auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
   steps.drop_spare();
-  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
@@ -477,7 +468,7 @@ std::optional<ForiReverseVisits> ForiReverseVisits::make(const TensorForiExecuti
   if (!plan.validate_external_inputs(externals)) return std::nullopt;
   const Result<Shape> shape = fori_carry_shape(plan);
   if (!shape || carry.shape != *shape || cotangent.shape != *shape) return std::nullopt;
-  Result<TensorInputs> zeros = zero_gradients(plan.external_captures);
+  Result<TensorInputs> zeros = eval_detail::zero_accumulators(plan.external_captures);
   if (!zeros) return std::nullopt;
   return ForiReverseVisits(
       std::make_unique<State>(plan, externals, carry, std::move(*zeros), std::move(cotangent)));
@@ -661,7 +652,7 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
     }
     kept = std::move(carries);
   }
-  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;

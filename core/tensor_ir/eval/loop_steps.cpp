@@ -218,6 +218,14 @@ Result<DynamicTensor> CotangentRows::row(const DynamicTensor& stacked, std::size
   return MORVEX_TRY(stacked.slice_axis(0, k, 1)).reshape(step_shape);
 }
 
+Result<TensorInputs> zero_accumulators(const CaptureShapes& externals) {
+  TensorInputs out;
+  for (const auto& [name, shape] : externals) {
+    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
+  }
+  return out;
+}
+
 bool walks_without_failure(const TensorExecutionPlan& plan) {
   return std::ranges::all_of(*plan.nodes, [](const TensorNode& node) {
     return std::visit(Overloaded{

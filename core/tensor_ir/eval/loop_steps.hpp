@@ -168,6 +168,10 @@ class CotangentRows {
   std::optional<DynamicTensor> kept_;
 };
 
+// Float64 zeros for every external capture, in name order: the sums of a sweep's capture
+// gradients (or gradient tangents).
+Result<TensorInputs> zero_accumulators(const CaptureShapes& externals);
+
 // Whether a walk of `plan` on inputs of their declared shapes computes every node without
 // a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
 // full and axis sums, broadcasts, slices and concatenations. A run that needs some outputs
