@@ -19,27 +19,30 @@ Goals: each batched program at least 5 times faster than our own loop of calls; 
 3 times JAX's vmap (our tanh is the C library's, JAX's its own vectorised one). Every ratio
 is printed.
 
-Protocol: pinned to one core of the process's affinity (or refuses to run), one thread
-everywhere (XLA's CPU client single-threaded), float64 on both sides (`jax_enable_x64`), a
-warm-up first, the minimum and median of 7 runs, Python's garbage collector off while
-timing. Before anything is timed, the batched programs are checked equal bit for bit to
-the loops of calls, and JAX's results within 1e-12 relative (its tanh is not the C
-library's). Where JAX is missing its columns are skipped with a note. Run from the
-repository root with the package on the path, JAX from its virtual environment:
-`PYTHONPATH=<staged package> /work/venv-bench/bin/python -P bench/batched_loops_bench.py`.
+The protocol of bench_protocol.py holds: pinned to one core, one thread everywhere (XLA's
+CPU client single-threaded), float64 on both sides (`jax_enable_x64`), the collector off
+while timing, JAX waited for; after a warm-up the batched program and the loop of calls
+take turns in 7 rounds, and the minimum and median are printed. Before anything is timed,
+the batched programs are checked equal bit for bit to the loops of calls, and JAX's
+results within 1e-12 relative (its tanh is not the C library's). Where JAX is missing its
+columns are skipped with a note. Run from the repository root, after `pip install .` (JAX
+installed beside it):
+
+    python3 -P bench/batched_loops_bench.py
 """
 
 import os
 import sys
 
-# The one-thread environment, JAX with float64, and the timing and conversion helpers are
-# those of the MLP vmap benchmark beside this file, whose import sets the environment up
-# before NumPy and JAX load.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-from vmap_bench import RUNS, flat, jax, jnp, mx, tensor, timed  # noqa: E402  (first: it sets the environment up)
+protocol.one_thread_everywhere()
 
 import numpy as np  # noqa: E402
+
+# The conversions, JAX and the timing of the MLP vmap benchmark beside this file.
+from vmap_bench import flat, jax, jnp, mx, tensor, timed  # noqa: E402
 
 BATCH = 64
 N = 16
@@ -91,6 +94,12 @@ def newton_iterations(a):
     return count
 
 
+def batch_and_loop(batch, loop):
+    """The times of the batched program and of the loop of calls, taking turns."""
+    times = protocol.interleaved({"batched": batch, "loop": loop})
+    return times["batched"], times["loop"]
+
+
 def row(label, times, extra=""):
     print(f"{label:46s} {times[0] * 1e3:9.3f} / {times[1] * 1e3:9.3f} ms{extra}")
 
@@ -119,7 +128,7 @@ def bench_fori(rng):
     ours = flat(batch()).reshape(BATCH, N)
     if not np.array_equal(ours.view(np.uint64), np.array([flat(t) for t in loop()]).view(np.uint64)):
         sys.exit("(a) the batched program differs from the loop of calls")
-    ours_time, loop_time = timed(batch), timed(loop)
+    ours_time, loop_time = batch_and_loop(batch, loop)
     compare("(a)", ours_time, loop_time, 5)
     # The floor of the batched form: the same loop over the same [64, 16] carry with the
     # body tanh(c) alone, whose 1,024,000 tanh go through the same C library function.
@@ -167,7 +176,7 @@ def bench_while(rng):
     if not np.array_equal(ours.view(np.uint64), np.array([flat(t) for t in loop()]).view(np.uint64)):
         sys.exit("(b) the batched program differs from the loop of calls")
     np.testing.assert_allclose(ours, np.sqrt(a), rtol=1e-12)
-    ours_time, loop_time = timed(batch), timed(loop)
+    ours_time, loop_time = batch_and_loop(batch, loop)
     compare("(b)", ours_time, loop_time, 5)
     if jax is None:
         return
@@ -190,11 +199,8 @@ def bench_while(rng):
 
 
 def main():
-    if not hasattr(os, "sched_setaffinity"):
-        sys.exit("cannot pin the benchmark to one core; not running unpinned")
-    core = max(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, {core})
-    print(f"float64, one thread, core {core}; times min / median of {RUNS} runs")
+    core = protocol.pin_to_one_core()
+    print(f"float64, one thread, core {core}; times min / median of {protocol.RUNS} runs; {protocol.load_note()}")
     bench_fori(np.random.default_rng(0))
     bench_while(np.random.default_rng(1))
     if jax is None:

@@ -2,7 +2,7 @@
 // in nanoseconds per element: every kernel the processor runs (AVX2 and AVX-512, the
 // builds with and without fused multiply-adds, the chosen one marked) for exp, tanh, log,
 // expm1, log1p, sinh, cosh and atanh over 10^3, 10^4 and 10^6 float64 arguments, and the
-// chosen road for float32 arguments (widened, computed, rounded once).
+// chosen kernel for float32 arguments (widened, computed, rounded once).
 //
 // Only the kernel of the build the C library runs gives its bits; the others are timed
 // for comparison and marked. Before timing, the chosen kernel's results are checked equal
@@ -101,7 +101,7 @@ int main() {
         std::printf("  %s%s %5.2f / %5.2f", chosen ? "*" : " ", std::string(kind_name(kernel)).c_str(), t.min,
                     t.median);
       }
-      // float32: the chosen road, widened, computed and rounded once.
+      // float32: the chosen kernel, widened, computed and rounded once.
       std::vector<float> in32(in.begin(), in.end());
       std::vector<float> out32(n);
       const protocol::Timing f32 = per_element([&] { morvex::vector_math::evaluate(kind, in32, out32); }, n);

@@ -11,44 +11,38 @@ None, None)))`. Goal: the batched program at least 20 times faster than the loop
 ratio to JAX is reported (ours / JAX: below 1 is faster). A last line times the hidden
 layer's tanh alone, which bounds what any batched form can gain over the loop.
 
-Protocol: pinned to one core of the process's affinity, one thread everywhere (XLA's CPU
-client single-threaded), float64 on both sides (`jax_enable_x64`), a warm-up first, the
-minimum and median of 7 runs, Python's garbage collector off while timing. Before anything
-is timed, the batched program is checked equal bit for bit to the loop, and JAX's results
-within 1e-12 relative (its matrix products use fused multiply-adds, ours do not). JAX is
-needed only here; where it is missing its column is skipped with a note. Run from the
-repository root with the package on the path, JAX from its virtual environment:
-`PYTHONPATH=<staged package> /work/venv-bench/bin/python -P bench/vmap_bench.py`.
+The protocol of bench_protocol.py holds: pinned to one core, one thread everywhere (XLA's
+CPU client single-threaded), float64 on both sides (`jax_enable_x64`), the collector off
+while timing, JAX waited for; after a warm-up the batched program and the loop take turns
+in 7 rounds, and the minimum and median are printed. Before anything is timed, the batched
+program is checked equal bit for bit to the loop, and JAX's results within 1e-12 relative
+(its matrix products use fused multiply-adds, ours do not). JAX is needed only here; where
+it is missing its column is skipped with a note. Run from the repository root, after
+`pip install .` (JAX installed beside it):
+
+    python3 -P bench/vmap_bench.py
 """
 
 import os
+import sys
 
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_protocol as protocol  # noqa: E402
 
-import gc  # noqa: E402
-import statistics  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+protocol.one_thread_everywhere()
 
 import numpy as np  # noqa: E402
 
 from morvex import _morvex as mx  # noqa: E402
 
-try:
-    import jax  # noqa: E402
-
-    jax.config.update("jax_enable_x64", True)
-    jax.config.update("jax_platforms", "cpu")
-    import jax.numpy as jnp  # noqa: E402
-except ImportError:
-    jax = None
+jax = protocol.load_jax()
+jnp = None
+if jax is not None:
+    import jax.numpy as jnp
 
 BATCH = 256
 FEATURES, HIDDEN, OUTPUTS = 64, 128, 1
 PARAMS = {"w1": [FEATURES, HIDDEN], "b1": [HIDDEN], "w2": [HIDDEN, OUTPUTS], "b2": [OUTPUTS]}
-RUNS = 7
 
 
 def forward(x, w1, b1, w2, b2, tanh):
@@ -81,24 +75,12 @@ def morvex_programs():
 
 
 def timed(run):
-    run()  # warm-up
-    times = []
-    gc.disable()
-    try:
-        for _ in range(RUNS):
-            start = time.perf_counter()
-            run()
-            times.append(time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return min(times), statistics.median(times)
+    """Minimum and median seconds of one call, after a warm-up."""
+    return protocol.interleaved({"run": run})["run"]
 
 
 def main():
-    if not hasattr(os, "sched_setaffinity"):
-        sys.exit("cannot pin the benchmark to one core; not running unpinned")
-    core = max(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, {core})
+    core = protocol.pin_to_one_core()
     rng = np.random.default_rng(0)
     xs = rng.uniform(-1.0, 1.0, (BATCH, FEATURES))
     arrays = {name: rng.uniform(-1.0, 1.0, shape) / np.sqrt(shape[0]) for name, shape in PARAMS.items()}
@@ -119,9 +101,10 @@ def main():
     if not np.array_equal(ours.view(np.uint64), looped.view(np.uint64)):
         sys.exit("the batched program differs from the per-example loop")
 
-    print(f"MLP {FEATURES}-{HIDDEN}-{OUTPUTS}, tanh, B = {BATCH} examples, float64, core {core}")
-    batch_time = timed(batch)
-    loop_time = timed(loop)
+    print(f"MLP {FEATURES}-{HIDDEN}-{OUTPUTS}, tanh, B = {BATCH} examples, float64, core {core}; "
+          f"{protocol.load_note()}")
+    times = protocol.interleaved({"batched": batch, "loop": loop})
+    batch_time, loop_time = times["batched"], times["loop"]
     print(f"batched program, ms (min / median)          {batch_time[0] * 1e3:8.3f} / {batch_time[1] * 1e3:8.3f}")
     print(f"loop of {BATCH} unbatched calls, ms (min / median) {loop_time[0] * 1e3:8.3f} / {loop_time[1] * 1e3:8.3f}"
           f"   loop / batched {loop_time[1] / batch_time[1]:6.1f} (goal: at least 20)")

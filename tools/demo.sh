@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# A short demonstration: installs the package, then traces a Python function, prints its
-# listing, compiles it and evaluates it, computes eagerly and differentiates.
+# A short demonstration: builds and installs the package, then traces a Python function,
+# prints its listing, compiles it and evaluates it, computes eagerly and differentiates.
 source "$(dirname "$0")/common.sh"
 
-install_package >/dev/null
-python3 -P tools/demo.py
+phase "release: configure" configure_release
+# Only the extension and what it links: the test command builds the rest of the tree.
+phase "release: build of the extension" cmake --build build/release -j "$jobs" --target _morvex
+phase "package install" install_package
+phase "demonstration" python3 -P tools/demo.py
+report_environment

@@ -4,6 +4,9 @@
 # those sanitizers, the concurrency tests under ThreadSanitizer, then pytest against the
 # package installed from the release build. At the end it prints the time of each phase.
 #
+# The set-up (tools/common.sh) installs what is missing and enters the virtual environment;
+# the package and the Python tools go there.
+#
 # Each source is compiled once per tree and no more: the package is installed from the
 # release tree (pyproject.toml builds there, so the demonstration's build is reused too),
 # the sanitizer tree builds only the programs its tests run, and the ThreadSanitizer tree
@@ -20,42 +23,6 @@ concurrency_tests='*Concurrent*:*Thread*'
 # -O2 and every report still names files and lines, for under half the compile time of
 # -O2 with full debug information, which dominates the whole command.
 sanitizer_flags='-O1 -g1 -DNDEBUG'
-# The interpreter the package is installed for, named the same way scikit-build-core
-# names it, so installing the package reuses the release tree without reconfiguring it.
-python=$(python3 -c 'import sys; print(sys.executable)')
-
-# Wall-clock seconds of each phase, in order; the set-up in common.sh is the first.
-phase_names=("set-up: build tools and Python packages")
-phase_seconds=("$SECONDS")
-current_phase=""
-# Runs a command as a named phase and records how long it took.
-phase() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "== $name"
-  current_phase=$name
-  "$@"
-  current_phase=""
-  phase_names+=("$name")
-  phase_seconds+=($((SECONDS - start)))
-}
-# The table of phase times, printed also after a failure, so a slow phase shows at once.
-report_phases() {
-  local i
-  echo
-  echo "time of each phase (s):"
-  for i in "${!phase_names[@]}"; do
-    printf '%6d  %s\n' "${phase_seconds[$i]}" "${phase_names[$i]}"
-  done
-  if [ -n "$current_phase" ]; then echo "        $current_phase: failed"; fi
-  printf '%6d  in all\n' "$SECONDS"
-}
-trap report_phases EXIT
-
-configure_release() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEX_BUILD_TESTS=ON \
-    -DPython_EXECUTABLE="$python"
-}
 configure_sanitized() {  # <dir> <sanitizers>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE="$2" \
     -DMORVEX_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
@@ -102,3 +69,4 @@ phase "tsan: concurrency tests" env TSAN_OPTIONS=halt_on_error=1 \
 phase "package install" install_package
 phase "pytest" run_pytest
 echo "all tests passed in $SECONDS s"
+report_environment

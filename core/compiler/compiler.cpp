@@ -48,7 +48,7 @@ bool has_float64_node(const TensorExecutionPlan& plan) {
 Result<ExecutablePlan, CompileError> checked_cuda(TensorExecutionPlan plan, std::size_t device_ordinal,
                                                   bool float64, const cuda::Driver& driver) {
   const bool float64_lowering = float64 && has_float64_node(plan);
-  if (Result<void, UnsupportedOperation> valid = cuda::checks::validate_plan(plan); !valid) {
+  if (Result<void, UnsupportedOperation> valid = cuda::validate_plan(plan); !valid) {
     return fail(CompileError(compile_error::Unsupported{valid.error().op, valid.error().message}));
   }
   if (float64_lowering) {

@@ -1,9 +1,15 @@
 #include "cuda/cuda.hpp"
 
+#include "cuda/backend/host_loops/selection.hpp"
+#include "cuda/checks/checks.hpp"
 #include "cuda/device_access.hpp"
 #include "cuda/driver/dlopen_binding.hpp"
 
 namespace morvex::cuda {
+
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan) {
+  return checks::validate_plan(plan, backend::host_loops::region_plans);
+}
 
 Result<std::shared_ptr<const Executable>> compile_executable(TensorExecutionPlan plan,
                                                              std::size_t device_ordinal, Precision precision,

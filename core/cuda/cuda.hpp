@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/failure.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -47,6 +48,14 @@ class Executable {
   // One value per entry of the plan's `output_node_ids`.
   virtual Result<std::vector<DynamicTensor>> execute_many(const TensorInputs& inputs) const = 0;
 };
+
+// The check every compilation runs first, for callers that report it before any device
+// work: no non-finite scalar constant in the plan or in any plan its regions run on the
+// device, the region programs of loops that run from the host included ("... (in the
+// host-driven loop region of Fori node 3, derived from its body)"), and no loop that can
+// run neither as a device loop nor from the host. The failure names the refused
+// operation.
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan);
 
 // The plan compiled for device `device_ordinal`: float32 without a parent context, or the
 // float64 compilation (which refuses plans holding a float32 node). Failures are the

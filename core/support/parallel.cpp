@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/interrupt.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #define MORVEX_PARALLEL_PLAIN_THREADS 1
 #else
@@ -136,8 +138,12 @@ void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
   }
   register_fork_handler();
   std::vector<std::exception_ptr> errors(tasks);
+  // Every range works for the caller's call, on whichever thread runs it, so a request
+  // to stop that call reaches all of its ranges and no others.
+  const std::uint64_t call = interrupt::current_call();
   const auto run_task = [&](std::size_t t) {
     const auto [begin, end] = range_of(t, tasks, count);
+    const interrupt::WorkingFor working(call);
     try {
       body(begin, end);
     } catch (...) {

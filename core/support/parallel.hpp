@@ -22,6 +22,9 @@
 // that is not running. ThreadSanitizer builds start plain threads instead, as the
 // library's hand-offs are invisible to the sanitizer.
 //
+// Every range works for the caller's interruptible call, whichever thread runs it, so a
+// request to stop that call (support/interrupt.hpp) stops its ranges and no others.
+//
 // An exception thrown by a range reaches the caller once every range has finished: the
 // exception of the lowest range that threw, which is the one a single thread would have
 // met first. No exception ever leaves a worker thread.

@@ -20,7 +20,8 @@ Ref to_int(std::size_t value);
 Ref to_float(double value);
 // A bool (the shared True or False).
 Ref to_bool(bool value);
-// A new list of ints: a shape or an index list.
+// A new list of ints: a shape, an index list, keys. The long lists check for a stop
+// request (support/interrupt.hpp) every 2^16 elements, as do those of floats.
 Ref to_int_list(std::span<const std::size_t> values);
 // A new list of floats.
 Ref to_float_list(std::span<const double> values);

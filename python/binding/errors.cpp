@@ -1,10 +1,13 @@
 #include "python/binding/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "support/allocation_failure.hpp"
 #include "support/interrupt.hpp"
@@ -76,7 +79,7 @@ void raise_unsupported(const std::string& message,
         return {};
       }
     }
-    return Ref::steal(PyObject_Call(error_class.get(), arguments.get(), keyword_dict.get()));
+    return Ref::steal(into_python([&] { return PyObject_Call(error_class.get(), arguments.get(), keyword_dict.get()); }));
   }();
   if (!raised) {
     PyErr_Clear();
@@ -140,6 +143,11 @@ void set_python_error(const Failure& failure) noexcept {
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
+  } catch (const abi::__forced_unwind&) {
+    // The interpreter ends this thread while it shuts down (it came back to the lock from
+    // Python code that a native call ran); the unwind must not end here, and going on
+    // through frames that may not throw would end the process.
+    park_thread();
   } catch (const PythonError&) {
     // The Python call that failed left its exception set; make sure one is.
     if (!PyErr_Occurred()) {

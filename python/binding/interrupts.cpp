@@ -34,23 +34,31 @@ void on_sigint(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
+bool on_main_thread() { return main_thread != 0 && PyThread_get_thread_ident() == main_thread; }
+
 void InterruptScope::enter() {
-  if (main_thread == 0 || PyThread_get_thread_ident() != main_thread) return;
+  if (!on_main_thread()) return;
   if (depth > 0) {
     ++depth;
     role_ = Role::kNested;
     return;
   }
-  interrupt::clear();
+  // Armed before our handler is installed, so every signal the handler sees has a call
+  // to stop.
+  call_.emplace();
   struct sigaction ours {};
   ours.sa_sigaction = &on_sigint;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&ours.sa_mask);
-  if (sigaction(SIGINT, &ours, &previous) != 0) return;
+  if (sigaction(SIGINT, &ours, &previous) != 0) {
+    call_.reset();
+    return;
+  }
   // A signal that came after the call began but before ours was installed went only to
   // the interpreter: it is answered now rather than after all the work.
   if (PyErr_CheckSignals() < 0) {
     sigaction(SIGINT, &previous, nullptr);
+    call_.reset();
     throw PythonError{};
   }
   depth = 1;
@@ -61,8 +69,9 @@ void InterruptScope::leave() {
   --depth;
   if (role_ == Role::kNested) return;
   sigaction(SIGINT, &previous, nullptr);
-  // A request that arrived after the work ended is the interpreter's to handle.
-  interrupt::clear();
+  // Disarmed once the handler is gone: a signal after the work ended is the
+  // interpreter's to handle.
+  call_.reset();
 }
 
 void init_interrupts() {
@@ -75,7 +84,6 @@ void init_interrupts() {
 }
 
 void raise_interrupted() noexcept {
-  interrupt::clear();
   if (PyErr_Occurred()) return;
   if (PyErr_CheckSignals() < 0) return;
   if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

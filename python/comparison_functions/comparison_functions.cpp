@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/registration.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/trace_tensor_class/trace_tensor_class.hpp"
@@ -23,7 +24,7 @@ BoundaryError no_tensor_operand(std::string_view name) {
 template <class... Args>
 Ref call_method(PyObject* receiver, const char* name, Args... args) {
   const Ref method = Ref::checked(PyObject_GetAttrString(receiver, name));
-  return Ref::checked(PyObject_CallFunctionObjArgs(method.get(), args..., nullptr));
+  return Ref::checked(into_python([&] { return PyObject_CallFunctionObjArgs(method.get(), args..., nullptr); }));
 }
 
 template <const char* Name, const char* Mirrored>

@@ -1,6 +1,7 @@
 // Tracing a Python function into a new graph, the named input values of a run, and the
 // snapshots of trace graphs that compilation works on.
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/compiler/compiler.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
@@ -19,7 +20,7 @@ Result<TensorTraceResult, Failure> trace_tensor_python_function(PyObject* functi
                      make_trace_tensor(std::move(input)).release());
   }
   // No trace frame is pushed: the graph is reachable only through the tracers passed in.
-  const Ref returned = Ref::checked(PyObject_Call(function, arguments.get(), nullptr));
+  const Ref returned = Ref::checked(into_python([&] { return PyObject_Call(function, arguments.get(), nullptr); }));
   const TraceTensor* output = as_trace_tensor(returned.get());
   if (output == nullptr) return fail(type_error("trace_tensor function must return a TraceTensor"));
   if (output->graph != graph) return fail("trace_tensor function returned a tensor from a different graph");

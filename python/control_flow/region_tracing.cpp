@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "python/binding/gil.hpp"
 #include "python/compiler/compiler.hpp"
 #include "python/trace_tensor_class/trace_tensor_class.hpp"
 #include "support/format.hpp"
@@ -129,7 +130,7 @@ Ref call_with_tracers(PyObject* callable, PyObject* leading, std::span<const Tra
   for (std::size_t i = 0; i < tracers.size(); ++i) {
     PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(offset + i), make_trace_tensor(tracers[i]).release());
   }
-  return Ref::checked(PyObject_Call(callable, arguments.get(), nullptr));
+  return Ref::checked(into_python([&] { return PyObject_Call(callable, arguments.get(), nullptr); }));
 }
 
 Result<std::size_t> cond_capture_index(std::string_view name, std::size_t operand_count) {

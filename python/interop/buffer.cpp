@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <ranges>
 #include <span>
 #include <string>
@@ -322,7 +323,13 @@ Result<HostTensorStorage, Failure> buffer_storage(const HeldBuffer& buffer, Elem
 // Bool data through the memoryview's own bytes in C order, each nonzero byte as 1.
 Result<HostTensorStorage, Failure> bool_storage(PyObject* view, HeldBuffer& buffer, TensorDType target) {
   buffer.release();
-  const Ref bytes = Ref::checked(PyObject_CallMethod(view, "tobytes", nullptr));
+  const Ref bytes = Ref::steal(PyObject_CallMethod(view, "tobytes", nullptr));
+  if (!bytes) {
+    // Reported as the copy of the whole tensor that it is.
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
   if (!PyBytes_Check(bytes.get())) {
     return fail(
         type_error(format("memoryview.tobytes() returned {}, expected bytes", type_name(bytes.get()))));
@@ -335,33 +342,37 @@ Result<HostTensorStorage, Failure> bool_storage(PyObject* view, HeldBuffer& buff
       .into_dtype(target);
 }
 
-Result<HostTensorStorage, Failure> read_storage(PyObject* view, HeldBuffer& buffer, Element element,
-                                                std::optional<TensorDType> dtype) {
+// The dtype of a tensor made of `element`s when none is asked for.
+TensorDType default_dtype(Element element) {
   switch (element) {
-    case Element::Bool: return bool_storage(view, buffer, dtype.value_or(TensorDType::Bool));
+    case Element::Bool: return TensorDType::Bool;
+    case Element::F32: return TensorDType::F32;
+    default: return TensorDType::F64;
+  }
+}
+
+Result<HostTensorStorage, Failure> read_storage(PyObject* view, HeldBuffer& buffer, Element element,
+                                                TensorDType target) {
+  switch (element) {
+    case Element::Bool: return bool_storage(view, buffer, target);
     case Element::F32: {
-      const TensorDType target = dtype.value_or(TensorDType::F32);
       if (target != TensorDType::F32) return buffer_storage<float>(buffer, element, target);
       MORVEX_TRY(check_typed_view(buffer.get(), element));
       return HostTensorStorage::from_f32(copied_elements<float>(buffer), target);
     }
     case Element::F64: {
-      const TensorDType target = dtype.value_or(TensorDType::F64);
       if (target != TensorDType::F64) return buffer_storage<double>(buffer, element, target);
       MORVEX_TRY(check_typed_view(buffer.get(), element));
       return HostTensorStorage::from_f64(copied_elements<double>(buffer), target);
     }
-    case Element::I8: return buffer_storage<std::int8_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U8: return buffer_storage<std::uint8_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::I16: return buffer_storage<std::int16_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U16:
-      return buffer_storage<std::uint16_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::I32: return buffer_storage<std::int32_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U32:
-      return buffer_storage<std::uint32_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::I64: return buffer_storage<std::int64_t>(buffer, element, dtype.value_or(TensorDType::F64));
-    case Element::U64:
-      return buffer_storage<std::uint64_t>(buffer, element, dtype.value_or(TensorDType::F64));
+    case Element::I8: return buffer_storage<std::int8_t>(buffer, element, target);
+    case Element::U8: return buffer_storage<std::uint8_t>(buffer, element, target);
+    case Element::I16: return buffer_storage<std::int16_t>(buffer, element, target);
+    case Element::U16: return buffer_storage<std::uint16_t>(buffer, element, target);
+    case Element::I32: return buffer_storage<std::int32_t>(buffer, element, target);
+    case Element::U32: return buffer_storage<std::uint32_t>(buffer, element, target);
+    case Element::I64: return buffer_storage<std::int64_t>(buffer, element, target);
+    case Element::U64: return buffer_storage<std::uint64_t>(buffer, element, target);
     case Element::F16: break;
   }
   MORVEX_UNREACHABLE("float16 buffers are refused before they are read");
@@ -416,7 +427,10 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
   // the copy is limited like every new tensor.
   if (std::ranges::find(shape, std::size_t{0}) == shape.end()) MORVEX_TRY(storage_count(shape));
   const Element element = MORVEX_TRY(element_of(format_of(info)));
-  HostTensorStorage storage = MORVEX_TRY(read_storage(view.get(), buffer, element, dtype));
+  const TensorDType target = dtype.value_or(default_dtype(element));
+  // The copies are as large as the shape says, however little memory the view holds.
+  HostTensorStorage storage =
+      MORVEX_TRY(allocating(shape, target, [&] { return read_storage(view.get(), buffer, element, target); }));
   return PyTensor::from_dynamic(
       MORVEX_TRY(DynamicTensor::from_storage(std::move(shape), std::move(storage))));
 }

@@ -11,11 +11,13 @@
 
 #include "interop_parts.hpp"
 #include "python/binding/convert.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
@@ -150,18 +152,19 @@ Ref python_scalar(double value, TensorDType dtype) {
 Ref nested_list(std::span<const std::size_t> shape, std::span<const double> values, TensorDType dtype) {
   std::vector<Ref> level;
   level.reserve(values.size());
-  for (const double value : values) level.push_back(python_scalar(value, dtype));
+  interrupt::checked_blocks(values.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) level.push_back(python_scalar(values[i], dtype));
+  });
   for (std::size_t axis = shape.size(); axis-- > 0;) {
     const std::size_t extent = shape[axis];
     std::vector<Ref> outer;
     outer.reserve(level.size() / extent);
-    for (std::size_t start = 0; start < level.size(); start += extent) {
-      Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(extent)));
-      for (std::size_t i = 0; i < extent; ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), level[start + i].release());
+    interrupt::checked_rows(level.size() / extent, extent, [&](std::size_t list_index, std::size_t begin, std::size_t end) {
+      if (begin == 0) outer.push_back(Ref::checked(PyList_New(static_cast<Py_ssize_t>(extent))));
+      for (std::size_t i = begin; i < end; ++i) {
+        PyList_SET_ITEM(outer.back().get(), static_cast<Py_ssize_t>(i), level[list_index * extent + i].release());
       }
-      outer.push_back(std::move(list));
-    }
+    });
     level = std::move(outer);
   }
   return std::move(level.front());
@@ -171,12 +174,19 @@ Result<Ref, Failure> from_nested(PyObject* value, std::optional<TensorDType> dty
   return make_tensor(MORVEX_TRY(tensor_from_nested(value, dtype)));
 }
 
+// Converting many elements is long work: Ctrl-C stops it.
+bool long_conversion(const PyTensor& tensor) { return tensor.storage.size() >= kInterruptibleElements; }
+
 Ref tolist(const TensorObject& self) {
   const PyTensor& tensor = self.value;
+  const InterruptScope interruptible(long_conversion(tensor));
   return nested_list(tensor.shape, tensor.storage.to_f64().span(), tensor.dtype);
 }
 
-Ref to_flat_list(const TensorObject& self) { return to_float_list(self.value.storage.to_f64().span()); }
+Ref to_flat_list(const TensorObject& self) {
+  const InterruptScope interruptible(long_conversion(self.value));
+  return to_float_list(self.value.storage.to_f64().span());
+}
 
 Result<Ref> item(const TensorObject& self) {
   const PyTensor& tensor = self.value;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interop_parts.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
@@ -16,8 +17,10 @@ namespace {
 
 Ref call_method(PyObject* object, const char* name, PyObject* argument) {
   const Ref method_name = Ref::checked(PyUnicode_FromString(name));
-  if (argument == nullptr) return Ref::checked(PyObject_CallMethodNoArgs(object, method_name.get()));
-  return Ref::checked(PyObject_CallMethodOneArg(object, method_name.get(), argument));
+  return Ref::checked(into_python([&] {
+    return argument == nullptr ? PyObject_CallMethodNoArgs(object, method_name.get())
+                               : PyObject_CallMethodOneArg(object, method_name.get(), argument);
+  }));
 }
 
 // The text of a str returned by a call such as repr() or str().

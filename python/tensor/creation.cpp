@@ -4,10 +4,12 @@
 #include <cmath>
 #include <optional>
 
+#include "python/binding/interrupts.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex::py {
@@ -52,8 +54,10 @@ Result<std::vector<double>> running_range(double start, double stop, double step
   const bool ascending = step > 0.0;
   std::vector<double> values;
   allocating(estimate + 1, TensorDType::F64, [&] { values.reserve(estimate + 1); });
+  const InterruptScope interruptible(estimate >= kInterruptibleElements);
   double x = start;
   do {
+    interrupt::check_every<16>(values.size());
     values.push_back(x);
     const double next = x + step;
     if (next == x) return stalled(x);
@@ -82,13 +86,21 @@ Result<Ref> linspace(double start, double stop, std::size_t num) {
   if (!std::isfinite(start) || !std::isfinite(stop)) return fail("linspace start and stop must be finite");
   if (num == 0) return fail("linspace num must be positive");
   MORVEX_TRY(storage_count(Shape{num}));
-  std::vector<double> values = allocate_values<double>(num, TensorDType::F64);
-  values[0] = start;
-  if (num > 1) {
+  std::vector<double> values;
+  reserve_values(values, num, TensorDType::F64);
+  if (num == 1) {
+    values.push_back(start);
+  } else {
+    // Block by block, so that a stop request is seen while the memory is first touched too.
+    const InterruptScope interruptible(num >= kInterruptibleElements);
     const double divisor = static_cast<double>(num - 1);
-    for (std::size_t i = 0; i < num; ++i) {
-      values[i] = ((static_cast<double>(i) * (stop - start)) / divisor) + start;
-    }
+    interrupt::checked_blocks(num, [&values, start, stop, divisor](std::size_t begin, std::size_t end) {
+      values.resize(end);
+      double* const data = values.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        data[i] = ((static_cast<double>(i) * (stop - start)) / divisor) + start;
+      }
+    });
   }
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({num}, std::move(values))));
 }

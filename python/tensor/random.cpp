@@ -4,16 +4,23 @@
 #include <optional>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "tensor_ir/random/random.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {
 
+// Drawing and converting many elements is long work: Ctrl-C stops it.
+bool long_work(std::size_t count) { return count >= kInterruptibleElements; }
+bool long_work(const Shape& shape) { return long_work(element_count(shape).value_or(0)); }
+
 Result<Ref> split_key(std::uint64_t key, std::size_t count) {
+  const InterruptScope interruptible(long_work(count));
   const std::vector<std::uint64_t> keys = MORVEX_TRY(random::split_key(key, count));
   return to_int_list(keys);
 }
@@ -22,17 +29,20 @@ Ref fold_in_key(std::uint64_t key, std::uint64_t data) { return to_int(random::f
 
 Result<Ref> random_uniform(Shape shape, std::uint64_t key, std::optional<double> minval,
                            std::optional<double> maxval, std::optional<TensorDType> dtype) {
+  const InterruptScope interruptible(long_work(shape));
   return make_tensor(PyTensor::from_dynamic(
       MORVEX_TRY(random::uniform(std::move(shape), key, dtype, minval.value_or(0.0), maxval.value_or(1.0)))));
 }
 
 Result<Ref> random_normal(Shape shape, std::uint64_t key, std::optional<double> mean,
                           std::optional<double> stddev) {
+  const InterruptScope interruptible(long_work(shape));
   return make_tensor(PyTensor::from_dynamic(
       MORVEX_TRY(random::normal(std::move(shape), key, mean.value_or(0.0), stddev.value_or(1.0)))));
 }
 
 Result<Ref> glorot_normal(Shape shape, std::uint64_t key) {
+  const InterruptScope interruptible(long_work(shape));
   return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(random::glorot_normal(std::move(shape), key))));
 }
 

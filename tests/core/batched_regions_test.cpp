@@ -11,7 +11,7 @@
 #include "region_batching_fixtures.hpp"
 #include "region_sources.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
-#include "tensor_ir/batching/regions/batched_regions.hpp"
+#include "tensor_ir/batching/batched_regions.hpp"
 
 namespace morvex {
 namespace batched_regions_test_local {

@@ -130,6 +130,23 @@ inline const InterpreterCase kInterpreterCases[] = {
            {*g.div(x, *g.add(*g.mul(row, row), g.scalar_constant(1.0))), Agreement::DeviceMath},
            {*g.triangular(*g.reshape(*g.slice(x, 1, 0, 4), {4, 4}), true)}};
      }},
+    // Derivatives of the square root whose coefficient is beyond the double range from
+    // order 173 on (infinite, its sign alternating), next to the last finite one. The
+    // arguments stay at or below 1: above, the float program's power underflows to 0 where
+    // the CPU's double one does not, and inf * 0 is NaN in float programs only.
+    {"square-root derivatives of high order",
+     [](Inputs& in) {
+       TensorIr& g = in.graph;
+       in.values.insert_or_assign(
+           "x", value({3, 4}, std::vector<double>{-2, -0.25, -0.0, 0, 0.25, 0.5, 0.75, 1, 0.125, 1, 0.5, -8},
+                      in.dtype));
+       const NodeId x = input(g, "x", {3, 4}, in.dtype);
+       std::vector<Output> outputs;
+       for (const std::uint32_t order : {172u, 173u, 174u}) {
+         outputs.push_back({*g.sqrt_derivative(x, order), Agreement::DeviceMath});
+       }
+       return outputs;
+     }},
     // Symmetric, diagonally dominant matrices: one block per matrix.
     {"cholesky",
      [](Inputs& in) {

@@ -19,35 +19,23 @@ namespace morvex::cuda::backend {
 namespace cuda_interpreter_device_test_local {
 
 using namespace cuda_interpreter_cases;
-using cuda::testing::values_agree;
 
 compiler::MorvexMultiOutputExecutable compile_outputs(const TensorIr& graph, std::vector<NodeId> outputs,
                                                       TensorDType dtype) {
-  auto program = compiler::multi_output_program(graph, std::move(outputs));
-  auto executable =
-      compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0, dtype == F64);
-  EXPECT_TRUE(executable.has_value());
-  return std::move(*executable);
+  return cuda::testing::compile_on_device(graph, std::move(outputs), dtype == F64);
 }
 
-// Two runs, the second over the buffers the first handed back, each output against the
-// CPU's.
+// Each output against the CPU's by its own agreement.
 void expect_case_agrees(const InterpreterCase& c, TensorDType dtype) {
   Inputs in(dtype);
   const std::vector<Output> outputs = c.build(in);
   std::vector<NodeId> ids;
-  for (const Output& output : outputs) ids.push_back(output.node);
-  const auto executable = compile_outputs(in.graph, ids, dtype);
-  const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
-  ASSERT_TRUE(cpu.has_value()) << cpu.error();
-  for (int run = 0; run < 2; ++run) {
-    const auto device = compiler::execute(executable, in.values);
-    ASSERT_TRUE(device.has_value()) << device.error();
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      EXPECT_TRUE(values_agree((*cpu)[i], (*device)[i], outputs[i].agreement))
-          << "run " << run << ", output " << i;
-    }
+  std::vector<cuda::testing::Agreement> agreements;
+  for (const Output& output : outputs) {
+    ids.push_back(output.node);
+    agreements.push_back(output.agreement);
   }
+  EXPECT_TRUE(cuda::testing::runs_agree_with_cpu(compile_outputs(in.graph, ids, dtype), in.values, agreements));
 }
 
 TEST(CudaInterpreterDevice, TheCaseTablesAgreeWithTheCpuEvaluator) {

@@ -159,6 +159,41 @@ $L__BB0_2:
   EXPECT_FALSE(doubles.has_f32_instruction);
 }
 
+// The double routines of the device library test an argument's range on its high word as
+// a float; only those tests are not single-precision computation.
+TEST(CudaPtxSummary, TheFloat64CheckExcusesOnlyRangeTestsOnADoublesHighWord) {
+  const auto check = [](const std::string& body) {
+    return testing::functions_computing_in_f32(".version 8.5\n.target sm_75\n.visible .entry k()\n{\n" + body +
+                                               "\tret;\n}\n");
+  };
+  const std::string high_word =
+      "\t{\n\t.reg .b32 %temp;\n\tmov.b64 \t{%temp, %r4}, %fd1;\n\t}\n\tmov.b32 \t%f1, %r4;\n";
+  EXPECT_EQ(check(high_word + "\tabs.f32 \t%f2, %f1;\n\tsetp.lt.f32 \t%p3, %f2, 0f4086232B;\n"
+                              "\t@%p1 setp.geu.f32 \t%p5, %f1, 0f40874800;\n"),
+            std::set<std::string>{});
+  const std::string low_word = "\tmov.b64 \t{%r3, %r4}, %fd1;\n\tmov.b32 \t%f1, %r3;\n";
+  for (const std::string& body : {
+           // A float made from a double, or from the low word, or loaded, is a value.
+           std::string("\tcvt.rn.f32.f64 \t%f1, %fd1;\n\tsetp.lt.f32 \t%p1, %f1, 0f3F800000;\n"),
+           low_word + "\tsetp.lt.f32 \t%p1, %f1, 0f3F800000;\n",
+           low_word + "\tabs.f32 \t%f2, %f1;\n",
+           std::string("\tld.global.f32 \t%f1, [%rd1];\n"),
+           // Arithmetic on the high word is no range test.
+           high_word + "\tmul.f32 \t%f2, %f1, 0f3FB8AA3B;\n",
+           high_word + "\tsetp.lt.f32 \t%p1, %f1, %f9;\n",
+       }) {
+    EXPECT_EQ(check(body), std::set<std::string>{"k"}) << body;
+  }
+  // The double exp, log and pow of the library hold range tests only.
+  MORVEX_COMPILE_CUDA_OR_SKIP(program, R"(extern "C" __global__ void k(const double* x, double* y) {
+  unsigned int i = threadIdx.x;
+  y[i] = exp(x[i]) + log(x[i]) + pow(x[i], 1.5) + expm1(x[i]) + asin(x[i]);
+}
+extern "C" __global__ void seeded(const double* x, double* y) { y[threadIdx.x] = tanh(x[threadIdx.x]); }
+)");
+  EXPECT_EQ(testing::functions_computing_in_f32(program.ptx), std::set<std::string>{"seeded"});
+}
+
 // ---- ptxas -------------------------------------------------------------------------------
 
 TEST(CudaPtxas, ReadsRegistersAndSpillsPerEntry) {
@@ -198,6 +233,36 @@ TEST(CudaPtxas, AssemblesNvrtcOutputWhereItIsInstalled) {
       testing::run_ptxas(".version 9.0\nnonsense\n");
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(refused->has_value());
+}
+
+// NVRTC writes PTX for a virtual architecture and accepts what no real device can run: a
+// block-shared array beyond the 48 KiB a kernel may declare. The suites' compilations
+// assemble every program for real devices too, so such a program fails there.
+TEST(CudaPtxas, AProgramNoRealDeviceCanRunFailsItsCompilationInTheSuites) {
+  const std::string source = R"(extern "C" __global__ void oversized(float* x) {
+  __shared__ float staged[16384];
+  staged[threadIdx.x] = x[threadIdx.x];
+  __syncthreads();
+  x[threadIdx.x] = staged[16383 - threadIdx.x];
+}
+)";
+  std::string why;
+  if (!testing::compile_with_nvrtc(kScaleKernel, &why)) GTEST_SKIP() << "NVRTC is not available here: " << why;
+  Result<CompiledProgram> ptx = system_binding()->compile_program(source);
+  ASSERT_TRUE(ptx.has_value()) << ptx.error();
+  const std::optional<Result<void>> assembled = testing::assemble_for_devices(ptx->ptx);
+  if (!assembled) GTEST_SKIP() << "ptxas is not installed here";
+  ASSERT_FALSE(assembled->has_value());
+  EXPECT_TRUE(assembled->error().starts_with("ptxas refused the program for sm_75: ")) << assembled->error();
+  EXPECT_NE(assembled->error().find("uses too much shared data"), std::string::npos) << assembled->error();
+  const std::optional<Result<CompiledProgram>> compiled = testing::compile_with_nvrtc(source, &why);
+  ASSERT_TRUE(compiled.has_value());
+  ASSERT_FALSE(compiled->has_value());
+  EXPECT_TRUE(compiled->error().starts_with("ptxas refused the program for sm_75: ptxas error   : Entry function "
+                                            "'oversized' uses too much shared data"))
+      << compiled->error();
+  EXPECT_TRUE(testing::assemble_for_devices(testing::compile_with_nvrtc(kScaleKernel, &why)->value().ptx)
+                  ->has_value());
 }
 
 // ---- the installed libraries' entry points ------------------------------------------------

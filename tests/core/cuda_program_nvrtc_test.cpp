@@ -109,32 +109,6 @@ std::size_t entry_shared_bytes(const cuda::testing::PtxSummary& ptx, const std::
   return bytes;
 }
 
-// The entries that compute on `.f32` values. The double-precision `exp` and `log` of the
-// device library test the high word of their argument as a float (`abs.f32` and
-// `setp.*.f32` on reinterpreted bits) to pick a range; those are not counted. Any other
-// `.f32` instruction (a load, store, conversion or arithmetic) is a value left in single
-// precision.
-std::set<std::string> entries_computing_in_f32(std::string_view ptx) {
-  std::set<std::string> entries;
-  std::string current;
-  std::size_t at = 0;
-  while (at < ptx.size()) {
-    std::size_t end = ptx.find('\n', at);
-    if (end == std::string_view::npos) end = ptx.size();
-    std::string_view line = ptx.substr(at, end - at);
-    at = end + 1;
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (const std::size_t entry = line.find(".entry "); entry != std::string_view::npos) {
-      const std::string_view rest = line.substr(entry + 7);
-      current = std::string(rest.substr(0, rest.find('(')));
-    } else if (!line.empty() && line[0] != '.' && line[0] != '/' && line.find(".f32") != std::string_view::npos &&
-               !line.starts_with("setp.") && !line.starts_with("abs.f32")) {
-      entries.insert(current);
-    }
-  }
-  return entries;
-}
-
 void expect_program_matches(const std::string& source, const ProgramFacts& facts, bool float64) {
   MORVEX_COMPILE_CUDA_OR_SKIP(program, source);
   const cuda::testing::PtxSummary ptx = cuda::testing::parse_ptx(program.ptx);
@@ -156,7 +130,7 @@ void expect_program_matches(const std::string& source, const ProgramFacts& facts
     EXPECT_EQ(global->bytes, float64 ? bytes.second : bytes.first) << name;
   }
   if (float64) {
-    EXPECT_EQ(entries_computing_in_f32(program.ptx), std::set<std::string>{});
+    EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
   }
 }
 

@@ -238,7 +238,7 @@ TEST(CudaProgramSource, LayoutKernelsBakeTheirBoundsAndTables) {
   EXPECT_EQ(index_table(std::vector<std::size_t>{0, 4294967295ULL, 7}).value(), "0,4294967295,7");
 }
 
-TEST(CudaProgramSource, CholeskyAdAndDeviceLoopsAreRefusedForNow) {
+TEST(CudaProgramSource, CholeskyAdAndScanLoopsAreRefusedForNow) {
   const NodeList nodes = inputs_then({{2, 2}, {2, 2}}, {typed(ops::CholeskyAd{{0, 1}, CholeskyAdKind{}}, {2, 2}, F32)});
   EXPECT_EQ(program_source(plan_of(nodes), {}).error(), "CUDA cholesky_ad lowering is not available yet");
 
@@ -249,12 +249,10 @@ TEST(CudaProgramSource, CholeskyAdAndDeviceLoopsAreRefusedForNow) {
   for (NodeList nodes : {region(region::Cond{.predicate = 0}), region(region::While{.carry = 0})}) {
     EXPECT_EQ(program_source(plan_of(nodes), {}).value(), preamble());
   }
-  EXPECT_EQ(program_source(plan_of(region(region::Fori{.carry = 0})), {}).error(),
-            "CUDA Fori device loops are not available yet");
   EXPECT_EQ(program_source(plan_of(region(region::ScanVjpJvp{})), {}).error(),
             "CUDA Scan VJP JVP device loops are not available yet");
   // A host-driven loop is not asked for a kernel.
-  EXPECT_EQ(program_source(plan_of(region(region::Fori{.carry = 0})), {1}).value(), preamble());
+  EXPECT_EQ(program_source(plan_of(region(region::Scan{.carry = 0})), {1}).value(), preamble());
 }
 
 // ---- float64 rewrite ----

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +214,68 @@ PtxSummary parse_ptx(std::string_view ptx) {
   return summary;
 }
 
+std::set<std::string> functions_computing_in_f32(std::string_view ptx) {
+  std::set<std::string> functions;
+  const std::string text = without_comments(ptx);
+  std::istringstream lines(text);
+  std::string raw;
+  std::string current;
+  // Integer registers holding a double's high word, and float registers holding one (or
+  // its magnitude), in the function being read.
+  std::set<std::string> high_words;
+  std::set<std::string> high_floats;
+  const auto is_immediate = [](const std::string& word) { return word.starts_with("0f") || word.starts_with("0F"); };
+  while (std::getline(lines, raw)) {
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.back() == ':') continue;
+    std::vector<std::string> words = split_words(line);
+    if (words.empty()) continue;
+    for (const std::string_view keyword : {".entry", ".func"}) {
+      const auto at = std::find(words.begin(), words.end(), keyword);
+      if (at == words.end()) continue;
+      // The name follows the keyword, after a `.func`'s return parameter in parentheses.
+      std::string_view rest = line.substr(line.find(keyword) + keyword.size());
+      rest = trim(rest);
+      if (rest.starts_with("(")) rest = trim(rest.substr(rest.find(')') + 1));
+      current = std::string(rest.substr(0, rest.find_first_of("( \t")));
+      high_words.clear();
+      high_floats.clear();
+    }
+    if (words[0][0] == '.' || words[0][0] == '{' || words[0][0] == '}') {
+      if (words[0] != "{" || words.size() < 2) continue;
+      words.erase(words.begin());
+    }
+    std::size_t op = words[0][0] == '@' ? 1 : 0;  // a guard predicate
+    if (op >= words.size()) continue;
+    const std::string& opcode = words[op];
+    const std::vector<std::string> operands(words.begin() + static_cast<std::ptrdiff_t>(op) + 1, words.end());
+    if (opcode == "mov.b64" && operands.size() == 3 && operands[0].starts_with("{")) {
+      // "{lo," "hi}," "%fd": the second register takes the high word.
+      std::string high = operands[1];
+      if (high.ends_with("}")) high.pop_back();
+      high_words.insert(high);
+      continue;
+    }
+    if (opcode == "mov.b32" && operands.size() == 2 && high_words.contains(operands[1])) {
+      high_floats.insert(operands[0]);
+      continue;
+    }
+    if (line.find(".f32") == std::string_view::npos) continue;
+    if (opcode == "abs.f32" && operands.size() == 2 && high_floats.contains(operands[1])) {
+      high_floats.insert(operands[0]);
+      continue;
+    }
+    if (opcode.starts_with("setp.") && opcode.ends_with(".f32") && operands.size() == 3 &&
+        (high_floats.contains(operands[1]) || is_immediate(operands[1])) &&
+        (high_floats.contains(operands[2]) || is_immediate(operands[2])) &&
+        !(is_immediate(operands[1]) && is_immediate(operands[2]))) {
+      continue;
+    }
+    functions.insert(current);
+  }
+  return functions;
+}
+
 std::optional<Result<driver::CompiledProgram>> compile_with_nvrtc(const std::string& source,
                                                                   std::string* why_unavailable) {
   const std::shared_ptr<driver::Binding> binding = driver::system_binding();
@@ -218,7 +283,12 @@ std::optional<Result<driver::CompiledProgram>> compile_with_nvrtc(const std::str
     if (why_unavailable != nullptr) *why_unavailable = available.error();
     return std::nullopt;
   }
-  return binding->compile_program(source);
+  Result<driver::CompiledProgram> program = binding->compile_program(source);
+  if (!program) return program;
+  if (std::optional<Result<void>> assembled = assemble_for_devices(program->ptx); assembled && !*assembled) {
+    return Result<driver::CompiledProgram>(fail(assembled->error()));
+  }
+  return program;
 }
 
 std::vector<PtxasFunction> parse_ptxas_report(std::string_view report) {
@@ -243,33 +313,108 @@ std::vector<PtxasFunction> parse_ptxas_report(std::string_view report) {
   return functions;
 }
 
-std::optional<Result<std::vector<PtxasFunction>>> run_ptxas(const std::string& ptx, const std::string& gpu) {
-  namespace fs = std::filesystem;
-  std::string ptxas;
-  if (std::system("command -v ptxas >/dev/null 2>&1") == 0) {
-    ptxas = "ptxas";
-  } else if (fs::exists("/usr/local/cuda/bin/ptxas")) {
-    ptxas = "/usr/local/cuda/bin/ptxas";
-  } else {
-    return std::nullopt;
-  }
-  const fs::path file = fs::temp_directory_path() / ("morvex_ptxas_" + std::to_string(getpid()) + ".ptx");
-  {
-    std::ofstream out(file);
+namespace {
+
+namespace fs = std::filesystem;
+
+// The toolkit's ptxas: on PATH, else in its default folder; empty where there is none.
+const std::string& ptxas_path() {
+  static const std::string path = [] {
+    if (std::system("command -v ptxas >/dev/null 2>&1") == 0) return std::string("ptxas");
+    if (fs::exists("/usr/local/cuda/bin/ptxas")) return std::string("/usr/local/cuda/bin/ptxas");
+    return std::string();
+  }();
+  return path;
+}
+
+// A file of the PTX text, removed when it goes; its name is new in the process.
+class PtxFile {
+ public:
+  explicit PtxFile(const std::string& ptx) {
+    static std::atomic<unsigned long> next{0};
+    path_ = fs::temp_directory_path() /
+            ("morvex_ptxas_" + std::to_string(getpid()) + "_" + std::to_string(next++) + ".ptx");
+    std::ofstream out(path_);
     out << ptx;
   }
-  const std::string command = ptxas + " -v --gpu-name " + gpu + " " + file.string() + " -o /dev/null 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string report;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) report.append(buffer, got);
+  PtxFile(const PtxFile&) = delete;
+  PtxFile& operator=(const PtxFile&) = delete;
+  ~PtxFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
   }
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
-  fs::remove(file);
-  if (status != 0) return Result<std::vector<PtxasFunction>>(fail("ptxas refused the program: " + report));
-  return Result<std::vector<PtxasFunction>>(parse_ptxas_report(report));
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// `ptxas -v` for `gpu` started on `file`; `finish` waits for it and gives its report, or
+// the refusal.
+struct PtxasRun {
+  FILE* pipe = nullptr;
+  std::string gpu;
+
+  PtxasRun(const fs::path& file, std::string target) : gpu(std::move(target)) {
+    const std::string command = ptxas_path() + " -v --gpu-name " + gpu + " " + file.string() + " -o /dev/null 2>&1";
+    pipe = popen(command.c_str(), "r");
+  }
+  Result<std::string> finish() {
+    std::string report;
+    if (pipe != nullptr) {
+      char buffer[4096];
+      std::size_t got = 0;
+      while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) report.append(buffer, got);
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    pipe = nullptr;
+    if (status != 0) return fail("ptxas refused the program for " + gpu + ": " + report);
+    return report;
+  }
+};
+
+// FNV-1a, 64 bits: the same key in every process that shares the cache.
+std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ULL) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<PtxasFunction>>> run_ptxas(const std::string& ptx, const std::string& gpu) {
+  if (ptxas_path().empty()) return std::nullopt;
+  const PtxFile file(ptx);
+  PtxasRun run(file.path(), gpu);
+  Result<std::string> report = run.finish();
+  if (!report) return Result<std::vector<PtxasFunction>>(fail(report.error()));
+  return Result<std::vector<PtxasFunction>>(parse_ptxas_report(*report));
+}
+
+std::optional<Result<void>> assemble_for_devices(const std::string& ptx) {
+  if (ptxas_path().empty()) return std::nullopt;
+  std::uint64_t key = fnv1a(ptxas_path());
+  for (const std::string_view gpu : kAssembledArchitectures) key = fnv1a(gpu, key);
+  key = fnv1a(ptx, key);
+  const fs::path marker = fs::path(MORVEX_PTXAS_CACHE_DIR) / (std::to_string(key) + ".ok");
+  if (fs::exists(marker)) return Result<void>();
+  const PtxFile file(ptx);
+  // Both architectures at once: the second ptxas works while the first one's report is read.
+  std::vector<PtxasRun> runs;
+  runs.reserve(kAssembledArchitectures.size());
+  for (const std::string_view gpu : kAssembledArchitectures) runs.emplace_back(file.path(), std::string(gpu));
+  std::optional<std::string> refusal;
+  for (PtxasRun& run : runs) {
+    Result<std::string> report = run.finish();
+    if (!report && !refusal) refusal = report.error();
+  }
+  if (refusal) return Result<void>(fail(*refusal));
+  std::error_code ignored;
+  fs::create_directories(marker.parent_path(), ignored);
+  std::ofstream(marker).put('\n');
+  return Result<void>();
 }
 
 }  // namespace morvex::cuda::testing

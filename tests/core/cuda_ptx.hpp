@@ -8,8 +8,10 @@
 //   EXPECT_FALSE(ptx.has_f32_instruction);              // a float64 program
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +63,19 @@ struct PtxSummary {
 // Reads the declarations of a PTX text as NVRTC and nvcc write it (one statement a line).
 PtxSummary parse_ptx(std::string_view ptx);
 
+// The functions (entries, and `.func` bodies under their own name) of a PTX text that
+// compute on single-precision values, for the check that a float64 program computes
+// nothing in float. The device library's double routines test the range of an argument
+// on its high word reinterpreted as a float: `mov.b64 {lo, hi}, %fd`, `mov.b32 %f, hi`,
+// then `abs.f32` of it and `setp.*.f32` of it against immediates. Those instructions, and
+// only those, are not counted; any other instruction naming `.f32` is (note that the
+// double tanh, erf and cbrt of the library compute float seeds, so they count).
+std::set<std::string> functions_computing_in_f32(std::string_view ptx);
+
 // The layer's NVRTC through the process's binding: the program, or the message. Nothing
-// when NVRTC cannot be opened here, with the reason in `why_unavailable`.
+// when NVRTC cannot be opened here, with the reason in `why_unavailable`. A program NVRTC
+// accepts must also assemble for the devices (`assemble_for_devices`), or its compilation
+// fails with ptxas's refusal.
 std::optional<Result<driver::CompiledProgram>> compile_with_nvrtc(const std::string& source,
                                                                   std::string* why_unavailable);
 
@@ -89,6 +102,16 @@ struct PtxasFunction {
 // Nothing when there is no ptxas; a message when it refuses the text.
 std::optional<Result<std::vector<PtxasFunction>>> run_ptxas(const std::string& ptx,
                                                             const std::string& gpu = "sm_75");
+
+// The real devices every generated program is assembled for: the oldest the toolkit
+// supports and a recent one, whose register files and instruction sets differ.
+inline constexpr std::array<std::string_view, 2> kAssembledArchitectures{"sm_75", "sm_90"};
+
+// ptxas over the text for each of `kAssembledArchitectures`, in parallel: nothing where
+// there is no ptxas, else success or "ptxas refused the program for {gpu}: {report}". A
+// text that assembled once is not assembled again by any run of this build tree (a marker
+// file under MORVEX_PTXAS_CACHE_DIR, keyed by the text).
+std::optional<Result<void>> assemble_for_devices(const std::string& ptx);
 
 // Reads the report lines of `ptxas -v`.
 std::vector<PtxasFunction> parse_ptxas_report(std::string_view report);

@@ -187,8 +187,17 @@ TEST(CudaLiteral, ShortestDigitsWithTheFloatSuffixOnlyForFloat32Values) {
 }
 
 TEST(CudaSqrtDerivative, CoefficientAndExponentByOrder) {
+  // From order 173 the coefficient overflows double: the infinity bit pattern, with the
+  // sign the remaining negative factors give it (odd orders positive, even ones negative).
   const std::tuple<std::uint32_t, std::string_view, std::string_view> cases[] = {
-      {0, "1.0f", "0.5f"}, {1, "0.5f", "-0.5f"}, {2, "-0.25f", "-1.5f"}, {3, "0.375f", "-2.5f"}};
+      {0, "1.0f", "0.5f"},
+      {1, "0.5f", "-0.5f"},
+      {2, "-0.25f", "-1.5f"},
+      {3, "0.375f", "-2.5f"},
+      {172, "((float)-2.6752085990785914e307)", "-171.5f"},
+      {173, "__int_as_float(0x7f800000)", "-172.5f"},
+      {174, "(-__int_as_float(0x7f800000))", "-173.5f"},
+      {200, "(-__int_as_float(0x7f800000))", "-199.5f"}};
   for (const auto& [order, c, e] : cases) {
     EXPECT_EQ(
         sqrt_derivative_expression("v[i]", order),

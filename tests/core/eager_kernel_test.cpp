@@ -2,7 +2,7 @@
 // dtypes and operand forms (equal shapes, rank-0 tensors, numbers, broadcasts that only
 // the reference operations serve, NaNs in one or both operands), each evaluated eagerly
 // and as the one-node graph a trace records, compiled and run. Then the dtype check, the
-// roads each call takes, and the edge cases of the lane loops, the store step, the sums
+// paths each call takes, and the edge cases of the lane loops, the store step, the sums
 // and the selections.
 #include <gtest/gtest.h>
 
@@ -138,11 +138,11 @@ std::string describe(const DynamicTensor& t) {
   return out + "]";
 }
 
-enum class Road { Lanes, Other };
+enum class Path { Lanes, Other };
 
 struct Outcome {
   Result<DynamicTensor> value;
-  Road road;
+  Path path;
 };
 
 Outcome eager_outcome(const Case& c, const std::vector<DynamicTensor>& tensors) {
@@ -156,14 +156,14 @@ Outcome eager_outcome(const Case& c, const std::vector<DynamicTensor>& tensors) 
     }
   }
   Result<DynamicTensor> value = evaluate(c.kernel, operands);
-  Road road = Road::Other;
-  if (value.has_value() && evaluate_lanes(c.kernel, operands, value->dtype)) road = Road::Lanes;
-  return {std::move(value), road};
+  Path path = Path::Other;
+  if (value.has_value() && evaluate_lanes(c.kernel, operands, value->dtype)) path = Path::Lanes;
+  return {std::move(value), path};
 }
 
 // The case evaluated eagerly and as a compiled one-node graph: equal bits (dtype, shape,
-// every element), or both refused; the road the eager call took is returned.
-Road expect_same_as_graph(const Case& c) {
+// every element), or both refused; the path the eager call took is returned.
+Path expect_same_as_graph(const Case& c) {
   SCOPED_TRACE(c.name);
   TensorIr g;
   TensorInputs inputs;
@@ -184,36 +184,36 @@ Road expect_same_as_graph(const Case& c) {
   const Result<NodeId> node = record(g, c.kernel, in);
   if (!node) {
     EXPECT_FALSE(eager.value.has_value()) << "the graph refuses (" << node.error() << ") but the kernel answers";
-    return eager.road;
+    return eager.path;
   }
   const Result<TensorExecutionPlan> plan = compile_cpu(g, *node);
   EXPECT_TRUE(plan.has_value()) << plan.error();
-  if (!plan) return eager.road;
+  if (!plan) return eager.path;
   const Result<DynamicTensor> compiled = execute_cpu(*plan, inputs);
   const Result<DynamicTensor> walked = evaluate(g, *node, inputs);
   EXPECT_TRUE(compiled.has_value()) << compiled.error();
   EXPECT_TRUE(walked.has_value()) << walked.error();
   EXPECT_TRUE(eager.value.has_value()) << eager.value.error();
-  if (!compiled || !walked || !eager.value) return eager.road;
+  if (!compiled || !walked || !eager.value) return eager.path;
   EXPECT_TRUE(same_value_bits(*eager.value, *compiled))
       << "eager " << describe(*eager.value) << "\ncompiled " << describe(*compiled);
   EXPECT_TRUE(same_value_bits(*eager.value, *walked))
       << "eager " << describe(*eager.value) << "\nwalked " << describe(*walked);
-  return eager.road;
+  return eager.path;
 }
 
 // ---- the table --------------------------------------------------------------------------
 
 struct Expected {
   Case c;
-  Road road;
+  Path path;
 };
 
 std::vector<Expected> cases() {
   using namespace kernel;
   std::vector<Expected> out;
-  const auto add = [&](std::string name, EagerKernel k, std::vector<Arg> args, Road road) {
-    out.push_back({{std::move(name), k, std::move(args)}, road});
+  const auto add = [&](std::string name, EagerKernel k, std::vector<Arg> args, Path path) {
+    out.push_back({{std::move(name), k, std::move(args)}, path});
   };
   std::vector<std::pair<std::string, EagerKernel>> binaries = {
       {"add", Add{}}, {"sub", Sub{}}, {"mul", Mul{}}, {"div", Div{}}, {"greater", Greater{}}};
@@ -226,61 +226,61 @@ std::vector<Expected> cases() {
     for (const auto& [name, k] : binaries) {
       const bool gated = std::holds_alternative<Add>(k) || std::holds_alternative<Sub>(k) ||
                          std::holds_alternative<Mul>(k) || std::holds_alternative<Div>(k);
-      add(name + " pair" + s, k, {tensor({2, 3}, d, 0, true), tensor({2, 3}, d, 5)}, Road::Lanes);
-      add(name + " pair, NaN right" + s, k, {tensor({7}, d, 2), tensor({7}, d, 4, true)}, Road::Lanes);
-      add(name + " rank-0 right" + s, k, {tensor({2, 3}, d, 1), tensor({}, d, 7)}, Road::Lanes);
-      add(name + " number left" + s, k, {number(2.5, d), tensor({5}, d, 3)}, Road::Lanes);
-      add(name + " number right" + s, k, {tensor({5}, d, 9), number(0.1, d)}, Road::Lanes);
-      add(name + " rank-0 pair" + s, k, {tensor({}, d, 2), tensor({}, d, 6)}, Road::Lanes);
-      add(name + " broadcast" + s, k, {tensor({2, 3}, d, 4), tensor({3}, d, 8)}, Road::Other);
+      add(name + " pair" + s, k, {tensor({2, 3}, d, 0, true), tensor({2, 3}, d, 5)}, Path::Lanes);
+      add(name + " pair, NaN right" + s, k, {tensor({7}, d, 2), tensor({7}, d, 4, true)}, Path::Lanes);
+      add(name + " rank-0 right" + s, k, {tensor({2, 3}, d, 1), tensor({}, d, 7)}, Path::Lanes);
+      add(name + " number left" + s, k, {number(2.5, d), tensor({5}, d, 3)}, Path::Lanes);
+      add(name + " number right" + s, k, {tensor({5}, d, 9), number(0.1, d)}, Path::Lanes);
+      add(name + " rank-0 pair" + s, k, {tensor({}, d, 2), tensor({}, d, 6)}, Path::Lanes);
+      add(name + " broadcast" + s, k, {tensor({2, 3}, d, 4), tensor({3}, d, 8)}, Path::Other);
       add(name + " NaN in both" + s, k, {tensor({2, 3}, d, 0, true), tensor({2, 3}, d, 2, true)},
-          gated ? Road::Other : Road::Lanes);
+          gated ? Path::Other : Path::Lanes);
     }
     for (const UnaryMathKind kind : all_kinds<UnaryMathKind>()) {
       const std::string name(kind_name(kind));
-      add(name + s, UnaryMath{kind}, {tensor({9}, d, 0, true)}, Road::Lanes);
-      add(name + " rank 0" + s, UnaryMath{kind}, {tensor({}, d, 4)}, Road::Lanes);
+      add(name + s, UnaryMath{kind}, {tensor({9}, d, 0, true)}, Path::Lanes);
+      add(name + " rank 0" + s, UnaryMath{kind}, {tensor({}, d, 4)}, Path::Lanes);
     }
-    add("sqrt" + s, Sqrt{}, {tensor({2, 5}, d, 0, true)}, Road::Other);
+    add("sqrt" + s, Sqrt{}, {tensor({2, 5}, d, 0, true)}, Path::Other);
     for (const bool mean : {false, true}) {
       const EagerKernel whole = mean ? EagerKernel(Mean{}) : EagerKernel(kernel::Sum{});
       const std::string what = mean ? "mean" : "sum";
-      add(what + s, whole, {tensor({2, 3}, d, 2)}, Road::Lanes);
-      add(what + " with NaN" + s, whole, {tensor({2000}, d, 3, true)}, Road::Lanes);
-      add(what + " long" + s, whole, {tensor({3001}, d, 8)}, Road::Lanes);
-      add(what + " rank 0" + s, whole, {tensor({}, d, 7)}, Road::Lanes);
-      add(what + " of negative zeros" + s, whole, {Arg{{3}, d, {-0.0, -0.0, -0.0}}}, Road::Lanes);
+      add(what + s, whole, {tensor({2, 3}, d, 2)}, Path::Lanes);
+      add(what + " with NaN" + s, whole, {tensor({2000}, d, 3, true)}, Path::Lanes);
+      add(what + " long" + s, whole, {tensor({3001}, d, 8)}, Path::Lanes);
+      add(what + " rank 0" + s, whole, {tensor({}, d, 7)}, Path::Lanes);
+      add(what + " of negative zeros" + s, whole, {Arg{{3}, d, {-0.0, -0.0, -0.0}}}, Path::Lanes);
       for (const std::size_t axis : {0u, 1u, 2u}) {
         const EagerKernel along = mean ? EagerKernel(MeanAxis{axis}) : EagerKernel(SumAxis{axis});
-        add(format("{} axis {}{}", what, axis, s), along, {tensor({2, 3, 4}, d, 5, true)}, Road::Other);
+        add(format("{} axis {}{}", what, axis, s), along, {tensor({2, 3, 4}, d, 5, true)}, Path::Other);
       }
     }
-    add("matmul" + s, Matmul{}, {tensor({2, 3}, d, 1), tensor({3, 4}, d, 6)}, Road::Other);
-    add("matmul with NaN" + s, Matmul{}, {tensor({3, 3}, d, 0, true), tensor({3, 2}, d, 2, true)}, Road::Other);
-    add("batched matmul" + s, Matmul{}, {tensor({2, 2, 3}, d, 3), tensor({3, 2}, d, 1)}, Road::Other);
+    add("matmul" + s, Matmul{}, {tensor({2, 3}, d, 1), tensor({3, 4}, d, 6)}, Path::Other);
+    add("matmul with NaN" + s, Matmul{}, {tensor({3, 3}, d, 0, true), tensor({3, 2}, d, 2, true)}, Path::Other);
+    add("batched matmul" + s, Matmul{}, {tensor({2, 2, 3}, d, 3), tensor({3, 2}, d, 1)}, Path::Other);
     for (const TensorDType c : {F32, F64, Bool}) {
       const std::string w = format("where {} condition{}", c, s);
-      add(w, Where{}, {tensor({2, 3}, c, 0), tensor({2, 3}, d, 4, true), tensor({2, 3}, d, 7)}, Road::Lanes);
-      add(w + " number branch", Where{}, {tensor({4}, c, 1), tensor({4}, d, 2), number(0.1, d)}, Road::Lanes);
+      add(w, Where{}, {tensor({2, 3}, c, 0), tensor({2, 3}, d, 4, true), tensor({2, 3}, d, 7)}, Path::Lanes);
+      add(w + " number branch", Where{}, {tensor({4}, c, 1), tensor({4}, d, 2), number(0.1, d)}, Path::Lanes);
       add(w + " rank-0 condition", Where{}, {tensor({}, c, 0), tensor({3}, d, 2), tensor({3}, d, 5)},
-          Road::Lanes);
-      add(w + " broadcast", Where{}, {tensor({2, 3}, c, 3), tensor({3}, d, 2), tensor({2, 3}, d, 5)}, Road::Other);
+          Path::Lanes);
+      add(w + " broadcast", Where{}, {tensor({2, 3}, c, 3), tensor({3}, d, 2), tensor({2, 3}, d, 5)}, Path::Other);
     }
   }
   for (const TensorComparison kind : all_kinds<TensorComparison>()) {
     const std::string name = "compare bool " + std::string(kind_name(kind));
-    add(name, Compare{kind}, {tensor({6}, Bool, 0), tensor({6}, Bool, 3)}, Road::Lanes);
-    add(name + " broadcast", Compare{kind}, {tensor({2, 3}, Bool, 0), tensor({3}, Bool, 1)}, Road::Other);
+    add(name, Compare{kind}, {tensor({6}, Bool, 0), tensor({6}, Bool, 3)}, Path::Lanes);
+    add(name + " broadcast", Compare{kind}, {tensor({2, 3}, Bool, 0), tensor({3}, Bool, 1)}, Path::Other);
   }
   add("where bool branches", Where{}, {tensor({5}, F64, 0, true), tensor({5}, Bool, 1), tensor({5}, Bool, 0)},
-      Road::Lanes);
+      Path::Lanes);
   return out;
 }
 
-TEST(EagerKernel, EqualsTheCompiledGraphBitForBitOnBothRoads) {
+TEST(EagerKernel, EqualsTheCompiledGraphBitForBitOnBothPaths) {
   for (const Expected& e : cases()) {
-    const Road road = expect_same_as_graph(e.c);
-    EXPECT_EQ(road, e.road) << e.c.name << ": the call took the other road";
+    const Path path = expect_same_as_graph(e.c);
+    EXPECT_EQ(path, e.path) << e.c.name << ": the call took the other path";
   }
 }
 
@@ -373,7 +373,7 @@ TEST(EagerKernel, ScalarOperandsBecomeRankZeroValuesOfTheirDtype) {
             "tensor data length 2 does not match shape [2, 2] with 4 elements");
 }
 
-// ---- roads ------------------------------------------------------------------------------------
+// ---- paths ------------------------------------------------------------------------------------
 
 TEST(EagerLanes, DeclineWhatTheyDoNotServe) {
   using namespace kernel;

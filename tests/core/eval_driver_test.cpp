@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "eval_checks.hpp"
@@ -352,12 +353,19 @@ TEST(EvalDriver, StopRequestEndsTheWalkAndLeavesThePlanUsable) {
   const NodeId sum = node(g, ops::Add{x, x}, {3}, F64);
   const TensorExecutionPlan plan = plan_of(g, sum);
   const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
-  interrupt::request();
-  EXPECT_THROW((void)execute_cpu(plan, in), interrupt::Interrupted);
-  EXPECT_THROW((void)evaluate(g, sum, in), interrupt::Interrupted);
-  // The request stays until whoever armed it clears it; then the same plan runs as before.
-  EXPECT_TRUE(interrupt::requested());
-  interrupt::clear();
+  {
+    const interrupt::ArmedCall call;
+    interrupt::request();
+    EXPECT_THROW((void)execute_cpu(plan, in), interrupt::Interrupted);
+    EXPECT_THROW((void)evaluate(g, sum, in), interrupt::Interrupted);
+    // The request is the armed call's: another thread's walk runs to its end meanwhile.
+    std::optional<Result<DynamicTensor>> elsewhere;
+    std::thread([&] { elsewhere = execute_cpu(plan, in); }).join();
+    expect_tensor(*elsewhere, F64, {3}, {2, 4, 6});
+    // It stays until the call ends; then the same plan runs as before.
+    EXPECT_TRUE(interrupt::requested());
+  }
+  EXPECT_FALSE(interrupt::requested());
   expect_tensor(execute_cpu(plan, in), F64, {3}, {2, 4, 6});
   expect_tensor(in.at("x"), F64, {3}, {1, 2, 3});
 }

@@ -19,7 +19,7 @@ using namespace graph_test;
 
 // Results are compared bit for bit against the tests' own reference, NaN payloads, signed
 // zeros and float32 rounding included. Where an addition or multiplication meets NaN in
-// both operands every unfused road keeps the left one's NaN (quieted); fused programs
+// both operands every unfused evaluator keeps the left one's NaN (quieted); fused programs
 // give up on exactly those lanes and the walk computes them node by node.
 using test::same_value_bits;
 

@@ -200,7 +200,7 @@ TEST(EvalMemory, ScanGroupRunsOnceAndDropsItsResultAtItsLastNode) {
   const auto compiled = compile_plan(g, outputs, false);
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
   const TensorExecutionPlan& plan = compiled->plan;
-  // Walked node by node, so the multiplication may take the in-place road.
+  // Walked node by node, so the multiplication may take the in-place shortcut.
   const LargeBlockProbe probe;
   const auto values = evaluate_tensor_nodes_fused(*plan.nodes, in, plan.output_node_ids, nullptr);
   ASSERT_TRUE(values.has_value()) << values.error();

@@ -23,6 +23,16 @@ IndexList indices(std::vector<std::size_t> values) {
   return std::make_shared<const std::vector<std::size_t>>(std::move(values));
 }
 
+TEST(TensorGraph, ManyNodesLargeValuesOrRegionsMayRunLong) {
+  constexpr std::size_t kElements = std::size_t{1} << 16;
+  std::vector<TensorNode> nodes(kLongWalkNodes - 1, node(ops::ScalarConstant{1.0}));
+  EXPECT_FALSE(may_run_long(nodes, kElements));
+  nodes.push_back(node(ops::ScalarConstant{1.0}));
+  EXPECT_TRUE(may_run_long(nodes, kElements));
+  EXPECT_FALSE(may_run_long(std::vector{node(ops::Input{"x"}, {kElements - 1})}, kElements));
+  EXPECT_TRUE(may_run_long(std::vector{node(ops::Input{"x"}, {2, kElements / 2})}, kElements));
+}
+
 TEST(TensorOp, OperandsAndNamesOfEveryVariant) {
   const auto constant = TensorConstant(*DynamicTensor::make({2}, {1, 2}));
   struct Case {

@@ -1,8 +1,8 @@
 // The parallel-for and the work it spreads: every range once, the first failing range's
 // exception on the caller, nested runs on their own thread, the affinity mask as thread
-// count; and the same bits on 1, 2, 3 and 8 threads (tiny grains forced) from the matrix
-// product, the eager lane loops, fused plans and decomposition stacks, with NaN payloads
-// and signed zeros in the data. The names hold "Thread" so that ThreadSanitizer runs them.
+// count, a stop request for the ranges of the armed call alone; and the same bits on 1,
+// 2, 3 and 8 threads (tiny grains forced) from the matrix product, the eager lane loops,
+// fused plans and decomposition stacks, with NaN payloads and signed zeros in the data. The names hold "Thread" so that ThreadSanitizer runs them.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "elementwise_graph_gen.hpp"
+#include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -100,6 +101,42 @@ TEST(ParallelThreads, NestedRunsStayOnTheirThread) {
   });
   EXPECT_EQ(nested_ranges.load(), 4);
   EXPECT_FALSE(other_thread.load());
+}
+
+// A stop request reaches the ranges of the armed call, whichever thread runs them, and
+// no range of another thread's run, even while both runs share the worker threads.
+TEST(ParallelThreads, AStopRequestReachesTheArmedCallsRangesOnly) {
+  const parallel::ScopedTestThreads forced(4);
+  std::atomic<bool> armed_done{false};
+  std::atomic<int> other_saw_request{0};
+  std::atomic<int> other_ranges{0};
+  std::thread other([&] {
+    while (!armed_done.load()) {
+      parallel::for_ranges(64, 1, [&](std::size_t begin, std::size_t end) {
+        other_ranges.fetch_add(1);
+        for (std::size_t i = begin; i < end; ++i) {
+          if (interrupt::requested()) other_saw_request.fetch_add(1);
+        }
+      });
+    }
+  });
+  // Rounds until the other thread has run many ranges meanwhile.
+  for (int round = 0; round < 50 || other_ranges.load() < 256; ++round) {
+    const interrupt::ArmedCall call;
+    interrupt::request();
+    std::atomic<int> stopped{0};
+    EXPECT_THROW(parallel::for_ranges(64, 1,
+                                      [&](std::size_t, std::size_t) {
+                                        stopped.fetch_add(1);
+                                        interrupt::check();
+                                      }),
+                 interrupt::Interrupted);
+    EXPECT_EQ(stopped.load(), 4);
+  }
+  EXPECT_FALSE(interrupt::requested());
+  armed_done = true;
+  other.join();
+  EXPECT_EQ(other_saw_request.load(), 0);
 }
 
 TEST(ParallelThreads, ThreadCountIsTheAffinityMask) {

@@ -9,7 +9,7 @@
 
 #include "region_batching_fixtures.hpp"
 #include "region_checks.hpp"
-#include "tensor_ir/batching/regions/region_batching.hpp"
+#include "tensor_ir/batching/region_batching.hpp"
 
 namespace morvex {
 namespace region_batching_test_local {

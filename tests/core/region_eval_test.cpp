@@ -347,8 +347,8 @@ std::size_t region_nodes(const TensorIr& graph) {
   return count;
 }
 
-void expect_same_bits(const Result<DynamicTensor>& got, const DynamicTensor& want, const std::string& road) {
-  SCOPED_TRACE(road);
+void expect_same_bits(const Result<DynamicTensor>& got, const DynamicTensor& want, const std::string& evaluator) {
+  SCOPED_TRACE(evaluator);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->shape, want.shape);
   EXPECT_EQ(got->dtype, want.dtype);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cuda/checks/checks.hpp"
+#include "cuda/cuda.hpp"
 #include "region_checks.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/autodiff/loops/evaluator_plans.hpp"
@@ -341,8 +342,9 @@ TEST(PlanChecks, Cuda) {
       "floating node in double; cast the value to float64 or use the default precision");
 }
 
-// The CUDA validation walks each region node's own bodies, unlabelled, and lists no
-// derivative plan (an unbuilt derivative slot is not a failure here).
+// The CUDA validation walks a conditional's branches unlabelled, and a loop that runs
+// from the host through the region programs of its host-driven form, labelled; an unbuilt
+// derivative slot is not a failure here.
 TEST(PlanChecks, CudaValidationWalksTheRegionBodies) {
   const TensorExecutionPlan infinite_body = body([](TensorIr& g) {
     return *g.add(input(g, "c", {}, F64), g.scalar_constant(-kInf));
@@ -351,24 +353,21 @@ TEST(PlanChecks, CudaValidationWalksTheRegionBodies) {
       "CUDA backend does not support non-finite constants (node 0 is -inf); use a finite bound instead, or "
       "run the function on the CPU";
   const auto cond = shared(TensorCondExecutionPlan::make(increment_body(), infinite_body));
-  const auto in_branch = cuda::checks::validate_plan(plan_around(RegionNode{region::Cond{0, cond}}));
+  const auto in_branch = cuda::validate_plan(plan_around(RegionNode{region::Cond{0, cond}}));
   ASSERT_FALSE(in_branch.has_value());
   EXPECT_EQ(in_branch.error().op, "constant");
   EXPECT_EQ(in_branch.error().message, message);
   const auto fori = shared(TensorForiExecutionPlan::make(0, 2, infinite_body, "c", "i"));
-  EXPECT_EQ(cuda::checks::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = fori}}))
-                .error()
-                .message,
-            message);
+  EXPECT_EQ(cuda::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = fori}})).error().message,
+            message + " (in the host-driven loop region of Fori VJP node 0, derived from its body)");
   // The enclosing plan is checked first.
-  const auto outer_first = cuda::checks::validate_plan(
+  const auto outer_first = cuda::validate_plan(
       plan_of({typed(ops::ScalarConstant{kInf}), typed(region_op(RegionNode{region::Fori{0, fori}}))}));
   EXPECT_EQ(outer_first.error().message,
             "CUDA backend does not support non-finite constants (node 0 is inf); use a finite bound instead, "
             "or run the function on the CPU");
   EXPECT_TRUE(
-      cuda::checks::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}}))
-          .has_value());
+      cuda::validate_plan(plan_around(RegionNode{region::ForiVjp{.loop_plan = increment_loop()}})).has_value());
 }
 
 TEST(PlanChecks, CudaOperationNames) {

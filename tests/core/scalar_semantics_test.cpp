@@ -6,7 +6,7 @@
 // NaNs, subnormals, large values and float32 rounding ties) in float32 and float64. The
 // one allowed difference: a fused addition or multiplication declines (raises its NaN
 // watch) on lanes whose operands are both NaN, and the evaluator then computes without
-// fusion. Then the NaN rule of addition and multiplication on each road with hand-made
+// fusion. Then the NaN rule of addition and multiplication on each evaluator with hand-made
 // bits, and the float32 host arithmetic.
 #include <gtest/gtest.h>
 
@@ -258,9 +258,9 @@ CaseGraph case_graph(const Case& c, const std::vector<DynamicTensor>& columns) {
   return out;
 }
 
-// ---- the roads --------------------------------------------------------------------------
+// ---- the evaluators --------------------------------------------------------------------------
 // Each gives one value per element as the result dtype holds it, or nothing for an
-// element it leaves to another road.
+// element it leaves to another evaluator.
 using Values = std::vector<std::optional<double>>;
 
 Values elements_of(const DynamicTensor& t) {
@@ -501,49 +501,49 @@ bool watches_nan(const Case& c) {
   return b && (std::holds_alternative<scalar::binary::Add>(*b) || std::holds_alternative<scalar::binary::Mul>(*b));
 }
 
-// Every value a road gave equals the scalar function's bits; `may_decline(k)` says where
-// the road may give nothing.
+// Every value an evaluator gave equals the scalar function's bits; `may_decline(k)` says where
+// the evaluator may give nothing.
 template <class MayDecline>
-void expect_road(const char* road, const Case& c, const std::vector<DynamicTensor>& x, const Values& got,
+void expect_evaluator(const char* evaluator, const Case& c, const std::vector<DynamicTensor>& x, const Values& got,
                  MayDecline may_decline) {
-  ASSERT_EQ(got.size(), x[0].size()) << road;
+  ASSERT_EQ(got.size(), x[0].size()) << evaluator;
   std::size_t reported = 0;
   for (std::size_t k = 0; k < got.size(); ++k) {
     const double want = expected(c, x, k);
     if (!got[k].has_value()) {
-      EXPECT_TRUE(may_decline(k)) << road << " declined element " << k;
+      EXPECT_TRUE(may_decline(k)) << evaluator << " declined element " << k;
       continue;
     }
     if (bits(*got[k]) != bits(want) && reported++ < 5) {
       std::string operands;
       for (const DynamicTensor& column : x) operands += format(" {}", bits(column.storage.at(k)));
-      ADD_FAILURE() << road << " element " << k << " (operand bits" << operands << "): got bits " << bits(*got[k])
+      ADD_FAILURE() << evaluator << " element " << k << " (operand bits" << operands << "): got bits " << bits(*got[k])
                     << ", expected " << bits(want);
     }
   }
-  EXPECT_EQ(reported, 0u) << road << ": mismatching elements";
+  EXPECT_EQ(reported, 0u) << evaluator << ": mismatching elements";
 }
 
-TEST(ScalarSemantics, EveryRoadComputesTheScalarFunction) {
+TEST(ScalarSemantics, EveryEvaluatorComputesTheScalarFunction) {
   const auto never = [](std::size_t) { return false; };
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::vector<DynamicTensor> x = operand_columns(c);
-    expect_road("host operation", c, x, host_operation(c, x), never);
-    expect_road("evaluate", c, x, evaluated(c, x), never);
-    if (has_in_place_shortcut(c.op)) expect_road("in place", c, x, in_place(c, x), never);
+    expect_evaluator("host operation", c, x, host_operation(c, x), never);
+    expect_evaluator("evaluate", c, x, evaluated(c, x), never);
+    if (has_in_place_shortcut(c.op)) expect_evaluator("in place", c, x, in_place(c, x), never);
     if (const std::optional<eager::EagerKernel> kernel = eager_kernel_of(c.op)) {
-      expect_road("eager kernel", c, x, eager_kernel(*kernel, x), never);
+      expect_evaluator("eager kernel", c, x, eager_kernel(*kernel, x), never);
     }
     for (const eager::Isa isa : lane_isas()) {
       if (const std::optional<Values> lanes = eager_lanes(c, x, isa)) {
-        expect_road(isa == eager::Isa::Avx2 ? "eager lanes avx2" : "eager lanes portable", c, x, *lanes, never);
+        expect_evaluator(isa == eager::Isa::Avx2 ? "eager lanes avx2" : "eager lanes portable", c, x, *lanes, never);
       }
     }
     if (foldable(c)) {
-      expect_road("scalar folding", c, x, folded_scalars(c, x),
+      expect_evaluator("scalar folding", c, x, folded_scalars(c, x),
                   [&](std::size_t k) { return scalar_fold_declines(c, x, k); });
-      expect_road("tensor folding", c, x, folded_tensor(c, x), never);
+      expect_evaluator("tensor folding", c, x, folded_tensor(c, x), never);
     }
     for (const fusion::Isa isa : isas()) {
       // A tile declines only where some lane holds NaN in both operands of an addition or
@@ -552,7 +552,7 @@ TEST(ScalarSemantics, EveryRoadComputesTheScalarFunction) {
       const auto both_nan = [&](std::size_t k) {
         return watches_nan(c) && x[0].storage.at(k) != x[0].storage.at(k) && x[1].storage.at(k) != x[1].storage.at(k);
       };
-      expect_road(isa == fusion::Isa::Avx2 ? "fused avx2" : "fused portable", c, x, lanes, [&](std::size_t k) {
+      expect_evaluator(isa == fusion::Isa::Avx2 ? "fused avx2" : "fused portable", c, x, lanes, [&](std::size_t k) {
         const std::size_t tile = k / fusion::kTileLanes * fusion::kTileLanes;
         for (std::size_t j = tile; j < std::min(tile + fusion::kTileLanes, lanes.size()); ++j) {
           if (both_nan(j)) return true;
@@ -590,16 +590,16 @@ NanPair nan_pair(TensorDType dtype) {
           static_cast<double>(f32_bits(0x7fc1'2345))};
 }
 
-void expect_left_nans(const char* road, const Result<DynamicTensor>& value, const NanPair& p, TensorDType dtype) {
-  ASSERT_TRUE(value.has_value()) << road << ": " << value.error();
-  EXPECT_EQ(value->dtype, dtype) << road;
+void expect_left_nans(const char* evaluator, const Result<DynamicTensor>& value, const NanPair& p, TensorDType dtype) {
+  ASSERT_TRUE(value.has_value()) << evaluator << ": " << value.error();
+  EXPECT_EQ(value->dtype, dtype) << evaluator;
   const double want[] = {p.quiet_a, p.quiet_b, p.quiet_a};
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(bits(value->storage.at(k)), bits(want[k])) << road << " element " << k;
+    EXPECT_EQ(bits(value->storage.at(k)), bits(want[k])) << evaluator << " element " << k;
   }
 }
 
-TEST(ScalarSemantics, BothNanAddAndMulGiveTheLeftNanQuietOnEveryRoad) {
+TEST(ScalarSemantics, BothNanAddAndMulGiveTheLeftNanQuietOnEveryEvaluator) {
   for (const TensorDType dtype : {F32, F64}) {
     for (const bool multiply : {false, true}) {
       SCOPED_TRACE(format("{} {}", multiply ? "mul" : "add", dtype));

@@ -53,18 +53,18 @@ std::vector<Kernel> kernels_to_check(K kind) {
 void expect_library_bits(K kind, const std::vector<double>& inputs, const std::string& what) {
   std::vector<double> expected(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) expected[i] = library(kind, inputs[i]);
-  auto compare = [&](const std::vector<double>& got, const std::string& road) {
+  auto compare = [&](const std::vector<double>& got, const std::string& evaluator) {
     int reported = 0;
     std::size_t differing = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       if (bits(got[i]) == bits(expected[i])) continue;
       ++differing;
       if (reported++ < 5) {
-        ADD_FAILURE() << kind_name(kind) << " " << what << " on " << road << ": x = " << std::hexfloat << inputs[i]
+        ADD_FAILURE() << kind_name(kind) << " " << what << " on " << evaluator << ": x = " << std::hexfloat << inputs[i]
                       << " gives " << got[i] << ", the library " << expected[i];
       }
     }
-    EXPECT_EQ(differing, 0u) << kind_name(kind) << " " << what << " on " << road;
+    EXPECT_EQ(differing, 0u) << kind_name(kind) << " " << what << " on " << evaluator;
   };
   std::vector<double> got(inputs.size());
   for (const Kernel kernel : kernels_to_check(kind)) {

@@ -8,9 +8,23 @@
 // kernel that later meets a barrier its first block did not ends the process with a
 // message, since its threads can no longer be interleaved correctly.
 //
+// The order is a choice of the caller: ascending runs the blocks, and within each pass
+// between barriers the threads, from the lowest index up; descending runs both from the
+// highest down. A kernel that is correct on a device computes the same in both orders; one
+// that lacks a barrier after a low thread's write (or a high one's) does not.
+//
 // Before each block the program's `__shared__` section is filled with NaN bytes.
+//
+// A fault inside the kernel (a read or write outside host memory the kernel may touch: the
+// guard page behind every emulated allocation, an address no allocation holds, a fiber's
+// stack overflowing into its guard page) does not end the process: the run stops where it
+// is and reports the faulting address and the thread that touched it. The fibers of the
+// interrupted block are abandoned; nothing of them is resumed. The handler that catches
+// such faults is installed once for the process; a fault outside any grid run gets what
+// the process had before.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,7 +44,18 @@ struct HostKernel {
   std::optional<bool> meets_barrier;
 };
 
-// Runs every thread of every block of `config`. The caller serialises runs of one program.
-void run_grid(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters);
+enum class ThreadOrder { Ascending, Descending };
+
+// Where a kernel faulted: the host address it touched and the emulated thread.
+struct KernelFault {
+  std::uintptr_t address = 0;
+  morvex_emulation::Index3 block{};
+  morvex_emulation::Index3 thread{};
+};
+
+// Runs every thread of every block of `config` in `order`; the fault that stopped the run,
+// if one did. The caller serialises runs of one program.
+std::optional<KernelFault> run_grid(HostKernel& kernel, const driver::LaunchConfig& config,
+                                    void* const* parameters, ThreadOrder order = ThreadOrder::Ascending);
 
 }  // namespace morvex::cuda::emulation

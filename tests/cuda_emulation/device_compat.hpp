@@ -117,8 +117,10 @@ constexpr char parameter_kind() {
     return 'f';
   } else if constexpr (std::is_same_v<U, double>) {
     return 'd';
-  } else if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool> && sizeof(U) == 4) {
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && sizeof(U) == 4) {
     return 'i';
+  } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U> && sizeof(U) == 4) {
+    return 'u';
   } else if constexpr (std::is_integral_v<U> && sizeof(U) == 8) {
     return 'q';
   } else {

@@ -1,6 +1,7 @@
 #include "emulated_binding.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda/driver/loader.hpp"
 #include "cuda/driver/probes.hpp"
+#include "cuda_ptx.hpp"
 #include "emulation_state.hpp"
 #include "host_compiler.hpp"
 #include "support/format.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morvex::cuda::emulation {
 
@@ -37,6 +41,9 @@ std::unexpected<std::string> driver_failure(int code, const std::string& detail)
       name = "CUDA_ERROR_ILLEGAL_STATE", description = "the operation is not valid in the current state";
       break;
     case kNotFound: name = "CUDA_ERROR_NOT_FOUND", description = "named symbol not found"; break;
+    case kIllegalAddress:
+      name = "CUDA_ERROR_ILLEGAL_ADDRESS", description = "an illegal memory access was encountered";
+      break;
     case kOutOfResources:
       name = "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", description = "too many resources requested for launch";
       break;
@@ -88,13 +95,15 @@ Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
   return block;
 }
 
-// The kinds of argument a parameter of each kind accepts: the same size, and floating
-// point only for floating point.
+// The kind of argument a parameter of each kind accepts: a pointer only a pointer, a
+// 64-bit integer only a 64-bit integer, a 32-bit integer only one of its signedness, and
+// floating point only of its width. The driver would take any value of the right size;
+// the emulation holds each launch to the kernel's declaration.
 bool argument_fits(char parameter, driver::KernelArgs::Kind kind) {
   switch (kind) {
-    case driver::KernelArgs::Kind::Pointer:
-    case driver::KernelArgs::Kind::U64: return parameter == 'p' || parameter == 'q';
-    case driver::KernelArgs::Kind::U32:
+    case driver::KernelArgs::Kind::Pointer: return parameter == 'p';
+    case driver::KernelArgs::Kind::U64: return parameter == 'q';
+    case driver::KernelArgs::Kind::U32: return parameter == 'u';
     case driver::KernelArgs::Kind::I32: return parameter == 'i';
     case driver::KernelArgs::Kind::F32: return parameter == 'f';
     case driver::KernelArgs::Kind::F64: return parameter == 'd';
@@ -117,7 +126,8 @@ const char* kind_name(driver::KernelArgs::Kind kind) {
 const char* parameter_name(char kind) {
   switch (kind) {
     case 'p': return "a pointer";
-    case 'i': return "a 4-byte integer";
+    case 'i': return "a signed 4-byte integer";
+    case 'u': return "an unsigned 4-byte integer";
     case 'q': return "an 8-byte integer";
     case 'f': return "float";
     case 'd': return "double";
@@ -144,6 +154,58 @@ Result<void> open_private_copy(const std::string& path, Module& module) {
   module.handle = handle;
   module.file = fd;
   return {};
+}
+
+// The writable ranges of a loaded program, less what the loader protected after
+// relocation and less the `__shared__` section [shared_begin, shared_end).
+std::vector<std::pair<char*, std::size_t>> writable_globals(void* handle, char* shared_begin,
+                                                            char* shared_end) {
+  struct Search {
+    ElfW(Addr) base = 0;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  };
+  link_map* map = nullptr;
+  Search search;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  search.base = map->l_addr;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto* found = static_cast<Search*>(data);
+        if (info->dlpi_addr != found->base) return 0;
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        std::uintptr_t relro_begin = 0, relro_end = 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_GNU_RELRO) continue;
+          relro_begin = (info->dlpi_addr + header.p_vaddr) & ~(page - 1);
+          relro_end = (info->dlpi_addr + header.p_vaddr + header.p_memsz) & ~(page - 1);
+        }
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD || (header.p_flags & PF_W) == 0) continue;
+          std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+          const std::uintptr_t end = begin + header.p_memsz;
+          if (begin >= relro_begin && begin < relro_end) begin = relro_end;
+          if (begin < end) found->ranges.emplace_back(begin, end);
+        }
+        return 1;
+      },
+      &search);
+  std::vector<std::pair<char*, std::size_t>> globals;
+  const auto keep = [&](std::uintptr_t begin, std::uintptr_t end) {
+    if (begin < end) globals.emplace_back(reinterpret_cast<char*>(begin), end - begin);
+  };
+  const auto shared_lo = reinterpret_cast<std::uintptr_t>(shared_begin);
+  const auto shared_hi = reinterpret_cast<std::uintptr_t>(shared_end);
+  for (const auto& [begin, end] : search.ranges) {
+    if (shared_lo == shared_hi || shared_hi <= begin || shared_lo >= end) {
+      keep(begin, end);
+    } else {
+      keep(begin, shared_lo);
+      keep(shared_hi, end);
+    }
+  }
+  return globals;
 }
 
 void close_module(Module& module) {
@@ -180,16 +242,19 @@ Result<Stream*> EmulationState::stream_of(driver::RawContext context, driver::Ra
   return &found->second;
 }
 
+Block* EmulationState::live_block(int device, driver::DevicePtr address) {
+  auto& blocks = devices[static_cast<std::size_t>(device)].blocks;
+  auto found = blocks.upper_bound(address);
+  if (found == blocks.begin()) return nullptr;
+  Block& block = std::prev(found)->second;
+  return block.live && address - block.address <= block.bytes ? &block : nullptr;
+}
+
 Result<char*> EmulationState::host_range(int device, driver::DevicePtr address, std::size_t bytes,
                                          const char* what) {
-  const auto& blocks = devices[static_cast<std::size_t>(device)].blocks;
-  auto found = blocks.upper_bound(address);
-  if (found != blocks.begin()) {
-    const Block& block = std::prev(found)->second;
-    if (block.live && address - block.address <= block.bytes &&
-        bytes <= block.bytes - (address - block.address))
-      return block.host + (address - block.address);
-  }
+  if (const Block* block = live_block(device, address);
+      block != nullptr && bytes <= block->bytes - (address - block->address))
+    return block->host + (address - block->address);
   return driver_failure(
       kInvalidValue, format("{} of {} bytes at {} is outside every live allocation of device {}", what, bytes,
                             hex(address), device));
@@ -297,8 +362,78 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
     return driver_failure(kOutOfResources,
                           format("kernel {} allows {} threads per block, the launch asks for {}", kernel.name,
                                  max_threads, threads));
-  run_grid(kernel, c, parameters.data());
+  // What the kernel may write: every allocation a pointer argument points into.
+  std::vector<BufferSnapshot> buffers;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (entry.kinds[i] != 'p' || args[i].value.u64 == 0) continue;
+    const Block* block = live_block(device, args[i].value.u64);
+    const bool seen = std::any_of(buffers.begin(), buffers.end(),
+                                  [&](const BufferSnapshot& b) { return b.address == block->address; });
+    if (!seen) buffers.push_back(BufferSnapshot{block->address, block->host, block->bytes, {}});
+  }
+  for (const auto& [host, bytes] : function.module->globals) buffers.push_back(BufferSnapshot{0, host, bytes, {}});
+  const bool check_order = options.check_thread_order;
+  if (check_order) {
+    for (BufferSnapshot& buffer : buffers) buffer.before.assign(buffer.host, buffer.host + buffer.bytes);
+  }
+  MORVEX_TRY(run_checked(kernel, c, parameters.data(), ThreadOrder::Ascending));
   ++counters.launches[kernel.name];
+  if (check_order) MORVEX_TRY(run_in_descending_order(kernel, c, parameters.data(), buffers));
+  return {};
+}
+
+namespace {
+
+// "Suite.Test" of the test running now, or nothing outside a test.
+std::string current_test() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return test == nullptr ? std::string() : format(" in test {}.{}", test->test_suite_name(), test->name());
+}
+
+// A fault of the emulation that no caller may mistake for a driver failure it handles: the
+// running test fails with the message, and the launch returns it.
+std::unexpected<std::string> emulation_fault(std::unexpected<std::string> failure) {
+  ADD_FAILURE() << "cuda emulation: " << failure.error();
+  return failure;
+}
+
+}  // namespace
+
+Result<void> EmulationState::run_checked(HostKernel& kernel, const driver::LaunchConfig& config,
+                                         void* const* parameters, ThreadOrder order) {
+  const std::optional<KernelFault> fault = run_grid(kernel, config, parameters, order);
+  if (!fault) return {};
+  return emulation_fault(driver_failure(
+      kIllegalAddress,
+      format("kernel {} touched host address {}, outside the buffers it was given, in block ({}, {}, {}), "
+             "thread ({}, {}, {}){}",
+             kernel.name, hex(fault->address), fault->block.x, fault->block.y, fault->block.z, fault->thread.x,
+             fault->thread.y, fault->thread.z, current_test())));
+}
+
+Result<void> EmulationState::run_in_descending_order(HostKernel& kernel, const driver::LaunchConfig& config,
+                                                     void* const* parameters,
+                                                     std::vector<BufferSnapshot>& buffers) {
+  // The ascending run's results, then the buffers as the launch found them again.
+  std::vector<std::vector<char>> ascending;
+  ascending.reserve(buffers.size());
+  for (BufferSnapshot& buffer : buffers) {
+    ascending.emplace_back(buffer.host, buffer.host + buffer.bytes);
+    std::memcpy(buffer.host, buffer.before.data(), buffer.bytes);
+  }
+  MORVEX_TRY(run_checked(kernel, config, parameters, ThreadOrder::Descending));
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    const BufferSnapshot& buffer = buffers[b];
+    const auto differs = std::mismatch(ascending[b].begin(), ascending[b].end(), buffer.host);
+    if (differs.first == ascending[b].end()) continue;
+    const auto byte = static_cast<std::size_t>(differs.first - ascending[b].begin());
+    const std::string where = buffer.address == 0 ? std::string("the program's global variables")
+                                                   : format("the allocation at {}", hex(buffer.address));
+    return emulation_fault(fail(format(
+        "kernel {} computed other values when its blocks and threads ran in descending order: byte {} of {} "
+        "differs (a barrier is missing, or threads race){}",
+        kernel.name, byte, where, current_test())));
+  }
   return {};
 }
 
@@ -312,6 +447,11 @@ EmulatedBinding::~EmulatedBinding() = default;
 void EmulatedBinding::set_poison_reused_memory(bool poison) {
   std::lock_guard lock(state_->mutex);
   state_->options.poison_reused_memory = poison;
+}
+
+void EmulatedBinding::set_check_thread_order(bool check) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.check_thread_order = check;
 }
 
 void EmulatedBinding::set_function_limits(const std::string& entry, FunctionLimits limits) {
@@ -410,8 +550,16 @@ Result<driver::CompiledProgram> EmulatedBinding::compile_program(std::string sou
   }
   const auto start = std::chrono::steady_clock::now();
   Result<driver::CompiledProgram> program = driver::system_binding()->compile_program(std::move(source));
+  const std::uint64_t nanoseconds = nanoseconds_since(start);
+  // What NVRTC accepts must also assemble for real devices, which the emulation is not.
+  if (program) {
+    if (std::optional<Result<void>> assembled = cuda::testing::assemble_for_devices(program->ptx);
+        assembled && !*assembled) {
+      program = emulation_fault(fail(assembled->error()));
+    }
+  }
   std::lock_guard lock(state_->mutex);
-  state_->counters.compile_nanoseconds += nanoseconds_since(start);
+  state_->counters.compile_nanoseconds += nanoseconds;
   return program;
 }
 
@@ -446,6 +594,7 @@ Result<void> EmulatedBinding::bind_context(driver::RawContext context) {
 Result<driver::RawStream> EmulatedBinding::create_stream(driver::RawContext context) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
+  if (state_->fault_due(&EmulationFaults::stream_at)) return driver_failure(kOutOfMemory, "injected failure");
   const driver::RawStream raw = state_->new_handle<driver::RawStream>();
   state_->streams[raw].device = device;
   return raw;
@@ -634,6 +783,7 @@ Result<driver::RawModule> EmulatedBinding::load_module_timed(driver::RawContext 
   char* shared_begin = nullptr;
   char* shared_end = nullptr;
   if (section != nullptr) section(&shared_begin, &shared_end);
+  module->globals = writable_globals(module->handle, shared_begin, shared_end);
   const bool has_barrier = program.source.find("__syncthreads") != std::string::npos;
   for (const std::string& name : names) {
     auto kernel = std::make_unique<HostKernel>();

@@ -13,7 +13,17 @@
 // kernels that rely on zeros. Copies and kernel pointer arguments outside every live
 // allocation of the context's device fail. Kernel arguments are handed to the program as
 // an array of pointers to their values, read by the kernel's own parameter types; a
-// launch whose argument count or kinds do not fit the kernel fails.
+// launch whose argument count or kinds do not fit the kernel fails (pointers, 64-bit
+// integers and signed and unsigned 32-bit integers are told apart).
+//
+// Every launch runs twice from the same buffers, blocks and threads first in ascending and
+// then in descending order, and both runs must leave the same bytes in every allocation a
+// pointer argument reaches: a kernel that lacks a barrier, or whose threads race, fails
+// its launch. A kernel that reads or writes outside its buffers (the guard page behind
+// every allocation, or no allocation at all) does not take the process down either: its
+// launch fails with CUDA_ERROR_ILLEGAL_ADDRESS naming the kernel, the thread and the test.
+// Both faults also fail the running test, so a caller that handles launch failures cannot
+// hide them.
 //
 // Capture: while a stream captures, its launches, copies, memsets and library calls are
 // recorded, not run; a graph lists them as nodes (copies as memcpy nodes with their 3-D
@@ -51,6 +61,10 @@ struct EmulationOptions {
   bool blas_available = true;
   bool solver_available = true;
   bool nccl_available = true;
+  // Every launch runs a second time from the same buffers with its blocks and threads in
+  // descending order, and must leave the same bytes. Off only for kernels whose results
+  // legitimately depend on the order of their threads (atomic exchanges of distinct values).
+  bool check_thread_order = true;
 };
 
 // What a kernel entry reports of itself to `function_attribute`, and the block size its
@@ -67,6 +81,7 @@ struct EmulationFaults {
   bool driver_missing = false;
   bool nvrtc_missing = false;
   std::size_t context_at = 0;  // retain_primary_context
+  std::size_t stream_at = 0;   // create_stream (a context's default stream counts)
   std::size_t compile_at = 0;  // compile_program
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
@@ -130,6 +145,7 @@ class EmulatedBinding final : public driver::Binding {
   // ---- the emulation's own controls ------------------------------------------------------
 
   void set_poison_reused_memory(bool poison);
+  void set_check_thread_order(bool check);
   void set_function_limits(const std::string& entry, FunctionLimits limits);
   EmulationCounters counters() const;
   void reset_counters();

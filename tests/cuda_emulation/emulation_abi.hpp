@@ -27,7 +27,8 @@ struct ThreadState {
 // One kernel entry: runs the kernel body once, as the current thread, with the arguments
 // read by the kernel's own parameter types from an array of pointers to them (as the
 // driver receives them). `kinds` has one letter per parameter: 'p' a pointer, 'i' a
-// 4-byte integer, 'q' an 8-byte integer, 'f' float, 'd' double, '?' anything else.
+// signed 4-byte integer, 'u' an unsigned one, 'q' an 8-byte integer, 'f' float, 'd'
+// double, '?' anything else.
 struct KernelEntry {
   void (*run)(void* const* parameters);
   unsigned int parameter_count;

@@ -32,6 +32,7 @@ inline constexpr int kInvalidContext = 201;
 inline constexpr int kInvalidHandle = 400;
 inline constexpr int kIllegalState = 401;
 inline constexpr int kNotFound = 500;
+inline constexpr int kIllegalAddress = 700;
 inline constexpr int kOutOfResources = 701;
 inline constexpr int kNotSupported = 801;
 inline constexpr int kCaptureUnsupported = 900;
@@ -49,6 +50,15 @@ struct Block {
   char* mapping = nullptr;
   std::size_t mapping_bytes = 0;
   bool live = false;
+};
+
+// Memory a launch may write (an allocation, or the program's globals at address 0), with
+// its contents from before the launch.
+struct BufferSnapshot {
+  driver::DevicePtr address = 0;
+  char* host = nullptr;
+  std::size_t bytes = 0;
+  std::vector<char> before;
 };
 
 struct Device {
@@ -106,6 +116,9 @@ struct Module {
   std::map<std::string, std::unique_ptr<HostKernel>> kernels;
   // The function handle of each kernel name looked up so far.
   std::map<std::string, driver::RawFunction, std::less<>> functions;
+  // The program's own writable memory (its `__device__` variables) without its
+  // `__shared__` section, which a launch leaves as its last block wrote it.
+  std::vector<std::pair<char*, std::size_t>> globals;
 };
 
 struct LibraryHandleState {
@@ -171,6 +184,8 @@ struct EmulationState {
   Result<Stream*> stream_of(driver::RawContext context, driver::RawStream stream);
   // Host memory for [address, address + bytes) inside one live block of the device.
   Result<char*> host_range(int device, driver::DevicePtr address, std::size_t bytes, const char* what);
+  // The live block of the device that holds `address`, or null.
+  Block* live_block(int device, driver::DevicePtr address);
   // Fails (and invalidates the capture) when the calling thread is capturing a stream.
   Result<void> refuse_while_capturing(const char* what);
   // Runs `op` now, or records it when `stream` is capturing.
@@ -178,6 +193,14 @@ struct EmulationState {
   Result<void> run(int device, const Op& op);
   Result<void> run_copy(int device, const driver::MemcpyNodeParams& params);
   Result<void> run_launch(int device, const LaunchOp& launch);
+  // Runs the grid in `order`; a fault inside the kernel fails the running test and the
+  // launch, naming the kernel, the thread and the test.
+  Result<void> run_checked(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters,
+                           ThreadOrder order);
+  // Runs the launch again in descending order from the buffers as they were before it, and
+  // compares what both runs left in them.
+  Result<void> run_in_descending_order(HostKernel& kernel, const driver::LaunchConfig& config,
+                                       void* const* parameters, std::vector<BufferSnapshot>& buffers);
   // Runs every all-reduce that each rank of the clique has posted.
   Result<void> reduce_ready(Clique& clique);
 };

@@ -145,9 +145,21 @@ TEST_F(EmulatedKernels, ALaunchWhoseArgumentsDoNotFitTheKernelFails) {
        "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 2 of kernel arguments is float, the launch "
        "passes f64)"},
       {driver::KernelArgs().u64(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
-       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a 4-byte integer, the "
-       "launch "
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a signed 4-byte "
+       "integer, the launch passes u64)"},
+      // Pointers and 64-bit integers, and the signedness of 32-bit integers, are told apart.
+      {driver::KernelArgs().i32(1).u64(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 1 of kernel arguments is a pointer, the launch "
        "passes u64)"},
+      {driver::KernelArgs().i32(1).pointer(out.address()).f32(0.5f).pointer(out.address()).f64(1).u32(1).u64(1),
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 3 of kernel arguments is an 8-byte integer, the "
+       "launch passes pointer)"},
+      {driver::KernelArgs().u32(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).u32(1).u64(1),
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 0 of kernel arguments is a signed 4-byte "
+       "integer, the launch passes u32)"},
+      {driver::KernelArgs().i32(1).pointer(out.address()).f32(0.5f).u64(1).f64(1).i32(1).u64(1),
+       "CUDA_ERROR_INVALID_VALUE: invalid argument (parameter 5 of kernel arguments is an unsigned 4-byte "
+       "integer, the launch passes i32)"},
   };
   for (const Case& c : cases) {
     Result<void> launched = function.launch(driver::LaunchConfig{}, *stream_, c.args);
@@ -179,6 +191,9 @@ TEST_F(EmulatedKernels, PointerArgumentsOutsideLiveAllocationsFail) {
 // values taken out of a slot and the one left in it are exactly its initial value and the
 // indices of the threads that hit it, whatever the order of the threads.
 TEST_F(EmulatedKernels, AtomicExchangeLosesNoValueForEachElementType) {
+  // Which thread takes which value out depends on the order of the threads, on a device
+  // as here, so the two orders of a launch may leave different values.
+  binding_->set_check_thread_order(false);
   auto module = load(R"(
 template <class T>
 __device__ void swap_in(T* slots, T* taken, T value) {

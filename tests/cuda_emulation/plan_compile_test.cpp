@@ -37,12 +37,17 @@ TensorExecutionPlan epilogue_plan() {
   return plan_of(in.graph, output);
 }
 
-// A counted loop over x: its program text is refused until device loops exist.
-TensorExecutionPlan loop_plan() {
-  TensorIr g;
-  const NodeId x = input(g, "c", {}, F64);
-  return plan_of(g, *regions::fori(g, x, *increment_loop(), {}));
+// The Cholesky derivative of a [3, 3] matrix along a direction: a node whose kernel text
+// this build does not write.
+NodeId cholesky_tangent(TensorIr& g, NodeId matrix) {
+  const NodeId direction = *g.mul(matrix, g.scalar_constant(0.5));
+  return *g.cholesky_ad({matrix, direction}, CholeskyAdKind::Jvp);
 }
+TensorExecutionPlan unwritten_plan() {
+  TensorIr g;
+  return plan_of(g, cholesky_tangent(g, input(g, "m", {3, 3}, F64)));
+}
+constexpr const char* kUnwrittenText = "CUDA cholesky_ad lowering is not available yet";
 
 // cond(sum(x) > 0, x * 2, second(x)) over x of [3]; `second` builds the second branch
 // from its input "a".
@@ -133,7 +138,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
        0,
        0},
       {"NVRTC missing", elementwise_plan, {.nvrtc_missing = true}, nvrtc_missing_message(), 0, 0, 0},
-      {"program text", loop_plan, {}, "CUDA Fori device loops are not available yet", 0, 0, 0},
+      {"program text", unwritten_plan, {}, kUnwrittenText, 0, 0, 0},
       {"context",
        elementwise_plan,
        {.context_at = 1},
@@ -177,13 +182,13 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
       {"second branch's text",
        [] {
          return cond_plan([](TensorIr& g, NodeId a) {
-                  return *regions::fori(
-                      g, a, *TensorForiExecutionPlan::make(0, 3, increment_body("c", {3}), "c", "i"), {});
+                  const NodeId matrix = *g.reshape(*g.concat(std::vector<NodeId>{a, a, a}, 0), {3, 3});
+                  return *g.reshape(*g.sum_axis(cholesky_tangent(g, matrix), 0), {3});
                 })
              .plan;
        },
        {},
-       in_cond("CUDA Fori device loops are not available yet"),
+       in_cond(kUnwrittenText),
        1,
        2,
        2},
@@ -216,9 +221,9 @@ TEST_F(CudaCompile, ChecksComeInOrder) {
       "the function on the CPU";
   binding_->set_faults({.driver_missing = true, .nvrtc_missing = true});
   EXPECT_EQ(compile(non_finite).error(), refused);
-  EXPECT_EQ(compile(loop_plan()).error(), driver::kDriverUnavailable);
+  EXPECT_EQ(compile(unwritten_plan()).error(), driver::kDriverUnavailable);
   binding_->set_faults({.nvrtc_missing = true});
-  EXPECT_EQ(compile(loop_plan()).error(), nvrtc_missing_message());
+  EXPECT_EQ(compile(unwritten_plan()).error(), nvrtc_missing_message());
   binding_->set_faults({});
   EXPECT_EQ(binding_->counters().context_retains, 0u);
 }
@@ -321,9 +326,11 @@ TEST_F(CudaCompile, CondBranchesAreSubPlansInTheParentContext) {
   EXPECT_EQ(counters.module_loads, 3u);
   EXPECT_EQ(counters.context_retains, 1u);
   EXPECT_EQ(binding_->live_objects().modules, 3u);
-  // The interpreter does not run Cond nodes yet.
+  // The interpreter runs the Cond node: sum(x) > 0 doubles x, then x is added.
   const TensorInputs in = inputs({{"x", value({3}, {1, 2, 3})}});
-  EXPECT_EQ(execute(*compiled, in).error(), "CUDA cond nodes are not available yet");
+  const Result<DynamicTensor> ran = execute(*compiled, in);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ref::read_elements(*ran), (std::vector<double>{3, 6, 9}));
   compiled = fail("dropped");
   EXPECT_EQ(binding_->live_objects(), EmulationLiveObjects{});
 }

@@ -7,7 +7,7 @@
 // (fuzz_graph.hpp), checks it against the type rules, compiles it, binds input values
 // (mostly right; sometimes missing, of another shape, or with storage that does not hold
 // their shape) and evaluates it with the plan's fusion plan, without it, without
-// releasing values, and as the whole source graph node by node. The plan's two roads
+// releasing values, and as the whole source graph node by node. The plan's two walks
 // must give the same values bit for bit or the same message; the source graph's walk
 // must agree wherever both succeed; where every node is one the tests' scalar model
 // knows, the values must equal the model's; a fused kernel of a node must give the
@@ -41,7 +41,7 @@ namespace morvex::fuzz {
 namespace {
 
 // Values of more elements than this are not computed (they would cost real memory and
-// time); nodes whose shape has no storable element count are evaluated, since every road
+// time); nodes whose shape has no storable element count are evaluated, since every evaluator
 // must refuse them before allocating anything.
 constexpr std::size_t kEvaluatedElements = std::size_t{1} << 14;
 
@@ -335,7 +335,14 @@ int main_impl(int argc, char** argv) {
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const std::size_t first = options.only.value_or(0);
   const std::size_t last = options.only ? first + 1 : options.cases;
+  // A line every ten seconds, so that a long run shows it is going on.
+  double next_report = 10.0;
   for (std::size_t k = first; k < last && (options.only || elapsed() < options.seconds); ++k) {
+    if (elapsed() >= next_report) {
+      std::printf("morvex_fuzz: %zu cases in %.0f s\n", stats.cases, elapsed());
+      std::fflush(stdout);
+      next_report += 10.0;
+    }
     const std::uint64_t case_seed = mix(mix(options.seed) ^ k);
     std::string problem;
     try {

@@ -9,12 +9,21 @@ import pytest
 from morvex import _morvex as mx
 
 
+# What a machine without a usable GPU answers: no driver library, or a driver that finds
+# no device. Any other failure of the probe compile is a fault of morvex and fails.
+NO_DRIVER = "CUDA driver library is unavailable"
+NO_DEVICE = "CUDA_ERROR_NO_DEVICE"
+
+
 @pytest.fixture(scope="module", autouse=True)
 def device():
     try:
         mx.Compiler().trace(lambda x: x * 2.0, [("x", [1])]).compile("cuda")
     except ValueError as error:
-        pytest.skip(f"no CUDA device can be used here: {error}")
+        message = str(error)
+        if message.startswith(NO_DRIVER) or NO_DEVICE in message:
+            pytest.skip(f"no CUDA device can be used here: {message}")
+        raise
 
 
 def tensor(array, dtype):
@@ -65,3 +74,49 @@ def test_programs_agree_with_the_cpu(name, function, shapes, dtype):
     tolerance = 1e-6 if dtype == "float32" else 1e-13
     for _ in range(2):  # the second run over the buffers the first handed back
         assert np.allclose(flat(on_device(values)[0]), expected, rtol=tolerance, atol=tolerance)
+
+
+# ---- counted loops as device loops -----------------------------------------------------------
+
+
+def fori_loss(x, w, s):
+    """A loop whose body is element-wise (one device kernel), with a capture broadcast along
+    the leading axis and a scalar one."""
+    body = lambda i, c, w, s: c * 0.5 + w * c.sin() * s + i * 0.01  # noqa: E731
+    c = mx.tensor_fori_loop_region(2, 40, body, x, [w, s])
+    return (c * c).sum()
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_loop_derivative_programs_agree_with_the_cpu(dtype):
+    """The gradient, the tangent and the Hessian-vector product of a loss through a counted
+    loop, each compiled for the GPU and for the CPU, agree."""
+    precision, element = (None, mx.float32) if dtype == "float32" else ("float64", mx.float64)
+    specs = [("x", [2, 3]), ("w", [1, 3]), ("s", [])]
+    graph = mx.TensorTraceGraph()
+    inputs = [graph.input(name, shape, element) for name, shape in specs]
+    graph._begin_trace()
+    try:
+        value = fori_loss(*inputs)
+    finally:
+        graph._end_trace()
+    names = [name for name, _ in specs]
+    tangent_names = {name: "t" + name for name in names}
+    reverse, _, gradients = graph._symbolic_vjp([value], [None], [])
+    gradients = [gradients[name] for name in names]
+    forward, _, tangents = graph._symbolic_jvp([value], tangent_names)
+    second, _, hvps = reverse._symbolic_jvp(gradients, tangent_names)
+    rng = np.random.default_rng(7)
+    arguments = {name: tensor(rng.uniform(-0.5, 0.5, size=shape), element) for name, shape in specs}
+    arguments.update({"t" + name: tensor(rng.uniform(-1, 1, size=shape), element) for name, shape in specs})
+    tolerance = 1e-4 if dtype == "float32" else 1e-11
+    for program, outputs, arity in [(reverse, gradients, 1), (forward, tangents, 2), (second, hvps, 2)]:
+        order = names if arity == 1 else names + ["t" + name for name in names]
+        values = [arguments[name] for name in order]
+        on_device = program._compile(outputs, order, "cuda", 0, precision)
+        on_cpu = program._compile(outputs, order, "cpu", 0, precision)
+        expected = [flat(t) for t in on_cpu(values)]
+        for _ in range(2):  # the second run over the buffers the first handed back
+            for got, want in zip(on_device(values), expected):
+                scale = max(1.0, np.abs(want).max())
+                assert np.allclose(flat(got), want, rtol=0, atol=tolerance * scale)

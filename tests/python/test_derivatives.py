@@ -223,3 +223,15 @@ def test_signatures():
     # The last two parameters take no position.
     with pytest.raises(TypeError, match="takes at most 13 arguments"):
         mx.TensorTraceGraph._custom_rule(*range(14))
+
+
+@pytest.mark.parametrize("kind, finite", [("eigh_vectors", False), ("svd_u", True), ("svd_vh", True)])
+def test_derivatives_at_a_repeated_eigenvalue_or_singular_value(kind, finite):
+    # The eigenvector rules divide by the gap between eigenvalues with no guard, so a
+    # repeated eigenvalue gives infinities and NaN; the SVD rules take a zero gap's term as 0.
+    program = mx.Compiler().trace(lambda a: (a._linalg(kind) * (a * 0.5 + 1.0)).sum(), [("a", [3, 3])])
+    run = {"a": tensor(np.diag([2.0, 2.0, 1.0]))}
+    gradient = program.vjp("seed")["a"].compile()({**run, "seed": tensor(np.array(1.0))}).to_flat_list()
+    tangent = program.jvp("a").compile()(run).to_flat_list()
+    assert np.isfinite(gradient).all() == finite
+    assert np.isfinite(tangent).all() == finite

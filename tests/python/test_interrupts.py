@@ -21,6 +21,9 @@ PRELUDE = textwrap.dedent(
     import json, signal, sys
     from morvex import _morvex as mx
     T = mx.Tensor
+    # A child of a command started in the background inherits SIGINT ignored, and Python
+    # then installs no handler of its own; these children need the interpreter's.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     class Stop(Exception):
         pass
@@ -88,6 +91,51 @@ CASES = {
         "run([T([2], [1.0, 2.0])])",
         "graph._compile_cpu([x * 3.0], ['x'])([T([2], [1.0, 2.0])])[0].tolist()[0]",
     ),
+    # Decompositions and solves check between sweeps, column blocks and columns.
+    "eigendecomposition": (
+        "a = T.random_normal([1000, 1000], 1); a = a + a.transpose()",
+        "a._linalg('eigh_vectors')",
+        "round(T([2, 2], [2.0, 1.0, 1.0, 2.0])._linalg('eigh_values').tolist()[1], 9)",
+    ),
+    "singular value decomposition": (
+        "a = T.random_normal([1000, 1000], 1)",
+        "a._linalg('svd_u')",
+        "round(T([2, 2], [3.0, 0.0, 0.0, 2.0])._linalg('svd_s').tolist()[0], 9)",
+    ),
+    "solve": (
+        "a = T.random_normal([3000, 3000], 1); b = T.random_normal([3000, 1], 2)",
+        "a.solve(b)",
+        "T([2, 2], [2.0, 0.0, 0.0, 4.0]).solve(T([2, 1], [2.0, 4.0])).tolist()[1][0]",
+    ),
+    # Creation and conversion check every block of elements.
+    "random normal samples": (
+        "",
+        "T.random_normal([200000000], 1)",
+        "len(T.random_normal([3], 1).tolist())",
+    ),
+    "arange": (
+        "",
+        "T.arange(0.0, 3e8)",
+        "T.arange(0.0, 3.0).tolist()[2]",
+    ),
+    "linspace": (
+        "",
+        "T.linspace(0.0, 1.0, 300000000)",
+        "T.linspace(0.0, 1.0, 3).tolist()[1]",
+    ),
+    "tolist": (
+        "x = T.ones([2**26])",
+        "x.tolist()",
+        "T.ones([3]).tolist()[2]",
+    ),
+    # Many small nodes make a long program without any large value or loop.
+    "program of many small nodes": (
+        "import functools; x = T.eye(64) * 0.5;"
+        "run = compiled(lambda x, w: functools.reduce(lambda c, i: c @ w if i % 2 else c.transpose(), range(200000), x),"
+        " ('x', [64, 64], mx.float64), ('w', [64, 64], mx.float64))",
+        "run({'x': x, 'w': x})",
+        "compiled(lambda x: x * 3.0, ('x', [2], mx.float64))({'x': T([2], [1.0, 2.0])}).tolist()[0]",
+    ),
 }
 AGAIN = {
     "eager matrix product": 5.0,
@@ -97,6 +145,14 @@ AGAIN = {
     "long counted loop": 4.0,
     "never-ending while loop": 10.0,
     "staged program, then more tracing into its graph": 3.0,
+    "eigendecomposition": 3.0,
+    "singular value decomposition": 3.0,
+    "solve": 1.0,
+    "random normal samples": 3,
+    "arange": 2.0,
+    "linspace": 0.5,
+    "tolist": 1.0,
+    "program of many small nodes": 3.0,
 }
 
 

@@ -26,3 +26,13 @@ def test_readme_example_prints_the_output_it_shows():
     with contextlib.redirect_stdout(printed):
         exec(compile(code, str(README), "exec"), {"__name__": "readme_example"})
     assert printed.getvalue() == expected
+
+
+def test_readme_names_every_debian_package_the_commands_install():
+    script = (README.parent / "tools" / "common.sh").read_text(encoding="utf-8")
+    function = re.search(r"^missing_debian_packages\(\) \{\n(.*?)^\}", script, flags=re.MULTILINE | re.DOTALL)
+    installed = {name for names in re.findall(r"\becho ([\w.+ -]+)$", function.group(1), flags=re.MULTILINE)
+                 for name in names.split()}
+    text = README.read_text(encoding="utf-8")
+    named = set(re.findall(r"`([\w.+-]+)`", text[:text.index("## Example")]))
+    assert installed and installed <= named, installed - named

@@ -1,7 +1,8 @@
 """Forward mode through traced control flow: tangents of programs with conditionals, counted
 loops, scans and while loops from `Program.jvp` and `TensorTraceGraph._symbolic_jvp`, against
 float64 directional differences of the plain program, with the value half equal bit for bit
-to the plain program's value; second tangents through scans and while loops."""
+to the plain program's value; second tangents through conditionals, scans and while loops,
+and their refusal wherever a counted loop is involved."""
 
 import numpy as np
 import pytest
@@ -63,6 +64,9 @@ PROGRAMS = [
     ("scan outputs", lambda x, w: mx.tensor_scan_region(1, 4, scan_body, x, [w])[1], {"x": (X, DX), "w": (W, DW)}),
     ("while, the carry decides", grow, {"x": (X, DX), "w": (W, DW)}),
     ("while, a capture decides", grow_to, {"x": (X, DX), "w": (W, DW), "limit": (6.0, 0.7)}),
+    ("scan holding a while loop and a cond",
+     lambda x, w: mx.tensor_scan_region(0, 3, lambda i, c, w: (grow(c, w) * 0.25, cond(c.sum() - 0.5, c, w)), x, [w])[1],
+     {"x": (X, DX), "w": (W, DW)}),
     ("while after a scan", lambda x, w: grow(mx.tensor_scan_region(0, 2, scan_body, x, [w])[0] + x, w),
      {"x": (X, DX), "w": (W, DW)}),
 ]
@@ -117,7 +121,8 @@ def test_program_jvp_along_one_input(name, function, inputs):
     assert got == pytest.approx((plus - minus) / (2 * h), rel=1e-6, abs=1e-8)
 
 
-SECOND_ORDER = [p for p in PROGRAMS if p[0].startswith(("scan", "while"))]
+# Conditionals, scans and while loops with no counted loop anywhere.
+SECOND_ORDER = [p for p in PROGRAMS if p[0].startswith(("cond", "scan", "while")) and "fori" not in p[0]]
 
 
 @pytest.mark.parametrize("name, function, inputs", SECOND_ORDER, ids=[p[0] for p in SECOND_ORDER])
@@ -134,12 +139,35 @@ def test_jvp_of_jvp_against_second_differences(name, function, inputs):
     assert curvature == pytest.approx((plus - 2 * mid + minus) / h**2, rel=1e-4, abs=1e-6)
 
 
-def test_jvp_of_a_fori_jvp_is_refused():
-    inputs = {"x": (X, DX), "w": (W, DW)}
-    graph, out = traced(lambda x, w: mx.tensor_fori_loop_region(0, 7, fori_body, x, [w]), inputs)
+def fori_of(c, w):
+    return mx.tensor_fori_loop_region(0, 3, fori_body, c, [w])
+
+
+# Outputs that depend on a counted loop: a jvp of their jvp is refused wherever the loop
+# sits, in a body too, and even where the tangents do not reach it (x is the direction).
+HOLDING_A_FORI = [
+    ("fori", lambda x, w: mx.tensor_fori_loop_region(0, 7, fori_body, x, [w])),
+    ("fori off the differentiated path", lambda x, w: x * fori_of(w, w)),
+    ("fori in a scan body", lambda x, w: mx.tensor_scan_region(0, 2, lambda i, c, w: (fori_of(c, w), c), x, [w])[0]),
+    ("fori in a while body", lambda x, w: mx.tensor_while_loop_region(lambda c, w: c.sum() < 4.0,
+                                                                      lambda c, w: fori_of(c, w) + c + 0.5, x, [w])),
+    ("fori in a cond branch", lambda x, w: mx.tensor_cond(x.sum() > 0.0, fori_of, lambda x, w: x - w, [x, w])),
+    ("fori in a scan body in a scan body",
+     lambda x, w: mx.tensor_scan_region(
+         0, 2, lambda i, c, w: (mx.tensor_scan_region(0, 2, lambda j, d, w: (fori_of(d, w), d), c, [w])[0], c), x, [w])[0]),
+]
+
+
+@pytest.mark.parametrize("name, function", HOLDING_A_FORI, ids=[p[0] for p in HOLDING_A_FORI])
+def test_jvp_of_a_jvp_through_a_fori_is_refused(name, function):
+    message = "^symbolic JVP through a Fori JVP result is not implemented$"
+    graph, out = traced(function, {"x": (X, DX), "w": (W, DW)})
     first, _, (tangent,) = graph._symbolic_jvp([out], {"x": "dx"})
-    with pytest.raises(ValueError, match="^symbolic JVP through a Fori JVP result is not implemented$"):
+    with pytest.raises(ValueError, match=message):
         first._symbolic_jvp([tangent], {"x": "ex"})
+    program = mx.Compiler().trace(function, [("x", [3]), ("w", [3])])
+    with pytest.raises(ValueError, match=message):
+        program.jvp("x").jvp("x")
 
 
 def test_the_while_jvp_runs_the_source_iterations():

@@ -106,6 +106,46 @@ def test_scan_outputs_sized_by_the_trip_count(steps, expected):
     assert run_capped(SCAN.format(steps=steps)) == expected
 
 
+# A body whose first step fails (a singular system), so an error about the outputs shows
+# that they were refused before any step ran.
+FAILING_BODY = """
+def body(i, c):
+    z = (c * 0.0).reshape([2, 2])
+    return c + 1.0, c * 2.0 + z.solve(z).sum()
+"""
+FAILING_SCAN = FAILING_BODY + """
+graph = mx.TensorTraceGraph()
+x = graph.input("x", [4])
+carry, stacked = mx.tensor_scan_region(0, {steps}, body, x, [])
+graph._compile_cpu([stacked], ["x"])([T([4], [1.0, 2.0, 3.0, 4.0])])
+"""
+FAILING_BATCHED_SCAN = FAILING_BODY + """
+callee = mx.TensorTraceGraph()
+x = callee.input("x", [4])
+carry, stacked = mx.tensor_scan_region(0, {steps}, body, x, [])
+target = mx.TensorTraceGraph()
+xs = target.input("xs", [{batch}, 4])
+(batched, mapped), = callee._inline_batched(["x"], [xs], [True], {batch}, [stacked])
+target._compile_cpu([batched], ["xs"])([T.ones([{batch}, 4])])
+"""
+SINGULAR = "ValueError", "solve requires a non-singular coefficient matrix"
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        (FAILING_SCAN.format(steps=3), SINGULAR),
+        # 2^33 steps of 4 elements: 256 GiB of outputs, more than the machine holds.
+        (FAILING_SCAN.format(steps=2**33), out_of_memory(2**35)),
+        (FAILING_BATCHED_SCAN.format(steps=3, batch=2**10), SINGULAR),
+        # 2^20 members, 2^16 steps of 4 elements each.
+        (FAILING_BATCHED_SCAN.format(steps=2**16, batch=2**20), out_of_memory(2**38)),
+    ],
+)
+def test_scan_outputs_that_cannot_fit_are_refused_before_the_first_step(code, expected):
+    assert run_capped(code) == expected
+
+
 @pytest.mark.parametrize(
     "code, expected",
     [
@@ -125,6 +165,15 @@ def test_scan_outputs_sized_by_the_trip_count(steps, expected):
         ("T.zeros([2**14, 1]) * T.zeros([2**7, 1, 2**7]).reshape([2**14])", out_of_memory(2**28)),
         ("T.zeros([2**14, 2**14, 1]) + 1.0", out_of_memory(2**28)),
         ("T.zeros([2**14, 1]) @ T.zeros([1, 2**14])", out_of_memory(2**28)),
+        ("mx.where(T.ones([1, 1]).greater(0.0), T.ones([2**19, 1]), T.ones([1, 2**19]))", out_of_memory(2**38)),
+        ("T.split_key(1, 2**38)", ("MemoryError", "out of memory: cannot allocate 274877906944 keys")),
+        # A view whose zero strides repeat one element over a huge shape.
+        ("import numpy as np; T._from_buffer(np.broadcast_to(1.0, (2**19, 2**19)))", out_of_memory(2**38)),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(np.int32(1), (2**38,)))", out_of_memory(2**38)),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(1.0, (2**38,)), mx.float32)",
+         ("MemoryError", "out of memory: cannot allocate a tensor of 274877906944 elements of dtype f32")),
+        ("import numpy as np; T._from_buffer(np.broadcast_to(True, (2**38,)))",
+         ("MemoryError", "out of memory: cannot allocate a tensor of 274877906944 elements of dtype bool")),
     ],
 )
 def test_allocation_limits_and_messages(code, expected):

@@ -1,4 +1,4 @@
-"""The elementary functions with vector kernels give the C library's bits on every road.
+"""The elementary functions with vector kernels give the C library's bits on every evaluator.
 
 exp, log, expm1, log1p, tanh, sinh, cosh and arctanh of arrays long enough to fill many
 vectors, with special values and branch boundaries mixed in: eager, traced and compiled

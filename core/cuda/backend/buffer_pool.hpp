@@ -48,6 +48,10 @@ using Slot = std::optional<driver::DeviceBuffer<T>>;
 template <class T>
 using Slots = std::vector<Slot<T>>;
 
+// Device values by name, borrowed from the slots or the maps they were taken from.
+template <class T>
+using NamedBuffers = std::map<std::string, const driver::DeviceBuffer<T>*, std::less<>>;
+
 template <class T>
 struct BufferPool {
   // Free buffers by exact length; a key is present only while its stack is non-empty.

@@ -4,6 +4,8 @@
 #include <variant>
 #include <vector>
 
+#include "cuda/backend/cond_regions.hpp"
+#include "cuda/backend/device_loops/fori_nodes.hpp"
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
@@ -72,16 +74,20 @@ class DeviceRun {
     const TensorNode& node = nodes_[id];
     const std::uint64_t count = MORVEX_TRY(element_count(node.shape));
     if (count > kU32Max) return fail(format("CUDA node {} launch exceeds u32 element count", id));
+    if (context_.host_loops != nullptr && context_.host_loops->contains(id)) {
+      return fail("CUDA host-driven loops are not available yet");
+    }
     return std::visit(
         Overloaded{
-            [&](const ops::Input& o) { return bind_input(id, o.name); },
+            [&](const ops::Input& o) { return bind_input(id, o.name, count); },
             [&](const ops::Constant& o) { return upload_constant(id, o); },
             [&](const OneOf<ops::Cast, ops::Reshape, ops::StopGradient> auto& o) {
               return device_copy(id, o.input, count);
             },
             [&](const ops::Custom& o) { return device_copy(id, o.value, count); },
-            [&](const OneOf<ops::Region, ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
-              return fail(format("CUDA {} nodes are not available yet", cuda_op_name(node.op)));
+            [&](const ops::Region& o) { return region(id, *o.node, count); },
+            [&](const OneOf<ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
+              return not_available(node);
             },
             [&](const OneOf<ops::ScalarConstant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater,
                             ops::Compare, ops::Where, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul,
@@ -108,13 +114,58 @@ class DeviceRun {
     return release_dead_values(plan_, id, slots_, pool_, retained_, use_counts_);
   }
 
-  Result<void> bind_input(NodeId id, const std::string& name) {
+  Result<void> not_available(const TensorNode& node) {
+    return fail(format("CUDA {} nodes are not available yet", cuda_op_name(node.op)));
+  }
+
+  // An Input: found bound by a loop region's runner, copied from a Cond capture, or
+  // uploaded from the host.
+  Result<void> bind_input(NodeId id, const std::string& name, std::uint64_t count) {
+    if (context_.inputs_bound) {
+      if (id >= slots_.size() || !slots_[id]) {
+        return fail(format("CUDA loop region input {} is not bound", quoted_name(name)));
+      }
+      return {};
+    }
+    if (const auto capture = context_.captures.find(name); capture != context_.captures.end()) {
+      return bind_capture(id, name, *capture->second, count);
+    }
     if (id >= slots_.size()) return fail(format("CUDA input node {} is missing its buffer", id));
     if (retained_.contains(name) && slots_[id]) return {};
     // Present: the inputs were checked before the first node.
     const DynamicTensor& tensor = inputs_.find(name)->second;
     const MaybeOwned<T> values = Real<T>::host_values(tensor.storage);
     return upload_input(context_.stream, slots_[id], pool_, values.span(), name);
+  }
+
+  // Into the branch's own buffer: the branch never writes the parent's. No release, as
+  // for any Input.
+  Result<void> bind_capture(NodeId id, const std::string& name, const driver::DeviceBuffer<T>& capture,
+                            std::uint64_t count) {
+    if (id >= slots_.size()) return fail(format("CUDA region input node {} is missing its buffer", id));
+    MORVEX_TRY(fill_slot(id, count));
+    if (Result<void> copied = slots_[id]->copy_from(capture); !copied) {
+      return fail(format("failed to bind CUDA region capture {}: {}", quoted_name(name), copied.error()));
+    }
+    return {};
+  }
+
+  Result<void> region(NodeId id, const RegionNode& region, std::uint64_t count) {
+    if (const auto* cond = std::get_if<region::Cond>(&region.kind)) {
+      MORVEX_TRY(run_cond_node(context_, id, region, *cond, slots_, pool_, count));
+      return release(id);
+    }
+    // Every While node is a host-driven loop, run before the dispatch.
+    if (region.code() == RegionKindCode::While) {
+      return fail(format("CUDA While node {} reached execution without validation", id));
+    }
+    // Counted loops that lower run as device loops (device_loops/fori_nodes.hpp).
+    if (is_fori_loop(region)) {
+      LoopNodeRun<T> loops{plan_, context_.stream, *context_.module, slots_, pool_, fori_vjp_};
+      MORVEX_TRY(run_fori_loop(loops, id, region, count));
+      return release(id);
+    }
+    return not_available(nodes_[id]);
   }
 
   // Into a buffer of its own, not a pooled one: a constant stays resident for the plan's
@@ -219,6 +270,8 @@ class DeviceRun {
   std::vector<bool> fusion_member_;
   // The region each root launches, by node id.
   std::vector<std::size_t> root_region_;
+  // Results a ForiVjp group's first member filed for the later ones; freed with the run.
+  ForiVjpCache<T> fori_vjp_;
 };
 
 }  // namespace
@@ -229,12 +282,15 @@ Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutio
                                                             const InterpreterContext<T>& context,
                                                             Slots<T>& slots, BufferPool<T>& pool,
                                                             const RetainedInputs& retained, bool readback) {
-  // Branch runs bind their inputs from captures, loop regions find them bound; neither
-  // caller exists in this build.
-  MORVEX_ASSERT(context.captures.empty() && !context.inputs_bound,
-                "the device interpreter runs only plans whose inputs come from the host");
-  // Checked before any slot changes.
-  MORVEX_TRY(validate_program_inputs(plan, inputs));
+  // Checked before any slot changes: a loop region's runner has bound every input itself,
+  // a branch run binds them from its captures, every other run from the host.
+  if (!context.inputs_bound) {
+    if (context.captures.empty()) {
+      MORVEX_TRY(validate_program_inputs(plan, inputs));
+    } else {
+      MORVEX_TRY(check_captures(plan, context.captures));
+    }
+  }
   const std::size_t node_count = plan.nodes->size();
   if (slots.size() != node_count) slots = Slots<T>(node_count);
   DeviceRun<T> run(plan, inputs, context, slots, pool, retained);

@@ -3,17 +3,26 @@
 //
 // A run hands it the plan, the host inputs, what it needs of the compiled plan (the
 // context below), the plan's slots and pool, the retained input names and whether to read
-// the output back. It checks the inputs before touching a slot, sizes the slot vector to
-// the plan (a vector of another length is replaced and its buffers freed), counts each
-// node's uses and works out the plan's fusion regions; then, node by node in id order, it
-// skips the members of a fused region below its root, runs a region's kernel at its root,
-// refuses a node of more than 2^32 - 1 elements, binds an Input (uploaded into a pooled
-// buffer, or kept resident when retained), uploads a Constant once into a fresh buffer of
-// its own, copies the operand of a Cast, Reshape, StopGradient or Custom node into the
-// node's buffer, and launches every other node's kernel (node_launch.hpp), a full sum or
-// mean over more than 256 elements in two launches. Each value goes into the buffer
-// already in its slot or one taken from the pool, and goes back to the pool right after
-// its last consumer unless it is an output, a Constant or a retained input. Regions,
+// the output back. It checks the inputs before touching a slot (the host tensors of a
+// plan run, the capture buffers of a Cond branch run; a host-driven loop's region run has
+// bound every Input itself), sizes the slot vector to the plan (a vector of another
+// length is replaced and its buffers freed), counts each node's uses and works out the
+// plan's fusion regions; then, node by node in id order, it skips the members of a fused
+// region below its root, runs a region's kernel at its root, refuses a node of more than
+// 2^32 - 1 elements, binds an Input (uploaded into a pooled buffer, kept resident when
+// retained, copied from a Cond capture, or found bound by a loop region's runner), uploads
+// a Constant once into a fresh buffer of its own, copies the operand of a Cast, Reshape,
+// StopGradient or Custom node into the node's buffer, runs a Cond node's chosen branch
+// plan (the predicate read back to the host, the branch writing into the Cond node's own
+// buffer), and launches every other node's kernel (node_launch.hpp), a full sum or mean
+// over more than 256 elements in two launches. Each value goes into the buffer already in
+// its slot or one taken from the pool, and goes back to the pool right after its last
+// consumer unless it is an output, a Constant or a retained input. Counted loops and
+// their derivative forms that lower run as device loops, one launch per node or per
+// reverse-mode group (device_loops/fori_nodes.hpp), whose results for later members wait
+// in a table of the run. Host-driven loops do not run yet: such a node fails with "CUDA
+// host-driven loops are not available yet"; a While node never reaches the dispatch of a
+// validated plan ("CUDA While node {} reached execution without validation"). Scans,
 // solves and the other linear algebra nodes are not run here yet: such a node fails with
 // "CUDA {op} nodes are not available yet" before any work for it.
 //
@@ -41,15 +50,33 @@ struct InterpreterContext {
   std::shared_ptr<const driver::Stream> stream;
   std::shared_ptr<const driver::Module> module;
   const std::map<NodeId, CondBranches<T>>* cond_branches = nullptr;
-  // Device values of the enclosing plan by input name; empty except for a Cond branch,
-  // which this build does not run yet.
-  std::map<std::string, const driver::DeviceBuffer<T>*, std::less<>> captures;
+  const std::map<NodeId, std::shared_ptr<const HostLoop<T>>>* host_loops = nullptr;
+  // Device values of the enclosing plan by input name; empty except for a Cond branch's
+  // run, whose Input nodes copy them.
+  NamedBuffers<T> captures;
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
   std::optional<driver::SharedBlasHandle> blas;
   std::optional<SharedSolver> solver;
-  // Set by callers that have bound every Input slot themselves; no such caller exists yet.
+  // Set by a host-driven loop's region runner, which has put a buffer into the slot of
+  // every Input node itself.
   bool inputs_bound = false;
 };
+
+// The context of a run of `plan` on `stream`: the plan's module, branch plans, host
+// loops, constant-upload count and library handles; no captures, inputs not pre-bound.
+template <class T>
+InterpreterContext<T> interpreter_context(const ExecutionPlan<T>& plan,
+                                          std::shared_ptr<const driver::Stream> stream) {
+  InterpreterContext<T> context;
+  context.stream = std::move(stream);
+  context.module = plan.module;
+  context.cond_branches = &plan.cond_branches;
+  context.host_loops = &plan.host_loops;
+  context.constant_uploads = plan.constant_uploads;
+  context.blas = plan.blas;
+  context.solver = plan.solver;
+  return context;
+}
 
 template <class T>
 Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutionPlan& plan,

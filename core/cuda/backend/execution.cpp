@@ -18,18 +18,6 @@ bool is_input(const TensorNode& node) { return std::holds_alternative<ops::Input
 bool is_constant(const TensorNode& node) { return std::holds_alternative<ops::Constant>(node.op); }
 const std::string& input_name(const TensorNode& node) { return std::get<ops::Input>(node.op).name; }
 
-// Last run's values go back to the pool; inputs and constants keep their buffers.
-template <class T>
-void hand_back(const NodeList& nodes, ExecutionState<T>& state) {
-  const std::size_t count = std::min(nodes.size(), state.slots.size());
-  for (NodeId id = 0; id < count; ++id) {
-    if (is_input(nodes[id]) || is_constant(nodes[id])) continue;
-    if (std::optional<driver::DeviceBuffer<T>> buffer = std::exchange(state.slots[id], std::nullopt)) {
-      state.pool.recycle(std::move(*buffer));
-    }
-  }
-}
-
 // The epilogue or the whole-plan element-wise kernel, as one launch.
 template <class T>
 Result<std::optional<DynamicTensor>> run_fast_path(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
@@ -85,14 +73,8 @@ Result<std::optional<DynamicTensor>> run_locked(const ExecutionPlan<T>& compiled
   if (compiled.epilogue || compiled.fused_elementwise) {
     return run_fast_path(compiled, state, stream, inputs, retained, readback);
   }
-  InterpreterContext<T> context;
-  context.stream = stream;
-  context.module = compiled.module;
-  context.cond_branches = &compiled.cond_branches;
-  context.constant_uploads = compiled.constant_uploads;
-  context.blas = compiled.blas;
-  context.solver = compiled.solver;
-  return execute_device_program(compiled.plan, inputs, context, state.slots, state.pool, retained, readback);
+  return execute_device_program(compiled.plan, inputs, interpreter_context(compiled, stream), state.slots,
+                                state.pool, retained, readback);
 }
 
 // The whole buffer in slot `id` as a host tensor, or the failure `missing` / `copy_failed`.
@@ -106,6 +88,17 @@ Result<DynamicTensor> read_slot(const TensorExecutionPlan& plan, const Execution
 }
 
 }  // namespace
+
+template <class T>
+void hand_back(const NodeList& nodes, ExecutionState<T>& state) {
+  const std::size_t count = std::min(nodes.size(), state.slots.size());
+  for (NodeId id = 0; id < count; ++id) {
+    if (is_input(nodes[id]) || is_constant(nodes[id])) continue;
+    if (std::optional<driver::DeviceBuffer<T>> buffer = std::exchange(state.slots[id], std::nullopt)) {
+      state.pool.recycle(std::move(*buffer));
+    }
+  }
+}
 
 Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
   for (const TensorNode& node : *plan.nodes) {
@@ -187,7 +180,8 @@ Result<NodeId> input_node_id(const ExecutionPlan<T>& compiled, std::string_view 
   template Result<std::vector<DynamicTensor>> execute_many(const ExecutionPlan<T>&, const TensorInputs&); \
   template Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>&, NodeId);                  \
   template Result<NodeId> input_node_id(const ExecutionPlan<T>&, std::string_view);                       \
-  template Result<DynamicTensor> host_tensor(const TensorExecutionPlan&, NodeId, std::vector<T>);
+  template Result<DynamicTensor> host_tensor(const TensorExecutionPlan&, NodeId, std::vector<T>);         \
+  template void hand_back(const NodeList&, ExecutionState<T>&);
 MORVEX_CUDA_EXECUTION_INSTANCES(float)
 MORVEX_CUDA_EXECUTION_INSTANCES(double)
 #undef MORVEX_CUDA_EXECUTION_INSTANCES

@@ -53,6 +53,11 @@ Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>& plan, NodeId
 template <class T>
 Result<NodeId> input_node_id(const ExecutionPlan<T>& plan, std::string_view name);
 
+// Last run's values go back to the pool: every slot below both counts but those of Input
+// and Constant nodes, which keep their buffers from run to run.
+template <class T>
+void hand_back(const NodeList& nodes, ExecutionState<T>& state);
+
 // Every Input node has an entry of its shape, in id order: "missing input {}", "input {}
 // has shape {}, expected {}". Dtypes are not checked: values are converted on upload.
 Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs);

@@ -2,19 +2,23 @@
 //
 // `compile_in_context<T>` turns a `TensorExecutionPlan` into an `ExecutionPlan<T>`, T
 // being the element type of every floating value on the device (float, or double for
-// precision "float64"). One compilation checks the plan, probes the driver and NVRTC,
-// assembles one CUDA C program for the whole plan (the per-node program, or the
-// whole-plan element-wise kernel; then the matmul-bias-tanh epilogue when the plan is that
-// pattern; then one kernel per fusion region), rewrites it for T, compiles it once with
-// NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the installed
-// libraries allow, compiles every Cond branch as a sub-plan in the same context, and
-// computes the buffer pool's budget. Nothing is launched. Every failure is a message, and
-// everything built up to it (context reference, module, handles, sub-plans) is dropped.
+// precision "float64"). One compilation checks the plan (the plans of its regions
+// included, host-driven loop regions as the host will run them), probes the driver and
+// NVRTC, decides once which loop nodes run from the host, assembles one CUDA C program
+// for the whole plan (the per-node program, which writes no kernel for host-driven nodes,
+// or the whole-plan element-wise kernel; then the matmul-bias-tanh epilogue when the plan
+// is that pattern; then one kernel per fusion region), rewrites it for T, compiles it once
+// with NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the
+// installed libraries allow, compiles every Cond branch and every host-driven loop group's
+// region programs as sub-plans in the same context, and computes the buffer pool's
+// budget. Nothing is launched. Every failure is a message, and everything built up to it
+// (context reference, module, handles, sub-plans) is dropped.
 //
 // The order of the checks is observable: validation, the driver probe and the NVRTC probe
 // come before any text; text failures before any context exists; the float64 rewrite,
 // NVRTC and the module load after it; the library handles before any sub-plan; Cond
-// branches in node order, each node's first branch before its second; the budget last.
+// branches in node order, each node's first branch before its second, then the host
+// loops in node order; the budget last.
 //
 // A compiled plan is immutable except behind its mutexes (the state, the library
 // handles) and shares its context with its sub-plans. Everything it does on the device
@@ -61,6 +65,10 @@ Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::
 template <class T>
 struct ExecutionPlan;
 
+// A host-driven loop group's compiled region programs (host_loops/host_loop.hpp).
+template <class T>
+struct HostLoop;
+
 // The two compiled branch plans of a Cond node, in the node's order: `first` runs when the
 // predicate is true.
 template <class T>
@@ -85,6 +93,8 @@ struct ExecutionPlan {
   std::shared_ptr<PoisonMutex<ExecutionState<T>>> state;
   // One entry per Cond node.
   std::map<NodeId, CondBranches<T>> cond_branches;
+  // One entry per host-driven loop group, under its first member.
+  std::map<NodeId, std::shared_ptr<const HostLoop<T>>> host_loops;
   // Values of Constant nodes the device interpreter has uploaded.
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
   std::size_t device_ordinal = 0;

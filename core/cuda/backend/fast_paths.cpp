@@ -36,7 +36,7 @@ template <class T>
 Result<const driver::DeviceBuffer<T>*> output_buffer(const std::shared_ptr<const driver::Stream>& stream,
                                                      Slots<T>& slots, BufferPool<T>& pool, NodeId output,
                                                      std::uint64_t n) {
-  MORVEX_ASSERT(output < slots.size(), "a fast road's output slot exists");
+  MORVEX_ASSERT(output < slots.size(), "a fast path's output slot exists");
   if (!slots[output]) slots[output] = MORVEX_TRY(take_buffer(stream, pool, n, output));
   return &*slots[output];
 }

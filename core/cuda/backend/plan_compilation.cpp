@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "cuda/backend/execution_plan.hpp"
+#include "cuda/backend/host_loops/host_loop.hpp"
+#include "cuda/backend/host_loops/selection.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/checks/checks.hpp"
 #include "cuda/text/fusion_regions.hpp"
@@ -36,10 +38,8 @@ struct ProgramText {
 };
 
 Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent,
-                                 const std::optional<MatmulBiasTanhEpilogue>& epilogue) {
-  // Which loops run from the host is decided with the device-loop lowering; until then no
-  // node is host-driven, and the program text refuses the loop kinds it cannot write.
-  const std::set<NodeId> host_driven;
+                                 const std::optional<MatmulBiasTanhEpilogue>& epilogue,
+                                 const std::set<NodeId>& host_driven) {
   ProgramText program;
   const NodeList& nodes = *plan.nodes;
   const bool output_is_input =
@@ -82,6 +82,20 @@ Result<std::map<NodeId, CondBranches<T>>> compile_cond_branches(
   return branches;
 }
 
+// One host loop per host-driven group, under its first member.
+template <class T>
+Result<std::map<NodeId, std::shared_ptr<const HostLoop<T>>>> compile_host_loops(
+    const Backend& backend, const TensorExecutionPlan& plan, const std::set<NodeId>& host_driven,
+    const std::shared_ptr<const driver::Context>& context) {
+  std::map<NodeId, std::shared_ptr<const HostLoop<T>>> loops;
+  for (const NodeId id : host_driven) {
+    if (host_loops::loop_group_members(plan, id).front() != id) continue;
+    HostLoop<T> loop = MORVEX_TRY(HostLoop<T>::compile(backend, context, id, (*plan.nodes)[id].op));
+    loops.emplace(id, std::make_shared<const HostLoop<T>>(std::move(loop)));
+  }
+  return loops;
+}
+
 }  // namespace
 
 Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream) {
@@ -96,7 +110,8 @@ Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::
 template <class T>
 Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
                                             std::shared_ptr<const driver::Context> parent) {
-  if (Result<void, UnsupportedOperation> valid = checks::validate_plan(plan); !valid) {
+  if (Result<void, UnsupportedOperation> valid = checks::validate_plan(plan, host_loops::region_plans);
+      !valid) {
     return fail(std::move(valid).error().message);
   }
   driver::Binding& binding = *backend.binding;
@@ -106,7 +121,8 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   ExecutionPlan<T> compiled;
   const bool in_parent = parent != nullptr;
   if (!in_parent && !has_cond_node(plan)) compiled.epilogue = matmul_bias_tanh_epilogue(plan);
-  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue));
+  const std::set<NodeId> host_driven = host_loops::host_driven_nodes(plan);
+  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue, host_driven));
   compiled.fused_elementwise = program.fused_elementwise;
 
   // The context, shared or new, exists from here on; everything below drops with it.
@@ -119,6 +135,7 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   compiled.blas = MORVEX_TRY(driver::blas_handle(compiled.context->default_stream()));
   compiled.solver = MORVEX_TRY(solver_handle(compiled.context->default_stream()));
   compiled.cond_branches = MORVEX_TRY(compile_cond_branches<T>(backend, plan, compiled.context));
+  compiled.host_loops = MORVEX_TRY(compile_host_loops<T>(backend, plan, host_driven, compiled.context));
 
   ExecutionState<T> state;
   state.pool.budget = MORVEX_TRY(pool_frontier_budget(plan));

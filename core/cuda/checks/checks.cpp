@@ -3,7 +3,6 @@
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loops/evaluator_plans.hpp"
 #include "tensor_ir/regions/plan_checks.hpp"
-#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex::cuda::checks {
 
@@ -31,17 +30,9 @@ Result<void, UnsupportedOperation> reject_non_finite_constants(const TensorExecu
   return {};
 }
 
-Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan) {
-  const regions::RegionPlanLister own_bodies =
-      [](const TensorExecutionPlan&, NodeId, const RegionNode& node)
-      -> Result<std::vector<regions::RegionPlan>, UnsupportedOperation> {
-    std::vector<regions::RegionPlan> entries;
-    for (const TensorExecutionPlan* body : regions::regions(node)) {
-      entries.push_back(regions::RegionPlan::traced(*body));
-    }
-    return entries;
-  };
-  return regions::try_for_each_plan(plan, reject_non_finite_constants, own_bodies);
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan,
+                                                 const regions::RegionPlanLister& lister) {
+  return regions::try_for_each_plan(plan, reject_non_finite_constants, lister);
 }
 
 Result<void, UnsupportedOperation> validate_float64_plan(const TensorExecutionPlan& plan) {

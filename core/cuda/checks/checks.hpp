@@ -8,6 +8,7 @@
 #include "support/failure.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
+#include "tensor_ir/regions/region_walk.hpp"
 
 namespace morvex::cuda::checks {
 
@@ -19,10 +20,11 @@ Result<void, UnsupportedOperation> reject_float32_nodes(const TensorExecutionPla
 // inspected.
 Result<void, UnsupportedOperation> reject_non_finite_constants(const TensorExecutionPlan& plan);
 
-// `reject_non_finite_constants` over the plan and the plans nested in its region
-// nodes: each region node's own bodies (`regions::regions`), unlabelled. Derivative
-// plans are not listed; a CUDA lowering that runs loops from the host will add its own.
-Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan);
+// `reject_non_finite_constants` over the plan and the plans `lister` names for its region
+// nodes, nested ones included: the back end's lister names the plans the device will run
+// (a loop that runs from the host, the region programs of its host-driven form).
+Result<void, UnsupportedOperation> validate_plan(const TensorExecutionPlan& plan,
+                                                 const regions::RegionPlanLister& lister);
 
 // `reject_float32_nodes` over the plan and every plan the CPU evaluator would run
 // for its region nodes, derivative plans of loop bodies included

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tensor_ir/shape/dtype.hpp"
 
@@ -35,6 +37,11 @@ std::string region_offset_function_name(NodeId root, NodeId input);
 
 // "morvex_offset_{input}": where the whole-plan kernel reads Input node `input`.
 std::string offset_function_name(NodeId input);
+
+// "{kernel}_capture_{position}": the kernel that folds the carry-sized lanes of a device
+// loop's capture gradient into the capture's shape, for the member at `position` of the
+// loop kernel `kernel`; parameters `kCaptureReductionParameters`.
+std::string capture_reduction_kernel_name(std::string_view kernel, std::size_t position);
 
 // The whole-plan element-wise kernel; parameters `fused_kernel_parameters` of every Input
 // node in id order.
@@ -88,6 +95,56 @@ std::string fused_kernel_parameters(std::span<const NodeId> inputs);
 inline constexpr std::string_view kMatmulBiasTanhParameters =
     "\n    const float* lhs, const float* rhs, const float* bias, float* out,\n"
     "    unsigned long long rows, unsigned long long inner, unsigned long long cols\n";
+
+// A capture-gradient reduction: the lanes, the capture-shaped output, its element count.
+inline constexpr std::string_view kCaptureReductionParameters =
+    "const float* lanes, float* out, unsigned long long count";
+
+// ---- fused counted loops ------------------------------------------------------------
+//
+// One kernel runs a whole counted loop (or one of its derivative forms), one thread per
+// carry element. Its parameters are a list of roles in a fixed order: the captures, then
+// the capture tangents (numbered on after the captures), then the loop's operands, the
+// written buffers (tapes before results, results in member order) and the count. The text
+// writes the list as a parameter list and the launchers bind one buffer per role, both from
+// `fori_kernel_parameters`.
+
+enum class ForiKernel : std::uint8_t {
+  Forward,  // the final carry
+  Jvp,      // the final carry tangent
+  Vjp,      // one reverse-mode result
+  VjpGroup, // every result of a reverse-mode group, one output each
+  VjpJvp,   // the tangent of one reverse-mode result
+};
+
+enum class LoopParameterRole : std::uint8_t {
+  Capture,                 // "const float* capture_{index}"
+  InitialCarry,            // "const float* initial_carry"
+  InitialCarryTangent,     // "const float* initial_carry_tangent"
+  OutputCotangent,         // "const float* output_cotangent"
+  OutputCotangentTangent,  // "const float* output_cotangent_tangent"
+  CarryTape,               // "float* carry_tape"
+  CarryTangentTape,        // "float* carry_tangent_tape"
+  Out,                     // "float* out"
+  GroupOut,                // "float* out_{index}"
+  Count,                   // "unsigned long long count"
+};
+
+struct LoopParameter {
+  LoopParameterRole role;
+  // The capture slot (captures from 0, their tangents from the capture count on) or the
+  // group member's position; 0 for the other roles.
+  std::size_t index = 0;
+  bool operator==(const LoopParameter&) const = default;
+};
+
+// The parameters of a `kind` kernel over `captures` captures, `tangents` capture tangents
+// (Jvp and VjpJvp only; a node has one per capture) and `members` results (VjpGroup only).
+std::vector<LoopParameter> fori_kernel_parameters(ForiKernel kind, std::size_t captures, std::size_t tangents = 0,
+                                                  std::size_t members = 1);
+
+// The parameter list text of `parameters`, joined by ", ".
+std::string loop_parameter_list(std::span<const LoopParameter> parameters);
 
 // The preamble's kernels.
 inline constexpr std::string_view kTransposeCopyParameters =

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cuda/text/kernel_names.hpp"
+#include "cuda/text/loops/loop_kernels.hpp"
 #include "cuda/text/offsets.hpp"
 #include "cuda/text/preamble.hpp"
 #include "cuda/text/scalar_text.hpp"
@@ -261,11 +262,7 @@ Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::st
           [&](const ops::CholeskyAd&) -> Result<std::string> {
             return fail("CUDA cholesky_ad lowering is not available yet");
           },
-          [&](const ops::Region& o) -> Result<std::string> {
-            const RegionKindCode kind = o.node->code();
-            if (kind == RegionKindCode::Cond || kind == RegionKindCode::While) return std::string();
-            return fail(format("CUDA {} device loops are not available yet", region_kind_display_name(kind)));
-          },
+          [&](const ops::Region& o) { return loop_kernel_source(nodes, id, *o.node); },
           [&]<OneOf<ops::Matmul, ops::Cholesky, ops::Triangular, ops::Transpose, ops::CumSum, ops::Concat,
                     ops::Slice, ops::PadSlice, ops::Gather, ops::ScatterAdd>
                   R>(const R&) -> Result<std::string> {

@@ -41,7 +41,8 @@ Result<std::string> program_source(const TensorExecutionPlan& plan, const std::s
 
 // The kernel text (with its tables and second kernel) of node `id` under `name`; empty
 // for nodes that run without a kernel of their own (bindings, aliases, solver calls,
-// conditionals and while loops).
+// conditionals and while loops). A device loop's kernel is always `node_kernel_name(id)`,
+// the name its launcher looks up (loops/loop_kernels.hpp).
 Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::string_view name);
 
 // The fold of one element `lane` into the running extremum `value`: a NaN wins and stays,

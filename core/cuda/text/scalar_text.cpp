@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cuda/text/kernel_names.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 
 namespace morvex::cuda::text {
@@ -104,11 +105,16 @@ std::string scalar_literal(double value) {
 }
 
 std::string sqrt_derivative_expression(std::string_view x, std::uint32_t order) {
-  double coefficient = 1.0;
-  for (std::uint32_t k = 0; k < order; ++k) coefficient *= 0.5 - static_cast<double>(k);
-  const double exponent = 0.5 - static_cast<double>(order);
+  // The factors the host evaluators use; from order 171 the coefficient overflows double
+  // and is written as the infinity bit pattern with its sign, which has no decimal form and
+  // which the float64 rewrite knows.
+  const scalar::SqrtDerivativeFactors factors = scalar::sqrt_derivative_factors(order);
+  const std::string coefficient = std::isinf(factors.coefficient)
+                                      ? std::string(factors.coefficient < 0 ? "(-__int_as_float(0x7f800000))"
+                                                                            : "__int_as_float(0x7f800000)")
+                                      : scalar_literal(factors.coefficient);
   return format("(({} == 0.0f) ? 0.0f : (({} < 0.0f) ? __int_as_float(0x7fc00000) : ({} * powf({}, {}))))", x,
-                x, scalar_literal(coefficient), x, scalar_literal(exponent));
+                x, coefficient, x, scalar_literal(factors.power));
 }
 
 Formula node_formula(NodeId id, const TensorOp& op, std::span<const std::string> operands) {

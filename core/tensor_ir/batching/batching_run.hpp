@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tensor_ir/batching/batched_loop_groups.hpp"
 #include "tensor_ir/batching/batching.hpp"
-#include "tensor_ir/batching/regions/loop_groups.hpp"
 #include "tensor_ir/custom/custom_rule.hpp"
 
 namespace morvex::batching {

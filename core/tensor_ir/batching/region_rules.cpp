@@ -1,10 +1,10 @@
 // The batching rules of region nodes that depend on a mapped value, reached through one
 // dispatch over the region kinds: conditionals go to the conditional rule, every loop kind
-// to the loop rules (batching/regions/batched_regions.hpp). Region nodes that read nothing
+// to the loop rules (batching/batched_regions.hpp). Region nodes that read nothing
 // mapped never come here: the walk copies them.
 #include "support/overloaded.hpp"
+#include "tensor_ir/batching/batched_regions.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
-#include "tensor_ir/batching/regions/batched_regions.hpp"
 
 namespace morvex::batching {
 

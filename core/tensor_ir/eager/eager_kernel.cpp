@@ -1,4 +1,4 @@
-// `evaluate`: the dtype check, the lane road, the blocked matrix product and the
+// `evaluate`: the dtype check, the lane path, the blocked matrix product and the
 // reference operations, in that order.
 #include "tensor_ir/eager/eager_kernel.hpp"
 
@@ -89,7 +89,7 @@ Result<TensorDType> output_dtype(const EagerKernel& kernel, std::span<const Eage
   return *output;
 }
 
-// ---- the lane road --------------------------------------------------------------------
+// ---- the lane path --------------------------------------------------------------------
 
 // The scalar operation of the element-wise kernels of two operands.
 std::optional<scalar::BinaryOp> binary_op_of(const EagerKernel& kernel) {
@@ -175,7 +175,7 @@ std::optional<DynamicTensor> evaluate_lanes(const EagerKernel& kernel, std::span
   if (const std::optional<scalar::BinaryOp> op = binary_op_of(kernel)) {
     if (!nan_gated(kernel)) return result(binary_lanes(*op, lanes[0], lanes[1], count, output), std::move(*shape));
     // Any NaN operand makes a NaN result lane, so only a pass that met one looks at the
-    // operands: both holding a NaN (anywhere) is left to the graph road.
+    // operands: both holding a NaN (anywhere) is left to the graph path.
     WatchedStorage watched = binary_lanes_watched(*op, lanes[0], lanes[1], count, output);
     if (watched.nan_seen && holds_nan(lanes[0]) && holds_nan(lanes[1])) return std::nullopt;
     return result(std::move(watched.storage), std::move(*shape));

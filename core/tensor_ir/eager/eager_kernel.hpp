@@ -6,7 +6,7 @@
 // (no promotion: the caller brings the operands to one dtype), then answers with the
 // lane loops (lanes.hpp) when every operand of rank one or more has the same shape, with
 // the blocked matrix product for two matrices, and otherwise with the reference
-// operations of `DynamicTensor`. Every road computes each element in float64 with the
+// operations of `DynamicTensor`. Every path computes each element in float64 with the
 // scalar functions of elementwise/scalar.hpp and rounds once, when it stores the result, so all of
 // them give the bits that the graph evaluator gives for the same operation.
 //
@@ -102,10 +102,10 @@ Result<DynamicTensor> to_tensor(const EagerOperand& operand);
 // input). Fails with "eager kernel {} does not accept these operand dtypes" (the debug
 // form) when the count or the dtypes do not fit, and otherwise with the messages of the
 // reference operations (broadcasting, matrix shapes, axes). Callers treat any failure as
-// "not served here" and take the graph road, which reports the user's error.
+// "not served here" and take the graph path, which reports the user's error.
 Result<DynamicTensor> evaluate(const EagerKernel& kernel, std::span<const EagerOperand> operands);
 
-// The lane road of `evaluate`, after its dtype check fixed `output`: the value when every
+// The lane path of `evaluate`, after its dtype check fixed `output`: the value when every
 // operand of rank one or more has one shape (rank-0 tensors and scalars stand for every
 // lane), nothing otherwise. It also declines an addition, subtraction, multiplication or
 // division whose first and second operand both hold a NaN, and always declines Sqrt,

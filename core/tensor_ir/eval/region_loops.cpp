@@ -23,27 +23,28 @@ namespace {
 
 // The per-step outputs of a scan, stacked as float64 along a new leading axis while the
 // steps run: each output is widened into one buffer and dropped, so the steps' values do
-// not pile up until the end. The buffer is reserved for every step at once, except that an
-// enormous range reserves at most `kReservedElements` and grows by doubling (never past the
-// whole), so that it fails or runs step by step instead of on one allocation.
+// not pile up until the end. The trip count and the step shape are known before the first
+// step, so the buffer is allocated for every step at once: outputs that cannot fit fail
+// before any step has run, naming the elements of the result (`dtype`), instead of
+// running while a growing buffer eats the memory. A buffer larger than the machine's
+// physical memory is refused outright, where the system would still promise its
+// addresses.
 class StackedOutputs {
  public:
-  static constexpr std::size_t kReservedElements = std::size_t{1} << 22;
-
-  StackedOutputs(std::size_t steps, Shape step_shape) : steps_(steps), step_shape_(std::move(step_shape)) {
-    step_elements_ = element_count(step_shape_).value_or(0);
-    total_ = steps_ <= kMaxStorageElements / std::max<std::size_t>(step_elements_, 1)
-                 ? steps_ * step_elements_
-                 : kMaxStorageElements;
-    values_.reserve(std::min(total_, kReservedElements));
+  // `total` elements in all: `steps` times those of `step_shape`.
+  StackedOutputs(std::size_t steps, Shape step_shape, std::size_t total, TensorDType dtype)
+      : steps_(steps), step_shape_(std::move(step_shape)), step_elements_(total / std::max<std::size_t>(steps, 1)) {
+    // At most `kMaxStorageElements`, so the byte count cannot overflow.
+    if (!fits_physical_memory(total * sizeof(double))) {
+      throw_allocation_failure(total, dtype);
+    }
+    allocating(total, dtype, [&] { values_.reserve(total); });
   }
 
   void append(const DynamicTensor& output) {
-    MORVEX_ASSERT(output.shape == step_shape_ && output.storage.size() == step_elements_,
-                  "a scan step output of another shape than the first");
-    if (values_.size() + step_elements_ > values_.capacity()) {
-      values_.reserve(std::min(std::max(2 * values_.capacity(), values_.size() + step_elements_), total_));
-    }
+    MORVEX_ASSERT(output.shape == step_shape_ && output.storage.size() == step_elements_ &&
+                      values_.size() + step_elements_ <= values_.capacity(),
+                  "a scan step output of another shape than the body's");
     output.storage.visit([&](auto elements) {
       if constexpr (std::is_same_v<typename decltype(elements)::value_type, double>) {
         values_.insert(values_.end(), elements.begin(), elements.end());
@@ -63,8 +64,7 @@ class StackedOutputs {
  private:
   std::size_t steps_;
   Shape step_shape_;
-  std::size_t step_elements_ = 0;
-  std::size_t total_ = 0;
+  std::size_t step_elements_;
   std::vector<double> values_;
 };
 
@@ -115,19 +115,19 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
   if (plan.lower == plan.upper) return fail("scan requires at least one output");
   // The stacked outputs are sized by the trip count: a range whose outputs no storage can
   // hold is refused before the first step rather than after growing towards the limit.
-  MORVEX_TRY(storage_count(MORVEX_TRY(plan.output_shape())));
+  const Shape stacked_shape = MORVEX_TRY(plan.output_shape());
+  const std::size_t stacked = MORVEX_TRY(storage_count(stacked_shape));
+  const TensorExecutionPlan& body = plan.body.plan;
+  StackedOutputs outputs(plan.upper - plan.lower, Shape(stacked_shape.begin() + 1, stacked_shape.end()), stacked,
+                         (*body.nodes)[body.output_node_ids.at(1)].dtype);
   // Each step on the body's step runner, shared with the counted loop, its output widened
   // into the stacked result as the steps run.
-  std::optional<StackedOutputs> outputs;
   eval_detail::BodySteps steps(plan, externals, carry, nullptr);
-  const auto append = [&](const DynamicTensor& output) {
-    if (!outputs) outputs.emplace(plan.upper - plan.lower, output.shape);
-    outputs->append(output);
-  };
+  const auto append = [&](const DynamicTensor& output) { outputs.append(output); };
   for (std::size_t i = plan.lower;;) {
     interrupt::check();
     carry = MORVEX_TRY(steps.next(std::move(carry), i, append));
-    if (++i == plan.upper) return TensorScanEvaluation{std::move(carry), std::move(*outputs).finish()};
+    if (++i == plan.upper) return TensorScanEvaluation{std::move(carry), std::move(outputs).finish()};
   }
 }
 

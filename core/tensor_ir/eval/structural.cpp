@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
@@ -57,15 +58,21 @@ Result<DynamicTensor> extremum_axis(const DynamicTensor& input, std::size_t axis
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
   std::vector<double> out(s.outer * s.inner);
-  for (std::size_t o = 0; o < s.outer; ++o) {
-    double* row = out.data() + o * s.inner;
-    const double* first = x.data() + o * s.extent * s.inner;
-    std::copy(first, first + s.inner, row);
-    for (std::size_t t = 1; t < s.extent; ++t) {
-      const double* candidates = first + t * s.inner;
-      for (std::size_t j = 0; j < s.inner; ++j) row[j] = extremum_step(row[j], candidates[j], kind);
+  // Input rows (o, t) in storage order, each folded into output row o.
+  double* row = out.data();
+  std::size_t t = 0;
+  interrupt::checked_rows(s.outer * s.extent, s.inner, [&](std::size_t input_row, std::size_t begin, std::size_t end) {
+    const double* candidates = x.data() + input_row * s.inner;
+    if (t == 0) {
+      std::copy(candidates + begin, candidates + end, row + begin);
+    } else {
+      for (std::size_t j = begin; j < end; ++j) row[j] = extremum_step(row[j], candidates[j], kind);
     }
-  }
+    if (end == s.inner && ++t == s.extent) {
+      t = 0;
+      row += s.inner;
+    }
+  });
   return DynamicTensor::make(std::move(out_shape), std::move(out));
 }
 
@@ -76,19 +83,23 @@ Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool 
   const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
   host_detail::assert_consistent(input);
   std::vector<double> v = input.storage.to_vec();
-  for (std::size_t o = 0; o < s.outer; ++o) {
-    double* block = v.data() + o * s.extent * s.inner;
-    for (std::size_t step = 0; step < s.extent; ++step) {
-      const std::size_t t = reverse ? s.extent - 1 - step : step;
-      double* row = block + t * s.inner;
-      if (step == 0) {
-        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(row[j], dtype);
-      } else {
-        const double* previous = reverse ? row + s.inner : row - s.inner;
-        for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(running_sum(previous[j], row[j]), dtype);
-      }
+  // Rows (o, step) in order: row t of block o, t counted from the end when reversed.
+  double* block = v.data();
+  std::size_t step = 0;
+  interrupt::checked_rows(s.outer * s.extent, s.inner, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const std::size_t t = reverse ? s.extent - 1 - step : step;
+    double* row = block + t * s.inner;
+    if (step == 0) {
+      for (std::size_t j = begin; j < end; ++j) row[j] = round_to(row[j], dtype);
+    } else {
+      const double* previous = reverse ? row + s.inner : row - s.inner;
+      for (std::size_t j = begin; j < end; ++j) row[j] = round_to(running_sum(previous[j], row[j]), dtype);
     }
-  }
+    if (end == s.inner && ++step == s.extent) {
+      step = 0;
+      block += s.extent * s.inner;
+    }
+  });
   return DynamicTensor::make(input.shape, std::move(v));
 }
 

@@ -117,6 +117,7 @@ Result<NodeId> TensorIr::input_node_id(std::string_view name) const {
 }
 
 bool may_run_long(std::span<const TensorNode> nodes, std::size_t elements) {
+  if (nodes.size() >= kLongWalkNodes) return true;
   for (const TensorNode& node : nodes) {
     if (op_has_region(op_code(node.op))) return true;
     std::size_t count = 1;

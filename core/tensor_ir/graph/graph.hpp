@@ -49,7 +49,10 @@ struct TensorNode {
 std::string debug_string(const TensorNode& node);
 
 // Whether evaluating `nodes` can take long enough to be worth interrupting: a region
-// (a loop runs any number of times) or a value of at least `elements` elements.
+// (a loop runs any number of times), a value of at least `elements` elements, or
+// `kLongWalkNodes` nodes or more (small nodes add up: a program of 200,000 matrix
+// products of 64 x 64 runs for seconds).
+inline constexpr std::size_t kLongWalkNodes = 4096;
 bool may_run_long(std::span<const TensorNode> nodes, std::size_t elements);
 
 using NodeList = std::vector<TensorNode>;

@@ -103,7 +103,7 @@ Result<DynamicTensor> DynamicTensor::where_select(const DynamicTensor& on_true,
   host_detail::assert_consistent(on_true);
   host_detail::assert_consistent(on_false);
 
-  std::vector<double> values(count);
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
   const OdometerWalk<3> walk(out_shape, {shape, on_true.shape, on_false.shape});
   storage.visit([&](auto cond) {
     on_true.storage.visit([&](auto yes) {

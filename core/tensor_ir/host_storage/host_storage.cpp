@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "support/allocation_failure.hpp"
 #include "support/format.hpp"
@@ -161,6 +162,20 @@ Result<std::size_t> storage_count(std::span<const std::size_t> shape) {
 
 void throw_allocation_failure(std::size_t count, TensorDType dtype) {
   throw AllocationFailure(format("out of memory: cannot allocate a tensor of {} elements of dtype {}", count, dtype));
+}
+
+bool fits_physical_memory(std::size_t bytes) {
+  static const std::size_t physical = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    std::size_t total = 0;
+    if (pages <= 0 || page_size <= 0 ||
+        __builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size), &total)) {
+      return static_cast<std::size_t>(-1);  // unknown: no limit of our own
+    }
+    return total;
+  }();
+  return bytes <= physical;
 }
 
 void advise_huge_pages_of_large_block(const void* data, std::size_t bytes) {

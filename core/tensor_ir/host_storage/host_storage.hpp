@@ -207,6 +207,11 @@ Result<std::size_t> storage_count(std::span<const std::size_t> shape);
 // The failure of allocating `count` elements of `dtype`.
 [[noreturn]] void throw_allocation_failure(std::size_t count, TensorDType dtype);
 
+// Whether `bytes` fit in the machine's physical memory. A larger block can only be
+// promised as addresses (where the system overcommits) that fail, or end the process,
+// once the work has filled enough of them; work that knows its final size asks first.
+bool fits_physical_memory(std::size_t bytes);
+
 // Runs `allocate`, which makes a tensor of `count()` elements of `dtype` (or a container
 // sized for it); running out of memory inside becomes an `AllocationFailure` naming that
 // request, unless a failure from deeper down already names its own. `count` is only

@@ -4,6 +4,7 @@
 // Every addition is the element-wise one (elementwise/scalar.hpp), operands in the order written
 // here, so which NaN a sum of two NaNs keeps is fixed in every build.
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
@@ -29,25 +30,31 @@ Result<DynamicTensor> DynamicTensor::reduce_axis(std::size_t axis, double scale)
       // Rows reduced to one element each (the per-member sums of a batch) accumulate in a
       // register: the same additions in the same order, without a store and reload of the
       // partial sum on every term.
-      for (std::size_t o = 0; o < outer; ++o) {
+      double partial = 0.0;  // of a row split for stop checks
+      interrupt::checked_rows(outer, extent, [&](std::size_t o, std::size_t begin, std::size_t end) {
         const auto* row = elements.data() + o * extent;
-        double acc = 0.0;
-        for (std::size_t k = 0; k < extent; ++k) {
+        double acc = begin == 0 ? 0.0 : partial;
+        for (std::size_t k = begin; k < end; ++k) {
           acc = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, read_f64(row[k]) * scale, acc);
         }
-        values[o] = acc;
-      }
+        partial = acc;
+        if (end == extent) values[o] = acc;
+      });
       return;
     }
-    for (std::size_t o = 0; o < outer; ++o) {
-      double* out = values.data() + o * inner;
-      for (std::size_t k = 0; k < extent; ++k) {
-        const auto* row = elements.data() + (o * extent + k) * inner;
-        for (std::size_t j = 0; j < inner; ++j) {
-          out[j] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, read_f64(row[j]) * scale, out[j]);
-        }
+    // Input rows (o, k) in storage order, each added into output row o.
+    double* out = values.data();
+    std::size_t k = 0;
+    interrupt::checked_rows(outer * extent, inner, [&](std::size_t input_row, std::size_t begin, std::size_t end) {
+      const auto* row = elements.data() + input_row * inner;
+      for (std::size_t j = begin; j < end; ++j) {
+        out[j] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, read_f64(row[j]) * scale, out[j]);
       }
-    }
+      if (end == inner && ++k == extent) {
+        k = 0;
+        out += inner;
+      }
+    });
   });
   return make(std::move(out_shape), std::move(values));
 }
@@ -56,7 +63,11 @@ Result<DynamicTensor> DynamicTensor::sum_all() const {
   // Starting from -0.0 keeps a sum of negative zeros negative.
   double sum = -0.0;
   storage.visit([&](auto elements) {
-    for (const auto x : elements) sum = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum, read_f64(x));
+    interrupt::checked_blocks(elements.size(), [&](std::size_t begin, std::size_t end) {
+      for (const auto x : elements.subspan(begin, end - begin)) {
+        sum = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum, read_f64(x));
+      }
+    });
   });
   return make({}, {sum});
 }

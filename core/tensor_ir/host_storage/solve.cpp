@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
@@ -50,6 +51,7 @@ std::optional<std::vector<double>> substitute_triangular(System s) {
 
   // Row r uses the already solved rows [first, last); X overwrites the copy of B.
   auto solve_row = [&s](std::size_t r, std::size_t first, std::size_t last) {
+    interrupt::check();
     for (std::size_t j = 0; j < s.k; ++j) {
       double acc = s.at_b(r, j);
       for (std::size_t c = first; c < last; ++c) {
@@ -82,7 +84,10 @@ std::uint64_t magnitude(double x) {
 }
 
 Result<std::vector<double>> eliminate(System s) {
+  // Every column and every row of the substitution is checked for a stop request: each is
+  // O(n^2) or O(n k) work.
   for (std::size_t col = 0; col < s.n; ++col) {
+    interrupt::check();
     // The last row of the largest magnitude wins.
     std::size_t pivot = col;
     for (std::size_t r = col + 1; r < s.n; ++r) {
@@ -101,6 +106,7 @@ Result<std::vector<double>> eliminate(System s) {
     }
   }
   for (std::size_t i = s.n; i-- > 0;) {
+    interrupt::check();
     for (std::size_t j = 0; j < s.k; ++j) {
       double acc = s.at_b(i, j);
       for (std::size_t c = i + 1; c < s.n; ++c) acc = acc - s.at_a(i, c) * s.at_b(c, j);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
@@ -111,7 +112,11 @@ bool jacobi_sweeps(Working& w, const Kernels& k) {
   const double tol = total * detail::kEpsilon;
   if (tol >= frobenius(w, true)) return true;
   for (int sweep = 1;; ++sweep) {
-    for (std::size_t p = 0; p + 1 < w.n; ++p) chain(w, p, k);
+    // A chain is O(n^2) work: a few milliseconds at the largest sizes.
+    for (std::size_t p = 0; p + 1 < w.n; ++p) {
+      interrupt::check();
+      chain(w, p, k);
+    }
     if (tol >= frobenius(w, true)) return true;
     if (sweep == kEighSweepLimit) return false;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
@@ -38,6 +39,7 @@ SignLogDet slogdet(std::span<const double> values, std::size_t n, Isa isa) {
   for (std::size_t c0 = 0; c0 < n; c0 += kPanel) {
     const std::size_t c1 = std::min(n, c0 + kPanel);
     for (std::size_t c = c0; c < c1; ++c) {
+      interrupt::check();
       // The later row wins equal magnitudes.
       std::size_t p = c;
       for (std::size_t r = c + 1; r < n; ++r) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
@@ -79,6 +80,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
     }
   };
   for (std::size_t j = 0; j < k; ++j) {
+    interrupt::check();
     // The pending reflector j - 1 reaches column j first, which reflector j is made of.
     if (pending) {
       for (std::size_t i = j; i < m; ++i) at(i, j) = at(i, j) - v_pending[i - j] * w_pending[j];
@@ -141,6 +143,7 @@ QrResult qr(std::span<const double> values, std::size_t m, std::size_t n, bool c
   bool q_has_pending = false;
   std::size_t q_last = 0, q_first = 0;  // the pending reflector and its first column
   for (std::size_t j = k; j-- > 0;) {
+    interrupt::check();
     if (tau[j] == 0.0) continue;
     const std::size_t first = std::min(j, cq);
     const std::size_t width = cq - first;

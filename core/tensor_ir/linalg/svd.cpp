@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/linalg/numeric.hpp"
@@ -163,6 +164,8 @@ SweepOutcome hestenes_sweep(Workspace& ws, double tol, const Kernels& k) {
   SweepOutcome outcome;
   std::size_t p[kGroup], q[kGroup];
   for (std::size_t p0 = 0; p0 + 1 < ws.k; p0 += kGroup) {
+    // A row of tiles pairs kGroup columns with all the others.
+    interrupt::check();
     const std::size_t p1 = std::min(ws.k, p0 + kGroup);
     for (std::size_t q0 = p0; q0 < ws.k; q0 += kGroup) {
       const std::size_t q1 = std::min(ws.k, q0 + kGroup);

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
+#include "support/allocation_failure.hpp"
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
@@ -40,9 +43,16 @@ Result<ClampBounds> clamp_bounds(TensorDType dtype, double minval, double maxval
 Result<std::vector<std::uint64_t>> split_key(std::uint64_t key, std::size_t count) {
   if (count == 0) return fail("split_key count must be positive");
   MORVEX_TRY(storage_count(Shape{count}));
-  std::vector<std::uint64_t> keys(count);
+  std::vector<std::uint64_t> keys;
+  try {
+    keys.resize(count);
+  } catch (const std::bad_alloc&) {
+    throw AllocationFailure(format("out of memory: cannot allocate {} keys", count));
+  }
   KeyStream stream(key);
-  for (std::uint64_t& out : keys) out = stream.next();
+  interrupt::checked_blocks(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keys[i] = stream.next();
+  });
   return keys;
 }
 
@@ -64,15 +74,21 @@ Result<DynamicTensor> uniform(Shape shape, std::uint64_t key, std::optional<Tens
   if (!is_float(out)) return fail("random_uniform requires a floating-point dtype");
   const ClampBounds bounds = MORVEX_TRY(clamp_bounds(out, minval, maxval));
   const std::size_t count = MORVEX_TRY(storage_count(shape));
-  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
+  std::vector<double> values;
+  reserve_values(values, count, TensorDType::F64);
   KeyStream stream(key);
-  for (double& value : values) {
-    double x = half_open_unit(stream.next()) * width + minval;
-    if (out == TensorDType::F32) x = round_to_f32(x);
-    if (x < bounds.lo) x = bounds.lo;
-    if (x > bounds.hi) x = bounds.hi;
-    value = x;
-  }
+  // Block by block, so that a stop request is seen while the memory is first touched too.
+  interrupt::checked_blocks(count, [&](std::size_t begin, std::size_t end) {
+    values.resize(end);
+    double* const data = values.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      double x = half_open_unit(stream.next()) * width + minval;
+      if (out == TensorDType::F32) x = round_to_f32(x);
+      if (x < bounds.lo) x = bounds.lo;
+      if (x > bounds.hi) x = bounds.hi;
+      data[i] = x;
+    }
+  });
   // Every value already is a value of the dtype, so the conversion is exact.
   return DynamicTensor::from_storage(std::move(shape), HostTensorStorage::from_f64(std::move(values), out));
 }
@@ -82,15 +98,20 @@ Result<DynamicTensor> normal(Shape shape, std::uint64_t key, double mean, double
     return fail("random_normal mean must be finite and stddev must be finite and non-negative");
   }
   const std::size_t count = MORVEX_TRY(storage_count(shape));
-  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
+  std::vector<double> values;
+  reserve_values(values, count, TensorDType::F64);
   KeyStream stream(key);
-  for (double& value : values) {
-    const double u1 = open_unit(stream.next());
-    const double u2 = open_unit(stream.next());
-    const double radius = std::sqrt(std::log(u1) * -2.0);
-    const double angle = u2 * kTwoPi;
-    value = ((std::cos(angle) * radius) * stddev) + mean;
-  }
+  interrupt::checked_blocks(count, [&](std::size_t begin, std::size_t end) {
+    values.resize(end);
+    double* const data = values.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double u1 = open_unit(stream.next());
+      const double u2 = open_unit(stream.next());
+      const double radius = std::sqrt(std::log(u1) * -2.0);
+      const double angle = u2 * kTwoPi;
+      data[i] = ((std::cos(angle) * radius) * stddev) + mean;
+    }
+  });
   return DynamicTensor::make(std::move(shape), std::move(values));
 }
 

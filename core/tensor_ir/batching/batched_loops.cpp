@@ -6,7 +6,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/batching/regions/loop_rule.hpp"
+#include "tensor_ir/batching/loop_rule.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex::region_batching {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "tensor_ir/batching/batched_loop_groups.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
-#include "tensor_ir/batching/regions/loop_groups.hpp"
-#include "tensor_ir/batching/regions/region_batching.hpp"
+#include "tensor_ir/batching/region_batching.hpp"
 
 namespace morvex::region_batching {
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
-#include "tensor_ir/batching/regions/loop_rule.hpp"
+#include "tensor_ir/batching/loop_rule.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 
 namespace morvex::region_batching {

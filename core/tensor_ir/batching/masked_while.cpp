@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "support/format.hpp"
-#include "tensor_ir/batching/regions/region_batching.hpp"
+#include "tensor_ir/batching/region_batching.hpp"
 
 namespace morvex::region_batching {
 

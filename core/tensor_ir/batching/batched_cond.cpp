@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "support/format.hpp"
-#include "tensor_ir/batching/regions/batched_regions.hpp"
+#include "tensor_ir/batching/batched_regions.hpp"
 #include "tensor_ir/regions/region_builders.hpp"
 
 namespace morvex::region_batching {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor_ir/batching/regions/batched_regions.hpp"
+#include "tensor_ir/batching/batched_regions.hpp"
 
 namespace morvex::region_batching {
 
