@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -273,6 +274,36 @@ Timing timed(const Programs& p, std::size_t steps) {
           *std::min_element(gradient_times.begin(), gradient_times.end()), median(gradient_times)};
 }
 
+// The C library's tanh alone over the arguments of one forward loop of the normal-valued
+// body (the same 16 values per step, one call each): nanoseconds per step, min and median of
+// `kRounds` rounds. Our loops compute tanh with the library's bits, so this is the part of a
+// step that exact results fix; the gradient's sweeps compute it three times per step (the
+// forward sweep, the recomputation of a block, the reverse step).
+std::pair<double, double> library_tanh_per_step(const Programs& p, std::size_t steps) {
+  const std::vector<double> x = p.inputs.at("x").storage.to_vec();
+  const std::vector<double> w = p.inputs.at("w").storage.to_vec();
+  std::vector<double> arguments;
+  arguments.reserve(steps * x.size());
+  std::vector<double> c = x;
+  for (std::size_t i = 0; i < steps; ++i) {
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      arguments.push_back(c[k] * w[k] + 0.5);
+      c[k] = std::tanh(arguments.back()) * 0.001 + c[k] * 0.999;
+    }
+  }
+  volatile double sink = 0;
+  const auto run = [&] {
+    double total = 0;
+    for (const double a : arguments) total += std::tanh(a);
+    sink = total;
+  };
+  run();
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) times.push_back(seconds(run) / static_cast<double>(steps) * 1e9);
+  (void)sink;
+  return {*std::min_element(times.begin(), times.end()), median(times)};
+}
+
 // `fn()` run with subnormal inputs read as zero and subnormal results flushed to zero,
 // the previous mode restored after; nothing where the processor has no such mode.
 template <class Fn>
@@ -325,14 +356,16 @@ int main() {
       "\ngoals (gradient within 6 times the forward loop, peak carries within 2 ceil(sqrt n) + 4): %s\n",
       met ? "met" : "NOT met");
   std::printf("\nbody tanh(c * w + 0.5) * 0.001 + c * 0.999, whose values stay normal (no subnormal step)\n");
-  std::printf("%8s  %21s  %21s  %15s\n", "n", "forward min/median", "gradient min/median", "ratio min/med");
+  std::printf("%8s  %21s  %21s  %15s  %21s\n", "n", "forward min/median", "gradient min/median", "ratio min/med",
+              "C library tanh min/med");
   bool normal_met = true;
   for (const std::size_t steps : kSteps) {
     const Programs p = programs(steps, kWidth, true);
     if (!checked(p, steps, true)) return 1;
     const Timing t = timed(p, steps);
-    std::printf("%8zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f\n", steps, t.f_min, t.f_med, t.g_min, t.g_med,
-                t.g_min / t.f_min, t.g_med / t.f_med);
+    const auto [tanh_min, tanh_med] = library_tanh_per_step(p, steps);
+    std::printf("%8zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f  %9.1f / %9.1f\n", steps, t.f_min, t.f_med,
+                t.g_min, t.g_med, t.g_min / t.f_min, t.g_med / t.f_med, tanh_min, tanh_med);
     normal_met = normal_met && t.g_min / t.f_min <= 4.0;
   }
   std::printf("goal (gradient within 4 times the forward loop at every n): %s\n", normal_met ? "met" : "NOT met");
