@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cuda/backend/real.hpp"
+#include "cuda/text/cholesky_ad.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_text_checks.hpp"
@@ -83,6 +84,12 @@ ProgramFacts expected_facts(const NodeList& nodes) {
                      facts.entries[name] = {6, tiled ? 8192u : 0u, tiled ? 16384u : 0u};
                    },
                    [&](const ops::Concat& o) { facts.entries[name] = {o.inputs.size() + 2}; },
+                   [&](const ops::CholeskyAd& o) {
+                     // The reverse kinds keep one Jet in shared memory.
+                     const bool reverse = o.kind == CholeskyAdKind::Vjp || o.kind == CholeskyAdKind::VjpJvp;
+                     const std::size_t jet = reverse ? cuda::text::cholesky_backend::jet_width(o.kind) : 0;
+                     facts.entries[name] = {o.inputs.size() + 2, 4 * jet, 8 * jet};
+                   },
                    [&](const ops::Gather& o) {
                      facts.entries[name] = {3};
                      facts.globals[name + "_indices"] = {4 * o.indices->size(), 4 * o.indices->size()};
@@ -188,6 +195,9 @@ TensorIr random_graph(std::mt19937_64& rng) {
   const NodeId square = g.input_typed("s", {2, 3, 3}, F32).value();
   g.cholesky(square).value();
   g.triangular(square, rng() % 2 == 0).value();
+  const CholeskyAdKind kind = static_cast<CholeskyAdKind>(rng() % 4);
+  std::vector<NodeId> directions(cholesky_ad_arity(kind), square);
+  g.cholesky_ad(std::move(directions), kind).value();
   g.scalar_constant(0.1);
   return g;
 }

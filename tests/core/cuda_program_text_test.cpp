@@ -238,10 +238,7 @@ TEST(CudaProgramSource, LayoutKernelsBakeTheirBoundsAndTables) {
   EXPECT_EQ(index_table(std::vector<std::size_t>{0, 4294967295ULL, 7}).value(), "0,4294967295,7");
 }
 
-TEST(CudaProgramSource, CholeskyAdAndScanLoopsAreRefusedForNow) {
-  const NodeList nodes = inputs_then({{2, 2}, {2, 2}}, {typed(ops::CholeskyAd{{0, 1}, CholeskyAdKind{}}, {2, 2}, F32)});
-  EXPECT_EQ(program_source(plan_of(nodes), {}).error(), "CUDA cholesky_ad lowering is not available yet");
-
+TEST(CudaProgramSource, ScanLoopsAreRefusedForNow) {
   const auto region = [](RegionKind kind) {
     return inputs_then({{3}}, {typed(ops::Region{Boxed<RegionNode>(RegionNode{std::move(kind), {}, {}})}, {3}, F32)});
   };

@@ -487,6 +487,7 @@ EmulationLiveObjects EmulatedBinding::live_objects() const {
   live.modules = state_->modules.size();
   live.blas_handles = state_->blas.size();
   live.solver_handles = state_->solvers.size();
+  live.gesvdj_infos = state_->gesvdj_infos.size();
   return live;
 }
 

@@ -90,6 +90,13 @@ struct EmulationFaults {
   std::size_t read_at = 0;         // read_device_to_host
   std::size_t device_copy_at = 0;  // copy_device_to_device
   std::size_t launch_at = 0;       // launch_kernel
+  // A cuSOLVER call on a handle (a workspace query or a routine) or on a Jacobi SVD
+  // parameter object fails with "CUSOLVER_STATUS_INTERNAL_ERROR (injected failure)".
+  std::size_t solver_call_at = 0;
+  // A cuSOLVER routine (getrf, getrs, syevd, geqrf, orgqr, gesvdj) runs as usual and then
+  // writes `solver_info` into its status word, as a routine that fails on its matrix does.
+  std::size_t solver_info_at = 0;
+  int solver_info = 0;
 };
 
 struct EmulationCounters {
@@ -132,6 +139,7 @@ struct EmulationLiveObjects {
   std::size_t modules = 0;
   std::size_t blas_handles = 0;
   std::size_t solver_handles = 0;
+  std::size_t gesvdj_infos = 0;
   bool operator==(const EmulationLiveObjects&) const = default;
 };
 

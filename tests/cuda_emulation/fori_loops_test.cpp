@@ -454,7 +454,9 @@ TEST(ForiCarryTapes, TheTapeRestoresEveryStepsCarryOverTwoHundredSpans) {
       carries.push_back(carries.back() * 0.5f + static_cast<float>(5 + k));
     }
     EXPECT_EQ(restored, carries);
-    if (run.tangent) EXPECT_EQ(restored_tangent, tangents);
+    if (run.tangent) {
+      EXPECT_EQ(restored_tangent, tangents);
+    }
     EXPECT_EQ(std::vector<float>(tape.begin() + static_cast<std::ptrdiff_t>(slots), tape.end()),
               std::vector<float>(kGuards, kGuard));
     // A carry-only tape leaves the tangent tape alone altogether.

@@ -1,10 +1,10 @@
 // What a node-by-node run does on the emulated device besides computing values: one launch
 // per fused region, one or two per full reduction, a repeated run that uploads no constant
-// and allocates nothing, the 32-bit element limit before any kernel or buffer, the nodes
-// this build does not run, the second stage's thread check, each failing driver step with
-// its message and the next run starting normally, and the interpreter called directly:
-// copies written into buffers already in their slots, a slot vector of another length, a
-// retained input, an output without a buffer.
+// and allocates nothing, the 32-bit element limit before any kernel or buffer, the second
+// stage's thread check, each failing driver step with its message and the next run
+// starting normally, and the interpreter called directly: copies written into buffers
+// already in their slots, a slot vector of another length, a retained input, an output
+// without a buffer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,26 +180,6 @@ TEST_F(InterpreterRuns, ANodeOf2To32ElementsFailsBeforeAnyKernelOrBuffer) {
     const driver::Context& context = *typed_plan<float>(executable).context;
     const driver::DeviceMemoryInfo memory = *binding_->memory_info(context.raw());
     EXPECT_LT(memory.total - memory.free, std::size_t{1} << 20);
-  }
-}
-
-// Solves and the decompositions come to the interpreter later; until then the run stops
-// at such a node before taking a buffer for it.
-TEST_F(InterpreterRuns, NodesThisBuildDoesNotRunFailBeforeAnyWork) {
-  Inputs in(F32);
-  TensorIr& g = in.graph;
-  const NodeId m = in("m", {3, 3});
-  const NodeId r = in("r", {3, 2});
-  const NodeId solved = *g.solve(m, r);
-  const NodeId sign = *g.linalg(m, LinalgKind::DetSign);
-  for (const auto& [output, message] : {std::pair{solved, "CUDA solve nodes are not available yet"},
-                                        std::pair{sign, "CUDA det_sign nodes are not available yet"}}) {
-    const auto executable = compile(g, {output, *g.sum(r)});
-    binding_->reset_counters();
-    EXPECT_EQ(compiler::execute(executable, in.values).error(), message);
-    const EmulationCounters counters = binding_->counters();
-    EXPECT_TRUE(counters.launches.empty());
-    EXPECT_EQ(counters.allocations, counters.uploads);
   }
 }
 

@@ -253,20 +253,31 @@ void lu_solve(driver::Transpose trans, const T* a, int n, int lda, const int* pi
   }
 }
 
-// A solver call: checked, then run on (or recorded for) the handle's stream.
-template <class Run>
-Result<void> issue_solver(EmulationState& s, driver::RawContext context, driver::RawSolver handle,
-                          const char* name, Run run) {
-  const auto found = s.solvers.find(handle);
-  if (found == s.solvers.end()) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
-  Stream* stream = MORVEX_TRY(s.stream_of(context, found->second.stream));
-  const int device = stream->device;
-  return s.issue(*stream, LibraryOp{name, [run, device] { return run(device); }});
-}
-
 Result<int*> device_int(EmulationState& s, int device, driver::DevicePointer<int> pointer, std::size_t count,
                         const char* what) {
   return matrix(s, device, pointer, count, what);
+}
+
+constexpr const char* kInjectedSolverFailure = "CUSOLVER_STATUS_INTERNAL_ERROR (injected failure)";
+
+// A solver routine: checked, then run on (or recorded for) the handle's stream; an
+// injected status word is written over the routine's own once it has run.
+template <class Run>
+Result<void> issue_solver(EmulationState& s, driver::RawContext context, driver::RawSolver handle,
+                          const char* name, driver::DevicePointer<int> info, Run run) {
+  const auto found = s.solvers.find(handle);
+  if (found == s.solvers.end()) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
+  Stream* stream = MORVEX_TRY(s.stream_of(context, found->second.stream));
+  if (s.fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
+  const std::optional<int> injected =
+      s.fault_due(&EmulationFaults::solver_info_at) ? std::optional<int>(s.faults.solver_info) : std::nullopt;
+  const int device = stream->device;
+  return s.issue(*stream, LibraryOp{name, [&s, run, device, info, injected]() -> Result<void> {
+                                      MORVEX_TRY(run(device));
+                                      if (injected)
+                                        *MORVEX_TRY(device_int(s, device, info, 1, "info")) = *injected;
+                                      return {};
+                                    }});
 }
 
 }  // namespace
@@ -288,21 +299,14 @@ Result<void> EmulatedBinding::solver_destroy(driver::RawContext, driver::RawSolv
 namespace {
 
 template <class T>
-Result<int> getrf_size(EmulationState& s, driver::RawSolver handle, int m, int n, int lda) {
-  std::lock_guard lock(s.mutex);
-  if (!s.solvers.contains(handle)) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
-  if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return std::max(1, n);
-}
-
-template <class T>
 Result<void> getrf_call(EmulationState& s, driver::RawContext context, driver::RawSolver handle, int m, int n,
                         driver::DevicePointer<T> a, int lda, driver::DevicePointer<T> workspace,
                         driver::DevicePointer<int> pivots, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
-      s, context, handle, "getrf", [&s, m, n, a, lda, workspace, pivots, info](int device) -> Result<void> {
+      s, context, handle, "getrf", info,
+      [&s, m, n, a, lda, workspace, pivots, info](int device) -> Result<void> {
         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "getrf A"));
         MORVEX_TRY(matrix(s, device, workspace, static_cast<std::size_t>(std::max(1, n)), "getrf workspace"));
         int* hp = MORVEX_TRY(
@@ -322,7 +326,7 @@ Result<void> getrs_call(EmulationState& s, driver::RawContext context, driver::R
   if (n < 0 || nrhs < 0 || lda < std::max(1, n) || ldb < std::max(1, n))
     return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
-      s, context, handle, "getrs",
+      s, context, handle, "getrs", info,
       [&s, trans, n, nrhs, a, lda, pivots, b, ldb, info](int device) -> Result<void> {
         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "getrs A"));
         int* hp = MORVEX_TRY(device_int(s, device, pivots, static_cast<std::size_t>(n), "getrs pivots"));
@@ -334,16 +338,13 @@ Result<void> getrs_call(EmulationState& s, driver::RawContext context, driver::R
       });
 }
 
-template <class T>
-Result<int> workspace_size_impl(EmulationState& s, driver::RawSolver handle, bool valid, int elements) {
+// A workspace query: the handle and the shape checked, then the element count.
+Result<int> workspace_size(EmulationState& s, driver::RawSolver handle, bool valid, int elements) {
   std::lock_guard lock(s.mutex);
   if (!s.solvers.contains(handle)) return solver_failure("CUSOLVER_STATUS_NOT_INITIALIZED");
   if (!valid) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
+  if (s.fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
   return elements;
-}
-
-Result<int> workspace_size(EmulationState& s, driver::RawSolver handle, bool valid, int elements) {
-  return workspace_size_impl<void>(s, handle, valid, elements);
 }
 
 int syevd_work(int n) { return std::max(1, 2 * n * n + 6 * n); }
@@ -377,7 +378,7 @@ Result<void> syevd_call(EmulationState& s, driver::RawContext context, driver::R
   std::lock_guard lock(s.mutex);
   if (n < 0 || lda < std::max(1, n)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
-      s, context, handle, "syevd", [&s, n, a, lda, w, work, size, info](int device) -> Result<void> {
+      s, context, handle, "syevd", info, [&s, n, a, lda, w, work, size, info](int device) -> Result<void> {
         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(n, n, lda), "syevd A"));
         T* hw = MORVEX_TRY(matrix(s, device, w, static_cast<std::size_t>(n), "syevd W"));
         MORVEX_TRY(check_workspace(s, device, work, size, syevd_work(n), "syevd workspace"));
@@ -450,7 +451,8 @@ Result<void> geqrf_call(EmulationState& s, driver::RawContext context, driver::R
   std::lock_guard lock(s.mutex);
   if (m < 0 || n < 0 || lda < std::max(1, m)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return issue_solver(
-      s, context, handle, "geqrf", [&s, m, n, a, lda, tau, work, size, info](int device) -> Result<void> {
+      s, context, handle, "geqrf", info,
+      [&s, m, n, a, lda, tau, work, size, info](int device) -> Result<void> {
         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "geqrf A"));
         T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(std::min(m, n)), "geqrf tau"));
         MORVEX_TRY(check_workspace(s, device, work, size, std::max(1, n), "geqrf workspace"));
@@ -471,7 +473,7 @@ Result<void> orgqr_call(EmulationState& s, driver::RawContext context, driver::R
                         driver::DevicePointer<T> work, int size, driver::DevicePointer<int> info) {
   std::lock_guard lock(s.mutex);
   if (!orgqr_shape_valid(m, n, k, lda)) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
-  return issue_solver(s, context, handle, "orgqr",
+  return issue_solver(s, context, handle, "orgqr", info,
                       [&s, m, n, k, a, lda, tau, work, size, info](int device) -> Result<void> {
                         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "orgqr A"));
                         T* ht = MORVEX_TRY(matrix(s, device, tau, static_cast<std::size_t>(k), "orgqr tau"));
@@ -508,7 +510,7 @@ Result<void> gesvdj_call(EmulationState& s, driver::RawContext context, driver::
   if (found == s.gesvdj_infos.end() || !shape.valid()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   const bool sort = found->second;
   return issue_solver(
-      s, context, handle, "gesvdj",
+      s, context, handle, "gesvdj", info,
       [&s, shape, a, sv, u, v, work, size, info, sort](int device) -> Result<void> {
         const auto [economy, m, n, lda, ldu, ldv] = shape;
         T* ha = MORVEX_TRY(matrix(s, device, a, span_elements(m, n, lda), "gesvdj A"));
@@ -549,7 +551,7 @@ Result<void> gesvdj_call(EmulationState& s, driver::RawContext context, driver::
 #define MORVEX_EMULATED_SOLVER(T)                                                                            \
   Result<int> EmulatedBinding::getrf_buffer_size(driver::RawContext, driver::RawSolver handle, int m, int n, \
                                                  driver::DevicePointer<T>, int lda) {                        \
-    return getrf_size<T>(*state_, handle, m, n, lda);                                                        \
+    return workspace_size(*state_, handle, m >= 0 && n >= 0 && lda >= std::max(1, m), std::max(1, n));       \
   }                                                                                                          \
   Result<void> EmulatedBinding::getrf(driver::RawContext context, driver::RawSolver handle, int m, int n,    \
                                       driver::DevicePointer<T> a, int lda,                                   \
@@ -616,6 +618,7 @@ MORVEX_EMULATED_SOLVER(double)
 
 Result<driver::RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
   const driver::RawGesvdjInfo info = state_->new_handle<driver::RawGesvdjInfo>();
   state_->gesvdj_infos[info] = true;  // the library sorts unless told otherwise
   return info;
@@ -623,12 +626,14 @@ Result<driver::RawGesvdjInfo> EmulatedBinding::gesvdj_info_create() {
 
 Result<void> EmulatedBinding::gesvdj_info_destroy(driver::RawGesvdjInfo info) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
   if (state_->gesvdj_infos.erase(info) == 0) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   return {};
 }
 
 Result<void> EmulatedBinding::gesvdj_sort(driver::RawGesvdjInfo info, bool sort) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
   const auto found = state_->gesvdj_infos.find(info);
   if (found == state_->gesvdj_infos.end()) return solver_failure("CUSOLVER_STATUS_INVALID_VALUE");
   found->second = sort;

@@ -1,6 +1,7 @@
 // The generated node kernels run on the emulated device through a test-only launcher
 // (the launch shapes the kernels are written for) and agree with the CPU evaluator; the
-// preamble's determinant and sign kernels against hand-computed cases.
+// preamble's determinant, eigenvector, QR and SVD sign kernels against hand-computed
+// cases.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -226,22 +227,24 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
   std::shared_ptr<const driver::Module> module = load(text::preamble());
   ASSERT_NE(module, nullptr);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  // Four 2x2 factors: identity; identity with one row swap; a zero pivot; a NaN diagonal.
-  const std::vector<float> factor{1, 0, 0, 1, 1, 0, 0, 1, 2, 5, 0, 0, 1, 0, 0, nan};
-  const std::vector<int> pivots{1, 2, 2, 2, 1, 2, 1, 2};
+  // Six 2x2 factors: identity; identity with one row swap; a zero pivot; a NaN diagonal;
+  // a zero pivot before a NaN (the NaN wins); a negative pivot and a row swap, whose two
+  // sign flips cancel, with |det| = 6.
+  const std::vector<float> factor{1, 0, 0, 1, 1, 0, 0, 1, 2, 5, 0, 0, 1, 0, 0, nan, 0, 1, 1, nan, -2, 7, 1, 3};
+  const std::vector<int> pivots{1, 2, 2, 2, 1, 2, 1, 2, 1, 2, 2, 2};
   driver::DeviceBuffer<float> f = upload(factor);
   driver::DeviceBuffer<int> p = upload(pivots);
   Result<driver::Function> function = module->function("morvex_lu_slogdet");
   ASSERT_TRUE(function.has_value()) << function.error();
   for (const int want_sign : {1, 0}) {
-    driver::DeviceBuffer<float> out = zeros<float>(4);
+    driver::DeviceBuffer<float> out = zeros<float>(6);
     ASSERT_TRUE(function
                     ->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_,
                              driver::KernelArgs()
                                  .pointer(f.address())
                                  .pointer(p.address())
                                  .pointer(out.address())
-                                 .u64(4)
+                                 .u64(6)
                                  .u64(2)
                                  .i32(want_sign))
                     .has_value());
@@ -250,12 +253,15 @@ TEST_F(EmulatedNodeKernels, LuDeterminantSignsAndLogsByHand) {
       EXPECT_EQ(got[0], 1.0f);
       EXPECT_EQ(got[1], -1.0f);
       EXPECT_EQ(got[2], 0.0f);
+      EXPECT_EQ(got[5], 1.0f);
     } else {
       EXPECT_EQ(got[0], 0.0f);
       EXPECT_EQ(got[1], 0.0f);
       EXPECT_EQ(got[2], -std::numeric_limits<float>::infinity());
+      EXPECT_EQ(got[5], static_cast<float>(std::log(6.0)));
     }
     EXPECT_TRUE(std::isnan(got[3]));
+    EXPECT_TRUE(std::isnan(got[4]));
   }
 }
 
@@ -272,6 +278,65 @@ TEST_F(EmulatedNodeKernels, EigenvectorSignTiesAreWonByTheSmallerRow) {
                            driver::KernelArgs().pointer(vectors.address()).u64(1).u64(2))
                   .has_value());
   EXPECT_EQ(read(vectors), (std::vector<float>{3, 1, -3, 2}));
+}
+
+// R's diagonal gives the signs, a zero one counting as positive; Q's first k columns and
+// R's rows take them, the columns of a complete Q beyond k keep theirs. U's first k
+// columns get a non-negative entry of largest magnitude (the first row of a tie),
+// flipping Vh's row with them; U's columns beyond k stay as they are.
+TEST_F(EmulatedNodeKernels, QrAndSvdSignsByHand) {
+  std::shared_ptr<const driver::Module> module = load(text::preamble());
+  ASSERT_NE(module, nullptr);
+  const auto launch = [&](const char* name, const driver::KernelArgs& args) {
+    Result<driver::Function> function = module->function(name);
+    ASSERT_TRUE(function.has_value()) << function.error();
+    ASSERT_TRUE(function->launch(driver::LaunchConfig{1, 1, 1, 256, 1, 1, 0}, *stream_, args).has_value());
+  };
+  // One column-major 3 x 3 factor: diagonal -2, 0, 3.
+  driver::DeviceBuffer<float> factor = upload(std::vector<float>{-2, 1, 2, 4, 0, 5, 6, 7, 3});
+  driver::DeviceBuffer<float> signs = zeros<float>(3);
+  launch("morvex_qr_signs",
+         driver::KernelArgs().pointer(factor.address()).pointer(signs.address()).u64(1).u64(3).u64(3).u64(9));
+  EXPECT_EQ(read(signs), (std::vector<float>{-1, 1, 1}));
+  // R of k = 2 rows over 3 columns; Q of all 3 columns with k = 2.
+  driver::DeviceBuffer<float> r = zeros<float>(6);
+  launch("morvex_qr_r", driver::KernelArgs()
+                            .pointer(factor.address())
+                            .pointer(signs.address())
+                            .pointer(r.address())
+                            .u64(1)
+                            .u64(3)
+                            .u64(3)
+                            .u64(2)
+                            .u64(9));
+  EXPECT_EQ(read(r), (std::vector<float>{2, -4, -6, 0, 0, 7}));
+  driver::DeviceBuffer<float> q = zeros<float>(9);
+  launch("morvex_qr_q", driver::KernelArgs()
+                            .pointer(factor.address())
+                            .pointer(signs.address())
+                            .pointer(q.address())
+                            .u64(1)
+                            .u64(3)
+                            .u64(3)
+                            .u64(2)
+                            .u64(9));
+  EXPECT_EQ(read(q), (std::vector<float>{2, 4, 6, -1, 0, 7, -2, 5, 3}));
+  // A full U, 3 x 3 row-major, and Vh, 2 x 2, of a 3 x 2 matrix (k = 2): column 0's
+  // largest entry is -3 (flips with Vh's row 0), column 1 ties 2 and -2 (row 0 decides:
+  // kept), column 2 is beyond k (kept though its largest entry is negative).
+  driver::DeviceBuffer<float> u = upload(std::vector<float>{1, 2, 1, -3, 1, -5, 2, -2, 1});
+  driver::DeviceBuffer<float> vh = upload(std::vector<float>{1, -2, 3, 4});
+  launch("morvex_svd_signs", driver::KernelArgs()
+                                 .pointer(u.address())
+                                 .pointer(vh.address())
+                                 .u64(1)
+                                 .u64(3)
+                                 .u64(3)
+                                 .u64(2)
+                                 .u64(2)
+                                 .u64(2));
+  EXPECT_EQ(read(u), (std::vector<float>{-1, 2, 1, 3, 1, -5, -2, -2, 1}));
+  EXPECT_EQ(read(vh), (std::vector<float>{-1, 2, 3, 4}));
 }
 
 // The element type picks the precision of the library product: the same column-major

@@ -37,17 +37,20 @@ TensorExecutionPlan epilogue_plan() {
   return plan_of(in.graph, output);
 }
 
-// The Cholesky derivative of a [3, 3] matrix along a direction: a node whose kernel text
-// this build does not write.
-NodeId cholesky_tangent(TensorIr& g, NodeId matrix) {
-  const NodeId direction = *g.mul(matrix, g.scalar_constant(0.5));
-  return *g.cholesky_ad({matrix, direction}, CholeskyAdKind::Jvp);
+// Row 2^32 of `a` [3] broadcast to 2^32 + 1 rows, gathered and made [3] again: a
+// well-formed node whose kernel text cannot be written, since its index table holds 32-bit
+// entries. Nothing of it is ever allocated: compilation fails at the text.
+NodeId beyond_index_table(TensorIr& g, NodeId a) {
+  constexpr std::size_t kRows = (std::size_t{1} << 32) + 1;
+  const NodeId rows = *g.broadcast_to(*g.reshape(a, {1, 3}), {kRows, 3});
+  const auto last = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{kRows - 1});
+  return *g.reshape(*g.gather(rows, last, 0), {3});
 }
 TensorExecutionPlan unwritten_plan() {
   TensorIr g;
-  return plan_of(g, cholesky_tangent(g, input(g, "m", {3, 3}, F64)));
+  return plan_of(g, beyond_index_table(g, input(g, "m", {3}, F64)));
 }
-constexpr const char* kUnwrittenText = "CUDA cholesky_ad lowering is not available yet";
+constexpr const char* kUnwrittenText = "CUDA index table entry 4294967296 exceeds u32";
 
 // cond(sum(x) > 0, x * 2, second(x)) over x of [3]; `second` builds the second branch
 // from its input "a".
@@ -181,11 +184,7 @@ TEST_F(CudaCompile, EachStepFailsWithItsMessageAndLeavesNothingAlive) {
       // The second branch's text fails after the first branch compiled.
       {"second branch's text",
        [] {
-         return cond_plan([](TensorIr& g, NodeId a) {
-                  const NodeId matrix = *g.reshape(*g.concat(std::vector<NodeId>{a, a, a}, 0), {3, 3});
-                  return *g.reshape(*g.sum_axis(cholesky_tangent(g, matrix), 0), {3});
-                })
-             .plan;
+         return cond_plan(beyond_index_table).plan;
        },
        {},
        in_cond(kUnwrittenText),

@@ -57,23 +57,61 @@ NODE_BY_NODE = [
 ]
 
 
-@pytest.mark.parametrize("name, function, shapes", PROGRAMS + NODE_BY_NODE,
-                         ids=[p[0] for p in PROGRAMS + NODE_BY_NODE])
-@pytest.mark.parametrize("dtype", ["float32", "float64"])
-def test_programs_agree_with_the_cpu(name, function, shapes, dtype):
-    rng = np.random.default_rng(48)
+def compiled_both_ways(function, shapes, dtype):
+    """The traced function compiled for "cuda" and for "cpu" at the dtype's precision, and
+    the element type of its inputs."""
     precision, element = (None, mx.float32) if dtype == "float32" else ("float64", mx.float64)
     graph = mx.TensorTraceGraph()
     names = [f"a{i}" for i in range(len(shapes))]
     tracers = [graph.input(n, s, element) for n, s in zip(names, shapes)]
     outputs = [function(*tracers)]
-    on_device = graph._compile(outputs, names, "cuda", 0, precision)
-    on_cpu = graph._compile(outputs, names, "cpu", 0, precision)
+    return graph._compile(outputs, names, "cuda", 0, precision), graph._compile(outputs, names, "cpu", 0,
+                                                                                precision), element
+
+
+@pytest.mark.parametrize("name, function, shapes", PROGRAMS + NODE_BY_NODE,
+                         ids=[p[0] for p in PROGRAMS + NODE_BY_NODE])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_programs_agree_with_the_cpu(name, function, shapes, dtype):
+    rng = np.random.default_rng(48)
+    on_device, on_cpu, element = compiled_both_ways(function, shapes, dtype)
     values = [tensor(rng.integers(-16, 17, size=s) / 4.0, element) for s in shapes]
     expected = flat(on_cpu(values)[0])
     tolerance = 1e-6 if dtype == "float32" else 1e-13
     for _ in range(2):  # the second run over the buffers the first handed back
         assert np.allclose(flat(on_device(values)[0]), expected, rtol=tolerance, atol=tolerance)
+
+
+# Dense linear algebra through cuSOLVER and the sign kernels: well-conditioned matrices
+# (drawn, plus 4 on the diagonal of square ones) whose factors are unique, so the device
+# must match the CPU's values and signs within the solver's rounding.
+LINEAR_ALGEBRA = [
+    ("solve", lambda a, b: a.solve(b), [[3, 4, 4], [3, 4, 2]]),
+    ("log_abs_det", lambda a: a._linalg("log_abs_det"), [[2, 4, 4]]),
+    ("eigh_values of a matrix that is not symmetric", lambda a: a._linalg("eigh_values"), [[2, 4, 4]]),
+    ("qr_q of a tall stack", lambda a: a._linalg("qr_q"), [[2, 5, 3]]),
+    ("qr_r of a wide stack", lambda a: a._linalg("qr_r"), [[2, 3, 5]]),
+    ("svd_s", lambda a: a._linalg("svd_s"), [[2, 5, 3]]),
+    ("svd_u of a wide stack", lambda a: a._linalg("svd_u"), [[2, 3, 5]]),
+]
+
+
+@pytest.mark.parametrize("name, function, shapes", LINEAR_ALGEBRA, ids=[c[0] for c in LINEAR_ALGEBRA])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_linear_algebra_agrees_with_the_cpu(name, function, shapes, dtype):
+    rng = np.random.default_rng(61)
+    on_device, on_cpu, element = compiled_both_ways(function, shapes, dtype)
+    values = []
+    for s in shapes:
+        array = rng.uniform(-1.0, 1.0, size=s)
+        if s[-1] == s[-2]:
+            array = array + 4.0 * np.eye(s[-1])
+        values.append(tensor(array, element))
+    expected = flat(on_cpu(values)[0])
+    tolerance = 2e-5 if dtype == "float32" else 1e-11
+    scale = max(1.0, float(np.max(np.abs(expected))))
+    for _ in range(2):
+        assert np.allclose(flat(on_device(values)[0]), expected, rtol=0.0, atol=tolerance * scale)
 
 
 # ---- counted loops as device loops -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
 #include "cuda/backend/real.hpp"
+#include "cuda/backend/solver/linalg_nodes.hpp"
 #include "cuda/text/fusion_regions.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "support/format.hpp"
@@ -86,9 +87,7 @@ class DeviceRun {
             },
             [&](const ops::Custom& o) { return device_copy(id, o.value, count); },
             [&](const ops::Region& o) { return region(id, *o.node, count); },
-            [&](const OneOf<ops::Solve, ops::Linalg, ops::CholeskyAd> auto&) -> Result<void> {
-              return not_available(node);
-            },
+            [&](const OneOf<ops::Solve, ops::Linalg, ops::CholeskyAd> auto& o) { return linalg_node(id, o); },
             [&](const OneOf<ops::ScalarConstant, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater,
                             ops::Compare, ops::Where, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul,
                             ops::Cholesky, ops::Triangular, ops::Sqrt, ops::SqrtDerivative, ops::Mean,
@@ -232,6 +231,14 @@ class DeviceRun {
       return fail(format("failed to launch CUDA reduction kernel {}: {}", name, launched.error()));
     }
     return {};
+  }
+
+  // A solve, a decomposition or a Cholesky derivative (solver/linalg_nodes.hpp).
+  template <class Op>
+  Result<void> linalg_node(NodeId id, const Op& op) {
+    MORVEX_TRY(run_linalg_node(
+        LinalgNode<T>{plan_, id, slots_, pool_, context_.stream, *context_.module, context_.solver}, op));
+    return release(id);
   }
 
   // One launch computes the region's root; every member's operands lose their uses.

@@ -22,8 +22,9 @@
 // reverse-mode group (device_loops/fori_nodes.hpp), whose results for later members wait
 // in a table of the run. Host-driven loops do not run yet: such a node fails with "CUDA
 // host-driven loops are not available yet"; a While node never reaches the dispatch of a
-// validated plan ("CUDA While node {} reached execution without validation"). Scans,
-// solves and the other linear algebra nodes are not run here yet: such a node fails with
+// validated plan ("CUDA While node {} reached execution without validation"). Solves,
+// decompositions and Cholesky derivatives run through the plan's solver and their own
+// kernels (solver/linalg_nodes.hpp). Scans are not run here yet: such a node fails with
 // "CUDA {op} nodes are not available yet" before any work for it.
 //
 // A failure ends the run at once with its message; the slots keep what they held then,
@@ -56,7 +57,7 @@ struct InterpreterContext {
   NamedBuffers<T> captures;
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
   std::optional<driver::SharedBlasHandle> blas;
-  std::optional<SharedSolver> solver;
+  std::optional<SharedSolver<T>> solver;
   // Set by a host-driven loop's region runner, which has put a buffer into the slot of
   // every Input node itself.
   bool inputs_bound = false;

@@ -36,6 +36,7 @@
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/fast_paths.hpp"
+#include "cuda/backend/solver/solver.hpp"
 #include "cuda/driver/binding.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "cuda/driver/library_handle.hpp"
@@ -51,16 +52,6 @@ struct Backend {
   std::size_t device_ordinal = 0;
   std::shared_ptr<driver::Binding> binding;
 };
-
-// A plan's cuSOLVER dense handle, bound to the plan's stream.
-struct Solver {
-  driver::LibraryHandle<driver::SolverHandle> handle;
-};
-using SharedSolver = std::shared_ptr<PoisonMutex<Solver>>;
-
-// No solver (success) when no cuSOLVER library opens; otherwise a handle bound to
-// `stream`, or "failed to initialize CUSOLVER: {}" with the library's status.
-Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream);
 
 template <class T>
 struct ExecutionPlan;
@@ -88,7 +79,7 @@ struct ExecutionPlan {
   // Loaded from this plan's one program text.
   std::shared_ptr<const driver::Module> module;
   std::optional<driver::SharedBlasHandle> blas;
-  std::optional<SharedSolver> solver;
+  std::optional<SharedSolver<T>> solver;
   // Value slots and buffer pool; every run holds this lock from start to end.
   std::shared_ptr<PoisonMutex<ExecutionState<T>>> state;
   // One entry per Cond node.

@@ -98,15 +98,6 @@ Result<std::map<NodeId, std::shared_ptr<const HostLoop<T>>>> compile_host_loops(
 
 }  // namespace
 
-Result<std::optional<SharedSolver>> solver_handle(std::shared_ptr<const driver::Stream> stream) {
-  if (!stream->binding().library_available("cusolver")) return std::optional<SharedSolver>();
-  Result<driver::LibraryHandle<driver::SolverHandle>> handle =
-      driver::SolverHandle::create(std::move(stream));
-  if (!handle) return fail(format("failed to initialize CUSOLVER: {}", handle.error()));
-  return std::optional<SharedSolver>(
-      std::make_shared<PoisonMutex<Solver>>("cuSOLVER handle lock is poisoned", Solver{std::move(*handle)}));
-}
-
 template <class T>
 Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecutionPlan plan,
                                             std::shared_ptr<const driver::Context> parent) {
@@ -133,7 +124,7 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
       MORVEX_TRY(compiled.context->binding().compile_program(std::move(text)));
   compiled.module = MORVEX_TRY(driver::Module::load(compiled.context, ptx));
   compiled.blas = MORVEX_TRY(driver::blas_handle(compiled.context->default_stream()));
-  compiled.solver = MORVEX_TRY(solver_handle(compiled.context->default_stream()));
+  compiled.solver = MORVEX_TRY(solver_handle<T>(compiled.context->default_stream()));
   compiled.cond_branches = MORVEX_TRY(compile_cond_branches<T>(backend, plan, compiled.context));
   compiled.host_loops = MORVEX_TRY(compile_host_loops<T>(backend, plan, host_driven, compiled.context));
 

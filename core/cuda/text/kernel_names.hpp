@@ -96,6 +96,14 @@ inline constexpr std::string_view kMatmulBiasTanhParameters =
     "\n    const float* lhs, const float* rhs, const float* bias, float* out,\n"
     "    unsigned long long rows, unsigned long long inner, unsigned long long cols\n";
 
+// A Cholesky derivative node's kernel (`node_kernel_name` of the node): the matrix and
+// its one direction (Jvp, Vjp) or its three directions (Mixed, VjpJvp), then the output
+// and the jet scratch.
+inline constexpr std::string_view kCholeskyAdParameters =
+    "const float* input,const float* other,float* out,float* scratch";
+inline constexpr std::string_view kCholeskyAdFourOperandParameters =
+    "const float* input,const float* other,const float* third,const float* fourth,float* out,float* scratch";
+
 // A capture-gradient reduction: the lanes, the capture-shaped output, its element count.
 inline constexpr std::string_view kCaptureReductionParameters =
     "const float* lanes, float* out, unsigned long long count";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cuda/text/cholesky_ad.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/loops/loop_kernels.hpp"
 #include "cuda/text/offsets.hpp"
@@ -259,8 +260,8 @@ Result<std::string> node_kernel_source(const NodeList& nodes, NodeId id, std::st
                 name, kUnaryParameters,
                 format("input[{}]", offset_expression_with_index(node.shape, nodes[o.input].shape, "index")));
           },
-          [&](const ops::CholeskyAd&) -> Result<std::string> {
-            return fail("CUDA cholesky_ad lowering is not available yet");
+          [&](const ops::CholeskyAd& o) -> Result<std::string> {
+            return cholesky_backend::ad_source(name, node.shape.back(), o.kind);
           },
           [&](const ops::Region& o) { return loop_kernel_source(nodes, id, *o.node); },
           [&]<OneOf<ops::Matmul, ops::Cholesky, ops::Triangular, ops::Transpose, ops::CumSum, ops::Concat,

@@ -16,6 +16,9 @@
 //   matmul                             kMatmulParameters
 //   concat                             concat_parameters(inputs)
 //   scatter_add                        kScatterAddParameters
+//   cholesky_ad                        kCholeskyAdParameters or
+//                                      kCholeskyAdFourOperandParameters, after the
+//                                      helper namespace of its jets (cholesky_ad.hpp)
 //
 // Shapes, strides and table lengths are baked into the text. All text is float32; the
 // float64 program is its rewrite (backend/real.hpp).
