@@ -506,6 +506,15 @@ TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
     const NodeId n = next(g);
     return *g.add(n, *g.mul(*g.sum(g.input_nodes().at("c")), g.scalar_constant(0.01)));
   };
+  // tanh(C @ W^T) * 0.5 + c * 0.5 with C and W the carry and w as 4 x 4 matrices: a matrix
+  // product and a transpose between fused regions.
+  const auto with_product = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {16}, F64);
+    const NodeId w = input(g, "w", {16}, F64);
+    const NodeId product = *g.matmul(*g.reshape(c, {4, 4}), *g.transpose(*g.reshape(w, {4, 4}), std::nullopt));
+    const NodeId t = *g.tanh(*g.reshape(product, {16}));
+    return *g.add(*g.mul(t, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.5)));
+  };
   // A scan whose per-step output is the sum of the new carry.
   const auto scan_body = [&](TensorIr& g) {
     const NodeId n = next(g);
@@ -539,6 +548,8 @@ TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
   const Case cases[] = {
       {"counted loop of two regions and a sum",
        [&](std::size_t n) { return done(evaluate(fori(with_sum, n), carry, captures)); }},
+      {"counted loop with a matrix product and a transpose",
+       [&](std::size_t n) { return done(evaluate(fori(with_product, n), carry, captures)); }},
       {"scan with a scalar output per step", [&](std::size_t n) { return done(evaluate(scan(n), carry, captures)); }},
       {"reverse mode of a counted loop",
        [&](std::size_t n) { return done(value_and_vjp(fori(next, n), carry, captures, carry_tangent)); }},

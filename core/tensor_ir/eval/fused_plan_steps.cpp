@@ -32,6 +32,12 @@ bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
   return count && value.storage.size() == *count;
 }
 
+// Whether `shape` is that of a `rows` x `columns` matrix, compared in place: a step must not
+// build a shape to compare with.
+bool is_matrix(const Shape& shape, std::size_t rows, std::size_t columns) {
+  return shape.size() == 2 && shape[0] == rows && shape[1] == columns;
+}
+
 // The fused program of node `id` of `nodes` on its own, its operands read as inputs; none
 // for an operation that does not fuse. The planner makes no region of one operation (it
 // gains nothing in a single walk), but a run repeated per step gains its frame and views.
@@ -210,10 +216,15 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     if (!steps.add_node(id, fixed, index_name, varying, fixed_value)) return std::nullopt;
   }
   if (!steps.mark_outputs(fixed_value)) return std::nullopt;
-  for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
-    const Kind kind = steps.entries_[e].kind;
-    if (kind == Kind::Varying || kind == Kind::Operation || kind == Kind::Reshape) {
-      steps.released_entries_.push_back(e);
+  // The varying values are let go last: a reshape or an operation's value may share a
+  // varying value's storage, and a storage nobody else holds any more can serve a later run.
+  for (const bool varying_entries : {false, true}) {
+    for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
+      const Kind kind = steps.entries_[e].kind;
+      if ((kind == Kind::Varying) == varying_entries &&
+          (kind == Kind::Varying || kind == Kind::Operation || kind == Kind::Reshape)) {
+        steps.released_entries_.push_back(e);
+      }
     }
   }
   if (!steps.bind_fixed_views(fixed_value)) return std::nullopt;
@@ -339,7 +350,7 @@ bool FusedPlanSteps::run_matmul(const Entry& entry) {
     return false;
   }
   const MatmulDims dims{lhs->shape[0], lhs->shape[1], rhs->shape[1]};
-  if (nodes[entry.id].shape != Shape{dims.m, dims.n} || lhs->storage.size() != dims.m * dims.k ||
+  if (!is_matrix(nodes[entry.id].shape, dims.m, dims.n) || lhs->storage.size() != dims.m * dims.k ||
       rhs->storage.size() != dims.k * dims.n) {
     return false;
   }
@@ -375,7 +386,7 @@ bool FusedPlanSteps::run_transpose(const Entry& entry) {
   const std::optional<DynamicTensor>& input = values_[transpose.input];
   if (!input || input->storage.kind() != StorageKind::F64 || input->shape.size() != 2) return false;
   const std::size_t rows = input->shape[0], columns = input->shape[1];
-  if (nodes[entry.id].shape != Shape{columns, rows} || input->storage.size() != rows * columns) return false;
+  if (!is_matrix(nodes[entry.id].shape, columns, rows) || input->storage.size() != rows * columns) return false;
   const std::span<double> out = std::get<std::span<double>>(writable(value_to_write(entry.id, rows * columns).storage));
   const double* from = input->storage.f64()->data();
   for (std::size_t j = 0; j < columns; ++j) {
