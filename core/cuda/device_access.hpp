@@ -8,6 +8,8 @@
 
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/execution_plan.hpp"
+#include "cuda/backend/training/optimizer_step.hpp"
+#include "cuda/backend/training/primary_plan.hpp"
 #include "cuda/cuda.hpp"
 #include "cuda/driver/binding.hpp"
 
@@ -33,6 +35,26 @@ class CompiledExecutable final : public Executable {
   Result<std::vector<DynamicTensor>> execute_many(const TensorInputs& inputs) const override {
     return backend::execute_many(compiled_, inputs);
   }
+  Result<std::optional<DynamicTensor>> execute_retaining(const TensorInputs& inputs, const RetainedInputs& retained,
+                                                         bool readback) const override {
+    return backend::execute_retaining_inner(compiled_, inputs, retained, readback);
+  }
+  Result<DynamicTensor> computed_node_to_host(NodeId id) const override {
+    return backend::computed_node_to_host(compiled_, id);
+  }
+  Result<void> optimizer_step(const GradientNodes& gradients,
+                              const device_optimizer::DeviceOptimizerConfig& config) const override {
+    return backend::optimizer_step(compiled_, gradients, config);
+  }
+  Result<bool> nonfinite_clip_seen() const override { return backend::nonfinite_clip_seen(compiled_); }
+  Result<DynamicTensor> execute_primary_retaining(const TensorInputs& inputs,
+                                                  const RetainedInputs& retained) const override {
+    return backend::execute_primary_retaining(compiled_, inputs, retained);
+  }
+  Result<DynamicTensor> retained_input_to_host(std::string_view name) const override {
+    return backend::retained_input_to_host(compiled_, name);
+  }
+  Result<std::uint64_t> device_buffer_count() const override { return backend::device_buffer_count(compiled_); }
 
   const backend::ExecutionPlan<T>& compiled() const { return compiled_; }
 

@@ -199,17 +199,34 @@ TEST_F(CudaBindingTest, ModuleLoadFailuresReadAsTheDeviceProgramMessage) {
             "failed to load CUDA device program: CUDA_ERROR_INVALID_PTX: a PTX JIT compilation failed");
 }
 
-TEST_F(CudaBindingTest, CaptureInstantiatesWithAutoFreeAndGraphsAreDestroyedExecutableFirst) {
+TEST_F(CudaBindingTest, CaptureModesAndInstantiateFlagsReachTheDriverAsItsValues) {
   std::shared_ptr<const Context> ctx = context();
   std::shared_ptr<const Stream> stream = *Stream::create(ctx);
-  ASSERT_TRUE(Graph::begin_capture(*stream));
-  EXPECT_EQ(fake_cuda().capture_mode, 1);  // thread-local
+  const std::pair<CaptureMode, int> modes[] = {
+      {CaptureMode::Global, 0}, {CaptureMode::ThreadLocal, 1}, {CaptureMode::Relaxed, 2}};
+  for (const auto& [mode, value] : modes) {
+    ASSERT_TRUE(Graph::begin_capture(*stream, mode));
+    EXPECT_EQ(fake_cuda().capture_mode, value);
+  }
+  const std::pair<InstantiateFlags, unsigned long long> flags[] = {{InstantiateFlags::AutoFreeOnLaunch, 1},
+                                                                   {InstantiateFlags::None, 0}};
+  Result<std::optional<Graph>> graph = Graph::end_capture(*stream);
+  ASSERT_TRUE(graph.has_value() && graph->has_value());
+  for (const auto& [flag, value] : flags) {
+    ASSERT_TRUE((*graph)->instantiate(flag).has_value());
+    EXPECT_EQ(fake_cuda().instantiate_flags, value);
+  }
+}
+
+TEST_F(CudaBindingTest, GraphsAreDestroyedExecutableFirst) {
+  std::shared_ptr<const Context> ctx = context();
+  std::shared_ptr<const Stream> stream = *Stream::create(ctx);
+  ASSERT_TRUE(Graph::begin_capture(*stream, CaptureMode::ThreadLocal));
   {
     Result<std::optional<Graph>> graph = Graph::end_capture(*stream);
     ASSERT_TRUE(graph.has_value() && graph->has_value());
-    Result<GraphExec> executable = (*graph)->instantiate();
+    Result<GraphExec> executable = (*graph)->instantiate(InstantiateFlags::AutoFreeOnLaunch);
     ASSERT_TRUE(executable.has_value());
-    EXPECT_EQ(fake_cuda().instantiate_flags, 1u);  // free on launch
     ASSERT_TRUE(executable->launch(*stream));
     // Declared after the graph, the executable graph goes first.
   }
@@ -271,7 +288,7 @@ TEST_F(CudaBindingTest, MemcpyNodeParametersRoundTripMemberForMember) {
   MemcpyNodeParams moved = *read;
   moved.src_device = 0xABC000;
   moved.src_x_in_bytes = 0;
-  Result<GraphExec> executable = (*graph)->instantiate();
+  Result<GraphExec> executable = (*graph)->instantiate(InstantiateFlags::AutoFreeOnLaunch);
   ASSERT_TRUE(executable->set_memcpy_params(node, moved, *ctx));
   ASSERT_TRUE(fake_cuda().set_params.has_value());
   const testing::FakeMemcpy3d& set = *fake_cuda().set_params;

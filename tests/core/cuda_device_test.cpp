@@ -74,13 +74,13 @@ TEST(CudaDevice, ACapturedCopyIsAMemcpyNodeThatCanBeRetargeted) {
   std::optional<Result<std::optional<Graph>>> ended;
   {
     GraphRecordingGuard recording = graph_recording_guard();
-    ASSERT_TRUE(Graph::begin_capture(**capture));
+    ASSERT_TRUE(Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal));
     ASSERT_TRUE(target.copy_from(source));
     ended.emplace(Graph::end_capture(**capture));
   }
   Result<std::optional<Graph>>& graph = *ended;
   ASSERT_TRUE(graph.has_value() && graph->has_value()) << (graph ? "no graph" : graph.error());
-  Result<GraphExec> executable = (*graph)->instantiate();
+  Result<GraphExec> executable = (*graph)->instantiate(driver::InstantiateFlags::AutoFreeOnLaunch);
   ASSERT_TRUE(executable.has_value()) << executable.error();
   const std::vector<RawGraphNode> nodes = *(*graph)->nodes();
   ASSERT_EQ(nodes.size(), 1u);

@@ -66,7 +66,9 @@ void expect_program_compiles(const std::string& source, const std::map<std::stri
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->params.size(), params) << name;
   }
-  if (float64) EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
+  if (float64) {
+    EXPECT_EQ(cuda::testing::functions_computing_in_f32(program.ptx), std::set<std::string>{});
+  }
 }
 
 TEST(CudaForiLoopNvrtc, EveryFormCompilesInBothPrecisionsWithTheLaunchersParameterCounts) {

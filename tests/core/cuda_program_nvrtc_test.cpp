@@ -46,6 +46,12 @@ ProgramFacts expected_facts(const NodeList& nodes) {
            {"morvex_qr_r", 8}, {"morvex_qr_q", 8}, {"morvex_svd_signs", 8}}) {
     facts.entries[name] = {params, 0, 0};
   }
+  // The optimizer's kernels: the two norm passes reduce in double through 256 shared
+  // doubles whatever the element type.
+  facts.entries["morvex_global_norm_partials"] = {6, 2048, 2048};
+  facts.entries["morvex_global_norm_reduce"] = {5, 2048, 2048};
+  facts.entries["morvex_device_sgd"] = {6, 0, 0};
+  facts.entries["morvex_device_adam"] = {16, 0, 0};
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const TensorNode& node = nodes[id];
     const std::string name = format("morvex_node_{}", id);

@@ -1,6 +1,7 @@
 // Region programs on a real GPU: the conditional cases against the CPU evaluator for every
-// predicate value in both precisions, and the capture stream a host-driven loop with a
-// recordable region program gets at compilation. Every test skips where the driver cannot
+// predicate value in both precisions, the capture stream a host-driven loop with a
+// recordable region program gets at compilation, and such a program recorded as a graph
+// and relaunched. Every test skips where the driver cannot
 // be loaded or reports no device; the same cases run on the emulated device in
 // cuda_emulation/cond_runs_test.cpp.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "compiler/compiler.hpp"
 #include "cuda/backend/host_loops/host_loop.hpp"
+#include "cuda/backend/host_loops/host_run.hpp"
 #include "cuda/device_access.hpp"
 #include "cuda_cond_cases.hpp"
 #include "cuda_device_checks.hpp"
@@ -60,6 +62,59 @@ TEST(CudaRegionProgramsDevice, ARecordableLoopGetsACaptureStream) {
   ASSERT_NE(host_loop.capture_stream, nullptr);
   EXPECT_NE(host_loop.capture_stream->raw(), plan->context->default_stream()->raw());
   EXPECT_TRUE(host_loop.capture_stream->synchronize().has_value());
+}
+
+// A region program recorded as a CUDA graph on its third run by the real driver and
+// relaunched on the next two, with the copies retargeted at each step's carries and index
+// (graph-exec memcpy updates), gives the values of the same program run directly.
+TEST(CudaRegionProgramsDevice, ARecordedRegionRelaunchesWithTheDirectRunsValues) {
+  MORVEX_REQUIRE_DEVICE(context);
+  const TensorExecutionPlan body = region_test::body([](TensorIr& g) {
+    const NodeId c = input(g, "c", {2, 2}, F32);
+    const NodeId flat = *g.reshape(*g.tanh(*g.matmul(c, input(g, "W", {2, 2}, F32))), {4});
+    const NodeId step = *g.add(*g.reshape(*g.cumsum(flat, 0, false), {2, 2}), *g.mul(c, g.scalar_constant(0.5)));
+    return *g.add(step, *g.mul(input(g, "i", {}, F32), g.scalar_constant(0.25)));
+  });
+  const Backend backend{0, context->shared_binding()};
+  const auto loop_of = [&](bool capturable) {
+    HostLoop<float> loop{{}, {}, {capturable}, *driver::Stream::create(context)};
+    loop.plans.push_back(*compile_in_context<float>(backend, body, context));
+    return loop;
+  };
+  const auto run_steps = [&](const HostLoop<float>& loop) {
+    const std::shared_ptr<const driver::Stream> stream = context->default_stream();
+    const auto buffer = [&](std::vector<float> values) {
+      driver::DeviceBuffer<float> out = *driver::DeviceBuffer<float>::allocate(stream, values.size());
+      EXPECT_TRUE(out.upload(values).has_value());
+      return out;
+    };
+    const driver::DeviceBuffer<float> weights = buffer({0.25f, -1, 0.5f, 0.5f});
+    const driver::DeviceBuffer<float> carries[] = {buffer({0.5f, -0.25f, 1, 0.75f}), buffer({0, 0, 0, 0})};
+    const NamedBuffers<float> captures{{"W", &weights}};
+    const NamedBuffers<float>* const maps[] = {&captures};
+    host_loops::HostRun<float> run = *host_loops::HostRun<float>::create(loop, stream);
+    const host_loops::LoopIndex<float> index = *host_loops::LoopIndex<float>::create(run, 0, 5);
+    std::vector<std::vector<float>> values;
+    for (std::size_t j = 0; j < 5; ++j) {
+      const host_loops::RegionBinding<float> bindings[] = {
+          {"c", host_loops::DeviceView<float>::whole(carries[j % 2])}, {"i", index.at(j)}};
+      const host_loops::DeviceView<float> out[] = {host_loops::DeviceView<float>::whole(carries[(j + 1) % 2])};
+      const Result<void> ran = run.run_into(0, maps, bindings, out);
+      EXPECT_TRUE(ran.has_value()) << ran.error();
+      values.push_back(carries[(j + 1) % 2].read().value_or(std::vector<float>{}));
+    }
+    EXPECT_EQ(std::holds_alternative<host_loops::graph_states::Recorded>(run.regions()[0].graph),
+              loop.capturable[0]);
+    return values;
+  };
+  // The library may pick another product kernel inside a capture: agreement to float32
+  // rounding, not bits.
+  const std::vector<std::vector<float>> recorded = run_steps(loop_of(true)), direct = run_steps(loop_of(false));
+  ASSERT_EQ(recorded.size(), direct.size());
+  for (std::size_t j = 0; j < direct.size(); ++j) {
+    ASSERT_EQ(recorded[j].size(), direct[j].size());
+    for (std::size_t k = 0; k < direct[j].size(); ++k) EXPECT_NEAR(recorded[j][k], direct[j][k], 1e-5) << j;
+  }
 }
 
 }  // namespace cuda_region_programs_device_test_local

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cuda/driver/dlopen_binding.hpp"
+#include "cuda/driver/library_handle.hpp"
 #include "cuda/driver/loader.hpp"
 #include "cuda/driver/probes.hpp"
 #include "cuda_ptx.hpp"
@@ -262,10 +263,16 @@ Result<char*> EmulationState::host_range(int device, driver::DevicePtr address, 
 
 Result<void> EmulationState::refuse_while_capturing(const char* what) {
   for (auto& [raw, stream] : streams) {
-    if (stream.capturing && stream.capture_thread == std::this_thread::get_id()) {
-      stream.invalidated = true;
-      return driver_failure(kCaptureUnsupported, format("{} while this thread captures a stream", what));
-    }
+    if (!stream.capturing) continue;
+    // As for a thread in the driver's default interaction mode: its own capture refuses
+    // unless relaxed, another thread's only when global.
+    const bool own = stream.capture_thread == std::this_thread::get_id();
+    if (own ? stream.capture_mode == driver::CaptureMode::Relaxed
+            : stream.capture_mode != driver::CaptureMode::Global)
+      continue;
+    stream.invalidated = true;
+    return driver_failure(kCaptureUnsupported, format("{} while {} captures a stream", what,
+                                                      own ? "this thread" : "another thread"));
   }
   return {};
 }
@@ -487,6 +494,8 @@ EmulationLiveObjects EmulatedBinding::live_objects() const {
   live.modules = state_->modules.size();
   live.blas_handles = state_->blas.size();
   live.solver_handles = state_->solvers.size();
+  live.graphs = state_->graphs.size();
+  live.executable_graphs = state_->executables.size();
   live.gesvdj_infos = state_->gesvdj_infos.size();
   return live;
 }
@@ -674,6 +683,7 @@ Result<void> EmulatedBinding::memset_bytes(driver::RawContext context, driver::R
                                            driver::DevicePtr address, unsigned char value,
                                            std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::memset_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   MORVEX_TRY(state_->host_range(stream->device, address, bytes, "a memset"));
   return state_->issue(*stream, MemsetOp{address, value, bytes});
@@ -869,13 +879,19 @@ Result<void> EmulatedBinding::launch_kernel(driver::RawContext context, driver::
 
 // ---- stream capture and graphs --------------------------------------------------------------
 
-Result<void> EmulatedBinding::begin_capture(driver::RawContext context, driver::RawStream raw) {
+Result<void> EmulatedBinding::begin_capture(driver::RawContext context, driver::RawStream raw,
+                                            driver::CaptureMode mode) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::begin_capture_at))
+    return driver_failure(kIllegalState, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (stream->capturing) return driver_failure(kCaptureUnsupported, "the stream is already capturing");
+  state_->counters.capture_modes.push_back(mode);
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   stream->capturing = true;
   stream->invalidated = false;
   stream->capture_thread = std::this_thread::get_id();
+  stream->capture_mode = mode;
   stream->recorded.clear();
   return {};
 }
@@ -885,6 +901,7 @@ Result<std::optional<driver::RawGraph>> EmulatedBinding::end_capture(driver::Raw
   std::lock_guard lock(state_->mutex);
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
   if (!stream->capturing) return driver_failure(kIllegalState, "the stream is not capturing");
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   stream->capturing = false;
   std::vector<Op> ops = std::exchange(stream->recorded, {});
   if (stream->invalidated) return driver_failure(kCaptureInvalidated);
@@ -902,11 +919,15 @@ Result<std::optional<driver::RawGraph>> EmulatedBinding::end_capture(driver::Raw
 }
 
 Result<driver::RawGraphExec> EmulatedBinding::instantiate_graph(driver::RawContext context,
-                                                                driver::RawGraph raw) {
+                                                                driver::RawGraph raw,
+                                                                driver::InstantiateFlags flags) {
   std::lock_guard lock(state_->mutex);
   const int device = MORVEX_TRY(state_->device_of(context));
   const auto found = state_->graphs.find(raw);
   if (found == state_->graphs.end() || found->second.device != device) return driver_failure(kInvalidHandle);
+  if (state_->fault_due(&EmulationFaults::instantiate_at)) return driver_failure(kOutOfMemory, "injected failure");
+  state_->counters.instantiations.push_back(flags);
+  if (driver::recording_guards_held_by_this_thread() == 0) ++state_->counters.graph_calls_outside_recording_gate;
   const driver::RawGraphExec executable = state_->new_handle<driver::RawGraphExec>();
   state_->executables[executable] = found->second;
   return executable;
@@ -996,6 +1017,7 @@ Result<void> EmulatedBinding::set_exec_memcpy_node_params(driver::RawContext con
   if (params.dst_memory_type == kDeviceMemory)
     MORVEX_TRY(state_->host_range(device, params.dst_device, params.width_in_bytes, "a copy destination"));
   copy->params = params;
+  ++state_->counters.memcpy_node_updates;
   return {};
 }
 

@@ -28,9 +28,11 @@
 // Capture: while a stream captures, its launches, copies, memsets and library calls are
 // recorded, not run; a graph lists them as nodes (copies as memcpy nodes with their 3-D
 // copy parameters); an executable graph replays them in order, with memcpy nodes
-// retargeted through `set_exec_memcpy_node_params`. As in the driver's thread-local
-// capture mode, an allocation, a free, a read back or a synchronisation on the capturing
-// thread fails and invalidates the capture.
+// retargeted through `set_exec_memcpy_node_params`. As the driver does for a thread in its
+// default interaction mode, an allocation, a free, a read back or a synchronisation fails
+// and invalidates the capture when it comes from the capturing thread (unless the capture
+// is relaxed) or from any thread during a global capture. The mode of every capture and
+// the flags of every instantiation are counted, for the tests of what their callers ask.
 //
 // cuBLAS, cuSOLVER and NCCL are plain column-major reference loops over the exact call
 // parameters (library_fakes.cpp). Everything is serialised by one lock. A kernel name looked
@@ -44,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cuda/driver/binding.hpp"
 
@@ -85,11 +88,15 @@ struct EmulationFaults {
   std::size_t compile_at = 0;  // compile_program
   std::size_t load_at = 0;     // load_module
   std::size_t blas_at = 0;     // blas_create
+  std::size_t blas_stream_at = 0;  // blas_set_stream
   std::size_t solver_at = 0;   // solver_create
   std::size_t upload_at = 0;       // copy_host_to_device
   std::size_t read_at = 0;         // read_device_to_host
   std::size_t device_copy_at = 0;  // copy_device_to_device
+  std::size_t memset_at = 0;       // memset_bytes
   std::size_t launch_at = 0;       // launch_kernel
+  std::size_t begin_capture_at = 0;
+  std::size_t instantiate_at = 0;  // instantiate_graph
   // A cuSOLVER call on a handle (a workspace query or a routine) or on a Jacobi SVD
   // parameter object fails with "CUSOLVER_STATUS_INTERNAL_ERROR (injected failure)".
   std::size_t solver_call_at = 0;
@@ -117,6 +124,14 @@ struct EmulationCounters {
   std::size_t memsets = 0;
   std::size_t synchronizations = 0;
   std::size_t graph_launches = 0;
+  // One entry per capture begun and per graph instantiated, in call order.
+  std::vector<driver::CaptureMode> capture_modes;
+  std::vector<driver::InstantiateFlags> instantiations;
+  // Memcpy nodes of executable graphs given new parameters.
+  std::size_t memcpy_node_updates = 0;
+  // Captures begun or ended and graphs instantiated by a thread that held no read guard
+  // of the graph-recording gate at the time.
+  std::size_t graph_calls_outside_recording_gate = 0;
   std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
   // cuBLAS, cuSOLVER and NCCL calls run, by routine name ("cublasSgemm", ...).
   std::map<std::string, std::size_t, std::less<>> library_calls;
@@ -139,6 +154,8 @@ struct EmulationLiveObjects {
   std::size_t modules = 0;
   std::size_t blas_handles = 0;
   std::size_t solver_handles = 0;
+  std::size_t graphs = 0;
+  std::size_t executable_graphs = 0;
   std::size_t gesvdj_infos = 0;
   bool operator==(const EmulationLiveObjects&) const = default;
 };
@@ -208,10 +225,12 @@ class EmulatedBinding final : public driver::Binding {
                              const driver::LaunchConfig& config, driver::RawStream stream,
                              const driver::KernelArgs& args) override;
 
-  Result<void> begin_capture(driver::RawContext context, driver::RawStream stream) override;
+  Result<void> begin_capture(driver::RawContext context, driver::RawStream stream,
+                             driver::CaptureMode mode) override;
   Result<std::optional<driver::RawGraph>> end_capture(driver::RawContext context,
                                                       driver::RawStream stream) override;
-  Result<driver::RawGraphExec> instantiate_graph(driver::RawContext context, driver::RawGraph graph) override;
+  Result<driver::RawGraphExec> instantiate_graph(driver::RawContext context, driver::RawGraph graph,
+                                                 driver::InstantiateFlags flags) override;
   Result<void> launch_graph(driver::RawContext context, driver::RawGraphExec executable,
                             driver::RawStream stream) override;
   Result<void> destroy_graph_exec(driver::RawContext context, driver::RawGraphExec executable) override;

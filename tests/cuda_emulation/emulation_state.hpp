@@ -100,6 +100,7 @@ struct Stream {
   bool capturing = false;
   bool invalidated = false;
   std::thread::id capture_thread;
+  driver::CaptureMode capture_mode = driver::CaptureMode::Global;
   std::vector<Op> recorded;
 };
 

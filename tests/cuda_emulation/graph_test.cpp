@@ -2,6 +2,9 @@
 // nodes' parameters, retargeting a copy and replaying, and the calls capture refuses.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "cuda/driver/library_handle.hpp"
 #include "emulation_fixture.hpp"
 
@@ -24,7 +27,7 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   ASSERT_TRUE(capture.has_value());
   binding_->reset_counters();
 
-  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal));
   driver::Binding& binding = *binding_;
   ASSERT_TRUE(binding.copy_host_to_device(context_->raw(), (*capture)->raw(), a.address(), host.data(), 16));
   ASSERT_TRUE(module->function("negate")->launch(driver::LaunchConfig{1, 1, 1, 4, 1, 1, 0}, **capture,
@@ -56,7 +59,7 @@ TEST_F(EmulatedGraphs, ACopyGraphIsRecordedUpdatedAndReplayed) {
   EXPECT_EQ(copy_params.src_device, a.address());
   EXPECT_EQ(copy_params.dst_device, b.address());
 
-  Result<driver::GraphExec> exec = (*graph)->instantiate();
+  Result<driver::GraphExec> exec = (*graph)->instantiate(driver::InstantiateFlags::AutoFreeOnLaunch);
   ASSERT_TRUE(exec.has_value()) << exec.error();
   ASSERT_TRUE(exec->launch(*stream_));
   EXPECT_EQ(read(b), (std::vector<float>{-1, -2, -3, -4}));
@@ -88,7 +91,7 @@ TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunc
   driver::DeviceBuffer<float> c = zeros<float>(1);
   // The recording holds the gate from before the capture until the graph is instantiated.
   const driver::GraphRecordingGuard guard = driver::graph_recording_guard();
-  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal));
   ASSERT_TRUE((*blas)->gemm(
       driver::GemmConfig<float>{driver::Transpose::No, driver::Transpose::No, 1, 1, 1, 1.0f, 1, 1, 0.0f, 1},
       a.pointer(), b.pointer(), c.pointer()));
@@ -96,14 +99,14 @@ TEST_F(EmulatedGraphs, ALibraryCallOnACapturingStreamRunsOnlyWhenTheGraphIsLaunc
   ASSERT_TRUE(graph.has_value() && graph->has_value());
   EXPECT_EQ(read(c), std::vector<float>{0});
   EXPECT_EQ((*graph)->is_memcpy_node((*(*graph)->nodes())[0]), false);
-  Result<driver::GraphExec> exec = (*graph)->instantiate();
+  Result<driver::GraphExec> exec = (*graph)->instantiate(driver::InstantiateFlags::AutoFreeOnLaunch);
   ASSERT_TRUE(exec->launch(*stream_));
   EXPECT_EQ(read(c), std::vector<float>{6});
 }
 
 TEST_F(EmulatedGraphs, AnEmptyCaptureGivesNoGraph) {
   Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
-  ASSERT_TRUE(driver::Graph::begin_capture(**capture));
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal));
   Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
   ASSERT_TRUE(graph.has_value());
   EXPECT_FALSE(graph->has_value());
@@ -130,7 +133,7 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
        }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(driver::Graph::begin_capture(**capture)) << c.name;
+    ASSERT_TRUE(driver::Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal)) << c.name;
     ASSERT_TRUE(binding_->memset_bytes(context_->raw(), (*capture)->raw(), a.address(), 0, 16));
     Result<void> refused = c.call();
     ASSERT_FALSE(refused.has_value()) << c.name;
@@ -143,6 +146,47 @@ TEST_F(EmulatedGraphs, CallsThatCaptureForbidsFailAndInvalidateTheCapture) {
   }
   // Outside a capture the same calls work.
   EXPECT_TRUE(driver::DeviceBuffer<float>::allocate(stream_, 4).has_value());
+}
+
+// Whose allocations a capture refuses, by its mode: the capturing thread's unless the
+// capture is relaxed, another thread's only when it is global. The emulation counts the
+// mode of each capture and the flags of each instantiation.
+TEST_F(EmulatedGraphs, EachCaptureModeRefusesTheCallsItsDriverModeRefuses) {
+  struct Case {
+    driver::CaptureMode mode;
+    bool own_refused;
+    bool other_refused;
+  };
+  const Case cases[] = {{driver::CaptureMode::Global, true, true},
+                        {driver::CaptureMode::ThreadLocal, true, false},
+                        {driver::CaptureMode::Relaxed, false, false}};
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
+  driver::DeviceBuffer<float> a = zeros<float>(4);
+  binding_->reset_counters();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const auto allocates = [&] { return driver::DeviceBuffer<float>::allocate(stream_, 4).has_value(); };
+    ASSERT_TRUE(driver::Graph::begin_capture(**capture, c.mode));
+    ASSERT_TRUE(binding_->memset_bytes(context_->raw(), (*capture)->raw(), a.address(), 0, 16));
+    bool other_allocated = false;
+    std::thread other([&] { other_allocated = allocates(); });
+    other.join();
+    EXPECT_EQ(other_allocated, !c.other_refused);
+    EXPECT_EQ(allocates(), !c.own_refused);
+    Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
+    // A refused call invalidates the capture.
+    EXPECT_EQ(graph.has_value(), !c.own_refused && !c.other_refused);
+    if (graph && *graph) {
+      EXPECT_TRUE((*graph)->instantiate(driver::InstantiateFlags::None).has_value());
+      EXPECT_TRUE((*graph)->instantiate(driver::InstantiateFlags::AutoFreeOnLaunch).has_value());
+    }
+  }
+  const EmulationCounters counters = binding_->counters();
+  EXPECT_EQ(counters.capture_modes, (std::vector<driver::CaptureMode>{driver::CaptureMode::Global,
+                                                                      driver::CaptureMode::ThreadLocal,
+                                                                      driver::CaptureMode::Relaxed}));
+  EXPECT_EQ(counters.instantiations, (std::vector<driver::InstantiateFlags>{
+                                         driver::InstantiateFlags::None, driver::InstantiateFlags::AutoFreeOnLaunch}));
 }
 
 }  // namespace graph_test_local

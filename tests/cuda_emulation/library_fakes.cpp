@@ -142,6 +142,11 @@ Result<driver::RawBlas> EmulatedBinding::blas_create(driver::RawContext context)
 
 Result<void> EmulatedBinding::blas_set_stream(driver::RawContext context, driver::RawBlas handle,
                                               driver::RawStream stream) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fault_due(&EmulationFaults::blas_stream_at))
+      return fail(format("{} (injected failure)", kBlasStatuses.invalid_value));
+  }
   return set_handle_stream(*state_, context, state_->blas, handle, stream, kBlasStatuses);
 }
 

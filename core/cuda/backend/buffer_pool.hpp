@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuda/backend/training/optimizer_state.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
@@ -71,6 +72,12 @@ struct ExecutionState {
   // Index = node id; empty until the first run sizes it to the node count.
   Slots<T> slots;
   BufferPool<T> pool;
+  // The optimizer's state of the resident parameters (training/optimizer_step.hpp), kept
+  // from step to step: Adam moments by parameter name, the clipping scratch, and the three
+  // float64 optimizer scalars (peak, clip factor, sticky non-finite flag).
+  std::map<std::string, AdamState<T>, std::less<>> adam_states;
+  std::optional<GlobalNormScratch> global_norm_scratch;
+  std::optional<driver::DeviceBuffer<double>> optimizer_scalars;
 };
 
 // The buffer in slot `id`, or "CUDA operand node {} is missing its buffer" when the id is

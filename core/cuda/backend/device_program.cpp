@@ -187,12 +187,13 @@ class DeviceRun {
 
   // The node owns a copy of its operand's values, so recycling the operand after this
   // node leaves them intact. No conversion: a Cast's bool or float values are already
-  // what the target dtype holds on the device.
+  // what the target dtype holds on the device. Queued on the run's stream like every
+  // launch, not on the buffer's own: a loop region recorded as a graph records it there.
   Result<void> device_copy(NodeId id, NodeId operand, std::uint64_t count) {
     const driver::DeviceBuffer<T>* source = MORVEX_TRY(slot_value<T>(below(id), operand));
     if (id >= slots_.size()) return fail(format("CUDA reshape node {} is missing its buffer", id));
     MORVEX_TRY(fill_slot(id, count));
-    if (Result<void> copied = slots_[id]->copy_from(*source); !copied) {
+    if (Result<void> copied = slots_[id]->copy_from(*source, stream_); !copied) {
       return fail(format("failed to copy CUDA reshape node {}: {}", id, copied.error()));
     }
     return release(id);

@@ -132,6 +132,13 @@ Result<std::optional<DynamicTensor>> execute_retaining_inner(const ExecutionPlan
 }
 
 template <class T>
+Result<std::optional<DynamicTensor>> execute_locked(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
+                                                    const TensorInputs& inputs, const RetainedInputs& retained,
+                                                    bool readback) {
+  return run_locked(compiled, state, compiled.context->default_stream(), inputs, retained, readback);
+}
+
+template <class T>
 Result<DynamicTensor> execute(const ExecutionPlan<T>& compiled, const TensorInputs& inputs) {
   std::optional<DynamicTensor> output = MORVEX_TRY(execute_retaining_inner(compiled, inputs, {}, true));
   if (!output) return fail("CUDA execution did not materialize an output");
@@ -176,6 +183,8 @@ Result<NodeId> input_node_id(const ExecutionPlan<T>& compiled, std::string_view 
 #define MORVEX_CUDA_EXECUTION_INSTANCES(T)                                                                \
   template Result<std::optional<DynamicTensor>> execute_retaining_inner(                                  \
       const ExecutionPlan<T>&, const TensorInputs&, const RetainedInputs&, bool);                         \
+  template Result<std::optional<DynamicTensor>> execute_locked(                                           \
+      const ExecutionPlan<T>&, ExecutionState<T>&, const TensorInputs&, const RetainedInputs&, bool);     \
   template Result<DynamicTensor> execute(const ExecutionPlan<T>&, const TensorInputs&);                   \
   template Result<std::vector<DynamicTensor>> execute_many(const ExecutionPlan<T>&, const TensorInputs&); \
   template Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>&, NodeId);                  \

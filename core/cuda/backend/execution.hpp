@@ -31,6 +31,13 @@ Result<std::optional<DynamicTensor>> execute_retaining_inner(const ExecutionPlan
                                                              const TensorInputs& inputs,
                                                              const RetainedInputs& retained, bool readback);
 
+// `execute_retaining_inner` for a caller that already holds the plan's state lock and
+// passes the locked state.
+template <class T>
+Result<std::optional<DynamicTensor>> execute_locked(const ExecutionPlan<T>& plan, ExecutionState<T>& state,
+                                                    const TensorInputs& inputs, const RetainedInputs& retained,
+                                                    bool readback);
+
 // The output of a run without retained inputs; "CUDA execution did not materialize an
 // output" when the run gives none.
 template <class T>

@@ -88,12 +88,17 @@ struct ExecutionPlan {
   std::map<NodeId, std::shared_ptr<const HostLoop<T>>> host_loops;
   // Values of Constant nodes the device interpreter has uploaded.
   std::shared_ptr<std::atomic<std::uint64_t>> constant_uploads;
+  // Empty after compilation; the loss evaluation of a plan of several outputs keeps here
+  // the plan of its primary output, compiled once in this plan's context
+  // (training/primary_plan.hpp). Locked before `state`.
+  std::shared_ptr<PoisonMutex<std::optional<ExecutionPlan<T>>>> primary_plan;
   std::size_t device_ordinal = 0;
   // The module holds the whole-plan element-wise kernel instead of the per-node program.
   bool fused_elementwise = false;
 };
 
 inline constexpr std::string_view kStateLockPoisoned = "CUDA execution plan state lock is poisoned";
+inline constexpr std::string_view kPrimaryPlanLockPoisoned = "CUDA primary plan cache lock is poisoned";
 
 // A compiled plan for T, in `parent` (then no context is created and neither fast path
 // is considered) or in a context of its own on the backend's device.

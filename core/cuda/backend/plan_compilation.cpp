@@ -133,6 +133,8 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   compiled.state =
       std::make_shared<PoisonMutex<ExecutionState<T>>>(std::string(kStateLockPoisoned), std::move(state));
   compiled.constant_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  compiled.primary_plan = std::make_shared<PoisonMutex<std::optional<ExecutionPlan<T>>>>(
+      std::string(kPrimaryPlanLockPoisoned));
   compiled.device_ordinal = backend.device_ordinal;
   compiled.plan = std::move(plan);
   return compiled;

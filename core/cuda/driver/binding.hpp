@@ -166,6 +166,14 @@ struct MemcpyNodeParams {
   bool operator==(const MemcpyNodeParams&) const = default;
 };
 
+// Which calls of other work a stream capture refuses while it is open: those of every
+// thread (Global), of the capturing thread only (ThreadLocal), or none (Relaxed).
+enum class CaptureMode { Global, ThreadLocal, Relaxed };
+
+// How a captured graph is instantiated: as it is, or freeing on each launch what the
+// previous launch allocated and left unfreed.
+enum class InstantiateFlags { None, AutoFreeOnLaunch };
+
 // Whether a cuBLAS or cuSOLVER operand is used as stored or transposed.
 enum class Transpose { No, Yes };
 
@@ -264,12 +272,11 @@ class Binding {
 
   // ---- stream capture and graphs ---------------------------------------------------------
 
-  // Thread-local capture mode: only this thread's unsafe calls are refused meanwhile.
-  virtual Result<void> begin_capture(RawContext context, RawStream stream) = 0;
+  virtual Result<void> begin_capture(RawContext context, RawStream stream, CaptureMode mode) = 0;
   // The captured graph; none when the capture recorded nothing.
   virtual Result<std::optional<RawGraph>> end_capture(RawContext context, RawStream stream) = 0;
-  // An executable graph that frees, on each launch, what the previous launch allocated.
-  virtual Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph) = 0;
+  virtual Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph,
+                                                 InstantiateFlags flags) = 0;
   virtual Result<void> launch_graph(RawContext context, RawGraphExec executable, RawStream stream) = 0;
   virtual Result<void> destroy_graph_exec(RawContext context, RawGraphExec executable) = 0;
   virtual Result<void> destroy_graph(RawContext context, RawGraph graph) = 0;

@@ -73,10 +73,10 @@ void DeviceMemory::release() noexcept {
   allocation_ = {};
 }
 
-Result<void> DeviceMemory::fill_zero() const {
+Result<void> DeviceMemory::fill_zero(const Stream& stream) const {
   if (allocation_.bytes == 0) return {};
-  return stream_->binding().memset_bytes(stream_->context().raw(), stream_->raw(), allocation_.address, 0,
-                                         allocation_.bytes);
+  return stream.binding().memset_bytes(stream.context().raw(), stream.raw(), allocation_.address, 0,
+                                       allocation_.bytes);
 }
 
 Result<void> DeviceMemory::upload_prefix(const void* source, std::size_t bytes) const {
@@ -92,11 +92,11 @@ Result<void> DeviceMemory::read(void* destination) const {
                                                 allocation_.address, allocation_.bytes);
 }
 
-Result<void> DeviceMemory::copy_from(const DeviceMemory& source) const {
+Result<void> DeviceMemory::copy_from(const DeviceMemory& source, const Stream& stream) const {
   MORVEX_ASSERT(source.bytes() == allocation_.bytes, "a device copy must cover the whole buffer");
   if (allocation_.bytes == 0) return {};
-  return stream_->binding().copy_device_to_device(stream_->context().raw(), stream_->raw(),
-                                                  allocation_.address, source.address(), allocation_.bytes);
+  return stream.binding().copy_device_to_device(stream.context().raw(), stream.raw(), allocation_.address,
+                                                source.address(), allocation_.bytes);
 }
 
 // ---- modules and functions --------------------------------------------------------------
@@ -128,8 +128,8 @@ Result<void> Function::launch(const LaunchConfig& config, const Stream& stream,
 
 // ---- graphs -----------------------------------------------------------------------------
 
-Result<void> Graph::begin_capture(const Stream& stream) {
-  return stream.binding().begin_capture(stream.context().raw(), stream.raw());
+Result<void> Graph::begin_capture(const Stream& stream, CaptureMode mode) {
+  return stream.binding().begin_capture(stream.context().raw(), stream.raw(), mode);
 }
 
 Result<std::optional<Graph>> Graph::end_capture(const Stream& stream) {
@@ -143,8 +143,8 @@ Graph::~Graph() {
   if (raw_) (void)context_->binding().destroy_graph(context_->raw(), *raw_);
 }
 
-Result<GraphExec> Graph::instantiate() const {
-  const RawGraphExec raw = MORVEX_TRY(context_->binding().instantiate_graph(context_->raw(), *raw_));
+Result<GraphExec> Graph::instantiate(InstantiateFlags flags) const {
+  const RawGraphExec raw = MORVEX_TRY(context_->binding().instantiate_graph(context_->raw(), *raw_, flags));
   return GraphExec(context_, raw);
 }
 

@@ -104,14 +104,18 @@ class DeviceMemory {
   std::size_t bytes() const { return allocation_.bytes; }
   const std::shared_ptr<const Stream>& stream() const { return stream_; }
 
-  Result<void> fill_zero() const;
+  // Queued on this memory's stream, or on `stream` (of the same context).
+  Result<void> fill_zero() const { return fill_zero(*stream_); }
+  Result<void> fill_zero(const Stream& stream) const;
   // Copies exactly `bytes()` bytes; the host side must be that long.
   Result<void> upload(const void* source) const { return upload_prefix(source, allocation_.bytes); }
   // Copies `bytes` bytes, at most `bytes()`, to the start of the memory.
   Result<void> upload_prefix(const void* source, std::size_t bytes) const;
   Result<void> read(void* destination) const;
-  // Copies the whole of `source`, which must be as long, on this memory's stream.
-  Result<void> copy_from(const DeviceMemory& source) const;
+  // Copies the whole of `source`, which must be as long, on this memory's stream or on
+  // `stream` (of the same context): work recorded on a capture stream must be issued there.
+  Result<void> copy_from(const DeviceMemory& source) const { return copy_from(source, *stream_); }
+  Result<void> copy_from(const DeviceMemory& source, const Stream& stream) const;
 
  private:
   DeviceMemory(std::shared_ptr<const Stream> stream, DeviceAllocation allocation)
@@ -145,6 +149,7 @@ class DeviceBuffer {
   const DeviceMemory& memory() const { return memory_; }
 
   Result<void> fill_zero() const { return memory_.fill_zero(); }
+  Result<void> fill_zero(const Stream& stream) const { return memory_.fill_zero(stream); }
   // `values` must hold exactly `len()` elements.
   Result<void> upload(std::span<const T> values) const {
     MORVEX_ASSERT(values.size() == len_, "a device upload must cover the whole buffer");
@@ -161,8 +166,11 @@ class DeviceBuffer {
     MORVEX_TRY(memory_.read(values.data()));
     return values;
   }
-  // The whole of `source`, which must be as long.
+  // The whole of `source`, which must be as long, on this buffer's stream or on `stream`.
   Result<void> copy_from(const DeviceBuffer& source) const { return memory_.copy_from(source.memory_); }
+  Result<void> copy_from(const DeviceBuffer& source, const Stream& stream) const {
+    return memory_.copy_from(source.memory_, stream);
+  }
 
  private:
   DeviceBuffer(DeviceMemory memory, std::size_t len) : memory_(std::move(memory)), len_(len) {}
@@ -223,8 +231,8 @@ class GraphExec;
 // A graph captured on a stream; destroyed when dropped.
 class Graph {
  public:
-  // Begins a thread-local capture of `stream`.
-  static Result<void> begin_capture(const Stream& stream);
+  // Begins capturing `stream` in `mode`.
+  static Result<void> begin_capture(const Stream& stream, CaptureMode mode);
   // Ends the capture; no graph when nothing was recorded.
   static Result<std::optional<Graph>> end_capture(const Stream& stream);
 
@@ -234,8 +242,7 @@ class Graph {
   Graph(const Graph&) = delete;
   ~Graph();
 
-  // An executable form that frees, on each launch, what the previous launch allocated.
-  Result<GraphExec> instantiate() const;
+  Result<GraphExec> instantiate(InstantiateFlags flags) const;
   // The nodes in the driver's order, and what the memcpy nodes among them copy.
   Result<std::vector<RawGraphNode>> nodes() const;
   Result<bool> is_memcpy_node(RawGraphNode node) const;

@@ -85,9 +85,9 @@ class DlopenBinding final : public Binding {
   Result<void> launch_kernel(RawContext context, RawFunction function, const LaunchConfig& config,
                              RawStream stream, const KernelArgs& args) override;
 
-  Result<void> begin_capture(RawContext context, RawStream stream) override;
+  Result<void> begin_capture(RawContext context, RawStream stream, CaptureMode mode) override;
   Result<std::optional<RawGraph>> end_capture(RawContext context, RawStream stream) override;
-  Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph) override;
+  Result<RawGraphExec> instantiate_graph(RawContext context, RawGraph graph, InstantiateFlags flags) override;
   Result<void> launch_graph(RawContext context, RawGraphExec executable, RawStream stream) override;
   Result<void> destroy_graph_exec(RawContext context, RawGraphExec executable) override;
   Result<void> destroy_graph(RawContext context, RawGraph graph) override;

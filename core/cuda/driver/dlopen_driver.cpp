@@ -78,6 +78,23 @@ MemcpyNodeParams from_abi_params(const abi::CUDA_MEMCPY3D& params) {
   return out;
 }
 
+int abi_capture_mode(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::Global: return abi::CU_STREAM_CAPTURE_MODE_GLOBAL;
+    case CaptureMode::ThreadLocal: return abi::CU_STREAM_CAPTURE_MODE_THREAD_LOCAL;
+    case CaptureMode::Relaxed: return abi::CU_STREAM_CAPTURE_MODE_RELAXED;
+  }
+  MORVEX_UNREACHABLE("a capture mode outside its enumeration");
+}
+
+unsigned long long abi_instantiate_flags(InstantiateFlags flags) {
+  switch (flags) {
+    case InstantiateFlags::None: return 0;
+    case InstantiateFlags::AutoFreeOnLaunch: return abi::CUDA_GRAPH_INSTANTIATE_FLAG_AUTO_FREE_ON_LAUNCH;
+  }
+  MORVEX_UNREACHABLE("instantiate flags outside their enumeration");
+}
+
 // The device of an ordinal; ordinals beyond the driver's int are invalid devices.
 Result<abi::CUdevice> device_of(const DriverSymbols* symbols, std::size_t ordinal) {
   constexpr abi::CUresult kInvalidDevice = 101;
@@ -287,10 +304,9 @@ Result<void> DlopenBinding::launch_kernel(RawContext context, RawFunction functi
 
 // ---- stream capture and graphs ----------------------------------------------------------
 
-Result<void> DlopenBinding::begin_capture(RawContext context, RawStream stream) {
+Result<void> DlopenBinding::begin_capture(RawContext context, RawStream stream, CaptureMode mode) {
   const DriverSymbols* symbols = MORVEX_TRY(bound(context));
-  MORVEX_CU(symbols, symbols->stream_begin_capture(to_abi<abi::CUstream>(stream),
-                                                   abi::CU_STREAM_CAPTURE_MODE_THREAD_LOCAL));
+  MORVEX_CU(symbols, symbols->stream_begin_capture(to_abi<abi::CUstream>(stream), abi_capture_mode(mode)));
   return {};
 }
 
@@ -302,11 +318,12 @@ Result<std::optional<RawGraph>> DlopenBinding::end_capture(RawContext context, R
   return std::optional<RawGraph>(to_raw<RawGraph>(graph));
 }
 
-Result<RawGraphExec> DlopenBinding::instantiate_graph(RawContext context, RawGraph graph) {
+Result<RawGraphExec> DlopenBinding::instantiate_graph(RawContext context, RawGraph graph,
+                                                      InstantiateFlags flags) {
   const DriverSymbols* symbols = MORVEX_TRY(bound(context));
   abi::CUgraphExec executable = nullptr;
-  MORVEX_CU(symbols, symbols->graph_instantiate(&executable, to_abi<abi::CUgraph>(graph),
-                                                abi::CUDA_GRAPH_INSTANTIATE_FLAG_AUTO_FREE_ON_LAUNCH));
+  MORVEX_CU(symbols,
+            symbols->graph_instantiate(&executable, to_abi<abi::CUgraph>(graph), abi_instantiate_flags(flags)));
   return to_raw<RawGraphExec>(executable);
 }
 

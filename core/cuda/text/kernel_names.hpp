@@ -62,6 +62,15 @@ inline constexpr std::string_view kQrRKernel = "morvex_qr_r";
 inline constexpr std::string_view kQrQKernel = "morvex_qr_q";
 inline constexpr std::string_view kSvdSignsKernel = "morvex_svd_signs";
 
+// ---- the optimizer's kernels, in every program -------------------------------------------
+
+// The fold of two partial norms (a device function): a sum, or a maximum that keeps NaN.
+inline constexpr std::string_view kGlobalNormCombineFunction = "morvex_global_norm_combine";
+inline constexpr std::string_view kGlobalNormPartialsKernel = "morvex_global_norm_partials";
+inline constexpr std::string_view kGlobalNormReduceKernel = "morvex_global_norm_reduce";
+inline constexpr std::string_view kDeviceSgdKernel = "morvex_device_sgd";
+inline constexpr std::string_view kDeviceAdamKernel = "morvex_device_adam";
+
 // ---- parameter lists, in the order the launchers push the arguments ---------------------
 
 // Node kernels: the operand pointers in the operation's order, the output, the count.
@@ -180,5 +189,21 @@ inline constexpr std::string_view kQrQParameters =
 inline constexpr std::string_view kSvdSignsParameters =
     "float* u, float* vh, unsigned long long batch, unsigned long long m, unsigned long long u_columns, "
     "unsigned long long n, unsigned long long vh_rows, unsigned long long k";
+
+// The optimizer's kernels. The norm arithmetic and the optimizer scalars are double in
+// every program; the element data and the hyperparameters are the plan's element type.
+inline constexpr std::string_view kGlobalNormCombineParameters = "double total, double value, int square";
+inline constexpr std::string_view kGlobalNormPartialsParameters =
+    "const float* gradient, unsigned long long count, const double* scalars, double* partials, "
+    "unsigned long long offset, int square";
+inline constexpr std::string_view kGlobalNormReduceParameters =
+    "const double* partials, unsigned long long count, double* scalars, double max_norm, int square";
+inline constexpr std::string_view kDeviceSgdParameters =
+    "float* parameter, const float* gradient, float learning_rate, const double* scalars, int clipped, "
+    "unsigned long long count";
+inline constexpr std::string_view kDeviceAdamParameters =
+    "float* parameter, const float* gradient, float* first_moment, float* second_moment, float learning_rate, "
+    "float beta1, float beta2, float one_minus_beta1, float one_minus_beta2, float epsilon, float correction1, "
+    "float correction2, float weight_decay, const double* scalars, int clipped, unsigned long long count";
 
 }  // namespace morvex::cuda::text

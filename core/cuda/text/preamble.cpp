@@ -3,6 +3,8 @@
 #include "cuda/text/fusion_regions.hpp"
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
+#include "cuda/text/source_arith.hpp"
+#include "support/format.hpp"
 
 namespace morvex::cuda::text {
 
@@ -141,6 +143,93 @@ constexpr std::string_view kSvdSignsBody =
     }
 )cuda";
 
+// The optimizer's global-norm reduction. Two passes over every gradient, each a partials
+// kernel per gradient and one single-block reduce: the first (square = 0) leaves the
+// largest magnitude (the peak, NaN when any element is NaN) in scalars[0]; the second
+// (square = 1) sums the squares of the elements divided by that peak, so the sum of
+// finite gradients stays finite however large they are, and multiplies the peak back
+// into the norm. It then stores the clip factor in scalars[1] (exactly 1.0 at or below
+// the bound, NaN for a non-finite norm) and raises the sticky non-finite flag in
+// scalars[2]. All of it in double, whatever the element type. Each block of the partials
+// kernel strides over the whole gradient and writes one partial at `offset` plus its
+// block index; 256 threads per block, folded by a tree in shared memory.
+constexpr std::string_view kGlobalNormCombineBody =
+    R"cuda(    if (square) return total + value;
+    return (value > total || value != value) ? value : total;
+)cuda";
+// Each thread's total into the block's shared cache, folded pairwise down to cache[0].
+constexpr std::string_view kGlobalNormTree =
+    R"cuda(    cache[threadIdx.x] = total;
+    __syncthreads();
+    for (unsigned int stride = blockDim.x / 2; stride > 0; stride /= 2) {
+        if (threadIdx.x < stride) {
+            cache[threadIdx.x] = morvex_global_norm_combine(cache[threadIdx.x], cache[threadIdx.x + stride], square);
+        }
+        __syncthreads();
+    }
+)cuda";
+constexpr std::string_view kGlobalNormPartialsHead =
+    R"cuda(    __shared__ double cache[256];
+    double scale = 1.0;
+    if (square) {
+        double peak = scalars[0];
+        if (isfinite(peak) && peak > 0.0) scale = peak;
+    }
+    double total = 0.0;
+    for (unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x; index < count;
+         index += (unsigned long long)gridDim.x * blockDim.x) {
+        double value = fabs((double)gradient[index]) / scale;
+        total = morvex_global_norm_combine(total, square ? value * value : value, square);
+    }
+)cuda";
+constexpr std::string_view kGlobalNormPartialsTail =
+    R"cuda(    if (threadIdx.x == 0) partials[offset + blockIdx.x] = cache[0];
+)cuda";
+constexpr std::string_view kGlobalNormReduceHead =
+    R"cuda(    __shared__ double cache[256];
+    double total = 0.0;
+    for (unsigned long long index = threadIdx.x; index < count; index += blockDim.x) {
+        total = morvex_global_norm_combine(total, partials[index], square);
+    }
+)cuda";
+constexpr std::string_view kGlobalNormReduceTail =
+    R"cuda(    if (threadIdx.x != 0) return;
+    if (!square) {
+        scalars[0] = cache[0];
+        return;
+    }
+    double peak = scalars[0];
+    double scale = (isfinite(peak) && peak > 0.0) ? peak : 1.0;
+    double norm = scale * sqrt(cache[0]);
+    scalars[1] = norm <= max_norm ? 1.0 : (isfinite(norm) ? max_norm / norm : nan(""));
+    if (!isfinite(norm)) scalars[2] = 1.0;
+)cuda";
+
+// The update kernels, one thread per element: the gradient, multiplied in double by the
+// clip factor and rounded back when clipping is on, then SGD's step or Adam's.
+constexpr std::string_view kUpdatePrologue =
+    R"cuda(    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= count) return;
+    float gradient_value = gradient[index];
+    if (clipped) gradient_value = (float)((double)gradient_value * scalars[1]);
+)cuda";
+
+std::string sgd_body() {
+  SourceArith arith;
+  const std::string update = arith.sub("parameter[index]", arith.mul("learning_rate", "gradient_value"));
+  return format("{}    parameter[index] = {};\n", kUpdatePrologue, update);
+}
+
+// Adam's statements come from the element formula the host update runs.
+std::string adam_body() {
+  SourceArith arith;
+  const device_optimizer::AdamStep<std::string> step = device_optimizer::adam_element(
+      arith, SourceArith::coefficients(), "value", "gradient_value", "first_moment[index]", "second_moment[index]");
+  return format("{}    float value = parameter[index];\n{}    first_moment[index] = {};\n"
+                "    second_moment[index] = {};\n    parameter[index] = {};\n",
+                kUpdatePrologue, arith.body, step.first, step.second, step.parameter);
+}
+
 }  // namespace
 
 const std::string_view kTiledMatmulBody = R"cuda(    __shared__ float lhs_tile[32][32];
@@ -182,7 +271,20 @@ const std::string_view kTiledMatmulBody = R"cuda(    __shared__ float lhs_tile[3
     if (row + 16ULL < rows && col + 16ULL < cols) out[(row + 16ULL) * cols + col + 16ULL] = value_11;
 )cuda";
 
-std::string_view optimizer_source() { return {}; }
+std::string_view optimizer_source() {
+  static const std::string text = [] {
+    std::string out = format("\n__device__ __forceinline__ double {}({}) {\n{}}\n\n", kGlobalNormCombineFunction,
+                             kGlobalNormCombineParameters, kGlobalNormCombineBody);
+    out.append(kernel(kGlobalNormPartialsKernel, kGlobalNormPartialsParameters,
+                      format("{}{}{}", kGlobalNormPartialsHead, kGlobalNormTree, kGlobalNormPartialsTail)));
+    out.append("\n").append(kernel(kGlobalNormReduceKernel, kGlobalNormReduceParameters,
+                                    format("{}{}{}", kGlobalNormReduceHead, kGlobalNormTree, kGlobalNormReduceTail)));
+    out.append("\n").append(kernel(kDeviceSgdKernel, kDeviceSgdParameters, sgd_body()));
+    out.append("\n").append(kernel(kDeviceAdamKernel, kDeviceAdamParameters, adam_body()));
+    return out;
+  }();
+  return text;
+}
 
 const std::string& preamble() {
   static const std::string text = [] {

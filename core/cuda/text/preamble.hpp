@@ -17,8 +17,11 @@
 
 namespace morvex::cuda::text {
 
-// The optimizer kernels built into every program. Empty until the device training core
-// supplies them; the preamble copies whatever this returns at its place.
+// The optimizer's kernels, built into every program so that any compiled plan can update
+// its resident parameters: `morvex_global_norm_combine` (a device function), the two
+// global-norm kernels `morvex_global_norm_partials` and `morvex_global_norm_reduce`, and
+// the update kernels `morvex_device_sgd` and `morvex_device_adam` (names and parameter
+// lists in kernel_names.hpp). Built once per process on first use.
 std::string_view optimizer_source();
 
 // `morvex_powi`, the optimizer kernels, `morvex_transpose_copy`, `morvex_lu_slogdet`,

@@ -20,15 +20,6 @@ Result<void> copy_elements(const driver::Stream& stream, driver::DevicePtr desti
                                                 len * sizeof(T));
 }
 
-// The first binding named `name`.
-template <class T>
-const RegionBinding<T>* binding_named(std::span<const RegionBinding<T>> bindings, std::string_view name) {
-  for (const RegionBinding<T>& binding : bindings) {
-    if (binding.name == name) return &binding;
-  }
-  return nullptr;
-}
-
 // The first map holding `name`.
 template <class T>
 const driver::DeviceBuffer<T>* mapped(std::span<const NamedBuffers<T>* const> maps, std::string_view name) {

@@ -53,6 +53,15 @@ struct RegionBinding {
   DeviceView<T> view;
 };
 
+// The first binding named `name`, or none.
+template <class T>
+const RegionBinding<T>* binding_named(std::span<const RegionBinding<T>> bindings, std::string_view name) {
+  for (const RegionBinding<T>& binding : bindings) {
+    if (binding.name == name) return &binding;
+  }
+  return nullptr;
+}
+
 // One Input node of a region program as its runs bind it.
 struct RegionInput {
   std::string name;
