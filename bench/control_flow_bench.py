@@ -109,6 +109,71 @@ def jax_loop(jax, name):
     return lambda x: np.asarray(compiled(x).block_until_ready())
 
 
+SCAN_STEPS = 20_000
+
+
+def ours_scan():
+    """A scan of the arithmetic body whose output per step is the sum of the new carry."""
+    def body(i, c):
+        n = (c * 1.0001 + 0.5) - c * 0.5
+        return n, n.sum()
+
+    graph = mx.TensorTraceGraph()
+    carry, outputs = mx.tensor_scan_region(0, SCAN_STEPS, body, graph.input("x", [N]), [])
+    executable = graph._as_program([carry, outputs]).compile()
+    return lambda t: executable({"x": t})
+
+
+def ours_fori_of_scan_body():
+    """The counted loop with the scan's body, without its output."""
+    def traced(x):
+        return mx.tensor_fori_loop_region(0, SCAN_STEPS, lambda i, c: (c * 1.0001 + 0.5) - c * 0.5, x, [])
+
+    executable = mx.Compiler().trace(traced, [("x", [N])]).compile()
+    return lambda t: executable({"x": t})
+
+
+def jax_scan(jax):
+    import jax.numpy as jnp
+
+    def step(c, _):
+        n = (c * 1.0001 + 0.5) - c * 0.5
+        return n, jnp.sum(n)
+
+    compiled = jax.jit(lambda c: jax.lax.scan(step, c, None, length=SCAN_STEPS))
+    return lambda x: [np.asarray(r) for r in jax.block_until_ready(compiled(x))]
+
+
+def scan_section(jax, x, tensor):
+    """The scan with a scalar output per step against JAX's `lax.scan`, and our counted loop
+    with the same body: a scan step should cost the loop's step plus writing its output."""
+    scan, fori = ours_scan(), ours_fori_of_scan_body()
+    carry, outputs = scan(tensor)
+    want = x.copy()
+    sums = []
+    for _ in range(SCAN_STEPS):
+        want = (want * 1.0001 + 0.5) - want * 0.5
+        sums.append(float(np.sum(want)))
+    if np.array(carry.to_flat_list()).tobytes() != want.tobytes():
+        raise SystemExit("scan: ours differs from NumPy's carry")
+    np.testing.assert_allclose(outputs.to_flat_list(), sums, rtol=1e-13, atol=1e-13)
+    sides = {"ours scan": lambda: scan(tensor), "ours fori, same body": lambda: fori(tensor)}
+    if jax is not None:
+        theirs = jax_scan(jax)
+        jax_carry, jax_outputs = theirs(jax.numpy.asarray(x))
+        np.testing.assert_allclose(jax_carry, want, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(jax_outputs, sums, rtol=1e-12, atol=1e-12)
+        argument = jax.numpy.asarray(x)
+        sides["jax.lax.scan"] = lambda: theirs(argument)
+    summary = {side: t.scaled(1e9 / SCAN_STEPS) for side, t in protocol.interleaved(sides, ROUNDS).items()}
+    print(f"\nscan of {SCAN_STEPS} steps, body (c * 1.0001 + 0.5) - c * 0.5, output sum(new carry) per step")
+    for side, t in summary.items():
+        line = f"  {side:20s} {t.min:9.1f} / {t.median:9.1f} ns"
+        if side != "ours scan":
+            line += f"   ours scan / {side}: {protocol.ratio_text(summary['ours scan'], t)}"
+        print(line)
+
+
 def main():
     driver = load_driver()
     core = protocol.pin_to_one_core()
@@ -150,6 +215,7 @@ def main():
         mine, written = summary["ours"], summary["hand-written C++"]
         print(f"  loop machinery beyond the hand-written loop: {mine.min - written.min:.1f} ns per iteration (min), "
               f"{mine.median - written.median:.1f} (median)")
+    scan_section(jax, x, tensor)
 
 
 if __name__ == "__main__":

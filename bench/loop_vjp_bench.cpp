@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -101,12 +102,18 @@ struct Programs {
   morvex::TensorInputs inputs;
 };
 
-Programs programs(std::size_t steps, std::size_t width) {
+// The bodies: tanh(c * w + 0.5) - c * 0.5, whose cotangents shrink into subnormal values,
+// and, with `normal`, tanh(c * w + 0.5) * 0.001 + c * 0.999, whose carries and cotangents
+// stay normal (a step scales the cotangent by 0.999 to 0.99997: after 10^5 steps it is still
+// above 1e-44).
+Programs programs(std::size_t steps, std::size_t width, bool normal = false) {
   TensorIr body;
   const NodeId c = expect(body.input_typed("c", {width}, morvex::TensorDType::F64), "input");
   const NodeId w = expect(body.input_typed("w", {width}, morvex::TensorDType::F64), "input");
   const NodeId t = *body.tanh(*body.add(*body.mul(c, w), body.scalar_constant(0.5)));
-  const NodeId next = *body.sub(t, *body.mul(c, body.scalar_constant(0.5)));
+  const NodeId next = normal ? *body.add(*body.mul(t, body.scalar_constant(0.001)),
+                                         *body.mul(c, body.scalar_constant(0.999)))
+                             : *body.sub(t, *body.mul(c, body.scalar_constant(0.5)));
   morvex::TensorForiExecutionPlan loop =
       expect(morvex::TensorForiExecutionPlan::make(
                  0, steps, expect(morvex::compile_region(body, next), "body"), "c", "i"),
@@ -141,8 +148,8 @@ Programs programs(std::size_t steps, std::size_t width) {
 }
 
 // The reverse sweep written out over doubles, keeping every carry.
-void hand_gradient(const Programs& p, std::size_t steps, std::vector<double>& carry_ct,
-                          std::vector<double>& w_grad) {
+void hand_gradient(const Programs& p, std::size_t steps, bool normal, std::vector<double>& carry_ct,
+                   std::vector<double>& w_grad) {
   const std::vector<double> x = p.inputs.at("x").storage.to_vec();
   const std::vector<double> w = p.inputs.at("w").storage.to_vec();
   carry_ct = p.inputs.at("u").storage.to_vec();
@@ -150,17 +157,21 @@ void hand_gradient(const Programs& p, std::size_t steps, std::vector<double>& ca
   std::vector<std::vector<double>> tape{x};
   for (std::size_t i = 0; i < steps; ++i) {
     std::vector<double> next(x.size());
-    for (std::size_t k = 0; k < x.size(); ++k)
-      next[k] = std::tanh(tape.back()[k] * w[k] + 0.5) - tape.back()[k] * 0.5;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double t = std::tanh(tape.back()[k] * w[k] + 0.5);
+      next[k] = normal ? t * 0.001 + tape.back()[k] * 0.999 : t - tape.back()[k] * 0.5;
+    }
     tape.push_back(std::move(next));
   }
+  const double scale = normal ? 0.001 : 1.0;
+  const double keep = normal ? 0.999 : -0.5;
   for (std::size_t i = steps; i-- > 0;) {
     for (std::size_t k = 0; k < x.size(); ++k) {
       const double c = tape[i][k];
       const double t = std::tanh(c * w[k] + 0.5);
-      const double slope = 1.0 - t * t;
+      const double slope = scale * (1.0 - t * t);
       w_grad[k] += carry_ct[k] * slope * c;
-      carry_ct[k] = carry_ct[k] * (slope * w[k] - 0.5);
+      carry_ct[k] = carry_ct[k] * (slope * w[k] + keep);
     }
   }
 }
@@ -210,7 +221,7 @@ std::size_t count_subnormal_steps(const Programs& p, std::size_t steps) {
 }
 
 // The results agree before anything is timed.
-bool checked(const Programs& p, std::size_t steps) {
+bool checked(const Programs& p, std::size_t steps, bool normal = false) {
   const DynamicTensor forward = expect(morvex::execute_cpu(p.forward, p.inputs), "forward run");
   const auto run =
       expect(morvex::value_and_vjp(p.loop, p.inputs.at("x"), {{"w", p.inputs.at("w")}}, p.inputs.at("u")),
@@ -222,7 +233,7 @@ bool checked(const Programs& p, std::size_t steps) {
   const std::vector<DynamicTensor> group =
       expect(morvex::evaluate_many(p.gradient, p.inputs), "gradient run");
   std::vector<double> carry_ct, w_grad;
-  hand_gradient(p, steps, carry_ct, w_grad);
+  hand_gradient(p, steps, normal, carry_ct, w_grad);
   if (!close(group[0], carry_ct) || !close(group[1], w_grad)) {
     std::fprintf(stderr, "n = %zu: the gradients differ from the hand-written reverse sweep\n", steps);
     return false;
@@ -261,6 +272,36 @@ Timing timed(const Programs& p, std::size_t steps) {
   (void)sink;
   return {*std::min_element(forward_times.begin(), forward_times.end()), median(forward_times),
           *std::min_element(gradient_times.begin(), gradient_times.end()), median(gradient_times)};
+}
+
+// The C library's tanh alone over the arguments of one forward loop of the normal-valued
+// body (the same 16 values per step, one call each): nanoseconds per step, min and median of
+// `kRounds` rounds. Our loops compute tanh with the library's bits, so this is the part of a
+// step that exact results fix; the gradient's sweeps compute it three times per step (the
+// forward sweep, the recomputation of a block, the reverse step).
+std::pair<double, double> library_tanh_per_step(const Programs& p, std::size_t steps) {
+  const std::vector<double> x = p.inputs.at("x").storage.to_vec();
+  const std::vector<double> w = p.inputs.at("w").storage.to_vec();
+  std::vector<double> arguments;
+  arguments.reserve(steps * x.size());
+  std::vector<double> c = x;
+  for (std::size_t i = 0; i < steps; ++i) {
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      arguments.push_back(c[k] * w[k] + 0.5);
+      c[k] = std::tanh(arguments.back()) * 0.001 + c[k] * 0.999;
+    }
+  }
+  volatile double sink = 0;
+  const auto run = [&] {
+    double total = 0;
+    for (const double a : arguments) total += std::tanh(a);
+    sink = total;
+  };
+  run();
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) times.push_back(seconds(run) / static_cast<double>(steps) * 1e9);
+  (void)sink;
+  return {*std::min_element(times.begin(), times.end()), median(times)};
 }
 
 // `fn()` run with subnormal inputs read as zero and subnormal results flushed to zero,
@@ -314,6 +355,20 @@ int main() {
   std::printf(
       "\ngoals (gradient within 6 times the forward loop, peak carries within 2 ceil(sqrt n) + 4): %s\n",
       met ? "met" : "NOT met");
+  std::printf("\nbody tanh(c * w + 0.5) * 0.001 + c * 0.999, whose values stay normal (no subnormal step)\n");
+  std::printf("%8s  %21s  %21s  %15s  %21s\n", "n", "forward min/median", "gradient min/median", "ratio min/med",
+              "C library tanh min/med");
+  bool normal_met = true;
+  for (const std::size_t steps : kSteps) {
+    const Programs p = programs(steps, kWidth, true);
+    if (!checked(p, steps, true)) return 1;
+    const Timing t = timed(p, steps);
+    const auto [tanh_min, tanh_med] = library_tanh_per_step(p, steps);
+    std::printf("%8zu  %9.1f / %9.1f  %9.1f / %9.1f  %6.2f / %6.2f  %9.1f / %9.1f\n", steps, t.f_min, t.f_med,
+                t.g_min, t.g_med, t.g_min / t.f_min, t.g_med / t.f_med, tanh_min, tanh_med);
+    normal_met = normal_met && t.g_min / t.f_min <= 4.0;
+  }
+  std::printf("goal (gradient within 4 times the forward loop at every n): %s\n", normal_met ? "met" : "NOT met");
   std::printf("\nsubnormal cotangents: reverse steps entered by a cotangent holding a subnormal value, and\n"
               "(diagnostic only, results differ, the library never runs so) both sides timed with the\n"
               "processor flushing subnormal values to zero (FTZ/DAZ)\n");

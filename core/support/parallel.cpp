@@ -54,7 +54,10 @@ void register_fork_handler() {
   (void)registered;
 }
 
-std::size_t affinity_cpus() {
+thread_local std::size_t reads = 0;
+
+std::size_t read_affinity_cpus() {
+  ++reads;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   // More CPUs than a cpu_set_t holds: ask with a mask of the machine's size.
@@ -66,6 +69,17 @@ std::size_t affinity_cpus() {
   if (sched_getaffinity(0, bytes, wide) == 0) count = std::max(1, CPU_COUNT_S(bytes, wide));
   CPU_FREE(wide);
   return count;
+}
+
+// The open `SteadyAffinity` scopes of this thread and the count read inside them (0 until
+// the first reading).
+thread_local std::size_t steady_scopes = 0;
+thread_local std::size_t steady_cpus = 0;
+
+std::size_t affinity_cpus() {
+  if (steady_scopes == 0) return read_affinity_cpus();
+  if (steady_cpus == 0) steady_cpus = read_affinity_cpus();
+  return steady_cpus;
 }
 
 class RunFlag {
@@ -176,6 +190,14 @@ void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
 }
 
 }  // namespace detail
+
+SteadyAffinity::SteadyAffinity() { ++steady_scopes; }
+
+SteadyAffinity::~SteadyAffinity() {
+  if (--steady_scopes == 0) steady_cpus = 0;
+}
+
+std::size_t affinity_reads() { return reads; }
 
 ScopedTestThreads::ScopedTestThreads(std::size_t threads)
     : previous_(detail::forced_threads.exchange(std::max<std::size_t>(threads, 1))) {}

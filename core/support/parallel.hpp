@@ -10,7 +10,12 @@
 // were started.
 //
 // The work is split into as many ranges as the calling thread's affinity mask holds
-// CPUs, read at every parallel run, so `taskset` and `os.sched_setaffinity` are obeyed.
+// CPUs, so `taskset` and `os.sched_setaffinity` are obeyed. The mask is read by the first
+// run that could split; inside a `SteadyAffinity` scope (a loop run, whose steps make the
+// same parallel runs over and over) that reading serves every later run of the scope on
+// the thread. Only the thread itself changes its mask between runs (another process's
+// `taskset -p` takes effect at the next scope), so a reading per scope is a reading per
+// change for the work inside it.
 // The ranges run as tasks of oneTBB's one worker pool, which every calling thread shares
 // (several Python threads computing at once do not multiply threads), and the caller
 // runs the ranges no worker has taken, so on a busy machine a call waits for no thread
@@ -94,6 +99,21 @@ inline bool would_split(std::size_t count, std::size_t grain) {
 
 // The smallest grain: what every caller's grain becomes while tests force threads.
 std::size_t effective_grain(std::size_t grain);
+
+// While alive, the calling thread's affinity mask is read at most once, by the first run of
+// the scope that could split, and that count serves the scope's later runs. Scopes nest;
+// the outermost one's reading serves the inner ones. For code that makes the same parallel
+// runs many times over, such as the steps of a loop.
+class SteadyAffinity {
+ public:
+  SteadyAffinity();
+  ~SteadyAffinity();
+  SteadyAffinity(const SteadyAffinity&) = delete;
+  SteadyAffinity& operator=(const SteadyAffinity&) = delete;
+};
+
+// Test-only: the number of times this thread has read its affinity mask.
+std::size_t affinity_reads();
 
 // Test-only: while alive, every parallel run uses `threads` threads (1: the calling
 // thread alone) and a grain of one item. Scopes nest; the previous setting returns.

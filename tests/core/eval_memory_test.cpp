@@ -16,6 +16,7 @@
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/batching/batching.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -273,8 +274,10 @@ TEST(EvalMemory, ForiVjpHoldsAboutTwoSquareRootsOfCarries) {
   const std::size_t bound = 2 * 100 + 4;
   const auto [peak, allocated] = fori_vjp_peak(steps);
   EXPECT_LE(peak, static_cast<long>(bound));
-  // Far more carries were made than were ever alive together.
-  EXPECT_GT(allocated, 10 * peak);
+  // The recomputation of a block writes the storages of the carries the sweep visited in
+  // the block before: besides the blocks alive at the peak, a step program lets go of a few
+  // values per block (about 30,000 carries are computed in all).
+  EXPECT_LE(allocated, peak + 3 * 100);
 }
 
 // A loop of five steps keeps its whole tape: the five carries it makes stay alive until
@@ -308,8 +311,9 @@ TEST(EvalMemory, AForiVjpGroupRunsOnce) {
 // A gradient program and its Hessian-vector product program, batched over two examples
 // whose carries make one large block together: every member of a batched loop group is
 // served by one reverse sweep, so evaluating all three gradients (or all three gradient
-// tangents) allocates exactly what evaluating one of them does, and more than one sweep
-// would show as at least twice the blocks of the loop's steps.
+// tangents) allocates about what evaluating one of them does (which computes the gradient
+// tangents of that member alone), and more than one sweep would show as at least the
+// blocks of the loop's steps again.
 TEST(EvalMemory, ABatchedGradientProgramRunsEachGroupsReverseSweepOnce) {
   constexpr std::size_t kBatch = 2;
   constexpr std::size_t kSteps = 12;
@@ -365,9 +369,14 @@ TEST(EvalMemory, ABatchedGradientProgramRunsEachGroupsReverseSweepOnce) {
       EXPECT_TRUE(values.has_value()) << values.error();
       return probe.allocated();
     };
+    // A sweep makes at least a value per step; a run for one member computes that member's
+    // gradients only, so all members together may make a few values more, but a second
+    // sweep would make a value per step again.
     const long one = allocated(std::span(all).first(1));
     EXPECT_GE(one, static_cast<long>(kSteps));
-    EXPECT_EQ(allocated(all), one);
+    const long every = allocated(all);
+    EXPECT_GE(every, one);
+    EXPECT_LT(every, one + static_cast<long>(kSteps));
   }
 }
 
@@ -475,6 +484,101 @@ TEST(EvalMemory, ScanOutputsGoIntoOneBlockAsTheStepsRun) {
       EXPECT_EQ(values[step * width], static_cast<double>(step) * 0.5) << c.label << " step " << step;
     }
     expect_tensor(result->carry, F64, {}, {static_cast<double>(kSteps)});
+  }
+}
+
+// Once warm, a loop step allocates nothing: the forward loops, the scan writing its outputs
+// into their stacked result, and the sweeps of reverse mode and forward over reverse with
+// their recomputation from checkpoints. A run of 6400 steps then makes the allocations of a
+// run of 400 steps, and the sweeps a few more for each of their extra checkpoints and
+// blocks (80 of each instead of 20): far fewer than one per step.
+TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
+  // tanh(c * w + 0.5) - c * 0.5 + i * 0.001: one fused region over the carry c [16], w and i.
+  const auto next = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {16}, F64);
+    const NodeId w = input(g, "w", {16}, F64);
+    const NodeId i = input(g, "i", {}, F64);
+    const NodeId n = *g.sub(*g.tanh(*g.add(*g.mul(c, w), g.scalar_constant(0.5))), *g.mul(c, g.scalar_constant(0.5)));
+    return *g.add(n, *g.mul(i, g.scalar_constant(0.001)));
+  };
+  // The same step plus 0.01 * sum(c): a body of two fused regions and a sum.
+  const auto with_sum = [&](TensorIr& g) {
+    const NodeId n = next(g);
+    return *g.add(n, *g.mul(*g.sum(g.input_nodes().at("c")), g.scalar_constant(0.01)));
+  };
+  // tanh(C @ W^T) * 0.5 + c * 0.5 with C and W the carry and w as 4 x 4 matrices: a matrix
+  // product and a transpose between fused regions.
+  const auto with_product = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {16}, F64);
+    const NodeId w = input(g, "w", {16}, F64);
+    const NodeId product = *g.matmul(*g.reshape(c, {4, 4}), *g.transpose(*g.reshape(w, {4, 4}), std::nullopt));
+    const NodeId t = *g.tanh(*g.reshape(product, {16}));
+    return *g.add(*g.mul(t, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.5)));
+  };
+  // A scan whose per-step output is the sum of the new carry.
+  const auto scan_body = [&](TensorIr& g) {
+    const NodeId n = next(g);
+    return std::vector<NodeId>{n, *g.sum(n)};
+  };
+  std::vector<double> start(16), weights(16), tangent(16);
+  for (std::size_t k = 0; k < 16; ++k) {
+    start[k] = 0.05 * static_cast<double>(k) - 0.4;
+    weights[k] = 0.5 + 0.03 * static_cast<double>(k);
+    tangent[k] = 0.1 - 0.01 * static_cast<double>(k);
+  }
+  const DynamicTensor carry = value({16}, start);
+  const DynamicTensor carry_tangent = value({16}, tangent);
+  const TensorInputs captures = inputs({{"w", value({16}, weights)}});
+  const TensorInputs capture_tangents = inputs({{"w", value({16}, tangent)}});
+  const auto fori = [&](const std::function<NodeId(TensorIr&)>& build, std::size_t n) {
+    return expect_value(TensorForiExecutionPlan::make(0, n, body(build), "c", "i"));
+  };
+  const auto scan = [&](std::size_t n) {
+    return expect_value(TensorScanExecutionPlan::make(0, n, body_many(scan_body), "c", "i"));
+  };
+  const auto rows = [&](std::size_t n) { return value({n}, std::vector<double>(n, 0.25)); };
+  struct Case {
+    const char* label;
+    std::function<Result<void>(std::size_t)> run;
+  };
+  const auto done = [](const auto& result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"counted loop of two regions and a sum",
+       [&](std::size_t n) { return done(evaluate(fori(with_sum, n), carry, captures)); }},
+      {"counted loop with a matrix product and a transpose",
+       [&](std::size_t n) { return done(evaluate(fori(with_product, n), carry, captures)); }},
+      {"scan with a scalar output per step", [&](std::size_t n) { return done(evaluate(scan(n), carry, captures)); }},
+      {"reverse mode of a counted loop",
+       [&](std::size_t n) { return done(value_and_vjp(fori(next, n), carry, captures, carry_tangent)); }},
+      {"reverse mode of a scan",
+       [&](std::size_t n) { return done(vjp(scan(n), carry, captures, carry_tangent, rows(n))); }},
+      {"forward over reverse of a counted loop",
+       [&](std::size_t n) {
+         const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori(next, n), "ns"));
+         return done(jvp(plan, carry, carry_tangent, carry_tangent, carry, captures, capture_tangents));
+       }},
+      {"forward over reverse of a scan",
+       [&](std::size_t n) {
+         const auto plan = expect_value(autodiff::scan_vjp_jvp_plan(scan(n), "ns"));
+         return done(jvp(plan, carry, carry_tangent, captures, capture_tangents, carry_tangent, carry, rows(n),
+                         rows(n)));
+       }},
+  };
+  for (const Case& c : cases) {
+    long allocations[2];
+    const std::size_t steps[2] = {400, 6400};
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(c.run(steps[k]).has_value()) << c.label;  // warm-up: plans built once
+      const BlockProbe probe;
+      const Result<void> ran = c.run(steps[k]);
+      allocations[k] = probe.allocated();
+      ASSERT_TRUE(ran.has_value()) << c.label << ": " << ran.error();
+    }
+    EXPECT_LT(allocations[1] - allocations[0], 1500) << c.label << ": " << allocations[0] << " then "
+                                                     << allocations[1] << " allocations";
   }
 }
 

@@ -161,6 +161,47 @@ TEST(ParallelThreads, ThreadCountIsTheAffinityMask) {
   EXPECT_FALSE(splits);
 }
 
+// A steady scope (a loop run) reads the affinity mask at its first run that could split and
+// serves its later runs with that count; a scope opened after the mask changed reads the new
+// one, and outside a scope every such run reads it.
+TEST(ParallelThreads, ASteadyScopeReadsTheAffinityMaskOnce) {
+  if (std::getenv("MORVEX_TEST_THREADS") != nullptr) GTEST_SKIP() << "thread count forced by the environment";
+  const std::size_t before = parallel::affinity_reads();
+  {
+    const parallel::SteadyAffinity steady;
+    const parallel::SteadyAffinity nested;
+    for (int k = 0; k < 100; ++k) (void)parallel::would_split(1u << 30, 1);
+  }
+  EXPECT_EQ(parallel::affinity_reads() - before, 1u);
+  for (int k = 0; k < 3; ++k) (void)parallel::would_split(1u << 30, 1);
+  EXPECT_EQ(parallel::affinity_reads() - before, 4u);
+
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  bool wide = false;
+  {
+    const parallel::SteadyAffinity steady;
+    wide = parallel::would_split(1u << 30, 1);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  bool pinned = true;
+  {
+    const parallel::SteadyAffinity steady;
+    pinned = parallel::would_split(1u << 30, 1);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(wide, CPU_COUNT(&all) > 1);
+  EXPECT_FALSE(pinned);
+}
+
 // ---- the same bits on any number of threads ------------------------------------------------
 
 // compute() under each thread count, compared bit for bit with its one-thread values.

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "region_checks.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 
 namespace morvex {
 namespace region_loops_test_local {
@@ -246,16 +249,19 @@ TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
 
 // A scan runs its steps on the body's step program, which hands a step it cannot serve
 // back to the walk: the walk of `evaluate_many` per step is the reference, bit for bit.
+// The scan and the counted loop over the scan body's next carry share one step runner: both
+// give the bits of the walk, step by step.
 TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
+  using Build = std::function<std::vector<NodeId>(TensorIr&)>;
   struct Case {
     const char* label;
     std::size_t lower, upper;
-    TensorExecutionPlan body;
+    Build body;
     DynamicTensor carry;
     TensorInputs externals;
   };
   const auto tanh_body = [](bool output_is_carry) {
-    return body_many([output_is_carry](TensorIr& g) {
+    return Build([output_is_carry](TensorIr& g) {
       const NodeId c = input(g, "c", {4}, F64);
       const NodeId next = *g.sub(*g.tanh(*g.add(*g.mul(c, input(g, "w", {4}, F64)), g.scalar_constant(0.5))),
                                  *g.mul(c, g.scalar_constant(0.5)));
@@ -269,7 +275,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       {"a NaN payload in the carry", 0, 4, tanh_body(false),
        value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w},
       // A sum between two regions, and a float32 output.
-      {"an unfused reduction", 0, 7, body_many([](TensorIr& g) {
+      {"an unfused reduction", 0, 7, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
          return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
@@ -277,7 +283,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        value({3}, {0.3, -0.2, 0.5}), {}},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up: that step
       // is walked, the ones after it run on the step program again.
-      {"one step declined in the middle", 0, 5, body_many([](TensorIr& g) {
+      {"one step declined in the middle", 0, 5, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
          const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
@@ -288,7 +294,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        value({3}, {1.0, -3.0, 8.0}), {}},
       // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the
       // per-step output a column slice of the joined rows.
-      {"slices and a concatenation", 1, 8, body_many([](TensorIr& g) {
+      {"slices and a concatenation", 1, 8, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {2, 3}, F64);
          const NodeId top = *g.slice(c, 0, 0, 1);
          const NodeId bottom = *g.slice(c, 0, 1, 1);
@@ -306,7 +312,13 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, c.body, "c", "i"));
+    const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, body_many(c.body), "c", "i"));
+    const auto fori = shared(TensorForiExecutionPlan::make(
+        c.lower, c.upper, body([&](TensorIr& g) { return c.body(g).front(); }), "c", "i"));
+    DynamicTensor fori_carry = c.carry;
+    for (std::size_t i = c.lower; i < c.upper; ++i) {
+      fori_carry = execute_cpu(fori->body.plan, fori->body_inputs(std::move(fori_carry), i, c.externals).value()).value();
+    }
     DynamicTensor carry = c.carry;
     std::vector<double> rows;  // the step outputs one after another, widened to float64
     Shape row_shape;
@@ -322,7 +334,10 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
     const DynamicTensor want_outputs{HostTensorStorage::of(std::move(rows)), row_shape, F64};
     const Result<TensorScanEvaluation> got = evaluate(*scan, c.carry, c.externals);
     ASSERT_TRUE(got.has_value()) << got.error();
-    const DynamicTensor* const compared[][2] = {{&got->carry, &carry}, {&got->outputs, &want_outputs}};
+    const Result<DynamicTensor> got_fori = evaluate(*fori, c.carry, c.externals);
+    ASSERT_TRUE(got_fori.has_value()) << got_fori.error();
+    const DynamicTensor* const compared[][2] = {
+        {&got->carry, &carry}, {&got->outputs, &want_outputs}, {&*got_fori, &fori_carry}};
     for (const auto& [got_value, want_value] : compared) {
       EXPECT_EQ(got_value->dtype, want_value->dtype);
       EXPECT_EQ(got_value->shape, want_value->shape);
@@ -333,6 +348,92 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       }
     }
   }
+}
+
+// The sweeps sum capture gradients in one pass: every element and the dtype are those of
+// add_assign, NaN payloads, signed zeros, infinities and a float32 term included, and a
+// term sharing the sum's storage is read before the sum is written.
+TEST(LoopEvaluate, GradientSumsAddAsAddAssignDoes) {
+  const double nan_a = std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11});
+  const double nan_b = std::bit_cast<double>(std::uint64_t{0xfff8000000000b22});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* label;
+    DynamicTensor sum, term;
+  };
+  const Case cases[] = {
+      {"ordinary values", value({3}, {0.5, -0.0, 1e300}), value({3}, {0.25, -0.0, 1e300})},
+      {"NaN payloads on either side", value({4}, {nan_a, 1.0, nan_a, -0.0}), value({4}, {2.0, nan_b, nan_b, 0.0})},
+      {"infinities of both signs", value({2}, {inf, -inf}), value({2}, {-inf, -inf})},
+      {"a float32 term", value({2}, {0.1, 0.2}), value({2}, {0.3, 0.4}, F32)},
+      {"another shape, broadcast", value({2, 2}, {1, 2, 3, 4}), value({2}, {0.5, 0.25})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<double> before = c.sum.storage.to_vec();
+    DynamicTensor want = c.sum;
+    DynamicTensor got = c.sum;
+    const Result<void> a = want.add_assign(c.term);
+    const Result<void> b = eval_detail::accumulate(got, c.term);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) continue;
+    EXPECT_EQ(got.dtype, want.dtype);
+    EXPECT_EQ(got.shape, want.shape);
+    const std::vector<double> x = got.storage.to_vec(), y = want.storage.to_vec();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(same_bits(x[k], y[k])) << "element " << k;
+    // The value the sum shared its storage with is left as it was.
+    const std::vector<double> after = c.sum.storage.to_vec();
+    for (std::size_t k = 0; k < before.size(); ++k) EXPECT_TRUE(same_bits(after[k], before[k])) << "element " << k;
+  }
+  DynamicTensor twice = value({2}, {nan_a, 0.75});
+  ASSERT_TRUE(eval_detail::accumulate(twice, twice).has_value());
+  const std::vector<double> doubled = twice.storage.to_vec();
+  EXPECT_TRUE(same_bits(doubled[0], nan_a + nan_a));
+  EXPECT_EQ(doubled[1], 1.5);
+}
+
+// A scan's reverse-mode and forward-over-reverse runs asked for some captures' gradients
+// compute those (and the carry's) with the bits of a run for all of them, over checkpoints,
+// and leave the others as zeros.
+TEST(LoopEvaluate, ScanGradientsOfSomeCapturesHaveTheBitsOfAllOfThem) {
+  constexpr std::size_t kSteps = 9;
+  const auto scan = shared(TensorScanExecutionPlan::make(0, kSteps, body_many([](TensorIr& g) {
+    const NodeId c = input(g, "c", {3}, F64);
+    const NodeId w = input(g, "w", {3}, F64);
+    const NodeId v = input(g, "v", {3}, F64);
+    const NodeId next = *g.tanh(*g.add(*g.mul(c, w), v));
+    return std::vector<NodeId>{next, *g.sum(*g.mul(next, v))};
+  }), "c", "i"));
+  const DynamicTensor carry = value({3}, {0.3, -0.2, 0.5});
+  const DynamicTensor direction = value({3}, {0.7, -0.4, 0.1});
+  const TensorInputs captures = inputs({{"w", value({3}, {0.9, 1.1, -0.7})}, {"v", value({3}, {0.2, -0.3, 0.4})}});
+  const TensorInputs tangents = inputs({{"w", direction}, {"v", value({3}, {-0.5, 0.25, 0.5})}});
+  const DynamicTensor rows = value({kSteps}, std::vector<double>(kSteps, 0.5));
+  const std::vector<std::string> only_w{"w"};
+  const auto same = [](const DynamicTensor& a, const DynamicTensor& b) {
+    const std::vector<double> x = a.storage.to_vec(), y = b.storage.to_vec();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(same_bits(x[k], y[k])) << "element " << k;
+  };
+  const auto zeros = [](const DynamicTensor& a) {
+    for (const double x : a.storage.to_vec()) EXPECT_EQ(x, 0.0);
+  };
+
+  const TensorScanVjpEvaluation all = vjp(*scan, carry, captures, direction, rows).value();
+  const TensorScanVjpEvaluation some = vjp(*scan, carry, captures, direction, rows, &only_w).value();
+  same(some.carry_cotangent, all.carry_cotangent);
+  same(some.external_gradients.at("w"), all.external_gradients.at("w"));
+  zeros(some.external_gradients.at("v"));
+
+  const auto plan = autodiff::scan_vjp_jvp_plan(*scan, "ns").value();
+  const TensorScanVjpJvpEvaluation every =
+      jvp(plan, carry, direction, captures, tangents, direction, carry, rows, rows).value();
+  const TensorScanVjpJvpEvaluation cut =
+      jvp(plan, carry, direction, captures, tangents, direction, carry, rows, rows, &only_w).value();
+  same(cut.at("c"), every.at("c"));
+  same(cut.at("w"), every.at("w"));
+  zeros(cut.at("v"));
 }
 
 // Loop runs keep their buffers, frames and stacked outputs per run: one fused counted loop

@@ -168,8 +168,36 @@ class FusedLoopBody {
     }
     return true;
   }
+  // One iteration from `carry`, which stays as it is, into `out`, a value of the carry's
+  // shape whose storage nobody else holds: false, `out` unchanged, when the program gave
+  // up on this iteration. The inputs are checked against their slots at the first call.
+  Result<bool> advance_into(const DynamicTensor& carry, std::size_t index, DynamicTensor& out) {
+    MORVEX_TRY(bind(carry, index));
+    if (!program_->run_into(views_, frame_, cursors_, writable(out.storage))) return false;
+    out.dtype = dtype_;
+    return true;
+  }
+  // Whether `value` has the storage `advance_into` writes: of the program's dtype and size.
+  bool fits(const DynamicTensor& value) const {
+    return value.storage.kind() == storage_kind_of(dtype_) && value.storage.size() == count_;
+  }
+  // A new storage of the program's dtype and size.
+  HostTensorStorage new_storage() const { return storage_of(dtype_, count_); }
+
   // Lets go of the spare storage of `advance`.
   void drop_spare() { spare_ = Buffer(); }
+  // Whether `advance` has a storage to write next.
+  bool has_spare() const { return spare_.storage.has_value(); }
+  // Takes the storage of `value`, a carry the caller no longer needs, as the one `advance`
+  // writes next, when it has none and nobody else holds that storage; true when taken.
+  bool offer(DynamicTensor& value) {
+    if (spare_.storage || value.storage.use_count() != 1 || value.storage.kind() != storage_kind_of(dtype_) ||
+        value.storage.size() != count_) {
+      return false;
+    }
+    spare_ = Buffer(std::move(value.storage));
+    return true;
+  }
 
  private:
   FusedLoopBody() = default;

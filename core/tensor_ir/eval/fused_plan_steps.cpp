@@ -4,10 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/host_storage/matmul.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -15,6 +17,12 @@ namespace morvex::eval_detail {
 namespace {
 
 // Whether `value` is what binding it to input node `node` gives without a conversion.
+// The same, for a node of `count` elements.
+bool binds_as_is(const DynamicTensor& value, const TensorNode& node, std::size_t count) {
+  return value.storage.size() == count && value.dtype == node.dtype &&
+         value.storage.kind() == storage_kind_of(node.dtype) && value.shape == node.shape;
+}
+
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
   if (value.shape != node.shape || value.dtype != node.dtype ||
       value.storage.kind() != storage_kind_of(node.dtype)) {
@@ -22,6 +30,12 @@ bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
   }
   const Result<std::size_t> count = element_count(value.shape);
   return count && value.storage.size() == *count;
+}
+
+// Whether `shape` is that of a `rows` x `columns` matrix, compared in place: a step must not
+// build a shape to compare with.
+bool is_matrix(const Shape& shape, std::size_t rows, std::size_t columns) {
+  return shape.size() == 2 && shape[0] == rows && shape[1] == columns;
 }
 
 // The fused program of node `id` of `nodes` on its own, its operands read as inputs; none
@@ -37,21 +51,15 @@ std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id
 
 }  // namespace
 
-void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
-                                bool output) {
-  if (output) output_regions_.push_back(regions_.size());
+void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned) {
   entries_.push_back({id, Kind::Region, regions_.size()});
-  Region region{id, &program, std::move(owned),
-                std::vector<fusion::InputView>(program.inputs.size()), {}, program.new_frame(), {}, std::nullopt};
+  Region region{id, &program, std::move(owned), std::vector<fusion::InputView>(program.inputs.size()), {},
+                program.new_frame(), {}};
   const bool broadcasts = std::ranges::any_of(program.inputs, [](const fusion::InputSlot& slot) {
     return slot.access.kind == fusion::Access::Kind::Broadcast;
   });
   if (broadcasts) region.cursors.assign(program.inputs.size(), 0);
   regions_.push_back(std::move(region));
-}
-
-bool FusedPlanSteps::is_output(NodeId id) const {
-  return std::ranges::find(plan_->output_node_ids, id) != plan_->output_node_ids.end();
 }
 
 bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorInputs& fixed,
@@ -72,7 +80,7 @@ bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorI
         })) {
       return false;
     }
-    entries_.push_back({id, Kind::Varying, position});
+    entries_.push_back({id, Kind::Varying, position, element_count(node.shape).value_or(0)});
     return true;
   }
   const auto value = fixed.find(input.name);
@@ -89,10 +97,31 @@ void FusedPlanSteps::add_per_run_operation(NodeId id) {
     copies_.push_back(std::move(*copy));
     return;
   }
+  if (const auto* sum = std::get_if<ops::Sum>(&nodes[id].op);
+      sum != nullptr && nodes[id].dtype == TensorDType::F64 && nodes[id].shape.empty() && sum->input < id &&
+      nodes[sum->input].dtype == TensorDType::F64) {
+    entries_.push_back({id, Kind::Sum});
+    return;
+  }
+  if (const auto* reshape = std::get_if<ops::Reshape>(&nodes[id].op); reshape != nullptr && reshape->input < id) {
+    entries_.push_back({id, Kind::Reshape, 0, element_count(nodes[id].shape).value_or(0)});
+    return;
+  }
+  if (const auto* product = std::get_if<ops::Matmul>(&nodes[id].op);
+      product != nullptr && float64_matrices(id, {product->lhs, product->rhs})) {
+    entries_.push_back({id, Kind::Matmul});
+    return;
+  }
+  if (const auto* transpose = std::get_if<ops::Transpose>(&nodes[id].op);
+      transpose != nullptr && transpose->axes == std::vector<std::size_t>{1, 0} &&
+      float64_matrices(id, {transpose->input})) {
+    entries_.push_back({id, Kind::Transpose});
+    return;
+  }
   std::optional<FusedProgram> program = single_node_program(nodes, id);
   if (program && program->dtype == nodes[id].dtype && program->shape == nodes[id].shape) {
     auto owned = std::make_shared<const FusedProgram>(std::move(*program));
-    add_region(id, *owned, owned, is_output(id));
+    add_region(id, *owned, owned);
   } else {
     entries_.push_back({id, Kind::Operation});
   }
@@ -107,7 +136,7 @@ bool FusedPlanSteps::add_node(NodeId id, const TensorInputs& fixed, std::string_
   if (role == FusionRoleKind::Root) {
     const FusedRegion& region = fusion->regions[fusion->roles[id].region];
     if (region.program.dtype != node.dtype || region.program.shape != node.shape) return false;
-    add_region(id, region.program, nullptr, is_output(id));
+    add_region(id, region.program, nullptr);
     return true;
   }
   if (const auto* input = std::get_if<ops::Input>(&node.op)) {
@@ -144,6 +173,15 @@ bool FusedPlanSteps::mark_outputs(const std::vector<bool>& fixed_value) {
     const bool last = std::find(outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, outputs.end(), id) ==
                       outputs.end();
     moved_outputs_.push_back(!kept && last);
+    // A value made into a storage of its own takes a spare at the next run.
+    const bool own_storage = std::ranges::any_of(entries_, [&](const Entry& entry) {
+      return entry.id == id && entry.kind != Kind::Varying && entry.kind != Kind::Index &&
+             entry.kind != Kind::Operation && entry.kind != Kind::Reshape;
+    });
+    if (!kept && last && own_storage) {
+      spare_outputs_.push_back(id);
+      spare_counts_.push_back(element_count((*plan_->nodes)[id].shape).value_or(0));
+    }
   }
   return true;
 }
@@ -166,10 +204,11 @@ bool FusedPlanSteps::bind_fixed_views(const std::vector<bool>& fixed_value) {
 
 std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
                                                    std::string_view index_name,
-                                                   std::span<const std::string> varying) {
+                                                   std::span<const std::string> varying, std::size_t lent) {
   const NodeList& nodes = *plan.nodes;
   FusedPlanSteps steps;
   steps.plan_ = &plan;
+  steps.lent_from_ = varying.size() - std::min(lent, varying.size());
   steps.values_.resize(nodes.size());
   // Whether a node's value is the same at every run (computed here, once).
   std::vector<bool> fixed_value(nodes.size(), false);
@@ -177,9 +216,16 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     if (!steps.add_node(id, fixed, index_name, varying, fixed_value)) return std::nullopt;
   }
   if (!steps.mark_outputs(fixed_value)) return std::nullopt;
-  for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
-    const Kind kind = steps.entries_[e].kind;
-    if (kind == Kind::Varying || kind == Kind::Operation) steps.released_entries_.push_back(e);
+  // The varying values are let go last: a reshape or an operation's value may share a
+  // varying value's storage, and a storage nobody else holds any more can serve a later run.
+  for (const bool varying_entries : {false, true}) {
+    for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
+      const Kind kind = steps.entries_[e].kind;
+      if ((kind == Kind::Varying) == varying_entries &&
+          (kind == Kind::Varying || kind == Kind::Operation || kind == Kind::Reshape)) {
+        steps.released_entries_.push_back(e);
+      }
+    }
   }
   if (!steps.bind_fixed_views(fixed_value)) return std::nullopt;
   return steps;
@@ -245,14 +291,8 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
     const std::optional<DynamicTensor>& value = values_[part.operand];
     if (!value || value->storage.kind() != StorageKind::F64 || value->storage.size() != part.size) return false;
   }
-  // The value of the previous run, else a new storage; a storage someone else still holds
-  // is copied before it is written.
-  std::optional<DynamicTensor>& value = values_[entry.id];
-  if (!value) {
-    const TensorNode& node = (*plan_->nodes)[entry.id];
-    value = DynamicTensor{storage_of(TensorDType::F64, copy.count), node.shape, TensorDType::F64};
-  }
-  std::vector<double>& out = value->storage.f64_mut();
+  // A storage someone else still holds is copied before it is written.
+  std::vector<double>& out = value_to_write(entry.id, copy.count).storage.f64_mut();
   std::size_t at = 0;
   for (std::size_t o = 0; o < copy.outer; ++o) {
     for (const Copy::Part& part : copy.parts) {
@@ -260,6 +300,97 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
       std::copy_n(from + o * part.stride + part.offset, part.run, out.data() + at);
       at += part.run;
     }
+  }
+  return true;
+}
+
+DynamicTensor& FusedPlanSteps::value_to_write(NodeId id, std::size_t count) {
+  std::optional<DynamicTensor>& value = values_[id];
+  if (value) return *value;
+  const TensorNode& node = (*plan_->nodes)[id];
+  for (auto spare = spares_.rbegin(); spare != spares_.rend(); ++spare) {
+    if (spare->dtype == node.dtype && spare->shape == node.shape) {
+      value = std::move(*spare);
+      spares_.erase(std::next(spare).base());
+      return *value;
+    }
+  }
+  value = DynamicTensor{storage_of(node.dtype, count), node.shape, node.dtype};
+  return *value;
+}
+
+bool FusedPlanSteps::run_sum(const Entry& entry) {
+  const auto& sum = std::get<ops::Sum>((*plan_->nodes)[entry.id].op);
+  const std::optional<DynamicTensor>& operand = values_[sum.input];
+  if (!operand || operand->storage.kind() != StorageKind::F64) return false;
+  // `sum_all`: from -0.0 (a sum of negative zeros stays negative), in element order.
+  double total = -0.0;
+  for (const double x : *operand->storage.f64()) {
+    total = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, total, x);
+  }
+  std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = total;
+  return true;
+}
+
+bool FusedPlanSteps::float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const {
+  const NodeList& nodes = *plan_->nodes;
+  const auto matrix = [&](NodeId node) {
+    return node <= id && nodes[node].dtype == TensorDType::F64 && nodes[node].shape.size() == 2;
+  };
+  return matrix(id) && std::ranges::all_of(operands, [&](NodeId operand) { return operand < id && matrix(operand); });
+}
+
+bool FusedPlanSteps::run_matmul(const Entry& entry) {
+  const NodeList& nodes = *plan_->nodes;
+  const auto& product = std::get<ops::Matmul>(nodes[entry.id].op);
+  const std::optional<DynamicTensor>& lhs = values_[product.lhs];
+  const std::optional<DynamicTensor>& rhs = values_[product.rhs];
+  if (!lhs || !rhs || lhs->storage.kind() != StorageKind::F64 || rhs->storage.kind() != StorageKind::F64 ||
+      lhs->shape.size() != 2 || rhs->shape.size() != 2 || lhs->shape[1] != rhs->shape[0]) {
+    return false;
+  }
+  const MatmulDims dims{lhs->shape[0], lhs->shape[1], rhs->shape[1]};
+  if (!is_matrix(nodes[entry.id].shape, dims.m, dims.n) || lhs->storage.size() != dims.m * dims.k ||
+      rhs->storage.size() != dims.k * dims.n) {
+    return false;
+  }
+  // `DynamicTensor::matmul` of one pair of matrices: the products added onto zeros.
+  const std::span<double> out = std::get<std::span<double>>(writable(value_to_write(entry.id, dims.m * dims.n).storage));
+  std::fill(out.begin(), out.end(), 0.0);
+  matmul_host_float_block(*lhs->storage.f64(), *rhs->storage.f64(), out, dims);
+  return true;
+}
+
+bool FusedPlanSteps::run_reshape(const Entry& entry) {
+  const TensorNode& node = (*plan_->nodes)[entry.id];
+  const std::optional<DynamicTensor>& input = values_[std::get<ops::Reshape>(node.op).input];
+  // `DynamicTensor::reshape` shares the storage, and storing relabels it with the node's
+  // dtype; a value that needs a conversion goes to the walk.
+  if (!input || input->storage.kind() != storage_kind_of(node.dtype) ||
+      input->storage.size() != entry.count) {
+    return false;
+  }
+  std::optional<DynamicTensor>& value = values_[entry.id];
+  if (value) {
+    value->storage = input->storage;
+    value->dtype = node.dtype;
+  } else {
+    value = DynamicTensor{input->storage, node.shape, node.dtype};
+  }
+  return true;
+}
+
+bool FusedPlanSteps::run_transpose(const Entry& entry) {
+  const NodeList& nodes = *plan_->nodes;
+  const auto& transpose = std::get<ops::Transpose>(nodes[entry.id].op);
+  const std::optional<DynamicTensor>& input = values_[transpose.input];
+  if (!input || input->storage.kind() != StorageKind::F64 || input->shape.size() != 2) return false;
+  const std::size_t rows = input->shape[0], columns = input->shape[1];
+  if (!is_matrix(nodes[entry.id].shape, columns, rows) || input->storage.size() != rows * columns) return false;
+  const std::span<double> out = std::get<std::span<double>>(writable(value_to_write(entry.id, rows * columns).storage));
+  const double* from = input->storage.f64()->data();
+  for (std::size_t j = 0; j < columns; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = from[i * columns + j];
   }
   return true;
 }
@@ -277,30 +408,19 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
       if (!region.program->check_input(k, region.views[k])) return false;
     }
   }
-  // The value of the previous run, else a spare, else a new storage. `writable` copies a
-  // storage someone else still holds (an output the caller kept) before it is written.
-  std::optional<DynamicTensor>& value = values_[entry.id];
-  if (!value) {
-    if (region.spare) {
-      value = std::move(region.spare);
-      region.spare.reset();
-    } else {
-      const TensorNode& node = (*plan_->nodes)[entry.id];
-      value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
-    }
-  }
-  return region.program->run_into(region.views, region.frame, region.cursors, writable(value->storage));
+  // `writable` copies a storage someone else still holds (an output the caller kept)
+  // before it is written.
+  DynamicTensor& value = value_to_write(entry.id, region.program->count);
+  return region.program->run_into(region.views, region.frame, region.cursors, writable(value.storage));
 }
 
 void FusedPlanSteps::recycle(DynamicTensor value) {
-  if (value.storage.use_count() != 1) return;
-  for (const std::size_t r : output_regions_) {
-    Region& region = regions_[r];
-    if (region.spare || value.dtype != region.program->dtype) continue;
-    const TensorNode& node = (*plan_->nodes)[region.id];
-    if (value.storage.kind() == storage_kind_of(node.dtype) && value.storage.size() == region.program->count &&
-        value.shape == node.shape && value.dtype == node.dtype) {
-      region.spare = std::move(value);
+  // At most one value per output waits: a caller giving back more than runs hand out
+  // would otherwise pile them up.
+  if (value.storage.use_count() != 1 || spares_.size() >= spare_outputs_.size()) return;
+  for (std::size_t k = 0; k < spare_outputs_.size(); ++k) {
+    if (binds_as_is(value, (*plan_->nodes)[spare_outputs_[k]], spare_counts_[k])) {
+      spares_.push_back(std::move(value));
       return;
     }
   }
@@ -312,23 +432,23 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 }
 
 void FusedPlanSteps::trim() {
-  for (Region& region : regions_) {
-    values_[region.id].reset();
-    region.spare.reset();
-  }
   for (const Entry& entry : entries_) {
-    if (entry.kind == Kind::Copy) values_[entry.id].reset();
+    if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation &&
+        entry.kind != Kind::Reshape) {
+      values_[entry.id].reset();
+    }
   }
+  spares_.clear();
 }
 
-void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
+void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, bool lend) {
   for (const std::size_t e : released_entries_) {
     const Entry& entry = entries_[e];
     std::optional<DynamicTensor>& value = values_[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
         if (value) {
-          if (hand_back) {
+          if (hand_back || lend || entry.position >= lent_from_) {
             varying[entry.position] = std::move(*value);
           } else {
             recycle(std::move(*value));
@@ -337,14 +457,22 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back) {
         value.reset();
         break;
       case Kind::Operation: value.reset(); break;
+      case Kind::Reshape:
+        // The value keeps its shape for the next run and lets go of the storage it shares.
+        if (value) value->storage = no_storage_;
+        break;
       case Kind::Region:  // kept for the next run (an output's was moved out)
       case Kind::Copy:
+      case Kind::Sum:
+      case Kind::Matmul:
+      case Kind::Transpose:
       case Kind::Index: break;
     }
   }
 }
 
-bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs) {
+bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
+                         bool lend) {
   const NodeList& nodes = *plan_->nodes;
   const auto give_up = [&] {
     release(varying, true);
@@ -354,7 +482,9 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
     const TensorNode& node = nodes[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
-        if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node)) return give_up();
+        if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node, entry.count)) {
+          return give_up();
+        }
         values_[entry.id] = std::move(varying[entry.position]);
         break;
       case Kind::Index:
@@ -365,6 +495,18 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         break;
       case Kind::Copy:
         if (!run_copy(entry)) return give_up();
+        break;
+      case Kind::Sum:
+        if (!run_sum(entry)) return give_up();
+        break;
+      case Kind::Matmul:
+        if (!run_matmul(entry)) return give_up();
+        break;
+      case Kind::Transpose:
+        if (!run_transpose(entry)) return give_up();
+        break;
+      case Kind::Reshape:
+        if (!run_reshape(entry)) return give_up();
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =
@@ -390,7 +532,7 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
       outputs.push_back(*value);
     }
   }
-  release(varying, false);
+  release(varying, false, lend);
   return true;
 }
 

@@ -16,8 +16,14 @@
 // same programs in node order; a node the plan leaves unfused runs as a fused program of
 // that one node when it is a fusable operation (which a program computes as the walk
 // does), a float64 slice or concatenation is copied into a storage kept from run to run
-// (the walk copies the same elements in the same order), and any other goes through
-// `evaluate_operation`.
+// (the walk copies the same elements in the same order), the sum of every element of a
+// float64 value is added up into a scalar kept from run to run (the walk's additions in
+// its order), the product and the transpose of float64 matrices are computed into storages
+// kept from run to run (the product by the host's blocked kernel, which gives the walk's
+// bits), a reshape shares its operand's storage as the walk's does, and any other goes
+// through `evaluate_operation`. A value a run hands out
+// takes a storage the caller gave back (`give_back`) at the next run, so that once warm a
+// run allocates only for the operations `evaluate_operation` computes.
 // Whenever the step program cannot serve a run as the walk would (a region's NaN watch gives up,
 // an operation or an input check fails, a value has another dtype than its node), the run
 // reports nothing and hands its inputs back; the caller then walks the plan, which
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
 
 namespace morvex::eval_detail {
@@ -43,18 +51,26 @@ class FusedPlanSteps {
   // input bound once from `fixed`. Nothing when the plan holds region nodes, an input is
   // missing from `fixed` or does not match its node (shape, element count, dtype), or a
   // value computed up front fails; the caller then walks every step.
+  // The last `lent` of the varying inputs are lent to each run: a run hands them back
+  // whatever its outcome, so that the caller may write the next run's values into the same
+  // storages.
   static std::optional<FusedPlanSteps> make(const TensorExecutionPlan& plan, const TensorInputs& fixed,
-                                            std::string_view index_name, std::span<const std::string> varying);
+                                            std::string_view index_name, std::span<const std::string> varying,
+                                            std::size_t lent = 0);
 
   // One run with `varying[k]` bound to the input `varying` named at `make` and the index
   // `index`: true with the plan's outputs in order in `outputs` (replacing what it held),
   // or false when the run must be walked instead, with every value of `varying` handed
-  // back unchanged. The varying values are let go by the run.
-  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs);
+  // back unchanged. The varying values are let go by the run, except the lent ones, which
+  // it hands back (an output that is a lent input is handed out instead).
+  // With `lend`, every varying value is lent to this run.
+  bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
+           bool lend = false);
 
   // Takes back the outputs of a run once the caller is done with them: a value nothing
-  // else holds becomes the spare of an output region it fits (see `trim`).
+  // else holds that fits an output is kept for a later run to write (see `trim`).
   void give_back(std::vector<DynamicTensor>& outputs);
+  void give_back(DynamicTensor value) { recycle(std::move(value)); }
 
   // Lets go of the storages kept between runs. Runs keep each region's value and, for a
   // region whose value is an output, a spare taken from the inputs a run let go of, so
@@ -70,11 +86,17 @@ class FusedPlanSteps {
     Region,   // the root of a fused region (`position` in `regions_`)
     Operation,  // any other node reading a per-run value, computed per run
     Copy,       // a float64 slice or concatenation (`position` in `copies_`)
+    Sum,        // the float64 sum of every element of a float64 value
+    Matmul,     // the product of two float64 matrices
+    Transpose,  // a float64 matrix transposed
+    Reshape,    // another shape over its operand's storage
   };
   struct Entry {
     NodeId id;
     Kind kind;
     std::size_t position = 0;
+    // The element count of the node's shape (a varying input's or a reshape's).
+    std::size_t count = 0;
   };
   struct Region {
     NodeId id;
@@ -87,10 +109,8 @@ class FusedPlanSteps {
     std::vector<std::size_t> per_run_slots;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
-    // For a region whose value is an output (handed out at every run): a value of the
-    // right shape and dtype that a run let go of, written by the next run.
-    std::optional<DynamicTensor> spare;
   };
+
 
   // A slice or a concatenation of float64 values: for each outer index o, each part in
   // turn contributes `run` elements of its operand from o * stride + offset on, which is
@@ -120,22 +140,30 @@ class FusedPlanSteps {
   // The views of the slots that read fixed values, once; a slot reading a node at or after
   // its region's own could never run.
   bool bind_fixed_views(const std::vector<bool>& fixed_value);
-  bool is_output(NodeId id) const;
 
   // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
   // float64 values.
   static std::optional<Copy> copy_of(const NodeList& nodes, NodeId id);
   bool run_copy(const Entry& entry);
 
+  bool run_sum(const Entry& entry);
+  bool run_matmul(const Entry& entry);
+  bool run_transpose(const Entry& entry);
+  bool run_reshape(const Entry& entry);
+  // Whether node `id` is a float64 matrix, as are its operands `operands`.
+  bool float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const;
+
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
-  void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned,
-                  bool output);
-  // Keeps `value` as the spare of an output region it fits when nothing else holds its
-  // storage; else lets it go.
+  void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned);
+  // Node `id`'s value of the previous run, else its spare, else a new storage of `count`
+  // elements of the node's dtype.
+  DynamicTensor& value_to_write(NodeId id, std::size_t count);
+  // Keeps `value` as the spare of an output it fits when nothing else holds its storage;
+  // else lets it go.
   void recycle(DynamicTensor value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
-  void release(std::span<DynamicTensor> varying, bool hand_back);
+  void release(std::span<DynamicTensor> varying, bool hand_back, bool lend = false);
 
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).
@@ -146,11 +174,20 @@ class FusedPlanSteps {
   std::vector<std::size_t> released_entries_;
   std::vector<Region> regions_;
   std::vector<Copy> copies_;
-  std::vector<std::size_t> output_regions_;  // positions in `regions_`
+  // The values made per run into storages of their own (a region, a copy, a sum) that are
+  // outputs, handed out at every run, and the values the caller gave back that fit one of
+  // them, which later runs write.
+  std::vector<NodeId> spare_outputs_;
+  std::vector<std::size_t> spare_counts_;  // element counts of `spare_outputs_`
+  std::vector<DynamicTensor> spares_;
+  // The varying inputs from this position on are lent (handed back after every run).
+  std::size_t lent_from_ = 0;
   // Per output: whether its value is made per run and this is its last listing (then it
   // is moved out, else copied).
   std::vector<bool> moved_outputs_;
   RegionGroupCaches caches_;
+  // What a reshaped value holds between runs.
+  HostTensorStorage no_storage_ = storage_of(TensorDType::F64, 0);
   TensorInputs no_inputs_;
   bool checked_ = false;  // every region's inputs were checked against its slots
 };

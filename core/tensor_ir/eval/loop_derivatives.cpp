@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
@@ -79,10 +80,11 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
   return std::pair{std::move(last), std::move(kept)};
 }
 
-// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block; each
-// carry is let go once visited.
-template <class Visit>
-Result<void> reverse_sweep(KeptCarries& kept, const CarryStep& step, Visit&& visit) {
+// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
+// recomputed from its checkpoint by `recompute(carry entering step k, k)`; each carry is let
+// go once visited.
+template <class Recompute, class Visit>
+Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
     while (!carries.empty()) {
       const std::size_t k = start + carries.size() - 1;
@@ -94,19 +96,10 @@ Result<void> reverse_sweep(KeptCarries& kept, const CarryStep& step, Visit&& vis
   };
   if (!kept.checkpoints) return walk(0, kept.tape);
   while (true) {
-    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(step));
+    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(recompute));
     if (!block) return {};
     MORVEX_TRY(walk(block->start, block->carries));
   }
-}
-
-// Float64 zeros for every external capture, in name order.
-Result<TensorInputs> zero_gradients(const CaptureShapes& externals) {
-  TensorInputs out;
-  for (const auto& [name, shape] : externals) {
-    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
-  }
-  return out;
 }
 
 // Adds each external gradient of one step into its accumulator; the carry's gradient is
@@ -122,7 +115,7 @@ Result<DynamicTensor> take_step_gradients(TensorInputs& gradients, const std::st
     if (gradient == gradients.end()) continue;
     const auto sum = accumulators.find(name);
     if (sum == accumulators.end()) return fail(format(missing, quoted_name(name)));
-    MORVEX_TRY(sum->second.add_assign(gradient->second));
+    MORVEX_TRY(eval_detail::accumulate(sum->second, gradient->second));
   }
   return ct;
 }
@@ -133,75 +126,38 @@ Result<Shape> fori_carry_shape(const TensorForiExecutionPlan& plan) {
   return carry->second;
 }
 
-using eval_detail::StepInputs;
-
-// The steps of a loop: the next carry from the body run on the step's inputs, through
-// the body's fused program when a counted loop's body is one fused region
-// (eval_detail::FusedLoopBody), else on the body plan's step program
-// (eval_detail::FusedPlanSteps, keeping no storage from one step to the next), else
-// through the walk.
+// The steps of a loop over its body's step runner (eval_detail::BodySteps), counted from 0
+// within the sweep: a counted loop's body, or a scan's, whose steps here only advance the
+// carry (through the fused program of the carry alone when that is one fused region).
 class LoopSteps {
  public:
-  // A counted loop: `execute_cpu` of the body plan.
   LoopSteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
-      : lower_(plan.lower),
-        inputs_(externals, plan.carry_name, plan.index_name, carry),
-        fused_(eval_detail::FusedLoopBody::make(plan.body.plan, plan.carry_name, plan.index_name, carry,
-                                                externals)),
-        run_([&body = plan.body.plan](const TensorInputs& inputs) { return execute_cpu(body, inputs); }) {
-    const std::vector<NodeId>& outputs = plan.body.plan.output_node_ids;
-    if (!fused_ && outputs.size() == 1 && outputs.front() == plan.body.plan.output_node_id) {
-      prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
-    }
-  }
-  // A scan: `evaluate_many` of the body, keeping the next carry and dropping the output;
-  // through the fused program of the body's carry alone when that is one fused region.
+      : lower_(plan.lower), body_(plan, externals, carry) {}
   LoopSteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
       : lower_(plan.lower),
-        inputs_(externals, plan.carry_name, plan.index_name, carry),
         carry_plan_(carry_only(plan.body.plan)),
-        fused_(carry_plan_ ? eval_detail::FusedLoopBody::make(*carry_plan_, plan.carry_name, plan.index_name,
-                                                               carry, externals)
-                           : std::nullopt),
-        run_([&body = plan.body.plan](const TensorInputs& inputs) -> Result<DynamicTensor> {
-          std::vector<DynamicTensor> outputs = MORVEX_TRY(evaluate_many(body, inputs));
-          return std::move(outputs.front());
-        }) {
-    prepare(plan.body.plan, externals, plan.carry_name, plan.index_name);
-  }
+        body_(plan, externals, carry, carry_plan_ ? &*carry_plan_ : nullptr) {}
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
-  Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) {
-    if (fused_ && MORVEX_TRY(fused_->advance(carry, lower_ + k))) return carry;
-    if (step_program_) {
-      std::array<DynamicTensor, 1> varying{std::move(carry)};
-      if (step_program_->run(varying, lower_ + k, outputs_)) {
-        DynamicTensor out = std::move(outputs_.front());
-        outputs_.clear();
-        // Nothing is kept between steps: a sweep keeps its own carries.
-        step_program_->trim();
-        return out;
-      }
-      carry = std::move(varying[0]);
-    }
-    const TensorInputs* inputs = MORVEX_TRY(inputs_.at(std::move(carry), lower_ + k));
-    Result<DynamicTensor> out = run_(*inputs);
-    inputs_.release();
-    return out;
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) { return body_.next(std::move(carry), lower_ + k); }
+  // The same from a carry the sweep keeps.
+  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t k) {
+    return body_.recompute(carry, lower_ + k);
   }
   // The inputs of step k entered by `carry`, until `release`.
-  Result<TensorInputs*> inputs(DynamicTensor carry, std::size_t k) {
-    return inputs_.at(std::move(carry), lower_ + k);
-  }
-  void release() { inputs_.release(); }
-  // Lets go of the storage that steps keep for the next carry (see FusedLoopBody::advance).
-  void drop_spare() {
-    if (fused_) fused_->drop_spare();
-  }
+  TensorInputs& inputs(DynamicTensor carry, std::size_t k) { return body_.inputs(std::move(carry), lower_ + k); }
+  void release() { body_.release(); }
+  // Takes a carry the sweep has visited, for the steps that recompute the next block.
+  void give_back(DynamicTensor carry) { body_.give_back(std::move(carry)); }
+  // Lets go of the storages that steps keep for the next carry.
+  void drop_spare() { body_.drop_spares(); }
   // The loop index of step k.
   std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
+  }
+  auto recomputing() {
+    return [this](const DynamicTensor& carry, std::size_t k) { return recompute(carry, k); };
   }
 
  private:
@@ -211,19 +167,10 @@ class LoopSteps {
     if (!plan) return std::nullopt;
     return std::move(*plan);
   }
-  void prepare(const TensorExecutionPlan& body, const TensorInputs& externals, const std::string& carry_name,
-               const std::string& index_name) {
-    step_program_ = eval_detail::FusedPlanSteps::make(body, externals, index_name,
-                                                      std::span<const std::string>(&carry_name, 1));
-  }
 
   std::size_t lower_;
-  StepInputs inputs_;
   std::optional<TensorExecutionPlan> carry_plan_;
-  std::optional<eval_detail::FusedLoopBody> fused_;
-  std::optional<eval_detail::FusedPlanSteps> step_program_;
-  std::vector<DynamicTensor> outputs_;  // of one step on the step program
-  std::function<Result<DynamicTensor>(const TensorInputs&)> run_;
+  eval_detail::BodySteps body_;
 };
 
 // Where a reverse-mode plan's outputs go: the position of the carry's gradient and, per
@@ -262,14 +209,17 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   if (!outputs) return fail(std::move(outputs).error());
   if (!positions.carry) return fail(std::string(no_carry));
   for (const auto& [sum, position] : positions.externals) {
-    if (position) MORVEX_TRY(sum->second.add_assign((*outputs)[*position]));
+    if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, (*outputs)[*position]));
   }
   return std::move((*outputs)[*positions.carry]);
 }
 
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
-// walk of `plan_step_gradients` on the step's named inputs.
+// walk of `plan_step_gradients` on the step's named inputs. The carry entering a step and
+// the cotangents after the first are lent to the program, which hands them back: the carry
+// goes back to the loop's steps, whose recomputation of the next block writes its storage,
+// and a scan's cotangent row is written again by the next step.
 class PlanReverseSteps {
  public:
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
@@ -278,9 +228,9 @@ class PlanReverseSteps {
       : plan_(plan),
         positions_(gradient_positions(plan, carry_name, accumulators)),
         block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
-    std::vector<std::string> varying{carry_name};
-    varying.insert(varying.end(), plan.cotangent_names.begin(), plan.cotangent_names.end());
-    step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying);
+    std::vector<std::string> varying(plan.cotangent_names.begin(), plan.cotangent_names.end());
+    varying.push_back(carry_name);
+    step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
   }
 
   // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
@@ -288,7 +238,7 @@ class PlanReverseSteps {
   template <std::size_t N>
   Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
                              std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
-    Result<DynamicTensor> entering = run(steps, k, std::move(entered), std::move(cotangents), no_carry);
+    Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
     // The first step of a block is the last one visited before the sweep recomputes the
     // next block: the storages the step program keeps between steps are let go first, so that
     // they do not add to the carries alive then.
@@ -296,19 +246,33 @@ class PlanReverseSteps {
     return entering;
   }
 
+  // A scan's step k, seeded with the carry's cotangent and row k of the stacked outputs'
+  // cotangent `stacked`.
+  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+                                  const DynamicTensor& stacked, const Shape& step_shape, std::string_view no_carry) {
+    std::array<DynamicTensor, 2> cotangents{std::move(ct), MORVEX_TRY(rows_.row(stacked, k, step_shape))};
+    Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
+    // The row comes back from the step program, to be written by the next step.
+    rows_.give_back(std::move(cotangents[1]));
+    if (step_program_ && k % block_ == 0) step_program_->trim();
+    return entering;
+  }
+
  private:
   template <std::size_t N>
   Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
-                            std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
+                            std::array<DynamicTensor, N>& cotangents, std::string_view no_carry) {
     if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor, N + 1>{std::move(entered), std::move(cotangents[I])...};
+        return std::array<DynamicTensor, N + 1>{std::move(cotangents[I])..., std::move(entered)};
       }(std::make_index_sequence<N>());
       if (step_program_->run(varying, steps.index(k), outputs_)) {
+        std::ranges::move(varying.begin() + 1, varying.end() - 1, cotangents.begin() + 1);
+        steps.give_back(std::move(varying.back()));
         // The outputs are let go once used: none outlives its step.
         for (const auto& [sum, position] : positions_.externals) {
           if (!position) continue;
-          if (Result<void> added = sum->second.add_assign(outputs_[*position]); !added) {
+          if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
             outputs_.clear();
             return fail(std::move(added).error());
           }
@@ -317,11 +281,11 @@ class PlanReverseSteps {
         step_program_->give_back(outputs_);
         return entering;
       }
-      entered = std::move(varying[0]);
-      std::ranges::move(varying.begin() + 1, varying.end(), cotangents.begin());
+      entered = std::move(varying.back());
+      std::ranges::move(varying.begin(), varying.end() - 1, cotangents.begin());
     }
-    TensorInputs* inputs = MORVEX_TRY(steps.inputs(std::move(entered), k));
-    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, *inputs, cotangents, no_carry);
+    TensorInputs& inputs = steps.inputs(std::move(entered), k);
+    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
     steps.release();
     return entering;
   }
@@ -331,7 +295,45 @@ class PlanReverseSteps {
   std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
+  eval_detail::CotangentRows rows_;     // a scan's cotangent rows
 };
+
+// The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of
+// the captures in `wanted`, compiled anew: the same nodes for those outputs.
+Result<TensorRegionVjpPlan> cut_vjp_plan(const TensorRegionVjpPlan& full, const std::string& carry_name,
+                                         const std::vector<std::string>& wanted) {
+  std::vector<NodeId> outputs;
+  std::vector<std::string> names;
+  std::size_t k = 0;
+  for (const auto& [name, id] : full.gradient_node_ids) {
+    if (name == carry_name || std::ranges::binary_search(wanted, name)) {
+      names.push_back(name);
+      outputs.push_back(full.plan.output_node_ids[k]);
+    }
+    ++k;
+  }
+  CompiledPlan compiled = MORVEX_TRY(compile_region_many(autodiff::plan_graph(full.plan), outputs));
+  if (compiled.plan.output_node_ids.size() != names.size()) return fail("a cut reverse-mode plan lost an output");
+  TensorRegionVjpPlan out{std::move(compiled.plan), full.cotangent_names, {}};
+  for (std::size_t j = 0; j < names.size(); ++j) out.gradient_node_ids.emplace(names[j], compiled.output_ids[j]);
+  return out;
+}
+
+// The reverse-mode plan a scan's reverse steps run: `full`, or its cut for the `wanted`
+// gradients (kept by the loop's derivative slots, held in `keep` for the run) when that
+// leaves some out and none of `full`'s nodes can fail, so that the failures a run meets
+// stay those of the full plan.
+const TensorRegionVjpPlan& reverse_plan_for(const TensorScanExecutionPlan& plan, const TensorRegionVjpPlan& full,
+                                            const std::vector<std::string>* wanted,
+                                            std::shared_ptr<const Result<TensorRegionVjpPlan>>& keep) {
+  if (wanted == nullptr || plan.derivatives == nullptr) return full;
+  const bool all = std::ranges::all_of(plan.external_captures, [&](const auto& capture) {
+    return std::ranges::binary_search(*wanted, capture.first);
+  });
+  if (all || !eval_detail::walks_without_failure(full.plan)) return full;
+  keep = plan.derivatives->vjp_for.get(*wanted, [&] { return cut_vjp_plan(full, plan.carry_name, *wanted); });
+  return *keep ? **keep : full;
+}
 
 // The stored build of a derivative plan, or a copy of its stored failure.
 template <class Plan>
@@ -352,27 +354,7 @@ Result<TensorInputs> evaluate(const TensorRegionVjpPlan& plan, TensorInputs inpu
   return evaluate_vjp(plan, std::move(inputs), cotangents);
 }
 
-namespace {
-
-// Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
-// tangent, and each external capture's from `external_tangents`.
-Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& inputs, std::string_view carry_name,
-                            const DynamicTensor& carry_tangent, const TensorInputs& external_tangents) {
-  for (const auto& [input, tangent_name] : plan.tangent_names) {
-    if (input == carry_name) {
-      inputs.insert_or_assign(tangent_name, carry_tangent);
-      continue;
-    }
-    const auto tangent = external_tangents.find(input);
-    if (tangent == external_tangents.end()) {
-      return fail(format("loop JVP lacks a tangent for capture {}", quoted_name(input)));
-    }
-    inputs.insert_or_assign(tangent_name, tangent->second);
-  }
-  return {};
-}
-
-}  // namespace
+using eval_detail::place_tangents;
 
 Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPlan& plan, TensorInputs inputs,
                                                          std::string_view carry_name,
@@ -405,9 +387,9 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   const CarryStep step = steps.step();
   auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
   steps.drop_spare();
-  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
-  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
     return {};
   }));
@@ -425,7 +407,7 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
       plan, std::move(carry), externals, std::move(cotangent),
       [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
           TensorInputs& accumulators) -> Result<DynamicTensor> {
-        TensorInputs inputs = *MORVEX_TRY(steps.inputs(std::move(entered), k));
+        TensorInputs inputs = steps.inputs(std::move(entered), k);
         steps.release();
         TensorInputs gradients = MORVEX_TRY(step_gradient(std::move(inputs), std::move(ct)));
         return take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
@@ -486,7 +468,7 @@ std::optional<ForiReverseVisits> ForiReverseVisits::make(const TensorForiExecuti
   if (!plan.validate_external_inputs(externals)) return std::nullopt;
   const Result<Shape> shape = fori_carry_shape(plan);
   if (!shape || carry.shape != *shape || cotangent.shape != *shape) return std::nullopt;
-  Result<TensorInputs> zeros = zero_gradients(plan.external_captures);
+  Result<TensorInputs> zeros = eval_detail::zero_accumulators(plan.external_captures);
   if (!zeros) return std::nullopt;
   return ForiReverseVisits(
       std::make_unique<State>(plan, externals, carry, std::move(*zeros), std::move(cotangent)));
@@ -549,7 +531,7 @@ void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> out
     return;
   }
   for (const auto& [sum, position] : state.positions->externals) {
-    if (position && !sum->second.add_assign(outputs[*position])) {
+    if (position && !eval_detail::accumulate(sum->second, outputs[*position])) {
       state.failed = true;
       return;
     }
@@ -600,6 +582,7 @@ Result<std::pair<DynamicTensor, DynamicTensor>> jvp(const TensorForiExecutionPla
                                                     DynamicTensor carry_tangent,
                                                     const TensorInputs& externals,
                                                     const TensorInputs& external_tangents) {
+  const parallel::SteadyAffinity steady;
   MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   if (plan.lower == plan.upper) return std::pair{std::move(carry), std::move(carry_tangent)};
   // `jvp_with` through the body's forward-mode plan, the external values and their
@@ -623,6 +606,7 @@ Result<ForiJvpSweep> jvp_keeping_checkpoints(const TensorForiExecutionPlan& plan
                         std::nullopt};
   }
   // `jvp` with the steps of `TensorPairCheckpoints::forward`: the same steps in the same order.
+  const parallel::SteadyAffinity steady;
   MORVEX_TRY(check_jvp_operands(plan, carry, carry_tangent, externals, external_tangents));
   eval_detail::TangentSteps steps =
       MORVEX_TRY(eval_detail::TangentSteps::make(plan, externals, external_tangents, carry, carry_tangent));
@@ -652,7 +636,7 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 
 Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor final_carry_cotangent,
-                                    DynamicTensor output_cotangent) {
+                                    DynamicTensor output_cotangent, const std::vector<std::string>* wanted) {
   MORVEX_TRY(plan.validate(carry, externals));
   const std::size_t n = plan.upper - plan.lower;
   if (n == 0) return fail("scan requires at least one output");
@@ -668,90 +652,22 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
     }
     kept = std::move(carries);
   }
-  TensorInputs accumulators = MORVEX_TRY(zero_gradients(plan.external_captures));
+  TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;
-  MORVEX_TRY(reverse_sweep(kept, step, [&](std::size_t k, DynamicTensor entered) -> Result<void> {
-    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
+  std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-    if (!reverse) reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators, n);
-    ct = MORVEX_TRY(reverse->step(steps, k, std::move(entered), std::array{std::move(ct), std::move(row)},
-                                  "scan body has no carry gradient"));
+    if (!reverse) {
+      reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
+                      accumulators, n);
+    }
+    ct = MORVEX_TRY(reverse->scan_step(steps, k, std::move(entered), std::move(ct), output_cotangent, step_shape,
+                                       "scan body has no carry gradient"));
     return {};
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
 }
 
 }  // namespace morvex
-
-namespace morvex::eval_detail {
-
-StepInputs::StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
-                       DynamicTensor carry)
-    : values_(externals) {
-  carry_ = values_.insert_or_assign(carry_name, std::move(carry)).first;
-  index_ = values_.insert_or_assign(index_name, carry_->second).first;
-  release();
-}
-
-Result<TensorInputs*> StepInputs::at(DynamicTensor carry, std::size_t index) {
-  index_->second = MORVEX_TRY(DynamicTensor::make({}, {static_cast<double>(index)}));
-  carry_->second = std::move(carry);
-  return &values_;
-}
-
-void StepInputs::release() {
-  [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second);
-  [[maybe_unused]] const DynamicTensor index = std::move(index_->second);
-}
-
-Result<TangentSteps> TangentSteps::make(const TensorForiExecutionPlan& plan, const TensorInputs& externals,
-                                        const TensorInputs& external_tangents, const DynamicTensor& carry,
-                                        const DynamicTensor& carry_tangent) {
-  const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
-  // The carry's tangent is placed with the others and replaced at every step.
-  TensorInputs base = externals;
-  MORVEX_TRY(place_tangents(*forward, base, plan.carry_name, carry_tangent, external_tangents));
-  TangentSteps steps(*forward, StepInputs(base, plan.carry_name, plan.index_name, carry));
-  std::vector<std::string> varying{plan.carry_name};
-  if (const auto found = forward->tangent_names.find(plan.carry_name); found != forward->tangent_names.end()) {
-    steps.carry_tangent_name_ = found->second;
-    varying.push_back(found->second);
-  }
-  steps.varying_ = varying.size();
-  if (forward->plan.output_node_ids.size() >= 2) {
-    steps.step_program_ = FusedPlanSteps::make(forward->plan, base, plan.index_name, varying);
-  }
-  return steps;
-}
-
-Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
-                                                                   std::size_t index) {
-  if (step_program_) {
-    std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
-    if (step_program_->run(std::span(step).first(varying_), index, outputs_)) {
-      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
-      step_program_->give_back(outputs_);
-      return out;
-    }
-    carry = std::move(step[0]);
-    tangent = std::move(step[1]);
-  }
-  TensorInputs& values = *MORVEX_TRY(inputs_.at(std::move(carry), index));
-  if (carry_tangent_name_) {
-    if (!tangent_slot_) tangent_slot_ = values.find(*carry_tangent_name_);
-    (*tangent_slot_)->second = std::move(tangent);
-  }
-  Result<std::vector<DynamicTensor>> outputs = evaluate_many(forward_->plan, values);
-  // Let go of the step's values, so that the next step may reuse their storage.
-  inputs_.release();
-  if (tangent_slot_) {
-    [[maybe_unused]] const DynamicTensor released = std::move((*tangent_slot_)->second);
-  }
-  if (!outputs) return fail(std::move(outputs).error());
-  if (outputs->size() < 2) return fail("loop JVP plan did not return a value and a tangent");
-  return std::pair{std::move((*outputs)[0]), std::move((*outputs)[1])};
-}
-
-}  // namespace morvex::eval_detail

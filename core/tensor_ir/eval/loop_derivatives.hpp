@@ -163,29 +163,38 @@ Result<std::pair<DynamicTensor, std::vector<DynamicTensor>>> evaluate_with_tape(
 // with its reverse sweep. `visits`, when given, a reverse-mode run of the same loop, takes
 // each step of the reverse sweep with the carry entering it: in the step's joined plan when
 // that plan can hold its plan's outputs too (`TensorForiVjpJvpSteps::with_gradients`), else
-// through `ForiReverseVisits::visit` before the step runs.
+// through `ForiReverseVisits::visit` before the step runs. `wanted` as for the scan's `vjp`
+// below, for the gradient tangents of the external captures.
 Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, DynamicTensor cotangent,
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
                                        std::optional<TensorPairCheckpoints> forward_sweep = std::nullopt,
-                                       ForiReverseVisits* visits = nullptr);
+                                       ForiReverseVisits* visits = nullptr,
+                                       const std::vector<std::string>* wanted = nullptr);
 
 // ---- scans -----------------------------------------------------------------------------
 
 // Reverse mode: the gradients for the cotangents of the final carry and of the stacked
 // per-step outputs (row k for step k). The cotangent shapes are checked after the forward
-// sweep; a scan without steps fails with "scan requires at least one output".
+// sweep; a scan without steps fails with "scan requires at least one output". `wanted`,
+// when given, names (sorted) the external captures whose gradients the caller reads: when
+// the body's reverse-mode plan computes its nodes without failing, the steps compute those
+// gradients only, and the others stay zeros.
 Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
                                     const TensorInputs& externals, DynamicTensor final_carry_cotangent,
-                                    DynamicTensor output_cotangent);
+                                    DynamicTensor output_cotangent,
+                                    const std::vector<std::string>* wanted = nullptr);
 
+// Forward over reverse; `wanted` as for `vjp`, when neither the reverse-mode plan nor the
+// gradient tangent plans of the other captures can fail.
 Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,
                                        DynamicTensor carry_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
                                        DynamicTensor final_carry_cotangent,
                                        DynamicTensor final_carry_cotangent_tangent,
                                        DynamicTensor output_cotangent,
-                                       DynamicTensor output_cotangent_tangent);
+                                       DynamicTensor output_cotangent_tangent,
+                                       const std::vector<std::string>* wanted = nullptr);
 
 }  // namespace morvex

@@ -95,10 +95,11 @@ template <class Take>
 Result<void> finish_waiting(const NodeList& nodes, WaitingSweep waiting, ForiReverseVisits* visits,
                             Take&& take) {
   const region::ForiVjpJvp& group = kind_at<region::ForiVjpJvp>(nodes, waiting.partners->members.front());
+  const std::vector<std::string> wanted = wanted_gradients(nodes, group);
   const TensorForiVjpJvpEvaluation evaluation =
       MORVEX_TRY(jvp(held(group.plan), std::move(waiting.carry), std::move(waiting.carry_tangent),
                      std::move(waiting.cotangent), std::move(waiting.cotangent_tangent), waiting.captures,
-                     waiting.capture_tangents, std::move(waiting.checkpoints), visits));
+                     waiting.capture_tangents, std::move(waiting.checkpoints), visits, &wanted));
   for (const NodeId member : waiting.partners->members) {
     DynamicTensor value =
         MORVEX_TRY(group_member_value(kind_at<region::ForiVjpJvp>(nodes, member), evaluation));
@@ -197,9 +198,11 @@ Result<void> LoopGroupRunner::start_sweep(const LoopGroupStep& step, ValueTable&
                             std::move(*made)};
     return {};
   }
+  const std::vector<std::string> wanted = wanted_gradients(nodes_, group);
   caches.maps().fori_vjp_jvp.insert_or_assign(
       group.group, MORVEX_TRY(jvp(plan, std::move(*carry), std::move(*carry_tangent), std::move(*cotangent),
-                                  std::move(*cotangent_tangent), *captures, *tangents, std::move(made))));
+                                  std::move(*cotangent_tangent), *captures, *tangents, std::move(made), nullptr,
+                                  &wanted)));
   return {};
 }
 

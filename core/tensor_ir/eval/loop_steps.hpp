@@ -1,7 +1,16 @@
-// The steps of the host loop runs that more than one run shares: the named inputs of a
-// loop's steps kept in one map, and the forward-mode steps of a counted loop, which both the
-// forward mode of the loop (loop_derivatives.cpp) and the forward sweep of its
-// forward-over-reverse run (loop_vjp_jvp.cpp) take.
+// The steps of the host loop runs, shared by every run that steps a loop body: the named
+// inputs of a loop's steps kept in one map, the one step runner of counted-loop and scan
+// bodies (the forward loops, the forward sweeps of the reverse modes and their
+// recomputation from checkpoints), and the forward-mode steps that both the forward mode of
+// a counted loop (loop_derivatives.cpp) and the forward sweeps of the forward-over-reverse
+// runs (loop_vjp_jvp.cpp) take.
+//
+// Everything a step needs that does not depend on the values is prepared once per run:
+// the fused program of the body with its views and frame, or the body plan's step program
+// (fused_plan_steps.hpp), and the input map of the walk that serves the steps neither
+// serves. Storages a step hands out come back through `give_back` and serve later steps,
+// so that once warm a step allocates nothing but what the walk or the operations outside
+// fused programs allocate, and what the caller keeps.
 #pragma once
 
 #include <optional>
@@ -9,20 +18,22 @@
 #include <utility>
 #include <vector>
 
+#include "support/parallel.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex::eval_detail {
 
 // The named inputs of a loop's steps, kept in one map for a whole run: the external
-// values are copied in once, and each step replaces the carry and the index in place,
-// which is what `body_inputs` would build afresh (the index as a float64 scalar). A value
-// is moved out again once its step ran, so the map holds no carry between steps.
+// values are copied in once, and each step replaces the carry and writes the index into
+// its scalar in place, which is what the plan's `body_inputs` would build afresh (the
+// index as a float64 scalar). The carry is moved out again once its step ran, so the map
+// holds no carry between steps.
 class StepInputs {
  public:
-  StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name,
-             DynamicTensor carry);
+  StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name);
   // It keeps positions in its own map, which a move takes along.
   StepInputs(const StepInputs&) = delete;
   StepInputs& operator=(const StepInputs&) = delete;
@@ -30,8 +41,8 @@ class StepInputs {
   StepInputs& operator=(StepInputs&&) = default;
 
   // The inputs of the step at loop index `index` entered by `carry`.
-  Result<TensorInputs*> at(DynamicTensor carry, std::size_t index);
-  // Lets go of the step's carry and index.
+  TensorInputs& at(DynamicTensor carry, std::size_t index);
+  // Lets go of the step's carry.
   void release();
 
  private:
@@ -40,7 +51,146 @@ class StepInputs {
   TensorInputs::iterator index_;
 };
 
-// The forward-mode steps of a counted loop: the next carry and its tangent from the body's
+// Values that lend kept values to a step program without copying them: a kept value's
+// storage is shared by a value of its own shape, moved into the run and handed back, so that
+// no shape is copied per run. Between runs they hold an empty storage.
+class Shells {
+ public:
+  // A value with the shape, dtype and storage of `value` (number `k` of a run's values).
+  DynamicTensor lend(const DynamicTensor& value, std::size_t k);
+  // Takes back the value `lend` gave as number `k`.
+  void give_back(DynamicTensor shell, std::size_t k);
+
+ private:
+  std::vector<std::optional<DynamicTensor>> shells_;
+  HostTensorStorage empty_ = storage_of(TensorDType::F64, 0);
+};
+
+// The steps of a loop body: a counted loop's, whose one output is the next carry, or a
+// scan's, whose outputs are the next carry and the step's output. A step runs on the fused
+// program of the body's next carry when that is one fused region and nobody reads the
+// step's output (`FusedLoopBody`), else on the body plan's step program, else through the
+// walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for a scan) over
+// one input map; all give the walk's bits, and a step the faster ones cannot serve goes to
+// the next. While it lives, the thread's affinity mask is read at most once.
+class BodySteps {
+ public:
+  BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry);
+  // `carry_only`, when given, is the plan of the body's next carry alone, for the steps
+  // whose output nobody reads.
+  BodySteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry,
+            const TensorExecutionPlan* carry_only);
+  BodySteps(const BodySteps&) = delete;
+  BodySteps& operator=(const BodySteps&) = delete;
+
+  // The carry leaving the step at loop index `index` entered by `carry` (a scan's output
+  // dropped). The first failure is the walk's.
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
+  // A scan's step: the next carry, with the step's output handed to `take(const
+  // DynamicTensor&)` first.
+  template <class Take>
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index, Take&& take) {
+    if (!program_tried_) make_program();
+    if (program_) {
+      std::array<DynamicTensor, 1> varying{std::move(carry)};
+      if (program_->run(varying, index, outputs_)) {
+        take(outputs_[1]);
+        DynamicTensor out = std::move(outputs_[0]);
+        program_->give_back(outputs_);
+        return out;
+      }
+      carry = std::move(varying[0]);
+    }
+    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
+    take(outputs[1]);
+    return std::move(outputs[0]);
+  }
+  // The carry leaving the step at loop index `index` entered by `carry`, which the caller
+  // keeps (a sweep recomputing a block of carries): written into a carry given back.
+  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t index);
+  // A counted loop's steps at indices lower, ..., upper - 1 from `carry` (lower < upper).
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper);
+
+  // Takes a carry the caller no longer needs, whose storage a later step may write when
+  // nobody else holds it.
+  void give_back(DynamicTensor carry);
+  // Lets go of the storages kept for later steps.
+  void drop_spares();
+
+  // The walk's inputs of the step at loop index `index` entered by `carry`, until `release`.
+  TensorInputs& inputs(DynamicTensor carry, std::size_t index) { return inputs_.at(std::move(carry), index); }
+  void release() { inputs_.release(); }
+
+ private:
+  BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
+            const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
+            bool scan);
+  // One step through the walk: the carry, or a scan's two outputs.
+  Result<DynamicTensor> walk(DynamicTensor carry, std::size_t index);
+  Result<std::vector<DynamicTensor>> walk_many(DynamicTensor carry, std::size_t index);
+  // A free storage for the fused program's next carry.
+  void offer_spare();
+  // The body plan's step program, when it can have one.
+  void make_program();
+  // A carry given back for the step program's next carry.
+  void offer_program_spare();
+
+  parallel::SteadyAffinity steady_;
+  const TensorExecutionPlan* body_;
+  bool scan_;
+  // What the step program is made from (the caller's, alive for the run).
+  const TensorInputs* externals_;
+  const std::string* carry_name_;
+  const std::string* index_name_;
+  StepInputs inputs_;
+  std::optional<FusedLoopBody> fused_;
+  std::optional<FusedPlanSteps> program_;
+  bool program_tried_ = false;
+  std::vector<DynamicTensor> outputs_;  // of one step on the step program
+  // Carries given back, waiting for a step to write them.
+  std::vector<DynamicTensor> free_;
+  // The value that lends a kept carry to the step program (see `Shells`).
+  Shells shells_;
+};
+
+// Row k of a scan's stacked cotangent as a value of the step's shape, as the walk's slice and
+// reshape give it: its elements are copied into the storage of the row handed back after
+// the previous step when that is free, so that a sweep's rows allocate nothing once warm.
+class CotangentRows {
+ public:
+  Result<DynamicTensor> row(const DynamicTensor& stacked, std::size_t k, const Shape& step_shape);
+  // Takes back a row once its step is done with it.
+  void give_back(DynamicTensor row) {
+    if (row.storage.use_count() == 1) kept_ = std::move(row);
+  }
+
+ private:
+  std::optional<DynamicTensor> kept_;
+};
+
+// Float64 zeros for every external capture, in name order: the sums of a sweep's capture
+// gradients (or gradient tangents).
+Result<TensorInputs> zero_accumulators(const CaptureShapes& externals);
+
+// Whether a walk of `plan` on inputs of their declared shapes computes every node without
+// a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
+// full and axis sums, broadcasts, slices and concatenations. A run that needs some outputs
+// only may then leave out the nodes no wanted output reads without hiding a failure.
+bool walks_without_failure(const TensorExecutionPlan& plan);
+
+// `sum.add_assign(term)` for the sums of a sweep's capture gradients, in one pass over two
+// float64 values of one shape (add_assign looks for NaNs in both before it adds in place,
+// and adds through `add` when it finds one: every element is the same scalar addition
+// either way); other values go through add_assign.
+Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term);
+
+// Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
+// tangent, and each external capture's from `external_tangents` ("loop JVP lacks a tangent
+// for capture {name}").
+Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& inputs, std::string_view carry_name,
+                            const DynamicTensor& carry_tangent, const TensorInputs& external_tangents);
+
+// The forward-mode steps of a loop: the next carry and its tangent from the body's
 // forward-mode plan, with the external values and their tangents bound once. Each step runs
 // on the plan's step program (the carry and its tangent varying) when that serves it,
 // else through the walk over one input map for the whole run; both give the walk's bits.
@@ -52,10 +202,19 @@ class TangentSteps {
   static Result<TangentSteps> make(const TensorForiExecutionPlan& plan, const TensorInputs& externals,
                                    const TensorInputs& external_tangents, const DynamicTensor& carry,
                                    const DynamicTensor& carry_tangent);
+  // The same over the forward-mode plan `forward` of a body with these carry and index names.
+  static Result<TangentSteps> make(const TensorRegionJvpPlan& forward, const std::string& carry_name,
+                                   const std::string& index_name, const TensorInputs& externals,
+                                   const TensorInputs& external_tangents, const DynamicTensor& carry_tangent);
 
   // The pair leaving the step at loop index `index` entered by (`carry`, `tangent`).
   Result<std::pair<DynamicTensor, DynamicTensor>> next(DynamicTensor carry, DynamicTensor tangent,
                                                        std::size_t index);
+  // `next` from a pair the caller keeps (a sweep recomputing a block of pairs).
+  Result<std::pair<DynamicTensor, DynamicTensor>> recompute(const std::pair<DynamicTensor, DynamicTensor>& pair,
+                                                            std::size_t index);
+  // Takes a pair the caller no longer needs, whose storages later steps may write.
+  void give_back(std::pair<DynamicTensor, DynamicTensor> pair);
 
  private:
   TangentSteps(const TensorRegionJvpPlan& forward, StepInputs inputs) : forward_(&forward), inputs_(std::move(inputs)) {}
@@ -69,6 +228,12 @@ class TangentSteps {
   std::size_t varying_ = 1;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   std::optional<TensorInputs::iterator> tangent_slot_;
+  // Values given back, waiting for a step to write them.
+  std::vector<DynamicTensor> free_;
+  Shells shells_;
+  // Runs `step_program_` on `step` (the carry and its tangent), handing a value given back
+  // to it first for each of the new ones; the outputs in `outputs_`.
+  bool run_program(std::array<DynamicTensor, 2>& step, std::size_t index, bool lend);
 };
 
 }  // namespace morvex::eval_detail

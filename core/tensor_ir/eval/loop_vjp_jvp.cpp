@@ -1,5 +1,5 @@
-// The forward-over-reverse runs of a counted loop and a scan: the tangents of the loop's
-// gradients for tangents of the initial carry, the external captures and the cotangents.
+// The forward-over-reverse run of a counted loop: the tangents of the loop's gradients for
+// tangents of the initial carry, the external captures and the cotangents.
 //
 // The forward sweep carries (carry, carry tangent) pairs through the body's forward-mode
 // plan and keeps the pair entering each step, on a tape for short loops and in square-root
@@ -10,7 +10,9 @@
 // map of the step's named values. The carry's tangent replaces the running cotangent
 // tangent; the external captures' are summed into float64 zeros. A reverse-mode run of the
 // same loop may ride along on the same carries (`ForiReverseVisits`), its step computed in
-// the same joined plan, which then shares the body's values between the two.
+// the same joined plan, which then shares the body's values between the two. The scan's run
+// is scan_vjp_jvp.cpp.
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
@@ -22,9 +24,11 @@
 #include <vector>
 
 #include "support/format.hpp"
+#include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "loop_vjp_jvp_steps.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
@@ -33,75 +37,9 @@ namespace morvex {
 
 namespace {
 
-// A carry and its tangent.
-using Pair = std::pair<DynamicTensor, DynamicTensor>;
-using PairStep = std::function<Result<Pair>(Pair pair, std::size_t k)>;
-
-// The pairs entering every step of an n-step loop, visited last step first by
-// `visit(k, pair entering step k)`: the forward sweep keeps checkpoints when the trip
-// count asks for them and a tape otherwise; the final pair is dropped. Checkpoints the
-// same sweep made before (`made`, of this trip count and block) replace the forward sweep.
-template <class Visit>
-Result<void> sweep_pairs(Pair start, std::size_t n, const PairStep& step, std::optional<TensorPairCheckpoints> made,
-                         Visit&& visit) {
-  const auto walk = [&](std::size_t first, std::vector<Pair>& pairs) -> Result<void> {
-    while (!pairs.empty()) {
-      const std::size_t k = first + pairs.size() - 1;
-      Pair entered = std::move(pairs.back());
-      pairs.pop_back();
-      MORVEX_TRY(visit(k, std::move(entered)));
-    }
-    return {};
-  };
-  if (const std::optional<std::size_t> block = TensorCarryCheckpoints<Pair>::block_size(n)) {
-    TensorCarryCheckpoints<Pair> store;
-    if (made && made->block == *block && made->steps == n) {
-      store = std::move(*made);
-    } else {
-      store = std::move(MORVEX_TRY(TensorCarryCheckpoints<Pair>::forward(std::move(start), n, *block, step)).second);
-    }
-    while (true) {
-      std::optional<CarryBlock<Pair>> popped = MORVEX_TRY(store.pop_block(step));
-      if (!popped) return {};
-      MORVEX_TRY(walk(popped->start, popped->carries));
-    }
-  }
-  std::vector<Pair> tape;
-  tape.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    tape.push_back(start);
-    start = MORVEX_TRY(step(std::move(start), k));
-  }
-  return walk(0, tape);
-}
-
-Result<TensorInputs> zero_accumulators(const CaptureShapes& externals) {
-  TensorInputs out;
-  for (const auto& [name, shape] : externals) {
-    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
-  }
-  return out;
-}
-
-template <class Plan>
-Result<const Plan*> built_plan(const Result<Plan>& slot) {
-  if (!slot) return fail(slot.error());
-  return &*slot;
-}
-
-// `values[name]` = `value`, where `name` is the tangent name of `key`; `missing` when
-// `key` has none.
-Result<void> put_tangent(TensorInputs& values, const std::map<std::string, std::string, std::less<>>& names,
-                         std::string_view key, DynamicTensor value, std::string_view missing) {
-  const auto name = names.find(key);
-  if (name == names.end()) return fail(std::string(missing));
-  values.insert_or_assign(name->second, std::move(value));
-  return {};
-}
-
+using namespace eval_detail;
 // ---- the joined plan of a reverse step -------------------------------------------------
 
-constexpr std::string_view kApart = "the plans of a reverse step do not join";
 
 // Every name a reverse step binds, each once (the reverse-mode plan's cotangent may be the
 // run's); nothing when two coincide.
@@ -124,40 +62,19 @@ std::optional<std::set<std::string, std::less<>>> bound_names(const TensorForiVj
 Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& plan,
                                         const TensorRegionVjpPlan& reverse,
                                         const TensorForiVjpJvpSteps& steps, const std::string* second) {
-  TensorIr graph;
-  std::map<std::string, NodeId, std::less<>> inputs;
-  const auto inline_plan = [&](const TensorExecutionPlan& source, std::span<const NodeId> outputs,
-                               const std::string* cotangent) -> Result<std::vector<NodeId>> {
-    InlineBindings bindings;
-    for (const auto& [name, id] : *source.input_nodes) {
-      const TensorNode& declared = (*source.nodes)[id];
-      const std::string& target = cotangent != nullptr && name == steps.reverse_cotangent ? *cotangent : name;
-      const auto [entry, made] = inputs.try_emplace(target, 0);
-      if (made) {
-        entry->second = graph.push_node(ops::Input{target}, declared.shape, declared.dtype, declared.weak);
-      } else {
-        const TensorNode& have = graph.nodes()[entry->second];
-        if (have.shape != declared.shape || have.dtype != declared.dtype || have.weak != declared.weak) {
-          return fail(std::string(kApart));
-        }
-      }
-      bindings.emplace(name, entry->second);
-    }
-    return graph.inline_graph(autodiff::plan_graph(source), bindings, outputs);
-  };
-  std::vector<NodeId> outputs =
-      MORVEX_TRY(inline_plan(reverse.plan, {&steps.reverse_output, 1}, &plan.cotangent_name));
+  JoinedGraph joined;
+  std::vector<NodeId> outputs = MORVEX_TRY(
+      joined.inline_plan(reverse.plan, {&steps.reverse_output, 1}, {{steps.reverse_cotangent, plan.cotangent_name}}));
   for (const auto& [name, nodes, output] : steps.gradients) {
     outputs.push_back(
-        MORVEX_TRY(inline_plan(plan.gradient_tangent_plans.find(name)->second, {&output, 1}, nullptr))
-            .front());
+        MORVEX_TRY(joined.inline_plan(plan.gradient_tangent_plans.find(name)->second, {&output, 1})).front());
   }
   if (second != nullptr) {
     const std::vector<NodeId> gradients =
-        MORVEX_TRY(inline_plan(reverse.plan, reverse.plan.output_node_ids, second));
+        MORVEX_TRY(joined.inline_plan(reverse.plan, reverse.plan.output_node_ids, {{steps.reverse_cotangent, *second}}));
     outputs.insert(outputs.end(), gradients.begin(), gradients.end());
   }
-  return MORVEX_TRY(compile_plan(graph, outputs, false)).plan;
+  return joined.compile(outputs);
 }
 
 // The joined plan of a reverse step (`TensorForiVjpJvpSteps`): the reverse-mode plan's
@@ -169,8 +86,12 @@ Result<TensorExecutionPlan> joined_plan(const TensorForiVjpJvpExecutionPlan& pla
 // name, which holds the same value), and each input of one name must have one shape, dtype
 // and weak flag in every plan. A failure means the run takes the plans one by one, which
 // reports whatever is missing in its own words.
+//
+// With `only`, the gradient tangents of the external captures it names (sorted) and none of
+// the others', every name checked all the same.
 Result<TensorForiVjpJvpSteps> joined_reverse_step(const TensorForiVjpJvpExecutionPlan& plan,
-                                                  const TensorRegionVjpPlan& reverse) {
+                                                  const TensorRegionVjpPlan& reverse,
+                                                  const std::vector<std::string>* only = nullptr) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   const auto carry_gradient = reverse.gradient_node_ids.find(loop.carry_name);
   const auto carry_tangent = plan.tangent_names.find(loop.carry_name);
@@ -189,9 +110,14 @@ Result<TensorForiVjpJvpSteps> joined_reverse_step(const TensorForiVjpJvpExecutio
   steps.index_name = loop.index_name;
   steps.cotangent_name = plan.cotangent_name;
   steps.tangent_names = plan.tangent_names;
+  if (only != nullptr) steps.only = *only;
   std::vector<std::string> names{loop.carry_name};
   for (const auto& [name, shape] : loop.external_captures) names.push_back(name);
   for (const std::string& name : names) {
+    if (only != nullptr && name != loop.carry_name && !std::ranges::binary_search(*only, name)) {
+      if (!plan.gradient_tangent_plans.contains(name)) return fail(std::string(kApart));
+      continue;
+    }
     const auto gradient_plan = plan.gradient_tangent_plans.find(name);
     if (gradient_plan == plan.gradient_tangent_plans.end()) return fail(std::string(kApart));
     steps.gradients.emplace_back(name, gradient_plan->second.nodes, gradient_plan->second.output_node_id);
@@ -219,20 +145,6 @@ Result<TensorForiVjpJvpSteps::WithGradients> joined_with_gradients(const TensorF
                                               reverse.plan.output_node_ids};
 }
 
-// The joined plan of a reverse step for `plan`: the one it keeps when that belongs to it as
-// it is, else one made for this run alone (`owned`); none when the plans do not join.
-const TensorForiVjpJvpSteps* joined_plan_of(const TensorForiVjpJvpExecutionPlan& plan,
-                                            const TensorRegionVjpPlan& reverse,
-                                            std::optional<Result<TensorForiVjpJvpSteps>>& owned) {
-  if (plan.steps != nullptr) {
-    const Result<TensorForiVjpJvpSteps>& kept =
-        plan.steps->get([&] { return joined_reverse_step(plan, reverse); });
-    if (kept && kept->made_for(plan, reverse)) return &*kept;
-  }
-  owned.emplace(joined_reverse_step(plan, reverse));
-  return *owned ? &**owned : nullptr;
-}
-
 // ---- the reverse sweep of a counted loop --------------------------------------------------
 
 // The reverse sweep of a counted loop's forward-over-reverse run, one step at a time, last
@@ -246,10 +158,12 @@ class ForiVjpJvpReverseSweep {
  public:
   ForiVjpJvpReverseSweep(const TensorForiVjpJvpExecutionPlan& plan, const TensorInputs& captures,
                          const TensorInputs& capture_tangents, TensorInputs accumulators,
-                         DynamicTensor cotangent, DynamicTensor cotangent_tangent, ForiReverseVisits* visits)
+                         DynamicTensor cotangent, DynamicTensor cotangent_tangent, ForiReverseVisits* visits,
+                         const std::vector<std::string>* wanted)
       : plan_(plan),
         loop_(plan.loop_plan),
         visits_(visits),
+        wanted_(wanted),
         accumulators_(std::move(accumulators)),
         ct_(std::move(cotangent)),
         ct_tangent_(std::move(cotangent_tangent)),
@@ -269,8 +183,9 @@ class ForiVjpJvpReverseSweep {
   ForiVjpJvpReverseSweep& operator=(const ForiVjpJvpReverseSweep&) = delete;
 
   // Step k, entered by the pair `entered`; the visiting run's step comes first, in the
-  // joined plan when that holds it.
-  Result<void> step(std::size_t k, Pair entered) {
+  // joined plan when that holds it. A step on the step program hands the pair back in
+  // `entered`, for the forward steps that recompute the next block to write.
+  Result<void> step(std::size_t k, Pair& entered) {
     if (!program_tried_) {
       program_tried_ = true;
       MORVEX_TRY(make_step_program());
@@ -294,23 +209,32 @@ class ForiVjpJvpReverseSweep {
   // when `visits_` runs that plan and that program can be made (then `joined_`).
   Result<void> make_step_program() {
     const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(loop_)));
-    const TensorForiVjpJvpSteps* joined = joined_plan_of(plan_, *vjp, owned_joined_plan_);
+    const TensorForiVjpJvpSteps* joined = cut_joined_plan(*vjp);
+    if (joined == nullptr) {
+      joined = joined_plan_of(plan_, *vjp, owned_joined_plan_,
+                              [](const auto& plan, const auto& reverse) { return joined_reverse_step(plan, reverse); });
+    }
     if (joined == nullptr) return {};
-    std::vector<std::string> varying{loop_.carry_name, plan_.cotangent_name,
-                                     joined->tangent_names.at(loop_.carry_name),
-                                     joined->tangent_names.at(plan_.cotangent_name)};
+    // The sums its outputs after the carry's go to, in order.
+    for (auto part = joined->gradients.begin() + 1; part != joined->gradients.end(); ++part) {
+      sums_.push_back(&accumulators_.at(std::get<0>(*part)));
+    }
+    // The entered pair last, lent to the program.
+    const std::string& carry_tangent = joined->tangent_names.at(loop_.carry_name);
+    std::vector<std::string> varying{plan_.cotangent_name, joined->tangent_names.at(plan_.cotangent_name)};
     if (visits_ != nullptr && visits_->runs(*vjp)) {
       const Result<TensorForiVjpJvpSteps::WithGradients>& with =
           joined->with_gradients->get([&] { return joined_with_gradients(plan_, *vjp, *joined); });
       if (with && with->reverse_outputs == vjp->plan.output_node_ids) {
-        varying.push_back(with->cotangent_name);
-        step_program_ = eval_detail::FusedPlanSteps::make(with->plan, values_, loop_.index_name, varying);
+        std::vector<std::string> visiting = varying;
+        visiting.insert(visiting.end(), {with->cotangent_name, loop_.carry_name, carry_tangent});
+        step_program_ = eval_detail::FusedPlanSteps::make(with->plan, values_, loop_.index_name, visiting, 2);
         joined_ = step_program_.has_value();
-        varying.pop_back();
       }
     }
     if (!step_program_) {
-      step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, values_, loop_.index_name, varying);
+      varying.insert(varying.end(), {loop_.carry_name, carry_tangent});
+      step_program_ = eval_detail::FusedPlanSteps::make(joined->plan, values_, loop_.index_name, varying, 2);
     }
     return {};
   }
@@ -320,10 +244,10 @@ class ForiVjpJvpReverseSweep {
   Result<bool> step_on_program(std::size_t k, Pair& entered) {
     if (!step_program_) return false;
     const auto hand_back = [&](std::span<DynamicTensor> varying) {
-      entered.first = std::move(varying[0]);
-      ct_ = std::move(varying[1]);
-      entered.second = std::move(varying[2]);
-      ct_tangent_ = std::move(varying[3]);
+      ct_ = std::move(varying[0]);
+      ct_tangent_ = std::move(varying[1]);
+      entered.first = std::move(varying[varying.size() - 2]);
+      entered.second = std::move(varying.back());
     };
     // Whether the visiting run's step k runs in this program too.
     bool visited = false;
@@ -332,26 +256,27 @@ class ForiVjpJvpReverseSweep {
       visited = cotangent.has_value();
       // A visiting run that stopped still gives the program an input: its outputs are dropped.
       DynamicTensor visiting = visited ? std::move(*cotangent) : ct_;
-      std::array<DynamicTensor, 5> varying{std::move(entered.first), std::move(ct_),
-                                           std::move(entered.second), std::move(ct_tangent_),
-                                           std::move(visiting)};
+      std::array<DynamicTensor, 5> varying{std::move(ct_), std::move(ct_tangent_), std::move(visiting),
+                                           std::move(entered.first), std::move(entered.second)};
       if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
         hand_back(varying);
-        if (visited) visits_->restore(std::move(varying[4]));
+        if (visited) visits_->restore(std::move(varying[2]));
         return false;
       }
+      entered = Pair{std::move(varying[3]), std::move(varying[4])};
     } else {
-      std::array<DynamicTensor, 4> varying{std::move(entered.first), std::move(ct_),
-                                           std::move(entered.second), std::move(ct_tangent_)};
+      std::array<DynamicTensor, 4> varying{std::move(ct_), std::move(ct_tangent_), std::move(entered.first),
+                                           std::move(entered.second)};
       if (!step_program_->run(varying, loop_.lower + k, program_outputs_)) {
         hand_back(varying);
         return false;
       }
+      entered = Pair{std::move(varying[2]), std::move(varying[3])};
     }
-    // The external captures' tangents, in name order as the accumulators are.
+    // The external captures' tangents, in name order.
     std::size_t output = 2;
-    for (auto& [name, sum] : accumulators_) {
-      if (Result<void> added = sum.add_assign(program_outputs_[output++]); !added) {
+    for (DynamicTensor* sum : sums_) {
+      if (Result<void> added = eval_detail::accumulate(*sum, program_outputs_[output++]); !added) {
         program_outputs_.clear();
         return fail(std::move(added).error());
       }
@@ -361,6 +286,18 @@ class ForiVjpJvpReverseSweep {
     ct_tangent_ = std::move(program_outputs_[1]);
     step_program_->give_back(program_outputs_);
     return true;
+  }
+
+  // The joined plan for the wanted gradient tangents only (kept by the plan), when that
+  // leaves some out and neither the reverse-mode plan nor the plans of those left out can
+  // fail; else none.
+  const TensorForiVjpJvpSteps* cut_joined_plan(const TensorRegionVjpPlan& reverse) {
+    if (wanted_ == nullptr || plan_.steps_for == nullptr ||
+        !cut_hides_no_failure(loop_.external_captures, *wanted_, reverse, {&plan_.gradient_tangent_plans})) {
+      return nullptr;
+    }
+    cut_ = plan_.steps_for->get(*wanted_, [&] { return joined_reverse_step(plan_, reverse, wanted_); });
+    return *cut_ && (*cut_)->made_for(plan_, reverse) ? &**cut_ : nullptr;
   }
 
   // Step k through the plans one by one on the map of named values: the body's gradients
@@ -392,7 +329,7 @@ class ForiVjpJvpReverseSweep {
       const auto sum = accumulators_.find(name);
       if (sum == accumulators_.end())
         return fail(format("Fori VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
+      MORVEX_TRY(eval_detail::accumulate(sum->second, tangent));
     }
     if (!carry_gradient_position_) {
       const auto found = vjp->gradient_node_ids.find(loop_.carry_name);
@@ -408,11 +345,14 @@ class ForiVjpJvpReverseSweep {
   const TensorForiVjpJvpExecutionPlan& plan_;
   const TensorForiExecutionPlan& loop_;
   ForiReverseVisits* visits_;
+  const std::vector<std::string>* wanted_;
   TensorInputs accumulators_;
   DynamicTensor ct_, ct_tangent_;
   TensorInputs values_;
   std::optional<std::size_t> carry_gradient_position_;
   std::optional<Result<TensorForiVjpJvpSteps>> owned_joined_plan_;
+  std::shared_ptr<const Result<TensorForiVjpJvpSteps>> cut_;
+  std::vector<DynamicTensor*> sums_;  // of the program's capture outputs
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   bool joined_ = false;
   bool program_tried_ = false;
@@ -426,7 +366,8 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
                                        DynamicTensor cotangent_tangent, const TensorInputs& captures,
                                        const TensorInputs& capture_tangents,
                                        std::optional<TensorPairCheckpoints> forward_sweep,
-                                       ForiReverseVisits* visits) {
+                                       ForiReverseVisits* visits, const std::vector<std::string>* wanted) {
+  const parallel::SteadyAffinity steady;
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   MORVEX_TRY(loop.validate_external_inputs(captures));
   MORVEX_TRY(loop.validate_external_inputs(capture_tangents));
@@ -447,97 +388,21 @@ Result<TensorForiVjpJvpEvaluation> jvp(const TensorForiVjpJvpExecutionPlan& plan
     }
     return tangent_steps->next(std::move(pair.first), std::move(pair.second), loop.lower + k);
   };
+  const PairRecompute recompute = [&](const Pair& pair, std::size_t k) -> Result<Pair> {
+    if (!tangent_steps) return step(pair, k);
+    return tangent_steps->recompute(pair, loop.lower + k);
+  };
   ForiVjpJvpReverseSweep reverse(plan, captures, capture_tangents,
                                  MORVEX_TRY(zero_accumulators(loop.external_captures)), std::move(cotangent),
-                                 std::move(cotangent_tangent), visits);
+                                 std::move(cotangent_tangent), visits, wanted);
   MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, loop.upper - loop.lower, step,
-                         std::move(forward_sweep),
-                         [&](std::size_t k, Pair entered) { return reverse.step(k, std::move(entered)); }));
+                         recompute, std::move(forward_sweep),
+                         [&](std::size_t k, Pair entered) -> Result<void> {
+                           MORVEX_TRY(reverse.step(k, entered));
+                           if (tangent_steps) tangent_steps->give_back(std::move(entered));
+                           return {};
+                         }));
   return std::move(reverse).finish();
-}
-
-Result<TensorScanVjpJvpEvaluation> jvp(const TensorScanVjpJvpExecutionPlan& plan, DynamicTensor carry,
-                                       DynamicTensor carry_tangent, const TensorInputs& captures,
-                                       const TensorInputs& capture_tangents,
-                                       DynamicTensor final_carry_cotangent,
-                                       DynamicTensor final_carry_cotangent_tangent,
-                                       DynamicTensor output_cotangent,
-                                       DynamicTensor output_cotangent_tangent) {
-  const TensorScanExecutionPlan& scan = plan.scan_plan;
-  MORVEX_TRY(scan.validate(carry, captures));
-  MORVEX_TRY(scan.validate(carry_tangent, capture_tangents));
-  const auto carry_capture = scan.body.captures.find(scan.carry_name);
-  if (carry_capture == scan.body.captures.end()) return fail("scan carry capture is missing");
-  const Shape& shape = carry_capture->second;
-  const Shape stacked = MORVEX_TRY(scan.output_shape());
-  if (carry_tangent.shape != shape || final_carry_cotangent.shape != shape ||
-      final_carry_cotangent_tangent.shape != shape || output_cotangent.shape != stacked ||
-      output_cotangent_tangent.shape != stacked) {
-    return fail("Scan VJP JVP input shapes do not match the Scan result shapes");
-  }
-  const PairStep step = [&](Pair pair, std::size_t k) -> Result<Pair> {
-    TensorInputs inputs = MORVEX_TRY(scan.inputs(std::move(pair.first), scan.lower + k, captures));
-    return evaluate(plan.forward_jvp, std::move(inputs), scan.carry_name, std::move(pair.second),
-                    capture_tangents);
-  };
-  TensorInputs accumulators = MORVEX_TRY(zero_accumulators(scan.external_captures));
-  const Shape& step_shape = scan.body.output_shapes[1];
-  DynamicTensor ct = std::move(final_carry_cotangent);
-  DynamicTensor ct_tangent = std::move(final_carry_cotangent_tangent);
-  // The gradient tangent of `name`: the carry-seeded part plus the output-seeded part.
-  const auto gradient_tangent = [&](const std::string& name,
-                                    const TensorInputs& values) -> Result<DynamicTensor> {
-    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
-    if (carry_part == plan.carry_gradient_tangent_plans.end()) {
-      return fail(format("Scan VJP JVP has no carry gradient plan for {}", quoted_name(name)));
-    }
-    const auto output_part = plan.output_gradient_tangent_plans.find(name);
-    if (output_part == plan.output_gradient_tangent_plans.end()) {
-      return fail(format("Scan VJP JVP has no output gradient plan for {}", quoted_name(name)));
-    }
-    const DynamicTensor a = MORVEX_TRY(execute_cpu(carry_part->second, values));
-    const DynamicTensor b = MORVEX_TRY(execute_cpu(output_part->second, values));
-    return a.add(b);
-  };
-  const auto reverse_step = [&](std::size_t k, Pair entered) -> Result<void> {
-    TensorInputs values = MORVEX_TRY(scan.inputs(std::move(entered.first), scan.lower + k, captures));
-    DynamicTensor row = MORVEX_TRY(MORVEX_TRY(output_cotangent.slice_axis(0, k, 1)).reshape(step_shape));
-    DynamicTensor row_tangent =
-        MORVEX_TRY(MORVEX_TRY(output_cotangent_tangent.slice_axis(0, k, 1)).reshape(step_shape));
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built_plan(autodiff::vjp_plan(scan)));
-    TensorInputs gradients = MORVEX_TRY(evaluate(*vjp, values, std::array<DynamicTensor, 2>{ct, row}));
-    values.insert_or_assign(plan.carry_cotangent_name, ct);
-    values.insert_or_assign(plan.output_cotangent_name, std::move(row));
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, scan.carry_name, std::move(entered.second),
-                           "Scan VJP JVP has no carry tangent input"));
-    for (const auto& [name, shape] : scan.external_captures) {
-      const auto tangent = capture_tangents.find(name);
-      if (tangent == capture_tangents.end()) continue;
-      MORVEX_TRY(put_tangent(values, plan.tangent_names, name, tangent->second,
-                             format("Scan VJP JVP has no tangent input for {}", quoted_name(name))));
-    }
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.carry_cotangent_name, ct_tangent,
-                           "Scan VJP JVP has no carry cotangent tangent input"));
-    MORVEX_TRY(put_tangent(values, plan.tangent_names, plan.output_cotangent_name, std::move(row_tangent),
-                           "Scan VJP JVP has no output cotangent tangent input"));
-    DynamicTensor next_tangent = MORVEX_TRY(gradient_tangent(scan.carry_name, values));
-    for (const auto& [name, shape] : scan.external_captures) {
-      const DynamicTensor tangent = MORVEX_TRY(gradient_tangent(name, values));
-      const auto sum = accumulators.find(name);
-      if (sum == accumulators.end())
-        return fail(format("Scan VJP JVP gradient {} is missing", quoted_name(name)));
-      MORVEX_TRY(sum->second.add_assign(tangent));
-    }
-    const auto carry_gradient = gradients.find(scan.carry_name);
-    if (carry_gradient == gradients.end()) return fail("Scan body VJP has no carry gradient");
-    ct = carry_gradient->second;
-    ct_tangent = std::move(next_tangent);
-    return {};
-  };
-  MORVEX_TRY(sweep_pairs(Pair{std::move(carry), std::move(carry_tangent)}, scan.upper - scan.lower, step,
-                         std::nullopt, reverse_step));
-  accumulators.insert_or_assign(scan.carry_name, std::move(ct_tangent));
-  return accumulators;
 }
 
 }  // namespace morvex

@@ -141,7 +141,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
                 [&](const auto& c, const auto& t, const auto& f) { return where_value(node, c, t, f); },
                 o.condition, o.on_true, o.on_false);
           },
-          [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches); },
+          [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches, nodes); },
           [&](const ops::Sum& o) -> R {
             return with([&](const auto& x) { return sum_value(node, x, false); }, o.input);
           },

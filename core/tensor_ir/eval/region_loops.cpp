@@ -10,51 +10,15 @@
 
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
+#include "support/parallel.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
-#include "tensor_ir/eval/fused_loop_body.hpp"
-#include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
 
 namespace {
-
-using eval_detail::FusedLoopBody;
-using eval_detail::FusedPlanSteps;
-using eval_detail::store_scalar;
-using eval_detail::writable;
-
-// The named inputs of the iterations of one loop walked through the evaluator, in one map
-// made at the first iteration: the external values (sharing storage), the carry and the
-// index, each replacing an entry of the same name. Later iterations replace the carry's
-// value and write the index into its scalar, so the map and its names are made once.
-class IterationInputs {
- public:
-  // The map of the first iteration, from the plan's own rule.
-  explicit IterationInputs(TensorInputs first, const std::string& carry_name, const std::string& index_name)
-      : inputs_(std::move(first)), carry_(inputs_.find(carry_name)), index_(inputs_.find(index_name)) {
-    MORVEX_ASSERT(carry_ != inputs_.end() && index_ != inputs_.end(),
-                  "a loop's inputs without carry or index");
-  }
-  // It keeps positions in its own map.
-  IterationInputs(const IterationInputs&) = delete;
-  IterationInputs& operator=(const IterationInputs&) = delete;
-
-  const TensorInputs& map() const { return inputs_; }
-  // On to iteration `index` with `carry`.
-  void advance(DynamicTensor carry, std::size_t index) {
-    carry_->second = std::move(carry);
-    // The index as the plan makes it: a float64 scalar holding the nearest float64 (a
-    // storage that the body handed on as its value is copied first).
-    store_scalar(writable(index_->second.storage), static_cast<double>(index));
-  }
-
- private:
-  TensorInputs inputs_;
-  TensorInputs::iterator carry_;
-  TensorInputs::iterator index_;
-};
 
 
 // The per-step outputs of a scan, stacked as float64 along a new leading axis while the
@@ -116,22 +80,8 @@ Result<DynamicTensor> evaluate(const TensorForiExecutionPlan& plan, DynamicTenso
   if (plan.lower == plan.upper) return carry;
   // Construction fixed the body's output to the carry's shape and dtype, so nothing is
   // checked per iteration; the evaluator checks the inputs the body reads.
-  const TensorExecutionPlan& body = plan.body.plan;
-  const auto walk = [&](DynamicTensor from, std::size_t i) -> Result<DynamicTensor> {
-    return execute_cpu(body, MORVEX_TRY(plan.body_inputs(std::move(from), i, externals)));
-  };
-  if (std::optional<FusedLoopBody> fused =
-          FusedLoopBody::make(body, plan.carry_name, plan.index_name, carry, externals)) {
-    return fused->run(std::move(carry), plan.lower, plan.upper, walk);
-  }
-  IterationInputs inputs(MORVEX_TRY(plan.body_inputs(std::move(carry), plan.lower, externals)),
-                         plan.carry_name, plan.index_name);
-  for (std::size_t i = plan.lower;;) {
-    interrupt::check();
-    DynamicTensor next = MORVEX_TRY(execute_cpu(body, inputs.map()));
-    if (++i == plan.upper) return next;
-    inputs.advance(std::move(next), i);
-  }
+  eval_detail::BodySteps steps(plan, externals, carry);
+  return steps.run(std::move(carry), plan.lower, plan.upper);
 }
 
 Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTensor carry,
@@ -142,6 +92,7 @@ Result<DynamicTensor> evaluate(const TensorWhileExecutionPlan& plan, DynamicTens
   if (carry.shape != carry_capture->second) {
     return fail(format("while loop carry shape {} does not match {}", carry.shape, carry_capture->second));
   }
+  const parallel::SteadyAffinity steady;
   // One map for the whole loop: the external values are copied once, and each iteration
   // replaces the carry's entry.
   TensorInputs values = externals;
@@ -166,37 +117,17 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
   // hold is refused before the first step rather than after growing towards the limit.
   const Shape stacked_shape = MORVEX_TRY(plan.output_shape());
   const std::size_t stacked = MORVEX_TRY(storage_count(stacked_shape));
-  const std::size_t steps = plan.upper - plan.lower;
   const TensorExecutionPlan& body = plan.body.plan;
-  StackedOutputs outputs(steps, Shape(stacked_shape.begin() + 1, stacked_shape.end()), stacked,
+  StackedOutputs outputs(plan.upper - plan.lower, Shape(stacked_shape.begin() + 1, stacked_shape.end()), stacked,
                          (*body.nodes)[body.output_node_ids.at(1)].dtype);
-  // Each step on the body's step program (the carry varying, the external values bound
-  // once) when it serves the step, else through the walk over one map of named inputs,
-  // made at the first step walked.
-  std::optional<FusedPlanSteps> fast;
-  if (plan.body.plan.output_node_ids.size() == 2) {
-    fast = FusedPlanSteps::make(plan.body.plan, externals, plan.index_name,
-                                std::span<const std::string>(&plan.carry_name, 1));
-  }
-  std::optional<IterationInputs> walked;
-  std::vector<DynamicTensor> step;
+  // Each step on the body's step runner, shared with the counted loop, its output widened
+  // into the stacked result as the steps run.
+  eval_detail::BodySteps steps(plan, externals, carry, nullptr);
+  const auto append = [&](const DynamicTensor& output) { outputs.append(output); };
   for (std::size_t i = plan.lower;;) {
     interrupt::check();
-    std::array<DynamicTensor, 1> varying{std::move(carry)};
-    if (!fast || !fast->run(varying, i, step)) {
-      if (walked) {
-        walked->advance(std::move(varying[0]), i);
-      } else {
-        walked.emplace(MORVEX_TRY(plan.inputs(std::move(varying[0]), i, externals)), plan.carry_name,
-                       plan.index_name);
-      }
-      step = MORVEX_TRY(evaluate_many(plan.body.plan, walked->map()));
-    }
-    MORVEX_ASSERT(step.size() == 2, "a scan body returns the carry and one output");
-    outputs.append(step[1]);
-    if (++i == plan.upper) return TensorScanEvaluation{std::move(step[0]), std::move(outputs).finish()};
-    carry = std::move(step[0]);
-    if (fast) fast->give_back(step);
+    carry = MORVEX_TRY(steps.next(std::move(carry), i, append));
+    if (++i == plan.upper) return TensorScanEvaluation{std::move(carry), std::move(outputs).finish()};
   }
 }
 

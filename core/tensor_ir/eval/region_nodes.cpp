@@ -1,6 +1,8 @@
 // Region nodes on the CPU: one case per region kind, in kind order.
 #include "tensor_ir/eval/region_nodes.hpp"
 
+#include <algorithm>
+
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 
@@ -42,6 +44,23 @@ Result<DynamicTensor> grouped(const Record& node, std::unordered_map<NodeId, Eva
 }
 
 }  // namespace
+
+// The external captures whose gradients the members of `node`'s group in `nodes` stand
+// for, sorted: the members are the region nodes of its kind and group.
+template <class Kind>
+std::vector<std::string> wanted_gradients(const NodeList& nodes, const Kind& node) {
+  std::vector<std::string> names;
+  for (const TensorNode& other : nodes) {
+    const auto* region = std::get_if<ops::Region>(&other.op);
+    const auto* member = region != nullptr ? std::get_if<Kind>(&region->node->kind) : nullptr;
+    if (member == nullptr || member->group != node.group) continue;
+    if (member->target.external) names.push_back(*member->target.external);
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+template std::vector<std::string> wanted_gradients(const NodeList&, const region::ForiVjpJvp&);
 
 RegionGroupCaches::Maps& RegionGroupCaches::maps() {
   if (!maps_) maps_ = std::make_unique<Maps>();
@@ -91,7 +110,8 @@ Result<DynamicTensor> group_member_value(const region::ScanVjpJvp& node,
   return vjp_jvp_gradient("Scan VJP JVP", node.target, held(node.plan).scan_plan.carry_name, group);
 }
 
-Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches) {
+Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches,
+                                      const NodeList& nodes) {
   using R = Result<DynamicTensor>;
   // The capture maps come first whenever a plan runs; operands are read after them, in
   // field order, as copies sharing storage.
@@ -146,9 +166,10 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
                   DynamicTensor carry_tangent = MORVEX_TRY(read(fori_vjp_jvp.carry_tangent));
                   DynamicTensor cotangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent));
                   DynamicTensor cotangent_tangent = MORVEX_TRY(read(fori_vjp_jvp.output_cotangent_tangent));
+                  const std::vector<std::string> wanted = wanted_gradients(nodes, fori_vjp_jvp);
                   return jvp(held(fori_vjp_jvp.plan), std::move(carry), std::move(carry_tangent),
                              std::move(cotangent), std::move(cotangent_tangent), inputs, input_tangents,
-                             caches.take_fori_vjp_jvp_sweep(fori_vjp_jvp.group));
+                             caches.take_fori_vjp_jvp_sweep(fori_vjp_jvp.group), nullptr, &wanted);
                 });
           },
           [&](const region::Scan& scan) -> R {
@@ -163,8 +184,10 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               DynamicTensor carry = MORVEX_TRY(read(scan_vjp.carry));
               DynamicTensor final_carry_cotangent = MORVEX_TRY(read(scan_vjp.final_carry_cotangent));
               DynamicTensor output_cotangent = MORVEX_TRY(read(scan_vjp.output_cotangent));
+              const std::vector<std::string> wanted =
+                  wanted_gradients(nodes, scan_vjp);
               return vjp(held(scan_vjp.scan_plan), std::move(carry), inputs, std::move(final_carry_cotangent),
-                         std::move(output_cotangent));
+                         std::move(output_cotangent), &wanted);
             });
           },
           [&](const region::ScanVjpJvp& scan_vjp_jvp) -> R {
@@ -180,10 +203,12 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
                   DynamicTensor output_cotangent = MORVEX_TRY(read(scan_vjp_jvp.output_cotangent));
                   DynamicTensor output_cotangent_tangent =
                       MORVEX_TRY(read(scan_vjp_jvp.output_cotangent_tangent));
+                  const std::vector<std::string> wanted =
+                      wanted_gradients(nodes, scan_vjp_jvp);
                   return jvp(held(scan_vjp_jvp.plan), std::move(carry), std::move(carry_tangent), inputs,
                              input_tangents, std::move(final_carry_cotangent),
                              std::move(final_carry_cotangent_tangent), std::move(output_cotangent),
-                             std::move(output_cotangent_tangent));
+                             std::move(output_cotangent_tangent), &wanted);
                 });
           },
       },

@@ -46,9 +46,17 @@ class RegionGroupCaches {
   std::unique_ptr<Maps> maps_;
 };
 
-// The value of a region node whose operands precede it in `values`. A grouped node whose
-// group already ran reads neither captures nor operands.
-Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches);
+// The value of a region node of `nodes` whose operands precede it in `values`. A grouped
+// node whose group already ran reads neither captures nor operands. A scan's reverse-mode
+// or forward-over-reverse group computes the gradients of the external captures that the
+// group's members in `nodes` stand for, when leaving out the others hides no failure.
+Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, RegionGroupCaches& caches,
+                                      const NodeList& nodes);
+
+// The external captures whose gradients the members of `node`'s group in `nodes` stand
+// for, sorted: the members are the region nodes of its kind and group.
+template <class Kind>
+std::vector<std::string> wanted_gradients(const NodeList& nodes, const Kind& node);
 
 // The part of its group's result that a grouped node stands for: the final carry or the
 // stacked outputs of a scan; the gradient (or gradient tangent) its target names, the

@@ -8,7 +8,8 @@
 //
 // The store is generic over the carry C (copies must share storage, as `DynamicTensor`
 // copies do, so a checkpoint never duplicates elements) and over the step function,
-// (C carry, std::size_t step) -> Result<C>, with steps counted from 0 within the sweep.
+// (C carry, std::size_t step) -> Result<C>, with steps counted from 0 within the sweep; the
+// step of `pop_block` may take its carry as a `const C&` instead.
 // `checkpoint_block_size` decides from the trip count alone whether to checkpoint and
 // with which block; device loop tapes call it too, so host and device checkpoint the
 // same loops alike.
@@ -114,7 +115,9 @@ struct TensorCarryCheckpoints {
     out.carries.push_back(std::move(checkpoints.back()));
     checkpoints.pop_back();
     for (std::size_t k = out.start; k + 1 < out.start + length; ++k) {
-      C next = MORVEX_TRY(step(C(out.carries.back()), k));
+      // The carry stays in the block: a step taking its carry by value gets a copy, one
+      // taking it by reference reads it where it is.
+      C next = MORVEX_TRY(step(std::as_const(out.carries.back()), k));
       out.carries.push_back(std::move(next));
     }
     return std::optional<CarryBlock<C>>(std::move(out));

@@ -1,6 +1,7 @@
 // The counted-loop and scan plans: construction with its checks, the inputs of one
 // iteration, the checks of the values a run starts from, the stacking of scan outputs and
 // the fresh body derivative slots of every new plan.
+#include <algorithm>
 #include <iterator>
 
 #include "support/format.hpp"
@@ -102,9 +103,14 @@ bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
       reverse.plan.output_node_ids[static_cast<std::size_t>(
           std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
       carry_name != loop.carry_name || index_name != loop.index_name || cotangent_name != plan.cotangent_name ||
-      tangent_names != plan.tangent_names || gradients.size() != 1 + loop.external_captures.size()) {
+      tangent_names != plan.tangent_names) {
     return false;
   }
+  std::vector<std::string> names{loop.carry_name};
+  for (const auto& [name, shape] : loop.external_captures) {
+    if (!only || std::ranges::binary_search(*only, name)) names.push_back(name);
+  }
+  if (gradients.size() != names.size()) return false;
   auto gradient = gradients.begin();
   const auto same = [&](const std::string& name) {
     const auto& [made_name, nodes, output] = *gradient++;
@@ -112,11 +118,40 @@ bool TensorForiVjpJvpSteps::made_for(const TensorForiVjpJvpExecutionPlan& plan,
     return made_name == name && found != plan.gradient_tangent_plans.end() && found->second.nodes == nodes &&
            found->second.output_node_id == output;
   };
-  if (!same(loop.carry_name)) return false;
-  for (const auto& [name, shape] : loop.external_captures) {
-    if (!same(name)) return false;
+  return std::ranges::all_of(names, same);
+}
+
+bool TensorScanVjpJvpSteps::made_for(const TensorScanVjpJvpExecutionPlan& plan,
+                                     const TensorRegionVjpPlan& reverse) const {
+  const TensorScanExecutionPlan& scan = plan.scan_plan;
+  const auto carry_gradient = reverse.gradient_node_ids.find(scan.carry_name);
+  if (reverse_nodes != reverse.plan.nodes || reverse.cotangent_names != reverse_cotangents ||
+      carry_gradient == reverse.gradient_node_ids.end() ||
+      reverse.plan.output_node_ids.size() != reverse.gradient_node_ids.size() ||
+      reverse.plan.output_node_ids[static_cast<std::size_t>(
+          std::distance(reverse.gradient_node_ids.begin(), carry_gradient))] != reverse_output ||
+      carry_name != scan.carry_name || index_name != scan.index_name ||
+      carry_cotangent_name != plan.carry_cotangent_name || output_cotangent_name != plan.output_cotangent_name ||
+      tangent_names != plan.tangent_names) {
+    return false;
   }
-  return true;
+  std::vector<std::string> names{scan.carry_name};
+  for (const auto& [name, shape] : scan.external_captures) {
+    if (!only || std::ranges::binary_search(*only, name)) names.push_back(name);
+  }
+  if (gradients.size() != names.size()) return false;
+  auto gradient = gradients.begin();
+  const auto same = [&](const std::string& name) {
+    const Parts& parts = *gradient++;
+    const auto carry_part = plan.carry_gradient_tangent_plans.find(name);
+    const auto output_part = plan.output_gradient_tangent_plans.find(name);
+    return parts.name == name && carry_part != plan.carry_gradient_tangent_plans.end() &&
+           output_part != plan.output_gradient_tangent_plans.end() && carry_part->second.nodes == parts.carry_nodes &&
+           carry_part->second.output_node_id == parts.carry_output &&
+           output_part->second.nodes == parts.output_nodes &&
+           output_part->second.output_node_id == parts.output_output;
+  };
+  return std::ranges::all_of(names, same);
 }
 
 // ---- scan -----------------------------------------------------------------------------

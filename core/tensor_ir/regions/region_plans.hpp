@@ -126,11 +126,31 @@ class OnceSlot {
   mutable std::atomic<const Result<T>*> ready_{nullptr};
 };
 
+// Outcomes made from a plan for a list of names, each made at most once, by the first
+// request for its names, and kept for later ones (the build runs under the lock).
+template <class T>
+class OutcomesByNames {
+ public:
+  template <class Build>
+  std::shared_ptr<const Result<T>> get(const std::vector<std::string>& names, Build&& build) const {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<const Result<T>>& slot = outcomes_[names];
+    if (!slot) slot = std::make_shared<const Result<T>>(build());
+    return slot;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::vector<std::string>, std::shared_ptr<const Result<T>>> outcomes_;
+};
+
 // The derivative plans of one loop body, shared by every copy of its loop plan. A scan
-// uses only `vjp`.
+// uses only `vjp`. `vjp_for` holds the host runs' reverse-mode plans cut down to the
+// carry's gradient and those of some external captures, by the names of those captures.
 struct TensorLoopDerivatives {
   OnceSlot<TensorRegionVjpPlan> vjp;
   OnceSlot<TensorRegionJvpPlan> forward_jvp;
+  OutcomesByNames<TensorRegionVjpPlan> vjp_for;
 };
 using SharedLoopDerivatives = std::shared_ptr<const TensorLoopDerivatives>;
 
@@ -246,6 +266,9 @@ struct TensorForiVjpJvpSteps {
   std::string cotangent_name;
   std::map<std::string, std::string, std::less<>> tangent_names;
   std::vector<std::tuple<std::string, std::shared_ptr<const NodeList>, NodeId>> gradients;
+  // When given, the external captures (sorted) whose gradient tangents it computes, the
+  // others left out; else every capture's.
+  std::optional<std::vector<std::string>> only;
 
   // The same joined plan with every gradient of the reverse-mode plan after its outputs (in
   // the plan's output order), seeded with a second cotangent, the input `cotangent_name`:
@@ -277,9 +300,49 @@ struct TensorForiVjpJvpExecutionPlan {
   // Not a field of the record: the host run's joined plan of a reverse step, built on first
   // use and shared by copies (each run checks it against the fields, `made_for`).
   std::shared_ptr<const OnceSlot<TensorForiVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorForiVjpJvpSteps>>();
+  // Those for the gradient tangents of some external captures only, by their names.
+  std::shared_ptr<const OutcomesByNames<TensorForiVjpJvpSteps>> steps_for =
+      std::make_shared<OutcomesByNames<TensorForiVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(loop_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(cotangent_name), MORVEX_ATTRIBUTE(tangent_names),
                 MORVEX_ATTRIBUTE(gradient_tangent_plans))
+};
+
+struct TensorScanVjpJvpExecutionPlan;
+
+// The joined plan of the reverse step of a scan's forward-over-reverse run, as
+// `TensorForiVjpJvpSteps` is a counted loop's: the carry gradient of the body's reverse-mode
+// plan, then the carry's and every external capture's gradient tangent in name order, each
+// the sum of its carry-seeded and its output-seeded plan's values (the addition the run
+// makes), all compiled together. The reverse-mode plan's two cotangents are read under the
+// run's carry and output cotangent names. Made by the evaluator's host run on first use,
+// with what it was made from.
+struct TensorScanVjpJvpSteps {
+  TensorExecutionPlan plan;
+  std::shared_ptr<const NodeList> reverse_nodes;
+  NodeId reverse_output = 0;
+  std::vector<std::string> reverse_cotangents;
+  std::string carry_name;
+  std::string index_name;
+  std::string carry_cotangent_name;
+  std::string output_cotangent_name;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  // Per gradient (the carry's, then the external captures' in name order): its name, and
+  // the nodes and output of its carry-seeded and output-seeded plans.
+  struct Parts {
+    std::string name;
+    std::shared_ptr<const NodeList> carry_nodes;
+    NodeId carry_output = 0;
+    std::shared_ptr<const NodeList> output_nodes;
+    NodeId output_output = 0;
+  };
+  std::vector<Parts> gradients;
+  // When given, the external captures (sorted) whose gradient tangents it computes, the
+  // others left out; else every capture's.
+  std::optional<std::vector<std::string>> only;
+
+  // Whether this was made from `plan` as it is, with `reverse` its scan's reverse-mode plan.
+  bool made_for(const TensorScanVjpJvpExecutionPlan& plan, const TensorRegionVjpPlan& reverse) const;
 };
 
 // The forward-over-reverse plan of a scan, with its own forward-mode body plan.
@@ -292,6 +355,12 @@ struct TensorScanVjpJvpExecutionPlan {
   std::map<std::string, TensorExecutionPlan, std::less<>> carry_gradient_tangent_plans;
   std::map<std::string, TensorExecutionPlan, std::less<>> output_gradient_tangent_plans;
   TensorRegionJvpPlan forward_jvp;
+  // Not a field of the record: the host run's joined plan of a reverse step, as the counted
+  // loop's plan keeps its own, and those for the gradient tangents of some external
+  // captures only, by the names of those captures.
+  std::shared_ptr<const OnceSlot<TensorScanVjpJvpSteps>> steps = std::make_shared<OnceSlot<TensorScanVjpJvpSteps>>();
+  std::shared_ptr<const OutcomesByNames<TensorScanVjpJvpSteps>> steps_for =
+      std::make_shared<OutcomesByNames<TensorScanVjpJvpSteps>>();
   MORVEX_FIELDS(MORVEX_ATTRIBUTE(scan_plan), MORVEX_ATTRIBUTE(input_namespace),
                 MORVEX_ATTRIBUTE(carry_cotangent_name), MORVEX_ATTRIBUTE(output_cotangent_name),
                 MORVEX_ATTRIBUTE(tangent_names), MORVEX_ATTRIBUTE(carry_gradient_tangent_plans),

@@ -1,0 +1,377 @@
+#include "tensor_ir/eval/loop_steps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "support/format.hpp"
+#include "support/interrupt.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
+#include "support/overloaded.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/shape/shape.hpp"
+
+namespace morvex::eval_detail {
+
+// ---- the named inputs of a loop's steps ------------------------------------------------
+
+StepInputs::StepInputs(const TensorInputs& externals, const std::string& carry_name, const std::string& index_name)
+    : values_(externals) {
+  carry_ = values_.insert_or_assign(carry_name, DynamicTensor{storage_of(TensorDType::F64, 0), {}, TensorDType::F64}).first;
+  index_ = values_.insert_or_assign(index_name, DynamicTensor{storage_of(TensorDType::F64, 1), {}, TensorDType::F64})
+               .first;
+}
+
+TensorInputs& StepInputs::at(DynamicTensor carry, std::size_t index) {
+  carry_->second = std::move(carry);
+  // The index as the plan makes it: a float64 scalar holding the nearest float64 (a storage
+  // that a step handed on as its value is copied first).
+  DynamicTensor& value = index_->second;
+  if (value.storage.kind() != StorageKind::F64 || value.storage.size() != 1 || !value.shape.empty()) {
+    value = DynamicTensor{storage_of(TensorDType::F64, 1), {}, TensorDType::F64};
+  }
+  value.dtype = TensorDType::F64;
+  store_scalar(writable(value.storage), static_cast<double>(index));
+  return values_;
+}
+
+void StepInputs::release() { [[maybe_unused]] const DynamicTensor carry = std::move(carry_->second); }
+
+// ---- the steps of a loop body ------------------------------------------------------------
+
+namespace {
+
+// Values up to this many elements: below it the machinery of a walked step costs more than
+// the arithmetic, above it the step program's gain is small while the walk's release of
+// each value after its last reader (and its in-place work) keeps fewer large values alive
+// than a step program, which keeps every region's value from one step to the next.
+constexpr std::size_t kStepProgramElements = std::size_t{1} << 14;
+
+bool holds_small_values(const TensorExecutionPlan& body) {
+  return std::ranges::all_of(*body.nodes, [](const TensorNode& node) {
+    const Result<std::size_t> count = element_count(node.shape);
+    return count && *count <= kStepProgramElements;
+  });
+}
+
+}  // namespace
+
+BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
+                     const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
+                     bool scan)
+    : body_(&body),
+      scan_(scan),
+      externals_(&externals),
+      carry_name_(&carry_name),
+      index_name_(&index_name),
+      inputs_(externals, carry_name, index_name),
+      fused_(carry_plan != nullptr ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
+                                   : std::nullopt) {
+  // A body the fused program serves makes its step program only when a step needs it.
+  if (!fused_) make_program();
+}
+
+void BodySteps::make_program() {
+  program_tried_ = true;
+  const std::size_t outputs = scan_ ? 2 : 1;
+  if (body_->output_node_ids.size() == outputs &&
+      (scan_ || body_->output_node_ids.front() == body_->output_node_id) && holds_small_values(*body_)) {
+    program_ = FusedPlanSteps::make(*body_, *externals_, *index_name_, std::span<const std::string>(carry_name_, 1));
+  }
+}
+
+BodySteps::BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
+    : BodySteps(plan.body.plan, plan.carry_name, plan.index_name, externals, carry, &plan.body.plan, false) {}
+
+BodySteps::BodySteps(const TensorScanExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry,
+                     const TensorExecutionPlan* carry_only)
+    : BodySteps(plan.body.plan, plan.carry_name, plan.index_name, externals, carry, carry_only, true) {}
+
+Result<DynamicTensor> BodySteps::walk(DynamicTensor carry, std::size_t index) {
+  if (scan_) return std::move(MORVEX_TRY(walk_many(std::move(carry), index)).front());
+  Result<DynamicTensor> out = execute_cpu(*body_, inputs_.at(std::move(carry), index));
+  inputs_.release();
+  return out;
+}
+
+Result<std::vector<DynamicTensor>> BodySteps::walk_many(DynamicTensor carry, std::size_t index) {
+  Result<std::vector<DynamicTensor>> out = evaluate_many(*body_, inputs_.at(std::move(carry), index));
+  inputs_.release();
+  if (out) MORVEX_ASSERT(out->size() == 2, "a scan body returns the carry and one output");
+  return out;
+}
+
+DynamicTensor Shells::lend(const DynamicTensor& value, std::size_t k) {
+  if (shells_.size() <= k) shells_.resize(k + 1);
+  std::optional<DynamicTensor>& shell = shells_[k];
+  if (!shell) return value;
+  shell->storage = value.storage;
+  shell->shape = value.shape;
+  shell->dtype = value.dtype;
+  DynamicTensor out = std::move(*shell);
+  shell.reset();
+  return out;
+}
+
+void Shells::give_back(DynamicTensor shell, std::size_t k) {
+  if (shells_.size() <= k) shells_.resize(k + 1);
+  shell.storage = empty_;
+  shells_[k] = std::move(shell);
+}
+
+void BodySteps::offer_program_spare() {
+  if (!free_.empty()) {
+    program_->give_back(std::move(free_.back()));
+    free_.pop_back();
+  }
+}
+
+void BodySteps::offer_spare() {
+  while (!free_.empty() && !fused_->has_spare()) {
+    DynamicTensor value = std::move(free_.back());
+    free_.pop_back();
+    fused_->offer(value);
+  }
+}
+
+Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
+  if (fused_) {
+    offer_spare();
+    if (MORVEX_TRY(fused_->advance(carry, index))) return carry;
+  }
+  if (!program_tried_) make_program();
+  if (program_) {
+    offer_program_spare();
+    std::array<DynamicTensor, 1> varying{std::move(carry)};
+    if (program_->run(varying, index, outputs_)) {
+      DynamicTensor out = std::move(outputs_.front());
+      program_->give_back(outputs_);
+      return out;
+    }
+    carry = std::move(varying[0]);
+  }
+  return walk(std::move(carry), index);
+}
+
+Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size_t index) {
+  if (fused_) {
+    std::optional<DynamicTensor> out;
+    while (!free_.empty() && !out) {
+      DynamicTensor value = std::move(free_.back());
+      free_.pop_back();
+      if (value.shape == carry.shape && fused_->fits(value)) out = std::move(value);
+    }
+    if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
+    if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
+    free_.push_back(std::move(*out));
+  }
+  if (!program_tried_) make_program();
+  if (program_) {
+    offer_program_spare();
+    std::array<DynamicTensor, 1> varying{shells_.lend(carry, 0)};
+    const bool ran = program_->run(varying, index, outputs_, true);
+    shells_.give_back(std::move(varying[0]), 0);
+    if (ran) {
+      DynamicTensor out = std::move(outputs_.front());
+      program_->give_back(outputs_);
+      return out;
+    }
+  }
+  return walk(DynamicTensor(carry), index);
+}
+
+Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std::size_t upper) {
+  if (fused_) {
+    return fused_->run(std::move(carry), lower, upper,
+                       [&](DynamicTensor from, std::size_t i) { return walk(std::move(from), i); });
+  }
+  for (std::size_t i = lower; i < upper; ++i) {
+    interrupt::check();
+    carry = MORVEX_TRY(next(std::move(carry), i));
+  }
+  return carry;
+}
+
+void BodySteps::give_back(DynamicTensor carry) {
+  if (carry.storage.use_count() == 1) free_.push_back(std::move(carry));
+}
+
+void BodySteps::drop_spares() {
+  free_.clear();
+  if (fused_) fused_->drop_spare();
+  if (program_) program_->trim();
+}
+
+Result<DynamicTensor> CotangentRows::row(const DynamicTensor& stacked, std::size_t k, const Shape& step_shape) {
+  if (kept_ && stacked.storage.kind() == StorageKind::F64 && kept_->dtype == stacked.dtype &&
+      kept_->shape == step_shape && kept_->storage.kind() == StorageKind::F64 && kept_->storage.use_count() == 1 &&
+      !stacked.shape.empty() && k < stacked.shape[0] &&
+      kept_->storage.size() * stacked.shape[0] == stacked.storage.size()) {
+    const std::size_t size = kept_->storage.size();
+    std::copy_n(stacked.storage.f64()->data() + k * size, size, kept_->storage.f64_mut().data());
+    DynamicTensor out = std::move(*kept_);
+    kept_.reset();
+    return out;
+  }
+  return MORVEX_TRY(stacked.slice_axis(0, k, 1)).reshape(step_shape);
+}
+
+Result<TensorInputs> zero_accumulators(const CaptureShapes& externals) {
+  TensorInputs out;
+  for (const auto& [name, shape] : externals) {
+    out.emplace_hint(out.end(), name, MORVEX_TRY(DynamicTensor::filled(shape, 0.0)));
+  }
+  return out;
+}
+
+bool walks_without_failure(const TensorExecutionPlan& plan) {
+  return std::ranges::all_of(*plan.nodes, [](const TensorNode& node) {
+    return std::visit(Overloaded{
+                          [](const ops::Input&) { return true; },
+                          [](const ops::ScalarConstant&) { return true; },
+                          [](const ops::Constant&) { return true; },
+                          [](const ops::Matmul&) { return true; },
+                          [](const ops::Transpose&) { return true; },
+                          [](const ops::Reshape&) { return true; },
+                          [](const ops::Sum&) { return true; },
+                          [](const ops::SumAxis&) { return true; },
+                          [](const ops::Broadcast&) { return true; },
+                          [](const ops::Slice&) { return true; },
+                          [](const ops::Concat&) { return true; },
+                          [&](const auto&) { return op_is_fusable(node.op); },
+                      },
+                      node.op);
+  });
+}
+
+Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
+  if (sum.shape != term.shape || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
+      sum.storage.kind() != StorageKind::F64 || term.storage.kind() != StorageKind::F64 ||
+      sum.storage.size() != term.storage.size()) {
+    return sum.add_assign(term);
+  }
+  // Made private before the term is read, which may share it.
+  std::vector<double>& mine = sum.storage.f64_mut();
+  const double* theirs = term.storage.f64()->data();
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    mine[i] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, mine[i], theirs[i]);
+  }
+  return {};
+}
+
+// ---- forward mode ------------------------------------------------------------------------
+
+Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& inputs, std::string_view carry_name,
+                            const DynamicTensor& carry_tangent, const TensorInputs& external_tangents) {
+  for (const auto& [input, tangent_name] : plan.tangent_names) {
+    if (input == carry_name) {
+      inputs.insert_or_assign(tangent_name, carry_tangent);
+      continue;
+    }
+    const auto tangent = external_tangents.find(input);
+    if (tangent == external_tangents.end()) {
+      return fail(format("loop JVP lacks a tangent for capture {}", quoted_name(input)));
+    }
+    inputs.insert_or_assign(tangent_name, tangent->second);
+  }
+  return {};
+}
+
+namespace {
+
+template <class Plan>
+Result<const Plan*> built(const Result<Plan>& slot) {
+  if (!slot) return fail(slot.error());
+  return &*slot;
+}
+
+}  // namespace
+
+Result<TangentSteps> TangentSteps::make(const TensorForiExecutionPlan& plan, const TensorInputs& externals,
+                                        const TensorInputs& external_tangents, const DynamicTensor&,
+                                        const DynamicTensor& carry_tangent) {
+  const TensorRegionJvpPlan* forward = MORVEX_TRY(built(autodiff::forward_jvp_plan(plan)));
+  return make(*forward, plan.carry_name, plan.index_name, externals, external_tangents, carry_tangent);
+}
+
+Result<TangentSteps> TangentSteps::make(const TensorRegionJvpPlan& forward, const std::string& carry_name,
+                                        const std::string& index_name, const TensorInputs& externals,
+                                        const TensorInputs& external_tangents, const DynamicTensor& carry_tangent) {
+  // The carry's tangent is placed with the others and replaced at every step.
+  TensorInputs base = externals;
+  MORVEX_TRY(place_tangents(forward, base, carry_name, carry_tangent, external_tangents));
+  TangentSteps steps(forward, StepInputs(base, carry_name, index_name));
+  std::vector<std::string> varying{carry_name};
+  if (const auto found = forward.tangent_names.find(carry_name); found != forward.tangent_names.end()) {
+    steps.carry_tangent_name_ = found->second;
+    varying.push_back(found->second);
+  }
+  steps.varying_ = varying.size();
+  if (forward.plan.output_node_ids.size() >= 2) {
+    steps.step_program_ = FusedPlanSteps::make(forward.plan, base, index_name, varying);
+  }
+  return steps;
+}
+
+bool TangentSteps::run_program(std::array<DynamicTensor, 2>& step, std::size_t index, bool lend) {
+  for (int k = 0; k < 2 && !free_.empty(); ++k) {
+    step_program_->give_back(std::move(free_.back()));
+    free_.pop_back();
+  }
+  return step_program_->run(std::span(step).first(varying_), index, outputs_, lend);
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::recompute(
+    const std::pair<DynamicTensor, DynamicTensor>& pair, std::size_t index) {
+  if (step_program_) {
+    std::array<DynamicTensor, 2> step{shells_.lend(pair.first, 0), shells_.lend(pair.second, 1)};
+    const bool ran = run_program(step, index, true);
+    shells_.give_back(std::move(step[0]), 0);
+    shells_.give_back(std::move(step[1]), 1);
+    if (ran) {
+      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+      step_program_->give_back(outputs_);
+      return out;
+    }
+  }
+  return next(pair.first, pair.second, index);
+}
+
+void TangentSteps::give_back(std::pair<DynamicTensor, DynamicTensor> pair) {
+  if (!step_program_) return;
+  for (DynamicTensor* value : {&pair.first, &pair.second}) {
+    if (value->storage.use_count() == 1) free_.push_back(std::move(*value));
+  }
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
+                                                                   std::size_t index) {
+  if (step_program_) {
+    std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
+    if (run_program(step, index, false)) {
+      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+      step_program_->give_back(outputs_);
+      return out;
+    }
+    carry = std::move(step[0]);
+    tangent = std::move(step[1]);
+  }
+  TensorInputs& values = inputs_.at(std::move(carry), index);
+  if (carry_tangent_name_) {
+    if (!tangent_slot_) tangent_slot_ = values.find(*carry_tangent_name_);
+    (*tangent_slot_)->second = std::move(tangent);
+  }
+  Result<std::vector<DynamicTensor>> outputs = evaluate_many(forward_->plan, values);
+  // Let go of the step's values, so that the next step may reuse their storage.
+  inputs_.release();
+  if (tangent_slot_) {
+    [[maybe_unused]] const DynamicTensor released = std::move((*tangent_slot_)->second);
+  }
+  if (!outputs) return fail(std::move(outputs).error());
+  if (outputs->size() < 2) return fail("loop JVP plan did not return a value and a tangent");
+  return std::pair{std::move((*outputs)[0]), std::move((*outputs)[1])};
+}
+
+}  // namespace morvex::eval_detail
