@@ -18,6 +18,10 @@
 # enclosing module folder), every C++ file under the checked roots belongs to a module,
 # and every quoted include names a header of the module itself or of a module it links,
 # directly or through others, so an upward include fails before anything compiles.
+#
+# With MORVEX_PRECOMPILED_HEADERS, the first module precompiles MORVEX_COMMON_STD_HEADERS and
+# every later module reuses that header. Only standard headers go in, so the include check
+# of the layers above stays the compiler's.
 
 function(morvex_module name)
   cmake_parse_arguments(MODULE "HEADER_ONLY" "FOLDER"
@@ -50,6 +54,15 @@ function(morvex_module name)
     target_link_libraries(${name} PUBLIC ${MODULE_DEPENDS})
     if(MODULE_PRIVATE_DEPENDS)
       target_link_libraries(${name} PRIVATE ${MODULE_PRIVATE_DEPENDS})
+    endif()
+    if(MORVEX_PRECOMPILED_HEADERS)
+      get_property(pch_owner GLOBAL PROPERTY MORVEX_PCH_OWNER)
+      if(pch_owner)
+        target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+      else()
+        target_precompile_headers(${name} PRIVATE ${MORVEX_COMMON_STD_HEADERS})
+        set_property(GLOBAL PROPERTY MORVEX_PCH_OWNER ${name})
+      endif()
     endif()
   endif()
   # A module links only modules declared before it, so the layers form no cycle.

@@ -18,8 +18,9 @@ namespace morvex::cuda::emulation {
 
 namespace {
 
-constexpr const char* kFlags =
-    "-std=c++20 -O1 -ffp-contract=off -fno-fast-math -fPIC -shared -fno-gnu-unique -w";
+// The flags of the compatibility header and of every program; programs are linked into
+// shared objects besides.
+constexpr const char* kHeaderFlags = "-std=c++20 -O1 -ffp-contract=off -fno-fast-math -fPIC -fno-gnu-unique -w";
 
 // Process-wide figures, printed once at exit when anything was compiled or loaded.
 struct Counters {
@@ -89,13 +90,42 @@ std::string program_with_entries(const std::string& source) {
   return out;
 }
 
+// The header every program is compiled with: a stand-in under `directory` that includes
+// device_compat.hpp, next to its precompiled form (`.gch`, made once with the programs'
+// own flags and shared by every later compile, which then skips parsing the standard
+// headers: about half of a small program's compile time). Where it cannot be made, the
+// compiler reads the stand-in's text, so a program compiles the same either way. `key`
+// names the compiler, the flags and the compatibility headers.
+std::filesystem::path compatibility_header(const std::filesystem::path& directory, std::uint64_t key) {
+  const std::filesystem::path header = directory / format("compat_{}.hpp", key);
+  const std::filesystem::path precompiled = header.string() + ".gch";
+  std::error_code error;
+  if (std::filesystem::exists(precompiled, error)) return header;
+  // Written under a name of this process and renamed, as the programs are, since several
+  // processes may share the folder.
+  const std::string unique = format("compat_{}.{}", key, static_cast<long>(::getpid()));
+  const std::filesystem::path stand_in = directory / (unique + ".hpp");
+  {
+    std::ofstream out(stand_in, std::ios::binary);
+    out << format("#include \"{}/device_compat.hpp\"\n", MORVEX_EMULATION_INCLUDE_DIR);
+  }
+  std::filesystem::rename(stand_in, header, error);
+  const std::filesystem::path temporary = directory / (unique + ".gch.tmp");
+  const std::string command = format("LC_ALL=C '{}' {} -x c++-header '{}' -o '{}' > /dev/null 2>&1",
+                                     MORVEX_EMULATION_CXX, kHeaderFlags, header.string(), temporary.string());
+  if (std::system(command.c_str()) == 0) std::filesystem::rename(temporary, precompiled, error);
+  std::filesystem::remove(temporary, error);
+  return header;
+}
+
 // Runs the compiler; its combined output on failure.
-Result<void> compile(const std::filesystem::path& source, const std::filesystem::path& object) {
+Result<void> compile(const std::filesystem::path& source, const std::filesystem::path& object,
+                     const std::filesystem::path& header) {
   const std::filesystem::path log = object.string() + ".log";
   const std::string command =
-      format("LC_ALL=C '{}' {} -I'{}' -include '{}/device_compat.hpp' -x c++ '{}' -o '{}' > '{}' 2>&1",
-             MORVEX_EMULATION_CXX, kFlags, MORVEX_EMULATION_INCLUDE_DIR, MORVEX_EMULATION_INCLUDE_DIR,
-             source.string(), object.string(), log.string());
+      format("LC_ALL=C '{}' {} -shared -I'{}' -include '{}' -x c++ '{}' -o '{}' > '{}' 2>&1", MORVEX_EMULATION_CXX,
+             kHeaderFlags, MORVEX_EMULATION_INCLUDE_DIR, header.string(), source.string(), object.string(),
+             log.string());
   const int status = std::system(command.c_str());
   std::string output = read_file(log);
   std::filesystem::remove(log);
@@ -151,8 +181,9 @@ Result<std::string> host_shared_object(const std::string& source) {
       read_file(std::filesystem::path(MORVEX_EMULATION_INCLUDE_DIR) / "emulation_abi.hpp");
   const std::string program = program_with_entries(source);
   std::uint64_t hash = fnv1a(MORVEX_EMULATION_CXX);
-  hash = fnv1a(kFlags, hash);
+  hash = fnv1a(kHeaderFlags, hash);
   hash = fnv1a(headers, hash);
+  const std::uint64_t header_key = hash;
   hash = fnv1a(program, hash);
   const std::filesystem::path directory(MORVEX_EMULATION_CACHE_DIR);
   const std::filesystem::path object = directory / format("{}.so", hash);
@@ -173,7 +204,7 @@ Result<std::string> host_shared_object(const std::string& source) {
     out << program;
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<void> compiled = compile(text, temporary);
+  Result<void> compiled = compile(text, temporary, compatibility_header(directory, header_key));
   c.stats.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ++c.stats.compiles;
   std::filesystem::remove(text, error);

@@ -5,7 +5,8 @@
 // -ffp-contract=off, position independent). The object is cached under the build tree by
 // a hash of the compiler, the flags, the compatibility headers and the text, so a test
 // run compiles each distinct program once however often it is loaded; several processes
-// may share the cache (each object is written under a temporary name and renamed).
+// may share the cache (each object is written under a temporary name and renamed). The
+// compatibility headers are precompiled once into the same folder, for every compile after.
 // Compiles and their time are counted for the whole process and reported on stderr
 // when the process exits.
 #pragma once
