@@ -247,7 +247,9 @@ TEST(CudaScanNvrtc, EveryScanCompilesInBothPrecisionsWithTheLaunchersParameterCo
           ASSERT_NE(entry, nullptr) << name;
           EXPECT_EQ(entry->params.size(), params) << name;
         }
-        if (t == F64) EXPECT_EQ(cuda::testing::functions_computing_in_f32(compiled.ptx), std::set<std::string>{});
+        if (t == F64) {
+          EXPECT_EQ(cuda::testing::functions_computing_in_f32(compiled.ptx), std::set<std::string>{});
+        }
         if (const auto report = cuda::testing::run_ptxas(compiled.ptx)) {
           EXPECT_TRUE(report->has_value()) << report->error();
         }
@@ -362,7 +364,7 @@ TEST(CudaScanVjpJvp, TheGroupKernelWalksBackFromUpperAndReadsRowsFromLower) {
   const std::string text = scan_vjp_jvp_group_kernel_source(
                                9, *plan, captures, {TensorScanVjpTarget::carry(), TensorScanVjpTarget::capture("W")})
                                .value();
-  for (const std::string piece : {
+  for (const std::string& piece : {
            std::string("extern \"C\" __global__ void morvex_node_9(const float* capture_0, const float* capture_1, "
                        "const float* capture_2, const float* capture_3, const float* capture_4, const float* capture_5, "
                        "const float* initial_carry, const float* initial_carry_tangent, const float* "

@@ -134,7 +134,7 @@ TEST(FusedProgramBuilder, ConstantsFoldWhilePlanning) {
 
 TEST(FusedProgramBuilder, ConstantsTakeTheirNodesDtype) {
   TensorIr g;
-  const NodeId x = input(g, "x", {4}, F64);
+  input(g, "x", {4}, F64);
   const NodeId f = g.push_node(ops::ScalarConstant{0.1}, {}, F32, false);
   const NodeId b = g.push_node(ops::ScalarConstant{kNaN}, {}, Bool, false);
   const NodeId z = g.push_node(ops::ScalarConstant{-0.0}, {}, Bool, false);
