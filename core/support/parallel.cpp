@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +104,20 @@ std::pair<std::size_t, std::size_t> range_of(std::size_t t, std::size_t tasks, s
   return {begin, begin + base + (t < extra ? 1 : 0)};
 }
 
+#if !MORVEX_PARALLEL_PLAIN_THREADS
+// The arena that holds a forced test run to `threads` threads at once, made at its first
+// use and kept: tests split every small node, and making an arena per call (workers
+// joining and leaving it each time) cost far more than the work.
+tbb::task_arena& forced_arena(std::size_t threads) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::unique_ptr<tbb::task_arena>> arenas;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<tbb::task_arena>& arena = arenas[threads];
+  if (!arena) arena = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<std::size_t>(threads, 256)));
+  return *arena;
+}
+#endif
+
 // The number of ranges to split into; 1 keeps the work on the calling thread.
 // Small work, the common case, is decided first, before the thread-local flag (whose
 // access from a shared library costs a call) and the affinity mask (a system call).
@@ -177,8 +194,7 @@ void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
     };
     if (forced_count() != 0) {
       // Tests: at most the forced number of threads at once.
-      tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(forced_count(), 256)));
-      arena.execute(run_tasks);
+      forced_arena(forced_count()).execute(run_tasks);
     } else {
       run_tasks();
     }
