@@ -1,0 +1,16 @@
+// Training from Python: the device trainers behind the package's `Trainer` and the
+// data-parallel value-and-gradient function.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace morvex::py {
+
+// Registers the classes `TensorCudaAdamOptimizer` and `TensorMlxAdamOptimizer`, in that
+// order.
+void init_trainer_classes(PyObject* module);
+// Sets `_cuda_trainer_optimizer` and `_mlx_trainer_optimizer`, outside `__all__`.
+void init_trainer_entries(PyObject* module);
+
+}  // namespace morvex::py
