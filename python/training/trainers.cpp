@@ -22,6 +22,7 @@
 #include "python/binding/type.hpp"
 #include "python/compiler/compiler.hpp"
 #include "python/training/training.hpp"
+#include "training_parts.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/mlx/mlx_adam_plan.hpp"
 
@@ -64,15 +65,6 @@ std::optional<TensorInputs> call_inputs(PyObject* inputs, std::string_view metho
   return extract_tensor_map(Arg{method, "inputs", inputs});
 }
 
-Ref parameter_dict(std::vector<std::pair<std::string, DynamicTensor>> parameters) {
-  Ref dict = Ref::checked(PyDict_New());
-  for (auto& [name, value] : parameters) {
-    if (PyDict_SetItem(dict.get(), to_str(name).get(), tensor_from_value(std::move(value)).get()) < 0)
-      throw PythonError{};
-  }
-  return dict;
-}
-
 // ---- TensorCudaAdamOptimizer ------------------------------------------------------------
 
 using CudaOptimizerObject = Native<std::unique_ptr<cuda::Trainer>>;
@@ -93,7 +85,7 @@ Result<Ref> cuda_loss(const CudaOptimizerObject& self, std::optional<PyObject*> 
 constexpr auto kCudaLoss = method<&cuda_loss>("loss", {{"inputs", "None"}}, "");
 
 Result<Ref> cuda_parameters(const CudaOptimizerObject& self) {
-  return parameter_dict(MORVEX_TRY(trainer_of(self).parameters()));
+  return tensor_dict(MORVEX_TRY(trainer_of(self).parameters()));
 }
 constexpr auto kCudaParameters = method<&cuda_parameters>("parameters", {}, "");
 
@@ -222,7 +214,7 @@ Result<Ref> mlx_parameters(MlxOptimizerObject& self) {
   MlxTrainer& trainer = owned(self);
   std::vector<std::pair<std::string, DynamicTensor>> parameters;
   for (const std::string& name : trainer.trainable) parameters.emplace_back(name, MORVEX_TRY(trainer.plan.parameter(name)));
-  return parameter_dict(std::move(parameters));
+  return tensor_dict(std::move(parameters));
 }
 constexpr auto kMlxParameters = method<&mlx_parameters>("parameters", {}, "");
 
@@ -299,12 +291,21 @@ constexpr auto kMlxTrainerOptimizer = function<&mlx_trainer_optimizer>(
 
 }  // namespace
 
+Ref tensor_dict(std::vector<std::pair<std::string, DynamicTensor>> values) {
+  Ref dict = Ref::checked(PyDict_New());
+  for (auto& [name, value] : values) {
+    if (PyDict_SetItem(dict.get(), to_str(name).get(), tensor_from_value(std::move(value)).get()) < 0)
+      throw PythonError{};
+  }
+  return dict;
+}
+
 void init_trainer_classes(PyObject* module) {
   add_public(module, "TensorCudaAdamOptimizer", Ref::borrow(reinterpret_cast<PyObject*>(cuda_optimizer_class.get())));
   add_public(module, "TensorMlxAdamOptimizer", Ref::borrow(reinterpret_cast<PyObject*>(mlx_optimizer_class.get())));
 }
 
-void init_trainer_entries(PyObject* module) {
+void add_trainer_entries(PyObject* module) {
   set_attribute(module, "_cuda_trainer_optimizer", builtin_function<kCudaTrainerOptimizer>(module));
   set_attribute(module, "_mlx_trainer_optimizer", builtin_function<kMlxTrainerOptimizer>(module));
 }

@@ -10,7 +10,8 @@ namespace morvex::py {
 // Registers the classes `TensorCudaAdamOptimizer` and `TensorMlxAdamOptimizer`, in that
 // order.
 void init_trainer_classes(PyObject* module);
-// Sets `_cuda_trainer_optimizer` and `_mlx_trainer_optimizer`, outside `__all__`.
-void init_trainer_entries(PyObject* module);
+// Registers `tensor_value_and_grad_data_parallel_cuda_fn`, then sets
+// `_cuda_trainer_optimizer` and `_mlx_trainer_optimizer` outside `__all__`.
+void init_training_functions(PyObject* module);
 
 }  // namespace morvex::py

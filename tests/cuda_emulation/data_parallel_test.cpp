@@ -218,5 +218,55 @@ TEST_F(DataParallel, AFailedCallAbortsTheCommunicatorsAndTheNextCallRecreatesThe
   ASSERT_TRUE((*plan)->execute_replicas(maps, ReplicaReduction::Mean).has_value());
 }
 
+TEST_F(DataParallel, TheValueAndGradientFunctionSplitsTheBatchAndCombinesTheReplicas) {
+  // The loss traced with per-replica shapes (x [2, 3], y [2, 1] on each of four replicas).
+  TensorIr graph;
+  const NodeId x = *graph.input_typed("x", {2, 3}, F64), y = *graph.input_typed("y", {2, 1}, F64);
+  const NodeId w = *graph.input_typed("w", {3, 1}, F64);
+  const NodeId residual = *graph.sub(*graph.matmul(x, w), y);
+  const NodeId loss = *graph.sum(*graph.mul(residual, residual));
+  const DataParallelValueAndGrad::Shapes full{{"w", {3, 1}}, {"x", {8, 3}}, {"y", {8, 1}}};
+  const std::vector<double> wv{0.5, -0.25, 1.0};
+  const TensorInputs values = eval_test::inputs({{"x", eval_test::value({8, 3}, batch_x(8))},
+                                                 {"y", eval_test::value({8, 1}, batch_y(8))},
+                                                 {"w", eval_test::value({3, 1}, wv)}});
+  const Program whole = least_squares(8);
+  const compiler::MorvexMultiOutputExecutable cpu{compiler::executable::Cpu{whole.plan}};
+  Result<std::vector<DynamicTensor>> expected = compiler::execute(cpu, seeded(values));
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  for (const ReplicaReduction reduction : {ReplicaReduction::Sum, ReplicaReduction::Mean}) {
+    auto function = DataParallelValueAndGrad::make(graph, loss, {"w"}, full, {"x", "y"}, {0, 1, 2, 3}, reduction,
+                                                   make_driver(binding_));
+    ASSERT_TRUE(function.has_value()) << function.error();
+    EXPECT_EQ((*function)->replica_count(), 4u);
+    EXPECT_FALSE((*function)->last_timing()->has_value());
+    Result<DataParallelValueAndGrad::Values> computed = (**function)(values);
+    ASSERT_TRUE(computed.has_value()) << computed.error();
+    const double scale = reduction == ReplicaReduction::Mean ? 0.25 : 1.0;
+    const auto scaled = [&](const DynamicTensor& value) {
+      std::vector<double> out = value.storage.to_vec();
+      for (double& v : out) v *= scale;
+      return out;
+    };
+    EXPECT_TRUE(close(computed->loss.storage.to_vec(), scaled((*expected)[0])));
+    ASSERT_EQ(computed->gradients.size(), 1u);
+    EXPECT_EQ(computed->gradients[0].first, "w");
+    EXPECT_TRUE(close(computed->gradients[0].second.storage.to_vec(), scaled((*expected)[1])));
+    const std::optional<DataParallelTiming> timing = *(*function)->last_timing();
+    ASSERT_TRUE(timing.has_value());
+    // The per-replica shapes, or an extra input, are refused; the timing stays.
+    TensorInputs sliced = values;
+    sliced.insert_or_assign("x", eval_test::value({2, 3}, rows_of(batch_x(8), 3, 0, 2)));
+    TensorInputs extra = values;
+    extra.insert_or_assign("z", eval_test::value({}, {1}));
+    for (const TensorInputs& wrong : {sliced, extra}) {
+      EXPECT_EQ((**function)(wrong).error(),
+                "CUDA data-parallel value-and-grad expects exactly input shapes {\"w\": [3, 1], \"x\": [8, 3], "
+                "\"y\": [8, 1]}");
+    }
+    EXPECT_EQ((*function)->last_timing()->value().collective, timing->collective);
+  }
+}
+
 }  // namespace data_parallel_test_local
 }  // namespace morvex::cuda::emulation

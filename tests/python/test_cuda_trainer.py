@@ -171,3 +171,81 @@ def test_trainer_entries_and_classes():
         assert cls.parameters.__text_signature__ == "($self)"
         with pytest.raises(TypeError):
             cls()
+
+
+# ---- tensor_value_and_grad_data_parallel_cuda_fn ------------------------------------------
+
+DATA_PARALLEL = _morvex.tensor_value_and_grad_data_parallel_cuda_fn
+SPECS = [("x", [8, 3]), ("w", [3])]
+
+
+def data_parallel(function=None, specs=SPECS, parameters=["w"], mapped=["x"], ordinals=[0, 1], **keywords):
+    return DATA_PARALLEL(function or (lambda x, w: (x * w).sum()), specs, parameters, mapped, ordinals, **keywords)
+
+
+def raising(x, w):
+    raise KeyError("from the loss")
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(mapped="x"), TypeError,
+         "tensor_value_and_grad_data_parallel_cuda_fn() argument 'mapped_input_names': expected a sequence, got str"),
+        (dict(ordinals=[0, -1]), OverflowError,
+         "tensor_value_and_grad_data_parallel_cuda_fn() argument 'device_ordinals[1]': expected a non-negative integer"),
+        # The reserved name comes before the ordinal count, which wins over the plan builder's.
+        (dict(specs=SPECS + [("__morvex_loss_cotangent", [])], ordinals=[0]), ValueError,
+         'tensor_value_and_grad_data_parallel_cuda_fn reserves input name "__morvex_loss_cotangent"'),
+        (dict(ordinals=[0], reduction="Mean"), ValueError,
+         "CUDA data-parallel value-and-grad requires at least two device ordinals"),
+        (dict(reduction="Mean", mapped=[]), ValueError, "CUDA data-parallel reduction must be 'sum' or 'mean'"),
+        (dict(mapped=[]), ValueError, "CUDA data-parallel value-and-grad requires at least one mapped input"),
+        # A mapped parameter is refused before any declaration is looked at.
+        (dict(specs=[("w", [3]), ("w", [3])], mapped=["w", "undeclared"]), ValueError,
+         "CUDA data-parallel value-and-grad only supports replicated parameter gradients; mapped inputs cannot be "
+         "requested parameters"),
+        (dict(specs=[("w", [3]), ("w", [3])]), ValueError, 'duplicate CUDA data-parallel input name "w"'),
+        (dict(mapped=["z", "x", "q", "x"]), ValueError,
+         'CUDA data-parallel mapped inputs must be declared in input_specs: {"q", "x", "z"}'),
+        (dict(specs=[("x", []), ("w", [3])]), ValueError,
+         'CUDA data-parallel mapped input "x" must have rank at least one'),
+        (dict(specs=[("x", [10, 3]), ("w", [3])], ordinals=[0, 1, 2, 3]), ValueError,
+         'CUDA data-parallel mapped input "x" batch extent 10 is not divisible by 4 replicas'),
+        # Then the trace, whose errors keep their type, and the program.
+        (dict(function=raising), KeyError, "'from the loss'"),
+        (dict(function=lambda x, w: 1.0), TypeError, "trace_tensor function must return a TraceTensor"),
+        (dict(function=lambda x, w: x * w), ValueError, "CUDA value-and-grad requires a scalar output, got shape [4, 3]"),
+        (dict(parameters=["v"]), ValueError, 'parameter "v" is not declared in the loss trace'),
+        (dict(ordinals=[0, 0]), ValueError, "CUDA data-parallel device ordinals must be unique"),
+        # Valid arguments on a machine without a driver.
+        (dict(), ValueError, CUDA_DRIVER),
+        (dict(reduction="sum", mapped=["x", "x"], ordinals=[3, 1]), ValueError, CUDA_DRIVER),
+    ],
+)
+def test_data_parallel_checks_in_order(arguments, error, message):
+    with pytest.raises(error) as raised:
+        data_parallel(**arguments)
+    assert type(raised.value) is error and str(raised.value) == message
+
+
+def test_data_parallel_traces_once_with_per_replica_shapes():
+    seen = []
+
+    def loss(x, w, b):
+        seen.append([(type(t).__name__, t.shape) for t in (x, w, b)])
+        return (x * w).sum() + b.sum()
+
+    with pytest.raises(ValueError, match="CUDA driver library is unavailable"):
+        data_parallel(loss, specs=[("x", [8, 3]), ("w", [3]), ("b", [4, 2])], parameters=["w"], mapped=["x", "b"],
+                      ordinals=[0, 1, 2, 3])
+    assert seen == [[("TraceTensor", [2, 3]), ("TraceTensor", [3]), ("TraceTensor", [1, 2])]]
+
+
+def test_data_parallel_entry_is_documented():
+    assert DATA_PARALLEL.__text_signature__ == (
+        '(function, input_specs, parameter_names, mapped_input_names, device_ordinals, reduction="mean")')
+    assert DATA_PARALLEL.__doc__ == (
+        "Creates a fixed-shape, single-node CUDA data-parallel value-and-gradient\n"
+        "callable. Mapped inputs are split along axis zero; requested parameters must\n"
+        "be replicated and are therefore the only gradients all-reduced by NCCL.")
