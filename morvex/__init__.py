@@ -2,7 +2,8 @@
 
 The function transforms `jit`, `grad`, `value_and_grad`, `vjp`, `jvp`, `vmap`,
 `jacobian` and `hessian`, the custom rules `custom_vjp`, `custom_jvp` and `checkpoint`,
-`array` and the `linalg` module work on the eager `Tensor` and on traced values alike.
+`array` and the `linalg` module work on the eager `Tensor` and on traced values alike;
+`optim.Trainer` trains named parameters on the CPU or a GPU.
 """
 
 from . import _morvex
@@ -11,7 +12,7 @@ from ._morvex import __version__
 __all__ = list(getattr(_morvex, "__all__", ()))
 globals().update({name: getattr(_morvex, name) for name in __all__})
 
-from . import _transforms, linalg  # noqa: E402  (they import the extension's names)
+from . import _transforms, linalg, optim  # noqa: E402  (they import the extension's names)
 from ._transforms import (array, checkpoint, custom_jvp, custom_vjp, grad, hessian, jacobian, jit,  # noqa: E402
                           jvp, value_and_grad, vjp, vmap)
 

@@ -17,6 +17,7 @@
 #include "python/dtype/dtype.hpp"
 #include "python/eager/tensor_class.hpp"
 #include "python/trace_graph/trace_graph_class.hpp"
+#include "python/training/training.hpp"
 
 namespace morvex::py {
 namespace {
@@ -36,7 +37,10 @@ constexpr RegistrationStep kRegistration[] = {
     &init_comparison_functions,  // greater ... isfinite
     &init_tensor,                // Tensor, TensorView
     &init_tensor_trace,          // TensorTraceGraph, TraceTensor
+    &init_trainer_classes,       // TensorCudaAdamOptimizer, TensorMlxAdamOptimizer
     &init_control_flow,          // tensor_cond, tensor_fori_loop, ..., tensor_scan
+    &init_training_functions,    // tensor_value_and_grad_data_parallel_cuda_fn; _cuda_trainer_optimizer and
+                                 // _mlx_trainer_optimizer (not in __all__)
     &init_array_functions,       // where, concat, stack, einsum
 };
 

@@ -9,12 +9,14 @@
 namespace morvex::cuda {
 
 Result<ScalarValueAndGrad> build_scalar_value_and_grad_program(const TensorIr& source, NodeId loss,
-                                                               std::vector<std::string> parameters) {
-  if (parameters.empty()) return fail("CUDA value-and-grad requires at least one parameter name");
+                                                               std::vector<std::string> parameters,
+                                                               ValueAndGradNaming naming) {
+  if (parameters.empty())
+    return fail(format("{} value-and-grad requires at least one parameter name", naming.target));
   if (loss >= source.node_count()) return fail(format("node {} does not exist", loss));
   const Shape& shape = source.nodes()[loss].shape;
-  if (!shape.empty()) return fail(format("CUDA value-and-grad requires a scalar output, got shape {}", shape));
-  autodiff::SymbolicVjp vjp = MORVEX_TRY(autodiff::symbolic_vjp(source, loss, std::string(kLossCotangentName)));
+  if (!shape.empty()) return fail(format("{} value-and-grad requires a scalar output, got shape {}", naming.target, shape));
+  autodiff::SymbolicVjp vjp = MORVEX_TRY(autodiff::symbolic_vjp(source, loss, std::string(naming.seed)));
   ScalarValueAndGrad program{std::move(vjp.graph), {vjp.value}, {}};
   std::set<std::string_view> seen;
   for (const std::string& name : parameters) {

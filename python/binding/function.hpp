@@ -371,6 +371,28 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
   return guarded([&] { return to_ref(F(self_as<Self>(self))); });
 }
 
+// The value is converted as an argument named `value` of a function named after the
+// property, so a wrong kind is the usual TypeError naming the property.
+template <auto F>
+int setter_entry(PyObject* self, PyObject* value, void* closure) noexcept {
+  using Params = typename FunctionTraits<decltype(F)>::Params;
+  using Self = std::tuple_element_t<0, Params>;
+  using Value = std::remove_cvref_t<std::tuple_element_t<1, Params>>;
+  return guarded_status([&] {
+    const char* name = static_cast<const char*>(closure);
+    if (value == nullptr) {
+      PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
+      throw PythonError{};
+    }
+    Value converted = Extract<Value>::from(Arg{name, "value", value});
+    if constexpr (is_expected<std::remove_cvref_t<decltype(F(self_as<Self>(self), std::move(converted)))>>) {
+      unwrap(F(self_as<Self>(self), std::move(converted)));
+    } else {
+      F(self_as<Self>(self), std::move(converted));
+    }
+  });
+}
+
 }  // namespace detail
 
 // The method table entry of a function or method declaration: one per declaration and
@@ -402,6 +424,15 @@ PyMethodDef static_method_def() {
 template <auto F>
 PyGetSetDef getter(const char* name, const char* doc) {
   return PyGetSetDef{name, &detail::getter_entry<F>, nullptr, doc, nullptr};
+}
+
+// A read-write property: read by `G(self)`, written by `S(self, value)`, which takes the
+// value converted to its parameter type and returns nothing or `Result<void, E>`.
+// Deleting the attribute is refused with an AttributeError.
+template <auto G, auto S>
+PyGetSetDef property(const char* name, const char* doc) {
+  return PyGetSetDef{name, &detail::getter_entry<G>, &detail::setter_entry<S>, doc,
+                     const_cast<char*>(name)};
 }
 
 }  // namespace morvex::py

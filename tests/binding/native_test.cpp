@@ -37,6 +37,14 @@ constexpr auto kLabelNew = constructor<&label_new>("Label", {{"text"}});
 
 Ref label_text(const Native<Label>& self) { return to_str(self.value.text); }
 
+// A read-write property: the text's length, set by truncating; a negative-free size only.
+Ref label_width(const Native<Label>& self) { return to_int(self.value.text.size()); }
+Result<void> set_label_width(Native<Label>& self, std::size_t width) {
+  if (width > self.value.text.size()) return fail("a label cannot grow");
+  self.value.text.resize(width);
+  return {};
+}
+
 Ref label_repr(PyObject* self) {
   return to_str(format("Label({})", reinterpret_cast<Native<Label>*>(self)->value.text));
 }
@@ -70,7 +78,8 @@ TypeDefinition define_label() {
           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
           .constructor = constructor_of<kLabelNew>(),
           .methods = {static_method_def<kTotal>()},
-          .getters = {getter<&label_text>("text", nullptr)},
+          .getters = {getter<&label_text>("text", nullptr),
+                      property<&label_width, &set_label_width>("width", "Characters kept.")},
           .slots = {native_dealloc<Label>(), slot<Py_tp_repr, &label_repr>(), slot<Py_tp_str, &label_str>(),
                     slot<Py_tp_hash, &label_hash>(), slot<Py_tp_richcompare, &label_richcompare>()}};
 }
@@ -105,6 +114,24 @@ assert type(s) is Sub and s.text == 'east' and isinstance(s, Label)
   EXPECT_EQ(live_labels, before + 3);
   run(ns.get(), "del a, b, s\n");
   EXPECT_EQ(live_labels, before);
+}
+
+TEST(NativeObjects, ReadWritePropertiesConvertCheckAndRefuseDeletion) {
+  Ref ns = probe_namespace();
+  run(ns.get(), R"py(
+a = Label('north')
+a.width = 3
+assert (a.text, a.width) == ('nor', 3) and Label.width.__doc__ == 'Characters kept.'
+cases = [
+    (lambda: setattr(a, 'width', 'x'), ('TypeError', "width() argument 'value': expected int, got str")),
+    (lambda: setattr(a, 'width', -1), ('OverflowError', "width() argument 'value': expected a non-negative integer")),
+    (lambda: setattr(a, 'width', 4), ('ValueError', 'a label cannot grow')),
+    (lambda: delattr(a, 'width'), ('AttributeError', "cannot delete attribute 'width'")),
+]
+for call, expected in cases:
+    assert raises(call) == expected, (raises(call), expected)
+assert a.text == 'nor'
+)py");
 }
 
 TEST(NativeObjects, ObjectProtocolSlots) {

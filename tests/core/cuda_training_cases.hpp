@@ -49,7 +49,7 @@ struct TrainingProgram {
 inline TrainingProgram compile_training(const TensorIr& graph, NodeId loss, std::vector<std::string> names,
                                         TensorDType dtype, const Driver& driver) {
   Result<ScalarValueAndGrad> built = build_scalar_value_and_grad_program(graph, loss, std::move(names));
-  MORVEX_ASSERT(built.has_value(), "the training program of a test builds");
+  MORVEX_ASSERT(built.has_value(), "the training program of a test builds: " + (built ? std::string() : built.error()));
   auto program = compiler::multi_output_program(std::move(built->graph), std::move(built->outputs));
   MORVEX_ASSERT(program.has_value(), "the training program of a test has its outputs");
   auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,

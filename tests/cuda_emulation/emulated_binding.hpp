@@ -104,6 +104,10 @@ struct EmulationFaults {
   // writes `solver_info` into its status word, as a routine that fails on its matrix does.
   std::size_t solver_info_at = 0;
   int solver_info = 0;
+  // An NCCL all-reduce fails with "ncclSystemError: injected failure" before it is posted.
+  std::size_t all_reduce_at = 0;
+  // nccl_init_all fails the same way and creates nothing.
+  std::size_t nccl_init_at = 0;
 };
 
 struct EmulationCounters {

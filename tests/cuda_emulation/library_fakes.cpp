@@ -664,6 +664,7 @@ thread_local int nccl_group_depth = 0;
 Result<std::vector<driver::RawComm>> EmulatedBinding::nccl_init_all(std::span<const int> devices) {
   std::lock_guard lock(state_->mutex);
   if (!state_->options.nccl_available) return fail("ncclSystemError");
+  if (state_->fault_due(&EmulationFaults::nccl_init_at)) return fail("ncclSystemError: injected failure");
   const std::size_t clique = state_->cliques.size();
   state_->cliques.emplace_back();
   std::vector<driver::RawComm> comms;
@@ -702,6 +703,7 @@ Result<void> EmulatedBinding::nccl_all_reduce(driver::DevicePointer<float> send,
                                               driver::NcclReduction reduction, driver::RawComm comm,
                                               driver::RawStream stream) {
   std::lock_guard lock(state_->mutex);
+  if (state_->fault_due(&EmulationFaults::all_reduce_at)) return fail("ncclSystemError: injected failure");
   const auto found = state_->comms.find(comm);
   if (found == state_->comms.end()) return nccl_failure("unknown communicator");
   const Communicator& c = found->second;
