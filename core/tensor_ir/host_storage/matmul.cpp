@@ -206,7 +206,7 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
   const auto lhs_blocks = batch_blocks(out_batch, std::span(shape).first(shape.size() - 2), batch);
   const auto rhs_blocks =
       batch_blocks(out_batch, std::span(rhs.shape).first(rhs.shape.size() - 2), batch);
-  std::vector<double> values(total);
+  std::vector<double> values = allocate_values<double>(total, TensorDType::F64);
   const MatmulDims dims{m, k, n};
   // A stack of left matrices in storage order times one shared right matrix is a single
   // product of all the stacked rows: every output element still receives its products in
