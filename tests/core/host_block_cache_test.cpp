@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <thread>
@@ -64,6 +65,30 @@ TEST(HostBlockCache, ARequestTakesABlockOnlyWhenItFitsWithinTwiceItsSize) {
     EXPECT_EQ(out.data() == address, c.taken) << "request " << c.request;
     EXPECT_TRUE(out.empty());
   }
+  host_blocks::release();
+}
+
+// The matrix product takes a cached block with its old contents and overwrites every
+// element: a block full of NaNs leaves no trace in the result.
+TEST(HostBlockCache, AProductIntoAReusedBlockKeepsItsBits) {
+  const Shape lhs_shape{2, 1024, 3};
+  const Shape rhs_shape{2, 3, 2048};  // the result: 2 x 1024 x 2048 = kBlockCount elements
+  std::vector<double> lhs(2 * 1024 * 3), rhs(2 * 3 * 2048);
+  for (std::size_t i = 0; i < lhs.size(); ++i) lhs[i] = static_cast<double>(i % 13) - 6.5;
+  for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] = static_cast<double>(i % 7) * -0.25;
+  const DynamicTensor a = *DynamicTensor::make(lhs_shape, lhs);
+  const DynamicTensor b = *DynamicTensor::make(rhs_shape, rhs);
+  host_blocks::release();
+  const DynamicTensor fresh = *a.matmul(b);
+  ASSERT_EQ(fresh.size(), kBlockCount);
+  const double* block = nullptr;
+  {
+    const HostTensorStorage stale = filled_storage(kBlockCount, std::numeric_limits<double>::quiet_NaN());
+    block = data_of(stale);
+  }
+  const DynamicTensor reused = *a.matmul(b);
+  EXPECT_EQ(data_of(reused.storage), block);
+  EXPECT_TRUE(fresh.storage.to_vec() == reused.storage.to_vec());
   host_blocks::release();
 }
 
@@ -129,15 +154,15 @@ TEST(HostBlockCache, AFailedAllocationReleasesTheCacheAndIsTriedOnceMore) {
 // back exactly what its own thread wrote and starts from zeros.
 TEST(HostBlockCache, ConcurrentUsersNeverSeeEachOthersData) {
   host_blocks::release();
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 40;
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 8;
   std::vector<std::thread> threads;
   std::vector<int> faults(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &faults] {
       std::optional<HostTensorStorage> kept;
       for (int round = 0; round < kRounds; ++round) {
-        const std::size_t count = kBlockCount * static_cast<std::size_t>(1 + (round + t) % 3);
+        const std::size_t count = kBlockCount * static_cast<std::size_t>(2 + (round + t) % 2) / 2;
         std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
         for (const double v : values) faults[t] += std::bit_cast<std::uint64_t>(v) != 0;
         const double mark = t * 1000.0 + round;

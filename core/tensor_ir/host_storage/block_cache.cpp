@@ -37,7 +37,6 @@ class Cache {
 
   // Blocks pushed out to make room are freed after the lock is let go.
   void give(std::vector<double>& values, std::size_t limit) noexcept {
-    values.clear();
     std::array<std::vector<double>, kSlots> evicted;
     std::size_t evicted_count = 0;
     {
@@ -108,7 +107,17 @@ std::size_t limit_bytes() {
 
 std::vector<double> take(std::size_t count) {
   if (count < kMinCachedBytes / sizeof(double)) return {};
-  return cache().take(count);
+  std::vector<double> out = cache().take(count);
+  out.clear();
+  return out;
+}
+
+std::vector<double> take_for_overwrite(std::size_t count) {
+  if (count < kMinCachedBytes / sizeof(double)) return {};
+  std::vector<double> out = cache().take(count);
+  // Within the capacity: shrinking writes nothing, growing writes zeros and never allocates.
+  if (out.capacity() >= count) out.resize(count);
+  return out;
 }
 
 void give(std::vector<double>& values) noexcept {

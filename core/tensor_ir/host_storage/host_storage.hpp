@@ -300,6 +300,14 @@ std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
   return values;
 }
 
+// `count` float64 elements for a result that writes every one of them before any is read:
+// a cached block with its old contents (the writes replace them), otherwise zeros, as
+// `allocating` reports.
+inline std::vector<double> values_for_overwrite(std::size_t count, TensorDType dtype) {
+  if (std::vector<double> cached = host_blocks::take_for_overwrite(count); cached.size() == count) return cached;
+  return allocate_values<double>(count, dtype);
+}
+
 // The same limit for a count computed in floating point (which may be huge, infinite or
 // NaN), before it is turned into an integer.
 Result<std::size_t> storage_count(double count);
