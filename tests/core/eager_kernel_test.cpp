@@ -483,7 +483,8 @@ TEST(EagerLanes, IndexedLoopsReadBoolsAndMixedKindsAsFloat64) {
   EXPECT_EQ(elements(binary_lanes(kSubOp, lanes::Scalar{3.0}, lanes::Scalar{1.0}, 1, F64)),
             (std::vector<double>{2.0}));
   // A unary math kernel on a scalar: one element f(s).
-  const HostTensorStorage e = unary_lanes({UnaryMathKind::Exp}, lanes::Scalar{1.0}, 1, F64);
+  const HostTensorStorage e =
+      unary_lanes(scalar::unary::Math{UnaryMathKind::Exp}, lanes::Scalar{1.0}, 1, F64);
   EXPECT_EQ(elements(e), (std::vector<double>{std::exp(1.0)}));
 }
 

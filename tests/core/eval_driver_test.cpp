@@ -272,8 +272,8 @@ TEST(EvalDriver, InPlaceNeverWritesTheCallersInput) {
 }
 
 TEST(EvalDriver, InPlaceUnaryOfBoolMakesFloat64) {
-  // The bool input dies at exp; the shortcut cannot write bool storage and builds float64,
-  // which the store step converts to the node's dtype.
+  // The bool input dies at exp; the shortcut cannot write bool storage, so the node is
+  // computed into new storage of its own dtype.
   for (const TensorDType dtype : {F64, F32}) {
     TensorIr g;
     const NodeId x = input(g, "x", {2}, Bool);

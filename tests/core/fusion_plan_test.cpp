@@ -125,11 +125,19 @@ const MembershipCase kCases[] = {
        return p;
      },
      "CpuFusionPlan { roles: [Node, Node, Node], regions: 0 }"},
-    {"StopGradient of a widened float32 x passes x through",
+    {"StopGradient of a widened float32 x is a region: the widening into float64 lanes is computed",
      [] {
        Planned p;
        const NodeId x = input(p.graph, "x", {4}, F32);
        p.outputs = {ok(p.graph.stop_gradient(ok(p.graph.cast(x, F64))))};
+       return p;
+     },
+     "CpuFusionPlan { roles: [Node, Member, Root(0)], regions: 1 }"},
+    {"StopGradient of a bool x read as float32 passes x through",
+     [] {
+       Planned p;
+       const NodeId x = input(p.graph, "x", {4}, Bool);
+       p.outputs = {ok(p.graph.stop_gradient(ok(p.graph.cast(x, F32))))};
        return p;
      },
      "CpuFusionPlan { roles: [Node, Node, Node], regions: 0 }"},

@@ -43,7 +43,7 @@ std::size_t count_kind(const std::vector<Instruction>& list) {
 TEST(FusedProgramBuilder, InputsGetOneSlotAndTheirReadingByKind) {
   TensorIr g;
   const NodeId x = input(g, "x", {2, 3}, F64);   // in place
-  const NodeId h = input(g, "h", {2, 3}, F32);   // widened into a register
+  const NodeId h = input(g, "h", {2, 3}, F32);   // in place, as float32 lanes
   const NodeId s = input(g, "s", {}, Bool);      // a uniform loaded by the prologue
   const NodeId r = input(g, "r", {3}, F64);      // broadcast into a register
   const NodeId e = ok(g.exp(x));
@@ -59,19 +59,23 @@ TEST(FusedProgramBuilder, InputsGetOneSlotAndTheirReadingByKind) {
   EXPECT_EQ(builder.inputs()[2].node, s);
   EXPECT_EQ(builder.inputs()[3].node, r);
   EXPECT_EQ(builder.inputs()[3].access.kind, Access::Kind::Broadcast);
-  // Loads: h and r in the body, s in the prologue; x is read in place.
-  EXPECT_EQ(count_kind<instr::Load>(builder.body()), 2u);
+  // Loads: r in the body, s in the prologue; x and h are read in place.
+  EXPECT_EQ(count_kind<instr::Load>(builder.body()), 1u);
   ASSERT_EQ(builder.prologue().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<instr::Load>(builder.prologue()[0]));
   const auto& exp = std::get<instr::Unary>(builder.body()[0]);
   EXPECT_EQ(exp.source, Source::input(0));
-  // The widening Cast emits nothing: the add reads the load's register.
+  // The Cast widens h's float32 lanes into a float64 register, which the add reads.
+  const auto& cast = std::get<instr::Unary>(builder.body()[2]);
+  EXPECT_EQ(cast.source, Source::input(1, LaneType::F32));
+  EXPECT_EQ(cast.target, Target::reg(2));
   const auto& add = std::get<instr::Binary>(builder.body()[3]);
   EXPECT_EQ(add.rhs, Source::reg(2));
-  EXPECT_TRUE(std::holds_alternative<instr::Load>(builder.body()[2]));
+  EXPECT_FALSE(add.float32);
+  EXPECT_TRUE(std::holds_alternative<instr::Load>(builder.body()[4]));
 }
 
-TEST(FusedProgramBuilder, OnlyNarrowingCastsEmitInstructions) {
+TEST(FusedProgramBuilder, CastsBetweenLaneTypesEmitInstructions) {
   TensorIr g;
   const NodeId x = input(g, "x", {4}, F32);
   const NodeId y = input(g, "y", {4}, F64);
@@ -79,12 +83,35 @@ TEST(FusedProgramBuilder, OnlyNarrowingCastsEmitInstructions) {
   const NodeId narrow = ok(g.cast(y, F32));
   const NodeId sum = ok(g.add(wide, ok(g.cast(narrow, F64))));
   const ProgramBuilder builder = translated(g, {wide, narrow, narrow + 1, sum});
-  // Load of x, the float64 -> float32 cast of y, the add.
-  ASSERT_EQ(builder.body().size(), 3u);
+  // The widening of x, the float64 -> float32 cast of y, its widening back, the add.
+  ASSERT_EQ(builder.body().size(), 4u);
+  const auto& widen = std::get<instr::Unary>(builder.body()[0]);
+  EXPECT_EQ(widen.source, Source::input(0, LaneType::F32));
+  EXPECT_EQ(widen.target, Target::reg(0));
   const auto& cast = std::get<instr::Unary>(builder.body()[1]);
   EXPECT_TRUE(std::holds_alternative<scalar::unary::Cast>(cast.op));
   EXPECT_EQ(cast.dtype, F32);
   EXPECT_EQ(cast.source, Source::input(1));
+  EXPECT_EQ(cast.target, Target::reg(1, LaneType::F32));
+
+  // Casts that leave the lanes as they are emit nothing: a bool read as float32 and a
+  // uniform widened.
+  TensorIr h;
+  const NodeId b = input(h, "b", {4}, Bool);
+  const NodeId s = input(h, "s", {}, F32);
+  const NodeId f = ok(h.cast(b, F32));
+  const NodeId w = ok(h.cast(s, F64));
+  const NodeId z = input(h, "z", {4}, F32);
+  const NodeId m = ok(h.mul(f, z));
+  const NodeId root = ok(h.add(ok(h.cast(m, F64)), w));
+  const ProgramBuilder free = translated(h, {f, w, m, m + 1, root});
+  // The load of b, the product, its widening, the sum.
+  ASSERT_EQ(free.body().size(), 4u);
+  EXPECT_EQ(std::get<instr::Load>(free.body()[0]).target, Target::reg(0, LaneType::F32));
+  const auto& product = std::get<instr::Binary>(free.body()[1]);
+  EXPECT_EQ(product.lhs, Source::reg(0, LaneType::F32));
+  EXPECT_TRUE(product.float32) << "float32 operands of an exact operation";
+  EXPECT_EQ(std::get<instr::Binary>(free.body()[3]).rhs, Source::uniform(0));
 }
 
 TEST(FusedProgramBuilder, ConstantsFoldWhilePlanning) {
@@ -113,7 +140,7 @@ TEST(FusedProgramBuilder, ConstantsTakeTheirNodesDtype) {
   const NodeId z = g.push_node(ops::ScalarConstant{-0.0}, {}, Bool, false);
   const NodeId w = ok(g.where_select(b, f, ok(g.cast(z, F32))));
   const ProgramBuilder builder = translated(g, {f, b, z, w - 1, w});
-  (void)x;
+
   // Where of three known values folds to a known uniform.
   EXPECT_EQ(builder.uniforms(),
             (std::vector<std::optional<double>>{static_cast<double>(0.1f), 1.0, 0.0, static_cast<double>(0.1f)}));
@@ -155,18 +182,28 @@ TEST(FusedProgramBuilder, RegisterReuse) {
   std::vector<NodeId> members;
   NodeId v = x;
   for (int i = 0; i < 6; ++i) members.push_back(v = ok(g.sin(v)));
-  EXPECT_EQ(translated(g, members).finish().registers, 2u);
+  const FusedProgram chain = translated(g, members).finish();
+  EXPECT_EQ(chain.registers32, 2u);
+  EXPECT_EQ(chain.registers, 0u);
 
-  // load r0; exp r0 -> r1; sin r0 -> r2 (r0 free); add r1 r2 -> r0 (LIFO reuse of r0
-  // would be wrong only if it were an operand; both operands die here).
+  // y read in place; exp y -> r0; sin y -> r1; add r0 r1 -> r2 (a result takes its
+  // register before its operands' are freed). Float64 values take registers of their own
+  // lane type, whatever float32 registers are free.
   TensorIr d;
   const NodeId y = input(d, "y", {8}, F32);
+  const NodeId z = input(d, "z", {8}, F64);
   const NodeId a = ok(d.exp(y));
   const NodeId b = ok(d.sin(y));
   const NodeId sum = ok(d.add(a, b));
+  const NodeId wide = ok(d.cast(sum, F64));
+  const NodeId root = ok(d.mul(wide, z));
   FusedProgram diamond = translated(d, {a, b, sum}).finish();
-  EXPECT_EQ(diamond.registers, 3u);
-  EXPECT_EQ(diamond.output, Source::reg(0));
+  EXPECT_EQ(diamond.registers32, 3u);
+  EXPECT_EQ(diamond.output, Source::reg(2, LaneType::F32));
+  FusedProgram mixed = translated(d, {a, b, sum, wide, root}).finish();
+  EXPECT_EQ(mixed.registers32, 3u);
+  EXPECT_EQ(mixed.registers, 2u) << "the widened sum and the product; z is read in place";
+
   ValueTable values(d.node_count());
   values[y] = test::f32({8}, {0, 1, 2, 3, 4, 5, 6, 7});
   const auto result = diamond.evaluate(values);

@@ -278,6 +278,103 @@ TEST(FusedSteps, SelectInEveryForm) {
   }
 }
 
+// ---- float32 lanes ---------------------------------------------------------------------
+
+// Runs `instruction` over `len` lanes with float32 registers 0..2 holding `lanes32` and
+// float64 uniform slots 0..2 holding `uniforms`, and returns float32 register 3.
+std::vector<float> run32(const Instruction& instruction, const std::vector<std::vector<float>>& lanes32,
+                         const std::vector<double>& uniforms, std::size_t len, Isa isa, bool* fallback = nullptr) {
+  std::vector<float> frame32(4 * kTileLanes, -777.0f);
+  std::vector<double> frame(uniforms.begin(), uniforms.end());
+  frame.resize(3);
+  for (std::size_t r = 0; r < lanes32.size(); ++r) std::copy(lanes32[r].begin(), lanes32[r].end(), &frame32[kTileLanes * r]);
+  const Step step = Step::compile(instruction, {}, 3, isa);
+  StepRun run;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+  run.frame32 = frame32.data();
+  run.frame32_len = frame32.size();
+  run.len = len;
+  step(run);
+  if (fallback != nullptr) *fallback = run.fallback;
+  const float* out = &frame32[3 * kTileLanes];
+  EXPECT_EQ(out[len], -777.0f) << "lanes beyond the tile are untouched";
+  return std::vector<float>(out, out + len);
+}
+
+std::uint32_t f32_bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+TEST(FusedSteps, Float32ArithmeticGivesTheFloat64ResultRoundedOnce) {
+  const float nan_a = std::bit_cast<float>(0x7fc0'1234u), snan = std::bit_cast<float>(0xff80'0abcu);
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> a{0.1f, -0.0f, 3e38f, tiny, nan_a, 1.0f, snan, -2.5f};
+  const std::vector<float> b{0.2f, 0.0f, 3e38f, 0.5f, 1.0f, snan, 7.0f, -0.0f};
+  const scalar::BinaryOp ops[] = {scalar::binary::Add{}, scalar::binary::Sub{}, scalar::binary::Mul{},
+                                  scalar::binary::Div{}, scalar::binary::Compare{TensorComparison::LessEqual}};
+  for (const Isa isa : variants()) {
+    for (const scalar::BinaryOp& op : ops) {
+      const TensorDType dtype =
+          std::holds_alternative<scalar::binary::Compare>(op) ? TensorDType::Bool : TensorDType::F32;
+      // Lanes and lanes, lanes and a uniform (b's first value as the float64 slot).
+      for (const bool uniform : {false, true}) {
+        const Source rhs = uniform ? Source::uniform(0) : Source::reg(1, LaneType::F32);
+        const instr::Binary in32{Target::reg(3, LaneType::F32), Source::reg(0, LaneType::F32), rhs, op, dtype, true};
+        const std::vector<float> got = run32(in32, {a, b}, {static_cast<double>(b[0])}, a.size(), isa);
+        for (std::size_t j = 0; j < a.size(); ++j) {
+          const double y = static_cast<double>(uniform ? b[0] : b[j]);
+          const double wide = scalar::apply(scalar::kHostF64, op, static_cast<double>(a[j]), y);
+          const float want = dtype == TensorDType::Bool ? static_cast<float>(wide) : round_to_f32(wide);
+          EXPECT_EQ(f32_bits(got[j]), f32_bits(want)) << "lane " << j << (uniform ? " uniform" : "") << " ("
+                                                        << isa_name(isa) << ")";
+        }
+      }
+    }
+    // The NaN watch of float32 additions: NaN in both operands of a lane.
+    bool fallback = false;
+    run32(instr::Binary{Target::reg(3, LaneType::F32), Source::reg(0, LaneType::F32), Source::reg(1, LaneType::F32),
+                        scalar::binary::Add{}, TensorDType::F32, true},
+          {{1.0f, nan_a}, {2.0f, snan}}, {}, 2, isa, &fallback);
+    EXPECT_TRUE(fallback);
+  }
+}
+
+TEST(FusedSteps, Float32CopiesQuietSignallingNaNs) {
+  // As a float32 read through float64 would: the quiet bit set, sign and payload kept.
+  const float snan = std::bit_cast<float>(0xff80'0abcu), quiet = std::bit_cast<float>(0xffc0'0abcu);
+  for (const Isa isa : variants()) {
+    // A selection between float32 lanes, with a float32 and with a float64 condition.
+    const std::vector<float> got = run32(instr::Select{Target::reg(3, LaneType::F32), Source::reg(0, LaneType::F32),
+                                                       Source::reg(1, LaneType::F32), Source::uniform(0)},
+                                         {{1.0f, 0.0f, -0.0f}, {snan, snan, snan}}, {2.5}, 3, isa);
+    EXPECT_EQ(f32_bits(got[0]), f32_bits(quiet));
+    EXPECT_EQ(got[1], 2.5f);
+    EXPECT_EQ(got[2], 2.5f);
+    const std::vector<float> by_uniform = run32(instr::Select{Target::reg(3, LaneType::F32), Source::uniform(0),
+                                                              Source::reg(1, LaneType::F32), Source::uniform(1)},
+                                                {{}, {snan}}, {1e-300, 0.0}, 1, isa);
+    EXPECT_EQ(f32_bits(by_uniform[0]), f32_bits(quiet)) << "a float64 condition is tested in float64";
+    // A float32 input loaded into float32 lanes (broadcast), and read in place by a cast.
+    const DynamicTensor input = test::f32({2}, {snan, -0.0f});
+    const std::vector<InputSlot> slots{InputSlot{0, {2}, TensorDType::F32, Access{Access::Kind::Broadcast, {1}}}};
+    const Step load = Step::compile(instr::Load{Target::reg(3, LaneType::F32), 0}, slots, 0, isa);
+    std::vector<float> frame32(4 * kTileLanes);
+    const InputView view = InputView::of(input);
+    std::vector<std::size_t> cursors(1, 0);
+    const Shape out_shape{2, 2};
+    StepRun run;
+    run.inputs = std::span<const InputView>(&view, 1);
+    run.cursors = cursors;
+    run.shape = out_shape;
+    run.frame32 = frame32.data();
+    run.frame32_len = frame32.size();
+    run.len = 4;
+    load(run);
+    EXPECT_EQ(f32_bits(frame32[3 * kTileLanes]), f32_bits(quiet));
+    EXPECT_EQ(f32_bits(frame32[3 * kTileLanes + 1]), f32_bits(-0.0f));
+    EXPECT_EQ(f32_bits(frame32[3 * kTileLanes + 2]), f32_bits(quiet));
+  }
+}
+
 // ---- loads ---------------------------------------------------------------------------
 
 // Loads input slot 0 (a value of `input_shape` holding 0, 1, 2, ...) into register 0 for

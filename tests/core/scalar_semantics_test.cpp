@@ -306,16 +306,32 @@ bool has_in_place_shortcut(const Operation& op) {
                     op);
 }
 
-Values in_place(const Case& c, const std::vector<DynamicTensor>& x) {
+// A value whose storage nobody else holds.
+DynamicTensor private_copy(const DynamicTensor& x) {
+  return x.storage.visit([&](auto elements) {
+    using E = typename decltype(elements)::value_type;
+    return DynamicTensor{HostTensorStorage::of(std::vector<E>(elements.begin(), elements.end())), x.shape,
+                         x.dtype};
+  });
+}
+
+// The shortcut over a table whose operands are private to the walk (it writes over the
+// dying one), or shared with the caller's `x` (it must decline and leave them alone).
+Values in_place(const Case& c, const std::vector<DynamicTensor>& x, bool shared = false) {
   const CaseGraph g = case_graph(c, x);
   const NodeList& nodes = g.graph.nodes();
   ValueTable values(nodes.size());
-  for (std::size_t i = 0; i < x.size(); ++i) values[i] = x[i];
+  for (std::size_t i = 0; i < x.size(); ++i) values[i] = shared ? x[i] : private_copy(x[i]);
   const NodeId outputs[] = {g.node};
   EXPECT_TRUE(WalkSchedule::build(nodes, outputs, nullptr).step(g.node).first_operand_dies)
       << "the left operand is read for the last time by the node";
   const auto value = eval_detail::reuse_forward(nodes, g.node, values);
   EXPECT_TRUE(value.has_value()) << value.error();
+  if (shared) {
+    EXPECT_TRUE(value && !value->has_value()) << "the shortcut wrote over storage the caller holds";
+    EXPECT_TRUE(values[0].has_value()) << "the declined shortcut left the operand in the table";
+    return {};
+  }
   if (!value || !value->has_value()) {
     ADD_FAILURE() << "the in-place shortcut did not run";
     return {};
@@ -531,7 +547,15 @@ TEST(ScalarSemantics, EveryEvaluatorComputesTheScalarFunction) {
     const std::vector<DynamicTensor> x = operand_columns(c);
     expect_evaluator("host operation", c, x, host_operation(c, x), never);
     expect_evaluator("evaluate", c, x, evaluated(c, x), never);
-    if (has_in_place_shortcut(c.op)) expect_evaluator("in place", c, x, in_place(c, x), never);
+    if (has_in_place_shortcut(c.op)) {
+      expect_evaluator("in place", c, x, in_place(c, x), never);
+      const Values before = elements_of(x[0]);
+      in_place(c, x, true);
+      EXPECT_EQ(before.size(), x[0].size());
+      for (std::size_t k = 0; k < before.size(); ++k) {
+        ASSERT_EQ(bits(*before[k]), bits(x[0].storage.at(k))) << "the caller's operand changed at " << k;
+      }
+    }
     if (const std::optional<eager::EagerKernel> kernel = eager_kernel_of(c.op)) {
       expect_evaluator("eager kernel", c, x, eager_kernel(*kernel, x), never);
     }

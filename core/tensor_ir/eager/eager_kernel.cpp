@@ -189,14 +189,20 @@ std::optional<DynamicTensor> evaluate_lanes(const EagerKernel& kernel, std::span
   };
   return std::visit(
       Overloaded{
-          [&](UnaryMath k) { return result(unary_lanes({k.kind}, lanes[0], count, output), std::move(*shape)); },
-          [&](Where) { return result(select_lanes(lanes[0], lanes[1], lanes[2], count, output), std::move(*shape)); },
+          [&](UnaryMath k) {
+            return result(unary_lanes(scalar::unary::Math{k.kind}, lanes[0], count, output),
+                          std::move(*shape));
+          },
+          [&](Where) {
+            return result(select_lanes(lanes[0], lanes[1], lanes[2], count, output), std::move(*shape));
+          },
           [&](Sum) { return reduced(false); },
           [&](Mean) { return reduced(true); },
           [&](const OneOf<Sqrt, SumAxis, MeanAxis, Matmul> auto&) -> std::optional<DynamicTensor> {
             return std::nullopt;
           },
-          [&](const OneOf<Add, Sub, Mul, Div, Greater, Compare, BinaryMath> auto&) -> std::optional<DynamicTensor> {
+          [&](const OneOf<Add, Sub, Mul, Div, Greater, Compare, BinaryMath> auto&)
+              -> std::optional<DynamicTensor> {
             MORVEX_UNREACHABLE("binary eager kernel without its scalar operation");
           },
       },

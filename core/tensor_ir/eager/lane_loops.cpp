@@ -47,32 +47,8 @@ namespace {
 using scalar::kLaneF64;
 
 // ---- the store step -------------------------------------------------------------------
-
-// The arithmetic of lanes of value type V: float64 lanes, or float32 lanes where a loop
-// computes in float32 (see `kExactInFloat32`).
-template <class V>
-constexpr const auto& arithmetic_of() {
-  if constexpr (std::is_same_v<V, float>) {
-    return scalar::kHostF32;
-  } else {
-    return kLaneF64;
-  }
-}
-
-// A result as an element of the output vector: float64 kept, rounded to float32, or
-// 1 for every value unequal to 0 (NaN included).
-template <class E, class V>
-MORVEX_LANE_LOOP E stored(V x) {
-  if constexpr (std::is_same_v<E, V>) {
-    return x;
-  } else if constexpr (std::is_same_v<E, float>) {
-    return scalar::lane_round_to_f32(x);
-  } else {
-    static_assert(std::is_same_v<E, std::uint8_t>);
-    return static_cast<std::uint8_t>(scalar::to_bool(arithmetic_of<V>(), x));
-  }
-}
-
+// Results are stored by `scalar::lane_stored`: float64 kept, rounded to float32, or 1 for
+// every value unequal to 0 (NaN included); lanes compute in `scalar::lane_arithmetic`.
 
 // fn(std::type_identity<E>{}) with E the element type of `output`; its vector becomes the
 // storage.
@@ -135,7 +111,8 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
 // at a time, which `block(elements, offset, len)` then writes (lanes offset .. offset +
 // len - 1) while the block is still in the first-level cache. (A vector cannot grow
 // without giving its new elements a value; the block's zeros are written there too, so
-// no line of the result travels to memory before its values are in it.)
+// no line of the result travels to memory before its values are in it, and no page is
+// cleared by a pass of its own.)
 //
 // Large vectors are sized first and their blocks spread over threads in ranges of at
 // least `kParallelLanes` lanes; every lane's value depends on that lane alone, so the
@@ -145,30 +122,52 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
 constexpr std::size_t kBlockLanes = 1024;
 constexpr std::size_t kParallelLanes = std::size_t{1} << 16;
 
+template <class E>
+constexpr TensorDType dtype_of_element() {
+  if constexpr (std::is_same_v<E, double>) {
+    return TensorDType::F64;
+  } else if constexpr (std::is_same_v<E, float>) {
+    return TensorDType::F32;
+  } else {
+    return TensorDType::Bool;
+  }
+}
+
+// The blocks of `n` elements at `out`, written in place, spread over threads as above.
+template <class E, class Block>
+void blocks_into(E* out, std::size_t n, Block&& block) {
+  parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
+      // Every 64th block (65536 lanes) looks for a stop request.
+      interrupt::check_every<16>(offset - begin);
+      block(out + offset, offset, std::min(kBlockLanes, end - offset));
+    }
+  });
+}
+
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   std::vector<E> out;
-  // The lanes are computed in float64 (or as bytes for bool results).
-  const TensorDType dtype = std::is_same_v<E, double> ? TensorDType::F64 : TensorDType::Bool;
   if (parallel::would_split(n, kParallelLanes)) {
-    out = allocate_values<E>(n, dtype);
-    parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
-        interrupt::check_every<16>(offset - begin);
-        block(out.data() + offset, offset, std::min(kBlockLanes, end - offset));
-      }
-    });
+    out = allocate_values<E>(n, dtype_of_element<E>());
+    blocks_into(out.data(), n, block);
     return out;
   }
-  reserve_values(out, n, dtype);
-  for (std::size_t offset = 0; offset < n; offset += kBlockLanes) {
-    const std::size_t len = std::min(kBlockLanes, n - offset);
+  static_assert(kBlockLanes == kGrowthBlock, "the lanes of a block grow the vector together");
+  return grown_values<E>(n, dtype_of_element<E>(), [&](E* elements, std::size_t offset, std::size_t len) {
     // Every 64th block (65536 lanes) looks for a stop request.
     interrupt::check_every<16>(offset);
-    out.resize(offset + len);
-    block(out.data() + offset, offset, len);
-  }
-  return out;
+    block(elements, offset, len);
+  });
+}
+
+// Where a loop's lanes go: a new vector (`into` null), or the `n` elements at `into`,
+// written in place (and then the vector returned is empty).
+template <class E, class Block>
+std::vector<E> write_blocks(E* into, std::size_t n, Block&& block) {
+  if (into == nullptr) return blockwise<E>(n, block);
+  blocks_into(into, n, block);
+  return {};
 }
 
 // The reader of a lane view whose slice (if any) holds at least the lanes read.
@@ -195,12 +194,35 @@ std::size_t slice_length(const Lanes& lanes, std::size_t count) {
 
 // ---- the loops ---------------------------------------------------------------------------
 
+// The element functions of the one-operand loops: the scalar operations over the float64
+// lane arithmetic, each with what it needs computed once per loop (a cast is the value
+// itself; the store step converts it).
+struct CastLane {
+  MORVEX_LANE_LOOP double operator()(double x) const { return x; }
+};
+struct MathLane {
+  scalar::unary::Math op;
+  MORVEX_LANE_LOOP double operator()(double x) const { return scalar::apply(kLaneF64, op, x); }
+};
+struct PowiLane {
+  scalar::unary::Powi op;
+  MORVEX_LANE_LOOP double operator()(double x) const { return scalar::apply(kLaneF64, op, x); }
+};
+struct SqrtDerivativeLane {
+  scalar::SqrtDerivativeFactors factors;
+  MORVEX_LANE_LOOP double operator()(double x) const { return scalar::sqrt_derivative(kLaneF64, factors, x); }
+};
+
 // Operations whose loop calls the C library per lane gain nothing from wider vectors and
 // exist only in the portable variant.
 template <class Op>
 constexpr bool kVectorLoop = true;
 template <BinaryMathKind K>
 constexpr bool kVectorLoop<scalar::FixedBinaryMath<K>> = false;
+template <>
+constexpr bool kVectorLoop<MathLane> = false;
+template <>
+constexpr bool kVectorLoop<SqrtDerivativeLane> = false;
 
 // Operations whose value of two float32 numbers, computed in float32, is the float64
 // value rounded once to float32: the IEEE addition, subtraction, multiplication and
@@ -219,9 +241,12 @@ constexpr bool kExactInFloat32 = !std::is_same_v<Op, scalar::FixedBinaryMath<Bin
 bool is_float32(double value) { return static_cast<double>(static_cast<float>(value)) == value; }
 
 // out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN.
-// At most `kBlockLanes` lanes per call.
+// At most `kBlockLanes` lanes per call. `out` may be an operand's own lanes (a result in
+// place): lane i is read before out[i] is written and no other lane is, so the loops
+// declare no dependence between iterations (`ivdep`) instead of promising that `out`
+// aliases nothing.
 template <bool Watch, class Op, class E, class L, class R>
-MORVEX_LANE_LOOP bool binary_loop(Op op, E* __restrict out, L lhs_lanes, R rhs_lanes, std::size_t n) {
+MORVEX_LANE_LOOP bool binary_loop(Op op, E* out, L lhs_lanes, R rhs_lanes, std::size_t n) {
   alignas(64) double wide[2][kBlockLanes];
   const auto lhs = widened(lhs_lanes, n, wide[0]);
   const auto rhs = widened(rhs_lanes, n, wide[1]);
@@ -230,17 +255,20 @@ MORVEX_LANE_LOOP bool binary_loop(Op op, E* __restrict out, L lhs_lanes, R rhs_l
   // Masks as wide as the lanes, so that the test vectorises with them.
   using Mask = std::conditional_t<std::is_same_v<V, float>, std::uint32_t, std::uint64_t>;
   Mask nan_lanes = 0;
+#pragma GCC ivdep
   for (std::size_t i = 0; i < n; ++i) {
-    const V value = scalar::apply(arithmetic_of<V>(), op, lhs(i), rhs(i));
-    out[i] = stored<E>(value);
+    const V value = scalar::apply(scalar::lane_arithmetic<V>(), op, lhs(i), rhs(i));
+    out[i] = scalar::lane_stored<E>(value);
     if constexpr (Watch) nan_lanes |= value != value ? ~Mask{0} : 0;
   }
   return nan_lanes != 0;
 }
 
-template <class E, class S>
-MORVEX_LANE_LOOP void unary_loop(scalar::unary::Math op, E* __restrict out, S source, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::apply(kLaneF64, op, source(i)));
+// out[i] = store(f(source(i))), `out` possibly the source's own lanes, as above.
+template <class E, class F, class S>
+MORVEX_LANE_LOOP void unary_loop(F f, E* out, S source, std::size_t n) {
+#pragma GCC ivdep
+  for (std::size_t i = 0; i < n; ++i) out[i] = scalar::lane_stored<E>(f(source(i)));
 }
 
 // The same through a vector kernel of the function (vector_math), whole blocks at a time:
@@ -261,7 +289,7 @@ void vector_math_loop(vector_math::Batch batch, E* out, S source, std::size_t n)
     for (std::size_t i = 0; i < n; ++i) lanes[i] = source(i);
     batch(lanes, lanes, n);
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(lanes[i]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = scalar::lane_stored<E>(lanes[i]);
 }
 #pragma GCC diagnostic pop
 
@@ -272,12 +300,18 @@ MORVEX_LANE_LOOP void select_loop(E* __restrict out, C condition_lanes, T on_tru
   const auto condition = widened(condition_lanes, n, wide[0]);
   const auto on_true = widened(on_true_lanes, n, wide[1]);
   const auto on_false = widened(on_false_lanes, n, wide[2]);
-  for (std::size_t i = 0; i < n; ++i) out[i] = stored<E>(scalar::select(kLaneF64, condition(i), on_true(i), on_false(i)));
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = scalar::lane_stored<E>(scalar::select(kLaneF64, condition(i), on_true(i), on_false(i)));
+  }
 }
 
 template <bool Watch, class Op, class E, class L, class R>
 bool binary_portable(Op op, E* out, L lhs, R rhs, std::size_t n) {
   return binary_loop<Watch>(op, out, lhs, rhs, n);
+}
+template <class E, class F, class S>
+void unary_portable(F f, E* out, S source, std::size_t n) {
+  unary_loop(f, out, source, n);
 }
 template <class E, class C, class T, class F>
 void select_portable(E* out, C condition, T on_true, F on_false, std::size_t n) {
@@ -288,15 +322,20 @@ template <bool Watch, class Op, class E, class L, class R>
 __attribute__((target("avx2"))) bool binary_avx2(Op op, E* out, L lhs, R rhs, std::size_t n) {
   return binary_loop<Watch>(op, out, lhs, rhs, n);
 }
+template <class E, class F, class S>
+__attribute__((target("avx2"))) void unary_avx2(F f, E* out, S source, std::size_t n) {
+  unary_loop(f, out, source, n);
+}
 template <class E, class C, class T, class F>
 __attribute__((target("avx2"))) void select_avx2(E* out, C condition, T on_true, F on_false, std::size_t n) {
   select_loop(out, condition, on_true, on_false, n);
 }
 #endif
 
-// One binary loop into a new vector of `n` elements, in the variant `isa` names.
+// One binary loop into a new vector of `n` elements (or into `into`), in the variant `isa`
+// names.
 template <bool Watch, class E, class Op, class L, class R>
-std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, bool& nan_seen) {
+std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, E* into, bool& nan_seen) {
   auto loop = &binary_portable<Watch, Op, E, L, R>;
 #if MORVEX_EAGER_X86
   if constexpr (kVectorLoop<Op>) {
@@ -306,7 +345,7 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, bool& nan
   (void)isa;
   // Blocks may run on several threads; the flag only ever turns on.
   std::atomic<bool> seen{false};
-  std::vector<E> out = blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
+  std::vector<E> out = write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
     if (loop(op, out, lhs.from(offset), rhs.from(offset), len)) seen.store(true, std::memory_order_relaxed);
   });
   nan_seen = seen.load(std::memory_order_relaxed);
@@ -316,9 +355,11 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, bool& nan
 // The loop shape of two lane kinds: the pair loops, the slice-scalar and scalar-slice
 // loops, and the indexed loop for every other pair.
 template <bool Watch, class E, class Op>
-std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, Isa isa,
+std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::size_t count, Isa isa, E* into,
                              bool& nan_seen) {
-  auto run = [&](auto l, auto r, std::size_t n) { return run_binary<Watch, E>(op, l, r, n, isa, nan_seen); };
+  auto run = [&](auto l, auto r, std::size_t n) {
+    return run_binary<Watch, E>(op, l, r, n, isa, into, nan_seen);
+  };
   // A float64 result keeps the exact float64 value of float32 operands.
   constexpr bool kFloat32Loop = kExactInFloat32<Op> && !std::is_same_v<E, double>;
   return std::visit(
@@ -369,17 +410,86 @@ template <class Op>
 constexpr bool kWatched = std::is_same_v<Op, scalar::binary::Add> || std::is_same_v<Op, scalar::binary::Sub> ||
                           std::is_same_v<Op, scalar::binary::Mul> || std::is_same_v<Op, scalar::binary::Div>;
 
-HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
-                                 TensorDType output, Isa isa, bool& nan_seen) {
+// The binary loop of `op` into `E` elements: a new vector, or `into`.
+template <class E>
+std::vector<E> binary_elements(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
+                               std::size_t count, Isa isa, E* into, bool& nan_seen) {
   return std::visit(
       [&](auto descriptor) {
         return scalar::with_fixed_kind(descriptor, [&](auto fixed) {
-          return with_element(output, [&]<class E>(std::type_identity<E>) {
-            return binary_shaped<kWatched<decltype(fixed)>, E>(fixed, lhs, rhs, count, isa, nan_seen);
-          });
+          return binary_shaped<kWatched<decltype(fixed)>, E>(fixed, lhs, rhs, count, isa, into, nan_seen);
         });
       },
       op);
+}
+
+HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
+                                 std::size_t count, TensorDType output, Isa isa, bool& nan_seen) {
+  return with_element(output, [&]<class E>(std::type_identity<E>) {
+    return binary_elements<E>(op, lhs, rhs, count, isa, nullptr, nan_seen);
+  });
+}
+
+// One unary loop of element function `f` into a new vector of `n` elements (or into
+// `into`), in the variant `isa` names.
+template <class E, class F, class S>
+std::vector<E> run_unary(F f, S source, std::size_t n, Isa isa, E* into) {
+  auto loop = &unary_portable<E, F, S>;
+#if MORVEX_EAGER_X86
+  if constexpr (kVectorLoop<F>) {
+    if (isa >= Isa::Avx2) loop = &unary_avx2<E, F, S>;
+  }
+#endif
+  (void)isa;
+  return write_blocks<E>(
+      into, n, [&](E* out, std::size_t offset, std::size_t len) { loop(f, out, source.from(offset), len); });
+}
+
+// The unary loop of `op` into `E` elements: a new vector, or `into`.
+template <class E>
+std::vector<E> unary_elements(const scalar::UnaryOp& op, const Lanes& input, std::size_t count, E* into) {
+  const Isa isa = best_isa();
+  const auto run = [&](auto source, std::size_t n) {
+    return std::visit(
+        Overloaded{
+            [&](scalar::unary::Math m) {
+              if (const vector_math::Batch batch = vector_math::batch_of(m.kind)) {
+                return write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
+                  vector_math_loop(batch, out, source.from(offset), len);
+                });
+              }
+              return run_unary<E>(MathLane{m}, source, n, isa, into);
+            },
+            [&](scalar::unary::Cast) { return run_unary<E>(CastLane{}, source, n, isa, into); },
+            [&](scalar::unary::SqrtDerivative d) {
+              return run_unary<E>(SqrtDerivativeLane{scalar::sqrt_derivative_factors(d.order)}, source, n,
+                                  isa, into);
+            },
+            [&](scalar::unary::Powi p) { return run_unary<E>(PowiLane{p}, source, n, isa, into); },
+        },
+        op);
+  };
+  return std::visit(
+      Overloaded{
+          [&](const lanes::F64& s) { return run(SliceRead<double>{s.values.data()}, s.values.size()); },
+          [&](const lanes::F32& s) { return run(SliceRead<float>{s.values.data()}, s.values.size()); },
+          [&](const lanes::Bool& s) {
+            return run(SliceRead<std::uint8_t>{s.values.data()}, s.values.size());
+          },
+          [&](const lanes::Scalar&) { return run(IndexedRead{&input}, count); },
+      },
+      input);
+}
+
+// fn(pointer) with a pointer to the elements of `out` (held by the caller alone).
+template <class Fn>
+void with_elements_of(HostTensorStorage& out, Fn&& fn) {
+  switch (out.kind()) {
+    case StorageKind::F64: fn(out.f64_mut().data()); return;
+    case StorageKind::F32: fn(out.f32_mut().data()); return;
+    case StorageKind::Bool: fn(out.bools_mut().data()); return;
+  }
+  MORVEX_UNREACHABLE("unknown storage kind");
 }
 
 bool watched(const scalar::BinaryOp& op) {
@@ -422,25 +532,24 @@ __attribute__((target("avx2"))) void relu_avx2(double* out, const double* in, st
 
 }  // namespace
 
-HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output) {
+HostTensorStorage unary_lanes(const scalar::UnaryOp& op, const Lanes& input, std::size_t count,
+                              TensorDType output) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
-    const vector_math::Batch batch = vector_math::batch_of(op.kind);
-    auto run = [&](auto source, std::size_t n) {
-      return blockwise<E>(n, [&](E* out, std::size_t offset, std::size_t len) {
-        if (batch != nullptr) {
-          vector_math_loop(batch, out, source.from(offset), len);
-        } else {
-          unary_loop(op, out, source.from(offset), len);
-        }
-      });
-    };
-    return std::visit(Overloaded{
-                          [&](const lanes::F64& s) { return run(SliceRead<double>{s.values.data()}, s.values.size()); },
-                          [&](const lanes::F32& s) { return run(SliceRead<float>{s.values.data()}, s.values.size()); },
-                          [&](const OneOf<lanes::Bool, lanes::Scalar> auto&) { return run(IndexedRead{&input}, count); },
-                      },
-                      input);
+    return unary_elements<E>(op, input, count, static_cast<E*>(nullptr));
   });
+}
+
+void unary_lanes_into(const scalar::UnaryOp& op, const Lanes& input, HostTensorStorage& out) {
+  const std::size_t count = out.size();
+  with_elements_of(out, [&]<class E>(E* into) { unary_elements<E>(op, input, count, into); });
+}
+
+void binary_lanes_into(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, HostTensorStorage& out,
+                       Isa isa) {
+  const std::size_t count = out.size();
+  bool nan_seen = false;
+  with_elements_of(out,
+                   [&]<class E>(E* into) { binary_elements<E>(op, lhs, rhs, count, isa, into, nan_seen); });
 }
 
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
@@ -469,7 +578,7 @@ HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, con
       out.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         const bool holds = scalar::select(kLaneF64, lane_at(condition, i), 1.0, 0.0) != 0.0;
-        out.push_back(stored<E>(lane_at(holds ? on_true : on_false, i)));
+        out.push_back(scalar::lane_stored<E>(lane_at(holds ? on_true : on_false, i)));
       }
       return out;
     }
@@ -494,7 +603,7 @@ HostTensorStorage store(std::vector<double> values, TensorDType output) {
   if (output == TensorDType::F64) return HostTensorStorage::of(std::move(values));
   return with_element(output, [&]<class E>(std::type_identity<E>) {
     return blockwise<E>(values.size(), [&](E* out, std::size_t offset, std::size_t len) {
-      for (std::size_t j = 0; j < len; ++j) out[j] = stored<E>(values[offset + j]);
+      for (std::size_t j = 0; j < len; ++j) out[j] = scalar::lane_stored<E>(values[offset + j]);
     });
   });
 }

@@ -62,9 +62,12 @@ using simd::Isa;
 // The variant the loops take: AVX2 where the processor has it (also under AVX-512).
 inline Isa best_isa() { return simd::best_isa(Isa::Avx2); }
 
-// f(x) of every lane: a loop over an F64 or F32 slice, else the indexed loop over `count`
-// lanes (a Scalar gives `count` copies of f(s)).
-HostTensorStorage unary_lanes(scalar::unary::Math op, const Lanes& input, std::size_t count, TensorDType output);
+// f(x) of every lane, f the scalar operation `op` (a cast is the store step alone): a
+// loop over an F64 or F32 slice, else the indexed loop over `count` lanes (a Scalar gives
+// `count` copies of f(s)). An integer power refuses no exponent here: the caller checks
+// the range its operation allows.
+HostTensorStorage unary_lanes(const scalar::UnaryOp& op, const Lanes& input, std::size_t count,
+                              TensorDType output);
 
 // f(lhs lane, rhs lane): over the shorter of two slices of one kind, over the slice of a
 // slice and a Scalar (the Scalar keeping its side), and otherwise by the indexed loop
@@ -82,6 +85,15 @@ struct WatchedStorage {
 };
 WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
                                     std::size_t count, TensorDType output, Isa isa = best_isa());
+
+// The loops of `unary_lanes` and `binary_lanes` writing into `out` instead of a new
+// storage: `out` holds the lanes' count of elements of the output dtype (its kind) and
+// is held by the caller alone. An operand's slice may be `out`'s own elements, lane for
+// lane (every lane is read before its result is written there), never a shifted part of
+// them.
+void unary_lanes_into(const scalar::UnaryOp& op, const Lanes& input, HostTensorStorage& out);
+void binary_lanes_into(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, HostTensorStorage& out,
+                       Isa isa = best_isa());
 
 // on_true's lane where the condition's lane is unequal to 0 (NaN included), else
 // on_false's, for `count` lanes; a branch is read only at the lanes that choose it, so a

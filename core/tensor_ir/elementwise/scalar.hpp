@@ -378,12 +378,50 @@ MORVEX_SCALAR float lane_round_to_f32(double x) {
 #endif
 }
 
+// A float32 as every other road reads it, through float64: the value itself, a
+// signalling NaN made quiet (sign and payload kept). Written on the bits so that no
+// compiler folding of the conversion pair float -> double -> float can skip it, and so
+// that a loop of it vectorises.
+MORVEX_SCALAR float lane_quieted_f32(float x) {
+  const std::uint32_t quiet = x != x ? 0x0040'0000u : 0u;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | quiet);
+}
+
 // The host float64 arithmetic of loops over many lanes (fused steps, eager lane kernels):
 // `HostF64` with the float32 rounding of `lane_round_to_f32`, the same bits.
 struct LaneF64 : HostF64 {
   MORVEX_SCALAR double round_f32(double x) const { return static_cast<double>(lane_round_to_f32(x)); }
 };
 inline constexpr LaneF64 kLaneF64{};
+
+// The arithmetic of loops over lanes of value type V: float64 lanes, or float32 lanes
+// where a loop computes in float32 (only where float32 arithmetic gives the bits of the
+// float64 result rounded once).
+template <class V>
+constexpr const auto& lane_arithmetic() {
+  if constexpr (std::is_same_v<V, float>) {
+    return kHostF32;
+  } else {
+    return kLaneF64;
+  }
+}
+
+// A lane's value as an element of type E: unchanged, a float64 rounded to float32
+// (`lane_round_to_f32`), a float32 widened exactly, or 1 for every value unequal to 0
+// (NaN included).
+template <class E, class V>
+MORVEX_SCALAR E lane_stored(V x) {
+  if constexpr (std::is_same_v<E, V>) {
+    return x;
+  } else if constexpr (std::is_same_v<E, float>) {
+    return lane_round_to_f32(x);
+  } else if constexpr (std::is_same_v<E, double>) {
+    return static_cast<double>(x);
+  } else {
+    static_assert(std::is_same_v<E, std::uint8_t>);
+    return static_cast<std::uint8_t>(to_bool(lane_arithmetic<V>(), x));
+  }
+}
 
 }  // namespace scalar
 }  // namespace morvex

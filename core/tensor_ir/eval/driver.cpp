@@ -86,6 +86,12 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
   };
 
   for (NodeId i = 0; i < n; ++i) {
+    // A member of a fused region has no turn of its own (its region runs at the root's):
+    // the walk passes it unless a loop-group step is placed there.
+    if (schedule.step(i).role == FusionRoleKind::Member &&
+        (next_group_step == groups.steps.end() || next_group_step->at != i)) {
+      continue;
+    }
     interrupt::check();
     if (MORVEX_TRY(runner.in_order([&] { return turn(i); }))) continue;
     // The NaN watch gave up: results must not depend on fusion, so the whole list is

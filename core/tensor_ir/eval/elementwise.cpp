@@ -1,22 +1,59 @@
-// The evaluator's in-place shortcuts: a node computed in the storage of an operand read
-// there for the last time, each element by the same scalar function (elementwise/scalar.hpp) as the
-// host operation that computes it out of place (the math kinds through vector_math, as there).
+// The evaluator's element-wise values and in-place shortcuts.
 //
-// A shortcut takes the operand's value out of the table and writes its vector through
-// the copy-on-write accessors, so a vector that anyone else still holds (the caller's
-// input, a constant of the plan, another node's value sharing it) is copied first and
-// never changed. Float32 storage stays float32, each result rounded as the store step
-// would round it, so the outcome equals the out-of-place computation bit for bit.
+// A node evaluated on its own runs the eager tensor's lane loops (eager/lanes.hpp) when
+// its operands' elements line up with its own (each operand holds the node's element
+// count, or one element that stands for every lane): each element is computed by the
+// same scalar function (elementwise/scalar.hpp) as the host reference operation and
+// stored once, in the node's dtype, straight into new storage, with no float64 vector in
+// between. Broadcast operands take the reference operation, whose float64 result the
+// store step converts; both roads give the same bits.
+//
+// A shortcut writes a node's value over its dying operand only while the operand's
+// storage has no other holder and already is of the node's dtype; storage that anyone
+// else holds (the caller's input, a constant of the plan, another node's value sharing
+// it) is never copied here: the node is then computed into new storage instead.
+#include <limits>
+
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/eager/lanes.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/graph/op_scalar.hpp"
 #include "tensor_ir/shape/shape.hpp"
-#include "tensor_ir/vector_math/vector_math.hpp"
 
 namespace morvex::eval_detail {
 
 namespace {
+
+// The operand as lanes of a result of `count` elements: its whole slice when it holds
+// that many elements (and exactly its shape's count), one value standing for every lane
+// when it holds one element, nothing otherwise (the operand is broadcast).
+std::optional<eager::Lanes> lanes_for(const DynamicTensor& x, std::size_t count) {
+  const std::size_t size = x.storage.size();
+  const Result<std::size_t> own = element_count(x.shape);
+  if (!own || *own != size) return std::nullopt;
+  if (size == count) return eager::lanes_of(x.storage);
+  if (size == 1) return eager::lanes::Scalar{x.storage.at(0)};
+  return std::nullopt;
+}
+
+// The element count of the node's result, when it has one that storage can hold.
+std::optional<std::size_t> result_count(const TensorNode& node) {
+  const Result<std::size_t> count = storage_count(node.shape);
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+DynamicTensor made(const TensorNode& node, HostTensorStorage storage) {
+  return DynamicTensor{std::move(storage), node.shape, node.dtype};
+}
+
+// An integer power the scalar operation refuses (the reference operation reports it).
+bool refused(const scalar::UnaryOp& op) {
+  const auto* powi = std::get_if<scalar::unary::Powi>(&op);
+  return powi != nullptr &&
+         powi->exponent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
 
 DynamicTensor take(ValueTable& values, NodeId x) {
   DynamicTensor value = std::move(*values[x]);
@@ -24,8 +61,12 @@ DynamicTensor take(ValueTable& values, NodeId x) {
   return value;
 }
 
-double store_as(double value, double) { return value; }
-float store_as(double value, float) { return round_to_f32(value); }
+// Whether a dying operand's storage may hold the node's value: nobody else holds it, it
+// is of the node's dtype and shape already.
+bool writable_for(const DynamicTensor& operand, const TensorNode& node) {
+  return operand.shape == node.shape && operand.storage.kind() == storage_kind_of(node.dtype) &&
+         operand.storage.use_count() == 1;
+}
 
 // Reshape and StopGradient: the value itself under the node's shape.
 Result<std::optional<DynamicTensor>> reuse_reshaped(const TensorNode& node, NodeId x, ValueTable& values) {
@@ -39,80 +80,77 @@ Result<std::optional<DynamicTensor>> reuse_reshaped(const TensorNode& node, Node
   return value;
 }
 
-Result<std::optional<DynamicTensor>> reuse_unary_math(const TensorNode& node, NodeId x, scalar::unary::Math op,
-                                                      ValueTable& values) {
-  MORVEX_TRY(operand(values, x));
+Result<std::optional<DynamicTensor>> reuse_unary(const TensorNode& node, NodeId x, const scalar::UnaryOp& op,
+                                                 ValueTable& values) {
+  const DynamicTensor* held = MORVEX_TRY(operand(values, x));
+  if (!writable_for(*held, node)) return std::nullopt;
   DynamicTensor value = take(values, x);
-  switch (value.storage.kind()) {
-    case StorageKind::F64: {
-      std::vector<double>& elements = value.storage.f64_mut();
-      vector_math::evaluate(op.kind, elements, elements);
-      break;
-    }
-    case StorageKind::F32: {
-      std::vector<float>& elements = value.storage.f32_mut();
-      vector_math::evaluate(op.kind, elements, elements);
-      break;
-    }
-    case StorageKind::Bool: {
-      // Bool storage cannot hold the results: a new float64 vector replaces it.
-      const auto& bytes = *value.storage.bools();
-      std::vector<double> out(bytes.size());
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = read_f64(bytes[k]);
-      vector_math::evaluate(op.kind, out, out);
-      value.storage = HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
-      value.dtype = TensorDType::F64;
-      break;
-    }
-  }
-  value.shape = node.shape;
+  eager::unary_lanes_into(op, eager::lanes_of(value.storage), value.storage);
+  value.dtype = node.dtype;
   return value;
 }
 
-// out[k] = op(out[k], rhs[k]) (rhs[0] for a one-element rhs), or op(out[k], out[k]) when
-// both operands are the same node.
-template <class T, class Op>
-void combine_in_place(std::vector<T>& out, const HostTensorStorage* rhs, Op op) {
-  const auto f = [op](double a, double b) { return scalar::apply(scalar::kHostF64, op, a, b); };
-  if (rhs == nullptr) {
-    for (T& e : out) e = store_as(f(read_f64(e), read_f64(e)), T{});
-    return;
-  }
-  rhs->visit([&](auto b) {
-    if (b.size() == out.size()) {
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = store_as(f(read_f64(out[k]), read_f64(b[k])), T{});
-    } else {
-      const double y = read_f64(b[0]);
-      for (T& e : out) e = store_as(f(read_f64(e), y), T{});
-    }
-  });
-}
-
 // The left operand dies here (read once, or twice when it is also the right one).
-template <class Op>
 Result<std::optional<DynamicTensor>> reuse_binary(const TensorNode& node, NodeId l, NodeId r,
-                                                  ValueTable& values, Op op) {
+                                                  ValueTable& values, const scalar::BinaryOp& op) {
   const DynamicTensor* lhs = MORVEX_TRY(operand(values, l));
   const DynamicTensor* rhs = MORVEX_TRY(operand(values, r));
-  if (lhs->shape != node.shape || (rhs->shape != node.shape && !rhs->shape.empty()) ||
-      lhs->storage.kind() == StorageKind::Bool) {
-    return std::nullopt;
-  }
-  MORVEX_ASSERT(rhs->storage.size() == lhs->storage.size() || rhs->storage.size() == 1,
-                "in-place operands hold element counts that do not match their shapes");
-  // r's table entry keeps its storage alive and counted while l's vector is written, so
-  // a vector the two share is copied by the write access below, never overwritten.
-  const HostTensorStorage* other = l == r ? nullptr : &rhs->storage;
+  if (!writable_for(*lhs, node)) return std::nullopt;
+  // Views of both operands' elements, taken while both are in the table; they stay valid
+  // when the left value moves out (its vector does not move).
+  const eager::Lanes left = eager::lanes_of(lhs->storage);
+  const std::optional<eager::Lanes> right = lanes_for(*rhs, lhs->storage.size());
+  if (!right) return std::nullopt;
   DynamicTensor value = take(values, l);
-  if (value.storage.kind() == StorageKind::F64) {
-    combine_in_place(value.storage.f64_mut(), other, op);
-  } else {
-    combine_in_place(value.storage.f32_mut(), other, op);
-  }
+  eager::binary_lanes_into(op, left, *right, value.storage);
   return value;
 }
 
 }  // namespace
+
+Result<DynamicTensor> unary_value(const TensorNode& node, const scalar::UnaryOp& op, const DynamicTensor& x) {
+  // A cast to the dtype the value already has shares it.
+  if (std::holds_alternative<scalar::unary::Cast>(op) && x.storage.kind() == storage_kind_of(node.dtype))
+    return x;
+  if (const std::optional<std::size_t> count = result_count(node); count && !refused(op)) {
+    if (const std::optional<eager::Lanes> lanes = lanes_for(x, *count); lanes && x.storage.size() == *count) {
+      return made(node, eager::unary_lanes(op, *lanes, *count, node.dtype));
+    }
+  }
+  return x.apply(op);
+}
+
+Result<DynamicTensor> binary_value(const TensorNode& node, const scalar::BinaryOp& op,
+                                   const DynamicTensor& lhs, const DynamicTensor& rhs) {
+  if (const std::optional<std::size_t> count = result_count(node)) {
+    const std::optional<eager::Lanes> a = lanes_for(lhs, *count);
+    const std::optional<eager::Lanes> b = a ? lanes_for(rhs, *count) : std::nullopt;
+    if (b) return made(node, eager::binary_lanes(op, *a, *b, *count, node.dtype));
+  }
+  return lhs.apply(rhs, op);
+}
+
+Result<DynamicTensor> where_value(const TensorNode& node, const DynamicTensor& condition,
+                                  const DynamicTensor& on_true, const DynamicTensor& on_false) {
+  if (const std::optional<std::size_t> count = result_count(node)) {
+    const std::optional<eager::Lanes> c = lanes_for(condition, *count);
+    const std::optional<eager::Lanes> t = c ? lanes_for(on_true, *count) : std::nullopt;
+    const std::optional<eager::Lanes> f = t ? lanes_for(on_false, *count) : std::nullopt;
+    if (f) return made(node, eager::select_lanes(*c, *t, *f, *count, node.dtype));
+  }
+  return condition.where_select(on_true, on_false);
+}
+
+Result<DynamicTensor> sum_value(const TensorNode& node, const DynamicTensor& x, bool mean) {
+  const std::size_t count = x.storage.size();
+  const std::optional<eager::Lanes> lanes = lanes_for(x, count);
+  if (!lanes || !node.shape.empty()) return mean ? x.mean_all() : x.sum_all();
+  double value = eager::sum_lanes(*lanes, count);
+  if (mean) {
+    value = scalar::apply(scalar::kLaneF64, scalar::binary::Mul{}, value, 1.0 / static_cast<double>(count));
+  }
+  return made(node, eager::store({value}, node.dtype));
+}
 
 Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values) {
   using R = Result<std::optional<DynamicTensor>>;
@@ -122,9 +160,7 @@ Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId
       Overloaded{
           [&](const ops::Reshape& o) -> R { return reuse_reshaped(node, o.input, values); },
           [&](const ops::StopGradient& o) -> R { return reuse_reshaped(node, o.input, values); },
-          [&](const ops::UnaryMath& o) -> R {
-            return reuse_unary_math(node, o.input, scalar_op_of(o), values);
-          },
+          [&](const ops::UnaryMath& o) -> R { return reuse_unary(node, o.input, scalar_op_of(o), values); },
           [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul> auto& o) -> R {
             return reuse_binary(node, o.lhs, o.rhs, values, scalar_op_of(o));
           },

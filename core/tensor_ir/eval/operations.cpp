@@ -41,10 +41,23 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
   return value;
 }
 
+// A scalar constant as its node holds it: one element of the node's dtype (the value
+// rounded as the store step would round it).
+DynamicTensor scalar_value(TensorDType dtype, double value) {
+  const auto one = [&](auto element) { return HostTensorStorage::of(std::vector{element}); };
+  switch (dtype) {
+    case TensorDType::F64: return DynamicTensor{one(value), {}, dtype};
+    case TensorDType::F32: return DynamicTensor{one(round_to_f32(value)), {}, dtype};
+    case TensorDType::Bool: return DynamicTensor{one(to_bool_byte(value)), {}, dtype};
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
 // One node's operands read from the value table in argument order before the node is
 // computed, so that the first missing one is the one reported.
 struct OperandReader {
   Values values;
+  const TensorNode& node;
 
   template <class Compute, class... Ids>
   Result<DynamicTensor> with(Compute compute, Ids... ids) const {
@@ -56,12 +69,14 @@ struct OperandReader {
   // An element-wise operation: its scalar operation (graph/op_scalar.hpp) over the elements.
   template <class Record>
   Result<DynamicTensor> unary(const Record& op) const {
-    return with([&](const DynamicTensor& x) { return x.apply(scalar_op_of(op)); }, op.input);
+    return with([&](const DynamicTensor& x) { return unary_value(node, scalar_op_of(op), x); }, op.input);
   }
   template <class Record>
   Result<DynamicTensor> binary(const Record& op) const {
-    return with([&](const DynamicTensor& a, const DynamicTensor& b) { return a.apply(b, scalar_op_of(op)); },
-                op.lhs, op.rhs);
+    const auto compute = [&](const DynamicTensor& a, const DynamicTensor& b) {
+      return binary_value(node, scalar_op_of(op), a, b);
+    };
+    return with(compute, op.lhs, op.rhs);
   }
 };
 
@@ -104,7 +119,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
                                          const TensorInputs& inputs, RegionGroupCaches& caches) {
   using R = Result<DynamicTensor>;
   const TensorNode& node = nodes[id];
-  const OperandReader read{values};
+  const OperandReader read{values, node};
   const auto with = [&](auto compute, auto... ids) -> R { return read.with(compute, ids...); };
   const auto unary = [&](const auto& o) -> R { return read.unary(o); };
   const auto binary = [&](const auto& o) -> R { return read.binary(o); };
@@ -112,7 +127,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
-          [&](const ops::ScalarConstant& o) -> R { return DynamicTensor::filled({}, o.value); },
+          [&](const ops::ScalarConstant& o) -> R { return scalar_value(node.dtype, o.value); },
           [&](const ops::Constant& o) -> R { return o.value.tensor(); },
           [&](const ops::Cast& o) -> R { return unary(o); },
           [&](const ops::Add& o) -> R { return binary(o); },
@@ -122,11 +137,14 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Greater& o) -> R { return binary(o); },
           [&](const ops::Compare& o) -> R { return binary(o); },
           [&](const ops::Where& o) -> R {
-            return with([](const auto& c, const auto& t, const auto& f) { return c.where_select(t, f); },
-                        o.condition, o.on_true, o.on_false);
+            return with(
+                [&](const auto& c, const auto& t, const auto& f) { return where_value(node, c, t, f); },
+                o.condition, o.on_true, o.on_false);
           },
           [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches); },
-          [&](const ops::Sum& o) -> R { return with([](const auto& x) { return x.sum_all(); }, o.input); },
+          [&](const ops::Sum& o) -> R {
+            return with([&](const auto& x) { return sum_value(node, x, false); }, o.input);
+          },
           [&](const ops::SumAxis& o) -> R {
             return with([&](const auto& x) { return x.reduce_axis(o.axis, 1.0); }, o.input);
           },
@@ -154,7 +172,9 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Reshape& o) -> R {
             return with([&](const auto& x) { return x.reshape(node.shape); }, o.input);
           },
-          [&](const ops::Mean& o) -> R { return with([](const auto& x) { return x.mean_all(); }, o.input); },
+          [&](const ops::Mean& o) -> R {
+            return with([&](const auto& x) { return sum_value(node, x, true); }, o.input);
+          },
           [&](const ops::MeanAxis& o) -> R {
             return with([&](const auto& x) { return mean_axis_value(nodes, o, x); }, o.input);
           },

@@ -2,7 +2,7 @@
 //
 // `evaluate_operation` is the one dispatch over `TensorOp` (operations.cpp); the
 // operations the evaluator computes itself live beside it by family: element-wise and
-// the in-place shortcuts (elementwise/elementwise.cpp), structural (structural.cpp) and matrix
+// the in-place shortcuts (elementwise.cpp), structural (structural.cpp) and matrix
 // (matrix.cpp). Every result is a value before the driver's store step, which converts
 // it to the node's dtype. Operands are read from the value table in the order of the
 // operation's fields, so the first missing one is the one reported.
@@ -38,13 +38,29 @@ inline void convert_for_store(DynamicTensor& value, const TensorNode& node) {
   value.dtype = node.dtype;
 }
 
-// ---- element-wise (elementwise/elementwise.cpp; the rest are host operations) -------------------
+// ---- element-wise (elementwise.cpp) ----------------------------------------------------
+
+// The value of an element-wise node from its operands' values, in the node's dtype. When
+// every operand holds the node's element count or one element, the eager tensor's lane
+// loops (eager/lanes.hpp) compute each element straight into new storage of the node's
+// dtype; otherwise (broadcasting) the host reference operation computes it in float64
+// for the store step to convert. Both give the same bits.
+Result<DynamicTensor> unary_value(const TensorNode& node, const scalar::UnaryOp& op, const DynamicTensor& x);
+Result<DynamicTensor> binary_value(const TensorNode& node, const scalar::BinaryOp& op,
+                                   const DynamicTensor& lhs, const DynamicTensor& rhs);
+Result<DynamicTensor> where_value(const TensorNode& node, const DynamicTensor& condition,
+                                  const DynamicTensor& on_true, const DynamicTensor& on_false);
+// The sum of every element in storage order from -0.0 (times the reciprocal of the count
+// for a mean), through the lane loops' sum.
+Result<DynamicTensor> sum_value(const TensorNode& node, const DynamicTensor& x, bool mean);
 
 // The node's value computed in the storage of its first operand, which the caller knows
 // is read here for the last time (`WalkStep::first_operand_dies`), or nothing when the
-// shortcut does not apply (then the node is computed normally). Only Reshape,
-// StopGradient, UnaryMath (dying input) and Add, Sub, Div, Mul (dying left operand)
-// qualify. Storage that anyone else holds is copied before it is written.
+// shortcut does not apply (then the node is computed normally, into new storage). Only
+// Reshape, StopGradient, UnaryMath (dying input) and Add, Sub, Div, Mul (dying left
+// operand) qualify, and only while the operand's storage has no other holder (the
+// caller's input, a constant of the plan, another node's value) and already is of the
+// node's dtype: the lane loops then write every element over its own operand.
 Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values);
 
 // ---- structural (structural.cpp) ---------------------------------------------------

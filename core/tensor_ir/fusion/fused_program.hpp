@@ -4,10 +4,11 @@
 // A fused region computes a chain of element-wise nodes as one register program over
 // tiles of `fusion::kTileLanes` lanes, touching memory once per chain instead of once
 // per node. The prologue runs once per run and fills the uniform slots that depend on
-// one-element inputs; the body runs once per tile and fills registers; each finished
-// tile is converted into the result's dtype. Its result never depends on whether fusion
-// ran: when an add or multiply meets NaN in both operands of a lane the run gives up (no
-// value) and the caller computes the region's nodes one by one instead.
+// one-element inputs; the body runs once per tile and fills registers (float64 lanes for
+// float64 values, float32 lanes for float32 and bool values); each finished tile is
+// stored in the result's dtype, or computed straight into the result by its last step. Its result never
+// depends on whether fusion ran: when an add or multiply meets NaN in both operands of a lane the run gives
+// up (no value) and the caller computes the region's nodes one by one instead.
 //
 // Programs are immutable once built; copies share their compiled steps, so one program
 // may run on several threads at once. Each run borrows its thread's scratch frame, or
@@ -41,14 +42,16 @@ class FusedProgram {
   // One float64 per uniform slot: the value known when the program was built, or 0.0
   // for a slot the prologue fills at run time.
   std::vector<double> uniforms;
-  // Registers of `fusion::kTileLanes` lanes each, after reuse.
+  // Registers of `fusion::kTileLanes` lanes each, after reuse: float64 and float32 ones.
   std::size_t registers = 0;
+  std::size_t registers32 = 0;
   // Where the root's value is.
   fusion::Source output = fusion::Source::uniform(0);
   std::vector<fusion::Step> prologue;
   std::vector<fusion::Step> body;
-  // The body's last step computes the result into the output register; a run into a
-  // float64 buffer lets it write the buffer instead (no copy of the finished tile).
+  // The body's last step computes the result into the output register, whose lanes have
+  // the result's element type (float64 or float32): a run lets it write the result's
+  // elements instead (no copy of the finished tile).
   bool root_in_place = false;
   // The loops that store the result, of the variant the steps were compiled for.
   fusion::Narrowing narrowing = fusion::Narrowing::of(fusion::best_isa());
@@ -58,8 +61,10 @@ class FusedProgram {
   // Where `run_into` writes the result: `count` elements of the program's dtype.
   using OutputSpan = std::variant<std::span<double>, std::span<float>, std::span<std::uint8_t>>;
 
-  // The float64 slots a run's frame needs: the uniforms, then the registers.
+  // The float64 slots a run's frame needs: the uniforms, then the float64 registers.
   std::size_t frame_size() const { return uniforms.size() + fusion::kTileLanes * registers; }
+  // The float32 lanes of the float32 registers, which each run takes from its thread.
+  std::size_t frame32_size() const { return fusion::kTileLanes * registers32; }
 
   // Runs the program on the inputs `lookup` finds: the region's value (a new tensor of
   // `shape` and `dtype`), nothing when the run gave up, or a message for an input that
@@ -79,7 +84,8 @@ class FusedProgram {
   // `new_frame`, kept across runs) with one cursor per slot (none needed when no slot is
   // read broadcast), writing the result into `out`, which must be of the program's dtype
   // and count and share no memory with an input. False when the NaN watch gave up; `out`
-  // then holds no result. Allocates nothing: a loop keeps all of it across iterations.
+  // then holds no result. Allocates nothing once its thread has run a program with as
+  // many float32 registers: a loop keeps all the rest across iterations.
   bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                 std::span<std::size_t> cursors, OutputSpan out) const;
 

@@ -1,11 +1,15 @@
 // The instructions of a fused register program, before they are compiled into steps.
 //
-// A fused program works on float64 lanes. Values that are the same for every element of
-// the region live in uniform slots (one value each); values that vary per element live
-// in registers of `kTileLanes` lanes, filled tile by tile; float64 inputs of the region's
-// own size are read in place. Every instruction writes one target and names its
-// operands as sources; its dtype selects how the result is rounded. Operations are named
-// by the scalar descriptors (elementwise/scalar.hpp) that every other evaluator uses as well.
+// Values that are the same for every element of the region live in uniform slots (one
+// float64 each); values that vary per element live in registers of `kTileLanes` lanes,
+// filled tile by tile: float64 lanes for float64 values, float32 lanes for float32 and
+// bool values (which float32 holds exactly), the lanes the eager loops keep them in;
+// float inputs of the region's own size are read in place. Every instruction writes one
+// target and names its operands as sources; its dtype selects how the result is rounded.
+// Operations are computed in float64, or in float32 where every operand is a float32 (or
+// bool) value and float32 arithmetic gives the float64 result's bits rounded once (the
+// IEEE operations and comparisons). Operations are named by the scalar descriptors
+// (elementwise/scalar.hpp) that every other evaluator uses as well.
 #pragma once
 
 #include <cstddef>
@@ -23,18 +27,29 @@ namespace morvex::fusion {
 // Lanes per register and per tile of a run.
 inline constexpr std::size_t kTileLanes = 256;
 
+// The element type of a register's lanes, or of an input read in place.
+enum class LaneType : std::uint8_t { F64, F32 };
+
+// The lanes that hold values of `dtype`: float64 lanes for float64, float32 lanes for
+// float32 and bool.
+constexpr LaneType lane_type_of(TensorDType dtype) {
+  return dtype == TensorDType::F64 ? LaneType::F64 : LaneType::F32;
+}
+
 // Where an operand comes from.
 struct Source {
   enum class Kind : std::uint8_t {
-    Register,  // a register index
-    Input,     // an input slot index: a float64 input of the region's size, read in place
+    Register,  // a register index (among the registers of its lane type)
+    Input,     // an input slot index: a float input of the region's size, read in place
     Uniform,   // a uniform slot index: one value for every lane
   };
   Kind kind;
   std::size_t index;
+  // The lanes of a register or of an input read in place (uniforms are float64 slots).
+  LaneType lanes = LaneType::F64;
 
-  static Source reg(std::size_t r) { return {Kind::Register, r}; }
-  static Source input(std::size_t slot) { return {Kind::Input, slot}; }
+  static Source reg(std::size_t r, LaneType lanes = LaneType::F64) { return {Kind::Register, r, lanes}; }
+  static Source input(std::size_t slot, LaneType lanes = LaneType::F64) { return {Kind::Input, slot, lanes}; }
   static Source uniform(std::size_t u) { return {Kind::Uniform, u}; }
   bool is_uniform() const { return kind == Kind::Uniform; }
   bool operator==(const Source&) const = default;
@@ -45,11 +60,12 @@ struct Target {
   enum class Kind : std::uint8_t { Register, Uniform };
   Kind kind;
   std::size_t index;
+  LaneType lanes = LaneType::F64;  // of a register
 
-  static Target reg(std::size_t r) { return {Kind::Register, r}; }
+  static Target reg(std::size_t r, LaneType lanes = LaneType::F64) { return {Kind::Register, r, lanes}; }
   static Target uniform(std::size_t u) { return {Kind::Uniform, u}; }
   Source as_source() const {
-    return kind == Kind::Register ? Source::reg(index) : Source::uniform(index);
+    return kind == Kind::Register ? Source::reg(index, lanes) : Source::uniform(index);
   }
   bool operator==(const Target&) const = default;
 };
@@ -91,9 +107,13 @@ struct Binary {
   Source lhs, rhs;
   scalar::BinaryOp op;
   TensorDType dtype;
+  // Computed in float32 arithmetic: every operand is a float32 or bool value (a uniform's
+  // float64 slot then holds a float32), the operation is exact in float32 and the result
+  // goes to float32 lanes. Otherwise in float64.
+  bool float32 = false;
 };
 // The on_false value where the condition equals 0.0 (either sign), else on_true; the
-// value is copied, not rounded.
+// value is copied, not rounded (the branches are values of the target's lane type).
 struct Select {
   Target target;
   Source condition, on_true, on_false;

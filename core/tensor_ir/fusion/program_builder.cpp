@@ -1,6 +1,7 @@
 #include "tensor_ir/fusion/program_builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -36,7 +37,10 @@ std::size_t ProgramBuilder::new_uniform(std::optional<double> value) {
   return uniforms_.size() - 1;
 }
 
-Source ProgramBuilder::new_register() { return Source::reg(next_register_++); }
+Source ProgramBuilder::new_register(LaneType lanes) {
+  register_lanes_.push_back(lanes);
+  return Source::reg(register_lanes_.size() - 1, lanes);
+}
 
 Source ProgramBuilder::operand(NodeId id) {
   MORVEX_ASSERT(id < sources_.size(), "fused region operand beyond its root");
@@ -52,14 +56,15 @@ Source ProgramBuilder::operand(NodeId id) {
   if (n != 1 && n != count_) access = Access{Access::Kind::Broadcast, contiguous_strides(node.shape)};
   inputs_.push_back(InputSlot{id, node.shape, node.dtype, std::move(access)});
 
-  Source source = Source::input(slot);
+  const LaneType lanes = lane_type_of(node.dtype);
+  Source source = Source::input(slot, lanes);
   if (n == 1) {
     const std::size_t u = new_uniform(std::nullopt);
     prologue_.push_back(instr::Load{Target::uniform(u), slot});
     source = Source::uniform(u);
-  } else if (n != count_ || node.dtype != TensorDType::F64) {
-    source = new_register();
-    body_.push_back(instr::Load{Target::reg(source.index), slot});
+  } else if (n != count_ || node.dtype == TensorDType::Bool) {
+    source = new_register(lanes);
+    body_.push_back(instr::Load{Target::reg(source.index, lanes), slot});
   }
   sources_[id] = source;
   return source;
@@ -88,33 +93,65 @@ Source ProgramBuilder::uniform_instruction(Instruction instruction, std::size_t 
 }
 
 template <class Make>
-Source ProgramBuilder::emit(bool all_uniform, Make make) {
+Source ProgramBuilder::emit(bool all_uniform, LaneType lanes, Make make) {
   if (all_uniform) {
     const std::size_t u = new_uniform(std::nullopt);
     return uniform_instruction(make(Target::uniform(u)), u);
   }
-  const Source r = new_register();
-  body_.push_back(make(Target::reg(r.index)));
+  const Source r = new_register(lanes);
+  body_.push_back(make(Target::reg(r.index, lanes)));
   return r;
 }
 
 Source ProgramBuilder::unary(scalar::UnaryOp op, Source source, TensorDType dtype) {
-  return emit(source.is_uniform(), [&](Target t) -> Instruction { return instr::Unary{t, source, op, dtype}; });
+  return emit(source.is_uniform(), lane_type_of(dtype), [&](Target t) -> Instruction {
+    return instr::Unary{t, source, op, dtype};
+  });
 }
+
+namespace {
+
+// Operations whose value of two float32 operands, computed in float32, is the float64
+// value rounded once to float32: the IEEE operations (float64 holds more than twice
+// float32's precision plus two bits, so its one rounding to float32 adds no error) and
+// the comparisons.
+bool exact_in_float32(const scalar::BinaryOp& op) {
+  return !std::holds_alternative<scalar::binary::Math>(op);
+}
+
+}  // namespace
 
 Source ProgramBuilder::binary(scalar::BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype) {
   const Source a = operand(lhs);
   const Source b = operand(rhs);
-  return emit(a.is_uniform() && b.is_uniform(),
-              [&](Target t) -> Instruction { return instr::Binary{t, a, b, op, dtype}; });
+  const bool float32 = exact_in_float32(op) && dtype != TensorDType::F64 &&
+                       nodes_[lhs].dtype != TensorDType::F64 && nodes_[rhs].dtype != TensorDType::F64;
+  return emit(a.is_uniform() && b.is_uniform(), lane_type_of(dtype), [&](Target t) -> Instruction {
+    return instr::Binary{t, a, b, op, dtype, float32 && t.kind == Target::Kind::Register};
+  });
 }
 
-Source ProgramBuilder::select(NodeId condition, NodeId on_true, NodeId on_false) {
+Source ProgramBuilder::select(NodeId condition, NodeId on_true, NodeId on_false, TensorDType dtype) {
   const Source c = operand(condition);
   const Source t = operand(on_true);
   const Source f = operand(on_false);
-  return emit(c.is_uniform() && t.is_uniform() && f.is_uniform(),
-              [&](Target target) -> Instruction { return instr::Select{target, c, t, f}; });
+  return emit(c.is_uniform() && t.is_uniform() && f.is_uniform(), lane_type_of(dtype),
+              [&](Target target) -> Instruction {
+                return instr::Select{target, c, t, f};
+              });
+}
+
+Source ProgramBuilder::cast(NodeId input, TensorDType dtype) {
+  const Source source = operand(input);
+  const TensorDType from = nodes_[input].dtype;
+  // Values of one lane type that the cast leaves unchanged cost nothing: a value cast to
+  // its own dtype, a bool read as float32 (its 0 or 1 is already a float32 lane), and a
+  // uniform widened (its float64 slot holds the value exactly). Every other cast is an
+  // instruction: one that rounds, and a widening into float64 lanes.
+  const bool unchanged = from == dtype || (from == TensorDType::Bool && dtype == TensorDType::F32) ||
+                         (source.is_uniform() && (from == TensorDType::Bool || dtype == TensorDType::F64));
+  if (unchanged) return source;
+  return unary(scalar::unary::Cast{}, source, dtype);
 }
 
 void ProgramBuilder::translate(NodeId id) {
@@ -130,20 +167,14 @@ void ProgramBuilder::translate(NodeId id) {
             return Source::uniform(new_uniform(scalar::round_to(scalar::kHostF64, dtype, o.value)));
           },
           [&](const ops::Constant&) -> Source { not_fusable(node); },
-          [&](const ops::Cast& o) {
-            // Widening (and a bool read as a float) is exact: only narrowing rounds.
-            const Source input = operand(o.input);
-            const TensorDType from = nodes_[o.input].dtype;
-            if (from == TensorDType::Bool || dtype == TensorDType::F64 || from == dtype) return input;
-            return unary(scalar_op_of(o), input, dtype);
-          },
+          [&](const ops::Cast& o) { return cast(o.input, dtype); },
           [&](const ops::Add& o) { return binary_of(o); },
           [&](const ops::Sub& o) { return binary_of(o); },
           [&](const ops::Div& o) { return binary_of(o); },
           [&](const ops::Mul& o) { return binary_of(o); },
           [&](const ops::Greater& o) { return binary_of(o); },
           [&](const ops::Compare& o) { return binary_of(o); },
-          [&](const ops::Where& o) { return select(o.condition, o.on_true, o.on_false); },
+          [&](const ops::Where& o) { return select(o.condition, o.on_true, o.on_false, dtype); },
           [&](const ops::Region&) -> Source { not_fusable(node); },
           [&](const ops::Sum&) -> Source { not_fusable(node); },
           [&](const ops::SumAxis&) -> Source { not_fusable(node); },
@@ -191,7 +222,7 @@ bool ProgramBuilder::output_is_loaded_input() const {
   const Source out = output();
   if (out.kind == Source::Kind::Input) return true;
   const std::vector<Instruction>& writers = out.is_uniform() ? prologue_ : body_;
-  const Target target = out.is_uniform() ? Target::uniform(out.index) : Target::reg(out.index);
+  const Target target = out.is_uniform() ? Target::uniform(out.index) : Target::reg(out.index, out.lanes);
   for (const Instruction& instruction : writers) {
     if (target_of(instruction) == target) return std::holds_alternative<instr::Load>(instruction);
   }
@@ -201,9 +232,10 @@ bool ProgramBuilder::output_is_loaded_input() const {
 FusedProgram ProgramBuilder::finish(Isa isa) && {
   constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
   const Source out = output();
+  const std::size_t virtual_count = register_lanes_.size();
 
   // Last reader of every register; the output register is never released.
-  std::vector<std::size_t> last_use(next_register_, kNever);
+  std::vector<std::size_t> last_use(virtual_count, kNever);
   for (std::size_t i = 0; i < body_.size(); ++i) {
     for_each_source(body_[i], [&](const Source& s) {
       if (s.kind == Source::Kind::Register) last_use[s.index] = i;
@@ -211,18 +243,22 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   }
   if (out.kind == Source::Kind::Register) last_use[out.index] = kNever;
 
-  // Physical registers: a result takes the most recently freed one (or a new one)
-  // before the operands read for the last time are freed, so it never shares a
-  // register with an operand of its own instruction.
-  std::vector<std::size_t> physical(next_register_, kNever);
-  std::vector<std::size_t> free_list;
-  std::size_t used = 0;
+  // Physical registers, numbered per lane type: a result takes the most recently freed
+  // one of its type (or a new one) before the operands read for the last time are freed,
+  // so it never shares a register with an operand of its own instruction.
+  std::vector<std::size_t> physical(virtual_count, kNever);
+  std::array<std::vector<std::size_t>, 2> free_lists;
+  std::array<std::size_t, 2> used{0, 0};
+  const auto pool = [](LaneType lanes) { return lanes == LaneType::F32 ? std::size_t{1} : std::size_t{0}; };
   for (std::size_t i = 0; i < body_.size(); ++i) {
     Target& target = target_of(body_[i]);
     if (target.kind == Target::Kind::Register) {
+      MORVEX_ASSERT(register_lanes_[target.index] == target.lanes,
+                    "a fused register written with other lanes");
+      std::vector<std::size_t>& free_list = free_lists[pool(target.lanes)];
       std::size_t p;
       if (free_list.empty()) {
-        p = used++;
+        p = used[pool(target.lanes)]++;
       } else {
         p = free_list.back();
         free_list.pop_back();
@@ -240,7 +276,7 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
       if (last_use[v] != i) return;
       if (std::find(released, released + released_count, v) != released + released_count) return;
       released[released_count++] = v;
-      free_list.push_back(physical[v]);
+      free_lists[pool(s.lanes)].push_back(physical[v]);
     });
   }
 
@@ -249,7 +285,8 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   program.shape = root.shape;
   program.count = count_;
   program.dtype = root.dtype;
-  program.registers = used;
+  program.registers = used[0];
+  program.registers32 = used[1];
   program.narrowing = Narrowing::of(isa);
   program.output = out;
   if (out.kind == Source::Kind::Register) program.output.index = physical[out.index];
@@ -264,7 +301,7 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   // The last body instruction writes the output register when it computes the result; a
   // run may then direct it into the result's storage.
   program.root_in_place = !body_.empty() && program.output.kind == Source::Kind::Register &&
-                          target_of(body_.back()) == Target::reg(program.output.index);
+                          target_of(body_.back()) == Target::reg(program.output.index, program.output.lanes);
   program.body.reserve(body_.size());
   for (std::size_t i = 0; i < body_.size(); ++i) {
     const bool root = program.root_in_place && i + 1 == body_.size();

@@ -4,10 +4,13 @@
 // for every element (scalar constants, one-element inputs and everything computed only
 // from them) become uniform slots: folded to known values while building when all their
 // operands are known, otherwise computed once per run by the prologue. Values that vary
-// per element get registers computed by the body tile by tile. Each region input gets
-// one slot and at most one load: float64 inputs of the region's size are read in place,
-// others are widened or broadcast into a register once. `finish` reuses dead registers
-// and compiles every instruction into a step.
+// per element get registers computed by the body tile by tile: float64 lanes for float64
+// values, float32 lanes for float32 and bool values. Each region input gets one slot and
+// at most one load: float inputs of the region's size are read in place, others are
+// widened or broadcast into a register once. Casts between values of one lane type cost
+// nothing; others are instructions. An operation exact in float32 whose operands are all
+// float32 or bool values computes in float32 arithmetic. `finish` reuses dead registers
+// (of each lane type) and compiles every instruction into a step.
 #pragma once
 
 #include <optional>
@@ -26,6 +29,7 @@ class ProgramBuilder {
 
   // The source of a node: its memo entry, or a new input slot (with its load).
   Source operand(NodeId id);
+  // An operation writing a result of `dtype` (in the lanes of that dtype).
   Source unary(scalar::UnaryOp op, Source source, TensorDType dtype);
   // Resolves lhs before rhs.
   Source binary(scalar::BinaryOp op, NodeId lhs, NodeId rhs, TensorDType dtype);
@@ -53,15 +57,16 @@ class ProgramBuilder {
 
  private:
   std::size_t new_uniform(std::optional<double> value);
-  Source new_register();
+  Source new_register(LaneType lanes);
   // Appends a prologue instruction writing uniform `u`, or folds it when every
   // uniform it reads is known.
   Source uniform_instruction(Instruction instruction, std::size_t u);
   // The instruction make(target) with a new uniform target when every operand is a
   // uniform (prologue or folded), else with a new register target (body).
   template <class Make>
-  Source emit(bool all_uniform, Make make);
-  Source select(NodeId condition, NodeId on_true, NodeId on_false);
+  Source emit(bool all_uniform, LaneType lanes, Make make);
+  Source select(NodeId condition, NodeId on_true, NodeId on_false, TensorDType dtype);
+  Source cast(NodeId input, TensorDType dtype);
 
   const NodeList& nodes_;
   NodeId root_;
@@ -71,7 +76,8 @@ class ProgramBuilder {
   std::vector<Instruction> prologue_;
   std::vector<Instruction> body_;
   std::vector<std::optional<Source>> sources_;
-  std::size_t next_register_ = 0;
+  // The lane type of every register, by number before reuse.
+  std::vector<LaneType> register_lanes_;
   bool fallback_ = false;
 };
 

@@ -21,83 +21,137 @@ namespace morvex {
 namespace fusion {
 namespace {
 
-// The frame of every run on this thread. A run takes it out of the slot for its
-// duration, so a run nested inside another gets a fresh frame of its own; it only grows.
+// The frames of every run on this thread: float64 (uniforms and float64 registers) and
+// float32 (float32 registers). A run takes them out of their slots for its duration, so a
+// run nested inside another gets fresh frames of its own; they only grow.
 thread_local std::vector<double> scratch;
+thread_local std::vector<float> scratch32;
 
-// Lends the thread's frame to one run and puts it back when the run ends, however it
-// ends.
-class BorrowedFrame {
+// Lends one of the thread's frames to one run and puts it back when the run ends, however
+// it ends.
+template <class T>
+class Borrowed {
  public:
-  BorrowedFrame() : frame_(std::exchange(scratch, {})) {}
-  ~BorrowedFrame() { scratch = std::move(frame_); }
-  BorrowedFrame(const BorrowedFrame&) = delete;
-  BorrowedFrame& operator=(const BorrowedFrame&) = delete;
-  std::vector<double>& get() { return frame_; }
+  explicit Borrowed(std::vector<T>& slot) : slot_(slot), frame_(std::exchange(slot, {})) {}
+  ~Borrowed() { slot_ = std::move(frame_); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  // The frame, grown to at least `size` values.
+  std::vector<T>& at_least(std::size_t size) {
+    if (frame_.size() < size) frame_.resize(size);
+    return frame_;
+  }
 
  private:
-  std::vector<double> frame_;
+  std::vector<T>& slot_;
+  std::vector<T> frame_;
 };
 
-// The result buffer of a new value, filled in order, in the program's dtype.
+// Finished lanes of one tile, typed by their register's lane type.
+struct TileLanes {
+  const void* data;
+  LaneType lanes;
+};
+
+// The element type of a result of `dtype`.
+template <class Fn>
+decltype(auto) with_element_type(TensorDType dtype, Fn&& fn) {
+  switch (dtype) {
+    case TensorDType::F32: return fn(std::type_identity<float>{});
+    case TensorDType::F64: return fn(std::type_identity<double>{});
+    case TensorDType::Bool: return fn(std::type_identity<std::uint8_t>{});
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
+// Whether lanes of type `lanes` are elements of type E as they stand.
+template <class E>
+bool lanes_are_elements(LaneType lanes) {
+  if constexpr (std::is_same_v<E, double>) return lanes == LaneType::F64;
+  if constexpr (std::is_same_v<E, float>) return lanes == LaneType::F32;
+  return false;
+}
+
+// Elements of type E from finished lanes: copied, or converted by the narrowing loops.
+template <class E>
+void store_lanes(E* out, TileLanes tile, std::size_t len, const Narrowing& narrowing) {
+  if (tile.lanes == LaneType::F32) {
+    const float* lanes = static_cast<const float*>(tile.data);
+    if constexpr (std::is_same_v<E, float>) {
+      narrowing.f32_to_f32(out, lanes, len);
+    } else if constexpr (std::is_same_v<E, std::uint8_t>) {
+      narrowing.f32_to_bool(out, lanes, len);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) out[j] = static_cast<double>(lanes[j]);
+    }
+    return;
+  }
+  const double* lanes = static_cast<const double*>(tile.data);
+  if constexpr (std::is_same_v<E, double>) {
+    std::memcpy(out, lanes, len * sizeof(double));
+  } else if constexpr (std::is_same_v<E, float>) {
+    narrowing.to_f32(out, lanes, len);
+  } else {
+    narrowing.to_bool(out, lanes, len);
+  }
+}
+
+// The result buffer of a new value, grown tile by tile in order, in the program's dtype:
+// each tile's elements are made (zeros, in the first-level cache) just before the tile is
+// stored or computed into them, so no page of the result is cleared by a pass of its own.
 class NewOutput {
  public:
   static constexpr bool kWritesAnywhere = false;
 
-  NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing)
-      : dtype_(dtype), narrowing_(narrowing) {
-    switch (dtype) {
-      case TensorDType::F32: reserve_values(f32_, count, dtype); break;
-      case TensorDType::F64: reserve_values(f64_, count, dtype); break;
-      case TensorDType::Bool: reserve_values(bools_, count, dtype); break;
-    }
+  NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing) : narrowing_(narrowing) {
+    with_element_type(dtype, [&]<class E>(std::type_identity<E>) {
+      std::vector<E> elements;
+      reserve_values(elements, count, dtype);
+      buffer_ = std::move(elements);
+    });
   }
 
   // Every element `value`, converted.
   void fill(double value, std::size_t count) {
-    switch (dtype_) {
-      case TensorDType::F32: f32_.resize(count, round_to_f32(value)); break;
-      case TensorDType::F64: f64_.resize(count, value); break;
-      case TensorDType::Bool: bools_.resize(count, to_bool_byte(value)); break;
-    }
+    std::visit(
+        [&]<class E>(std::vector<E>& out) {
+          if constexpr (std::is_same_v<E, double>) out.resize(count, value);
+          if constexpr (std::is_same_v<E, float>) out.resize(count, round_to_f32(value));
+          if constexpr (std::is_same_v<E, std::uint8_t>) out.resize(count, to_bool_byte(value));
+        },
+        buffer_);
   }
 
-  // No direct writes: the vector grows tile by tile.
-  double* direct_lanes(std::size_t) { return nullptr; }
+  // Elements start .. start + len - 1, made for the result's last step to compute into
+  // when its lanes have the elements' type; null otherwise.
+  void* direct_lanes(std::size_t start, std::size_t len, LaneType lanes) {
+    return std::visit(
+        [&]<class E>(std::vector<E>& out) -> void* {
+          if (!lanes_are_elements<E>(lanes)) return nullptr;
+          out.resize(start + len);
+          return out.data() + start;
+        },
+        buffer_);
+  }
 
-  // Elements start .. start + len - 1 from the lanes, converted; tiles come in order.
-  void extend(const double* lanes, std::size_t, std::size_t len) {
-    switch (dtype_) {
-      case TensorDType::F32: append(f32_, narrowing_.to_f32, lanes, len); break;
-      case TensorDType::F64: f64_.insert(f64_.end(), lanes, lanes + len); break;
-      case TensorDType::Bool: append(bools_, narrowing_.to_bool, lanes, len); break;
-    }
+  // Elements start .. start + len - 1 from the lanes; tiles come in order.
+  void extend(TileLanes tile, std::size_t start, std::size_t len) {
+    std::visit(
+        [&]<class E>(std::vector<E>& out) {
+          out.resize(start + len);
+          store_lanes(out.data() + start, tile, len, narrowing_);
+        },
+        buffer_);
   }
 
   // The buffer as shared host storage, without a copy.
   HostTensorStorage finish() && {
-    switch (dtype_) {
-      case TensorDType::F32: return HostTensorStorage::from_f32(std::move(f32_), TensorDType::F32);
-      case TensorDType::F64: return HostTensorStorage::from_f64(std::move(f64_), TensorDType::F64);
-      case TensorDType::Bool: return HostTensorStorage::from_bool_bytes(std::move(bools_));
-    }
-    MORVEX_UNREACHABLE("unknown dtype");
+    return std::visit([](auto& out) { return HostTensorStorage::of(std::move(out)); }, buffer_);
   }
 
  private:
-  template <class E>
-  static void append(std::vector<E>& out, void (*narrow)(E*, const double*, std::size_t), const double* lanes,
-                     std::size_t len) {
-    const std::size_t old = out.size();
-    out.resize(old + len);
-    narrow(out.data() + old, lanes, len);
-  }
-
-  TensorDType dtype_;
   Narrowing narrowing_;
-  std::vector<double> f64_;
-  std::vector<float> f32_;
-  std::vector<std::uint8_t> bools_;
+  std::variant<std::vector<double>, std::vector<float>, std::vector<std::uint8_t>> buffer_;
 };
 
 // A caller's buffer of the program's dtype and count, written in place.
@@ -124,26 +178,19 @@ class GivenOutput {
         out_);
   }
 
-  // A float64 buffer's elements from `start` on, where the result's last step may write
-  // its tile directly; null for other dtypes (their tiles are narrowed).
-  double* direct_lanes(std::size_t start) {
-    const auto* f64 = std::get_if<std::span<double>>(&out_);
-    return f64 != nullptr ? f64->data() + start : nullptr;
-  }
-
-  void extend(const double* lanes, std::size_t start, std::size_t len) {
-    std::visit(
-        [&](auto span) {
+  // The buffer's elements from `start` on, where the result's last step may write its
+  // tile directly when its lanes have the elements' type; null otherwise.
+  void* direct_lanes(std::size_t start, std::size_t, LaneType lanes) {
+    return std::visit(
+        [&](auto span) -> void* {
           using E = typename decltype(span)::value_type;
-          if constexpr (std::is_same_v<E, double>) {
-            std::memcpy(span.data() + start, lanes, len * sizeof(double));
-          } else if constexpr (std::is_same_v<E, float>) {
-            narrowing_.to_f32(span.data() + start, lanes, len);
-          } else {
-            narrowing_.to_bool(span.data() + start, lanes, len);
-          }
+          return lanes_are_elements<E>(lanes) ? span.data() + start : nullptr;
         },
         out_);
+  }
+
+  void extend(TileLanes tile, std::size_t start, std::size_t len) {
+    std::visit([&](auto span) { store_lanes(span.data() + start, tile, len, narrowing_); }, out_);
   }
 
  private:
@@ -154,21 +201,10 @@ class GivenOutput {
 // fn(vector) with a vector of `count` elements of `dtype`'s element type.
 template <class Fn>
 auto with_sized_buffer(TensorDType dtype, std::size_t count, Fn&& fn) {
-  switch (dtype) {
-    case TensorDType::F32: {
-      std::vector<float> buffer = allocate_values<float>(count, dtype);
-      return fn(buffer);
-    }
-    case TensorDType::F64: {
-      std::vector<double> buffer = allocate_values<double>(count, dtype);
-      return fn(buffer);
-    }
-    case TensorDType::Bool: {
-      std::vector<std::uint8_t> buffer = allocate_values<std::uint8_t>(count, dtype);
-      return fn(buffer);
-    }
-  }
-  MORVEX_UNREACHABLE("unknown dtype");
+  return with_element_type(dtype, [&]<class E>(std::type_identity<E>) {
+    std::vector<E> buffer = allocate_values<E>(count, dtype);
+    return fn(buffer);
+  });
 }
 
 // Resolved input views, kept in place for up to four inputs.
@@ -192,38 +228,58 @@ constexpr std::size_t kParallelTiles = 32;
 
 bool splits(std::size_t count) { return parallel::would_split((count + kTileLanes - 1) / kTileLanes, kParallelTiles); }
 
-// The body over the tiles from lane `begin` (a tile boundary) to `end` on the frame of
+// Where the result's lanes are at the end of each tile: the output register (in the frame
+// of its lane type), or the input slot the program returns (`input`, read in place, the
+// tile's lanes at `start`).
+struct OutputLanes {
+  const void* base;
+  LaneType lanes;
+  bool in_register;
+
+  TileLanes at(std::size_t start) const {
+    if (in_register) return {base, lanes};
+    if (lanes == LaneType::F32) return {static_cast<const float*>(base) + start, lanes};
+    return {static_cast<const double*>(base) + start, lanes};
+  }
+};
+
+OutputLanes output_lanes(const FusedProgram& program, const Run& tiles, const void* input) {
+  const Source output = program.output;
+  if (output.kind != Source::Kind::Register) return {input, output.lanes, false};
+  if (output.lanes == LaneType::F32) return {tiles.frame32 + kTileLanes * output.index, LaneType::F32, true};
+  return {tiles.frame + program.uniforms.size() + kTileLanes * output.index, LaneType::F64, true};
+}
+
+// The body over the tiles from lane `begin` (a tile boundary) to `end` on the frames of
 // `tiles`, each finished tile handed to `out`; the result's lanes are in the output
 // register, or in `input` (the values of the input slot the program returns). False
 // when the NaN watch gave up.
 template <class Output>
-[[gnu::always_inline]] inline bool run_tiles(const FusedProgram& program, Run& tiles, const double* input,
+[[gnu::always_inline]] inline bool run_tiles(const FusedProgram& program, Run& tiles, const void* input,
                                              std::size_t begin, std::size_t end, Output& out) {
-  const Source output = program.output;
-  const bool in_register = output.kind == Source::Kind::Register;
-  const double* source =
-      in_register ? tiles.frame + program.uniforms.size() + kTileLanes * output.index : input;
-  const bool in_place = program.root_in_place && in_register;
+  const OutputLanes source = output_lanes(program, tiles, input);
+  const bool in_place = program.root_in_place && source.in_register;
   for (std::size_t start = begin; start < end; start += kTileLanes) {
     interrupt::check_every<16>(start - begin);  // every 256 tiles
     tiles.offset = start;
     tiles.len = std::min(kTileLanes, end - start);
-    tiles.root_lanes = in_place ? out.direct_lanes(start) : nullptr;
+    tiles.root_lanes = in_place ? out.direct_lanes(start, tiles.len, source.lanes) : nullptr;
     for (const Step& step : program.body) step(tiles);
     if (tiles.fallback) return false;
-    if (tiles.root_lanes == nullptr) out.extend(in_register ? source : source + start, start, tiles.len);
+    if (tiles.root_lanes == nullptr) out.extend(source.at(start), start, tiles.len);
   }
   return true;
 }
 
 // The tiles of the body spread over threads in ranges of whole tiles. Each range runs on
-// a copy of the frame as the prologue left it and with its broadcast cursors unset, so it
-// computes exactly the lanes a single run would; steps and the output only read shared
-// state, and each range writes its own elements of the output. False when some range's
-// NaN watch gave up (the whole run then gives up, as a single run would). Kept out of
-// line, so that the single-thread loop of small runs stays as compact as it was.
+// a copy of the frame as the prologue left it, its own float32 registers and its
+// broadcast cursors unset, so it computes exactly the lanes a single run would; steps and
+// the output only read shared state, and each range writes its own elements of the
+// output. False when some range's NaN watch gave up (the whole run then gives up, as a
+// single run would). Kept out of line, so that the single-thread loop of small runs stays
+// as compact as it was.
 template <class Output>
-[[gnu::noinline]] bool run_tile_ranges(const FusedProgram& program, const Run& prologue, const double* input,
+[[gnu::noinline]] bool run_tile_ranges(const FusedProgram& program, const Run& prologue, const void* input,
                                        std::span<double> frame, std::span<std::size_t> cursors, Output& out) {
   const std::size_t count = program.count;
   const std::size_t tile_count = (count + kTileLanes - 1) / kTileLanes;
@@ -232,8 +288,12 @@ template <class Output>
     if (gave_up.load(std::memory_order_relaxed)) return;
     std::vector<double> own_frame(frame.begin(), frame.end());
     std::vector<std::size_t> own_cursors(cursors.size(), kCursorUnset);
+    Borrowed<float> own_frame32(scratch32);
+    std::vector<float>& registers32 = own_frame32.at_least(program.frame32_size());
     Run tiles = prologue;
     tiles.frame = own_frame.data();
+    tiles.frame32 = registers32.data();
+    tiles.frame32_len = registers32.size();
     tiles.cursors = own_cursors;
     if (!run_tiles(program, tiles, input, first * kTileLanes, std::min(last * kTileLanes, count), out)) {
       gave_up.store(true, std::memory_order_relaxed);
@@ -245,7 +305,8 @@ template <class Output>
 // The prologue once, then the body tile by tile, each finished tile handed to `out`
 // (`fill` for a uniform result, `extend` per tile otherwise). False when the NaN watch
 // gave up. `frame` holds at least `frame_size()` values, the known uniforms in place;
-// `cursors` one per input slot when a slot is read broadcast.
+// `cursors` one per input slot when a slot is read broadcast. The float32 registers are
+// the thread's.
 template <class Output>
 bool execute(const FusedProgram& program, std::span<const InputView> views, std::span<double> frame,
              std::span<std::size_t> cursors, Output& out) {
@@ -253,12 +314,16 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
   MORVEX_ASSERT(frame.size() >= program.frame_size(), "fused program run with a frame too small");
   if (!cursors.empty()) std::fill(cursors.begin(), cursors.end(), std::size_t{0});
 
+  Borrowed<float> borrowed32(scratch32);
+  std::vector<float>& frame32 = borrowed32.at_least(program.frame32_size());
   Run run;
   run.inputs = views;
   run.cursors = cursors;
   run.shape = program.shape;
   run.frame = frame.data();
   run.frame_len = frame.size();
+  run.frame32 = frame32.data();
+  run.frame32_len = frame32.size();
 
   // The prologue, once.
   run.offset = 0;
@@ -275,15 +340,20 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
       return true;
     case Source::Kind::Register:
     case Source::Kind::Input: {
-      const double* input = nullptr;
+      const void* input = nullptr;
       if (output.kind == Source::Kind::Register) {
-        MORVEX_ASSERT(output.index < program.registers, "fused program output register beyond the frame");
+        MORVEX_ASSERT(
+            output.index < (output.lanes == LaneType::F32 ? program.registers32 : program.registers),
+            "fused program output register beyond the frame");
       } else {
         MORVEX_ASSERT(output.index < views.size(), "fused program output names no input slot");
-        const std::vector<double>* values = views[output.index].storage->f64();
-        MORVEX_ASSERT(values != nullptr && values->size() == count,
-                      "fused program output input is not float64 of the region's size");
-        input = values->data();
+        const HostTensorStorage& storage = *views[output.index].storage;
+        MORVEX_ASSERT(
+            storage.size() == count &&
+                storage.kind() == (output.lanes == LaneType::F32 ? StorageKind::F32 : StorageKind::F64),
+            "fused program output input is not of its lanes and the region's size");
+        input = output.lanes == LaneType::F32 ? static_cast<const void*>(storage.f32()->data())
+                                              : static_cast<const void*>(storage.f64()->data());
       }
       if constexpr (Output::kWritesAnywhere) {
         if (splits(count)) return run_tile_ranges(program, run, input, frame, cursors, out);
@@ -342,9 +412,8 @@ Result<std::optional<DynamicTensor>> FusedProgram::run(const void* context, Look
   if (any_broadcast) cursors.assign(inputs.size(), 0);
 
   // The frame: the thread's, lent for this run.
-  BorrowedFrame borrowed;
-  std::vector<double>& frame = borrowed.get();
-  if (frame.size() < frame_size()) frame.resize(frame_size(), 0.0);
+  fusion::Borrowed<double> borrowed(fusion::scratch);
+  std::vector<double>& frame = borrowed.at_least(frame_size());
   std::copy(uniforms.begin(), uniforms.end(), frame.begin());
 
   if (fusion::splits(count)) return fusion::run_split(*this, views.span(), frame, cursors);

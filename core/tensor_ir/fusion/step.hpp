@@ -1,13 +1,15 @@
 // The compiled steps of a fused program and the run state they work on.
 //
 // `Step::compile` turns one instruction into a step specialised, when it is built, by the
-// rounding of its result (by dtype), its operation and the form of each operand (one
-// uniform value or a tile of lanes), so the loop over a tile's lanes holds no decision.
-// Steps are immutable and shared; everything a run changes (the frame, the broadcast
-// cursors, the fallback flag) lives in its `Run`, which belongs to one thread.
+// rounding of its result (by dtype), its operation, its arithmetic (float64 or float32),
+// the form of each operand (one uniform value, or a tile of float64 or float32 lanes) and
+// the lanes it writes, so the loop over a tile's lanes holds no decision. Steps are
+// immutable and shared; everything a run changes (the frames, the broadcast cursors, the
+// fallback flag) lives in its `Run`, which belongs to one thread.
 //
 // Frame layout: U uniform slots first, then one block of `kTileLanes` float64 lanes per
-// register: register r starts at frame offset U + kTileLanes * r.
+// float64 register: register r starts at frame offset U + kTileLanes * r. The float32
+// registers have a frame of their own: register r starts at offset kTileLanes * r.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +30,14 @@ using simd::Isa;
 // The variant the steps take: AVX2 where the processor has it (also under AVX-512).
 inline Isa best_isa() { return simd::best_isa(Isa::Avx2); }
 
-// The loops that store finished float64 lanes as float32 (rounded) or bool elements (1
-// for every value unequal to 0), of one instruction-set variant.
+// The loops that store finished lanes as float32 (float64 lanes rounded; float32 lanes
+// with signalling NaNs made quiet, as a float32 read through float64 is) or bool elements
+// (1 for every value unequal to 0), of one instruction-set variant.
 struct Narrowing {
   void (*to_f32)(float* out, const double* lanes, std::size_t len) = nullptr;
   void (*to_bool)(std::uint8_t* out, const double* lanes, std::size_t len) = nullptr;
+  void (*f32_to_bool)(std::uint8_t* out, const float* lanes, std::size_t len) = nullptr;
+  void (*f32_to_f32)(float* out, const float* lanes, std::size_t len) = nullptr;
 
   static Narrowing of(Isa isa);
 };
@@ -62,9 +67,13 @@ struct Run {
   bool fallback = false;
   double* frame = nullptr;
   std::size_t frame_len = 0;
-  // Where the step that computes the program's result writes this tile's lanes, when the
-  // runner hands it the result's own storage; null: into its register.
-  double* root_lanes = nullptr;
+  // The float32 registers.
+  float* frame32 = nullptr;
+  std::size_t frame32_len = 0;
+  // Where the step that computes the program's result writes this tile's lanes (of its
+  // register's lane type), when the runner hands it the result's own storage; null: into
+  // its register.
+  void* root_lanes = nullptr;
   // Flat index of the tile's first output element (0 in the prologue) and the number
   // of lanes of the tile (1 in the prologue and when folding).
   std::size_t offset = 0;

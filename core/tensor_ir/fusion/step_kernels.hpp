@@ -1,14 +1,18 @@
 // The lane loops of the fused steps (internal to step compilation and the runner).
 //
-// Every loop is a template over its rounding policy, its operation and the form of each
-// operand, written so that the compiler can vectorise it: no call and no branch per lane
-// for the built-in operations. Operations and roundings are the scalar functions of
-// elementwise/scalar.hpp over the lanes' host arithmetic. Each loop is instantiated twice, for the
+// Every loop is a template over its rounding policy, its operation, its arithmetic (the
+// value type V the operation computes in: float64, or float32 where that is exact), the
+// form of each operand and the element type of the lanes it writes, written so that the
+// compiler can vectorise it: no call and no branch per lane for the built-in operations.
+// Operations and roundings are the scalar functions of elementwise/scalar.hpp over the
+// lanes' host arithmetic (float64 lanes: `scalar::kLaneF64`; float32 lanes: the float32
+// arithmetic, as in the eager lane loops). Each loop is instantiated twice, for the
 // portable target and under a `target("avx2")` attribute; the variant is picked once,
 // when a step is compiled. Neither enables FMA (the build forbids contraction anyway), so
 // both variants compute the same bits.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -34,41 +38,76 @@ namespace morvex::fusion::kernels {
 // bits and comes out quiet.
 MORVEX_LANES float narrow_to_f32(double x) { return scalar::lane_round_to_f32(x); }
 
-// The host arithmetic of the lanes: float64 values, float32 rounding by `narrow_to_f32`.
+// Copies of float32 lanes (selections, loads, an input handed on) go through
+// `lane_quieted_f32`; arithmetic quiets NaNs by itself.
+MORVEX_LANES float quieted(float x) { return scalar::lane_quieted_f32(x); }
+
+// The host arithmetic of float64 lanes; lanes of value type V compute in
+// `scalar::lane_arithmetic<V>()`, and a value becomes an element of type O by
+// `scalar::lane_stored` (every conversion here is exact: a float32 widened, or a float64
+// that holds a float32 value, rounded by the policy).
 using LaneArithmetic = scalar::LaneF64;
 inline constexpr const LaneArithmetic& kLanes = scalar::kLaneF64;
 
 // ---- rounding policies: every result is made exact in its node's dtype ---------------
 struct RoundF32 {
-  MORVEX_LANES static double apply(double x) { return scalar::to_f32(kLanes, x); }
+  template <class V>
+  MORVEX_LANES static V apply(V x) {
+    if constexpr (std::is_same_v<V, float>) {
+      return x;
+    } else {
+      return scalar::to_f32(kLanes, x);
+    }
+  }
 };
 struct RoundF64 {
-  MORVEX_LANES static double apply(double x) { return x; }
+  template <class V>
+  MORVEX_LANES static V apply(V x) {
+    static_assert(std::is_same_v<V, double>, "float64 results are computed in float64");
+    return x;
+  }
 };
 struct RoundBool {
-  MORVEX_LANES static double apply(double x) { return scalar::to_bool(kLanes, x); }
+  template <class V>
+  MORVEX_LANES static V apply(V x) {
+    return scalar::to_bool(scalar::lane_arithmetic<V>(), x);
+  }
 };
 
 // ---- operand forms ------------------------------------------------------------------
-enum class Form : std::uint8_t { Uniform, Lanes };
+// One uniform (a float64 slot), a tile of float64 lanes or a tile of float32 lanes.
+enum class Form : std::uint8_t { Uniform, Lanes64, Lanes32 };
 
-// Reads an operand: a uniform is read once, when the reader is made.
-template <Form F>
+// Reads an operand as values of type V: a uniform is read once, when the reader is made;
+// float32 lanes read as float64 are widened exactly. (A uniform read as float32, and
+// float64 lanes never are, hold float32 values: the program builder sees to that.)
+template <Form F, class V>
 struct Reader;
-template <>
-struct Reader<Form::Uniform> {
-  double value;
-  MORVEX_LANES explicit Reader(const double* p) : value(*p) {}
-  MORVEX_LANES double operator[](std::size_t) const { return value; }
+template <class V>
+struct Reader<Form::Uniform, V> {
+  V value;
+  MORVEX_LANES explicit Reader(const void* p) : value(static_cast<V>(*static_cast<const double*>(p))) {}
+  MORVEX_LANES V operator[](std::size_t) const { return value; }
   MORVEX_LANES bool is_nan(std::size_t) const { return value != value; }
 };
 template <>
-struct Reader<Form::Lanes> {
+struct Reader<Form::Lanes64, double> {
   const double* p;
-  MORVEX_LANES explicit Reader(const double* q) : p(q) {}
+  MORVEX_LANES explicit Reader(const void* q) : p(static_cast<const double*>(q)) {}
   MORVEX_LANES double operator[](std::size_t j) const { return p[j]; }
   MORVEX_LANES bool is_nan(std::size_t j) const { return p[j] != p[j]; }
 };
+template <class V>
+struct Reader<Form::Lanes32, V> {
+  const float* p;
+  MORVEX_LANES explicit Reader(const void* q) : p(static_cast<const float*>(q)) {}
+  MORVEX_LANES V operator[](std::size_t j) const { return static_cast<V>(p[j]); }
+  MORVEX_LANES bool is_nan(std::size_t j) const { return p[j] != p[j]; }
+};
+
+// The value type a condition is tested in: its own lanes' type.
+template <Form F>
+using NaturalType = std::conditional_t<F == Form::Lanes32, float, double>;
 
 // ---- binary operations --------------------------------------------------------------
 // Per-step data of a binary operation: the kind of a binary math step.
@@ -83,29 +122,42 @@ struct BinaryState {
 struct AddOp {
   static constexpr bool kNanWatch = true;
   MORVEX_LANES explicit AddOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return kLanes.add(a, b); }
+  template <class V>
+  MORVEX_LANES V operator()(V a, V b) const {
+    return scalar::lane_arithmetic<V>().add(a, b);
+  }
 };
 struct SubOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit SubOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return scalar::apply(kLanes, scalar::binary::Sub{}, a, b); }
+  template <class V>
+  MORVEX_LANES V operator()(V a, V b) const {
+    return scalar::apply(scalar::lane_arithmetic<V>(), scalar::binary::Sub{}, a, b);
+  }
 };
 struct MulOp {
   static constexpr bool kNanWatch = true;
   MORVEX_LANES explicit MulOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return kLanes.mul(a, b); }
+  template <class V>
+  MORVEX_LANES V operator()(V a, V b) const {
+    return scalar::lane_arithmetic<V>().mul(a, b);
+  }
 };
 struct DivOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit DivOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const { return scalar::apply(kLanes, scalar::binary::Div{}, a, b); }
+  template <class V>
+  MORVEX_LANES V operator()(V a, V b) const {
+    return scalar::apply(scalar::lane_arithmetic<V>(), scalar::binary::Div{}, a, b);
+  }
 };
 template <TensorComparison K>
 struct CompareOp {
   static constexpr bool kNanWatch = false;
   MORVEX_LANES explicit CompareOp(const BinaryState&) {}
-  MORVEX_LANES double operator()(double a, double b) const {
-    return scalar::apply(kLanes, scalar::FixedCompare<K>{}, a, b);
+  template <class V>
+  MORVEX_LANES V operator()(V a, V b) const {
+    return scalar::apply(scalar::lane_arithmetic<V>(), scalar::FixedCompare<K>{}, a, b);
   }
 };
 struct BinaryMathOp {
@@ -116,9 +168,9 @@ struct BinaryMathOp {
 };
 
 // Whether some lane has NaN in both operands (a uniform counts with its one value in
-// every lane). Masks are 64 bits wide, like the lanes, so the scan vectorises.
-template <Form L, Form R>
-MORVEX_LANES bool both_nan_somewhere(Reader<L> a, Reader<R> b, std::size_t len) {
+// every lane). Masks are as wide as the lanes, so the scan vectorises.
+template <Form L, Form R, class V>
+MORVEX_LANES bool both_nan_somewhere(Reader<L, V> a, Reader<R, V> b, std::size_t len) {
   if constexpr (L == Form::Uniform && R == Form::Uniform) {
     return len > 0 && a.is_nan(0) && b.is_nan(0);
   } else {
@@ -128,33 +180,37 @@ MORVEX_LANES bool both_nan_somewhere(Reader<L> a, Reader<R> b, std::size_t len) 
     if constexpr (R == Form::Uniform) {
       if (!b.is_nan(0)) return false;
     }
-    std::uint64_t both = 0;
-    for (std::size_t j = 0; j < len; ++j) both |= a.is_nan(j) && b.is_nan(j) ? ~std::uint64_t{0} : 0;
+    using Mask = std::conditional_t<std::is_same_v<V, float>, std::uint32_t, std::uint64_t>;
+    Mask both = 0;
+    for (std::size_t j = 0; j < len; ++j) both |= a.is_nan(j) && b.is_nan(j) ? ~Mask{0} : 0;
     return both != 0;
   }
 }
 
-// out[j] = round(op(a[j], b[j])); returns whether the run must fall back. For the
-// additions and multiplications the result lanes are watched for NaN in the same pass
-// (two NaN operands imply a NaN result before rounding; a bool result hides it, so
-// there the operands are always scanned), and only then are the operands scanned.
-template <class Round, class Op, Form L, Form R>
-MORVEX_LANES bool binary_lanes(const BinaryState& state, double* __restrict out, const double* a,
-                               const double* b, std::size_t len) {
+// out[j] = round(op(a[j], b[j])) in arithmetic V, stored as O; returns whether the run
+// must fall back. For the additions and multiplications the result lanes are watched for
+// NaN in the same pass (two NaN operands imply a NaN result before rounding; a bool result
+// hides it, so there the operands are always scanned), and only then are the operands
+// scanned.
+template <class Round, class Op, Form L, Form R, class V, class O>
+MORVEX_LANES bool binary_lanes(const BinaryState& state, void* __restrict out_lanes, const void* a,
+                               const void* b, std::size_t len) {
+  O* __restrict out = static_cast<O*>(out_lanes);
   const Op op(state);
-  const Reader<L> lhs(a);
-  const Reader<R> rhs(b);
+  const Reader<L, V> lhs(a);
+  const Reader<R, V> rhs(b);
   constexpr bool kWatchResult = Op::kNanWatch && !std::is_same_v<Round, RoundBool>;
-  std::uint64_t nan_lanes = 0;
+  using Mask = std::conditional_t<std::is_same_v<V, float>, std::uint32_t, std::uint64_t>;
+  Mask nan_lanes = 0;
   if constexpr (L == Form::Uniform && R == Form::Uniform) {
-    const double value = Round::apply(op(lhs[0], rhs[0]));
-    for (std::size_t j = 0; j < len; ++j) out[j] = value;
+    const V value = Round::apply(op(lhs[0], rhs[0]));
+    for (std::size_t j = 0; j < len; ++j) out[j] = scalar::lane_stored<O>(value);
     if constexpr (kWatchResult) nan_lanes = value != value ? 1 : 0;
   } else {
     for (std::size_t j = 0; j < len; ++j) {
-      const double value = Round::apply(op(lhs[j], rhs[j]));
-      out[j] = value;
-      if constexpr (kWatchResult) nan_lanes |= value != value ? ~std::uint64_t{0} : 0;
+      const V value = Round::apply(op(lhs[j], rhs[j]));
+      out[j] = scalar::lane_stored<O>(value);
+      if constexpr (kWatchResult) nan_lanes |= value != value ? ~Mask{0} : 0;
     }
   }
   if constexpr (!Op::kNanWatch) {
@@ -165,7 +221,15 @@ MORVEX_LANES bool binary_lanes(const BinaryState& state, double* __restrict out,
   }
 }
 
-// ---- unary operations ---------------------------------------------------------------
+// The same for one uniform of each operand into a uniform slot (the prologue and folding):
+// the value, and whether the run must fall back.
+template <class Round, class Op>
+double uniform_binary(const BinaryState& state, double a, double b, bool& fallback) {
+  if constexpr (Op::kNanWatch) fallback = fallback || (a != a && b != b);
+  return Round::apply(Op(state)(a, b));
+}
+
+// ---- unary operations (computed in float64) -------------------------------------------
 struct UnaryState {
   UnaryMathKind math = UnaryMathKind::Exp;
   vector_math::Batch batch = nullptr;  // the math kind's vector kernel, where it has one
@@ -193,152 +257,203 @@ struct PowiOp {
   MORVEX_LANES double operator()(double x) const { return scalar::apply(kLanes, op, x); }
 };
 
-template <class Round, class Op, Form S>
-MORVEX_LANES void unary_lanes(const UnaryState& state, double* __restrict out, const double* x,
+template <class Round, class Op, Form S, class O>
+MORVEX_LANES void unary_lanes(const UnaryState& state, void* __restrict out_lanes, const void* x,
                               std::size_t len) {
+  O* __restrict out = static_cast<O*>(out_lanes);
   const Op op(state);
-  const Reader<S> source(x);
+  const Reader<S, double> source(x);
   if constexpr (S == Form::Uniform) {
-    const double value = Round::apply(op(source[0]));
+    const O value = scalar::lane_stored<O>(Round::apply(op(source[0])));
     for (std::size_t j = 0; j < len; ++j) out[j] = value;
   } else {
-    for (std::size_t j = 0; j < len; ++j) out[j] = Round::apply(op(source[j]));
+    for (std::size_t j = 0; j < len; ++j) out[j] = scalar::lane_stored<O>(Round::apply(op(source[j])));
   }
+}
+
+template <class Round, class Op>
+double uniform_unary(const UnaryState& state, double x) {
+  return Round::apply(Op(state)(x));
 }
 
 // A math kind with a vector kernel (vector_math) over a tile of lanes: the kernel over the
-// whole tile, then the rounding. The same bits as `UnaryMathOp`, which serves uniforms.
-template <class Round>
-void vector_math_lanes(const UnaryState& state, double* __restrict out, const double* x, std::size_t len) {
-  state.batch(x, out, len);
-  if constexpr (!std::is_same_v<Round, RoundF64>) {
-    for (std::size_t j = 0; j < len; ++j) out[j] = Round::apply(out[j]);
+// whole tile (float32 lanes widened first), then the rounding. The same bits as
+// `UnaryMathOp`, which serves uniforms. (GCC takes the widened block, written up to a
+// length it cannot bound, for maybe unwritten.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class Round, class E, class O>
+void vector_math_lanes(const UnaryState& state, void* out_lanes, const void* x, std::size_t len) {
+  O* out = static_cast<O*>(out_lanes);
+  if constexpr (std::is_same_v<E, double> && std::is_same_v<O, double>) {
+    state.batch(static_cast<const double*>(x), out, len);
+    if constexpr (!std::is_same_v<Round, RoundF64>) {
+      for (std::size_t j = 0; j < len; ++j) out[j] = Round::apply(out[j]);
+    }
+  } else {
+    alignas(64) double wide[kTileLanes];
+    const E* source = static_cast<const E*>(x);
+    for (std::size_t j = 0; j < len; ++j) wide[j] = static_cast<double>(source[j]);
+    state.batch(wide, wide, len);
+    for (std::size_t j = 0; j < len; ++j) out[j] = scalar::lane_stored<O>(Round::apply(wide[j]));
+  }
+}
+#pragma GCC diagnostic pop
+
+// ---- selection, loads and output conversion -----------------------------------------
+// The on_false lane where the condition is 0, else on_true's, in arithmetic V (float32
+// only when the condition's lanes are float32 and the branches are written as float32),
+// stored as O.
+template <Form C, Form T, Form F, class O>
+MORVEX_LANES void select_lanes(void* __restrict out_lanes, const void* c, const void* t, const void* f,
+                               std::size_t len) {
+  using V = std::conditional_t<C == Form::Lanes32 && std::is_same_v<O, float>, float, double>;
+  O* __restrict out = static_cast<O*>(out_lanes);
+  const Reader<C, V> condition(c);
+  const Reader<T, V> on_true(t);
+  const Reader<F, V> on_false(f);
+  for (std::size_t j = 0; j < len; ++j) {
+    const O chosen = scalar::lane_stored<O>(
+        scalar::select(scalar::lane_arithmetic<V>(), condition[j], on_true[j], on_false[j]));
+    if constexpr (std::is_same_v<O, float>) {
+      out[j] = quieted(chosen);
+    } else {
+      out[j] = chosen;
+    }
   }
 }
 
-// ---- selection, loads and output conversion -----------------------------------------
-template <Form C, Form T, Form F>
-MORVEX_LANES void select_lanes(double* __restrict out, const double* c, const double* t,
-                               const double* f, std::size_t len) {
-  const Reader<C> condition(c);
-  const Reader<T> on_true(t);
-  const Reader<F> on_false(f);
-  for (std::size_t j = 0; j < len; ++j) out[j] = scalar::select(kLanes, condition[j], on_true[j], on_false[j]);
+// A stored element of type E as a lane of type O (bool: 1 for a nonzero byte; float32
+// read through float64); exact: the program builder loads float32 and bool elements into
+// float32 lanes and float64 ones into float64 lanes.
+template <class O, class E>
+MORVEX_LANES O lane_of(E element) {
+  if constexpr (std::is_same_v<E, float> && std::is_same_v<O, float>) {
+    return quieted(element);
+  } else {
+    return static_cast<O>(read_f64(element));
+  }
 }
 
-// Exact widening of stored elements (bool: 1.0 for a nonzero byte).
-template <class E>
-MORVEX_LANES void widen_lanes(double* __restrict out, const E* __restrict source, std::size_t len) {
-  for (std::size_t j = 0; j < len; ++j) out[j] = read_f64(source[j]);
+template <class E, class O>
+MORVEX_LANES void load_lanes(O* __restrict out, const E* __restrict source, std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) out[j] = lane_of<O>(source[j]);
 }
 
-// Lanes converted to stored elements of a result: float32 rounded to nearest, bool as
-// value != 0 (NaN included), float64 copied.
-template <class E>
-MORVEX_LANES void narrow_lanes(E* __restrict out, const double* __restrict lanes, std::size_t len) {
+// Lanes of type L converted to stored elements of a result: float32 rounded to nearest,
+// bool as value != 0 (NaN included), float32 lanes as `quieted`.
+template <class E, class L>
+MORVEX_LANES void narrow_lanes(E* __restrict out, const L* __restrict lanes, std::size_t len) {
   for (std::size_t j = 0; j < len; ++j) {
-    if constexpr (std::is_same_v<E, float>) out[j] = narrow_to_f32(lanes[j]);
-    if constexpr (std::is_same_v<E, std::uint8_t>) out[j] = lanes[j] != 0.0 ? 1 : 0;
-    if constexpr (std::is_same_v<E, double>) out[j] = lanes[j];
+    if constexpr (std::is_same_v<E, std::uint8_t>) {
+      out[j] = lanes[j] != 0 ? 1 : 0;
+    } else if constexpr (std::is_same_v<E, float> && std::is_same_v<L, float>) {
+      out[j] = quieted(lanes[j]);
+    } else {
+      out[j] = scalar::lane_stored<E>(lanes[j]);
+    }
   }
 }
 
 // ---- entry points of the variants -----------------------------------------------------
-using BinaryLanes = bool (*)(const BinaryState&, double*, const double*, const double*, std::size_t);
-using UnaryLanes = void (*)(const UnaryState&, double*, const double*, std::size_t);
-using SelectLanes = void (*)(double*, const double*, const double*, const double*, std::size_t);
-template <class E>
-using WidenLanes = void (*)(double*, const E*, std::size_t);
-template <class E>
-using NarrowLanes = void (*)(E*, const double*, std::size_t);
+using UniformBinary = double (*)(const BinaryState&, double, double, bool&);
+using UniformUnary = double (*)(const UnaryState&, double);
+
+using BinaryLanes = bool (*)(const BinaryState&, void*, const void*, const void*, std::size_t);
+using UnaryLanes = void (*)(const UnaryState&, void*, const void*, std::size_t);
+using SelectLanes = void (*)(void*, const void*, const void*, const void*, std::size_t);
+template <class E, class O>
+using LoadLanes = void (*)(O*, const E*, std::size_t);
+template <class E, class L>
+using NarrowLanes = void (*)(E*, const L*, std::size_t);
 
 // Each loop is instantiated once for the portable target and once for AVX2.
-template <class Round, class Op, Form L, Form R>
-bool binary_portable(const BinaryState& s, double* out, const double* a, const double* b, std::size_t len) {
-  return binary_lanes<Round, Op, L, R>(s, out, a, b, len);
+template <class Round, class Op, Form L, Form R, class V, class O>
+bool binary_portable(const BinaryState& s, void* out, const void* a, const void* b, std::size_t len) {
+  return binary_lanes<Round, Op, L, R, V, O>(s, out, a, b, len);
 }
-template <class Round, class Op, Form S>
-void unary_portable(const UnaryState& s, double* out, const double* x, std::size_t len) {
-  unary_lanes<Round, Op, S>(s, out, x, len);
+template <class Round, class Op, Form S, class O>
+void unary_portable(const UnaryState& s, void* out, const void* x, std::size_t len) {
+  unary_lanes<Round, Op, S, O>(s, out, x, len);
 }
-template <Form C, Form T, Form F>
-void select_portable(double* out, const double* c, const double* t, const double* f, std::size_t len) {
-  select_lanes<C, T, F>(out, c, t, f, len);
+template <Form C, Form T, Form F, class O>
+void select_portable(void* out, const void* c, const void* t, const void* f, std::size_t len) {
+  select_lanes<C, T, F, O>(out, c, t, f, len);
 }
-template <class E>
-void widen_portable(double* out, const E* source, std::size_t len) {
-  widen_lanes(out, source, len);
+template <class E, class O>
+void load_portable(O* out, const E* source, std::size_t len) {
+  load_lanes(out, source, len);
 }
-template <class E>
-void narrow_portable(E* out, const double* lanes, std::size_t len) {
+template <class E, class L>
+void narrow_portable(E* out, const L* lanes, std::size_t len) {
   narrow_lanes(out, lanes, len);
 }
 
 #if MORVEX_FUSION_X86
-template <class Round, class Op, Form L, Form R>
-__attribute__((target("avx2"))) bool binary_avx2(const BinaryState& s, double* out, const double* a,
-                                                 const double* b, std::size_t len) {
-  return binary_lanes<Round, Op, L, R>(s, out, a, b, len);
+template <class Round, class Op, Form L, Form R, class V, class O>
+__attribute__((target("avx2"))) bool binary_avx2(const BinaryState& s, void* out, const void* a,
+                                                 const void* b, std::size_t len) {
+  return binary_lanes<Round, Op, L, R, V, O>(s, out, a, b, len);
 }
-template <class Round, class Op, Form S>
-__attribute__((target("avx2"))) void unary_avx2(const UnaryState& s, double* out, const double* x,
+template <class Round, class Op, Form S, class O>
+__attribute__((target("avx2"))) void unary_avx2(const UnaryState& s, void* out, const void* x,
                                                 std::size_t len) {
-  unary_lanes<Round, Op, S>(s, out, x, len);
+  unary_lanes<Round, Op, S, O>(s, out, x, len);
 }
-template <Form C, Form T, Form F>
-__attribute__((target("avx2"))) void select_avx2(double* out, const double* c, const double* t,
-                                                 const double* f, std::size_t len) {
-  select_lanes<C, T, F>(out, c, t, f, len);
+template <Form C, Form T, Form F, class O>
+__attribute__((target("avx2"))) void select_avx2(void* out, const void* c, const void* t, const void* f,
+                                                 std::size_t len) {
+  select_lanes<C, T, F, O>(out, c, t, f, len);
 }
-template <class E>
-__attribute__((target("avx2"))) void widen_avx2(double* out, const E* source, std::size_t len) {
-  widen_lanes(out, source, len);
+template <class E, class O>
+__attribute__((target("avx2"))) void load_avx2(O* out, const E* source, std::size_t len) {
+  load_lanes(out, source, len);
 }
-template <class E>
-__attribute__((target("avx2"))) void narrow_avx2(E* out, const double* lanes, std::size_t len) {
+template <class E, class L>
+__attribute__((target("avx2"))) void narrow_avx2(E* out, const L* lanes, std::size_t len) {
   narrow_lanes(out, lanes, len);
 }
 #endif
 
-template <class Round, class Op, Form L, Form R>
+template <class Round, class Op, Form L, Form R, class V, class O>
 BinaryLanes binary_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return &binary_avx2<Round, Op, L, R>;
+  if (isa >= Isa::Avx2) return &binary_avx2<Round, Op, L, R, V, O>;
 #endif
   (void)isa;
-  return &binary_portable<Round, Op, L, R>;
+  return &binary_portable<Round, Op, L, R, V, O>;
 }
-template <class Round, class Op, Form S>
+template <class Round, class Op, Form S, class O>
 UnaryLanes unary_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return &unary_avx2<Round, Op, S>;
+  if (isa >= Isa::Avx2) return &unary_avx2<Round, Op, S, O>;
 #endif
   (void)isa;
-  return &unary_portable<Round, Op, S>;
+  return &unary_portable<Round, Op, S, O>;
 }
-template <Form C, Form T, Form F>
+template <Form C, Form T, Form F, class O>
 SelectLanes select_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return &select_avx2<C, T, F>;
+  if (isa >= Isa::Avx2) return &select_avx2<C, T, F, O>;
 #endif
   (void)isa;
-  return &select_portable<C, T, F>;
+  return &select_portable<C, T, F, O>;
 }
-template <class E>
-WidenLanes<E> widen_variant(Isa isa) {
+template <class E, class O>
+LoadLanes<E, O> load_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return &widen_avx2<E>;
+  if (isa >= Isa::Avx2) return &load_avx2<E, O>;
 #endif
   (void)isa;
-  return &widen_portable<E>;
+  return &load_portable<E, O>;
 }
-template <class E>
-NarrowLanes<E> narrow_variant(Isa isa) {
+template <class E, class L>
+NarrowLanes<E, L> narrow_variant(Isa isa) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return &narrow_avx2<E>;
+  if (isa >= Isa::Avx2) return &narrow_avx2<E, L>;
 #endif
   (void)isa;
-  return &narrow_portable<E>;
+  return &narrow_portable<E, L>;
 }
 
 }  // namespace morvex::fusion::kernels

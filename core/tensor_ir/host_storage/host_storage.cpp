@@ -15,25 +15,38 @@ namespace morvex {
 
 namespace {
 
+// The conversions of the store step, into vectors grown block by block. Rounding to
+// float32 uses the lane form of `round_to_f32` (the same bits), whose loop vectorises; a
+// float32 source is quieted on its bits, since the compiler folds away the round trip
+// through float64 that would quiet it.
 template <class T>
 std::vector<float> collect_f32(std::span<const T> elements) {
-  std::vector<float> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = round_to_f32(read_f64(elements[i]));
-  return out;
+  return grown_values<float>(elements.size(), TensorDType::F32, [&](float* out, std::size_t at, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+      if constexpr (std::is_same_v<T, float>) {
+        out[i] = scalar::lane_quieted_f32(elements[at + i]);
+      } else {
+        out[i] = scalar::lane_round_to_f32(read_f64(elements[at + i]));
+      }
+    }
+  });
 }
 
 template <class T>
 std::vector<double> collect_f64(std::span<const T> elements) {
-  std::vector<double> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = read_f64(elements[i]);
-  return out;
+  return grown_values<double>(elements.size(), TensorDType::F64, [&](double* out, std::size_t at, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = read_f64(elements[at + i]);
+  });
 }
 
 template <class T>
 std::vector<std::uint8_t> collect_bool(std::span<const T> elements) {
-  std::vector<std::uint8_t> out(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) out[i] = to_bool_byte(read_f64(elements[i]));
-  return out;
+  return grown_values<std::uint8_t>(elements.size(), TensorDType::Bool,
+                                    [&](std::uint8_t* out, std::size_t at, std::size_t len) {
+                                      for (std::size_t i = 0; i < len; ++i) {
+                                        out[i] = to_bool_byte(read_f64(elements[at + i]));
+                                      }
+                                    });
 }
 
 }  // namespace

@@ -308,6 +308,26 @@ inline std::vector<double> values_for_overwrite(std::size_t count, TensorDType d
   return allocate_values<double>(count, dtype);
 }
 
+// Elements per block of `grown_values`: a few kilobytes, which stay in the first-level
+// cache between the zeros and the values.
+inline constexpr std::size_t kGrowthBlock = 1024;
+
+// A new vector of `count` elements of type T written by `fill(elements, offset, len)` block
+// by block: the vector grows by one block of at most `kGrowthBlock` elements (whose
+// zeros land in the first-level cache), which `fill` then writes, so no page of the
+// result is cleared by a pass of its own before its values are written.
+template <class T, class Fill>
+std::vector<T> grown_values(std::size_t count, TensorDType dtype, Fill&& fill) {
+  std::vector<T> values;
+  reserve_values(values, count, dtype);
+  for (std::size_t offset = 0; offset < count; offset += kGrowthBlock) {
+    const std::size_t len = std::min(kGrowthBlock, count - offset);
+    values.resize(offset + len);
+    fill(values.data() + offset, offset, len);
+  }
+  return values;
+}
+
 // The same limit for a count computed in floating point (which may be huge, infinite or
 // NaN), before it is turned into an integer.
 Result<std::size_t> storage_count(double count);
