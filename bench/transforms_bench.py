@@ -16,7 +16,10 @@ call, and per-example gradients.
    `jax.jit(jax.vmap(jax.grad(loss), in_axes=(None, 0, 0)))` (goal: within 2 times).
    The batched program writes 64 copies of every gradient (137 MB of output per call);
    the line after the figures gives the share of the call spent in the three batched
-   outer products that make the weight gradients, timed as a program of their own.
+   outer products that make the weight gradients, timed as a program of their own, and
+   the time of writing those bytes once (a NumPy fill of a reused array of that size):
+   the loop's time over it bounds the speed-up of any batched call that writes its
+   results at that rate on this machine.
 
 Protocol (bench_protocol.py): pinned to one core, one thread everywhere (XLA's CPU client
 single-threaded), the collector off while timing, JAX results waited for, float64 on both
@@ -146,9 +149,12 @@ def per_example_case(params, x, y):
         for name in NAMES:
             if np.asarray(single[name]).tobytes() != np.asarray(per_example[name][i]).tobytes():
                 sys.exit(f"per-example gradient {name} of example {i} differs from the loop's")
+    result_bytes = sum(np.asarray(per_example[name]).nbytes for name in NAMES)
+    written = np.zeros(result_bytes // 8)
     sides = {"ours": lambda: batched(tensors, xs, ys),
              "loop": lambda: [gradient(tensors, xi, yi) for xi, yi in members],
-             "products": outer_products()}
+             "products": outer_products(),
+             "write": lambda: written.fill(0.5)}
     if jax is not None:
         device = {name: jax.device_put(jnp.asarray(a)) for name, a in params.items()}
         jx, jy = jax.device_put(jnp.asarray(x[:EXAMPLES, None, :])), jax.device_put(jnp.asarray(y[:EXAMPLES, None, :]))
@@ -164,6 +170,10 @@ def per_example_case(params, x, y):
         report("   against jax.jit(jax.vmap(jax.grad))", times["ours"], times["jax"], ms)
     share = times["products"].min / times["ours"].min
     print(f"   the weight gradients' outer products alone: {ms(times['products'])}, {share:.0%} of the batched call")
+    write = times["write"]
+    print(f"   writing the {result_bytes / 1e6:.0f} MB of gradients once: {ms(write)} "
+          f"({result_bytes / write.min / 1e9:.1f} GB/s); loop / that = {times['loop'].min / write.min:.2f} (min), "
+          f"a bound on the speed-up of a call writing at that rate")
 
 
 def main():

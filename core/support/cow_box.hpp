@@ -10,18 +10,21 @@
 // which ThreadSanitizer rightly reports as a race with the in-place write.
 //
 // Used by the copy-on-write containers: host tensor storage and the graph's node list
-// and input map.
+// and input map. `OnLastRelease`, when given, is called with the value by the last holder
+// to let go, just before the value is destroyed (host storage hands large blocks back for
+// reuse there).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "support/result.hpp"
 
 namespace morvex {
 
-template <class T>
+template <class T, class OnLastRelease = void>
 class CowBox {
  public:
   explicit CowBox(T value) : block_(new Block{std::move(value)}) {}
@@ -69,7 +72,10 @@ class CowBox {
   void release() noexcept {
     // Release: this holder's accesses happen before whatever the last holder does next
     // (a deletion here, or an in-place write after `unshared` reads the count 1).
-    if (block_ != nullptr && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    if (block_ != nullptr && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      if constexpr (!std::is_void_v<OnLastRelease>) OnLastRelease{}(block_->value);
+      delete block_;
+    }
   }
 
   Block* block_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <random>
 
@@ -72,12 +74,20 @@ void check_block_against_plain_loop(MatmulDims d, std::mt19937_64& rng) {
   std::vector<double> out = initial;
   matmul_host_float_block(a, b, out, d);
   EXPECT_TRUE(bitwise_equal(out, expected)) << "default form";
+  // Overwriting never reads the output: the sums of adding onto zeros, whatever it held.
+  std::vector<double> from_zeros(d.m * d.n, 0.0);
+  plain_loop(a.data(), b.data(), from_zeros.data(), d.m, d.k, d.n);
   for (const auto isa : available_isas()) {
     for (const auto path : {matmul_detail::Path::Plain, matmul_detail::Path::Blocked}) {
       out = initial;
       matmul_detail::block_product(isa, path, std::span<const T>(a), std::span<const T>(b), out, d);
       EXPECT_TRUE(bitwise_equal(out, expected))
           << "isa " << static_cast<int>(isa) << ", path " << static_cast<int>(path);
+      out.assign(d.m * d.n, std::numeric_limits<double>::quiet_NaN());
+      matmul_detail::block_product(isa, path, std::span<const T>(a), std::span<const T>(b), out, d,
+                                   BlockOutput::Overwrite);
+      EXPECT_TRUE(bitwise_equal(out, from_zeros))
+          << "overwriting, isa " << static_cast<int>(isa) << ", path " << static_cast<int>(path);
     }
   }
 }
@@ -127,6 +137,9 @@ TEST(HostMatmulBlock, DegenerateAndOversizedBlocks) {
   matmul_host_float_block(a, b, out, {2, 0, 2});
   EXPECT_TRUE(test::same_bits(out[0], -0.0));
   EXPECT_EQ(out[3], 3.0);
+  // Overwritten by empty sums: +0.0 everywhere.
+  matmul_host_float_block(a, b, out, {2, 0, 2}, BlockOutput::Overwrite);
+  for (const double v : out) EXPECT_TRUE(test::same_bits(v, 0.0));
   // Dimensions beyond the data are a broken invariant, never a read past the end.
   EXPECT_THROW(matmul_host_float_block(a, b, out, {2, 3, 2}), InternalError);
   EXPECT_THROW(matmul_host_float_block(a, b, out, {std::size_t{1} << 33, std::size_t{1} << 31, 1}),

@@ -54,7 +54,7 @@ std::vector<std::uint8_t> collect_bool(std::span<const T> elements) {
 HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtype) {
   switch (dtype) {
     case TensorDType::F64:
-      return HostTensorStorage(CowBox<F64Vector>(std::move(values)));
+      return HostTensorStorage(CowBox<F64Vector, OfferBlock>(std::move(values)));
     case TensorDType::F32:
       return HostTensorStorage(
           CowBox<F32Vector>(collect_f32(std::span<const double>(values))));
@@ -71,7 +71,7 @@ HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtyp
       return HostTensorStorage(CowBox<F32Vector>(std::move(values)));
     case TensorDType::F64:
       return HostTensorStorage(
-          CowBox<F64Vector>(collect_f64(std::span<const float>(values))));
+          CowBox<F64Vector, OfferBlock>(collect_f64(std::span<const float>(values))));
     case TensorDType::Bool:
       return HostTensorStorage(
           CowBox<BoolVector>(collect_bool(std::span<const float>(values))));
@@ -96,7 +96,7 @@ HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) && {
   return visit([&](auto elements) -> HostTensorStorage {
     switch (dtype) {
       case TensorDType::F64:
-        return HostTensorStorage(CowBox<F64Vector>(collect_f64(elements)));
+        return HostTensorStorage(CowBox<F64Vector, OfferBlock>(collect_f64(elements)));
       case TensorDType::F32:
         return HostTensorStorage(CowBox<F32Vector>(collect_f32(elements)));
       case TensorDType::Bool:

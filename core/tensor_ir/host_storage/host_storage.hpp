@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "support/allocation_failure.hpp"
 #include "support/cow_box.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/elementwise/elementwise.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/odometer_walk.hpp"
@@ -186,7 +188,11 @@ class HostTensorStorage {
   long use_count() const;
 
  private:
-  using Vectors = std::variant<CowBox<F64Vector>, CowBox<F32Vector>, CowBox<BoolVector>>;
+  // The last holder of a float64 vector offers its block to the cache of large blocks.
+  struct OfferBlock {
+    void operator()(F64Vector& values) const noexcept { host_blocks::give(values); }
+  };
+  using Vectors = std::variant<CowBox<F64Vector, OfferBlock>, CowBox<F32Vector>, CowBox<BoolVector>>;
   explicit HostTensorStorage(Vectors vectors) : vectors_(std::move(vectors)) {}
   template <std::size_t K>
   auto& make_unique();
@@ -223,8 +229,16 @@ auto allocating_counted(Count&& count, TensorDType dtype, Allocate&& allocate) {
   } catch (const AllocationFailure&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw_allocation_failure(count(), dtype);
+    // Cached free blocks go back to the system first, and the request is tried once more.
+    if (host_blocks::release() == 0) throw_allocation_failure(count(), dtype);
   } catch (const std::length_error&) {
+    throw_allocation_failure(count(), dtype);
+  }
+  try {
+    return allocate();
+  } catch (const AllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw_allocation_failure(count(), dtype);
   }
 }
@@ -265,6 +279,14 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 // pages for a large block.
 template <class T>
 void reserve_values(std::vector<T>& values, std::size_t count, TensorDType dtype) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (values.empty() && values.capacity() < count) {
+      if (std::vector<double> cached = host_blocks::take(count); cached.capacity() >= count) {
+        values = std::move(cached);
+        return;
+      }
+    }
+  }
   allocating(count, dtype, [&] { values.reserve(count); });
   advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
@@ -276,6 +298,14 @@ std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
   reserve_values(values, count, dtype);
   values.resize(count);
   return values;
+}
+
+// `count` float64 elements for a result that writes every one of them before any is read:
+// a cached block with its old contents (the writes replace them), otherwise zeros, as
+// `allocating` reports.
+inline std::vector<double> values_for_overwrite(std::size_t count, TensorDType dtype) {
+  if (std::vector<double> cached = host_blocks::take_for_overwrite(count); cached.size() == count) return cached;
+  return allocate_values<double>(count, dtype);
 }
 
 // Elements per block of `grown_values`: a few kilobytes, which stay in the first-level

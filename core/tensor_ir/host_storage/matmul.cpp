@@ -89,7 +89,7 @@ void pack_panels(const T* src, std::size_t lanes, std::size_t lane_stride, std::
 }
 
 template <class T>
-void blocked(const Kernels& kn, const T* a, const T* b, double* out, MatmulDims d) {
+void blocked(const Kernels& kn, const T* a, const T* b, double* out, MatmulDims d, bool from_zero) {
   const std::size_t nc_max = std::min(kn.nc, round_up(d.n, kn.nr));
   const std::size_t mc_max = std::min(kn.mc, round_up(d.m, kn.mr));
   const std::size_t kc_max = std::min(kn.kc, d.k);
@@ -104,26 +104,33 @@ void blocked(const Kernels& kn, const T* a, const T* b, double* out, MatmulDims 
         const std::size_t mc = std::min(kn.mc, d.m - ic);
         pack_panels(a + ic * d.k + pc, mc, d.k, kc, 1, kn.mr, ap);
         interrupt::check();
-        kn.macro(mc, nc, kc, ap, bp, out + ic * d.n + jc, d.n);
+        // The first inner block of every output tile starts its sums when overwriting.
+        kn.macro(mc, nc, kc, ap, bp, out + ic * d.n + jc, d.n, from_zero && pc == 0);
       }
     }
   }
 }
 
-void plain(const Kernels& kn, const double* a, const double* b, double* out, MatmulDims d) {
-  kn.plain_f64(a, b, out, d.m, d.k, d.n);
+void plain(const Kernels& kn, const double* a, const double* b, double* out, MatmulDims d, bool from_zero) {
+  kn.plain_f64(a, b, out, d.m, d.k, d.n, from_zero);
 }
-void plain(const Kernels& kn, const float* a, const float* b, double* out, MatmulDims d) {
-  kn.plain_f32(a, b, out, d.m, d.k, d.n);
+void plain(const Kernels& kn, const float* a, const float* b, double* out, MatmulDims d, bool from_zero) {
+  kn.plain_f32(a, b, out, d.m, d.k, d.n, from_zero);
 }
 
 template <class T>
 void product(Isa isa, Path path, std::span<const T> a, std::span<const T> b,
-             std::span<double> out, MatmulDims d) {
+             std::span<double> out, MatmulDims d, BlockOutput mode) {
   MORVEX_ASSERT(product_within(d.m, d.k, a.size()) && product_within(d.k, d.n, b.size()) &&
                     product_within(d.m, d.n, out.size()),
                 "matrix product block is larger than its data");
-  if (d.m == 0 || d.n == 0 || d.k == 0) return;
+  const bool from_zero = mode == BlockOutput::Overwrite;
+  if (d.m == 0 || d.n == 0) return;
+  if (d.k == 0) {
+    // Empty sums: an overwritten output is +0.0, an added-onto one keeps its bits.
+    if (from_zero) std::fill_n(out.data(), d.m * d.n, 0.0);
+    return;
+  }
   const Kernels& kn = kernels(isa);
   if (path == Path::Auto) {
     const bool large = d.m >= kn.mr && d.n >= kn.nr &&
@@ -140,9 +147,9 @@ void product(Isa isa, Path path, std::span<const T> a, std::span<const T> b,
     const std::size_t row = first * kn.mr;
     const MatmulDims part{std::min(d.m, last * kn.mr) - row, d.k, d.n};
     if (path == Path::Blocked) {
-      blocked(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part);
+      blocked(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part, from_zero);
     } else {
-      plain(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part);
+      plain(kn, a.data() + row * d.k, b.data(), out.data() + row * d.n, part, from_zero);
     }
   });
 }
@@ -150,27 +157,27 @@ void product(Isa isa, Path path, std::span<const T> a, std::span<const T> b,
 }  // namespace
 
 void block_product(Isa isa, Path path, std::span<const double> a, std::span<const double> b,
-                   std::span<double> out, MatmulDims dims) {
-  product(isa, path, a, b, out, dims);
+                   std::span<double> out, MatmulDims dims, BlockOutput mode) {
+  product(isa, path, a, b, out, dims, mode);
 }
 
 void block_product(Isa isa, Path path, std::span<const float> a, std::span<const float> b,
-                   std::span<double> out, MatmulDims dims) {
-  product(isa, path, a, b, out, dims);
+                   std::span<double> out, MatmulDims dims, BlockOutput mode) {
+  product(isa, path, a, b, out, dims, mode);
 }
 
 }  // namespace matmul_detail
 
 void matmul_host_float_block(std::span<const double> a, std::span<const double> b,
-                             std::span<double> out, MatmulDims dims) {
+                             std::span<double> out, MatmulDims dims, BlockOutput mode) {
   matmul_detail::block_product(matmul_detail::best_isa(), matmul_detail::Path::Auto, a, b, out,
-                               dims);
+                               dims, mode);
 }
 
 void matmul_host_float_block(std::span<const float> a, std::span<const float> b,
-                             std::span<double> out, MatmulDims dims) {
+                             std::span<double> out, MatmulDims dims, BlockOutput mode) {
   matmul_detail::block_product(matmul_detail::best_isa(), matmul_detail::Path::Auto, a, b, out,
-                               dims);
+                               dims, mode);
 }
 
 namespace {
@@ -206,7 +213,8 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
   const auto lhs_blocks = batch_blocks(out_batch, std::span(shape).first(shape.size() - 2), batch);
   const auto rhs_blocks =
       batch_blocks(out_batch, std::span(rhs.shape).first(rhs.shape.size() - 2), batch);
-  std::vector<double> values(total);
+  // Every element is written by exactly one block product below, which overwrites.
+  std::vector<double> values = values_for_overwrite(total, TensorDType::F64);
   const MatmulDims dims{m, k, n};
   // A stack of left matrices in storage order times one shared right matrix is a single
   // product of all the stacked rows: every output element still receives its products in
@@ -219,14 +227,14 @@ Result<DynamicTensor> DynamicTensor::matmul(const DynamicTensor& rhs) const {
   auto run = [&](auto a, auto b) {
     if (stacked_rows) {
       matmul_host_float_block(a.first(batch * m * k), b.first(k * n), std::span(values),
-                              {batch * m, k, n});
+                              {batch * m, k, n}, BlockOutput::Overwrite);
       return;
     }
     const auto members = [&](std::size_t first, std::size_t last) {
       for (std::size_t t = first; t < last; ++t) {
         matmul_host_float_block(a.subspan(lhs_blocks[t] * m * k, m * k),
                                 b.subspan(rhs_blocks[t] * k * n, k * n),
-                                std::span(values).subspan(t * m * n, m * n), dims);
+                                std::span(values).subspan(t * m * n, m * n), dims, BlockOutput::Overwrite);
       }
     };
     // Members are independent products. Fewer members than threads, each large, are

@@ -25,15 +25,22 @@ using simd::V8;
 using simd::load;
 using simd::store;
 
-// c (MR x NV vectors, row stride ldc) += packed A panel * packed B panel over kc.
+// c (MR x NV vectors, row stride ldc) += packed A panel * packed B panel over kc; with
+// `from_zero` the sums start from +0.0 and c is only written.
 template <class V, std::size_t MR, std::size_t NV>
 MORVEX_ALWAYS_INLINE void micro_tile(std::size_t kc, const double* ap, const double* bp,
-                                     double* c, std::size_t ldc) {
+                                     double* c, std::size_t ldc, bool from_zero) {
   constexpr std::size_t W = sizeof(V) / sizeof(double);
   constexpr std::size_t NR = W * NV;
   V acc[MR][NV];
   for (std::size_t r = 0; r < MR; ++r) {
-    for (std::size_t v = 0; v < NV; ++v) load(acc[r][v], c + r * ldc + v * W);
+    for (std::size_t v = 0; v < NV; ++v) {
+      if (from_zero) {
+        acc[r][v] = V{};
+      } else {
+        load(acc[r][v], c + r * ldc + v * W);
+      }
+    }
   }
   for (std::size_t p = 0; p < kc; ++p) {
     V b[NV];
@@ -52,7 +59,7 @@ MORVEX_ALWAYS_INLINE void micro_tile(std::size_t kc, const double* ap, const dou
 template <class V, std::size_t MR, std::size_t NV>
 MORVEX_ALWAYS_INLINE void macro_tiles(std::size_t mc, std::size_t nc, std::size_t kc,
                                       const double* ap, const double* bp, double* c,
-                                      std::size_t ldc) {
+                                      std::size_t ldc, bool from_zero) {
   constexpr std::size_t NR = sizeof(V) / sizeof(double) * NV;
   for (std::size_t jr = 0; jr < nc; jr += NR) {
     const std::size_t w = std::min(NR, nc - jr);
@@ -62,14 +69,16 @@ MORVEX_ALWAYS_INLINE void macro_tiles(std::size_t mc, std::size_t nc, std::size_
       const double* b_panel = bp + jr * kc;
       double* ct = c + ir * ldc + jr;
       if (h == MR && w == NR) {
-        micro_tile<V, MR, NV>(kc, a_panel, b_panel, ct, ldc);
+        micro_tile<V, MR, NV>(kc, a_panel, b_panel, ct, ldc, from_zero);
         continue;
       }
       // A partial tile runs on a full-size copy: the padding lanes compute with the
       // zero padding of the packed panels and are dropped when the copy goes back.
       alignas(64) double tile[MR * NR] = {};
-      for (std::size_t r = 0; r < h; ++r) std::copy_n(ct + r * ldc, w, tile + r * NR);
-      micro_tile<V, MR, NV>(kc, a_panel, b_panel, tile, NR);
+      if (!from_zero) {
+        for (std::size_t r = 0; r < h; ++r) std::copy_n(ct + r * ldc, w, tile + r * NR);
+      }
+      micro_tile<V, MR, NV>(kc, a_panel, b_panel, tile, NR, from_zero);
       for (std::size_t r = 0; r < h; ++r) std::copy_n(tile + r * NR, w, ct + r * ldc);
     }
   }
@@ -77,9 +86,10 @@ MORVEX_ALWAYS_INLINE void macro_tiles(std::size_t mc, std::size_t nc, std::size_
 
 template <class T>
 MORVEX_ALWAYS_INLINE void plain_rows(const T* a, const T* b, double* __restrict out,
-                                     std::size_t m, std::size_t k, std::size_t n) {
+                                     std::size_t m, std::size_t k, std::size_t n, bool from_zero) {
   for (std::size_t i = 0; i < m; ++i) {
     double* __restrict row = out + i * n;
+    if (from_zero) std::fill_n(row, n, 0.0);
     for (std::size_t p = 0; p < k; ++p) {
       const double s = static_cast<double>(a[i * k + p]);
       const T* b_row = b + p * n;
@@ -94,16 +104,16 @@ constexpr std::size_t kPortableMr = 4;
 constexpr std::size_t kPortableNv = 2;
 
 void macro_portable(std::size_t mc, std::size_t nc, std::size_t kc, const double* ap,
-                    const double* bp, double* c, std::size_t ldc) {
-  macro_tiles<V2, kPortableMr, kPortableNv>(mc, nc, kc, ap, bp, c, ldc);
+                    const double* bp, double* c, std::size_t ldc, bool from_zero) {
+  macro_tiles<V2, kPortableMr, kPortableNv>(mc, nc, kc, ap, bp, c, ldc, from_zero);
 }
 void plain_f64_portable(const double* a, const double* b, double* out, std::size_t m,
-                        std::size_t k, std::size_t n) {
-  plain_rows(a, b, out, m, k, n);
+                        std::size_t k, std::size_t n, bool from_zero) {
+  plain_rows(a, b, out, m, k, n, from_zero);
 }
 void plain_f32_portable(const float* a, const float* b, double* out, std::size_t m,
-                        std::size_t k, std::size_t n) {
-  plain_rows(a, b, out, m, k, n);
+                        std::size_t k, std::size_t n, bool from_zero) {
+  plain_rows(a, b, out, m, k, n, from_zero);
 }
 
 // ---- AVX2 variant: 256-bit vectors; 12 accumulators of a 6 x 8 tile -----------------
@@ -114,18 +124,18 @@ constexpr std::size_t kAvx2Nv = 2;
 __attribute__((target("avx2"))) void macro_avx2(std::size_t mc, std::size_t nc,
                                                 std::size_t kc, const double* ap,
                                                 const double* bp, double* c,
-                                                std::size_t ldc) {
-  macro_tiles<V4, kAvx2Mr, kAvx2Nv>(mc, nc, kc, ap, bp, c, ldc);
+                                                std::size_t ldc, bool from_zero) {
+  macro_tiles<V4, kAvx2Mr, kAvx2Nv>(mc, nc, kc, ap, bp, c, ldc, from_zero);
 }
 __attribute__((target("avx2"))) void plain_f64_avx2(const double* a, const double* b,
                                                     double* out, std::size_t m,
-                                                    std::size_t k, std::size_t n) {
-  plain_rows(a, b, out, m, k, n);
+                                                    std::size_t k, std::size_t n, bool from_zero) {
+  plain_rows(a, b, out, m, k, n, from_zero);
 }
 __attribute__((target("avx2"))) void plain_f32_avx2(const float* a, const float* b,
                                                     double* out, std::size_t m,
-                                                    std::size_t k, std::size_t n) {
-  plain_rows(a, b, out, m, k, n);
+                                                    std::size_t k, std::size_t n, bool from_zero) {
+  plain_rows(a, b, out, m, k, n, from_zero);
 }
 
 // ---- AVX-512 variant: 512-bit vectors; 16 accumulators of an 8 x 16 tile ------------
@@ -137,8 +147,8 @@ constexpr std::size_t kAvx512Nv = 2;
 __attribute__((target("avx512f"))) void macro_avx512(std::size_t mc, std::size_t nc,
                                                     std::size_t kc, const double* ap,
                                                     const double* bp, double* c,
-                                                    std::size_t ldc) {
-  macro_tiles<V8, kAvx512Mr, kAvx512Nv>(mc, nc, kc, ap, bp, c, ldc);
+                                                    std::size_t ldc, bool from_zero) {
+  macro_tiles<V8, kAvx512Mr, kAvx512Nv>(mc, nc, kc, ap, bp, c, ldc, from_zero);
 }
 
 // Cache blocks: a kc x nr panel of B stays in the first-level cache while an mc x kc

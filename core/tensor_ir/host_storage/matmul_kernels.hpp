@@ -26,28 +26,30 @@ struct Kernels {
   std::size_t mc;  // rows of a packed A block (a multiple of mr)
   std::size_t kc;  // inner extent of the packed blocks
   std::size_t nc;  // columns of a packed B block (a multiple of nr)
-  // c (mc x nc, row stride ldc) += packed A * packed B. Packed A holds ceil(mc / mr)
+  // c (mc x nc, row stride ldc) += packed A * packed B, or with `from_zero` c = packed A
+  // * packed B (sums from +0.0; c is only written). Packed A holds ceil(mc / mr)
   // panels of mr rows, each stored column after column (kc columns of mr values);
   // packed B holds ceil(nc / nr) panels of nr columns, each stored row after row. Rows
   // and columns beyond mc and nc are zero padding and never reach c.
   void (*macro)(std::size_t mc, std::size_t nc, std::size_t kc, const double* ap,
-                const double* bp, double* c, std::size_t ldc);
-  // out (m x n) += a (m x k) * b (k x n) by the plain i-p-j loop, for small blocks.
+                const double* bp, double* c, std::size_t ldc, bool from_zero);
+  // out (m x n) += a (m x k) * b (k x n) by the plain i-p-j loop, for small blocks; with
+  // `from_zero` each output row is set to +0.0 first.
   void (*plain_f64)(const double* a, const double* b, double* out, std::size_t m,
-                    std::size_t k, std::size_t n);
+                    std::size_t k, std::size_t n, bool from_zero);
   void (*plain_f32)(const float* a, const float* b, double* out, std::size_t m,
-                    std::size_t k, std::size_t n);
+                    std::size_t k, std::size_t n, bool from_zero);
 };
 
 const Kernels& kernels(Isa isa);
 
 enum class Path : std::uint8_t { Auto, Plain, Blocked };
 
-// The block product with a chosen variant and path, so that tests can hold every
-// combination against the plain loop.
+// The block product with a chosen variant, path and output mode, so that tests can hold
+// every combination against the plain loop.
 void block_product(Isa isa, Path path, std::span<const double> a, std::span<const double> b,
-                   std::span<double> out, MatmulDims dims);
+                   std::span<double> out, MatmulDims dims, BlockOutput mode = BlockOutput::AddOnto);
 void block_product(Isa isa, Path path, std::span<const float> a, std::span<const float> b,
-                   std::span<double> out, MatmulDims dims);
+                   std::span<double> out, MatmulDims dims, BlockOutput mode = BlockOutput::AddOnto);
 
 }  // namespace morvex::matmul_detail

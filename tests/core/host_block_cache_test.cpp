@@ -1,0 +1,184 @@
+#include "tensor_ir/host_storage/block_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/allocation_failure.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+
+namespace morvex {
+namespace host_block_cache_test_local {
+
+constexpr std::size_t kBlockCount = host_blocks::kMinCachedBytes / sizeof(double);
+
+// A float64 storage of `count` elements, each `value`, made as host operations make theirs.
+HostTensorStorage filled_storage(std::size_t count, double value) {
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
+  for (double& v : values) v = value;
+  return HostTensorStorage::of(std::move(values));
+}
+
+const double* data_of(const HostTensorStorage& storage) { return storage.f64()->data(); }
+
+TEST(HostBlockCache, TheLastHolderOffersItsBlockAndANewValueTakesItZeroed) {
+  host_blocks::release();
+  const double* block = nullptr;
+  {
+    HostTensorStorage first = filled_storage(kBlockCount, 7.5);
+    block = data_of(first);
+    HostTensorStorage copy = first;  // a second holder keeps the block in use
+    first = HostTensorStorage::of(std::vector<double>{});
+    EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+  }
+  EXPECT_EQ(host_blocks::cached_bytes(), kBlockCount * sizeof(double));
+  const std::vector<double> reused = allocate_values<double>(kBlockCount, TensorDType::F64);
+  EXPECT_EQ(reused.data(), block);
+  EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+  for (const double v : reused) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), 0u);
+}
+
+TEST(HostBlockCache, ARequestTakesABlockOnlyWhenItFitsWithinTwiceItsSize) {
+  struct Case {
+    std::size_t request;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kBlockCount * 2, true},       // exactly the block
+      {kBlockCount, true},           // half the block
+      {kBlockCount - 1, false},      // less than half: the block would be mostly idle
+      {kBlockCount * 2 + 1, false},  // larger than the block
+  };
+  for (const Case& c : cases) {
+    host_blocks::release();
+    std::vector<double> block;
+    block.reserve(kBlockCount * 2);
+    const double* address = block.data();
+    host_blocks::give(block);
+    EXPECT_EQ(block.capacity(), 0u);
+    const std::vector<double> out = host_blocks::take(c.request);
+    EXPECT_EQ(out.data() == address, c.taken) << "request " << c.request;
+    EXPECT_TRUE(out.empty());
+  }
+  host_blocks::release();
+}
+
+// The matrix product takes a cached block with its old contents and overwrites every
+// element: a block full of NaNs leaves no trace in the result.
+TEST(HostBlockCache, AProductIntoAReusedBlockKeepsItsBits) {
+  const Shape lhs_shape{2, 1024, 3};
+  const Shape rhs_shape{2, 3, 2048};  // the result: 2 x 1024 x 2048 = kBlockCount elements
+  std::vector<double> lhs(2 * 1024 * 3), rhs(2 * 3 * 2048);
+  for (std::size_t i = 0; i < lhs.size(); ++i) lhs[i] = static_cast<double>(i % 13) - 6.5;
+  for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] = static_cast<double>(i % 7) * -0.25;
+  const DynamicTensor a = *DynamicTensor::make(lhs_shape, lhs);
+  const DynamicTensor b = *DynamicTensor::make(rhs_shape, rhs);
+  host_blocks::release();
+  const DynamicTensor fresh = *a.matmul(b);
+  ASSERT_EQ(fresh.size(), kBlockCount);
+  const double* block = nullptr;
+  {
+    const HostTensorStorage stale = filled_storage(kBlockCount, std::numeric_limits<double>::quiet_NaN());
+    block = data_of(stale);
+  }
+  const DynamicTensor reused = *a.matmul(b);
+  EXPECT_EQ(data_of(reused.storage), block);
+  EXPECT_TRUE(fresh.storage.to_vec() == reused.storage.to_vec());
+  host_blocks::release();
+}
+
+TEST(HostBlockCache, SmallBlocksAreNotKept) {
+  host_blocks::release();
+  std::vector<double> small(kBlockCount - 1, 1.0);
+  host_blocks::give(small);
+  EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+  EXPECT_EQ(host_blocks::take(kBlockCount - 1).capacity(), 0u);
+}
+
+TEST(HostBlockCache, HoldsAtMostItsBoundAndLetsTheOldestGoFirst) {
+  host_blocks::release();
+  const std::size_t limit = host_blocks::limit_bytes();
+  // Reserved but never written: no page of these blocks is ever touched.
+  const std::size_t count = (limit / 3 + 1) / sizeof(double) + 1;
+  std::vector<const double*> addresses;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<double> block;
+    block.reserve(count);
+    addresses.push_back(block.data());
+    host_blocks::give(block);
+    EXPECT_LE(host_blocks::cached_bytes(), limit);
+  }
+  std::vector<double> too_large;
+  too_large.reserve(limit / sizeof(double) + 1);
+  host_blocks::give(too_large);
+  EXPECT_LE(host_blocks::cached_bytes(), limit);
+  // The first block was let go for the third; the two later ones remain.
+  const std::vector<double> first = host_blocks::take(count);
+  const std::vector<double> second = host_blocks::take(count);
+  EXPECT_TRUE((first.data() == addresses[1] && second.data() == addresses[2]) ||
+              (first.data() == addresses[2] && second.data() == addresses[1]));
+  EXPECT_EQ(host_blocks::take(count).capacity(), 0u);
+  EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+}
+
+TEST(HostBlockCache, AFailedAllocationReleasesTheCacheAndIsTriedOnceMore) {
+  for (const bool cached : {true, false}) {
+    host_blocks::release();
+    if (cached) {
+      std::vector<double> block;
+      block.reserve(kBlockCount);
+      host_blocks::give(block);
+    }
+    int calls = 0;
+    const auto allocate = [&] {
+      if (calls++ == 0) throw std::bad_alloc();
+      return 3;
+    };
+    if (cached) {
+      EXPECT_EQ(allocating(kBlockCount, TensorDType::F64, allocate), 3);
+      EXPECT_EQ(calls, 2);
+      EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+    } else {
+      EXPECT_THROW(allocating(kBlockCount, TensorDType::F64, allocate), AllocationFailure);
+      EXPECT_EQ(calls, 1);
+    }
+  }
+}
+
+// Threads make, check and drop large storages of a few sizes at once; every value reads
+// back exactly what its own thread wrote and starts from zeros.
+TEST(HostBlockCache, ConcurrentUsersNeverSeeEachOthersData) {
+  host_blocks::release();
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      std::optional<HostTensorStorage> kept;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t count = kBlockCount * static_cast<std::size_t>(2 + (round + t) % 2) / 2;
+        std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
+        for (const double v : values) faults[t] += std::bit_cast<std::uint64_t>(v) != 0;
+        const double mark = t * 1000.0 + round;
+        for (double& v : values) v = mark;
+        HostTensorStorage storage = HostTensorStorage::of(std::move(values));
+        if (round % 2 == 0) kept = storage;  // released later, by the next even round
+        for (const double v : *storage.f64()) faults[t] += v != mark;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+  EXPECT_LE(host_blocks::cached_bytes(), host_blocks::limit_bytes());
+  host_blocks::release();
+  EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+}
+
+}  // namespace host_block_cache_test_local
+}  // namespace morvex
