@@ -139,7 +139,9 @@ Result<LoopResults<T>> sweep(LoopCall<T>& call, Sweep<T> kind) {
   }
   Gradients<T> gradients = run.gradient_results(kind.layout.accumulators, std::move(sums));
   if (cotangents.empty()) return fail(mismatch(call.node));
-  driver::DeviceBuffer<T> carry_gradient = std::move(kind.tangent_of_gradient ? cotangents.back() : cotangents.front());
+  const auto taken = kind.tangent_of_gradient ? cotangents.end() - 1 : cotangents.begin();
+  driver::DeviceBuffer<T> carry_gradient = std::move(*taken);
+  cotangents.erase(taken);
   run.recycle_all(std::move(cotangents));
   gradients.insert_or_assign(kind.names.carry_name, std::move(carry_gradient));
   return member_gradients(call, kind.names.carry_name, std::move(gradients), kind.first_kind, kind.second_kind);
