@@ -262,5 +262,31 @@ TEST_F(HostLoopRuns, OnlyWhileLoopsReadBackAndOncePerIteration) {
   EXPECT_EQ(binding_->counters().downloads, 1u + 9u);
 }
 
+// ---- refusals and failures --------------------------------------------------------------------
+
+// A loop run for a node that is not a loop, or without its operands' buffers, is refused
+// before any region runs.
+TEST_F(HostLoopRuns, ALoopRunsOnlyForALoopNodeWithItsBuffers) {
+  HostLoopCase fori = host_loop_cases()[1];
+  fori.spans = {3};
+  LoopProgram program = host_loop_program(fori, Form::Forward, F32);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
+  ASSERT_EQ(plan.host_loops.size(), 1u);
+  const auto& [node, loop] = *plan.host_loops.begin();
+  const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+  const backend::Slots<float> slots(plan.plan.nodes->size());
+  binding_->reset_counters();
+  // Node 0 is an input of the program.
+  EXPECT_EQ(loop->execute(plan.plan, 0, slots, stream).error(), "CUDA host-driven loop node has no captures");
+  // Without the operands' buffers the loop's own node fails on its first capture.
+  const RegionNode& region = *std::get<ops::Region>((*plan.plan.nodes)[node].op).node;
+  EXPECT_EQ(loop->execute(plan.plan, node, slots, stream).error(),
+            format("CUDA operand node {} is missing its buffer", region.captures.front().second));
+  EXPECT_EQ(binding_->counters().graph_launches, 0u);
+  EXPECT_TRUE(binding_->counters().launches.empty());
+}
+
 }  // namespace host_loop_runs_test_local
 }  // namespace morvex::cuda::emulation
