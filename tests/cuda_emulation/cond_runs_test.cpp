@@ -3,7 +3,7 @@
 // the branch run handing the caller's own buffer back, a constant result uploaded once,
 // a capture of the wrong length refused before any slot changes, the predicate's
 // readback and its refusals, and the loop nodes a run meets: a host-driven loop, which
-// does not run yet, and a while loop that never reaches the dispatch.
+// runs, and a while loop that never reaches the dispatch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,8 +155,8 @@ TEST_F(CondRuns, ACaptureOfAnotherLengthIsRefusedBeforeAnySlotChanges) {
   EXPECT_EQ(binding_->counters().allocations, 0u);
 }
 
-// A host-driven loop node is compiled but does not run yet; a while loop missing from the
-// host loops never reaches the dispatch; a Cond node needs its branches.
+// A host-driven loop node runs from the host; a while loop missing from the host loops
+// never reaches the dispatch; a Cond node needs its branches.
 TEST_F(CondRuns, LoopNodesAndMissingBranchesEndTheRun) {
   Inputs in(F32);
   TensorIr& g = in.graph;
@@ -172,7 +172,11 @@ TEST_F(CondRuns, LoopNodesAndMissingBranchesEndTheRun) {
   const backend::ExecutionPlan<float>& plan = typed_plan<float>(executable);
   ASSERT_EQ(plan.host_loops.size(), 1u);
   const NodeId node = plan.host_loops.begin()->first;
-  EXPECT_EQ(compiler::execute(executable, in.values).error(), "CUDA host-driven loops are not available yet");
+  const auto ran = compiler::execute(executable, in.values);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  const auto cpu = evaluate_many(compiler::compiled_plan(executable.plan), in.values);
+  ASSERT_TRUE(cpu.has_value()) << cpu.error();
+  EXPECT_TRUE(testing::values_agree((*cpu)[0], (*ran)[0], testing::Agreement::DeviceMath));
 
   const std::map<NodeId, std::shared_ptr<const backend::HostLoop<float>>> no_loops;
   const std::map<NodeId, backend::CondBranches<float>> no_branches;

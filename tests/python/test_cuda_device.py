@@ -1,7 +1,8 @@
 """Programs compiled for "cuda" and run on a real GPU, against the same programs on the CPU:
 the whole-plan element-wise kernel and the dense tanh layer, and programs run node by node
-(reductions, products, layout operations, several outputs), at the default precision and
-at precision "float64". Skipped where no CUDA device can be used."""
+(reductions, products, layout operations, several outputs), and the derivatives of losses
+through loops run as device kernels and from the host, at the default precision and at
+precision "float64". Skipped where no CUDA device can be used."""
 
 import numpy as np
 import pytest
@@ -125,17 +126,39 @@ def fori_loss(x, w, s):
     return (c * c).sum()
 
 
+def product_loop_loss(x, w, s):
+    """A loop whose body holds a matrix product and a reduction: it runs from the host."""
+    body = lambda i, c, w, s: (c @ w).tanh() * 0.5 + c * (c.sum() * s) * 0.1 + i * 0.01  # noqa: E731
+    c = mx.tensor_fori_loop_region(0, 9, body, x, [w, s])
+    return (c * c).sum()
+
+
+def scan_loss(x, w, s):
+    """A scan whose body holds a matrix product: it runs from the host."""
+    body = lambda i, c, w, s: ((c @ w).tanh() * 0.6 + c * s * 0.1, c.tanh() * s)  # noqa: E731
+    carry, outputs = mx.tensor_scan_region(0, 10, body, x, [w, s])
+    return (carry * carry).sum() + (outputs * outputs).sum() * 0.5
+
+
+# (name, loss, input shapes): a loop run as one device kernel, and loops run from the host.
+LOOP_LOSSES = [
+    ("element-wise counted loop", fori_loss, [("x", [2, 3]), ("w", [1, 3]), ("s", [])]),
+    ("counted loop with a product", product_loop_loss, [("x", [2, 3]), ("w", [3, 3]), ("s", [])]),
+    ("scan with a product", scan_loss, [("x", [2, 3]), ("w", [3, 3]), ("s", [])]),
+]
+
+
+@pytest.mark.parametrize("name, loss, specs", LOOP_LOSSES, ids=[c[0] for c in LOOP_LOSSES])
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
-def test_loop_derivative_programs_agree_with_the_cpu(dtype):
-    """The gradient, the tangent and the Hessian-vector product of a loss through a counted
-    loop, each compiled for the GPU and for the CPU, agree."""
+def test_loop_derivative_programs_agree_with_the_cpu(name, loss, specs, dtype):
+    """The gradient, the tangent and the Hessian-vector product of a loss through a loop,
+    each compiled for the GPU and for the CPU, agree."""
     precision, element = (None, mx.float32) if dtype == "float32" else ("float64", mx.float64)
-    specs = [("x", [2, 3]), ("w", [1, 3]), ("s", [])]
     graph = mx.TensorTraceGraph()
     inputs = [graph.input(name, shape, element) for name, shape in specs]
     graph._begin_trace()
     try:
-        value = fori_loss(*inputs)
+        value = loss(*inputs)
     finally:
         graph._end_trace()
     names = [name for name, _ in specs]

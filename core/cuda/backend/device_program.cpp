@@ -1,6 +1,8 @@
 #include "cuda/backend/device_program.hpp"
 
 #include <limits>
+#include <map>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "cuda/backend/device_loops/fori_nodes.hpp"
 #include "cuda/backend/device_loops/scan_nodes.hpp"
 #include "cuda/backend/execution.hpp"
+#include "cuda/backend/host_loops/host_loop.hpp"
 #include "cuda/backend/launch_config.hpp"
 #include "cuda/backend/node_launch.hpp"
 #include "cuda/backend/real.hpp"
@@ -76,8 +79,16 @@ class DeviceRun {
     const TensorNode& node = nodes_[id];
     const std::uint64_t count = MORVEX_TRY(element_count(node.shape));
     if (count > kU32Max) return fail(format("CUDA node {} launch exceeds u32 element count", id));
-    if (context_.host_loops != nullptr && context_.host_loops->contains(id)) {
-      return fail("CUDA host-driven loops are not available yet");
+    // Results a host-driven loop filed for a later member of its group, then the loops.
+    if (const auto ready = ready_results_.find(id); ready != ready_results_.end()) {
+      driver::DeviceBuffer<T> buffer = std::move(ready->second);
+      ready_results_.erase(ready);
+      return store_loop_result(id, std::move(buffer));
+    }
+    if (context_.host_loops != nullptr) {
+      if (const auto loop = context_.host_loops->find(id); loop != context_.host_loops->end()) {
+        return host_loop(id, *loop->second);
+      }
     }
     return std::visit(
         Overloaded{
@@ -136,6 +147,29 @@ class DeviceRun {
     const DynamicTensor& tensor = inputs_.find(name)->second;
     const MaybeOwned<T> values = Real<T>::host_values(tensor.storage);
     return upload_input(context_.stream, slots_[id], pool_, values.span(), name);
+  }
+
+  // Runs the host-driven loop filed under node `id`: the node's own result is stored, the
+  // other members' results wait in `ready_results_` for their turn.
+  Result<void> host_loop(NodeId id, const HostLoop<T>& loop) {
+    LoopResults<T> results = MORVEX_TRY(loop.execute(plan_, id, slots_, context_.stream));
+    std::optional<driver::DeviceBuffer<T>> own;
+    for (auto& [node, buffer] : results) {
+      if (node == id) {
+        own = std::move(buffer);
+      } else {
+        ready_results_.insert_or_assign(node, std::move(buffer));
+      }
+    }
+    if (!own) return fail(format("CUDA host-driven loop node {} produced no result", id));
+    return store_loop_result(id, std::move(*own));
+  }
+
+  Result<void> store_loop_result(NodeId id, driver::DeviceBuffer<T> buffer) {
+    if (id >= slots_.size()) return fail(format("CUDA loop node {} is missing its buffer slot", id));
+    if (slots_[id]) pool_.recycle(std::move(*slots_[id]));
+    slots_[id] = std::move(buffer);
+    return release(id);
   }
 
   // Into the branch's own buffer: the branch never writes the parent's. No release, as
@@ -293,6 +327,9 @@ class DeviceRun {
   ScanVjpCache<T> scan_vjp_;
   // The same for ScanVjpJvp groups.
   ScanVjpJvpCache<T> scan_vjp_jvp_;
+  // Results a host-driven loop filed for later members of its group, by node; freed with
+  // the run.
+  std::map<NodeId, driver::DeviceBuffer<T>> ready_results_;
 };
 
 }  // namespace

@@ -20,11 +20,15 @@
 // consumer unless it is an output, a Constant or a retained input. Counted loops and
 // their derivative forms that lower run as device loops, one launch per node or per
 // reverse-mode group (device_loops/fori_nodes.hpp), whose results for later members wait
-// in a table of the run. Host-driven loops do not run yet: such a node fails with "CUDA
-// host-driven loops are not available yet"; a While node never reaches the dispatch of a
-// validated plan ("CUDA While node {} reached execution without validation"). Solves,
+// in a table of the run. A loop node with a host-driven loop runs it
+// (host_loops/host_loop.hpp): the node keeps its own result ("CUDA host-driven loop node
+// {} produced no result" without one) and the results of the group's later members wait in
+// the run's ready results, which every node looks in first, so a later member takes its
+// value from there and runs nothing; what is still waiting when a run ends is freed. Every
+// While node and every scan runs from the host; a While node never reaches the dispatch of
+// a validated plan ("CUDA While node {} reached execution without validation"). Solves,
 // decompositions and Cholesky derivatives run through the plan's solver and their own
-// kernels (solver/linalg_nodes.hpp). Scans are not run here yet: such a node fails with
+// kernels (solver/linalg_nodes.hpp). A loop node of a kind neither road runs fails with
 // "CUDA {op} nodes are not available yet" before any work for it.
 //
 // A failure ends the run at once with its message; the slots keep what they held then,

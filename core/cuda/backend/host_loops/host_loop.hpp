@@ -12,12 +12,19 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "cuda/backend/execution_plan.hpp"
 #include "cuda/backend/host_loops/lowering.hpp"
 
 namespace morvex::cuda::backend {
+
+// What one execution of a host-driven loop hands the interpreter: one owned buffer per
+// node it computed, in the order of the loop group's members.
+template <class T>
+using LoopResults = std::vector<std::pair<NodeId, driver::DeviceBuffer<T>>>;
 
 template <class T>
 struct HostLoop {
@@ -37,6 +44,18 @@ struct HostLoop {
   // {}"), in that order: a lowering error comes before any device work.
   static Result<HostLoop> compile(const Backend& backend, std::shared_ptr<const driver::Context> context,
                                   NodeId node, const TensorOp& op);
+
+  // Runs the loop for node `node` of the parent `plan`, reading the parent's `values`
+  // (never writing them: every initial carry is copied first) and issuing all its work on
+  // `stream`: the node's value, and for a grouped kind one value per group member.
+  // Failures: "CUDA host-driven loop node has no captures" for a node that is not a loop
+  // region, "CUDA host-driven loop node {} does not match its compiled regions" for a
+  // node or member of another kind, the kinds' own messages (host_loops/loop_kinds.hpp)
+  // and those of the runner, which pass unchanged. Nothing of a failed run reaches the
+  // caller. The caller holds the parent plan's state lock; each region run takes its
+  // region plan's.
+  Result<LoopResults<T>> execute(const TensorExecutionPlan& plan, NodeId node, std::span<const Slot<T>> values,
+                                 const std::shared_ptr<const driver::Stream>& stream) const;
 };
 
 // Whether a region program may be recorded as a CUDA graph and relaunched: not when it

@@ -175,7 +175,7 @@ Result<LoopState<T>> HostRun<T>::run(std::size_t index, NameMaps<T> maps,
   std::vector<DeviceView<T>> views;
   for (const NodeId output : region_plan.output_node_ids) {
     const std::uint64_t count = MORVEX_TRY(element_count((*region_plan.nodes)[output].shape));
-    buffers.push_back(MORVEX_TRY(take_buffer(stream_, pool_, count, kNoNode)));
+    buffers.push_back(MORVEX_TRY(take(count)));
     views.push_back(DeviceView<T>::whole(buffers.back()));
   }
   MORVEX_TRY(run_into(index, maps, bindings, views));
@@ -196,7 +196,7 @@ Result<driver::DeviceBuffer<T>> HostRun<T>::run_one(std::size_t index, const Nam
 
 template <class T>
 Result<driver::DeviceBuffer<T>> HostRun<T>::copy(const driver::DeviceBuffer<T>& source) {
-  driver::DeviceBuffer<T> buffer = MORVEX_TRY(take_buffer(stream_, pool_, source.len(), kNoNode));
+  driver::DeviceBuffer<T> buffer = MORVEX_TRY(take(source.len()));
   if (Result<void> copied = buffer.copy_from(source, *stream_); !copied) {
     return fail(format("failed to copy a CUDA loop buffer: {}", copied.error()));
   }
@@ -204,8 +204,13 @@ Result<driver::DeviceBuffer<T>> HostRun<T>::copy(const driver::DeviceBuffer<T>& 
 }
 
 template <class T>
+Result<driver::DeviceBuffer<T>> HostRun<T>::take(std::size_t n) {
+  return take_buffer(stream_, pool_, n, kNoNode);
+}
+
+template <class T>
 Result<driver::DeviceBuffer<T>> HostRun<T>::zeros(std::size_t n) {
-  driver::DeviceBuffer<T> buffer = MORVEX_TRY(take_buffer(stream_, pool_, n, kNoNode));
+  driver::DeviceBuffer<T> buffer = MORVEX_TRY(take(n));
   if (Result<void> cleared = buffer.fill_zero(*stream_); !cleared) {
     return fail(format("failed to clear a CUDA loop buffer: {}", cleared.error()));
   }
@@ -214,7 +219,7 @@ Result<driver::DeviceBuffer<T>> HostRun<T>::zeros(std::size_t n) {
 
 template <class T>
 void HostRun<T>::recycle_all(LoopState<T> buffers) {
-  for (driver::DeviceBuffer<T>& buffer : buffers) pool_.recycle(std::move(buffer));
+  for (driver::DeviceBuffer<T>& buffer : buffers) recycle(std::move(buffer));
 }
 
 template <class T>

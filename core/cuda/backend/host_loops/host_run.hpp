@@ -120,6 +120,10 @@ class HostRun {
   Result<driver::DeviceBuffer<T>> copy(const driver::DeviceBuffer<T>& source);
   // A pooled buffer of n zeros ("failed to clear a CUDA loop buffer: {}").
   Result<driver::DeviceBuffer<T>> zeros(std::size_t n);
+  // A pooled buffer of n elements whose contents are undefined (`take_buffer`'s error).
+  Result<driver::DeviceBuffer<T>> take(std::size_t n);
+  // Into the pool.
+  void recycle(driver::DeviceBuffer<T> buffer) { pool_.recycle(std::move(buffer)); }
   // Into the pool, in order.
   void recycle_all(LoopState<T> buffers);
   // One zero buffer per accumulator, of its shape's element count; the first error is

@@ -1,6 +1,7 @@
 #include "cuda/backend/host_loops/selection.hpp"
 
 #include <string>
+#include <utility>
 
 #include "cuda/backend/host_loops/lowering.hpp"
 #include "cuda/text/loops/loop_groups.hpp"
@@ -29,7 +30,20 @@ UnsupportedOperation refusal(const RegionNode& node, std::string message) {
   return UnsupportedOperation{std::move(message), std::string(kind_name(node.code())), std::nullopt};
 }
 
+thread_local bool host_driven_loops_forced = false;
+
 }  // namespace
+
+text::LoopLowering loop_lowering(const TensorOp& op) {
+  text::LoopLowering lowering = text::fused_loop_lowering(op);
+  if (host_driven_loops_forced && lowering.outcome == text::LoopLowering::Outcome::Lowerable) {
+    return text::LoopLowering::host_driven("every loop runs from the host on this thread");
+  }
+  return lowering;
+}
+
+ForceHostDrivenLoops::ForceHostDrivenLoops() : previous_(std::exchange(host_driven_loops_forced, true)) {}
+ForceHostDrivenLoops::~ForceHostDrivenLoops() { host_driven_loops_forced = previous_; }
 
 std::vector<NodeId> loop_group_members(const TensorExecutionPlan& plan, NodeId node) {
   const NodeList& nodes = *plan.nodes;
@@ -47,7 +61,7 @@ std::vector<NodeId> loop_group_members(const TensorExecutionPlan& plan, NodeId n
 }
 
 std::set<NodeId> host_driven_nodes(const TensorExecutionPlan& plan) {
-  return host_driven_nodes(plan, text::fused_loop_lowering);
+  return host_driven_nodes(plan, loop_lowering);
 }
 
 std::set<NodeId> host_driven_nodes(const TensorExecutionPlan& plan, const LoweringDecision& decide) {
@@ -81,7 +95,7 @@ Result<std::vector<regions::RegionPlan>, UnsupportedOperation> region_plans(cons
     }
   }
   const TensorOp& op = (*plan.nodes)[id].op;
-  text::LoopLowering lowering = text::fused_loop_lowering(op);
+  text::LoopLowering lowering = loop_lowering(op);
   if (!lowering.is_host_driven()) return own_bodies(node);
   Result<HostLoopIr> host_loop = host_loop_ir(op);
   if (!host_loop) {

@@ -33,6 +33,25 @@ std::set<NodeId> host_driven_nodes(const TensorExecutionPlan& plan);
 using LoweringDecision = std::function<text::LoopLowering(const TensorOp&)>;
 std::set<NodeId> host_driven_nodes(const TensorExecutionPlan& plan, const LoweringDecision& decide);
 
+// The decision the back end takes for a loop node's operation: the device-loop decision,
+// except that on a thread holding a `ForceHostDrivenLoops` every loop that would run as a
+// device kernel runs from the host instead.
+text::LoopLowering loop_lowering(const TensorOp& op);
+
+// A switch for tests: while one is alive, the plans its thread compiles run every loop
+// from the host, so a loop's device kernel and its host-driven form can be held to each
+// other. Switches nest.
+class ForceHostDrivenLoops {
+ public:
+  ForceHostDrivenLoops();
+  ~ForceHostDrivenLoops();
+  ForceHostDrivenLoops(const ForceHostDrivenLoops&) = delete;
+  ForceHostDrivenLoops& operator=(const ForceHostDrivenLoops&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The nested plans of region node `id` for the CUDA validation walk: a conditional's
 // branches and a device loop's own bodies, unlabelled; for a loop that runs from the host,
 // the region programs of its host-driven form, labelled "host-driven loop region". A

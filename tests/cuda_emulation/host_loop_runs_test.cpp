@@ -1,0 +1,292 @@
+// Loops run from the host on the emulated device, against the CPU evaluator: the loops of
+// the host-loop case table (bodies with matrix products, reductions or a conditional, a
+// while loop) in every form and both precisions, each program run twice (the second time
+// over recycled buffers filled with NaN); element-wise loops run as device kernels and,
+// with the test switch, from the host, which must agree; loop groups whose members repeat
+// a target. Then what a run does on the device: region runs per step of the reverse sweep
+// (seen through the recorded graphs they relaunch), no read-back in counted loops, one per
+// iteration in a while loop, and what a failing run leaves behind.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "compiled_plans.hpp"
+#include "cuda/backend/host_loops/host_loop.hpp"
+#include "cuda/backend/host_loops/selection.hpp"
+#include "cuda_fori_loop_cases.hpp"
+#include "cuda_host_loop_cases.hpp"
+#include "device_agreement.hpp"
+#include "emulation_fixture.hpp"
+#include "support/format.hpp"
+#include "tensor_ir/regions/derivative_builders.hpp"
+
+namespace morvex::cuda::emulation {
+namespace host_loop_runs_test_local {
+
+using namespace cuda_host_loop_cases;
+using cuda::testing::Agreement;
+using cuda::testing::values_agree;
+using testing::device_matches_cpu;
+using testing::poisoned_runs;
+
+const char* precision_name(TensorDType t) { return t == F32 ? "float32" : "float64"; }
+
+class HostLoopRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
+      GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
+  }
+
+  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph, const std::vector<NodeId>& outputs,
+                                                         TensorDType t) {
+    auto program = compiler::multi_output_program(graph, outputs);
+    if (!program) return fail("the program has no outputs");
+    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
+                                                                    t == F64, make_driver(binding_));
+    if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
+    return std::move(*executable);
+  }
+
+  // The number of loop groups the executable runs from the host.
+  static std::size_t host_loop_count(const compiler::MorvexMultiOutputExecutable& executable, TensorDType t) {
+    return t == F32 ? testing::typed_plan<float>(executable).host_loops.size()
+                    : testing::typed_plan<double>(executable).host_loops.size();
+  }
+
+  ::testing::AssertionResult agrees(const TensorIr& graph, const std::vector<NodeId>& outputs,
+                                    const TensorInputs& values, TensorDType t, bool host_driven = true) {
+    Result<compiler::MorvexMultiOutputExecutable> executable = compiled(graph, outputs, t);
+    if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
+    if (host_driven && host_loop_count(*executable, t) == 0)
+      return ::testing::AssertionFailure() << "no loop runs from the host";
+    const std::vector<Agreement> agreements(outputs.size(), Agreement::Accumulated);
+    return device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), values,
+                              poisoned_runs(*binding_, *executable), agreements);
+  }
+
+  std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
+};
+
+// Every form in float64; float32, whose programs differ only in their element type, in the
+// forward and reverse forms, which keeps the suite's compilations in bounds.
+TEST_F(HostLoopRuns, EveryFormOfEveryLoopAgreesWithTheCpuEvaluator) {
+  for (const TensorDType t : {F32, F64}) {
+    for (const HostLoopCase& c : host_loop_cases()) {
+      for (const Form form : {Form::Forward, Form::Jvp, Form::Vjp, Form::VjpJvp}) {
+        if (!c.reverse && (form == Form::Vjp || form == Form::VjpJvp)) continue;
+        if (t == F32 && (form == Form::Jvp || form == Form::VjpJvp)) continue;
+        SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), precision_name(t)));
+        const LoopProgram program = host_loop_program(c, form, t);
+        EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, t));
+      }
+    }
+  }
+}
+
+// ---- device loops and their host-driven forms ------------------------------------------------
+
+// Every output of two executables' runs agrees.
+::testing::AssertionResult same_outputs(const compiler::MorvexMultiOutputExecutable& first,
+                                        const compiler::MorvexMultiOutputExecutable& second,
+                                        const TensorInputs& values) {
+  const auto a = compiler::execute(first, values);
+  if (!a) return ::testing::AssertionFailure() << "the first run failed: " << a.error();
+  const auto b = compiler::execute(second, values);
+  if (!b) return ::testing::AssertionFailure() << "the second run failed: " << b.error();
+  if (a->size() != b->size()) return ::testing::AssertionFailure() << "the output counts differ";
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if (::testing::AssertionResult same = values_agree((*a)[i], (*b)[i], Agreement::Accumulated); !same)
+      return ::testing::AssertionFailure() << "output " << i << ": " << same.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An element-wise loop runs as device kernels; with the switch on, the same program runs
+// it from the host, and both give the same values in every form.
+TEST_F(HostLoopRuns, DeviceLoopsAndTheirHostDrivenFormsAgree) {
+  namespace fori = cuda_fori_loop_cases;
+  fori::LoopCase spans = fori::loop_cases()[0];
+  spans.spans = {0, 1, 10};
+  fori::LoopCase second_order = fori::carry_shaped_case();
+  second_order.spans = {9};
+  const std::pair<const fori::LoopCase*, Form> cases[] = {
+      {&spans, Form::Forward}, {&spans, Form::Jvp}, {&spans, Form::Vjp}, {&second_order, Form::VjpJvp}};
+  for (const auto& [c, form] : cases) {
+    SCOPED_TRACE(form_name(form));
+    const LoopProgram program = fori::loop_program(*c, form, F64);
+    Result<compiler::MorvexMultiOutputExecutable> device = compiled(program.graph, program.outputs, F64);
+    ASSERT_TRUE(device.has_value()) << device.error();
+    EXPECT_EQ(host_loop_count(*device, F64), 0u);
+    Result<compiler::MorvexMultiOutputExecutable> host = [&] {
+      const backend::host_loops::ForceHostDrivenLoops forced;
+      return compiled(program.graph, program.outputs, F64);
+    }();
+    ASSERT_TRUE(host.has_value()) << host.error();
+    EXPECT_GT(host_loop_count(*host, F64), 0u);
+    EXPECT_TRUE(same_outputs(*device, *host, program.values));
+  }
+}
+
+// The members of a reverse-mode group over the element-wise loop: the carry's cotangent
+// twice, then the gradients of both captures.
+LoopProgram repeated_target_group(std::size_t span) {
+  namespace fori = cuda_fori_loop_cases;
+  fori::LoopCase c = fori::loop_cases()[0];
+  const auto loop = fori::loop_plan(c, span, F64);
+  LoopProgram program;
+  TensorIr& g = program.graph;
+  const auto add_input = [&](const std::string& name, const Shape& shape, std::uint64_t seed) {
+    program.values.insert_or_assign(name, sampled(seed, shape, -0.5, 0.5, F64));
+    return input(g, name, shape, F64);
+  };
+  const NodeId carry = add_input("c0", {2, 3}, 1);
+  const NodeId cotangent = add_input("g", {2, 3}, 2);
+  const std::vector<CaptureBinding> captures{{"s", add_input("s", {}, 3)}, {"w", add_input("w", {1, 3}, 4)}};
+  for (const LoopGradientTarget& target : {LoopGradientTarget::carry(), LoopGradientTarget::carry(),
+                                           LoopGradientTarget::capture("w"), LoopGradientTarget::capture("s")}) {
+    program.outputs.push_back(regions::fori_vjp(g, carry, cotangent, loop, captures, target, 40).value());
+  }
+  return program;
+}
+
+// Two members naming the same target each get the whole gradient from the host-driven
+// loop, as from the device loop and the CPU evaluator.
+TEST_F(HostLoopRuns, GroupMembersRepeatingATargetEachGetTheWholeGradient) {
+  for (const std::size_t span : {0, 6}) {
+    SCOPED_TRACE(format("span {}", span));
+    const LoopProgram program = repeated_target_group(span);
+    Result<compiler::MorvexMultiOutputExecutable> device = compiled(program.graph, program.outputs, F64);
+    ASSERT_TRUE(device.has_value()) << device.error();
+    const backend::ExecutionPlan<double>& plan = testing::typed_plan<double>(*device);
+    std::size_t members = 0;
+    for (const TensorNode& node : *plan.plan.nodes) {
+      const auto* region = std::get_if<ops::Region>(&node.op);
+      members += region != nullptr && region->node->code() == RegionKindCode::ForiVjp;
+    }
+    ASSERT_EQ(members, 4u) << "the plan merged the repeated members";
+    Result<compiler::MorvexMultiOutputExecutable> host = [&] {
+      const backend::host_loops::ForceHostDrivenLoops forced;
+      return compiled(program.graph, program.outputs, F64);
+    }();
+    ASSERT_TRUE(host.has_value()) << host.error();
+    ASSERT_EQ(host_loop_count(*host, F64), 1u);
+    EXPECT_TRUE(same_outputs(*device, *host, program.values));
+    EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, F64, false));
+    const auto ran = compiler::execute(*host, program.values);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(values_agree((*ran)[0], (*ran)[1], Agreement::Exact));
+  }
+}
+
+// ---- what a run does on the device ------------------------------------------------------------
+
+// A reverse-mode group over the reduction loop of `span` steps: the carry's cotangent and
+// both captures' gradients.
+LoopProgram reduction_gradients(std::size_t span) {
+  LoopProgram program;
+  TensorIr& g = program.graph;
+  std::uint64_t seed = 5;
+  const auto add_input = [&](const std::string& name, const Shape& shape) {
+    program.values.insert_or_assign(name, sampled(seed++, shape, -0.5, 0.5, F64));
+    return input(g, name, shape, F64);
+  };
+  const NodeId carry = add_input("c0", {4});
+  const NodeId cotangent = add_input("g", {4});
+  const std::vector<CaptureBinding> captures{{"s", add_input("s", {})}, {"w", add_input("w", {4})}};
+  const auto loop = TensorForiExecutionPlan::make(0, span, reduction_body(F64), "c", "i").value();
+  for (const LoopGradientTarget& target :
+       {LoopGradientTarget::carry(), LoopGradientTarget::capture("w"), LoopGradientTarget::capture("s")}) {
+    program.outputs.push_back(regions::fori_vjp(g, carry, cotangent, loop, captures, target, 9).value());
+  }
+  return program;
+}
+
+// Region runs of the reverse sweep, seen through the graphs: each region runs directly
+// twice and is relaunched as a recorded graph from its third run. Over 9 steps (blocks of
+// 3) the forward step runs 8 times in the forward sweep and 6 more recomputing blocks, the
+// reverse step 9 times; over 10 steps (blocks of 4) 9 + 7 and 10; over 1 step the reverse
+// step runs once and the forward step never. Nothing is read back but the outputs.
+TEST_F(HostLoopRuns, ReverseSweepsRunEachRegionAsOftenAsTheirBlocksNeed) {
+  struct Case {
+    std::size_t span;
+    std::size_t forward_runs;
+    std::size_t reverse_runs;
+  };
+  const auto relaunches = [](std::size_t runs) { return runs > 2 ? runs - 2 : 0; };
+  for (const Case& c : {Case{1, 0, 1}, Case{9, 14, 9}, Case{10, 16, 10}}) {
+    SCOPED_TRACE(format("span {}", c.span));
+    const LoopProgram program = reduction_gradients(c.span);
+    Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F64);
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    ASSERT_EQ(host_loop_count(*executable, F64), 1u);
+    binding_->reset_counters();
+    const auto ran = compiler::execute(*executable, program.values);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    const EmulationCounters counters = binding_->counters();
+    EXPECT_EQ(counters.graph_launches, relaunches(c.forward_runs) + relaunches(c.reverse_runs));
+    EXPECT_EQ(counters.instantiations.size(), std::size_t(c.forward_runs > 2) + std::size_t(c.reverse_runs > 2));
+    EXPECT_EQ(counters.downloads, program.outputs.size());
+  }
+}
+
+// A counted loop reads nothing back and relaunches its body from the third step; a while
+// loop reads its predicate back once per test.
+TEST_F(HostLoopRuns, OnlyWhileLoopsReadBackAndOncePerIteration) {
+  const HostLoopCase& reductions = host_loop_cases()[1];
+  HostLoopCase counted = reductions;
+  counted.spans = {10};
+  const LoopProgram fori = host_loop_program(counted, Form::Forward, F32);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(fori.graph, fori.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  binding_->reset_counters();
+  ASSERT_TRUE(compiler::execute(*executable, fori.values).has_value());
+  EXPECT_EQ(binding_->counters().downloads, 1u);
+  EXPECT_EQ(binding_->counters().graph_launches, 8u);
+
+  // From c = (0, 0) with A = 0 each step adds 0.25 to both elements: sums 0, 0.5, ...,
+  // 3.5 pass the test (sum < 6 - 2), 4 fails it, so 8 iterations read the predicate 9 times.
+  HostLoopCase bounded = host_loop_cases()[4];
+  bounded.spans = {6};
+  LoopProgram looped = host_loop_program(bounded, Form::Forward, F32);
+  looped.values.insert_or_assign("x", value({1, 2}, {0.0, 0.0}, F32));
+  looped.values.insert_or_assign("A", value({2, 2}, {0.0, 0.0, 0.0, 0.0}, F32));
+  executable = compiled(looped.graph, looped.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  binding_->reset_counters();
+  const auto ran = compiler::execute(*executable, looped.values);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(values_agree(value({1, 2}, {2.0, 2.0}, F32), (*ran)[0], Agreement::Exact));
+  EXPECT_EQ(binding_->counters().downloads, 1u + 9u);
+}
+
+// ---- refusals and failures --------------------------------------------------------------------
+
+// A loop run for a node that is not a loop, or without its operands' buffers, is refused
+// before any region runs.
+TEST_F(HostLoopRuns, ALoopRunsOnlyForALoopNodeWithItsBuffers) {
+  HostLoopCase fori = host_loop_cases()[1];
+  fori.spans = {3};
+  LoopProgram program = host_loop_program(fori, Form::Forward, F32);
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
+  ASSERT_EQ(plan.host_loops.size(), 1u);
+  const auto& [node, loop] = *plan.host_loops.begin();
+  const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+  const backend::Slots<float> slots(plan.plan.nodes->size());
+  binding_->reset_counters();
+  // Node 0 is an input of the program.
+  EXPECT_EQ(loop->execute(plan.plan, 0, slots, stream).error(), "CUDA host-driven loop node has no captures");
+  // Without the operands' buffers the loop's own node fails on its first capture.
+  const RegionNode& region = *std::get<ops::Region>((*plan.plan.nodes)[node].op).node;
+  EXPECT_EQ(loop->execute(plan.plan, node, slots, stream).error(),
+            format("CUDA operand node {} is missing its buffer", region.captures.front().second));
+  EXPECT_EQ(binding_->counters().graph_launches, 0u);
+  EXPECT_TRUE(binding_->counters().launches.empty());
+}
+
+}  // namespace host_loop_runs_test_local
+}  // namespace morvex::cuda::emulation
