@@ -23,6 +23,14 @@ std::string unsupported(NodeId id, const TensorOp& op) {
 std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, NodeId id) {
   const NodeList& nodes = *plan.body.plan.nodes;
   const TensorNode& node = nodes[id];
+  switch (detail::loop_body_op(node.op)) {
+    case detail::LoopBodyOp::PerElement:
+      return std::nullopt;
+    case detail::LoopBodyOp::Refused:
+      return unsupported(id, node.op);
+    case detail::LoopBodyOp::Judged:
+      break;
+  }
   using R = std::optional<std::string>;
   return std::visit(
       Overloaded{
@@ -30,28 +38,13 @@ std::optional<std::string> node_refusal(const TensorForiExecutionPlan& plan, Nod
             if (plan.body.captures.contains(o.name)) return std::nullopt;
             return format("body input {} is not a declared capture", quoted_name(o.name));
           },
-          [&](const ops::ScalarConstant& o) -> R {
-            if (std::isfinite(o.value)) return std::nullopt;
-            return unsupported(id, node.op);
-          },
           [&](const ops::Constant&) -> R { return detail::array_constant_refusal(id); },
-          [&](const ops::UnaryMath& o) -> R {
-            if (o.kind != UnaryMathKind::Erfc) return std::nullopt;
-            return unsupported(id, node.op);
-          },
           [&](const ops::Reshape& o) -> R {
             if (nodes[o.input].shape == node.shape) return std::nullopt;
             return unsupported(id, node.op);
           },
-          []<OneOf<ops::Cast, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::Where,
-                   ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::BinaryMath, ops::StopGradient,
-                   ops::Broadcast, ops::Custom>
-                 Record>(const Record&) -> R { return std::nullopt; },
-          [&]<OneOf<ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
-                    ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Mean, ops::MeanAxis,
-                    ops::Transpose, ops::CumSum, ops::Concat, ops::Slice, ops::PadSlice, ops::Gather,
-                    ops::ScatterAdd>
-                  Record>(const Record&) -> R { return unsupported(id, node.op); },
+          // Concatenations and slices move elements between lanes.
+          [&](const auto&) -> R { return unsupported(id, node.op); },
       },
       node.op);
 }
@@ -63,6 +56,30 @@ namespace detail {
 std::string array_constant_refusal(NodeId id) {
   return format("body node {} is an array constant; fused CUDA device loops read arrays only through captures",
                 id);
+}
+
+LoopBodyOp loop_body_op(const TensorOp& op) {
+  return std::visit(
+      Overloaded{
+          [](const ops::ScalarConstant& o) {
+            return std::isfinite(o.value) ? LoopBodyOp::PerElement : LoopBodyOp::Refused;
+          },
+          [](const ops::UnaryMath& o) {
+            return o.kind != UnaryMathKind::Erfc ? LoopBodyOp::PerElement : LoopBodyOp::Refused;
+          },
+          []<OneOf<ops::Input, ops::Constant, ops::Reshape, ops::Concat, ops::Slice> Record>(const Record&) {
+            return LoopBodyOp::Judged;
+          },
+          []<OneOf<ops::Cast, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::Where,
+                   ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::BinaryMath, ops::StopGradient,
+                   ops::Broadcast, ops::Custom>
+                 Record>(const Record&) { return LoopBodyOp::PerElement; },
+          []<OneOf<ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
+                   ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Mean, ops::MeanAxis,
+                   ops::Transpose, ops::CumSum, ops::PadSlice, ops::Gather, ops::ScatterAdd>
+                 Record>(const Record&) { return LoopBodyOp::Refused; },
+      },
+      op);
 }
 
 Result<ElementwiseBindings> loop_step_bindings(

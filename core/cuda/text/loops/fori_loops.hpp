@@ -73,6 +73,14 @@ namespace detail {
 // captures": why no device loop body may hold an array constant.
 std::string array_constant_refusal(NodeId id);
 
+// How a fused device loop treats a body node's operation on its own: evaluated per element
+// (element-wise operations, finite scalar constants, every unary function but erfc),
+// refused (regions, reductions, linear algebra, layout changes, erfc, non-finite scalar
+// constants), or judged by the loop kind from the node's inputs and shapes (inputs, array
+// constants, reshapes, concatenations, slices).
+enum class LoopBodyOp { PerElement, Refused, Judged };
+LoopBodyOp loop_body_op(const TensorOp& op);
+
 // The bindings of a fused loop's step expressions: the carry as `carry`, the index as
 // `loop_index`, capture k of `captures` as slot k, and for each (input, tangent) of
 // `tangents` but `skip` the tangent as `carry_tangent` (the carry's) or as slot n + k (the

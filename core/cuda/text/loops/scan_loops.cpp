@@ -64,21 +64,21 @@ Result<std::optional<std::string>> node_refusal(const TensorScanExecutionPlan& p
   const TensorNode& node = nodes[id];
   const std::size_t count = MORVEX_TRY(element_count(node.shape));
   using R = std::optional<std::string>;
+  switch (detail::loop_body_op(node.op)) {
+    case detail::LoopBodyOp::PerElement:
+      return R();
+    case detail::LoopBodyOp::Refused:
+      return R(unsupported(id, node));
+    case detail::LoopBodyOp::Judged:
+      break;
+  }
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R {
             if (plan.body.captures.contains(o.name)) return std::nullopt;
             return format("Scan body input {} is not a declared capture", quoted_name(o.name));
           },
-          [&](const ops::ScalarConstant& o) -> R {
-            if (std::isfinite(o.value)) return std::nullopt;
-            return unsupported(id, node);
-          },
           [&](const ops::Constant&) -> R { return detail::array_constant_refusal(id); },
-          [&](const ops::UnaryMath& o) -> R {
-            if (o.kind != UnaryMathKind::Erfc) return std::nullopt;
-            return unsupported(id, node);
-          },
           [&](const ops::Reshape& o) -> R {
             const Shape& input = nodes[o.input].shape;
             if (shapes_match_without_leading_units(input, node.shape)) return std::nullopt;
@@ -97,14 +97,7 @@ Result<std::optional<std::string>> node_refusal(const TensorScanExecutionPlan& p
             if (packed_slice_accepted(layout, nodes, node, o)) return std::nullopt;
             return unsupported(id, node);
           },
-          []<OneOf<ops::Cast, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::Where,
-                   ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::BinaryMath, ops::StopGradient,
-                   ops::Broadcast, ops::Custom>
-                 Record>(const Record&) -> R { return std::nullopt; },
-          [&]<OneOf<ops::Region, ops::Sum, ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve,
-                    ops::Cholesky, ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Mean, ops::MeanAxis,
-                    ops::Transpose, ops::CumSum, ops::PadSlice, ops::Gather, ops::ScatterAdd>
-                  Record>(const Record&) -> R { return unsupported(id, node); },
+          [&](const auto&) -> R { return unsupported(id, node); },
       },
       node.op);
 }
