@@ -17,8 +17,7 @@
 #include "cuda/backend/host_loops/selection.hpp"
 #include "cuda_fori_loop_cases.hpp"
 #include "cuda_host_loop_cases.hpp"
-#include "device_agreement.hpp"
-#include "emulation_fixture.hpp"
+#include "loop_runs_fixture.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 
@@ -28,28 +27,11 @@ namespace host_loop_runs_test_local {
 using namespace cuda_host_loop_cases;
 using cuda::testing::Agreement;
 using cuda::testing::values_agree;
-using testing::device_matches_cpu;
-using testing::poisoned_runs;
 
 const char* precision_name(TensorDType t) { return t == F32 ? "float32" : "float64"; }
 
-class HostLoopRuns : public ::testing::Test {
+class HostLoopRuns : public testing::LoopRunsTest {
  protected:
-  void SetUp() override {
-    if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
-      GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
-  }
-
-  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph, const std::vector<NodeId>& outputs,
-                                                         TensorDType t) {
-    auto program = compiler::multi_output_program(graph, outputs);
-    if (!program) return fail("the program has no outputs");
-    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
-                                                                    t == F64, make_driver(binding_));
-    if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
-    return std::move(*executable);
-  }
-
   // The number of loop groups the executable runs from the host.
   static std::size_t host_loop_count(const compiler::MorvexMultiOutputExecutable& executable, TensorDType t) {
     return t == F32 ? testing::typed_plan<float>(executable).host_loops.size()
@@ -62,12 +44,8 @@ class HostLoopRuns : public ::testing::Test {
     if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
     if (host_driven && host_loop_count(*executable, t) == 0)
       return ::testing::AssertionFailure() << "no loop runs from the host";
-    const std::vector<Agreement> agreements(outputs.size(), Agreement::Accumulated);
-    return device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), values,
-                              poisoned_runs(*binding_, *executable), agreements);
+    return matches_cpu(*executable, values);
   }
-
-  std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
 };
 
 // Every form in float64; float32, whose programs differ only in their element type, in the
