@@ -8,7 +8,10 @@
 // iteration in a while loop, and what a failing run leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,108 @@ TEST_F(HostLoopRuns, ALoopRunsOnlyForALoopNodeWithItsBuffers) {
             format("CUDA operand node {} is missing its buffer", region.captures.front().second));
   EXPECT_EQ(binding_->counters().graph_launches, 0u);
   EXPECT_TRUE(binding_->counters().launches.empty());
+}
+
+// A buffer for every node of `plan` below `node`, of the node's element count: what a loop
+// reads of its parent's values, here all 0.25.
+backend::Slots<double> parent_values(const TensorExecutionPlan& plan, NodeId node,
+                                     const std::shared_ptr<const driver::Stream>& stream) {
+  backend::Slots<double> slots(plan.nodes->size());
+  for (NodeId id = 0; id < node; ++id) {
+    const std::uint64_t count = element_count((*plan.nodes)[id].shape).value();
+    slots[id] = driver::DeviceBuffer<double>::allocate(stream, count).value();
+    EXPECT_TRUE(slots[id]->upload(std::vector<double>(count, 0.25)).has_value());
+  }
+  return slots;
+}
+
+// The region record of kind `Record` of node `id`, to be changed.
+template <class Record>
+Record& record_of(NodeList& nodes, NodeId id) {
+  return std::get<Record>(std::get<ops::Region>(nodes[id].op).node->kind);
+}
+
+// Loops at odds with their nodes, which no program makes, built by spoiling a compiled
+// loop or a copy of its parent plan: each is refused with its own message, while the loop
+// as compiled runs over the same values.
+TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
+  namespace kinds = backend::host_loops::kinds;
+  // Spoils the loop of `node` or the nodes and gives the refusal expected.
+  using Spoil = std::function<std::string(NodeList& nodes, backend::HostLoop<double>& loop, NodeId node)>;
+  struct Refusal {
+    const char* name;
+    const HostLoopCase& loop_case;
+    Form form;
+    // The kind of the loop to spoil, among the program's host-driven loops.
+    RegionKindCode kind;
+    Spoil spoil;
+  };
+  // A scan's tangent input `name` gone from the forward-over-reverse step.
+  const auto without_scan_tangent = [](std::string TensorScanVjpJvpExecutionPlan::*name) {
+    return [name](NodeList& nodes, backend::HostLoop<double>& loop, NodeId node) {
+      const std::string& missing = held(record_of<region::ScanVjpJvp>(nodes, node).plan).*name;
+      std::get<kinds::ScanVjpJvp>(loop.kind).tangent_names.erase(missing);
+      return "CUDA Scan VJP JVP has no tangent input for \"" + missing + "\"";
+    };
+  };
+  const std::vector<HostLoopCase>& cases = host_loop_cases();
+  const Refusal refusals[] = {
+      {"a counted loop compiled for a while node", cases[4], Form::Forward, RegionKindCode::While,
+       [](NodeList&, backend::HostLoop<double>& loop, NodeId node) {
+         loop.kind = kinds::Fori{backend::host_loops::loop_names(0, 1, "c", "i")};
+         return format("CUDA host-driven loop node {} does not match its compiled regions", node);
+       }},
+      {"a scan group of two carry members", cases[3], Form::Forward, RegionKindCode::Scan,
+       [](NodeList& nodes, backend::HostLoop<double>&, NodeId node) {
+         const NodeId group = record_of<region::Scan>(nodes, node).group;
+         for (TensorNode& member : nodes) {
+           auto* region = std::get_if<ops::Region>(&member.op);
+           auto* scan = region == nullptr ? nullptr : std::get_if<region::Scan>(&region->node->kind);
+           if (scan != nullptr && scan->group == group) scan->target = TensorScanTarget::Carry;
+         }
+         return std::string("CUDA Scan group repeats target Carry");
+       }},
+      {"forward over reverse of a counted loop without its cotangent's tangent", cases[1], Form::VjpJvp,
+       RegionKindCode::ForiVjpJvp,
+       [](NodeList& nodes, backend::HostLoop<double>& loop, NodeId node) {
+         std::get<kinds::ForiVjpJvp>(loop.kind).tangent_names.erase(
+             held(record_of<region::ForiVjpJvp>(nodes, node).plan).cotangent_name);
+         return std::string("CUDA Fori VJP JVP has no cotangent tangent");
+       }},
+      {"forward over reverse of a scan without its carry cotangent's tangent", cases[3], Form::VjpJvp,
+       RegionKindCode::ScanVjpJvp, without_scan_tangent(&TensorScanVjpJvpExecutionPlan::carry_cotangent_name)},
+      {"forward over reverse of a scan without its output cotangent's tangent", cases[3], Form::VjpJvp,
+       RegionKindCode::ScanVjpJvp, without_scan_tangent(&TensorScanVjpJvpExecutionPlan::output_cotangent_name)},
+  };
+  // Each program once: rows of one program follow each other.
+  const Refusal* compiled_for = nullptr;
+  Result<compiler::MorvexMultiOutputExecutable> executable = fail("not compiled yet");
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (compiled_for == nullptr || &compiled_for->loop_case != &r.loop_case || compiled_for->form != r.form) {
+      HostLoopCase one = r.loop_case;
+      one.spans = {one.spans.back()};
+      const LoopProgram program = host_loop_program(one, r.form, F64);
+      executable = compiled(program.graph, program.outputs, F64);
+      compiled_for = &r;
+    }
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    const backend::ExecutionPlan<double>& plan = testing::typed_plan<double>(*executable);
+    const auto found = std::find_if(plan.host_loops.begin(), plan.host_loops.end(), [&](const auto& entry) {
+      return std::get<ops::Region>((*plan.plan.nodes)[entry.first].op).node->code() == r.kind;
+    });
+    ASSERT_NE(found, plan.host_loops.end());
+    const auto& [node, loop] = *found;
+    const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+    const backend::Slots<double> slots = parent_values(plan.plan, node, stream);
+    ASSERT_TRUE(loop->execute(plan.plan, node, slots, stream).has_value());
+    auto nodes = std::make_shared<NodeList>(*plan.plan.nodes);
+    backend::HostLoop<double> spoiled = *loop;
+    const std::string message = r.spoil(*nodes, spoiled, node);
+    TensorExecutionPlan spoiled_plan = plan.plan;
+    spoiled_plan.nodes = nodes;
+    EXPECT_EQ(spoiled.execute(spoiled_plan, node, slots, stream).error(), message);
+  }
 }
 
 }  // namespace host_loop_runs_test_local
