@@ -269,6 +269,57 @@ TEST_F(HostLoopRuns, ALoopRunsOnlyForALoopNodeWithItsBuffers) {
   EXPECT_TRUE(binding_->counters().launches.empty());
 }
 
+// A scan group of two steps whose run fails between its members: the stacked outputs the
+// loop filed for the later member are freed with the run, and the next run computes the
+// group again.
+TEST_F(HostLoopRuns, AFailureBeforeALaterMemberFreesItsFiledResult) {
+  LoopProgram program;
+  TensorIr& g = program.graph;
+  std::uint64_t seed = 30;
+  const auto add_input = [&](const std::string& name, const Shape& shape) {
+    program.values.insert_or_assign(name, sampled(seed++, shape, -0.5, 0.5, F32));
+    return input(g, name, shape, F32);
+  };
+  const NodeId c0 = add_input("c0", {1, 3});
+  const std::vector<CaptureBinding> captures{{"M", add_input("M", {3, 3})}, {"w", add_input("w", {3})}};
+  const NodeId x = add_input("x", {5});
+  const auto scan = std::make_shared<const TensorScanExecutionPlan>(
+      TensorScanExecutionPlan::make(0, 2, scan_body(F32), "c", "i").value());
+  const NodeId group = g.node_count();
+  const auto member = [&](TensorScanTarget target, const Shape& shape) {
+    return g.push_node(ops::Region{Boxed(RegionNode{region::Scan{c0, scan, target, group}, captures, {}})}, shape,
+                       F32, false);
+  };
+  program.outputs.push_back(member(TensorScanTarget::Carry, scan->carry_shape().value()));
+  program.outputs.push_back(*g.exp(x));
+  program.outputs.push_back(member(TensorScanTarget::Outputs, scan->output_shape().value()));
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
+  ASSERT_EQ(plan.host_loops.size(), 1u);
+  ASSERT_TRUE(plan.state->with([](backend::ExecutionState<float>& state) {
+    state.pool.budget = std::numeric_limits<std::uint64_t>::max();
+  }));
+  EXPECT_TRUE(matches_cpu(*executable, program.values));
+  // With every pool unlimited, what a run frees is what its host-driven loop's own run
+  // frees when it ends. Two steps record no graph, so the last launch is exp's.
+  binding_->reset_counters();
+  ASSERT_TRUE(compiler::execute(*executable, program.values).has_value());
+  const EmulationCounters ran = binding_->counters();
+  ASSERT_EQ(ran.graph_launches, 0u);
+  std::size_t launches = 0;
+  for (const auto& [name, count] : ran.launches) launches += count;
+  binding_->reset_counters();
+  binding_->set_faults({.launch_at = launches});
+  const auto failed = compiler::execute(*executable, program.values);
+  binding_->set_faults({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            "failed to launch CUDA node exp: CUDA_ERROR_INVALID_VALUE: invalid argument (injected failure)");
+  EXPECT_EQ(binding_->counters().frees, ran.frees + 1);
+  EXPECT_TRUE(matches_cpu(*executable, program.values));
+}
+
 // A buffer for every node of `plan` below `node`, of the node's element count: what a loop
 // reads of its parent's values, here all 0.25.
 backend::Slots<double> parent_values(const TensorExecutionPlan& plan, NodeId node,
