@@ -33,6 +33,13 @@ using cuda::testing::values_agree;
 
 const char* precision_name(TensorDType t) { return t == F32 ? "float32" : "float64"; }
 
+// An input of `program` of element type `t`, its value sampled from `seed` in [-0.5, 0.5).
+NodeId sampled_input(LoopProgram& program, const std::string& name, const Shape& shape, std::uint64_t seed,
+                     TensorDType t) {
+  program.values.insert_or_assign(name, sampled(seed, shape, -0.5, 0.5, t));
+  return input(program.graph, name, shape, t);
+}
+
 class HostLoopRuns : public testing::LoopRunsTest {
  protected:
   // The number of loop groups the executable runs from the host.
@@ -120,8 +127,7 @@ LoopProgram repeated_target_group(std::size_t span) {
   LoopProgram program;
   TensorIr& g = program.graph;
   const auto add_input = [&](const std::string& name, const Shape& shape, std::uint64_t seed) {
-    program.values.insert_or_assign(name, sampled(seed, shape, -0.5, 0.5, F64));
-    return input(g, name, shape, F64);
+    return sampled_input(program, name, shape, seed, F64);
   };
   const NodeId carry = add_input("c0", {2, 3}, 1);
   const NodeId cotangent = add_input("g", {2, 3}, 2);
@@ -171,8 +177,7 @@ LoopProgram reduction_gradients(std::size_t span) {
   TensorIr& g = program.graph;
   std::uint64_t seed = 5;
   const auto add_input = [&](const std::string& name, const Shape& shape) {
-    program.values.insert_or_assign(name, sampled(seed++, shape, -0.5, 0.5, F64));
-    return input(g, name, shape, F64);
+    return sampled_input(program, name, shape, seed++, F64);
   };
   const NodeId carry = add_input("c0", {4});
   const NodeId cotangent = add_input("g", {4});
@@ -277,8 +282,7 @@ TEST_F(HostLoopRuns, AFailureBeforeALaterMemberFreesItsFiledResult) {
   TensorIr& g = program.graph;
   std::uint64_t seed = 30;
   const auto add_input = [&](const std::string& name, const Shape& shape) {
-    program.values.insert_or_assign(name, sampled(seed++, shape, -0.5, 0.5, F32));
-    return input(g, name, shape, F32);
+    return sampled_input(program, name, shape, seed++, F32);
   };
   const NodeId c0 = add_input("c0", {1, 3});
   const std::vector<CaptureBinding> captures{{"M", add_input("M", {3, 3})}, {"w", add_input("w", {3})}};
