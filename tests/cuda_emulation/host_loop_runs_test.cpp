@@ -59,7 +59,8 @@ class HostLoopRuns : public testing::LoopRunsTest {
 };
 
 // Every form in float64; float32, whose programs differ only in their element type, in the
-// forward and reverse forms, which keeps the suite's compilations in bounds.
+// forward and reverse forms (and forward over reverse for two loops, in the next test),
+// which keeps the suite's compilations in bounds.
 TEST_F(HostLoopRuns, EveryFormOfEveryLoopAgreesWithTheCpuEvaluator) {
   for (const TensorDType t : {F32, F64}) {
     for (const HostLoopCase& c : host_loop_cases()) {
@@ -71,6 +72,30 @@ TEST_F(HostLoopRuns, EveryFormOfEveryLoopAgreesWithTheCpuEvaluator) {
         EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, t));
       }
     }
+  }
+}
+
+// Beyond the table above: forward over reverse in float32 of a counted loop and of a scan,
+// and a scan's reverse mode over a hundred steps, whose tape is recomputed block by block.
+TEST_F(HostLoopRuns, SecondOrderFormsInFloat32AndAHundredStepScanAgreeWithTheCpuEvaluator) {
+  struct Run {
+    const HostLoopCase& loop_case;
+    std::vector<std::size_t> spans;
+    Form form;
+    TensorDType t;
+  };
+  const HostLoopCase& reductions = host_loop_cases()[1];
+  const HostLoopCase& scan = host_loop_cases()[3];
+  const Run runs[] = {{reductions, reductions.spans, Form::VjpJvp, F32},
+                      {scan, scan.spans, Form::VjpJvp, F32},
+                      {scan, {100}, Form::Vjp, F64}};
+  for (const Run& r : runs) {
+    HostLoopCase c = r.loop_case;
+    c.spans = r.spans;
+    SCOPED_TRACE(format("{}, {}, {}, {} steps at most", c.name, form_name(r.form), precision_name(r.t),
+                        c.spans.back()));
+    const LoopProgram program = host_loop_program(c, r.form, r.t);
+    EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, r.t));
   }
 }
 
