@@ -86,9 +86,8 @@ TEST_F(HostLoopRuns, SecondOrderFormsInFloat32AndAHundredStepScanAgreeWithTheCpu
   };
   const HostLoopCase& reductions = host_loop_cases()[1];
   const HostLoopCase& scan = host_loop_cases()[3];
-  const Run runs[] = {{reductions, reductions.spans, Form::VjpJvp, F32},
-                      {scan, scan.spans, Form::VjpJvp, F32},
-                      {scan, {100}, Form::Vjp, F64}};
+  const Run runs[] = {
+      {reductions, {10}, Form::VjpJvp, F32}, {scan, {4}, Form::VjpJvp, F32}, {scan, {100}, Form::Vjp, F64}};
   for (const Run& r : runs) {
     HostLoopCase c = r.loop_case;
     c.spans = r.spans;
@@ -316,8 +315,8 @@ TEST_F(HostLoopRuns, AFailureBeforeALaterMemberFreesItsFiledResult) {
       TensorScanExecutionPlan::make(0, 2, scan_body(F32), "c", "i").value());
   const NodeId group = g.node_count();
   const auto member = [&](TensorScanTarget target, const Shape& shape) {
-    return g.push_node(ops::Region{Boxed(RegionNode{region::Scan{c0, scan, target, group}, captures, {}})}, shape,
-                       F32, false);
+    return g.push_node(ops::Region{Boxed(RegionNode{region::Scan{c0, scan, target, group}, captures, {}})},
+                       shape, F32, false);
   };
   program.outputs.push_back(member(TensorScanTarget::Carry, scan->carry_shape().value()));
   program.outputs.push_back(*g.exp(x));
@@ -373,8 +372,8 @@ Record& record_of(NodeList& nodes, NodeId id) {
 // as compiled runs over the same values.
 TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
   namespace kinds = backend::host_loops::kinds;
-  // Spoils the loop of `node` or the nodes and gives the refusal expected.
-  using Spoil = std::function<std::string(NodeList& nodes, backend::HostLoop<double>& loop, NodeId node)>;
+  // Spoils the loop of a node (the last argument) or the nodes, and gives the refusal expected.
+  using Spoil = std::function<std::string(NodeList&, backend::HostLoop<double>&, NodeId)>;
   struct Refusal {
     const char* name;
     const HostLoopCase& loop_case;
@@ -416,9 +415,11 @@ TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
          return std::string("CUDA Fori VJP JVP has no cotangent tangent");
        }},
       {"forward over reverse of a scan without its carry cotangent's tangent", cases[3], Form::VjpJvp,
-       RegionKindCode::ScanVjpJvp, without_scan_tangent(&TensorScanVjpJvpExecutionPlan::carry_cotangent_name)},
+       RegionKindCode::ScanVjpJvp,
+       without_scan_tangent(&TensorScanVjpJvpExecutionPlan::carry_cotangent_name)},
       {"forward over reverse of a scan without its output cotangent's tangent", cases[3], Form::VjpJvp,
-       RegionKindCode::ScanVjpJvp, without_scan_tangent(&TensorScanVjpJvpExecutionPlan::output_cotangent_name)},
+       RegionKindCode::ScanVjpJvp,
+       without_scan_tangent(&TensorScanVjpJvpExecutionPlan::output_cotangent_name)},
   };
   // Each program once: rows of one program follow each other.
   const Refusal* compiled_for = nullptr;

@@ -20,12 +20,12 @@ class LoopRunsTest : public EmulationTest {
  protected:
   // The program of `outputs` compiled for the emulated device, at precision "float64"
   // when `t` is float64.
-  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph, const std::vector<NodeId>& outputs,
-                                                         TensorDType t) {
+  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph,
+                                                         const std::vector<NodeId>& outputs, TensorDType t) {
     auto program = compiler::multi_output_program(graph, outputs);
     if (!program) return fail("the program has no outputs");
-    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
-                                                                    t == TensorDType::F64, make_driver(binding_));
+    auto executable = compiler::compile_many_checked_with_precision(
+        *program, compiler::CompileTarget::Cuda, 0, t == TensorDType::F64, make_driver(binding_));
     if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
     return std::move(*executable);
   }

@@ -24,8 +24,8 @@ namespace morvex::cuda::emulation {
 namespace scan_loops_test_local {
 
 using namespace cuda_scan_loop_cases;
-using text::scan_uses_packed_halves;
 using testing::execution_path;
+using text::scan_uses_packed_halves;
 
 class ScanDeviceLoops : public testing::LoopRunsTest {
  protected:
