@@ -369,7 +369,7 @@ Record& record_of(NodeList& nodes, NodeId id) {
 
 // Loops at odds with their nodes, which no program makes, built by spoiling a compiled
 // loop or a copy of its parent plan: each is refused with its own message, while the loop
-// as compiled runs over the same values.
+// as compiled runs over the same values. Neither run writes the parent's values.
 TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
   namespace kinds = backend::host_loops::kinds;
   // Spoils the loop of a node (the last argument) or the nodes, and gives the refusal expected.
@@ -449,6 +449,9 @@ TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
     TensorExecutionPlan spoiled_plan = plan.plan;
     spoiled_plan.nodes = nodes;
     EXPECT_EQ(spoiled.execute(spoiled_plan, node, slots, stream).error(), message);
+    for (NodeId id = 0; id < node; ++id) {
+      EXPECT_EQ(read(*slots[id]), std::vector<double>(slots[id]->len(), 0.25)) << "the parent's node " << id;
+    }
   }
 }
 
