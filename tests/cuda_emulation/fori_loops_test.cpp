@@ -21,9 +21,8 @@
 #include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_fori_loop_cases.hpp"
-#include "device_agreement.hpp"
-#include "emulation_fixture.hpp"
 #include "host_compiler.hpp"
+#include "loop_runs_fixture.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -32,27 +31,10 @@ namespace morvex::cuda::emulation {
 namespace fori_loops_test_local {
 
 using namespace cuda_fori_loop_cases;
-using testing::device_matches_cpu;
 using testing::execution_path;
-using testing::poisoned_runs;
 
-class ForiDeviceLoops : public ::testing::Test {
+class ForiDeviceLoops : public testing::LoopRunsTest {
  protected:
-  void SetUp() override {
-    if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
-      GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
-  }
-
-  // The program compiled for the emulated device at the precision of `t`.
-  Result<compiler::MorvexMultiOutputExecutable> compiled(const LoopProgram& program, TensorDType t) {
-    auto outputs = compiler::multi_output_program(program.graph, program.outputs);
-    if (!outputs) return fail("the program has no outputs");
-    auto executable = compiler::compile_many_checked_with_precision(*outputs, compiler::CompileTarget::Cuda,
-                                                                    0, t == F64, make_driver(binding_));
-    if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
-    return std::move(*executable);
-  }
-
   ::testing::AssertionResult agrees(const LoopProgram& program, TensorDType t) {
     Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program, t);
     if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
@@ -65,12 +47,8 @@ class ForiDeviceLoops : public ::testing::Test {
                                     const compiler::MorvexMultiOutputExecutable& executable) {
     if (execution_path(executable) != "interpreter")
       return ::testing::AssertionFailure() << "took a fast path";
-    const std::vector<Agreement> agreements(program.outputs.size(), Agreement::Accumulated);
-    return device_matches_cpu(*binding_, compiler::compiled_plan(executable.plan), program.values,
-                              poisoned_runs(*binding_, executable), agreements);
+    return matches_cpu(executable, program.values);
   }
-
-  std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
 };
 
 TEST_F(ForiDeviceLoops, EveryFormOfEveryBodyAgreesWithTheCpuEvaluator) {

@@ -8,7 +8,10 @@
 // iteration in a while loop, and what a failing run leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,7 @@
 #include "cuda/backend/host_loops/selection.hpp"
 #include "cuda_fori_loop_cases.hpp"
 #include "cuda_host_loop_cases.hpp"
-#include "device_agreement.hpp"
-#include "emulation_fixture.hpp"
+#include "loop_runs_fixture.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 
@@ -28,28 +30,18 @@ namespace host_loop_runs_test_local {
 using namespace cuda_host_loop_cases;
 using cuda::testing::Agreement;
 using cuda::testing::values_agree;
-using testing::device_matches_cpu;
-using testing::poisoned_runs;
 
 const char* precision_name(TensorDType t) { return t == F32 ? "float32" : "float64"; }
 
-class HostLoopRuns : public ::testing::Test {
+// An input of `program` of element type `t`, its value sampled from `seed` in [-0.5, 0.5).
+NodeId sampled_input(LoopProgram& program, const std::string& name, const Shape& shape, std::uint64_t seed,
+                     TensorDType t) {
+  program.values.insert_or_assign(name, sampled(seed, shape, -0.5, 0.5, t));
+  return input(program.graph, name, shape, t);
+}
+
+class HostLoopRuns : public testing::LoopRunsTest {
  protected:
-  void SetUp() override {
-    if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
-      GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
-  }
-
-  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph, const std::vector<NodeId>& outputs,
-                                                         TensorDType t) {
-    auto program = compiler::multi_output_program(graph, outputs);
-    if (!program) return fail("the program has no outputs");
-    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
-                                                                    t == F64, make_driver(binding_));
-    if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
-    return std::move(*executable);
-  }
-
   // The number of loop groups the executable runs from the host.
   static std::size_t host_loop_count(const compiler::MorvexMultiOutputExecutable& executable, TensorDType t) {
     return t == F32 ? testing::typed_plan<float>(executable).host_loops.size()
@@ -62,16 +54,13 @@ class HostLoopRuns : public ::testing::Test {
     if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
     if (host_driven && host_loop_count(*executable, t) == 0)
       return ::testing::AssertionFailure() << "no loop runs from the host";
-    const std::vector<Agreement> agreements(outputs.size(), Agreement::Accumulated);
-    return device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), values,
-                              poisoned_runs(*binding_, *executable), agreements);
+    return matches_cpu(*executable, values);
   }
-
-  std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
 };
 
 // Every form in float64; float32, whose programs differ only in their element type, in the
-// forward and reverse forms, which keeps the suite's compilations in bounds.
+// forward and reverse forms (and forward over reverse for two loops, in the next test),
+// which keeps the suite's compilations in bounds.
 TEST_F(HostLoopRuns, EveryFormOfEveryLoopAgreesWithTheCpuEvaluator) {
   for (const TensorDType t : {F32, F64}) {
     for (const HostLoopCase& c : host_loop_cases()) {
@@ -83,6 +72,29 @@ TEST_F(HostLoopRuns, EveryFormOfEveryLoopAgreesWithTheCpuEvaluator) {
         EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, t));
       }
     }
+  }
+}
+
+// Beyond the table above: forward over reverse in float32 of a counted loop and of a scan,
+// and a scan's reverse mode over a hundred steps, whose tape is recomputed block by block.
+TEST_F(HostLoopRuns, SecondOrderFormsInFloat32AndAHundredStepScanAgreeWithTheCpuEvaluator) {
+  struct Run {
+    const HostLoopCase& loop_case;
+    std::vector<std::size_t> spans;
+    Form form;
+    TensorDType t;
+  };
+  const HostLoopCase& reductions = host_loop_cases()[1];
+  const HostLoopCase& scan = host_loop_cases()[3];
+  const Run runs[] = {
+      {reductions, {10}, Form::VjpJvp, F32}, {scan, {4}, Form::VjpJvp, F32}, {scan, {100}, Form::Vjp, F64}};
+  for (const Run& r : runs) {
+    HostLoopCase c = r.loop_case;
+    c.spans = r.spans;
+    SCOPED_TRACE(format("{}, {}, {}, {} steps at most", c.name, form_name(r.form), precision_name(r.t),
+                        c.spans.back()));
+    const LoopProgram program = host_loop_program(c, r.form, r.t);
+    EXPECT_TRUE(agrees(program.graph, program.outputs, program.values, r.t));
   }
 }
 
@@ -139,8 +151,7 @@ LoopProgram repeated_target_group(std::size_t span) {
   LoopProgram program;
   TensorIr& g = program.graph;
   const auto add_input = [&](const std::string& name, const Shape& shape, std::uint64_t seed) {
-    program.values.insert_or_assign(name, sampled(seed, shape, -0.5, 0.5, F64));
-    return input(g, name, shape, F64);
+    return sampled_input(program, name, shape, seed, F64);
   };
   const NodeId carry = add_input("c0", {2, 3}, 1);
   const NodeId cotangent = add_input("g", {2, 3}, 2);
@@ -190,8 +201,7 @@ LoopProgram reduction_gradients(std::size_t span) {
   TensorIr& g = program.graph;
   std::uint64_t seed = 5;
   const auto add_input = [&](const std::string& name, const Shape& shape) {
-    program.values.insert_or_assign(name, sampled(seed++, shape, -0.5, 0.5, F64));
-    return input(g, name, shape, F64);
+    return sampled_input(program, name, shape, seed++, F64);
   };
   const NodeId carry = add_input("c0", {4});
   const NodeId cotangent = add_input("g", {4});
@@ -286,6 +296,163 @@ TEST_F(HostLoopRuns, ALoopRunsOnlyForALoopNodeWithItsBuffers) {
             format("CUDA operand node {} is missing its buffer", region.captures.front().second));
   EXPECT_EQ(binding_->counters().graph_launches, 0u);
   EXPECT_TRUE(binding_->counters().launches.empty());
+}
+
+// A scan group of two steps whose run fails between its members: the stacked outputs the
+// loop filed for the later member are freed with the run, and the next run computes the
+// group again.
+TEST_F(HostLoopRuns, AFailureBeforeALaterMemberFreesItsFiledResult) {
+  LoopProgram program;
+  TensorIr& g = program.graph;
+  std::uint64_t seed = 30;
+  const auto add_input = [&](const std::string& name, const Shape& shape) {
+    return sampled_input(program, name, shape, seed++, F32);
+  };
+  const NodeId c0 = add_input("c0", {1, 3});
+  const std::vector<CaptureBinding> captures{{"M", add_input("M", {3, 3})}, {"w", add_input("w", {3})}};
+  const NodeId x = add_input("x", {5});
+  const auto scan = std::make_shared<const TensorScanExecutionPlan>(
+      TensorScanExecutionPlan::make(0, 2, scan_body(F32), "c", "i").value());
+  const NodeId group = g.node_count();
+  const auto member = [&](TensorScanTarget target, const Shape& shape) {
+    return g.push_node(ops::Region{Boxed(RegionNode{region::Scan{c0, scan, target, group}, captures, {}})},
+                       shape, F32, false);
+  };
+  program.outputs.push_back(member(TensorScanTarget::Carry, scan->carry_shape().value()));
+  program.outputs.push_back(*g.exp(x));
+  program.outputs.push_back(member(TensorScanTarget::Outputs, scan->output_shape().value()));
+  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
+  ASSERT_TRUE(executable.has_value()) << executable.error();
+  const backend::ExecutionPlan<float>& plan = testing::typed_plan<float>(*executable);
+  ASSERT_EQ(plan.host_loops.size(), 1u);
+  ASSERT_TRUE(plan.state->with([](backend::ExecutionState<float>& state) {
+    state.pool.budget = std::numeric_limits<std::uint64_t>::max();
+  }));
+  EXPECT_TRUE(matches_cpu(*executable, program.values));
+  // With every pool unlimited, what a run frees is what its host-driven loop's own run
+  // frees when it ends. Two steps record no graph, so the last launch is exp's.
+  binding_->reset_counters();
+  ASSERT_TRUE(compiler::execute(*executable, program.values).has_value());
+  const EmulationCounters ran = binding_->counters();
+  ASSERT_EQ(ran.graph_launches, 0u);
+  std::size_t launches = 0;
+  for (const auto& [name, count] : ran.launches) launches += count;
+  binding_->reset_counters();
+  binding_->set_faults({.launch_at = launches});
+  const auto failed = compiler::execute(*executable, program.values);
+  binding_->set_faults({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            "failed to launch CUDA node exp: CUDA_ERROR_INVALID_VALUE: invalid argument (injected failure)");
+  EXPECT_EQ(binding_->counters().frees, ran.frees + 1);
+  EXPECT_TRUE(matches_cpu(*executable, program.values));
+}
+
+// A buffer for every node of `plan` below `node`, of the node's element count: what a loop
+// reads of its parent's values, here all 0.25.
+backend::Slots<double> parent_values(const TensorExecutionPlan& plan, NodeId node,
+                                     const std::shared_ptr<const driver::Stream>& stream) {
+  backend::Slots<double> slots(plan.nodes->size());
+  for (NodeId id = 0; id < node; ++id) {
+    const std::uint64_t count = element_count((*plan.nodes)[id].shape).value();
+    slots[id] = driver::DeviceBuffer<double>::allocate(stream, count).value();
+    EXPECT_TRUE(slots[id]->upload(std::vector<double>(count, 0.25)).has_value());
+  }
+  return slots;
+}
+
+// The region record of kind `Record` of node `id`, to be changed.
+template <class Record>
+Record& record_of(NodeList& nodes, NodeId id) {
+  return std::get<Record>(std::get<ops::Region>(nodes[id].op).node->kind);
+}
+
+// Loops at odds with their nodes, which no program makes, built by spoiling a compiled
+// loop or a copy of its parent plan: each is refused with its own message, while the loop
+// as compiled runs over the same values. Neither run writes the parent's values.
+TEST_F(HostLoopRuns, ALoopAtOddsWithItsNodeIsRefused) {
+  namespace kinds = backend::host_loops::kinds;
+  // Spoils the loop of a node (the last argument) or the nodes, and gives the refusal expected.
+  using Spoil = std::function<std::string(NodeList&, backend::HostLoop<double>&, NodeId)>;
+  struct Refusal {
+    const char* name;
+    const HostLoopCase& loop_case;
+    Form form;
+    // The kind of the loop to spoil, among the program's host-driven loops.
+    RegionKindCode kind;
+    Spoil spoil;
+  };
+  // A scan's tangent input `name` gone from the forward-over-reverse step.
+  const auto without_scan_tangent = [](std::string TensorScanVjpJvpExecutionPlan::*name) {
+    return [name](NodeList& nodes, backend::HostLoop<double>& loop, NodeId node) {
+      const std::string& missing = held(record_of<region::ScanVjpJvp>(nodes, node).plan).*name;
+      std::get<kinds::ScanVjpJvp>(loop.kind).tangent_names.erase(missing);
+      return "CUDA Scan VJP JVP has no tangent input for \"" + missing + "\"";
+    };
+  };
+  const std::vector<HostLoopCase>& cases = host_loop_cases();
+  const Refusal refusals[] = {
+      {"a counted loop compiled for a while node", cases[4], Form::Forward, RegionKindCode::While,
+       [](NodeList&, backend::HostLoop<double>& loop, NodeId node) {
+         loop.kind = kinds::Fori{backend::host_loops::loop_names(0, 1, "c", "i")};
+         return format("CUDA host-driven loop node {} does not match its compiled regions", node);
+       }},
+      {"a scan group of two carry members", cases[3], Form::Forward, RegionKindCode::Scan,
+       [](NodeList& nodes, backend::HostLoop<double>&, NodeId node) {
+         const NodeId group = record_of<region::Scan>(nodes, node).group;
+         for (TensorNode& member : nodes) {
+           auto* region = std::get_if<ops::Region>(&member.op);
+           auto* scan = region == nullptr ? nullptr : std::get_if<region::Scan>(&region->node->kind);
+           if (scan != nullptr && scan->group == group) scan->target = TensorScanTarget::Carry;
+         }
+         return std::string("CUDA Scan group repeats target Carry");
+       }},
+      {"forward over reverse of a counted loop without its cotangent's tangent", cases[1], Form::VjpJvp,
+       RegionKindCode::ForiVjpJvp,
+       [](NodeList& nodes, backend::HostLoop<double>& loop, NodeId node) {
+         std::get<kinds::ForiVjpJvp>(loop.kind).tangent_names.erase(
+             held(record_of<region::ForiVjpJvp>(nodes, node).plan).cotangent_name);
+         return std::string("CUDA Fori VJP JVP has no cotangent tangent");
+       }},
+      {"forward over reverse of a scan without its carry cotangent's tangent", cases[3], Form::VjpJvp,
+       RegionKindCode::ScanVjpJvp,
+       without_scan_tangent(&TensorScanVjpJvpExecutionPlan::carry_cotangent_name)},
+      {"forward over reverse of a scan without its output cotangent's tangent", cases[3], Form::VjpJvp,
+       RegionKindCode::ScanVjpJvp,
+       without_scan_tangent(&TensorScanVjpJvpExecutionPlan::output_cotangent_name)},
+  };
+  // Each program once: rows of one program follow each other.
+  const Refusal* compiled_for = nullptr;
+  Result<compiler::MorvexMultiOutputExecutable> executable = fail("not compiled yet");
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (compiled_for == nullptr || &compiled_for->loop_case != &r.loop_case || compiled_for->form != r.form) {
+      HostLoopCase one = r.loop_case;
+      one.spans = {one.spans.back()};
+      const LoopProgram program = host_loop_program(one, r.form, F64);
+      executable = compiled(program.graph, program.outputs, F64);
+      compiled_for = &r;
+    }
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    const backend::ExecutionPlan<double>& plan = testing::typed_plan<double>(*executable);
+    const auto found = std::find_if(plan.host_loops.begin(), plan.host_loops.end(), [&](const auto& entry) {
+      return std::get<ops::Region>((*plan.plan.nodes)[entry.first].op).node->code() == r.kind;
+    });
+    ASSERT_NE(found, plan.host_loops.end());
+    const auto& [node, loop] = *found;
+    const std::shared_ptr<const driver::Stream> stream = plan.context->default_stream();
+    const backend::Slots<double> slots = parent_values(plan.plan, node, stream);
+    ASSERT_TRUE(loop->execute(plan.plan, node, slots, stream).has_value());
+    auto nodes = std::make_shared<NodeList>(*plan.plan.nodes);
+    backend::HostLoop<double> spoiled = *loop;
+    const std::string message = r.spoil(*nodes, spoiled, node);
+    TensorExecutionPlan spoiled_plan = plan.plan;
+    spoiled_plan.nodes = nodes;
+    EXPECT_EQ(spoiled.execute(spoiled_plan, node, slots, stream).error(), message);
+    for (NodeId id = 0; id < node; ++id) {
+      EXPECT_EQ(read(*slots[id]), std::vector<double>(slots[id]->len(), 0.25)) << "the parent's node " << id;
+    }
+  }
 }
 
 }  // namespace host_loop_runs_test_local

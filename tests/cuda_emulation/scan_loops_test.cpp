@@ -17,48 +17,26 @@
 #include "cuda/text/loops/scan_loops.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_scan_loop_cases.hpp"
-#include "device_agreement.hpp"
-#include "emulation_fixture.hpp"
+#include "loop_runs_fixture.hpp"
 #include "support/format.hpp"
 
 namespace morvex::cuda::emulation {
 namespace scan_loops_test_local {
 
 using namespace cuda_scan_loop_cases;
-using text::scan_uses_packed_halves;
-using testing::device_matches_cpu;
 using testing::execution_path;
-using testing::poisoned_runs;
+using text::scan_uses_packed_halves;
 
-class ScanDeviceLoops : public ::testing::Test {
+class ScanDeviceLoops : public testing::LoopRunsTest {
  protected:
-  void SetUp() override {
-    if (Result<void> nvrtc = binding_->ensure_nvrtc_available(); !nvrtc)
-      GTEST_SKIP() << "NVRTC is not available here: " << nvrtc.error();
-  }
-
-  Result<compiler::MorvexMultiOutputExecutable> compiled(const TensorIr& graph, const std::vector<NodeId>& outputs,
-                                                         TensorDType t) {
-    auto program = compiler::multi_output_program(graph, outputs);
-    if (!program) return fail("the program has no outputs");
-    auto executable = compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0,
-                                                                    t == F64, make_driver(binding_));
-    if (!executable) return fail(std::visit([](const auto& e) { return e.message; }, executable.error()));
-    return std::move(*executable);
-  }
-
   // Two runs of the compiled program (the second over recycled buffers filled with NaN)
   // against the CPU evaluator.
   ::testing::AssertionResult agrees(const LoopProgram& program, TensorDType t) {
     Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, t);
     if (!executable) return ::testing::AssertionFailure() << "compilation failed: " << executable.error();
     if (execution_path(*executable) != "interpreter") return ::testing::AssertionFailure() << "took a fast path";
-    const std::vector<Agreement> agreements(program.outputs.size(), Agreement::Accumulated);
-    return device_matches_cpu(*binding_, compiler::compiled_plan(executable->plan), program.values,
-                              poisoned_runs(*binding_, *executable), agreements);
+    return matches_cpu(*executable, program.values);
   }
-
-  std::shared_ptr<EmulatedBinding> binding_ = std::make_shared<EmulatedBinding>();
 };
 
 TEST_F(ScanDeviceLoops, EveryBodyAgreesWithTheCpuEvaluator) {
