@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 PRELUDE = textwrap.dedent(
@@ -90,6 +91,10 @@ SIGNALS = 8
 # for stop requests (in parallel ranges too), and check every result.
 SIGINT_CHILD = PRELUDE + textwrap.dedent(
     f"""
+    import signal
+    # A child of a command started in the background inherits SIGINT ignored, and Python
+    # then installs no handler of its own; this child needs the interpreter's.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     endless = compiled(lambda x, stop: mx.tensor_while_loop_region(lambda c, s: c.less(s), lambda c, s: c + 1.0,
                                                                    x, [stop]),
                        ("x", [], mx.float64), ("stop", [], mx.float64))
@@ -134,6 +139,10 @@ SIGINT_CHILD = PRELUDE + textwrap.dedent(
 def test_sigint_stops_the_main_call_and_no_worker_call():
     child = subprocess.Popen([sys.executable, "-P", "-c", SIGINT_CHILD], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    # A child that no longer answers is killed, so the reads below end and the test fails
+    # instead of waiting for ever.
+    watchdog = threading.Timer(300, child.kill)
+    watchdog.start()
     try:
         latencies = []
         for _ in range(SIGNALS):
@@ -146,6 +155,7 @@ def test_sigint_stops_the_main_call_and_no_worker_call():
         report = json.loads(child.stdout.readline() or "null")
         assert child.wait(timeout=60) == 0, child.stderr.read()
     finally:
+        watchdog.cancel()
         child.kill()
         child.wait()
     assert max(latencies) < 1.0, latencies
