@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -316,6 +318,134 @@ TEST(EvalDriver, InPlaceReshapeChecksTheElementCount) {
                "cannot reshape tensor with 3 elements to shape [2]");
 }
 
+// ---- one-operation plans and kept constants --------------------------------------------
+
+// Equal dtype, shape and storage bits (NaN payloads and signed zeros included).
+void expect_same_value(const Result<DynamicTensor>& got, const Result<DynamicTensor>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error() : got.error());
+  if (!got) {
+    EXPECT_EQ(got.error(), want.error());
+    return;
+  }
+  EXPECT_EQ(got->dtype, want->dtype);
+  EXPECT_EQ(got->shape, want->shape);
+  ASSERT_EQ(got->storage.kind(), want->storage.kind());
+  got->storage.visit([&](auto mine) {
+    want->storage.visit([&](auto theirs) {
+      if constexpr (std::is_same_v<decltype(mine), decltype(theirs)>) {
+        ASSERT_EQ(mine.size(), theirs.size());
+        EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), mine.size_bytes()), 0);
+      }
+    });
+  });
+}
+
+// The walk's value of the plan's output, without anything the plan compiled for its walks.
+Result<DynamicTensor> walked(const TensorExecutionPlan& plan, const TensorInputs& in) {
+  Result<ValueTable> values = evaluate_tensor_nodes_fused(*plan.nodes, in, plan.output_node_ids, nullptr);
+  if (!values) return fail(values.error());
+  return std::move(*(*values)[plan.output_node_id]);
+}
+
+TEST(EvalDriver, OneOperationPlansGiveTheWalksBitsAndMessages) {
+  // A plan that is one element-wise operation over inputs and scalar constants is computed
+  // straight from the caller's values; every value, dtype and message is the walk's.
+  const double payload = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+  const double negative_payload = std::bit_cast<double>(std::uint64_t{0xfff0000000000077});
+  const std::vector<double> xs = {1.5, -0.0, 0.0, payload, negative_payload, -kInf, 3e38, 1e-320};
+  const std::vector<double> ys = {-2, 0.0, -0.0, 1, payload, kInf, 2.5, -7};
+  const std::vector<double> cs = {1, 0, 1, 0, 1, 0, 1, 1};
+  using Build = std::function<NodeId(TensorIr&, NodeId x, NodeId y, NodeId c, TensorDType)>;
+  const std::vector<std::pair<std::string, Build>> cases = {
+      {"x + 1", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.add(x, g.scalar_constant(1)); }},
+      {"0.1 - x", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.sub(g.scalar_constant(0.1), x); }},
+      {"x * y", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) { return *g.mul(x, y); }},
+      {"x * x", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.mul(x, x); }},
+      {"x / y", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) { return *g.div(x, y); }},
+      {"exp", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.exp(x); }},
+      {"tanh", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.tanh(x); }},
+      {"powi", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.powi(x, 3); }},
+      {"x < y", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) {
+         return *g.compare(x, y, TensorComparison::Less);
+       }},
+      {"where", [](TensorIr& g, NodeId x, NodeId y, NodeId c, TensorDType) { return *g.where_select(c, x, y); }},
+      {"where with a constant",
+       [](TensorIr& g, NodeId x, NodeId, NodeId c, TensorDType) { return *g.where_select(c, g.scalar_constant(-0.0), x); }},
+      {"cast to the other dtype",
+       [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType d) { return *g.cast(x, d == F32 ? F64 : F32); }},
+      {"sum", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.sum(x); }},
+      {"mean", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.mean(x); }},
+  };
+  for (const auto& [name, build] : cases) {
+    for (const TensorDType dtype : {F32, F64}) {
+      SCOPED_TRACE(name + (dtype == F32 ? " f32" : " f64"));
+      TensorIr g;
+      const NodeId x = input(g, "x", {8}, dtype);
+      const NodeId y = input(g, "y", {8}, dtype);
+      const NodeId c = input(g, "c", {8}, Bool);
+      const TensorExecutionPlan plan = plan_of(g, build(g, x, y, c, dtype));
+      ASSERT_TRUE(plan.walks->lone_operation.has_value());
+      const TensorInputs in =
+          inputs({{"x", value({8}, xs, dtype)}, {"y", value({8}, ys, dtype)}, {"c", value({8}, cs, Bool)}});
+      for (int run = 0; run < 2; ++run) expect_same_value(execute_cpu(plan, in), walked(plan, in));
+      // An input whose storage is of another dtype is converted by the walk's store step.
+      const TensorDType other = dtype == F32 ? F64 : F32;
+      const TensorInputs converted =
+          inputs({{"x", value({8}, xs, other)}, {"y", value({8}, ys, other)}, {"c", value({8}, cs, F64)}});
+      expect_same_value(execute_cpu(plan, converted), walked(plan, converted));
+      expect_tensor(in.at("x"), dtype, {8}, xs);
+    }
+  }
+}
+
+TEST(EvalDriver, OneOperationPlansReportInputsInTheWalksOrder) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {2, 3}, F64);
+  const NodeId y = input(g, "y", {3}, F64);
+  // Broadcast operands take the reference operation, with the same result.
+  const TensorExecutionPlan plan = plan_of(g, *g.mul(x, y));
+  ASSERT_TRUE(plan.walks->lone_operation.has_value());
+  const DynamicTensor good_x = value({2, 3}, {1, 2, 3, 4, 5, 6});
+  const DynamicTensor good_y = value({3}, {-1, 0.5, kNaN});
+  const DynamicTensor short_y{HostTensorStorage::from_f64({1, 2}, F64), {3}, F64};
+  for (const TensorInputs& in : {inputs({{"x", good_x}, {"y", good_y}}), inputs({}), inputs({{"y", good_y}}),
+                                 inputs({{"x", good_x}}), inputs({{"x", value({3}, {1, 2, 3})}, {"y", short_y}}),
+                                 inputs({{"x", good_x}, {"y", short_y}}), inputs({{"x", good_x}, {"y", good_x}})}) {
+    expect_same_value(execute_cpu(plan, in), walked(plan, in));
+  }
+  expect_error(execute_cpu(plan, inputs({})), "missing input \"x\"");
+  expect_tensor(execute_cpu(plan, inputs({{"x", good_x}, {"y", good_y}})), F64, {2, 3}, {-1, 1, kNaN, -4, 2.5, kNaN});
+}
+
+TEST(EvalDriver, KeptConstantsAreNeverWritten) {
+  // The plan makes its scalar constants once and every run shares them. Here each one dies
+  // as the first operand of a node with an in-place shortcut of its own shape, and one is
+  // the output, handed to the caller: neither the shortcut nor a caller's write reaches
+  // the plan's copy.
+  TensorIr g;
+  const NodeId s = input(g, "s", {}, F64);
+  const NodeId sum = *g.add(g.scalar_constant(2), s);
+  const NodeId e = *g.exp(g.scalar_constant(1));
+  const NodeId out = node(g, ops::Reshape{*g.mul(sum, e)}, {1});
+  const TensorExecutionPlan plan = plan_of(g, out);
+  ASSERT_FALSE(plan.walks->lone_operation.has_value());
+  const TensorInputs in = inputs({{"s", value({}, {0.5})}});
+  for (int run = 0; run < 3; ++run) expect_tensor(execute_cpu(plan, in), F64, {1}, {2.5 * std::exp(1.0)});
+
+  TensorIr h;
+  const NodeId kept = node(h, ops::Reshape{h.scalar_constant(4)}, {1});
+  const TensorExecutionPlan constant_plan = plan_of(h, kept);
+  DynamicTensor handed = *execute_cpu(constant_plan, {});
+  handed.storage.f64_mut()[0] = 99;
+  expect_tensor(execute_cpu(constant_plan, {}), F64, {1}, {4});
+  for (NodeId id = 0; id < plan.nodes->size(); ++id) {
+    if (const auto* constant = std::get_if<ops::ScalarConstant>(&(*plan.nodes)[id].op)) {
+      EXPECT_EQ(plan.walks->constants[id]->storage.at(0), constant->value);
+    }
+  }
+  expect_tensor(execute_cpu(plan, in), F64, {1}, {2.5 * std::exp(1.0)});
+}
+
 // ---- re-entrancy -----------------------------------------------------------------------
 
 TEST(EvalDriver, ConcurrentEvaluationsShareNothingMutable) {
@@ -343,6 +473,35 @@ TEST(EvalDriver, ConcurrentEvaluationsShareNothingMutable) {
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
   expect_tensor(in.at("x"), F64, {64}, xs);
+}
+
+TEST(EvalDriver, ConcurrentRunsShareKeptConstantsSafely) {
+  // Runs on several threads read one plan's constants (a one-operation plan and a walked
+  // one whose constants die at in-place shortcuts) and get the single-threaded bits.
+  TensorIr g;
+  const NodeId x = input(g, "x", {256}, F32);
+  const TensorExecutionPlan lone = plan_of(g, *g.add(x, g.scalar_constant(1)));
+  const NodeId walked_out =
+      node(g, ops::Reshape{*g.mul(*g.add(g.scalar_constant(2), *g.sum(x)), *g.exp(g.scalar_constant(1)))}, {1}, F32);
+  const TensorExecutionPlan walked_plan = plan_of(g, walked_out);
+  std::vector<double> xs(256);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = 0.25 * static_cast<double>(i) - 3;
+  const TensorInputs in = inputs({{"x", value({256}, xs, F32)}});
+  const std::vector<double> lone_expected = execute_cpu(lone, in)->storage.to_vec();
+  const std::vector<double> walked_expected = execute_cpu(walked_plan, in)->storage.to_vec();
+  std::atomic<int> mismatches = 0;
+  auto worker = [&] {
+    for (int run = 0; run < 300; ++run) {
+      const auto a = execute_cpu(lone, in);
+      const auto b = execute_cpu(walked_plan, in);
+      if (!a || a->storage.to_vec() != lone_expected || !b || b->storage.to_vec() != walked_expected) ++mismatches;
+    }
+  };
+  std::thread first(worker), second(worker), third(worker);
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- stop requests -------------------------------------------------------------------

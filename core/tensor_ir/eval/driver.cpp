@@ -1,5 +1,7 @@
 // The evaluator's driver: the walk over a node list, value lifetimes and the entry points.
 
+#include <array>
+
 #include "loop_group_runner.hpp"
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
@@ -11,15 +13,18 @@ namespace morvex {
 
 namespace {
 
+using Constants = std::span<const std::optional<DynamicTensor>>;
+
 // The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none):
 // at each node, the loop-group steps placed there, then the node's own turn (a fused
 // region, the node, or nothing for a member of a fused region). When a region declines
 // (its NaN watch), the walk starts again without fusion, after its values and group
 // results are dropped, following `unfused` or, when that is null, a schedule made then for
-// `outputs`.
+// `outputs`. `constants` holds values made at compilation (nothing when empty), which
+// nodes with an entry there take instead of computing one.
 Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const WalkSchedule& schedule,
                         const CpuFusionPlan* fusion, const WalkSchedule* unfused,
-                        std::optional<std::span<const NodeId>> outputs) {
+                        std::optional<std::span<const NodeId>> outputs, Constants constants) {
   const std::size_t n = nodes.size();
   MORVEX_ASSERT(schedule.size() == n, "a walk schedule made for another node list");
   // Entries after the current node stay empty until it is their turn (or a loop-group step
@@ -56,7 +61,11 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
         return {};
       }
       std::optional<DynamicTensor> value;
-      if (step.first_operand_dies) value = MORVEX_TRY(eval_detail::reuse_forward(nodes, id, values));
+      if (id < constants.size() && constants[id]) {
+        value = *constants[id];
+      } else if (step.first_operand_dies) {
+        value = MORVEX_TRY(eval_detail::reuse_forward(nodes, id, values));
+      }
       if (!value) {
         const eval_detail::Values evaluated(values.data(), id);
         value = MORVEX_TRY(allocating(node.shape, node.dtype, [&] {
@@ -99,9 +108,9 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     ValueTable().swap(values);
     caches = eval_detail::RegionGroupCaches();
     runner.drop_waiting();
-    if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs);
+    if (unfused != nullptr) return walk(nodes, inputs, *unfused, nullptr, nullptr, outputs, constants);
     const WalkSchedule plain = WalkSchedule::build(nodes, outputs, nullptr);
-    return walk(nodes, inputs, plain, nullptr, nullptr, outputs);
+    return walk(nodes, inputs, plain, nullptr, nullptr, outputs, constants);
   }
   return values;
 }
@@ -116,9 +125,52 @@ const FusedWalks* compiled_walks(const TensorExecutionPlan& plan, bool every_out
 Result<ValueTable> walk_plan(const TensorExecutionPlan& plan, const TensorInputs& inputs,
                              std::span<const NodeId> outputs, bool every_output) {
   if (const FusedWalks* walks = compiled_walks(plan, every_output)) {
-    return walk(*plan.nodes, inputs, *walks->fused, plan.cpu_fusion.get(), walks->unfused.get(), outputs);
+    return walk(*plan.nodes, inputs, *walks->fused, plan.cpu_fusion.get(), walks->unfused.get(), outputs,
+                plan.walks->constants);
   }
   return evaluate_tensor_nodes_fused(*plan.nodes, inputs, outputs, plan.cpu_fusion.get());
+}
+
+// The value of a plan that is one element-wise operation over inputs and scalar
+// constants (`PlanWalks::lone_operation`), computed as the walk computes it but straight
+// from the caller's values and the plan's constants, with no value table and no copies of
+// the operands. Inputs are checked in node order, as the walk binds them, with the walk's
+// messages; nothing when an input's storage is not of its node's dtype (the walk's store
+// step converts it).
+std::optional<Result<DynamicTensor>> lone_value(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+  const PlanWalks& walks = *plan.walks;
+  const NodeList& nodes = *plan.nodes;
+  const NodeId id = *walks.lone_operation;
+  std::array<const DynamicTensor*, kLoneOperands + 1> leaves{};
+  MORVEX_ASSERT(id < leaves.size(), "a lone operation with too many operands");
+  interrupt::check();
+  for (NodeId x = 0; x < id; ++x) {
+    if (walks.constants[x]) {
+      leaves[x] = &*walks.constants[x];
+      continue;
+    }
+    const auto* input = std::get_if<ops::Input>(&nodes[x].op);
+    MORVEX_ASSERT(input != nullptr, "a lone operation over another operation");
+    const Result<const DynamicTensor*> value = eval_detail::bound_input(nodes[x], input->name, inputs);
+    if (!value) return fail(value.error());
+    if ((*value)->storage.kind() != storage_kind_of(nodes[x].dtype) || (*value)->dtype != nodes[x].dtype) {
+      return std::nullopt;
+    }
+    leaves[x] = *value;
+  }
+  const TensorNode& node = nodes[id];
+  std::array<const DynamicTensor*, kLoneOperands> operands{};
+  std::size_t count = 0;
+  for_each_operand(node.op, [&](NodeId x) {
+    MORVEX_ASSERT(x < id && count < operands.size(), "a lone operation's operand out of place");
+    operands[count++] = leaves[x];
+  });
+  Result<DynamicTensor> value = allocating(node.shape, node.dtype, [&] {
+    return eval_detail::elementwise_operation(node,
+                                              std::span<const DynamicTensor* const>(operands.data(), count));
+  });
+  if (value) eval_detail::convert_for_store(*value, node);
+  return value;
 }
 
 }  // namespace
@@ -138,7 +190,7 @@ Result<ValueTable> evaluate_tensor_nodes_fused(const NodeList& nodes, const Tens
                                                std::optional<std::span<const NodeId>> outputs,
                                                const CpuFusionPlan* fusion) {
   const WalkSchedule schedule = WalkSchedule::build(nodes, outputs, fusion);
-  return walk(nodes, inputs, schedule, fusion, nullptr, outputs);
+  return walk(nodes, inputs, schedule, fusion, nullptr, outputs, {});
 }
 
 Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInputs& inputs) {
@@ -152,6 +204,9 @@ Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInp
 }
 
 Result<DynamicTensor> execute_cpu(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+  if (compiled_walks(plan, false) != nullptr && plan.walks->lone_operation) {
+    if (std::optional<Result<DynamicTensor>> value = lone_value(plan, inputs)) return std::move(*value);
+  }
   const NodeId output = plan.output_node_id;
   ValueTable values = MORVEX_TRY(walk_plan(plan, inputs, std::span<const NodeId>(&output, 1), false));
   if (output >= values.size() || !values[output]) return fail(format("output node {} has no value", output));

@@ -152,6 +152,39 @@ Result<DynamicTensor> sum_value(const TensorNode& node, const DynamicTensor& x, 
   return made(node, eager::store({value}, node.dtype));
 }
 
+Result<DynamicTensor> elementwise_operation(const TensorNode& node,
+                                            std::span<const DynamicTensor* const> operands) {
+  using R = Result<DynamicTensor>;
+  const auto count = [&](std::size_t expected) {
+    MORVEX_ASSERT(operands.size() == expected, "an element-wise operation given another number of operands");
+  };
+  const auto unary = [&](const auto& o) -> R {
+    count(1);
+    return unary_value(node, scalar_op_of(o), *operands[0]);
+  };
+  const auto binary = [&](const auto& o) -> R {
+    count(2);
+    return binary_value(node, scalar_op_of(o), *operands[0], *operands[1]);
+  };
+  return std::visit(
+      Overloaded{
+          [&](const OneOf<ops::Cast, ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::UnaryMath> auto& o)
+              -> R { return unary(o); },
+          [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
+                          ops::BinaryMath> auto& o) -> R { return binary(o); },
+          [&](const ops::Where&) -> R {
+            count(3);
+            return where_value(node, *operands[0], *operands[1], *operands[2]);
+          },
+          [&](const OneOf<ops::Sum, ops::Mean> auto&) -> R {
+            count(1);
+            return sum_value(node, *operands[0], std::holds_alternative<ops::Mean>(node.op));
+          },
+          [](const auto&) -> R { MORVEX_UNREACHABLE("an operation that is not element-wise"); },
+      },
+      node.op);
+}
+
 Result<std::optional<DynamicTensor>> reuse_forward(const NodeList& nodes, NodeId id, ValueTable& values) {
   using R = Result<std::optional<DynamicTensor>>;
   const TensorNode& node = nodes[id];

@@ -24,6 +24,13 @@ std::span<const std::size_t> index_span(const IndexList& list) {
 // The value bound to an Input node: a copy sharing the storage of `inputs[name]`.
 Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name,
                                  const TensorInputs& inputs) {
+  return *MORVEX_TRY(bound_input(node, name, inputs));
+}
+
+}  // namespace
+
+Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
+                                         const TensorInputs& inputs) {
   const auto it = inputs.find(name);
   if (it == inputs.end()) return fail(format("missing input {}", quoted_name(name)));
   const DynamicTensor& value = it->second;
@@ -38,20 +45,10 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
                        value.storage.size(), value.shape, count));
   }
   // The dtype is not compared: the store step converts the value to the node's dtype.
-  return value;
+  return &value;
 }
 
-// A scalar constant as its node holds it: one element of the node's dtype (the value
-// rounded as the store step would round it).
-DynamicTensor scalar_value(TensorDType dtype, double value) {
-  const auto one = [&](auto element) { return HostTensorStorage::of(std::vector{element}); };
-  switch (dtype) {
-    case TensorDType::F64: return DynamicTensor{one(value), {}, dtype};
-    case TensorDType::F32: return DynamicTensor{one(round_to_f32(value)), {}, dtype};
-    case TensorDType::Bool: return DynamicTensor{one(to_bool_byte(value)), {}, dtype};
-  }
-  MORVEX_UNREACHABLE("unknown dtype");
-}
+namespace {
 
 // One node's operands read from the value table in argument order before the node is
 // computed, so that the first missing one is the one reported.
@@ -66,17 +63,14 @@ struct OperandReader {
     for (const NodeId x : {ids...}) read[k++] = MORVEX_TRY(operand(values, x));
     return std::apply([&](const auto*... operands) { return compute(*operands...); }, read);
   }
-  // An element-wise operation: its scalar operation (graph/op_scalar.hpp) over the elements.
-  template <class Record>
-  Result<DynamicTensor> unary(const Record& op) const {
-    return with([&](const DynamicTensor& x) { return unary_value(node, scalar_op_of(op), x); }, op.input);
-  }
-  template <class Record>
-  Result<DynamicTensor> binary(const Record& op) const {
-    const auto compute = [&](const DynamicTensor& a, const DynamicTensor& b) {
-      return binary_value(node, scalar_op_of(op), a, b);
+  // An element-wise operation (`elementwise_operation`) of the operands `ids`.
+  template <class... Ids>
+  Result<DynamicTensor> elementwise(Ids... ids) const {
+    const auto compute = [&](const auto&... operands) {
+      const std::array<const DynamicTensor*, sizeof...(ids)> read{&operands...};
+      return elementwise_operation(node, read);
     };
-    return with(compute, op.lhs, op.rhs);
+    return with(compute, ids...);
   }
 };
 
@@ -121,13 +115,13 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
   const TensorNode& node = nodes[id];
   const OperandReader read{values, node};
   const auto with = [&](auto compute, auto... ids) -> R { return read.with(compute, ids...); };
-  const auto unary = [&](const auto& o) -> R { return read.unary(o); };
-  const auto binary = [&](const auto& o) -> R { return read.binary(o); };
+  const auto unary = [&](const auto& o) -> R { return read.elementwise(o.input); };
+  const auto binary = [&](const auto& o) -> R { return read.elementwise(o.lhs, o.rhs); };
   const auto shared = [](const DynamicTensor& x) -> R { return x; };
   return std::visit(
       Overloaded{
           [&](const ops::Input& o) -> R { return bind_input(node, o.name, inputs); },
-          [&](const ops::ScalarConstant& o) -> R { return scalar_value(node.dtype, o.value); },
+          [&](const ops::ScalarConstant& o) -> R { return scalar_constant_value(node.dtype, o.value); },
           [&](const ops::Constant& o) -> R { return o.value.tensor(); },
           [&](const ops::Cast& o) -> R { return unary(o); },
           [&](const ops::Add& o) -> R { return binary(o); },
@@ -136,15 +130,9 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Mul& o) -> R { return binary(o); },
           [&](const ops::Greater& o) -> R { return binary(o); },
           [&](const ops::Compare& o) -> R { return binary(o); },
-          [&](const ops::Where& o) -> R {
-            return with(
-                [&](const auto& c, const auto& t, const auto& f) { return where_value(node, c, t, f); },
-                o.condition, o.on_true, o.on_false);
-          },
+          [&](const ops::Where& o) -> R { return read.elementwise(o.condition, o.on_true, o.on_false); },
           [&](const ops::Region& o) -> R { return evaluate_region(*o.node, values, caches, nodes); },
-          [&](const ops::Sum& o) -> R {
-            return with([&](const auto& x) { return sum_value(node, x, false); }, o.input);
-          },
+          [&](const ops::Sum& o) -> R { return unary(o); },
           [&](const ops::SumAxis& o) -> R {
             return with([&](const auto& x) { return x.reduce_axis(o.axis, 1.0); }, o.input);
           },
@@ -172,9 +160,7 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
           [&](const ops::Reshape& o) -> R {
             return with([&](const auto& x) { return x.reshape(node.shape); }, o.input);
           },
-          [&](const ops::Mean& o) -> R {
-            return with([&](const auto& x) { return sum_value(node, x, true); }, o.input);
-          },
+          [&](const ops::Mean& o) -> R { return unary(o); },
           [&](const ops::MeanAxis& o) -> R {
             return with([&](const auto& x) { return mean_axis_value(nodes, o, x); }, o.input);
           },

@@ -21,6 +21,12 @@ using Values = std::span<const std::optional<DynamicTensor>>;
 // The value of node `id`, or "node {} has no evaluated value".
 Result<const DynamicTensor*> operand(Values values, NodeId id);
 
+// The caller's value for Input node `node` named `name`, checked against the node's shape
+// (its dtype is the store step's to convert), or the walk's message for a missing or
+// mismatched input.
+Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
+                                         const TensorInputs& inputs);
+
 class RegionGroupCaches;
 
 // The value of node `id` of `nodes` (every operand before it evaluated): Input nodes
@@ -53,6 +59,10 @@ Result<DynamicTensor> where_value(const TensorNode& node, const DynamicTensor& c
 // The sum of every element in storage order from -0.0 (times the reciprocal of the count
 // for a mean), through the lane loops' sum.
 Result<DynamicTensor> sum_value(const TensorNode& node, const DynamicTensor& x, bool mean);
+// The value of an element-wise node (the operations above, casts, where, and whole sums
+// and means) from its operands' values in the order of the operation's fields.
+Result<DynamicTensor> elementwise_operation(const TensorNode& node,
+                                            std::span<const DynamicTensor* const> operands);
 
 // The node's value computed in the storage of its first operand, which the caller knows
 // is read here for the last time (`WalkStep::first_operand_dies`), or nothing when the

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/overloaded.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
@@ -117,6 +119,46 @@ FusedWalks FusedWalks::build(const NodeList& nodes, std::span<const NodeId> outp
   return walks;
 }
 
+DynamicTensor scalar_constant_value(TensorDType dtype, double value) {
+  const auto one = [&](auto element) { return HostTensorStorage::of(std::vector{element}); };
+  switch (dtype) {
+    case TensorDType::F64: return DynamicTensor{one(value), {}, dtype};
+    case TensorDType::F32: return DynamicTensor{one(round_to_f32(value)), {}, dtype};
+    case TensorDType::Bool: return DynamicTensor{one(to_bool_byte(value)), {}, dtype};
+  }
+  MORVEX_UNREACHABLE("unknown dtype");
+}
+
+namespace {
+
+// The output node of a plan that is one element-wise operation over inputs and scalar
+// constants.
+std::optional<NodeId> find_lone_operation(const NodeList& nodes, NodeId output, const CpuFusionPlan& fusion) {
+  // Every node but the output is one of its operands: a pruned plan keeps only what the
+  // output reads.
+  if (!fusion.regions.empty() || output + 1 != nodes.size() || nodes.size() > kLoneOperands + 1) {
+    return std::nullopt;
+  }
+  for (NodeId id = 0; id < output; ++id) {
+    if (!std::holds_alternative<ops::Input>(nodes[id].op) &&
+        !std::holds_alternative<ops::ScalarConstant>(nodes[id].op)) {
+      return std::nullopt;
+    }
+  }
+  const bool elementwise = std::visit(
+      Overloaded{
+          [](const OneOf<ops::Cast, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
+                         ops::Where, ops::Sum, ops::Sqrt, ops::SqrtDerivative, ops::Mean, ops::Powi,
+                         ops::UnaryMath, ops::BinaryMath> auto&) { return true; },
+          [](const auto&) { return false; },
+      },
+      nodes[output].op);
+  if (!elementwise) return std::nullopt;
+  return output;
+}
+
+}  // namespace
+
 PlanWalks PlanWalks::build(std::shared_ptr<const NodeList> nodes, std::shared_ptr<const CpuFusionPlan> fusion,
                            std::span<const NodeId> outputs) {
   MORVEX_ASSERT(nodes != nullptr && fusion != nullptr && !outputs.empty(),
@@ -126,6 +168,14 @@ PlanWalks PlanWalks::build(std::shared_ptr<const NodeList> nodes, std::shared_pt
   bool one_output = true;
   for (const NodeId id : outputs) one_output = one_output && id == outputs.front();
   walks.many = one_output ? walks.single : FusedWalks::build(*nodes, outputs, *fusion);
+  walks.constants.resize(nodes->size());
+  for (NodeId id = 0; id < nodes->size(); ++id) {
+    const TensorNode& node = (*nodes)[id];
+    if (const auto* constant = std::get_if<ops::ScalarConstant>(&node.op)) {
+      walks.constants[id] = scalar_constant_value(node.dtype, constant->value);
+    }
+  }
+  walks.lone_operation = find_lone_operation(*nodes, outputs.front(), *fusion);
   walks.nodes = std::move(nodes);
   walks.fusion = std::move(fusion);
   return walks;

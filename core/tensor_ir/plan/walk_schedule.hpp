@@ -102,11 +102,30 @@ struct FusedWalks {
                           const CpuFusionPlan& fusion);
 };
 
+// The most operands of an element-wise operation (a where's three).
+inline constexpr std::size_t kLoneOperands = 3;
+
+// A scalar constant as its node holds it: one element of `dtype`, the value rounded as the
+// store step would round it.
+DynamicTensor scalar_constant_value(TensorDType dtype, double value);
+
 // The walks of a compiled plan. They hold the node list and fusion plan they were made
 // for: a plan whose parts were replaced afterwards does not use them.
 struct PlanWalks {
   std::shared_ptr<const NodeList> nodes;
   std::shared_ptr<const CpuFusionPlan> fusion;
+  // The value of every scalar-constant node (nothing for the other nodes), made once: a
+  // walk binds copies sharing these storages instead of making a storage per call. The
+  // plan holds each of them as long as it lives, so a copy is never the only holder of
+  // its storage and the in-place shortcut, which writes only into storage nobody else
+  // holds, never writes into one; nothing changes them after compilation, so concurrent
+  // runs of the plan read them without locks.
+  std::vector<std::optional<DynamicTensor>> constants;
+  // The output node, when the plan is that one operation over inputs and scalar constants
+  // and the operation is element-wise (a cast, a where, a whole sum or mean included):
+  // `execute_cpu` then computes it straight from the caller's values and `constants`,
+  // without a value table. Nothing otherwise.
+  std::optional<NodeId> lone_operation;
   // `execute_cpu`: the first output kept.
   FusedWalks single;
   // `evaluate_many`: every output kept (the single walks when there is one output).
