@@ -4,11 +4,11 @@
 // being the element type of every floating value on the device (float, or double for
 // precision "float64"). One compilation checks the plan (the plans of its regions
 // included, host-driven loop regions as the host will run them), probes the driver and
-// NVRTC, decides once which loop nodes run from the host, assembles one CUDA C program
-// for the whole plan (the per-node program, which writes no kernel for host-driven nodes,
-// or the whole-plan element-wise kernel; then the matmul-bias-tanh epilogue when the plan
-// is that pattern; then one kernel per fusion region), rewrites it for T, compiles it once
-// with NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the
+// NVRTC, decides once which loop nodes run from the host, works out the interpreter's
+// tables of the plan (plan_tables.hpp), assembles one CUDA C program for the whole plan (the per-node
+// program, which writes no kernel for host-driven nodes, or the whole-plan element-wise kernel; then the
+// matmul-bias-tanh epilogue when the plan is that pattern; then one kernel per fusion region), rewrites it
+// for T, compiles it once with NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the
 // installed libraries allow, compiles every Cond branch and every host-driven loop group's
 // region programs as sub-plans in the same context, and computes the buffer pool's
 // budget. Nothing is launched. Every failure is a message, and everything built up to it
@@ -36,6 +36,7 @@
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/fast_paths.hpp"
+#include "cuda/backend/plan_tables.hpp"
 #include "cuda/backend/solver/solver.hpp"
 #include "cuda/driver/binding.hpp"
 #include "cuda/driver/device_objects.hpp"
@@ -74,6 +75,8 @@ struct ExecutionPlan {
   // kernel, and runs take that fast path.
   std::optional<MatmulBiasTanhEpilogue> epilogue;
   TensorExecutionPlan plan;
+  // What every run of the device interpreter needs of `plan` alone (plan_tables.hpp).
+  std::shared_ptr<const PlanTables> tables;
   // Shared with the parent plan when compiled inside one, and with every sub-plan.
   std::shared_ptr<const driver::Context> context;
   // Loaded from this plan's one program text.

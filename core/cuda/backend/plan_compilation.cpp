@@ -7,7 +7,6 @@
 #include "cuda/backend/host_loops/selection.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/checks/checks.hpp"
-#include "cuda/text/fusion_regions.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda/text/preamble.hpp"
 #include "support/format.hpp"
@@ -37,7 +36,7 @@ struct ProgramText {
   bool fused_elementwise = false;
 };
 
-Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent,
+Result<ProgramText> program_text(const TensorExecutionPlan& plan, const PlanTables& tables, bool in_parent,
                                  const std::optional<MatmulBiasTanhEpilogue>& epilogue,
                                  const std::set<NodeId>& host_driven) {
   ProgramText program;
@@ -54,7 +53,7 @@ Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent
   }
   if (!program.fused_elementwise) program.text = MORVEX_TRY(text::program_source(plan, host_driven));
   if (epilogue) program.text += matmul_bias_tanh_epilogue_source();
-  for (const text::TensorFusionRegion& region : text::fusion_regions(plan)) {
+  for (const text::TensorFusionRegion& region : tables.regions) {
     program.text += MORVEX_TRY(text::fusion_region_source(plan, region));
   }
   return program;
@@ -113,7 +112,8 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   const bool in_parent = parent != nullptr;
   if (!in_parent && !has_cond_node(plan)) compiled.epilogue = matmul_bias_tanh_epilogue(plan);
   const std::set<NodeId> host_driven = host_loops::host_driven_nodes(plan);
-  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue, host_driven));
+  auto tables = std::make_shared<const PlanTables>(plan_tables(plan));
+  ProgramText program = MORVEX_TRY(program_text(plan, *tables, in_parent, compiled.epilogue, host_driven));
   compiled.fused_elementwise = program.fused_elementwise;
 
   // The context, shared or new, exists from here on; everything below drops with it.
@@ -133,9 +133,10 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   compiled.state =
       std::make_shared<PoisonMutex<ExecutionState<T>>>(std::string(kStateLockPoisoned), std::move(state));
   compiled.constant_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
-  compiled.primary_plan = std::make_shared<PoisonMutex<std::optional<ExecutionPlan<T>>>>(
-      std::string(kPrimaryPlanLockPoisoned));
+  compiled.primary_plan =
+      std::make_shared<PoisonMutex<std::optional<ExecutionPlan<T>>>>(std::string(kPrimaryPlanLockPoisoned));
   compiled.device_ordinal = backend.device_ordinal;
+  compiled.tables = std::move(tables);
   compiled.plan = std::move(plan);
   return compiled;
 }
