@@ -232,8 +232,7 @@ class DeviceRun {
   Result<void> node_kernel(NodeId id, std::uint64_t count) {
     if (id >= slots_.size()) return fail(format("CUDA node {} is missing its buffer", id));
     MORVEX_TRY(fill_slot(id, count));
-    const std::string name = text::node_kernel_name(id);
-    Result<driver::Function> function = context_.module->function(name);
+    Result<driver::Function> function = kernel(id, text::node_kernel_name);
     if (!function) return fail(format("failed to load CUDA node {} kernel: {}", id, function.error()));
     const TensorNode& node = nodes_[id];
     const NodeLaunch<T> launch{*function,    *slots_[id], below(id),
@@ -241,17 +240,25 @@ class DeviceRun {
                                node.shape,   count,       static_cast<std::uint32_t>(count),
                                context_.blas};
     MORVEX_TRY(launch_node(stream_, launch));
-    if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, name, sum->input));
-    if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, name, mean->input));
+    if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, sum->input));
+    if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, mean->input));
     return release(id);
+  }
+
+  // Node `id`'s kernel as the compiled plan resolved it, or looked up now by `name(id)`.
+  Result<driver::Function> kernel(NodeId id, std::string (*name)(NodeId)) {
+    if (context_.node_kernels != nullptr && id < context_.node_kernels->size()) {
+      if (const std::optional<driver::Function>& resolved = (*context_.node_kernels)[id]) return *resolved;
+    }
+    return context_.module->function(name(id));
   }
 
   // The fold of a full reduction's per-block partials into its one output element, when
   // the first stage ran more than one block.
-  Result<void> second_stage(NodeId id, const std::string& node_kernel, NodeId input) {
+  Result<void> second_stage(NodeId id, NodeId input) {
     const std::uint64_t n = MORVEX_TRY(element_count(nodes_[input].shape));
     if (full_reduction_blocks(n) < 2) return {};
-    const std::string name = text::second_stage_kernel_name(node_kernel);
+    const std::string name = text::second_stage_kernel_name(text::node_kernel_name(id));
     Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA reduction kernel {}: {}", name, function.error()));
     const driver::LaunchConfig config =
@@ -280,7 +287,7 @@ class DeviceRun {
     if (count > kU32Max) return fail(format("CUDA fusion node {} launch exceeds u32 element count", root));
     if (root >= slots_.size()) return fail(format("CUDA fusion output node {} is missing its buffer", root));
     MORVEX_TRY(fill_slot(root, count));
-    Result<driver::Function> function = context_.module->function(text::fused_region_kernel_name(root));
+    Result<driver::Function> function = kernel(root, text::fused_region_kernel_name);
     if (!function) return fail(format("failed to load CUDA fusion region kernel: {}", function.error()));
     const driver::KernelArgs args =
         MORVEX_TRY(fusion_region_arguments<T>(region, below(root), *slots_[root], count));

@@ -43,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/execution_plan.hpp"
@@ -59,6 +60,8 @@ struct InterpreterContext {
   const std::map<NodeId, std::shared_ptr<const HostLoop<T>>>* host_loops = nullptr;
   // The compiled plan's tables; without them a run works them out from the plan itself.
   const PlanTables* tables = nullptr;
+  // The compiled plan's kernels by node id; without them a run looks each one up.
+  const std::vector<std::optional<driver::Function>>* node_kernels = nullptr;
   // Device values of the enclosing plan by input name; empty except for a Cond branch's
   // run, whose Input nodes copy them.
   NamedBuffers<T> captures;
@@ -81,6 +84,7 @@ InterpreterContext<T> interpreter_context(const ExecutionPlan<T>& plan,
   context.cond_branches = &plan.cond_branches;
   context.host_loops = &plan.host_loops;
   context.tables = plan.tables.get();
+  context.node_kernels = plan.node_kernels.get();
   context.constant_uploads = plan.constant_uploads;
   context.blas = plan.blas;
   context.solver = plan.solver;

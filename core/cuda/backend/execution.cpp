@@ -132,9 +132,9 @@ Result<std::optional<DynamicTensor>> execute_retaining_inner(const ExecutionPlan
 }
 
 template <class T>
-Result<std::optional<DynamicTensor>> execute_locked(const ExecutionPlan<T>& compiled,
-                                                    ExecutionState<T>& state, const TensorInputs& inputs,
-                                                    const RetainedInputs& retained, bool readback) {
+Result<std::optional<DynamicTensor>> execute_locked(const ExecutionPlan<T>& compiled, ExecutionState<T>& state,
+                                                    const TensorInputs& inputs, const RetainedInputs& retained,
+                                                    bool readback) {
   return run_locked(compiled, state, compiled.context->default_stream(), inputs, retained, readback);
 }
 

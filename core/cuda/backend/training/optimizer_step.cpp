@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -66,6 +67,24 @@ Result<driver::Function> optimizer_kernel(const driver::Module& module, std::str
   return std::move(*function);
 }
 
+// An update kernel loaded when the first parameter needs it and reused for the others.
+class UpdateKernel {
+ public:
+  UpdateKernel(const driver::Module& module, std::string_view name, std::string_view failure)
+      : module_(module), name_(name), failure_(failure) {}
+
+  Result<const driver::Function*> get() {
+    if (!function_) function_ = MORVEX_TRY(optimizer_kernel(module_, name_, failure_));
+    return &*function_;
+  }
+
+ private:
+  const driver::Module& module_;
+  std::string_view name_;
+  std::string_view failure_;
+  std::optional<driver::Function> function_;
+};
+
 // The two passes of the clipping: the peak of all gradients, then the norm scaled by it
 // and the clip factor. Leaves the factor on the device for the update kernels.
 template <class T>
@@ -127,11 +146,11 @@ template <class T>
 Result<void> sgd_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<const driver::Stream>& stream,
                          ExecutionState<T>& state,
                          const std::vector<StepEntry>& entries, double learning_rate, std::int32_t clipped) {
+  UpdateKernel sgd(*plan.module, text::kDeviceSgdKernel, "failed to load CUDA SGD kernel: {}");
   for (const StepEntry& entry : entries) {
     if (entry.count == 0) continue;
     MORVEX_TRY(within_launch_size(entry.count));
-    const driver::Function kernel =
-        MORVEX_TRY(optimizer_kernel(*plan.module, text::kDeviceSgdKernel, "failed to load CUDA SGD kernel: {}"));
+    const driver::Function& kernel = *MORVEX_TRY(sgd.get());
     const driver::LaunchConfig config =
         MORVEX_TRY(elementwise_launch(kernel, static_cast<std::uint32_t>(entry.count)));
     driver::KernelArgs args;
@@ -151,6 +170,7 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
                           const DeviceAdamSettings& adam, std::int32_t clipped) {
   const double one_minus_beta1 = 1.0 - adam.beta1;
   const double one_minus_beta2 = 1.0 - adam.beta2;
+  UpdateKernel adam_kernel(*plan.module, text::kDeviceAdamKernel, "failed to load CUDA Adam kernel: {}");
   for (const StepEntry& entry : entries) {
     if (entry.count == 0) continue;
     MORVEX_TRY(within_launch_size(entry.count));
@@ -172,8 +192,7 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
     const double t = static_cast<double>(step);
     const double correction1 = 1.0 - std::pow(adam.beta1, t);
     const double correction2 = 1.0 - std::pow(adam.beta2, t);
-    const driver::Function kernel =
-        MORVEX_TRY(optimizer_kernel(*plan.module, text::kDeviceAdamKernel, "failed to load CUDA Adam kernel: {}"));
+    const driver::Function& kernel = *MORVEX_TRY(adam_kernel.get());
     const driver::LaunchConfig config =
         MORVEX_TRY(elementwise_launch(kernel, static_cast<std::uint32_t>(entry.count)));
     driver::KernelArgs args;
