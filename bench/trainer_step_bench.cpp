@@ -5,7 +5,7 @@
 // parameter (the Python method adds one call around it).
 //
 // The loss is sum_k sum(p_k * g_k) over P parameters of 16 float32 elements (P = 1, 4,
-// 16), trained by Adam with clipping by the global norm (the most launches per step) and by
+// 16, 64), trained by Adam with clipping by the global norm (the most launches per step) and by
 // plain SGD; the data g_k are retained, so a step uploads nothing. Every case first takes
 // one step, which uploads every input.
 //
@@ -37,8 +37,8 @@ constexpr int kRuns = 9;
 constexpr int kSteps = 1000;
 constexpr std::size_t kLength = 16;
 
-std::unique_ptr<cuda::Trainer> make_trainer(const std::shared_ptr<EmulatedBinding>& binding, std::size_t count,
-                                            const DeviceOptimizerConfig& config) {
+std::unique_ptr<cuda::Trainer> make_trainer(const std::shared_ptr<EmulatedBinding>& binding,
+                                            std::size_t count, const DeviceOptimizerConfig& config) {
   TensorIr graph;
   std::vector<std::string> names, data;
   TensorInputs inputs;
@@ -75,14 +75,15 @@ int main() {
   const int core = protocol::pin_to_one_core();
   protocol::print_load();
   auto binding = std::make_shared<EmulatedBinding>(EmulationOptions{.stub_programs = true});
-  std::printf("trainer step on the emulated device, programs stubbed (core %d); microseconds per step\n", core);
+  std::printf("trainer step on the emulated device, programs stubbed (core %d); microseconds per step\n",
+              core);
   std::printf("%-14s %5s %9s %9s %9s\n", "optimizer", "P", "min", "median", "goal");
   const DeviceOptimizerConfig configs[] = {
       {1e-3, 1.0, DeviceAdamSettings{0.9, 0.999, 1e-8, 0.0}},
       {1e-3, std::nullopt, std::nullopt},
   };
   for (const DeviceOptimizerConfig& config : configs) {
-    for (const std::size_t count : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}}) {
       std::unique_ptr<cuda::Trainer> trainer = make_trainer(binding, count, config);
       if (Result<void> first = trainer->step(nullptr); !first) {
         std::fprintf(stderr, "step failed: %s\n", first.error().c_str());
@@ -96,8 +97,8 @@ int main() {
         if (run > 0) samples.push_back(seconds / kSteps * 1e6);
       }
       const protocol::Timing t = protocol::timing(samples);
-      std::printf("%-14s %5zu %9.2f %9.2f %9.2f\n", config.adam ? "adam clipped" : "sgd", count, t.min, t.median,
-                  20.0 + static_cast<double>(count));
+      std::printf("%-14s %5zu %9.2f %9.2f %9.2f\n", config.adam ? "adam clipped" : "sgd", count, t.min,
+                  t.median, 20.0 + static_cast<double>(count));
     }
   }
   return 0;

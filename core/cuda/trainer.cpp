@@ -39,22 +39,26 @@ Result<std::unique_ptr<Trainer>> Trainer::make(std::shared_ptr<const Executable>
   return trainer;
 }
 
-RetainedInputs Trainer::bind(const TensorInputs* inputs) {
-  RetainedInputs retained = retained_;
-  if (inputs != nullptr) {
-    for (const auto& [name, value] : *inputs) {
-      inputs_.insert_or_assign(name, value);
-      // A data input given to the call is uploaded for it, whatever was resident.
-      if (!gradient_outputs_.contains(name)) retained.erase(name);
-    }
+const RetainedInputs& Trainer::bind(const TensorInputs* inputs) {
+  if (inputs == nullptr) return retained_;
+  bool uploads_retained = false;
+  for (const auto& [name, value] : *inputs) {
+    inputs_.insert_or_assign(name, value);
+    uploads_retained = uploads_retained || (!gradient_outputs_.contains(name) && retained_.contains(name));
   }
-  for (const auto& [name, node] : gradient_outputs_) retained.insert(name);
-  return retained;
+  if (!uploads_retained) return retained_;
+  // A data input given to the call is uploaded for it, whatever was resident; the
+  // trainable parameters are in `retained_` and stay.
+  call_retained_ = retained_;
+  for (const auto& [name, value] : *inputs) {
+    if (!gradient_outputs_.contains(name)) call_retained_.erase(name);
+  }
+  return call_retained_;
 }
 
 Result<void> Trainer::step(const TensorInputs* inputs) {
   const std::lock_guard lock(mutex_);
-  const RetainedInputs retained = bind(inputs);
+  const RetainedInputs& retained = bind(inputs);
   MORVEX_TRY(plan_->execute_retaining(inputs_, retained, false));
   MORVEX_TRY(plan_->optimizer_step(gradient_outputs_, config_));
   if (config_.adam && config_.adam->weight_decay != 0.0 && !frozen_.empty()) decay_frozen_parameters();
@@ -81,7 +85,7 @@ void Trainer::decay_frozen_parameters() {
 
 Result<DynamicTensor> Trainer::loss(const TensorInputs* inputs) {
   const std::lock_guard lock(mutex_);
-  const RetainedInputs retained = bind(inputs);
+  const RetainedInputs& retained = bind(inputs);
   return plan_->execute_primary_retaining(inputs_, retained);
 }
 

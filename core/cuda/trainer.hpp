@@ -68,8 +68,9 @@ class Trainer {
  private:
   Trainer() = default;
 
-  // The inputs of a call merged into the stored ones, and the call's retained set.
-  RetainedInputs bind(const TensorInputs* inputs);
+  // The inputs of a call merged into the stored ones, and the call's retained set: the
+  // trainer's own, or `call_retained_` when the call passes a retained data input.
+  const RetainedInputs& bind(const TensorInputs* inputs);
   void decay_frozen_parameters();
 
   mutable std::mutex mutex_;
@@ -79,6 +80,7 @@ class Trainer {
   std::map<std::string, DynamicTensor, std::less<>> frozen_;
   TensorInputs inputs_;
   RetainedInputs retained_;
+  RetainedInputs call_retained_;
 };
 
 }  // namespace morvex::cuda

@@ -1,15 +1,22 @@
 // Value slots and the buffer pool over the pretend driver: exact-size reuse, the budget's
 // eviction order, recording mode, zero-filled fresh buffers and uncleared pooled ones,
-// input uploads, the release of values after their last use, and the budget a plan gets.
+// input uploads, the release of values after their last use, the plan's tables a run reads,
+// and the budget a plan gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "cuda/backend/buffer_pool.hpp"
+#include "cuda/backend/plan_tables.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "cuda/driver/dlopen_binding.hpp"
 #include "cuda_fake_libraries.hpp"
@@ -166,42 +173,91 @@ Chain chain_plan() {
   return s;
 }
 
+// Released with the plan alone and with its tables: the same slots go, the same errors.
 TEST_F(CudaBufferPoolTest, ValuesAreReleasedAfterTheirLastUse) {
   const Chain s = chain_plan();
-  std::vector<std::size_t> counts = remaining_use_counts(s.plan);
-  EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 1, 3, 1, 1, 1, 0}));
-  BufferPool<float> pool{.budget = 100};
-  Slots<float> slots(s.plan.nodes->size());
-  for (Slot<float>& slot : slots) slot = buffer(2);
-  const RetainedInputs retained{"y"};
-  const auto held = [&] {
-    std::set<NodeId> ids;
-    for (NodeId id = 0; id < slots.size(); ++id)
-      if (slots[id]) ids.insert(id);
-    return ids;
+  const PlanTables tables = plan_tables(s.plan);
+  using Release = std::function<Result<void>(NodeId, Slots<float>&, BufferPool<float>&, const RetainedInputs&,
+                                             std::vector<std::size_t>&)>;
+  const Release by_plan = [&](NodeId id, Slots<float>& slots, BufferPool<float>& pool,
+                              const RetainedInputs& retained, std::vector<std::size_t>& counts) {
+    return release_dead_values(s.plan, id, slots, pool, retained, counts);
   };
-  // x, read twice by a, goes after a; a, read twice by b and once by c, only after c; b is
-  // an output; y is retained and k a constant.
-  ASSERT_TRUE(release_dead_values(s.plan, s.a, slots, pool, retained, counts));
-  EXPECT_FALSE(held().contains(s.x));
-  ASSERT_TRUE(release_dead_values(s.plan, s.b, slots, pool, retained, counts));
-  EXPECT_TRUE(held().contains(s.a));
-  for (const NodeId id : {s.c, s.d, s.e})
-    ASSERT_TRUE(release_dead_values(s.plan, id, slots, pool, retained, counts));
-  EXPECT_EQ(held(), (std::set<NodeId>{s.y, s.k, s.b, s.e}));
-  EXPECT_EQ(pool.pooled, 8u);
+  const Release by_tables = [&](NodeId id, Slots<float>& slots, BufferPool<float>& pool,
+                                const RetainedInputs& retained, std::vector<std::size_t>& counts) {
+    return release_dead_values(s.plan, tables, id, slots, pool, retained, counts);
+  };
+  for (const Release& release_dead : {by_plan, by_tables}) {
+    std::vector<std::size_t> counts = remaining_use_counts(s.plan);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 1, 3, 1, 1, 1, 0}));
+    BufferPool<float> pool{.budget = 100};
+    Slots<float> slots(s.plan.nodes->size());
+    for (Slot<float>& slot : slots) slot = buffer(2);
+    const RetainedInputs retained{"y"};
+    const auto held = [&] {
+      std::set<NodeId> ids;
+      for (NodeId id = 0; id < slots.size(); ++id)
+        if (slots[id]) ids.insert(id);
+      return ids;
+    };
+    // x, read twice by a, goes after a; a, read twice by b and once by c, only after c; b
+    // is an output; y is retained and k a constant.
+    ASSERT_TRUE(release_dead(s.a, slots, pool, retained, counts));
+    EXPECT_FALSE(held().contains(s.x));
+    ASSERT_TRUE(release_dead(s.b, slots, pool, retained, counts));
+    EXPECT_TRUE(held().contains(s.a));
+    for (const NodeId id : {s.c, s.d, s.e}) ASSERT_TRUE(release_dead(id, slots, pool, retained, counts));
+    EXPECT_EQ(held(), (std::set<NodeId>{s.y, s.k, s.b, s.e}));
+    EXPECT_EQ(pool.pooled, 8u);
 
-  // Counted twice: the count is spent.
-  EXPECT_EQ(release_dead_values(s.plan, s.e, slots, pool, retained, counts).error(),
-            format("CUDA input node {} has an invalid use count", s.d));
-  std::vector<std::size_t> short_counts(2, 1);
-  EXPECT_EQ(release_dead_values(s.plan, s.d, slots, pool, retained, short_counts).error(),
-            format("CUDA input node {} does not exist", s.c));
+    // Counted twice: the count is spent.
+    EXPECT_EQ(release_dead(s.e, slots, pool, retained, counts).error(),
+              format("CUDA input node {} has an invalid use count", s.d));
+    std::vector<std::size_t> short_counts(2, 1);
+    EXPECT_EQ(release_dead(s.d, slots, pool, retained, short_counts).error(),
+              format("CUDA input node {} does not exist", s.c));
+  }
+  BufferPool<float> pool{.budget = 100};
   Slots<float> few(3);
   EXPECT_EQ(release_value(few, pool, 3).error(), "CUDA node 3 is missing its buffer slot");
   EXPECT_TRUE(release_value(few, pool, 2).has_value());
   EXPECT_EQ(slot_value<float>(few, 1).error(), "CUDA operand node 1 is missing its buffer");
   EXPECT_EQ(slot_value<float>(few, 3).error(), "CUDA operand node 3 is missing its buffer");
+}
+
+// What a run reads of the plan alone: operands with repeats, use counts, the nodes that
+// outlive their last use, the first Input node of each name, and the fusion regions with
+// the node each one launches at.
+TEST_F(CudaBufferPoolTest, PlanTablesHoldWhatTheInterpreterReadsOfThePlan) {
+  const Chain s = chain_plan();
+  const PlanTables chain = plan_tables(s.plan);
+  EXPECT_EQ(chain.use_counts, remaining_use_counts(s.plan));
+  for (NodeId id = 0; id < s.plan.nodes->size(); ++id) {
+    const std::span<const NodeId> operands = chain.operands(id);
+    EXPECT_EQ(std::vector<NodeId>(operands.begin(), operands.end()), tensor_op_inputs((*s.plan.nodes)[id].op))
+        << id;
+  }
+  EXPECT_EQ(chain.kept, (std::vector<bool>{false, false, true, false, true, false, false, true}));
+  EXPECT_EQ(chain.input_nodes, (std::map<std::string, NodeId, std::less<>>{{"x", s.x}, {"y", s.y}}));
+
+  // exp(exp(exp(x))) + x', x' a second Input named "x", which the name does not find: one
+  // region of the three exps and the sum, rooted at the sum.
+  using cuda_text_test::typed;
+  const TensorExecutionPlan chained = cuda_text_test::plan_of(
+      {typed(ops::Input{"x"}, {4}), typed(ops::UnaryMath{0, UnaryMathKind::Exp}, {4}),
+       typed(ops::UnaryMath{1, UnaryMathKind::Exp}, {4}), typed(ops::UnaryMath{2, UnaryMathKind::Exp}, {4}),
+       typed(ops::Input{"x"}, {4}), typed(ops::Add{3, 4}, {4})});
+  const PlanTables tables = plan_tables(chained);
+  EXPECT_EQ(tables.regions, cuda::text::fusion_regions(chained));
+  ASSERT_EQ(tables.regions.size(), 1u);
+  const NodeId root = tables.regions[0].root;
+  EXPECT_EQ(root, 5u);
+  for (NodeId id = 0; id < chained.nodes->size(); ++id) {
+    const bool member = std::ranges::find(tables.regions[0].members, id) != tables.regions[0].members.end();
+    EXPECT_EQ(tables.fusion_member[id], member && id != root) << id;
+    EXPECT_EQ(tables.root_region[id], id == root ? 0 : kNoRegion) << id;
+  }
+  EXPECT_EQ(tables.input_nodes.at("x"), 0u);
 }
 
 TEST_F(CudaBufferPoolTest, TheBudgetIsThePeakOfLiveElements) {

@@ -266,6 +266,36 @@ TEST_F(CudaCompile, TheWholePlanKernelOnlyWithoutParentAndForANonInputOutput) {
   EXPECT_TRUE(fallback->module->function(text::node_kernel_name(1)).has_value());
 }
 
+// The kernel of each node the interpreter launches is looked up once at compilation: a
+// region's at its root, a node's own elsewhere, nothing for inputs, region members and
+// plans that take a fast path.
+TEST_F(CudaCompile, TheKernelsTheInterpreterLaunchesAreLookedUpOnce) {
+  Result<backend::ExecutionPlan<float>> fused = compile(elementwise_plan());
+  ASSERT_TRUE(fused.has_value()) << fused.error();
+  EXPECT_EQ(fused->node_kernels, nullptr);
+
+  TensorIr g;
+  const NodeId x = input(g, "x", {5}, F32);
+  const NodeId e = *g.exp(*g.exp(x));
+  const NodeId out = *g.add(*g.sum(e), *g.sum(x));
+  Result<backend::ExecutionPlan<float>> compiled = compile(plan_of(g, out), fused->context);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_NE(compiled->node_kernels, nullptr);
+  const backend::PlanTables& tables = *compiled->tables;
+  ASSERT_EQ(tables.regions.size(), 1u);
+  EXPECT_EQ(tables.regions[0].root, e);
+  const std::vector<std::optional<driver::Function>>& kernels = *compiled->node_kernels;
+  ASSERT_EQ(kernels.size(), compiled->plan.nodes->size());
+  for (NodeId id = 0; id < kernels.size(); ++id) {
+    SCOPED_TRACE(id);
+    const bool input_or_member = id == x || tables.fusion_member[id];
+    ASSERT_EQ(kernels[id].has_value(), !input_or_member);
+    if (input_or_member) continue;
+    const std::string name = id == e ? text::fused_region_kernel_name(id) : text::node_kernel_name(id);
+    EXPECT_EQ(kernels[id]->raw(), compiled->module->function(name)->raw());
+  }
+}
+
 TEST_F(CudaCompile, TheEpilogueIsRecognisedAndAppendedOnlyWithoutParent) {
   Result<backend::ExecutionPlan<float>> compiled = compile(epilogue_plan());
   ASSERT_TRUE(compiled.has_value()) << compiled.error();

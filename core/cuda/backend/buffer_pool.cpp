@@ -89,22 +89,45 @@ Result<void> release_value(Slots<T>& slots, BufferPool<T>& pool, NodeId id) {
   return {};
 }
 
+namespace {
+
+// Counts one use of each of `operands` and releases those whose last use that was, unless
+// `kept(operand)` or they are retained inputs.
+template <class T, class Kept>
+Result<void> release_operands(const NodeList& nodes, std::span<const NodeId> operands, const Kept& kept,
+                              Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
+                              std::vector<std::size_t>& counts) {
+  for (const NodeId operand : operands) {
+    if (operand >= counts.size()) return fail(format("CUDA input node {} does not exist", operand));
+    if (counts[operand] == 0) return fail(format("CUDA input node {} has an invalid use count", operand));
+    if (--counts[operand] != 0) continue;
+    const TensorNode& node = nodes[operand];
+    if (kept(operand) || (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name))) continue;
+    MORVEX_TRY(release_value(slots, pool, operand));
+  }
+  return {};
+}
+
+}  // namespace
+
 template <class T>
 Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slots<T>& slots,
                                  BufferPool<T>& pool, const RetainedInputs& retained,
                                  std::vector<std::size_t>& counts) {
   const NodeList& nodes = *plan.nodes;
-  for (const NodeId operand : tensor_op_inputs(nodes[id].op)) {
-    if (operand >= counts.size()) return fail(format("CUDA input node {} does not exist", operand));
-    if (counts[operand] == 0) return fail(format("CUDA input node {} has an invalid use count", operand));
-    if (--counts[operand] != 0) continue;
-    const TensorNode& node = nodes[operand];
-    const bool kept = std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() ||
-                      is_constant(node) ||
-                      (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name));
-    if (!kept) MORVEX_TRY(release_value(slots, pool, operand));
-  }
-  return {};
+  const auto kept = [&](NodeId operand) {
+    return std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() ||
+           is_constant(nodes[operand]);
+  };
+  return release_operands(nodes, tensor_op_inputs(nodes[id].op), kept, slots, pool, retained, counts);
+}
+
+template <class T>
+Result<void> release_dead_values(const TensorExecutionPlan& plan, const PlanTables& tables, NodeId id,
+                                 Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
+                                 std::vector<std::size_t>& counts) {
+  const auto kept = [&](NodeId operand) { return static_cast<bool>(tables.kept[operand]); };
+  return release_operands(*plan.nodes, tables.operands(id), kept, slots, pool, retained, counts);
 }
 
 std::vector<std::size_t> remaining_use_counts(const TensorExecutionPlan& plan) {
@@ -148,7 +171,10 @@ Result<std::uint64_t> pool_frontier_budget(const TensorExecutionPlan& plan) {
                                      std::span<const T>, std::string_view);                                  \
   template Result<void> release_value(Slots<T>&, BufferPool<T>&, NodeId);                                    \
   template Result<void> release_dead_values(const TensorExecutionPlan&, NodeId, Slots<T>&, BufferPool<T>&,   \
-                                            const RetainedInputs&, std::vector<std::size_t>&);
+                                            const RetainedInputs&, std::vector<std::size_t>&);               \
+  template Result<void> release_dead_values(const TensorExecutionPlan&, const PlanTables&, NodeId,           \
+                                            Slots<T>&, BufferPool<T>&, const RetainedInputs&,                \
+                                            std::vector<std::size_t>&);
 MORVEX_CUDA_POOL_INSTANCES(float)
 MORVEX_CUDA_POOL_INSTANCES(double)
 #undef MORVEX_CUDA_POOL_INSTANCES

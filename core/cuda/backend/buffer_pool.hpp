@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuda/backend/plan_tables.hpp"
 #include "cuda/backend/training/optimizer_state.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "support/result.hpp"
@@ -111,6 +112,11 @@ Result<void> release_value(Slots<T>& slots, BufferPool<T>& pool, NodeId id);
 template <class T>
 Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slots<T>& slots,
                                  BufferPool<T>& pool, const RetainedInputs& retained,
+                                 std::vector<std::size_t>& counts);
+// The same with the operands and the kept nodes taken from the plan's tables.
+template <class T>
+Result<void> release_dead_values(const TensorExecutionPlan& plan, const PlanTables& tables, NodeId id,
+                                 Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
                                  std::vector<std::size_t>& counts);
 
 // How many times each node is read as an operand.

@@ -27,16 +27,16 @@ namespace morvex::cuda::backend {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kNoRegion = std::numeric_limits<std::size_t>::max();
 
-// One run of a plan: the per-run tables and the steps of each kind of node. The tables
-// live as long as the run and hold no device buffer.
+// One run of a plan: the run's use counts and caches, and the steps of each kind of node.
 template <class T>
 class DeviceRun {
  public:
-  DeviceRun(const TensorExecutionPlan& plan, const TensorInputs& inputs, const InterpreterContext<T>& context,
-            Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained)
+  DeviceRun(const TensorExecutionPlan& plan, const PlanTables& tables, const TensorInputs& inputs,
+            const InterpreterContext<T>& context, Slots<T>& slots, BufferPool<T>& pool,
+            const RetainedInputs& retained)
       : plan_(plan),
+        tables_(tables),
         nodes_(*plan.nodes),
         inputs_(inputs),
         context_(context),
@@ -44,19 +44,7 @@ class DeviceRun {
         slots_(slots),
         pool_(pool),
         retained_(retained),
-        use_counts_(remaining_use_counts(plan)),
-        regions_(text::fusion_regions(plan)),
-        fusion_member_(nodes_.size(), false),
-        root_region_(nodes_.size(), kNoRegion) {
-    for (std::size_t r = 0; r < regions_.size(); ++r) {
-      const text::TensorFusionRegion& region = regions_[r];
-      for (const NodeId member : region.members) {
-        if (member != region.root && member < nodes_.size()) fusion_member_[member] = true;
-      }
-      // A later region of the same root replaces an earlier one.
-      if (region.root < nodes_.size()) root_region_[region.root] = r;
-    }
-  }
+        use_counts_(tables.use_counts) {}
 
   Result<void> run() {
     for (NodeId id = 0; id < nodes_.size(); ++id) MORVEX_TRY(node(id));
@@ -74,8 +62,9 @@ class DeviceRun {
 
  private:
   Result<void> node(NodeId id) {
-    if (fusion_member_[id]) return {};  // computed inside its region's kernel
-    if (root_region_[id] != kNoRegion) return fused_region(regions_[root_region_[id]]);
+    if (tables_.fusion_member[id]) return {};  // computed inside its region's kernel
+    if (const std::size_t r = tables_.root_region[id]; r != kNoRegion)
+      return fused_region(tables_.regions[r]);
     const TensorNode& node = nodes_[id];
     const std::uint64_t count = MORVEX_TRY(element_count(node.shape));
     if (count > kU32Max) return fail(format("CUDA node {} launch exceeds u32 element count", id));
@@ -122,7 +111,7 @@ class DeviceRun {
   }
 
   Result<void> release(NodeId id) {
-    return release_dead_values(plan_, id, slots_, pool_, retained_, use_counts_);
+    return release_dead_values(plan_, tables_, id, slots_, pool_, retained_, use_counts_);
   }
 
   Result<void> not_available(const TensorNode& node) {
@@ -243,8 +232,7 @@ class DeviceRun {
   Result<void> node_kernel(NodeId id, std::uint64_t count) {
     if (id >= slots_.size()) return fail(format("CUDA node {} is missing its buffer", id));
     MORVEX_TRY(fill_slot(id, count));
-    const std::string name = text::node_kernel_name(id);
-    Result<driver::Function> function = context_.module->function(name);
+    Result<driver::Function> function = kernel(id, text::node_kernel_name);
     if (!function) return fail(format("failed to load CUDA node {} kernel: {}", id, function.error()));
     const TensorNode& node = nodes_[id];
     const NodeLaunch<T> launch{*function,    *slots_[id], below(id),
@@ -252,17 +240,25 @@ class DeviceRun {
                                node.shape,   count,       static_cast<std::uint32_t>(count),
                                context_.blas};
     MORVEX_TRY(launch_node(stream_, launch));
-    if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, name, sum->input));
-    if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, name, mean->input));
+    if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, sum->input));
+    if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, mean->input));
     return release(id);
+  }
+
+  // Node `id`'s kernel as the compiled plan resolved it, or looked up now by `name(id)`.
+  Result<driver::Function> kernel(NodeId id, std::string (*name)(NodeId)) {
+    if (context_.node_kernels != nullptr && id < context_.node_kernels->size()) {
+      if (const std::optional<driver::Function>& resolved = (*context_.node_kernels)[id]) return *resolved;
+    }
+    return context_.module->function(name(id));
   }
 
   // The fold of a full reduction's per-block partials into its one output element, when
   // the first stage ran more than one block.
-  Result<void> second_stage(NodeId id, const std::string& node_kernel, NodeId input) {
+  Result<void> second_stage(NodeId id, NodeId input) {
     const std::uint64_t n = MORVEX_TRY(element_count(nodes_[input].shape));
     if (full_reduction_blocks(n) < 2) return {};
-    const std::string name = text::second_stage_kernel_name(node_kernel);
+    const std::string name = text::second_stage_kernel_name(text::node_kernel_name(id));
     Result<driver::Function> function = context_.module->function(name);
     if (!function) return fail(format("failed to load CUDA reduction kernel {}: {}", name, function.error()));
     const driver::LaunchConfig config =
@@ -291,7 +287,7 @@ class DeviceRun {
     if (count > kU32Max) return fail(format("CUDA fusion node {} launch exceeds u32 element count", root));
     if (root >= slots_.size()) return fail(format("CUDA fusion output node {} is missing its buffer", root));
     MORVEX_TRY(fill_slot(root, count));
-    Result<driver::Function> function = context_.module->function(text::fused_region_kernel_name(root));
+    Result<driver::Function> function = kernel(root, text::fused_region_kernel_name);
     if (!function) return fail(format("failed to load CUDA fusion region kernel: {}", function.error()));
     const driver::KernelArgs args =
         MORVEX_TRY(fusion_region_arguments<T>(region, below(root), *slots_[root], count));
@@ -306,6 +302,7 @@ class DeviceRun {
   }
 
   const TensorExecutionPlan& plan_;
+  const PlanTables& tables_;
   const NodeList& nodes_;
   const TensorInputs& inputs_;
   const InterpreterContext<T>& context_;
@@ -313,12 +310,8 @@ class DeviceRun {
   Slots<T>& slots_;
   BufferPool<T>& pool_;
   const RetainedInputs& retained_;
+  // The uses of each node not yet run, counted down from the plan's.
   std::vector<std::size_t> use_counts_;
-  std::vector<text::TensorFusionRegion> regions_;
-  // Members of a region other than its root: they get no slot, no launch and no release.
-  std::vector<bool> fusion_member_;
-  // The region each root launches, by node id.
-  std::vector<std::size_t> root_region_;
   // Results a ForiVjp group's first member filed for the later ones; freed with the run.
   ForiVjpCache<T> fori_vjp_;
   // Results a forward scan's launching member filed for the other one; freed with the run.
@@ -351,7 +344,10 @@ Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutio
   }
   const std::size_t node_count = plan.nodes->size();
   if (slots.size() != node_count) slots = Slots<T>(node_count);
-  DeviceRun<T> run(plan, inputs, context, slots, pool, retained);
+  std::optional<PlanTables> own_tables;
+  const PlanTables& tables =
+      context.tables != nullptr ? *context.tables : own_tables.emplace(plan_tables(plan));
+  DeviceRun<T> run(plan, tables, inputs, context, slots, pool, retained);
   MORVEX_TRY(run.run());
   return run.output(readback);
 }

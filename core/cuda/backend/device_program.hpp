@@ -6,8 +6,9 @@
 // the output back. It checks the inputs before touching a slot (the host tensors of a
 // plan run, the capture buffers of a Cond branch run; a host-driven loop's region run has
 // bound every Input itself), sizes the slot vector to the plan (a vector of another
-// length is replaced and its buffers freed), counts each node's uses and works out the
-// plan's fusion regions; then, node by node in id order, it skips the members of a fused
+// length is replaced and its buffers freed) and takes each node's use count and the
+// plan's fusion regions from the compiled plan's tables (plan_tables.hpp; worked out for
+// the run when the context has none); then, node by node in id order, it skips the members of a fused
 // region below its root, runs a region's kernel at its root, refuses a node of more than
 // 2^32 - 1 elements, binds an Input (uploaded into a pooled buffer, kept resident when
 // retained, copied from a Cond capture, or found bound by a loop region's runner), uploads
@@ -42,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/execution_plan.hpp"
@@ -56,6 +58,10 @@ struct InterpreterContext {
   std::shared_ptr<const driver::Module> module;
   const std::map<NodeId, CondBranches<T>>* cond_branches = nullptr;
   const std::map<NodeId, std::shared_ptr<const HostLoop<T>>>* host_loops = nullptr;
+  // The compiled plan's tables; without them a run works them out from the plan itself.
+  const PlanTables* tables = nullptr;
+  // The compiled plan's kernels by node id; without them a run looks each one up.
+  const std::vector<std::optional<driver::Function>>* node_kernels = nullptr;
   // Device values of the enclosing plan by input name; empty except for a Cond branch's
   // run, whose Input nodes copy them.
   NamedBuffers<T> captures;
@@ -77,6 +83,8 @@ InterpreterContext<T> interpreter_context(const ExecutionPlan<T>& plan,
   context.module = plan.module;
   context.cond_branches = &plan.cond_branches;
   context.host_loops = &plan.host_loops;
+  context.tables = plan.tables.get();
+  context.node_kernels = plan.node_kernels.get();
   context.constant_uploads = plan.constant_uploads;
   context.blas = plan.blas;
   context.solver = plan.solver;

@@ -173,9 +173,14 @@ Result<DynamicTensor> computed_node_to_host(const ExecutionPlan<T>& compiled, No
 
 template <class T>
 Result<NodeId> input_node_id(const ExecutionPlan<T>& compiled, std::string_view name) {
-  const NodeList& nodes = *compiled.plan.nodes;
-  for (NodeId id = 0; id < nodes.size(); ++id) {
-    if (is_input(nodes[id]) && input_name(nodes[id]) == name) return id;
+  if (compiled.tables) {
+    const auto& inputs = compiled.tables->input_nodes;
+    if (const auto found = inputs.find(name); found != inputs.end()) return found->second;
+  } else {
+    const NodeList& nodes = *compiled.plan.nodes;
+    for (NodeId id = 0; id < nodes.size(); ++id) {
+      if (is_input(nodes[id]) && input_name(nodes[id]) == name) return id;
+    }
   }
   return fail(format("CUDA plan has no input {}", quoted_name(name)));
 }

@@ -4,14 +4,15 @@
 // being the element type of every floating value on the device (float, or double for
 // precision "float64"). One compilation checks the plan (the plans of its regions
 // included, host-driven loop regions as the host will run them), probes the driver and
-// NVRTC, decides once which loop nodes run from the host, assembles one CUDA C program
-// for the whole plan (the per-node program, which writes no kernel for host-driven nodes,
-// or the whole-plan element-wise kernel; then the matmul-bias-tanh epilogue when the plan
-// is that pattern; then one kernel per fusion region), rewrites it for T, compiles it once
-// with NVRTC, loads it as one module, creates the cuBLAS and cuSOLVER handles the
-// installed libraries allow, compiles every Cond branch and every host-driven loop group's
-// region programs as sub-plans in the same context, and computes the buffer pool's
-// budget. Nothing is launched. Every failure is a message, and everything built up to it
+// NVRTC, decides once which loop nodes run from the host, works out the interpreter's
+// tables of the plan (plan_tables.hpp), assembles one CUDA C program for the whole plan
+// (the per-node program, which writes no kernel for host-driven nodes, or the whole-plan
+// element-wise kernel; then the matmul-bias-tanh epilogue when the plan is that pattern;
+// then one kernel per fusion region), rewrites it for T, compiles it once with NVRTC,
+// loads it as one module, looks up the kernel of each node the interpreter launches,
+// creates the cuBLAS and cuSOLVER handles the installed libraries allow, compiles every
+// Cond branch and every host-driven loop group's region programs as sub-plans in the same
+// context, and computes the buffer pool's budget. Nothing is launched. Every failure is a message, and everything built up to it
 // (context reference, module, handles, sub-plans) is dropped.
 //
 // The order of the checks is observable: validation, the driver probe and the NVRTC probe
@@ -33,9 +34,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cuda/backend/buffer_pool.hpp"
 #include "cuda/backend/fast_paths.hpp"
+#include "cuda/backend/plan_tables.hpp"
 #include "cuda/backend/solver/solver.hpp"
 #include "cuda/driver/binding.hpp"
 #include "cuda/driver/device_objects.hpp"
@@ -74,10 +77,17 @@ struct ExecutionPlan {
   // kernel, and runs take that fast path.
   std::optional<MatmulBiasTanhEpilogue> epilogue;
   TensorExecutionPlan plan;
+  // What every run of the device interpreter needs of `plan` alone (plan_tables.hpp).
+  std::shared_ptr<const PlanTables> tables;
   // Shared with the parent plan when compiled inside one, and with every sub-plan.
   std::shared_ptr<const driver::Context> context;
   // Loaded from this plan's one program text.
   std::shared_ptr<const driver::Module> module;
+  // By node id, the kernel a run of the interpreter launches for the node (its region's
+  // kernel at a fusion region's root, else the node's own), looked up in `module` once
+  // after it loads. Empty where there is none or the lookup failed (a run then looks
+  // again and reports that failure itself), and for a plan that takes a fast path.
+  std::shared_ptr<const std::vector<std::optional<driver::Function>>> node_kernels;
   std::optional<driver::SharedBlasHandle> blas;
   std::optional<SharedSolver<T>> solver;
   // Value slots and buffer pool; every run holds this lock from start to end.

@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// The kernel's CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, which must be positive.
-Result<std::int32_t> thread_limit(const driver::Function& function) {
-  const Result<int> limit = function.attribute(driver::FunctionAttribute::MaxThreadsPerBlock);
-  if (!limit) return fail(format("failed to query the CUDA kernel thread limit: {}", limit.error()));
-  if (*limit <= 0) return fail(format("CUDA kernel reports an invalid thread limit of {}", *limit));
-  return *limit;
-}
-
 // ceil(n / d) without the n + d - 1 that overflows near the top of the range.
 template <class U>
 U blocks_for(U n, U d) {
@@ -31,16 +23,30 @@ driver::LaunchConfig linear(std::uint32_t blocks, std::uint32_t threads) {
 
 }  // namespace
 
+Result<std::int32_t> thread_limit(const driver::Function& function) {
+  const Result<int> limit = function.attribute(driver::FunctionAttribute::MaxThreadsPerBlock);
+  if (!limit) return fail(format("failed to query the CUDA kernel thread limit: {}", limit.error()));
+  if (*limit <= 0) return fail(format("CUDA kernel reports an invalid thread limit of {}", *limit));
+  return *limit;
+}
+
 Result<driver::LaunchConfig> elementwise_launch(const driver::Function& function, std::uint32_t n) {
-  const std::uint32_t limit = static_cast<std::uint32_t>(MORVEX_TRY(thread_limit(function)));
-  const std::uint32_t block = std::min<std::uint32_t>(limit, 1024);
+  return elementwise_launch(MORVEX_TRY(thread_limit(function)), n);
+}
+
+driver::LaunchConfig elementwise_launch(std::int32_t limit, std::uint32_t n) {
+  const std::uint32_t block = std::min<std::uint32_t>(static_cast<std::uint32_t>(limit), 1024);
   return linear(blocks_for(n, block), block);
 }
 
 Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function,
                                                 const driver::LaunchConfig& config, std::string_view name) {
+  return fixed_block_launch(function, MORVEX_TRY(thread_limit(function)), config, name);
+}
+
+Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function, std::int32_t limit,
+                                                const driver::LaunchConfig& config, std::string_view name) {
   const std::uint32_t threads = config.block_x * config.block_y * config.block_z;
-  const std::int32_t limit = MORVEX_TRY(thread_limit(function));
   if (static_cast<std::uint32_t>(limit) >= threads) return config;
   const Result<int> registers = function.attribute(driver::FunctionAttribute::Registers);
   const std::string register_text = registers ? std::to_string(*registers) : "an unknown number of";

@@ -47,6 +47,13 @@ Result<driver::LaunchConfig> elementwise_launch(const driver::Function& function
 Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function,
                                                 const driver::LaunchConfig& config, std::string_view name);
 
+// For a kernel launched many times in a row: its thread limit queried once, with the
+// failures of `elementwise_launch`, and the two configurations from that limit.
+Result<std::int32_t> thread_limit(const driver::Function& function);
+driver::LaunchConfig elementwise_launch(std::int32_t limit, std::uint32_t n);
+Result<driver::LaunchConfig> fixed_block_launch(const driver::Function& function, std::int32_t limit,
+                                                const driver::LaunchConfig& config, std::string_view name);
+
 // The shapes before their thread check. A full reduction over n elements: "CUDA reduction
 // grid size exceeds u32" beyond 2^32 - 1 blocks. A tiled product: "CUDA matmul grid width
 // exceeds u32", then "CUDA matmul grid height exceeds u32". A batch of Cholesky blocks:

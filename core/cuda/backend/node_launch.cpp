@@ -1,5 +1,8 @@
 #include "cuda/backend/node_launch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -14,28 +17,46 @@ namespace morvex::cuda::backend {
 
 namespace {
 
-// The operand ids a node kernel reads, in its parameter order; nothing for an operation
-// that has no kernel of its own.
-std::optional<std::vector<NodeId>> kernel_operands(const TensorOp& op) {
-  using Operands = std::optional<std::vector<NodeId>>;
+// The operand ids a node kernel reads, in its parameter order: up to three of the node's
+// own fields, or a Concat's list.
+class KernelOperands {
+ public:
+  KernelOperands(std::initializer_list<NodeId> ids) : count_(ids.size()) {
+    std::ranges::copy(ids, fixed_.begin());
+  }
+  explicit KernelOperands(const std::vector<NodeId>& list) : list_(&list) {}
+
+  std::span<const NodeId> ids() const {
+    return list_ != nullptr ? std::span<const NodeId>(*list_) : std::span<const NodeId>(fixed_).first(count_);
+  }
+
+ private:
+  std::array<NodeId, 3> fixed_{};
+  std::size_t count_ = 0;
+  const std::vector<NodeId>* list_ = nullptr;
+};
+
+// Nothing for an operation that has no kernel of its own.
+std::optional<KernelOperands> kernel_operands(const TensorOp& op) {
+  using Operands = std::optional<KernelOperands>;
   return std::visit(
       Overloaded{
-          [](const ops::ScalarConstant&) -> Operands { return std::vector<NodeId>{}; },
+          [](const ops::ScalarConstant&) -> Operands { return KernelOperands{}; },
           []<OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::BinaryMath,
                    ops::Matmul>
                  O>(const O& o) -> Operands {
-            return std::vector<NodeId>{o.lhs, o.rhs};
+            return KernelOperands{o.lhs, o.rhs};
           },
           [](const ops::Where& o) -> Operands {
-            return std::vector<NodeId>{o.condition, o.on_true, o.on_false};
+            return KernelOperands{o.condition, o.on_true, o.on_false};
           },
           []<OneOf<ops::Sum, ops::Mean, ops::SumAxis, ops::ExtremumAxis, ops::MeanAxis, ops::Cholesky,
                    ops::Triangular, ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::UnaryMath, ops::CumSum,
                    ops::Transpose, ops::Slice, ops::PadSlice, ops::Gather, ops::Broadcast>
-                 O>(const O& o) -> Operands { return std::vector<NodeId>{o.input}; },
-          [](const ops::Concat& o) -> Operands { return o.inputs; },
+                 O>(const O& o) -> Operands { return KernelOperands{o.input}; },
+          [](const ops::Concat& o) -> Operands { return KernelOperands(o.inputs); },
           [](const ops::ScatterAdd& o) -> Operands {
-            return std::vector<NodeId>{o.base, o.updates};
+            return KernelOperands{o.base, o.updates};
           },
           // Bound, uploaded or copied by the interpreter, run by other parts of it, or
           // handed to the solver library.
@@ -148,10 +169,11 @@ Result<std::uint64_t> reduced_count(const NodeLaunch<T>& launch) {
 
 template <class T>
 Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch) {
-  const std::optional<std::vector<NodeId>> operands = kernel_operands(launch.op);
+  const std::optional<KernelOperands> operands = kernel_operands(launch.op);
   if (!operands) return fail(format("invalid CUDA device-program op {}", cuda_op_name(launch.op)));
   driver::KernelArgs args;
-  for (const NodeId id : *operands) args.pointer(MORVEX_TRY(slot_value<T>(launch.values, id))->address());
+  for (const NodeId id : operands->ids())
+    args.pointer(MORVEX_TRY(slot_value<T>(launch.values, id))->address());
   args.pointer(launch.output.address());
   if (is_full_reduction(launch.op)) {
     args.u64(MORVEX_TRY(reduced_count(launch)));
@@ -164,9 +186,11 @@ Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch) {
   return args;
 }
 
+bool has_node_kernel(const TensorOp& op) { return kernel_operands(op).has_value(); }
+
 template <class T>
 Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch) {
-  if (!kernel_operands(launch.op)) {
+  if (!has_node_kernel(launch.op)) {
     return fail(format("invalid CUDA device-program op {}", cuda_op_name(launch.op)));
   }
   if (const auto* matmul = std::get_if<ops::Matmul>(&launch.op); matmul != nullptr && launch.blas) {

@@ -48,6 +48,9 @@ struct NodeLaunch {
   const std::optional<driver::SharedBlasHandle>& blas;
 };
 
+// Whether the operation has a kernel of its own, `text::node_kernel_name` of its node.
+bool has_node_kernel(const TensorOp& op);
+
 // Queues the node's value into `output` on `stream`. Failures, in the order they can
 // arise: "invalid CUDA device-program op {}" (short name), "CUDA operand node {} is missing
 // its buffer", the launch-size and thread-limit messages, "failed to launch CUDA node {}:

@@ -5,9 +5,10 @@
 #include "cuda/backend/execution_plan.hpp"
 #include "cuda/backend/host_loops/host_loop.hpp"
 #include "cuda/backend/host_loops/selection.hpp"
+#include "cuda/backend/node_launch.hpp"
 #include "cuda/backend/real.hpp"
 #include "cuda/checks/checks.hpp"
-#include "cuda/text/fusion_regions.hpp"
+#include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "cuda/text/preamble.hpp"
 #include "support/format.hpp"
@@ -37,7 +38,7 @@ struct ProgramText {
   bool fused_elementwise = false;
 };
 
-Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent,
+Result<ProgramText> program_text(const TensorExecutionPlan& plan, const PlanTables& tables, bool in_parent,
                                  const std::optional<MatmulBiasTanhEpilogue>& epilogue,
                                  const std::set<NodeId>& host_driven) {
   ProgramText program;
@@ -54,10 +55,31 @@ Result<ProgramText> program_text(const TensorExecutionPlan& plan, bool in_parent
   }
   if (!program.fused_elementwise) program.text = MORVEX_TRY(text::program_source(plan, host_driven));
   if (epilogue) program.text += matmul_bias_tanh_epilogue_source();
-  for (const text::TensorFusionRegion& region : text::fusion_regions(plan)) {
+  for (const text::TensorFusionRegion& region : tables.regions) {
     program.text += MORVEX_TRY(text::fusion_region_source(plan, region));
   }
   return program;
+}
+
+// The kernel of every node a run of the interpreter launches one for: a region root's
+// region kernel, every other node's own. A failed lookup leaves its entry empty.
+std::vector<std::optional<driver::Function>> node_kernels(const driver::Module& module,
+                                                          const TensorExecutionPlan& plan,
+                                                          const PlanTables& tables) {
+  const NodeList& nodes = *plan.nodes;
+  std::vector<std::optional<driver::Function>> kernels(nodes.size());
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    std::string name;
+    if (tables.root_region[id] != kNoRegion) {
+      name = text::fused_region_kernel_name(id);
+    } else if (!tables.fusion_member[id] && has_node_kernel(nodes[id].op)) {
+      name = text::node_kernel_name(id);
+    } else {
+      continue;
+    }
+    if (Result<driver::Function> function = module.function(name)) kernels[id] = std::move(*function);
+  }
+  return kernels;
 }
 
 template <class T>
@@ -113,7 +135,8 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   const bool in_parent = parent != nullptr;
   if (!in_parent && !has_cond_node(plan)) compiled.epilogue = matmul_bias_tanh_epilogue(plan);
   const std::set<NodeId> host_driven = host_loops::host_driven_nodes(plan);
-  ProgramText program = MORVEX_TRY(program_text(plan, in_parent, compiled.epilogue, host_driven));
+  auto tables = std::make_shared<const PlanTables>(plan_tables(plan));
+  ProgramText program = MORVEX_TRY(program_text(plan, *tables, in_parent, compiled.epilogue, host_driven));
   compiled.fused_elementwise = program.fused_elementwise;
 
   // The context, shared or new, exists from here on; everything below drops with it.
@@ -123,6 +146,10 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   const driver::CompiledProgram ptx =
       MORVEX_TRY(compiled.context->binding().compile_program(std::move(text)));
   compiled.module = MORVEX_TRY(driver::Module::load(compiled.context, ptx));
+  if (!compiled.epilogue && !compiled.fused_elementwise) {
+    compiled.node_kernels = std::make_shared<const std::vector<std::optional<driver::Function>>>(
+        node_kernels(*compiled.module, plan, *tables));
+  }
   compiled.blas = MORVEX_TRY(driver::blas_handle(compiled.context->default_stream()));
   compiled.solver = MORVEX_TRY(solver_handle<T>(compiled.context->default_stream()));
   compiled.cond_branches = MORVEX_TRY(compile_cond_branches<T>(backend, plan, compiled.context));
@@ -136,6 +163,7 @@ Result<ExecutionPlan<T>> compile_in_context(const Backend& backend, TensorExecut
   compiled.primary_plan = std::make_shared<PoisonMutex<std::optional<ExecutionPlan<T>>>>(
       std::string(kPrimaryPlanLockPoisoned));
   compiled.device_ordinal = backend.device_ordinal;
+  compiled.tables = std::move(tables);
   compiled.plan = std::move(plan);
   return compiled;
 }

@@ -101,6 +101,9 @@ class KernelArgs {
     } value;
   };
 
+  // Room for the arguments of most kernels, so building them allocates once.
+  KernelArgs() { args_.reserve(8); }
+
   KernelArgs& pointer(DevicePtr address) {
     return push(Kind::Pointer, [&](Arg& arg) { arg.value.u64 = address; });
   }

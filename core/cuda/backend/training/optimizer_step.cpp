@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -66,6 +67,53 @@ Result<driver::Function> optimizer_kernel(const driver::Module& module, std::str
   return std::move(*function);
 }
 
+// `blocks` blocks of 256 threads, before the thread check.
+Result<driver::LaunchConfig> reduction_shape(std::uint64_t blocks) {
+  if (blocks > kU32Max) return fail("CUDA global-norm block count exceeds u32");
+  driver::LaunchConfig config;
+  config.grid_x = static_cast<std::uint32_t>(blocks);
+  config.block_x = kReductionThreads;
+  return config;
+}
+
+// A kernel a step launches once per parameter: loaded when first needed, its thread limit
+// queried at its first launch, both reused for the later launches of the step.
+class StepKernel {
+ public:
+  StepKernel(const driver::Module& module, std::string_view name, std::string_view failure)
+      : module_(module), name_(name), failure_(failure) {}
+
+  Result<const driver::Function*> function() {
+    if (!function_) function_ = MORVEX_TRY(optimizer_kernel(module_, name_, failure_));
+    return &*function_;
+  }
+
+  // The element-wise configuration over n elements (`elementwise_launch`).
+  Result<driver::LaunchConfig> elementwise(std::uint32_t n) {
+    return elementwise_launch(MORVEX_TRY(limit()), n);
+  }
+
+  // `reduction_config` of the kernel.
+  Result<driver::LaunchConfig> reduction(std::uint64_t blocks) {
+    const driver::LaunchConfig config = MORVEX_TRY(reduction_shape(blocks));
+    const std::int32_t threads = MORVEX_TRY(limit());
+    return fixed_block_launch(*function_, threads, config, "global-norm");
+  }
+
+ private:
+  Result<std::int32_t> limit() {
+    const driver::Function& kernel = *MORVEX_TRY(function());
+    if (!limit_) limit_ = MORVEX_TRY(thread_limit(kernel));
+    return *limit_;
+  }
+
+  const driver::Module& module_;
+  std::string_view name_;
+  std::string_view failure_;
+  std::optional<driver::Function> function_;
+  std::optional<std::int32_t> limit_;
+};
+
 // The two passes of the clipping: the peak of all gradients, then the norm scaled by it
 // and the clip factor. Leaves the factor on the device for the update kernels.
 template <class T>
@@ -83,16 +131,16 @@ Result<void> global_norm_factor(const ExecutionPlan<T>& plan, const std::shared_
     state.global_norm_scratch = GlobalNormScratch{std::move(*partials)};
   }
   constexpr std::string_view kLoadFailed = "failed to load CUDA global-norm kernel: {}";
-  const driver::Function partials_kernel =
-      MORVEX_TRY(optimizer_kernel(*plan.module, text::kGlobalNormPartialsKernel, kLoadFailed));
-  const driver::Function reduce_kernel =
-      MORVEX_TRY(optimizer_kernel(*plan.module, text::kGlobalNormReduceKernel, kLoadFailed));
+  StepKernel partials_kernel(*plan.module, text::kGlobalNormPartialsKernel, kLoadFailed);
+  StepKernel reduce_kernel(*plan.module, text::kGlobalNormReduceKernel, kLoadFailed);
+  MORVEX_TRY(partials_kernel.function());
+  MORVEX_TRY(reduce_kernel.function());
   const driver::DevicePtr partials = state.global_norm_scratch->partials.address();
   const driver::DevicePtr scalars = state.optimizer_scalars->address();
-  const auto launch = [&](const driver::Function& kernel, std::uint64_t grid,
+  const auto launch = [&](StepKernel& kernel, std::uint64_t grid,
                           const driver::KernelArgs& args) -> Result<void> {
-    const driver::LaunchConfig config = MORVEX_TRY(reduction_config(kernel, grid));
-    if (Result<void> launched = kernel.launch(config, *stream, args); !launched)
+    const driver::LaunchConfig config = MORVEX_TRY(kernel.reduction(grid));
+    if (Result<void> launched = (*MORVEX_TRY(kernel.function())).launch(config, *stream, args); !launched)
       return fail(format("failed to launch CUDA global-norm kernel: {}", launched.error()));
     return {};
   };
@@ -127,13 +175,12 @@ template <class T>
 Result<void> sgd_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<const driver::Stream>& stream,
                          ExecutionState<T>& state,
                          const std::vector<StepEntry>& entries, double learning_rate, std::int32_t clipped) {
+  StepKernel sgd(*plan.module, text::kDeviceSgdKernel, "failed to load CUDA SGD kernel: {}");
   for (const StepEntry& entry : entries) {
     if (entry.count == 0) continue;
     MORVEX_TRY(within_launch_size(entry.count));
-    const driver::Function kernel =
-        MORVEX_TRY(optimizer_kernel(*plan.module, text::kDeviceSgdKernel, "failed to load CUDA SGD kernel: {}"));
-    const driver::LaunchConfig config =
-        MORVEX_TRY(elementwise_launch(kernel, static_cast<std::uint32_t>(entry.count)));
+    const driver::Function& kernel = *MORVEX_TRY(sgd.function());
+    const driver::LaunchConfig config = MORVEX_TRY(sgd.elementwise(static_cast<std::uint32_t>(entry.count)));
     driver::KernelArgs args;
     args.pointer(state.slots[entry.input]->address()).pointer(state.slots[entry.gradient]->address());
     push_real<T>(args, learning_rate);
@@ -151,6 +198,7 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
                           const DeviceAdamSettings& adam, std::int32_t clipped) {
   const double one_minus_beta1 = 1.0 - adam.beta1;
   const double one_minus_beta2 = 1.0 - adam.beta2;
+  StepKernel adam_kernel(*plan.module, text::kDeviceAdamKernel, "failed to load CUDA Adam kernel: {}");
   for (const StepEntry& entry : entries) {
     if (entry.count == 0) continue;
     MORVEX_TRY(within_launch_size(entry.count));
@@ -172,10 +220,9 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
     const double t = static_cast<double>(step);
     const double correction1 = 1.0 - std::pow(adam.beta1, t);
     const double correction2 = 1.0 - std::pow(adam.beta2, t);
-    const driver::Function kernel =
-        MORVEX_TRY(optimizer_kernel(*plan.module, text::kDeviceAdamKernel, "failed to load CUDA Adam kernel: {}"));
+    const driver::Function& kernel = *MORVEX_TRY(adam_kernel.function());
     const driver::LaunchConfig config =
-        MORVEX_TRY(elementwise_launch(kernel, static_cast<std::uint32_t>(entry.count)));
+        MORVEX_TRY(adam_kernel.elementwise(static_cast<std::uint32_t>(entry.count)));
     driver::KernelArgs args;
     args.pointer(state.slots[entry.input]->address())
         .pointer(state.slots[entry.gradient]->address())
@@ -200,11 +247,7 @@ std::uint64_t global_norm_blocks(std::uint64_t n) {
 }
 
 Result<driver::LaunchConfig> reduction_config(const driver::Function& function, std::uint64_t blocks) {
-  if (blocks > kU32Max) return fail("CUDA global-norm block count exceeds u32");
-  driver::LaunchConfig config;
-  config.grid_x = static_cast<std::uint32_t>(blocks);
-  config.block_x = kReductionThreads;
-  return fixed_block_launch(function, config, "global-norm");
+  return fixed_block_launch(function, MORVEX_TRY(reduction_shape(blocks)), "global-norm");
 }
 
 template <class T>
