@@ -376,6 +376,19 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
   });
 }
 
+// Whether `out` has the program's count of elements of its dtype.
+bool holds_result(const FusedProgram& program, const FusedProgram::OutputSpan& out) {
+  return std::visit(
+      [&](auto span) {
+        using E = typename decltype(span)::value_type;
+        const TensorDType element = std::is_same_v<E, double>  ? TensorDType::F64
+                                    : std::is_same_v<E, float> ? TensorDType::F32
+                                                               : TensorDType::Bool;
+        return span.size() == program.count && element == program.dtype;
+      },
+      out);
+}
+
 }  // namespace
 }  // namespace fusion
 
@@ -431,18 +444,83 @@ std::vector<double> FusedProgram::new_frame() const {
 bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                             std::span<std::size_t> cursors, OutputSpan out) const {
   MORVEX_ASSERT(views.size() == inputs.size(), "fused program run with another number of inputs");
-  const bool fits = std::visit(
-      [&](auto span) {
-        using E = typename decltype(span)::value_type;
-        const TensorDType element = std::is_same_v<E, double>  ? TensorDType::F64
-                                    : std::is_same_v<E, float> ? TensorDType::F32
-                                                               : TensorDType::Bool;
-        return span.size() == count && element == dtype;
-      },
-      out);
-  MORVEX_ASSERT(fits, "fused program run into a buffer of another size or dtype");
+  MORVEX_ASSERT(fusion::holds_result(*this, out), "fused program run into a buffer of another size or dtype");
   fusion::GivenOutput given(out, narrowing);
   return fusion::execute(*this, views, frame, cursors, given);
+}
+
+bool FusedProgram::runs_loops() const { return output.kind != fusion::Source::Kind::Input && !fusion::splits(count); }
+
+bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
+                            std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const {
+  using namespace fusion;
+  MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1 &&
+                    output.kind != Source::Kind::Input,
+                "fused loop run with another number of inputs, a frame too small or no step");
+  for (const OutputSpan& elements : carry.elements) {
+    MORVEX_ASSERT(holds_result(*this, elements), "fused loop run into a buffer of another size or dtype");
+  }
+  Borrowed<float> borrowed32(scratch32);
+  std::vector<float>& frame32 = borrowed32.at_least(frame32_size());
+  Run run;
+  run.inputs = views;
+  run.cursors = cursors;
+  run.shape = shape;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+  run.frame32 = frame32.data();
+  run.frame32_len = frame32.size();
+  std::array<GivenOutput, 2> out{GivenOutput(carry.elements[0], narrowing), GivenOutput(carry.elements[1], narrowing)};
+
+  // Step s reads the carry step s - 1 wrote.
+  const auto enter = [&](std::size_t s) {
+    const HostTensorStorage* from = s == 0 ? carry.initial : carry.buffers[(s - 1) & 1];
+    for (const std::size_t k : carry.slots) views[k].storage = from;
+  };
+  // The prologue fills the uniforms: once for the loop, unless it reads what changes from
+  // step to step (the index, or a carry of one element, which it loads as a uniform).
+  const bool prologue_per_step = hook != nullptr || count == 1;
+  const auto prologue_of = [&](std::size_t s) {
+    if (hook != nullptr) hook(context, s);
+    run.offset = 0;
+    run.len = 1;
+    for (const Step& step : prologue) step(run);
+    return !run.fallback;
+  };
+  if (!prologue_per_step) {
+    enter(0);
+    if (!prologue_of(0)) return false;
+  }
+  if (output.kind == Source::Kind::Uniform) {
+    for (std::size_t s = 0; s < steps; ++s) {
+      interrupt::check_every<4>(s);
+      enter(s);
+      if (prologue_per_step && !prologue_of(s)) return false;
+      out[s & 1].fill(frame[output.index], count);
+    }
+    return true;
+  }
+  MORVEX_ASSERT(output.index < (output.lanes == LaneType::F32 ? registers32 : registers),
+                "fused program output register beyond the frame");
+  const OutputLanes source = output_lanes(*this, run, nullptr);
+  for (std::size_t start = 0; start < count; start += kTileLanes) {
+    const std::size_t len = std::min(kTileLanes, count - start);
+    for (std::size_t s = 0; s < steps; ++s) {
+      interrupt::check_every<4>(s);
+      enter(s);
+      if (prologue_per_step && !prologue_of(s)) return false;
+      // Broadcast inputs find their position at this tile afresh at every step.
+      std::fill(cursors.begin(), cursors.end(), kCursorUnset);
+      run.offset = start;
+      run.len = len;
+      GivenOutput& target = out[s & 1];
+      run.root_lanes = root_in_place ? target.direct_lanes(start, len, source.lanes) : nullptr;
+      for (const Step& step : body) step(run);
+      if (run.fallback) return false;
+      if (run.root_lanes == nullptr) target.extend(source.at(start), start, len);
+    }
+  }
+  return true;
 }
 
 Result<std::optional<DynamicTensor>> FusedProgram::evaluate(
