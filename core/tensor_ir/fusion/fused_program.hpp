@@ -115,7 +115,8 @@ class FusedProgram {
   // result, on views that passed `check_input` (the carry's views those of `carry.initial`)
   // in the caller's frame and cursors as for `run_into`. The loop runs tile by tile: every
   // step on the first tile, then every step on the next, so a tile's carry stays in the
-  // first-level cache and the per-step work is the program's steps alone. Each element
+  // first-level cache; the steps are resolved once per tile and pair of carry buffers, so
+  // an iteration calls their lane loops and nothing else when none runs whole. Each element
   // meets the same operations in the same order as in `steps` calls of `run_into`, so the
   // bits are the same. `hook`, when given, is called before each step on each tile (the
   // prologue then runs at every step, as it also must when the carry has one element).

@@ -376,6 +376,22 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
   });
 }
 
+// The resolved steps of one tile in order (a step that only runs whole through `run`).
+inline void run_bound(std::span<const kernels::BoundStep> steps, Run& run) {
+  using Kind = kernels::BoundStep::Kind;
+  const std::size_t len = run.len;
+  for (const kernels::BoundStep& step : steps) {
+    switch (step.kind) {
+      case Kind::Binary:
+        if (step.binary(*step.binary_state, step.out, step.in[0], step.in[1], len)) run.fallback = true;
+        break;
+      case Kind::Unary: step.unary(*step.unary_state, step.out, step.in[0], len); break;
+      case Kind::Select: step.select(step.out, step.in[0], step.in[1], step.in[2], len); break;
+      case Kind::Whole: (*step.step)(run); break;
+    }
+  }
+}
+
 // Whether `out` has the program's count of elements of its dtype.
 bool holds_result(const FusedProgram& program, const FusedProgram::OutputSpan& out) {
   return std::visit(
@@ -503,21 +519,49 @@ bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry&
   MORVEX_ASSERT(output.index < (output.lanes == LaneType::F32 ? registers32 : registers),
                 "fused program output register beyond the frame");
   const OutputLanes source = output_lanes(*this, run, nullptr);
+  // The body's steps resolved for the tile, once per pair of carries they read and write:
+  // the first step's (the initial carry into buffer 0), the odd steps' (buffer 0 into 1)
+  // and the later even steps' (buffer 1 into 0).
+  std::array<std::vector<kernels::BoundStep>, 3> bound;
+  for (std::vector<kernels::BoundStep>& steps_of : bound) steps_of.reserve(body.size());
   for (std::size_t start = 0; start < count; start += kTileLanes) {
     const std::size_t len = std::min(kTileLanes, count - start);
+    run.offset = start;
+    run.len = len;
+    // Where the result's last step writes the tile of each buffer, when it writes it itself.
+    std::array<void*, 2> root{};
+    if (root_in_place) {
+      for (std::size_t b = 0; b < 2; ++b) root[b] = out[b].direct_lanes(start, len, source.lanes);
+    }
+    // Whether a step needs the run's state brought up to date at every step: a step that
+    // runs whole (a load read broadcast, ...), or a prologue at every step.
+    bool whole = prologue_per_step;
+    for (std::size_t v = 0; v < bound.size(); ++v) {
+      enter(v);
+      run.root_lanes = root[v & 1];
+      std::vector<kernels::BoundStep>& steps_of = bound[v];
+      steps_of.assign(body.size(), kernels::BoundStep{});
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        if (!body[k].bind(run, steps_of[k])) {
+          steps_of[k] = kernels::BoundStep{.step = &body[k]};
+          whole = true;
+        }
+      }
+    }
     for (std::size_t s = 0; s < steps; ++s) {
       interrupt::check_every<4>(s);
-      enter(s);
-      if (prologue_per_step && !prologue_of(s)) return false;
-      // Broadcast inputs find their position at this tile afresh at every step.
-      std::fill(cursors.begin(), cursors.end(), kCursorUnset);
-      run.offset = start;
-      run.len = len;
-      GivenOutput& target = out[s & 1];
-      run.root_lanes = root_in_place ? target.direct_lanes(start, len, source.lanes) : nullptr;
-      for (const Step& step : body) step(run);
+      if (whole) {
+        enter(s);
+        if (prologue_per_step && !prologue_of(s)) return false;
+        // Broadcast inputs find their position at this tile afresh at every step.
+        std::fill(cursors.begin(), cursors.end(), kCursorUnset);
+        run.offset = start;
+        run.len = len;
+        run.root_lanes = root[s & 1];
+      }
+      run_bound(bound[s == 0 ? 0 : 1 + ((s - 1) & 1)], run);
       if (run.fallback) return false;
-      if (run.root_lanes == nullptr) target.extend(source.at(start), start, len);
+      if (root[s & 1] == nullptr) out[s & 1].extend(source.at(start), start, len);
     }
   }
   return true;
