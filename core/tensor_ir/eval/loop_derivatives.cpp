@@ -65,16 +65,12 @@ Result<std::vector<DynamicTensor>> run_with_tape(DynamicTensor carry, std::size_
   return tape;
 }
 
-// Steps first .. last - 1 (counted from 0) at once from a carry.
-using CarryBlockRun = std::function<Result<DynamicTensor>(DynamicTensor carry, std::size_t first, std::size_t last)>;
-
-// The forward sweep: checkpoints when the trip count asks for them, each block between two
-// of them run by `run_block`, else the tape.
+// The forward sweep: checkpoints when the trip count asks for them, else the tape.
 Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n,
-                                                            const CarryStep& step, const CarryBlockRun& run_block) {
+                                                            const CarryStep& step) {
   KeptCarries kept;
   if (const std::optional<std::size_t> block = Checkpoints::block_size(n)) {
-    auto [last, store] = MORVEX_TRY(Checkpoints::forward_blocks(std::move(carry), n, *block, run_block));
+    auto [last, store] = MORVEX_TRY(Checkpoints::forward(std::move(carry), n, *block, step));
     kept.checkpoints = std::move(store);
     return std::pair{std::move(last), std::move(kept)};
   }
@@ -159,13 +155,6 @@ class LoopSteps {
   std::size_t index(std::size_t k) const { return lower_ + k; }
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
-  }
-  // Steps first .. last - 1 from `carry` at once (a fused body runs them tile by tile).
-  CarryBlockRun blocks() {
-    return [this](DynamicTensor carry, std::size_t first, std::size_t last) -> Result<DynamicTensor> {
-      if (first == last) return carry;
-      return body_.run(std::move(carry), lower_ + first, lower_ + last);
-    };
   }
   auto recomputing() {
     return [this](const DynamicTensor& carry, std::size_t k) { return recompute(carry, k); };
@@ -396,7 +385,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   }
   LoopSteps steps(plan, externals, carry);
   const CarryStep step = steps.step();
-  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step, steps.blocks()));
+  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
@@ -656,7 +645,7 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   KeptCarries kept;
   {
     // The final carry only gives the shape its cotangent must have.
-    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, step, steps.blocks()));
+    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, step));
     const Shape output_shape = MORVEX_TRY(plan.output_shape());
     if (final_carry_cotangent.shape != last.shape || output_cotangent.shape != output_shape) {
       return fail("scan cotangent shapes do not match outputs");

@@ -83,17 +83,6 @@ struct TensorCarryCheckpoints {
   template <class Step>
   static Result<std::pair<C, TensorCarryCheckpoints>> forward(C carry, std::size_t n, std::size_t b,
                                                               Step&& step) {
-    return forward_blocks(std::move(carry), n, b, [&](C entered, std::size_t first, std::size_t last) -> Result<C> {
-      for (std::size_t k = first; k < last; ++k) entered = MORVEX_TRY(step(std::move(entered), k));
-      return entered;
-    });
-  }
-
-  // The same sweep with `block(carry, first, last)` running steps first .. last - 1 from
-  // `carry` at once: one block between two checkpoints, whose inner carries are never kept.
-  template <class Block>
-  static Result<std::pair<C, TensorCarryCheckpoints>> forward_blocks(C carry, std::size_t n, std::size_t b,
-                                                                     Block&& block) {
     MORVEX_ASSERT(b >= 1, "a checkpoint block holds at least one step");
     TensorCarryCheckpoints store;
     store.block = b;
@@ -102,10 +91,10 @@ struct TensorCarryCheckpoints {
       store.checkpoints.reserve(n / b + (n % b != 0 ? 1 : 0));
       store.checkpoints.push_back(carry);
     }
-    for (std::size_t first = 0; first < n; first += b) {
-      const std::size_t last = std::min(n, first + b);
-      carry = MORVEX_TRY(block(std::move(carry), first, last));
-      if (last < n) store.checkpoints.push_back(carry);
+    for (std::size_t k = 0; k < n; ++k) {
+      carry = MORVEX_TRY(step(std::move(carry), k));
+      const std::size_t entered = k + 1;
+      if (entered < n && entered % b == 0) store.checkpoints.push_back(carry);
     }
     return std::pair<C, TensorCarryCheckpoints>{std::move(carry), std::move(store)};
   }
