@@ -216,13 +216,16 @@ class FusedLoopBody {
     for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
-    for (Buffer& buffer : buffers_) {
-      if (!buffer.storage) buffer = Buffer(storage_of(dtype_, count_));
+    // One iteration writes buffer 0 only, which then stands for both.
+    const std::size_t used = upper - lower >= 2 ? 2 : 1;
+    for (std::size_t b = 0; b < used; ++b) {
+      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
     }
+    const Buffer& second = buffers_[used - 1];
     const FusedProgram::LoopCarry loop{carry_slots_,
                                        &carry.storage,
-                                       {&*buffers_[0].storage, &*buffers_[1].storage},
-                                       {buffers_[0].elements, buffers_[1].elements}};
+                                       {&*buffers_[0].storage, &*second.storage},
+                                       {buffers_[0].elements, second.elements}};
     struct Index {
       const Buffer* index;
       std::size_t lower;
