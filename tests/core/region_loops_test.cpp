@@ -9,10 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "region_checks.hpp"
+#include "support/format.hpp"
 #include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
@@ -178,6 +183,116 @@ TEST(ForiEvaluate, FusedBodiesGiveTheBitsOfTheWalk) {
     for (std::size_t k = 0; k < got_values.size(); ++k) {
       EXPECT_TRUE(same_bits(got_values[k], want_values[k]))
           << c.label << " element " << k << ": " << got_values[k] << " vs " << want_values[k];
+    }
+  }
+}
+
+// The elements of a value as their bit patterns in its own element type.
+std::vector<std::uint64_t> element_bits(const DynamicTensor& value) {
+  std::vector<std::uint64_t> out;
+  value.storage.visit([&](auto elements) {
+    for (const auto element : elements) {
+      using E = std::remove_cvref_t<decltype(element)>;
+      if constexpr (std::is_same_v<E, double>) out.push_back(std::bit_cast<std::uint64_t>(element));
+      if constexpr (std::is_same_v<E, float>) out.push_back(std::bit_cast<std::uint32_t>(element));
+      if constexpr (std::is_same_v<E, std::uint8_t>) out.push_back(element);
+    }
+  });
+  return out;
+}
+
+// A fused counted loop runs all its iterations tile by tile; every element must end with
+// the bits the walk gives iteration by iteration, over random values mixed with NaNs of
+// several payloads, infinities, signed zeros and subnormals, in float64 and float32, for
+// carries of one element, of part of a tile and of several tiles, for no, one and many
+// iterations, and for bodies reading the index, an external read broadcast, a math
+// function, a selection, and an iteration whose NaN watch gives up.
+TEST(ForiEvaluate, TiledLoopsGiveTheBitsOfTheWalk) {
+  using Build = std::function<NodeId(TensorIr&, const Shape&, TensorDType)>;
+  const std::pair<const char*, Build> bodies[] = {
+      {"arithmetic", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         return *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5)),
+                       *g.mul(c, g.scalar_constant(0.5)));
+       }},
+      {"the index and an external", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId i = input(g, "i", {}, dtype);
+         const NodeId w = input(g, "w", shape, dtype);
+         return *g.add(*g.mul(*g.sub(c, w), g.scalar_constant(0.75)), *g.mul(i, g.scalar_constant(1e-3)));
+       }},
+      {"an external read broadcast", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId r = input(g, "r", shape.empty() ? Shape{} : Shape{shape.back()}, dtype);
+         return *g.sub(*g.mul(c, g.scalar_constant(0.5)), r);
+       }},
+      {"tanh and a scalar external", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId s = input(g, "s", {}, dtype);
+         return *g.sub(*g.tanh(*g.add(*g.mul(c, s), g.scalar_constant(0.5))), *g.mul(c, g.scalar_constant(0.5)));
+       }},
+      {"a selection by the index", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId i = input(g, "i", {}, dtype);
+         const NodeId late = *g.compare(i, g.scalar_constant(5.5), TensorComparison::Greater);
+         return *g.where_select(late, *g.mul(c, g.scalar_constant(-0.5)), *g.add(c, input(g, "w", shape, dtype)));
+       }},
+      // NaN + NaN at i = 3 hands the loop back to the iterations one by one.
+      {"an iteration the NaN watch gives up", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId d = *g.sub(input(g, "i", {}, dtype), g.scalar_constant(3.0));
+         const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
+         const NodeId y = *g.add(x, x);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
+         return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.add(next, y), next);
+       }},
+  };
+  const double specials[] = {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}),
+                             std::bit_cast<double>(std::uint64_t{0xfff8000000000b22}),
+                             kInf,
+                             -kInf,
+                             -0.0,
+                             0.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             -4e-310,
+                             static_cast<double>(std::numeric_limits<float>::denorm_min()),
+                             1e300};
+  std::mt19937_64 random(65);
+  std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+  const auto values = [&](std::size_t count) {
+    std::vector<double> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      out[k] = random() % 4 == 0 ? specials[random() % std::size(specials)] : uniform(random);
+    }
+    return out;
+  };
+  const Shape shapes[] = {{}, {16}, {3, 5}, {300}, {2, 513}};
+  const std::pair<std::size_t, std::size_t> ranges[] = {{4, 4}, {0, 1}, {5, 7}, {0, 40}};
+  for (const auto& [label, build] : bodies) {
+    for (const TensorDType dtype : {F64, F32}) {
+      for (const Shape& shape : shapes) {
+        const std::size_t count = element_count(shape).value();
+        const TensorExecutionPlan plan = body([&](TensorIr& g) { return build(g, shape, dtype); });
+        const TensorInputs externals = inputs({{"w", value(shape, values(count), dtype)},
+                                               {"s", value({}, {uniform(random)}, dtype)},
+                                               {"r", value(shape.empty() ? Shape{} : Shape{shape.back()},
+                                                           values(shape.empty() ? 1 : shape.back()), dtype)}});
+        const DynamicTensor carry = value(shape, values(count), dtype);
+        for (const auto& [lower, upper] : ranges) {
+          const auto loop = shared(TensorForiExecutionPlan::make(lower, upper, plan, "c", "i"));
+          DynamicTensor want = carry;
+          for (std::size_t i = lower; i < upper; ++i) {
+            want = execute_cpu(loop->body.plan, loop->body_inputs(std::move(want), i, externals).value()).value();
+          }
+          const Result<DynamicTensor> got = evaluate(*loop, carry, externals);
+          const std::string where = std::string(label) + ", " + (dtype == F64 ? "f64" : "f32") + ", shape " +
+                                    format("{}", shape) + ", " + std::to_string(lower) + ".." + std::to_string(upper);
+          ASSERT_TRUE(got.has_value()) << where << ": " << got.error();
+          EXPECT_EQ(got->dtype, dtype) << where;
+          EXPECT_EQ(got->shape, shape) << where;
+          EXPECT_EQ(element_bits(*got), element_bits(want)) << where;
+        }
+      }
     }
   }
 }

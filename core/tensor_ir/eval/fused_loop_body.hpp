@@ -122,6 +122,9 @@ class FusedLoopBody {
   template <class Walk>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Walk&& walk) {
     const Shape shape = carry.shape;
+    if (lower < upper && program_->runs_loops()) {
+      if (std::optional<DynamicTensor> done = MORVEX_TRY(run_tiled(carry, lower, upper))) return std::move(*done);
+    }
     // The carry is read from `carry` until the program first writes a buffer; from then
     // on from buffer `current`.
     std::optional<std::size_t> current;
@@ -201,6 +204,44 @@ class FusedLoopBody {
 
  private:
   FusedLoopBody() = default;
+
+  // Iterations lower .. upper - 1 (at least one) on `carry` as one loop over the program's
+  // tiles, every iteration on one tile before the next tile (`FusedProgram::run_loop`):
+  // the bits of iterations one by one, without their per-iteration setup. Nothing when the
+  // NaN watch gave up on some iteration; the caller then runs them one by one from the
+  // start, `carry` untouched.
+  Result<std::optional<DynamicTensor>> run_tiled(const DynamicTensor& carry, std::size_t lower, std::size_t upper) {
+    interrupt::check();
+    // Every input checked before the first iteration, as the runs one by one check them.
+    for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
+    for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
+    for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
+    // One iteration writes buffer 0 only, which then stands for both.
+    const std::size_t used = upper - lower >= 2 ? 2 : 1;
+    for (std::size_t b = 0; b < used; ++b) {
+      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
+    }
+    const Buffer& second = buffers_[used - 1];
+    const FusedProgram::LoopCarry loop{carry_slots_,
+                                       &carry.storage,
+                                       {&*buffers_[0].storage, &*second.storage},
+                                       {buffers_[0].elements, second.elements}};
+    struct Index {
+      const Buffer* index;
+      std::size_t lower;
+    } index{&index_, lower};
+    const FusedProgram::StepHook hook =
+        index_.storage ? +[](void* context, std::size_t step) {
+          const Index& at = *static_cast<const Index*>(context);
+          store_scalar(at.index->elements, static_cast<double>(at.lower + step));
+        }
+                       : nullptr;
+    if (!program_->run_loop(views_, loop, frame_, cursors_, upper - lower, hook, &index)) {
+      return std::optional<DynamicTensor>();
+    }
+    return std::optional<DynamicTensor>(
+        DynamicTensor{std::move(buffers_[(upper - lower - 1) & 1]).take(), carry.shape, dtype_});
+  }
 
   // Points the views at `carry` and the index, checking every input at the first call.
   Result<void> bind(const DynamicTensor& carry, std::size_t index) {

@@ -15,6 +15,7 @@
 // works in the frame its caller keeps across runs (`run_into`, the loops' fast path).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -88,6 +89,41 @@ class FusedProgram {
   // many float32 registers: a loop keeps all the rest across iterations.
   bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                 std::span<std::size_t> cursors, OutputSpan out) const;
+
+  // The carry of a counted loop whose next carry is this program's result (`run_loop`).
+  struct LoopCarry {
+    // The input slots that read the carry.
+    std::span<const std::size_t> slots;
+    // The carry entering the first step.
+    const HostTensorStorage* initial = nullptr;
+    // Two storages of the program's dtype and count, sharing no memory with an input or
+    // the initial carry, and their elements: step s writes number s % 2 and step s + 1
+    // reads it.
+    std::array<const HostTensorStorage*, 2> buffers{};
+    std::array<OutputSpan, 2> elements;
+  };
+  // Called with a step's number (0 for the first) before that step reads the loop index:
+  // where the caller writes the index into the storage its input slots read.
+  using StepHook = void (*)(void* context, std::size_t step);
+
+  // Whether `run_loop` may run this program: its result is not one of its inputs as it
+  // stands, and a run of it stays on one thread (a run that would spread its tiles over
+  // threads is left to `run_into`, step by step).
+  bool runs_loops() const;
+
+  // `steps` (at least one) iterations of a counted loop whose next carry is this program's
+  // result, on views that passed `check_input` (the carry's views those of `carry.initial`)
+  // in the caller's frame and cursors as for `run_into`. The loop runs tile by tile: every
+  // step on the first tile, then every step on the next, so a tile's carry stays in the
+  // first-level cache; the steps are resolved once per tile and pair of carry buffers, so
+  // an iteration calls their lane loops and nothing else when none runs whole. Each element
+  // meets the same operations in the same order as in `steps` calls of `run_into`, so the
+  // bits are the same. `hook`, when given, is called before each step on each tile (the
+  // prologue then runs at every step, as it also must when the carry has one element).
+  // The final carry is in buffer (steps - 1) % 2. False when the NaN watch gave up on some
+  // step: the buffers then hold no result, the initial carry is untouched.
+  bool run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
+                std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const;
 
   // Runs the program with each input read from the value of its node in `values`; an
   // input whose node has no value fails with "node {} has no evaluated value".

@@ -376,6 +376,35 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
   });
 }
 
+// The resolved steps of one tile in order (a step that only runs whole through `run`).
+inline void run_bound(std::span<const kernels::BoundStep> steps, Run& run) {
+  using Kind = kernels::BoundStep::Kind;
+  const std::size_t len = run.len;
+  for (const kernels::BoundStep& step : steps) {
+    switch (step.kind) {
+      case Kind::Binary:
+        if (step.binary(*step.binary_state, step.out, step.in[0], step.in[1], len)) run.fallback = true;
+        break;
+      case Kind::Unary: step.unary(*step.unary_state, step.out, step.in[0], len); break;
+      case Kind::Select: step.select(step.out, step.in[0], step.in[1], step.in[2], len); break;
+      case Kind::Whole: (*step.step)(run); break;
+    }
+  }
+}
+
+// Whether `out` has the program's count of elements of its dtype.
+bool holds_result(const FusedProgram& program, const FusedProgram::OutputSpan& out) {
+  return std::visit(
+      [&](auto span) {
+        using E = typename decltype(span)::value_type;
+        const TensorDType element = std::is_same_v<E, double>  ? TensorDType::F64
+                                    : std::is_same_v<E, float> ? TensorDType::F32
+                                                               : TensorDType::Bool;
+        return span.size() == program.count && element == program.dtype;
+      },
+      out);
+}
+
 }  // namespace
 }  // namespace fusion
 
@@ -431,18 +460,111 @@ std::vector<double> FusedProgram::new_frame() const {
 bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                             std::span<std::size_t> cursors, OutputSpan out) const {
   MORVEX_ASSERT(views.size() == inputs.size(), "fused program run with another number of inputs");
-  const bool fits = std::visit(
-      [&](auto span) {
-        using E = typename decltype(span)::value_type;
-        const TensorDType element = std::is_same_v<E, double>  ? TensorDType::F64
-                                    : std::is_same_v<E, float> ? TensorDType::F32
-                                                               : TensorDType::Bool;
-        return span.size() == count && element == dtype;
-      },
-      out);
-  MORVEX_ASSERT(fits, "fused program run into a buffer of another size or dtype");
+  MORVEX_ASSERT(fusion::holds_result(*this, out), "fused program run into a buffer of another size or dtype");
   fusion::GivenOutput given(out, narrowing);
   return fusion::execute(*this, views, frame, cursors, given);
+}
+
+bool FusedProgram::runs_loops() const { return output.kind != fusion::Source::Kind::Input && !fusion::splits(count); }
+
+bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
+                            std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const {
+  using namespace fusion;
+  MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1 &&
+                    output.kind != Source::Kind::Input,
+                "fused loop run with another number of inputs, a frame too small or no step");
+  for (const OutputSpan& elements : carry.elements) {
+    MORVEX_ASSERT(holds_result(*this, elements), "fused loop run into a buffer of another size or dtype");
+  }
+  Borrowed<float> borrowed32(scratch32);
+  std::vector<float>& frame32 = borrowed32.at_least(frame32_size());
+  Run run;
+  run.inputs = views;
+  run.cursors = cursors;
+  run.shape = shape;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+  run.frame32 = frame32.data();
+  run.frame32_len = frame32.size();
+  std::array<GivenOutput, 2> out{GivenOutput(carry.elements[0], narrowing), GivenOutput(carry.elements[1], narrowing)};
+
+  // Step s reads the carry step s - 1 wrote.
+  const auto enter = [&](std::size_t s) {
+    const HostTensorStorage* from = s == 0 ? carry.initial : carry.buffers[(s - 1) & 1];
+    for (const std::size_t k : carry.slots) views[k].storage = from;
+  };
+  // The prologue fills the uniforms: once for the loop, unless it reads what changes from
+  // step to step (the index, or a carry of one element, which it loads as a uniform).
+  const bool prologue_per_step = hook != nullptr || count == 1;
+  const auto prologue_of = [&](std::size_t s) {
+    if (hook != nullptr) hook(context, s);
+    run.offset = 0;
+    run.len = 1;
+    for (const Step& step : prologue) step(run);
+    return !run.fallback;
+  };
+  if (!prologue_per_step) {
+    enter(0);
+    if (!prologue_of(0)) return false;
+  }
+  if (output.kind == Source::Kind::Uniform) {
+    for (std::size_t s = 0; s < steps; ++s) {
+      interrupt::check_every<4>(s);
+      enter(s);
+      if (prologue_per_step && !prologue_of(s)) return false;
+      out[s & 1].fill(frame[output.index], count);
+    }
+    return true;
+  }
+  MORVEX_ASSERT(output.index < (output.lanes == LaneType::F32 ? registers32 : registers),
+                "fused program output register beyond the frame");
+  const OutputLanes source = output_lanes(*this, run, nullptr);
+  // The body's steps resolved for the tile, once per pair of carries they read and write:
+  // the first step's (the initial carry into buffer 0), the odd steps' (buffer 0 into 1)
+  // and the later even steps' (buffer 1 into 0).
+  std::array<std::vector<kernels::BoundStep>, 3> bound;
+  for (std::vector<kernels::BoundStep>& steps_of : bound) steps_of.reserve(body.size());
+  for (std::size_t start = 0; start < count; start += kTileLanes) {
+    const std::size_t len = std::min(kTileLanes, count - start);
+    run.offset = start;
+    run.len = len;
+    // Where the result's last step writes the tile of each buffer, when it writes it itself.
+    std::array<void*, 2> root{};
+    if (root_in_place) {
+      for (std::size_t b = 0; b < 2; ++b) root[b] = out[b].direct_lanes(start, len, source.lanes);
+    }
+    // Whether a step needs the run's state brought up to date at every step: a step that
+    // runs whole (a load read broadcast, ...), or a prologue at every step.
+    bool whole = prologue_per_step;
+    for (std::size_t v = 0; v < bound.size(); ++v) {
+      enter(v);
+      run.root_lanes = root[v & 1];
+      std::vector<kernels::BoundStep>& steps_of = bound[v];
+      steps_of.assign(body.size(), kernels::BoundStep{});
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        if (!body[k].bind(run, steps_of[k])) {
+          steps_of[k] = kernels::BoundStep{.step = &body[k]};
+          whole = true;
+        }
+      }
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+      interrupt::check_every<4>(s);
+      if (whole) {
+        enter(s);
+        if (prologue_per_step && !prologue_of(s)) return false;
+        // Broadcast inputs find their position at this tile afresh at every step.
+        std::fill(cursors.begin(), cursors.end(), kCursorUnset);
+        run.offset = start;
+        run.len = len;
+        run.root_lanes = root[s & 1];
+      }
+      run_bound(bound[s == 0 ? 0 : 1 + ((s - 1) & 1)], run);
+      if (run.fallback) return false;
+      if (root[s & 1] == nullptr) out[s & 1].extend(source.at(start), start, len);
+    }
+  }
+  return true;
 }
 
 Result<std::optional<DynamicTensor>> FusedProgram::evaluate(

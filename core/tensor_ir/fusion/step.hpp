@@ -80,11 +80,18 @@ struct Run {
   std::size_t len = 0;
 };
 
+namespace kernels {
+struct BoundStep;
+}  // namespace kernels
+
 // The behaviour of one step; implementations are internal to step compilation.
 class StepKernel {
  public:
   virtual ~StepKernel() = default;
   virtual void operator()(Run& run) const = 0;
+  // The step's lane loop with its operands and target resolved for the tile of `run`
+  // (kernels::BoundStep, step_kernels.hpp); false for a step that only runs as a whole.
+  virtual bool bind(Run&, kernels::BoundStep&) const { return false; }
 };
 
 class Step {
@@ -100,6 +107,8 @@ class Step {
 
   // Performs the instruction on the tile `run.offset`, `run.len`.
   void operator()(Run& run) const { (*kernel_)(run); }
+  // Resolves the step for the tile of `run` (see `StepKernel::bind`).
+  bool bind(Run& run, kernels::BoundStep& out) const { return kernel_->bind(run, out); }
 
  private:
   std::shared_ptr<const StepKernel> kernel_;

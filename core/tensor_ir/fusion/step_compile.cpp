@@ -124,6 +124,15 @@ class BinaryStep final : public StepKernel {
     void* out = output_data(run, out_);
     if (lanes_(state_, out, a, b, run.len)) run.fallback = true;
   }
+  bool bind(Run& run, BoundStep& bound) const override {
+    bound.kind = BoundStep::Kind::Binary;
+    bound.binary = lanes_;
+    bound.binary_state = &state_;
+    bound.in[0] = operand_data(run, lhs_);
+    bound.in[1] = operand_data(run, rhs_);
+    bound.out = output_data(run, out_);
+    return true;
+  }
 
  private:
   Operand lhs_, rhs_;
@@ -139,6 +148,14 @@ class UnaryStep final : public StepKernel {
   void operator()(Run& run) const override {
     const void* x = operand_data(run, source_);
     lanes_(state_, output_data(run, out_), x, run.len);
+  }
+  bool bind(Run& run, BoundStep& bound) const override {
+    bound.kind = BoundStep::Kind::Unary;
+    bound.unary = lanes_;
+    bound.unary_state = &state_;
+    bound.in[0] = operand_data(run, source_);
+    bound.out = output_data(run, out_);
+    return true;
   }
 
  private:
@@ -157,6 +174,15 @@ class SelectStep final : public StepKernel {
     const void* t = operand_data(run, on_true_);
     const void* f = operand_data(run, on_false_);
     lanes_(output_data(run, out_), c, t, f, run.len);
+  }
+  bool bind(Run& run, BoundStep& bound) const override {
+    bound.kind = BoundStep::Kind::Select;
+    bound.select = lanes_;
+    bound.in[0] = operand_data(run, condition_);
+    bound.in[1] = operand_data(run, on_true_);
+    bound.in[2] = operand_data(run, on_false_);
+    bound.out = output_data(run, out_);
+    return true;
   }
 
  private:

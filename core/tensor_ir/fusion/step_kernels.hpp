@@ -362,6 +362,23 @@ using UniformUnary = double (*)(const UnaryState&, double);
 using BinaryLanes = bool (*)(const BinaryState&, void*, const void*, const void*, std::size_t);
 using UnaryLanes = void (*)(const UnaryState&, void*, const void*, std::size_t);
 using SelectLanes = void (*)(void*, const void*, const void*, const void*, std::size_t);
+
+// A step resolved for one tile: its lane loop with the addresses of its operands and of
+// its target, which stay valid while the frame, the inputs' storages and the tile do. A
+// loop that runs the same tile through many iterations resolves its steps once and then
+// calls the lane loops directly. `Whole`: the step runs through its `Run`.
+struct BoundStep {
+  enum class Kind : std::uint8_t { Binary, Unary, Select, Whole };
+  Kind kind = Kind::Whole;
+  BinaryLanes binary = nullptr;
+  UnaryLanes unary = nullptr;
+  SelectLanes select = nullptr;
+  const BinaryState* binary_state = nullptr;
+  const UnaryState* unary_state = nullptr;
+  const void* in[3] = {nullptr, nullptr, nullptr};
+  void* out = nullptr;
+  const Step* step = nullptr;
+};
 template <class E, class O>
 using LoadLanes = void (*)(O*, const E*, std::size_t);
 template <class E, class L>
