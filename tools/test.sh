@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites in a release build and under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the fuzz driver for a fixed time under
-# those sanitizers, the concurrency tests under ThreadSanitizer, then pytest against the
-# package installed from the release build. At the end it prints the time of each phase.
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, then pytest against the package installed from the release build, and
+# beside it the fuzz driver for a fixed time under AddressSanitizer+UndefinedBehaviorSanitizer.
+# At the end it prints the time of each phase.
 #
 # The set-up (tools/common.sh) installs what is missing and enters the virtual environment;
 # the package and the Python tools go there.
@@ -40,6 +41,26 @@ check_thread_tests() {
     return 1
   fi
 }
+# The fuzz driver in the background, its output in a file that finish_fuzz prints; it is
+# stopped if the command ends before it does.
+fuzz_log=build/sanitize/fuzz.log
+fuzz_pid=""
+start_fuzz() {
+  build/sanitize/morvex_fuzz --seed "$fuzz_seed" --seconds "$fuzz_seconds" > "$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  trap 'stop_fuzz; report_phases' EXIT
+  echo "started; its output follows when it ends"
+}
+stop_fuzz() {
+  if [ -n "$fuzz_pid" ]; then kill "$fuzz_pid" 2>/dev/null || true; fi
+}
+finish_fuzz() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=""
+  cat "$fuzz_log"
+  return "$status"
+}
 run_pytest() {
   local status=0
   # -P keeps the source folder off sys.path, so the tests import the installed package.
@@ -55,8 +76,6 @@ phase "release: C++ suites" ctest --test-dir build/release --output-on-failure -
 phase "asan+ubsan: configure" configure_sanitized build/sanitize ON
 phase "asan+ubsan: build" cmake --build build/sanitize -j "$jobs" --target core_tests binding_tests morvex_fuzz cuda_stub_tests
 phase "asan+ubsan: C++ suites" ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
-phase "asan+ubsan: fuzz driver (${fuzz_seconds} s)" \
-  build/sanitize/morvex_fuzz --seed "$fuzz_seed" --seconds "$fuzz_seconds"
 
 # ThreadSanitizer needs every library of the process built with it, so it has a tree of
 # its own; only the concurrency tests run there.
@@ -66,7 +85,11 @@ phase "tsan: same tests as release" check_thread_tests
 phase "tsan: concurrency tests" env TSAN_OPTIONS=halt_on_error=1 \
   build/tsan/core_tests --gtest_filter="$concurrency_tests"
 
+# The fuzz driver runs on one core for its fixed time, so the package install and pytest,
+# which keep about one core busy, run beside it.
+phase --here "asan+ubsan: fuzz driver (${fuzz_seconds} s): start" start_fuzz
 phase "package install" install_package
 phase "pytest" run_pytest
+phase --here "asan+ubsan: fuzz driver: rest of its time" finish_fuzz
 echo "all tests passed in $SECONDS s"
 report_environment

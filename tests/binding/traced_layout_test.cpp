@@ -5,6 +5,7 @@
 // the sanitizers.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "python/array_functions/array_functions.hpp"
@@ -168,8 +169,8 @@ TEST_F(Tracing, NativeConcatenationAndStacking) {
   const TraceTensor xs = add_batched_input(g, "xs", {2, 3}, TensorDType::F64).value();
   TraceTensor other_axis = add_input(g, "y", {2, 3}, TensorDType::F64).value();
   other_axis.batch_axis = 1;
-  EXPECT_EQ(try_concat({}, 0).error(), "concat requires at least one TraceTensor");
-  EXPECT_EQ(try_stack({}, 0).error(), "stack requires at least one TraceTensor");
+  EXPECT_EQ(try_concat(std::span<const TraceTensor>{}, 0).error(), "concat requires at least one TraceTensor");
+  EXPECT_EQ(try_stack(std::span<const TraceTensor>{}, 0).error(), "stack requires at least one TraceTensor");
   const std::size_t before = node_count(g);
   const TraceTensor conflicting[2] = {xs, other_axis};
   EXPECT_EQ(try_concat(conflicting, 0).error(), "cannot combine vmap tensors with different batch axes");
