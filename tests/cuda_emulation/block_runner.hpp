@@ -42,6 +42,10 @@ struct HostKernel {
   char* shared_end = nullptr;
   // Unknown until the kernel's first block has run.
   std::optional<bool> meets_barrier;
+  // Its entry in the emulation's launch counters, valid while `launch_count_generation`
+  // matches the state's (EmulationState::launch_count).
+  std::size_t* launch_count = nullptr;
+  std::uint64_t launch_count_generation = 0;
 };
 
 enum class ThreadOrder { Ascending, Descending };

@@ -327,18 +327,30 @@ Result<void> EmulationState::run_copy(int device, const driver::MemcpyNodeParams
   return {};
 }
 
+std::size_t& EmulationState::launch_count(HostKernel& kernel) {
+  if (kernel.launch_count == nullptr || kernel.launch_count_generation != counters_generation) {
+    kernel.launch_count = &counters.launches[kernel.name];
+    kernel.launch_count_generation = counters_generation;
+  }
+  return *kernel.launch_count;
+}
+
 Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
   const auto found = functions.find(launch.function);
   if (found == functions.end()) return driver_failure(kInvalidHandle);
-  const Function& function = found->second;
+  return run_launch(device, found->second, launch.config, launch.args);
+}
+
+Result<void> EmulationState::run_launch(int device, const Function& function, const driver::LaunchConfig& c,
+                                        const driver::KernelArgs& launch_args) {
   if (function.module->device != device) return driver_failure(kInvalidContext);
   HostKernel& kernel = *function.kernel;
   if (kernel.entry == nullptr) {  // a stub program's kernel
-    ++counters.launches[kernel.name];
+    ++launch_count(kernel);
     return {};
   }
   const morvex_emulation::KernelEntry& entry = *kernel.entry;
-  const auto args = launch.args.args();
+  const auto args = launch_args.args();
   if (args.size() != entry.parameter_count)
     return driver_failure(kInvalidValue, format("kernel {} takes {} parameters, the launch passes {}",
                                                 kernel.name, entry.parameter_count, args.size()));
@@ -359,7 +371,6 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
     }
     parameters[i] = &values[i].value;
   }
-  const driver::LaunchConfig& c = launch.config;
   const std::uint64_t threads = std::uint64_t{c.block_x} * c.block_y * c.block_z;
   if (c.grid_x == 0 || c.grid_y == 0 || c.grid_z == 0 || threads == 0 || threads > 1024 || c.block_z > 64)
     return driver_failure(kInvalidValue, format("kernel {}: empty or oversized grid or block", kernel.name));
@@ -384,7 +395,7 @@ Result<void> EmulationState::run_launch(int device, const LaunchOp& launch) {
     for (BufferSnapshot& buffer : buffers) buffer.before.assign(buffer.host, buffer.host + buffer.bytes);
   }
   MORVEX_TRY(run_checked(kernel, c, parameters.data(), ThreadOrder::Ascending));
-  ++counters.launches[kernel.name];
+  ++launch_count(kernel);
   if (check_order) MORVEX_TRY(run_in_descending_order(kernel, c, parameters.data(), buffers));
   return {};
 }
@@ -474,6 +485,7 @@ EmulationCounters EmulatedBinding::counters() const {
 void EmulatedBinding::reset_counters() {
   std::lock_guard lock(state_->mutex);
   state_->counters = {};
+  ++state_->counters_generation;
 }
 
 std::size_t EmulatedBinding::live_allocations() const {
@@ -873,8 +885,11 @@ Result<void> EmulatedBinding::launch_kernel(driver::RawContext context, driver::
   std::lock_guard lock(state_->mutex);
   if (state_->fault_due(&EmulationFaults::launch_at)) return driver_failure(kInvalidValue, "injected failure");
   Stream* stream = MORVEX_TRY(state_->stream_of(context, raw));
-  if (!state_->functions.contains(function)) return driver_failure(kInvalidHandle);
-  return state_->issue(*stream, LaunchOp{function, config, args});
+  const auto found = state_->functions.find(function);
+  if (found == state_->functions.end()) return driver_failure(kInvalidHandle);
+  if (stream->capturing) return state_->issue(*stream, LaunchOp{function, config, args});
+  // Run in place: the launch's operands are not copied into an operation first.
+  return state_->run_launch(stream->device, found->second, config, args);
 }
 
 // ---- stream capture and graphs --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -153,6 +154,9 @@ struct EmulationState {
   mutable std::mutex mutex;
   std::vector<Device> devices;
   EmulationCounters counters;
+  // Advances whenever `counters` is replaced, so a kernel's cached launch counter is
+  // looked up again.
+  std::uint64_t counters_generation = 1;
   EmulationFaults faults;
   // Calls of each fault kind since `set_faults`, in the fields of the same name.
   EmulationFaults fault_calls;
@@ -161,7 +165,7 @@ struct EmulationState {
 
   std::map<driver::RawStream, Stream> streams;
   std::map<driver::RawModule, std::unique_ptr<Module>> modules;
-  std::map<driver::RawFunction, Function> functions;
+  std::unordered_map<driver::RawFunction, Function> functions;
   std::map<driver::RawGraph, Graph> graphs;
   std::map<driver::RawGraphExec, Graph> executables;
   std::map<driver::RawGraphNode, std::pair<driver::RawGraph, std::size_t>> nodes;
@@ -194,6 +198,10 @@ struct EmulationState {
   Result<void> run(int device, const Op& op);
   Result<void> run_copy(int device, const driver::MemcpyNodeParams& params);
   Result<void> run_launch(int device, const LaunchOp& launch);
+  Result<void> run_launch(int device, const Function& function, const driver::LaunchConfig& config,
+                          const driver::KernelArgs& args);
+  // `counters.launches[kernel.name]`, found once per kernel until the counters are reset.
+  std::size_t& launch_count(HostKernel& kernel);
   // Runs the grid in `order`; a fault inside the kernel fails the running test and the
   // launch, naming the kernel, the thread and the test.
   Result<void> run_checked(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters,

@@ -189,5 +189,50 @@ TEST_F(EmulatedGraphs, EachCaptureModeRefusesTheCallsItsDriverModeRefuses) {
                                          driver::InstantiateFlags::None, driver::InstantiateFlags::AutoFreeOnLaunch}));
 }
 
+class StubbedPrograms : public EmulationTest {
+ protected:
+  StubbedPrograms() : EmulationTest({.stub_programs = true}) {}
+};
+
+// Launches of stubbed kernels are counted by name whether they run at once or from a
+// graph, and counted afresh after the counters are reset.
+TEST_F(StubbedPrograms, LaunchesAreCountedByNameAcrossResetsAndReplays) {
+  auto module = load("any text");
+  ASSERT_NE(module, nullptr);
+  const driver::Function a = *module->function("a");
+  const driver::Function b = *module->function("b");
+  const driver::LaunchConfig config{1, 1, 1, 32, 1, 1, 0};
+  const auto launch = [&](const driver::Function& f, const driver::Stream& stream) {
+    ASSERT_TRUE(f.launch(config, stream, driver::KernelArgs().u64(1)));
+  };
+  launch(a, *stream_);
+  launch(b, *stream_);
+  launch(a, *stream_);
+  EXPECT_EQ(binding_->counters().launches_of("a"), 2u);
+  EXPECT_EQ(binding_->counters().launches_of("b"), 1u);
+
+  binding_->reset_counters();
+  EXPECT_TRUE(binding_->counters().launches.empty());
+  launch(a, *stream_);
+  EXPECT_EQ(binding_->counters().launches_of("a"), 1u);
+  EXPECT_EQ(binding_->counters().launches.size(), 1u);
+
+  Result<std::shared_ptr<const driver::Stream>> capture = driver::Stream::create(context_);
+  ASSERT_TRUE(capture.has_value());
+  ASSERT_TRUE(driver::Graph::begin_capture(**capture, driver::CaptureMode::ThreadLocal));
+  launch(b, **capture);
+  Result<std::optional<driver::Graph>> graph = driver::Graph::end_capture(**capture);
+  ASSERT_TRUE(graph.has_value() && graph->has_value());
+  EXPECT_EQ(binding_->counters().launches_of("b"), 0u);
+  Result<driver::GraphExec> exec = (*graph)->instantiate(driver::InstantiateFlags::AutoFreeOnLaunch);
+  ASSERT_TRUE(exec.has_value()) << exec.error();
+  ASSERT_TRUE(exec->launch(*stream_));
+  ASSERT_TRUE(exec->launch(*stream_));
+  binding_->reset_counters();
+  ASSERT_TRUE(exec->launch(*stream_));
+  EXPECT_EQ(binding_->counters().launches_of("b"), 1u);
+  EXPECT_EQ(binding_->counters().launches_of("a"), 0u);
+}
+
 }  // namespace graph_test_local
 }  // namespace morvex::cuda::emulation
