@@ -185,7 +185,7 @@ TEST_F(CudaBufferPoolTest, ValuesAreReleasedAfterTheirLastUse) {
   };
   const Release by_tables = [&](NodeId id, Slots<float>& slots, BufferPool<float>& pool,
                                 const RetainedInputs& retained, std::vector<std::size_t>& counts) {
-    return release_dead_values(s.plan, tables, id, slots, pool, retained, counts);
+    return release_dead_values(tables, id, slots, pool, retained_input_nodes(s.plan, tables, retained), counts);
   };
   for (const Release& release_dead : {by_plan, by_tables}) {
     std::vector<std::size_t> counts = remaining_use_counts(s.plan);
@@ -258,6 +258,34 @@ TEST_F(CudaBufferPoolTest, PlanTablesHoldWhatTheInterpreterReadsOfThePlan) {
     EXPECT_EQ(tables.root_region[id], id == root ? 0 : kNoRegion) << id;
   }
   EXPECT_EQ(tables.input_nodes.at("x"), 0u);
+  EXPECT_EQ(tables.inputs_by_name, (std::vector<NodeId>{0, 4}));
+}
+
+// Input nodes by name, then by id, and which of them a retained set holds: names before,
+// between and after the plan's, far apart in the set or next to each other, and repeats.
+TEST_F(CudaBufferPoolTest, RetainedInputsAreMarkedByNode) {
+  using cuda_text_test::typed;
+  const TensorExecutionPlan plan = cuda_text_test::plan_of(
+      {typed(ops::Input{"p1"}, {2}), typed(ops::Input{"g"}, {2}), typed(ops::Input{"p10"}, {2}),
+       typed(ops::Input{"g"}, {2}), typed(ops::Input{"z"}, {2}), typed(ops::Input{"p2"}, {2}),
+       typed(ops::Add{0, 1}, {2})});
+  const PlanTables tables = plan_tables(plan);
+  EXPECT_EQ(tables.inputs_by_name, (std::vector<NodeId>{1, 3, 0, 2, 5, 4}));
+  const auto marked = [&](const RetainedInputs& retained) {
+    std::vector<bool> expected(plan.nodes->size(), false);
+    for (NodeId id = 0; id < plan.nodes->size(); ++id) {
+      if (const auto* in = std::get_if<ops::Input>(&(*plan.nodes)[id].op)) expected[id] = retained.contains(in->name);
+    }
+    return std::pair(retained_input_nodes(plan, tables, retained), expected);
+  };
+  RetainedInputs many{"a", "g", "p2", "zz"};
+  for (int k = 0; k < 20; ++k) many.insert("p10_" + std::to_string(k));
+  for (const RetainedInputs& retained : std::vector<RetainedInputs>{
+           {}, {"g"}, {"p1", "p10", "p2"}, {"a", "z"}, {"g", "p", "p1", "p100", "z", "zz"}, many}) {
+    const auto [flags, expected] = marked(retained);
+    EXPECT_EQ(flags, expected);
+  }
+  EXPECT_EQ(marked(many).first, (std::vector<bool>{false, true, false, true, false, true, false}));
 }
 
 TEST_F(CudaBufferPoolTest, TheBudgetIsThePeakOfLiveElements) {

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "cuda/backend/execution.hpp"
 #include "cuda/backend/fast_paths.hpp"
+#include "cuda/backend/plan_tables.hpp"
 #include "eval_checks.hpp"
 
 namespace morvex::cuda::backend {
@@ -122,7 +124,13 @@ TEST(CudaRunInputs, EveryInputOfItsShapeDtypesAside) {
   const NodeId x = input(g, "x", {3, 2}, F32);
   const NodeId s = input(g, "s\t", {}, F32);
   const TensorExecutionPlan plan = plan_of(g, *g.mul(x, s));
-  const auto check = [&](TensorInputs in) { return validate_program_inputs(plan, in); };
+  // Walked in name order beside the inputs, the same verdict and message as in id order.
+  const PlanTables tables = plan_tables(plan);
+  const auto check = [&](TensorInputs in) {
+    Result<void> by_id = validate_program_inputs(plan, in);
+    EXPECT_EQ(validate_program_inputs(plan, tables, in), by_id);
+    return by_id;
+  };
   EXPECT_TRUE(check(inputs({{"x", value({3, 2}, {1, 2, 3, 4, 5, 6}, TensorDType::Bool)},
                             {"s\t", value({}, {2})},
                             {"unused", value({1}, {0})}})));
@@ -134,6 +142,12 @@ TEST(CudaRunInputs, EveryInputOfItsShapeDtypesAside) {
   // In node order: x is checked before s.
   EXPECT_EQ(check(inputs({{"x", value({6}, {1, 2, 3, 4, 5, 6})}})).error(),
             "input \"x\" has shape [6], expected [3, 2]");
+  // Many names between the plan's.
+  TensorInputs crowded = inputs({{"x", value({3, 2}, {1, 2, 3, 4, 5, 6})}, {"s\t", value({}, {2})}});
+  for (int k = 0; k < 12; ++k) crowded.insert_or_assign("u" + std::to_string(k), value({1}, {0}));
+  EXPECT_TRUE(check(crowded));
+  crowded.erase("x");
+  EXPECT_EQ(check(crowded).error(), "missing input \"x\"");
 }
 
 TEST(CudaRunInputs, HostTensorsTakeTheNodesDtype) {

@@ -92,17 +92,15 @@ Result<void> release_value(Slots<T>& slots, BufferPool<T>& pool, NodeId id) {
 namespace {
 
 // Counts one use of each of `operands` and releases those whose last use that was, unless
-// `kept(operand)` or they are retained inputs.
+// `kept(operand)`.
 template <class T, class Kept>
-Result<void> release_operands(const NodeList& nodes, std::span<const NodeId> operands, const Kept& kept,
-                              Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
-                              std::vector<std::size_t>& counts) {
+Result<void> release_operands(std::span<const NodeId> operands, const Kept& kept, Slots<T>& slots,
+                              BufferPool<T>& pool, std::vector<std::size_t>& counts) {
   for (const NodeId operand : operands) {
     if (operand >= counts.size()) return fail(format("CUDA input node {} does not exist", operand));
     if (counts[operand] == 0) return fail(format("CUDA input node {} has an invalid use count", operand));
     if (--counts[operand] != 0) continue;
-    const TensorNode& node = nodes[operand];
-    if (kept(operand) || (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name))) continue;
+    if (kept(operand)) continue;
     MORVEX_TRY(release_value(slots, pool, operand));
   }
   return {};
@@ -116,18 +114,32 @@ Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slo
                                  std::vector<std::size_t>& counts) {
   const NodeList& nodes = *plan.nodes;
   const auto kept = [&](NodeId operand) {
-    return std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() ||
-           is_constant(nodes[operand]);
+    const TensorNode& node = nodes[operand];
+    return std::ranges::find(plan.output_node_ids, operand) != plan.output_node_ids.end() || is_constant(node) ||
+           (is_input(node) && retained.contains(std::get<ops::Input>(node.op).name));
   };
-  return release_operands(nodes, tensor_op_inputs(nodes[id].op), kept, slots, pool, retained, counts);
+  return release_operands(tensor_op_inputs(nodes[id].op), kept, slots, pool, counts);
 }
 
 template <class T>
-Result<void> release_dead_values(const TensorExecutionPlan& plan, const PlanTables& tables, NodeId id,
-                                 Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
-                                 std::vector<std::size_t>& counts) {
-  const auto kept = [&](NodeId operand) { return static_cast<bool>(tables.kept[operand]); };
-  return release_operands(*plan.nodes, tables.operands(id), kept, slots, pool, retained, counts);
+Result<void> release_dead_values(const PlanTables& tables, NodeId id, Slots<T>& slots, BufferPool<T>& pool,
+                                 const std::vector<bool>& retained_nodes, std::vector<std::size_t>& counts) {
+  const auto kept = [&](NodeId operand) { return tables.kept[operand] || retained_nodes[operand]; };
+  return release_operands(tables.operands(id), kept, slots, pool, counts);
+}
+
+std::vector<bool> retained_input_nodes(const TensorExecutionPlan& plan, const PlanTables& tables,
+                                       const RetainedInputs& retained) {
+  const NodeList& nodes = *plan.nodes;
+  std::vector<bool> flags(nodes.size(), false);
+  if (retained.empty()) return flags;
+  auto at = retained.begin();
+  for (const NodeId id : tables.inputs_by_name) {
+    const std::string& name = std::get<ops::Input>(nodes[id].op).name;
+    at = seek_name(retained, at, name);
+    flags[id] = at != retained.end() && *at == name;
+  }
+  return flags;
 }
 
 std::vector<std::size_t> remaining_use_counts(const TensorExecutionPlan& plan) {
@@ -172,9 +184,8 @@ Result<std::uint64_t> pool_frontier_budget(const TensorExecutionPlan& plan) {
   template Result<void> release_value(Slots<T>&, BufferPool<T>&, NodeId);                                    \
   template Result<void> release_dead_values(const TensorExecutionPlan&, NodeId, Slots<T>&, BufferPool<T>&,   \
                                             const RetainedInputs&, std::vector<std::size_t>&);               \
-  template Result<void> release_dead_values(const TensorExecutionPlan&, const PlanTables&, NodeId,           \
-                                            Slots<T>&, BufferPool<T>&, const RetainedInputs&,                \
-                                            std::vector<std::size_t>&);
+  template Result<void> release_dead_values(const PlanTables&, NodeId, Slots<T>&, BufferPool<T>&,           \
+                                            const std::vector<bool>&, std::vector<std::size_t>&);
 MORVEX_CUDA_POOL_INSTANCES(float)
 MORVEX_CUDA_POOL_INSTANCES(double)
 #undef MORVEX_CUDA_POOL_INSTANCES

@@ -113,11 +113,15 @@ template <class T>
 Result<void> release_dead_values(const TensorExecutionPlan& plan, NodeId id, Slots<T>& slots,
                                  BufferPool<T>& pool, const RetainedInputs& retained,
                                  std::vector<std::size_t>& counts);
-// The same with the operands and the kept nodes taken from the plan's tables.
+// The same with the operands and the kept nodes taken from the plan's tables, and the
+// retained inputs marked by node (`retained_input_nodes`).
 template <class T>
-Result<void> release_dead_values(const TensorExecutionPlan& plan, const PlanTables& tables, NodeId id,
-                                 Slots<T>& slots, BufferPool<T>& pool, const RetainedInputs& retained,
-                                 std::vector<std::size_t>& counts);
+Result<void> release_dead_values(const PlanTables& tables, NodeId id, Slots<T>& slots, BufferPool<T>& pool,
+                                 const std::vector<bool>& retained_nodes, std::vector<std::size_t>& counts);
+
+// Which nodes are Input nodes of a retained name, by node id; looked up once per run.
+std::vector<bool> retained_input_nodes(const TensorExecutionPlan& plan, const PlanTables& tables,
+                                       const RetainedInputs& retained);
 
 // How many times each node is read as an operand.
 std::vector<std::size_t> remaining_use_counts(const TensorExecutionPlan& plan);

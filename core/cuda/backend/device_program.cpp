@@ -43,7 +43,7 @@ class DeviceRun {
         stream_(*context.stream),
         slots_(slots),
         pool_(pool),
-        retained_(retained),
+        retained_(retained_input_nodes(plan, tables, retained)),
         use_counts_(tables.use_counts) {}
 
   Result<void> run() {
@@ -111,7 +111,7 @@ class DeviceRun {
   }
 
   Result<void> release(NodeId id) {
-    return release_dead_values(plan_, tables_, id, slots_, pool_, retained_, use_counts_);
+    return release_dead_values(tables_, id, slots_, pool_, retained_, use_counts_);
   }
 
   Result<void> not_available(const TensorNode& node) {
@@ -131,7 +131,7 @@ class DeviceRun {
       return bind_capture(id, name, *capture->second, count);
     }
     if (id >= slots_.size()) return fail(format("CUDA input node {} is missing its buffer", id));
-    if (retained_.contains(name) && slots_[id]) return {};
+    if (retained_[id] && slots_[id]) return {};
     // Present: the inputs were checked before the first node.
     const DynamicTensor& tensor = inputs_.find(name)->second;
     const MaybeOwned<T> values = Real<T>::host_values(tensor.storage);
@@ -309,7 +309,8 @@ class DeviceRun {
   const driver::Stream& stream_;
   Slots<T>& slots_;
   BufferPool<T>& pool_;
-  const RetainedInputs& retained_;
+  // Whether each node is an Input whose name the run retains.
+  const std::vector<bool> retained_;
   // The uses of each node not yet run, counted down from the plan's.
   std::vector<std::size_t> use_counts_;
   // Results a ForiVjp group's first member filed for the later ones; freed with the run.
@@ -337,7 +338,8 @@ Result<std::optional<DynamicTensor>> execute_device_program(const TensorExecutio
   // a branch run binds them from its captures, every other run from the host.
   if (!context.inputs_bound) {
     if (context.captures.empty()) {
-      MORVEX_TRY(validate_program_inputs(plan, inputs));
+      MORVEX_TRY(context.tables != nullptr ? validate_program_inputs(plan, *context.tables, inputs)
+                                           : validate_program_inputs(plan, inputs));
     } else {
       MORVEX_TRY(check_captures(plan, context.captures));
     }

@@ -114,6 +114,19 @@ Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const Tens
   return {};
 }
 
+Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const PlanTables& tables,
+                                     const TensorInputs& inputs) {
+  const NodeList& nodes = *plan.nodes;
+  auto at = inputs.begin();
+  for (const NodeId id : tables.inputs_by_name) {
+    const std::string& name = input_name(nodes[id]);
+    at = seek_name(inputs, at, name);
+    if (at == inputs.end() || at->first != name || at->second.shape != nodes[id].shape)
+      return validate_program_inputs(plan, inputs);
+  }
+  return {};
+}
+
 template <class T>
 Result<DynamicTensor> host_tensor(const TensorExecutionPlan& plan, NodeId id, std::vector<T> values) {
   const NodeList& nodes = *plan.nodes;

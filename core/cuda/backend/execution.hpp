@@ -68,6 +68,10 @@ void hand_back(const NodeList& nodes, ExecutionState<T>& state);
 // Every Input node has an entry of its shape, in id order: "missing input {}", "input {}
 // has shape {}, expected {}". Dtypes are not checked: values are converted on upload.
 Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const TensorInputs& inputs);
+// The same, the Input nodes walked in name order beside `inputs` (the plan's tables); a
+// failure is reported as the check in id order reports it.
+Result<void> validate_program_inputs(const TensorExecutionPlan& plan, const PlanTables& tables,
+                                     const TensorInputs& inputs);
 
 // Device values of node `id` as a host tensor of the node's dtype and shape (bool: 1 for
 // every value unequal to 0, NaN included); "CUDA readback node {} is missing" beyond the

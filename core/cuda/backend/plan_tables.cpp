@@ -1,5 +1,7 @@
 #include "cuda/backend/plan_tables.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <variant>
 
 #include "tensor_ir/graph/op.hpp"
@@ -20,9 +22,14 @@ PlanTables plan_tables(const TensorExecutionPlan& plan) {
     }
     tables.operand_offsets.push_back(tables.operand_ids.size());
     if (std::holds_alternative<ops::Constant>(nodes[id].op)) tables.kept[id] = true;
-    if (const auto* input = std::get_if<ops::Input>(&nodes[id].op))
+    if (const auto* input = std::get_if<ops::Input>(&nodes[id].op)) {
       tables.input_nodes.emplace(input->name, id);
+      tables.inputs_by_name.push_back(id);
+    }
   }
+  std::ranges::stable_sort(tables.inputs_by_name, std::less<>(), [&](NodeId id) -> const std::string& {
+    return std::get<ops::Input>(nodes[id].op).name;
+  });
   for (const NodeId output : plan.output_node_ids) {
     if (output < nodes.size()) tables.kept[output] = true;
   }

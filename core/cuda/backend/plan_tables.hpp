@@ -1,6 +1,6 @@
 // What the device interpreter needs to know of a plan apart from any run: each node's
 // operands and how often it is read, the fusion regions and the node each one launches at,
-// the nodes whose values outlive their last use, and the first Input node of each name.
+// the nodes whose values outlive their last use, and the Input nodes by name.
 //
 // All of it depends on the plan alone, so `compile_in_context` works it out once and every
 // run of the compiled plan borrows it; a run copies only the use counts, which it counts
@@ -12,6 +12,8 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cuda/text/fusion_regions.hpp"
@@ -40,6 +42,9 @@ struct PlanTables {
   std::vector<bool> kept;
   // The first Input node of each name.
   std::map<std::string, NodeId, std::less<>> input_nodes;
+  // Every Input node, by name and then by id: walked beside the name-ordered maps of a
+  // run's inputs and retained names instead of looking each name up.
+  std::vector<NodeId> inputs_by_name;
 
   std::span<const NodeId> operands(NodeId id) const {
     return std::span<const NodeId>(operand_ids)
@@ -48,5 +53,22 @@ struct PlanTables {
 };
 
 PlanTables plan_tables(const TensorExecutionPlan& plan);
+
+inline std::string_view entry_name(const std::string& name) { return name; }
+template <class Value>
+std::string_view entry_name(const std::pair<const std::string, Value>& entry) {
+  return entry.first;
+}
+
+// `at` of a name-ordered set or map moved forward to the first entry whose name is not
+// below `name`: a few steps, then a search. Walking it beside `inputs_by_name` costs about
+// one comparison per name when the names are nearly the same.
+template <class Ordered>
+auto seek_name(Ordered& ordered, decltype(ordered.begin()) at, std::string_view name) -> decltype(ordered.begin()) {
+  for (int step = 0; step < 4; ++step, ++at) {
+    if (at == ordered.end() || entry_name(*at) >= name) return at;
+  }
+  return ordered.lower_bound(name);
+}
 
 }  // namespace morvex::cuda::backend
