@@ -44,8 +44,15 @@ Result<std::vector<StepEntry>> step_entries(const ExecutionPlan<T>& plan, const 
                                             const GradientNodes& gradients) {
   std::vector<StepEntry> entries;
   entries.reserve(gradients.size());
+  // The plan's inputs by name walked beside the gradients, both in name order; a name
+  // not found there is looked up, and reported, as `input_node_id` does.
+  const PlanTables* tables = plan.tables.get();
+  auto at = tables != nullptr ? tables->input_nodes.begin() : decltype(tables->input_nodes.begin()){};
   for (const auto& [name, gradient] : gradients) {
-    const NodeId input = MORVEX_TRY(input_node_id(plan, name));
+    if (tables != nullptr) at = seek_name(tables->input_nodes, at, name);
+    const NodeId input = tables != nullptr && at != tables->input_nodes.end() && at->first == name
+                             ? at->second
+                             : MORVEX_TRY(input_node_id(plan, name));
     if (input >= gradient) {
       return fail(
           format("CUDA optimizer parameter {} needs a computed gradient node after its input", quoted_name(name)));
@@ -199,11 +206,13 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
   const double one_minus_beta1 = 1.0 - adam.beta1;
   const double one_minus_beta2 = 1.0 - adam.beta2;
   StepKernel adam_kernel(*plan.module, text::kDeviceAdamKernel, "failed to load CUDA Adam kernel: {}");
+  // The moments by name, walked beside the entries in the same order.
+  auto next = state.adam_states.begin();
   for (const StepEntry& entry : entries) {
     if (entry.count == 0) continue;
     MORVEX_TRY(within_launch_size(entry.count));
-    auto found = state.adam_states.find(*entry.name);
-    if (found == state.adam_states.end()) {
+    auto found = next = seek_name(state.adam_states, next, *entry.name);
+    if (found == state.adam_states.end() || found->first != *entry.name) {
       const auto moment = [&](std::string_view failure) -> Result<driver::DeviceBuffer<T>> {
         Result<driver::DeviceBuffer<T>> buffer = driver::DeviceBuffer<T>::zeroed(stream, entry.count);
         if (!buffer) return fail(format(failure, buffer.error()));
@@ -211,7 +220,8 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
       };
       driver::DeviceBuffer<T> first = MORVEX_TRY(moment("failed to allocate CUDA Adam first moment: {}"));
       driver::DeviceBuffer<T> second = MORVEX_TRY(moment("failed to allocate CUDA Adam second moment: {}"));
-      found = state.adam_states.emplace(*entry.name, AdamState<T>{std::move(first), std::move(second), 0}).first;
+      found = next =
+          state.adam_states.emplace_hint(found, *entry.name, AdamState<T>{std::move(first), std::move(second), 0});
     }
     AdamState<T>& moments = found->second;
     if (moments.step_count == std::numeric_limits<std::uint64_t>::max()) return fail("CUDA Adam step counter overflow");
