@@ -176,4 +176,14 @@ Result<std::vector<DynamicTensor>> execute(const MorvexMultiOutputExecutable& ex
                     executable.plan);
 }
 
+Result<DynamicTensor> execute_lent(const MorvexExecutable& executable, std::span<const LentInput> inputs) {
+  if (const auto* cpu = std::get_if<executable::Cpu>(&executable.plan)) return execute_cpu_lent(cpu->plan, inputs);
+  return execute(executable, tensor_inputs(inputs));
+}
+
+Result<std::vector<DynamicTensor>> execute_lent(const MorvexMultiOutputExecutable& executable,
+                                                std::span<const LentInput> inputs) {
+  return execute(executable, tensor_inputs(inputs));
+}
+
 }  // namespace morvex::compiler

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -144,5 +145,10 @@ Result<DynamicTensor> execute(const MorvexExecutable& executable, const TensorIn
 // One value per output id, in order; a repeated id gives two values.
 Result<std::vector<DynamicTensor>> execute(const MorvexMultiOutputExecutable& executable,
                                            const TensorInputs& inputs);
+// The same from values the caller lends for the run (no copies where the plan runs
+// straight from them), with the same checks and messages.
+Result<DynamicTensor> execute_lent(const MorvexExecutable& executable, std::span<const LentInput> inputs);
+Result<std::vector<DynamicTensor>> execute_lent(const MorvexMultiOutputExecutable& executable,
+                                                std::span<const LentInput> inputs);
 
 }  // namespace morvex::compiler

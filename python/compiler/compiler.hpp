@@ -13,8 +13,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +56,37 @@ Result<TensorTraceResult> symbolic_jvp_result(const TensorTraceResult& traced, s
 Result<std::map<std::string, TensorTraceResult, std::less<>>> symbolic_vjp_results(const TensorTraceResult& traced,
                                                                                    std::string cotangent_name);
 
-// A dict from input name to eager `Tensor` as the named values of a run, ordered by name;
-// every value shares its tensor's storage. A non-dict, a key that is no `str` or a value
-// that is no `Tensor` is the argument's TypeError.
+// A dict from input name to eager `Tensor` as the values of a run, lent rather than
+// copied: each key and value is held (one reference) while this object lives, so a dict
+// changed by another thread while the run goes on without the interpreter lock frees
+// neither. A non-dict, a key that is no `str` or a value that is no `Tensor` is the
+// argument's TypeError, checked in the dict's order. Destroyed with the lock held.
+class LentTensors {
+ public:
+  static LentTensors from(const Arg& arg);
+  std::span<const LentInput> inputs() const {
+    return {size_ <= kInline ? inline_.data() : spilled_.data(), size_};
+  }
+
+ private:
+  // Room for the usual few inputs without an allocation per call.
+  static constexpr std::size_t kInline = 4;
+  void add(PyObject* key, PyObject* value, LentInput input);
+
+  std::size_t size_ = 0;
+  std::array<LentInput, kInline> inline_{};
+  std::array<Ref, 2 * kInline> held_inline_;
+  std::vector<LentInput> spilled_;
+  std::vector<Ref> held_spilled_;
+};
+
+template <>
+struct Extract<LentTensors> {
+  static LentTensors from(const Arg& arg) { return LentTensors::from(arg); }
+};
+
+// The same dict as the named values of a run, ordered by name; every value shares its
+// tensor's storage.
 TensorInputs extract_tensor_map(const Arg& arg);
 
 template <>

@@ -78,19 +78,20 @@ Ref executable_node_count(const ExecutableObject& self) {
   return to_int(compiler::compiled_plan(executable_plan(self.value.form)).nodes->size());
 }
 
-// Runs without the interpreter lock when the plan is worth it: the inputs are the
-// call's own values sharing immutable storage, and an executable never changes.
-Result<Ref> evaluate(const ExecutableObject& self, TensorInputs inputs) {
+// Runs without the interpreter lock when the plan is worth it: the inputs are immutable
+// tensors held for the call, and an executable never changes.
+Result<Ref> evaluate(const ExecutableObject& self, LentTensors lent) {
   const InterruptScope interruptible(self.value.interruptible);
   const bool release = self.value.release_gil;
+  const std::span<const LentInput> inputs = lent.inputs();
   return std::visit(Overloaded{
                         [&](const compiler::MorvexExecutable& single) -> Result<Ref> {
                           return tensor_from_value(
-                              MORVEX_TRY(without_gil([&] { return compiler::execute(single, inputs); }, release)));
+                              MORVEX_TRY(without_gil([&] { return compiler::execute_lent(single, inputs); }, release)));
                         },
                         [&](const compiler::MorvexMultiOutputExecutable& multi) -> Result<Ref> {
                           return tensor_list(
-                              MORVEX_TRY(without_gil([&] { return compiler::execute(multi, inputs); }, release)));
+                              MORVEX_TRY(without_gil([&] { return compiler::execute_lent(multi, inputs); }, release)));
                         },
                     },
                     self.value.form);

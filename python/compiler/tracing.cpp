@@ -27,9 +27,9 @@ Result<TensorTraceResult, Failure> trace_tensor_python_function(PyObject* functi
   return TensorTraceResult{std::move(graph), *output};
 }
 
-TensorInputs extract_tensor_map(const Arg& arg) {
+LentTensors LentTensors::from(const Arg& arg) {
   if (!PyDict_Check(arg.object)) throw_argument_type_error(arg, "dict");
-  TensorInputs inputs;
+  LentTensors lent;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -38,16 +38,37 @@ TensorInputs extract_tensor_map(const Arg& arg) {
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &length);
     if (text == nullptr) throw PythonError{};
-    std::string name(text, static_cast<std::size_t>(length));
+    const std::string_view name(text, static_cast<std::size_t>(length));
     const PyTensor* tensor = as_tensor(value);
     if (tensor == nullptr) {
       const std::string item = format("{}[{}]", arg.name, quoted_name(name));
       throw_argument_type_error(Arg{arg.function, item, value}, "Tensor");
     }
-    inputs.insert_or_assign(std::move(name), unwrap(tensor->to_dynamic_tensor()));
+    lent.add(key, value, LentInput{name, tensor});
   }
-  return inputs;
+  return lent;
 }
+
+void LentTensors::add(PyObject* key, PyObject* value, LentInput input) {
+  // Every entry moves to the spilled vectors together once the inline room is exceeded,
+  // so the inputs stay contiguous.
+  if (size_ == kInline) {
+    spilled_.assign(inline_.begin(), inline_.end());
+    for (Ref& held : held_inline_) held_spilled_.push_back(std::move(held));
+  }
+  if (size_ < kInline) {
+    inline_[size_] = input;
+    held_inline_[2 * size_] = Ref::borrow(key);
+    held_inline_[2 * size_ + 1] = Ref::borrow(value);
+  } else {
+    spilled_.push_back(input);
+    held_spilled_.push_back(Ref::borrow(key));
+    held_spilled_.push_back(Ref::borrow(value));
+  }
+  ++size_;
+}
+
+TensorInputs extract_tensor_map(const Arg& arg) { return tensor_inputs(LentTensors::from(arg).inputs()); }
 
 // ---- snapshots ----------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <utility>
 #include <vector>
 
 #include "python/binding/function.hpp"
@@ -19,11 +20,13 @@
 
 namespace morvex::py {
 
-struct PyTensor {
-  HostTensorStorage storage;
-  Shape shape;
+// The storage, shape and dtype are the host value itself, so a run of a compiled program
+// reads a tensor's value where it lies instead of copying it.
+struct PyTensor : DynamicTensor {
   bool weak = false;
-  TensorDType dtype = TensorDType::F64;
+
+  PyTensor(HostTensorStorage storage, Shape shape, bool weak, TensorDType dtype)
+      : DynamicTensor{std::move(storage), std::move(shape), dtype}, weak(weak) {}
 
   // A float64 tensor adopting `data` (no copy); fails on a zero extent, an overflowing
   // element count or a data length that differs from the count.

@@ -345,6 +345,100 @@ def test_compile_and_run_failures(call, error_class, message):
     assert type(raised.value) is error_class and str(raised.value) == message
 
 
+# Runs read the dict's tensors in place; every check keeps its message and its order: the
+# dict's entries in the dict's order first, then the program's inputs in node order. More
+# than four entries take another path through the binding, so some rows have six.
+PAIR, TRIPLE = tensor([1.0, 2.0]), tensor([1.0, 2.0, 3.0])
+EXTRAS = {f"unused{k}": PAIR for k in range(4)}
+
+
+@pytest.mark.parametrize(
+    "inputs, error_class, message",
+    [
+        ({}, ValueError, 'missing input "x"'),
+        ({"y": PAIR}, ValueError, 'missing input "x"'),
+        ({"x": PAIR, **EXTRAS}, ValueError, 'missing input "y"'),
+        ({"y": TRIPLE, "x": PAIR}, ValueError, 'input "y" has shape [3], expected [2]'),
+        ({"y": TRIPLE, "x": TRIPLE}, ValueError, 'input "x" has shape [3], expected [2]'),
+        ({**EXTRAS, "y": PAIR, "x": TRIPLE}, ValueError, 'input "x" has shape [3], expected [2]'),
+        ({"x": PAIR, "y": [1.0], 2: PAIR}, TypeError, "__call__() argument 'inputs[\"y\"]': expected Tensor, got list"),
+        ({"x": PAIR, 2: PAIR, "y": [1.0]}, TypeError, "__call__() argument 'inputs': expected str keys, got int"),
+        ({**EXTRAS, "x": PAIR, "y": 1.0}, TypeError, "__call__() argument 'inputs[\"y\"]': expected Tensor, got float"),
+        ({"x": TRIPLE, "\ud800": PAIR}, UnicodeEncodeError, None),
+    ],
+)
+@pytest.mark.parametrize("outputs", [1, 2])
+def test_run_failures_of_two_input_programs_keep_their_order(inputs, error_class, message, outputs):
+    if outputs == 1:
+        executable = mx.Compiler().trace(lambda x, y: x * y, [("x", [2]), ("y", [2])]).compile()
+    else:
+        graph = mx.TensorTraceGraph()
+        x, y = graph.input("x", [2]), graph.input("y", [2])
+        executable = graph._as_program([x * y, x + y]).compile()
+    with pytest.raises(error_class) as raised:
+        executable(inputs)
+    assert type(raised.value) is error_class
+    if message is not None:
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "function, names",
+    [
+        (lambda x, y: x * y, "xy"),
+        (lambda x, y: y - x, "xy"),
+        (lambda c, x, y: mx.where(c, x, y), "cxy"),
+        (lambda x, y: (x * y).exp(), "xy"),
+    ],
+)
+@pytest.mark.parametrize("order", ["declared", "reversed", "among_others"])
+@pytest.mark.parametrize("dtype", [F32, F64])
+def test_runs_read_the_dicts_tensors_whatever_their_order(function, names, order, dtype):
+    arrays = {"c": sample([5]) > 0, "x": sample([5], NUMPY[dtype], 1), "y": sample([5], NUMPY[dtype], 2)}
+    arrays["x"][0], arrays["y"][1] = np.nan, -0.0
+    declarations = [(k, [5], BOOL if k == "c" else dtype) for k in names]
+    executable = mx.Compiler().trace(function, declarations).compile()
+    given = {k: tensor(arrays[k]) for k in names}
+    expected = values(function(*given.values()))
+    if order == "reversed":
+        given = dict(reversed(given.items()))
+    elif order == "among_others":
+        given = {**EXTRAS, **given, "later": tensor(arrays["x"])}
+    assert values(executable(given)).tobytes() == expected.tobytes()
+
+
+def test_a_tensor_of_another_dtype_is_converted_as_before():
+    executable = mx.Compiler().trace(lambda x, y: x * y, [("x", [3], F64), ("y", [3], F64)]).compile()
+    x, y = sample([3], np.float32), sample([3])
+    got = executable({"x": tensor(x), "y": tensor(y)})
+    assert got.dtype == F64 and values(got).tobytes() == (x.astype(np.float64) * y).tobytes()
+
+
+def test_a_run_keeps_its_inputs_while_another_thread_empties_the_dict():
+    # Large enough for the run to give up the interpreter lock; the other thread drops the
+    # dict's only references to the tensors meanwhile.
+    import threading
+
+    n = 1 << 15
+    x, y = sample([n], np.float64, 3), sample([n], np.float64, 4)
+    executable = mx.Compiler().trace(lambda x, y: x * y, [("x", [n]), ("y", [n])]).compile()
+    expected = (x * y).tobytes()
+    for _ in range(20):
+        inputs = {"x": mx.Tensor._from_buffer(x.copy()), "y": mx.Tensor._from_buffer(y.copy())}
+        started = threading.Event()
+
+        def empty():
+            started.wait()
+            inputs.clear()
+
+        other = threading.Thread(target=empty)
+        other.start()
+        started.set()
+        got = executable(inputs)
+        other.join()
+        assert np.asarray(got).tobytes() == expected
+
+
 @pytest.mark.parametrize("member", ["output_shape", "stablehlo_text"])
 def test_members_that_need_a_traced_program(member):
     program = outputs_program(lambda x: x)

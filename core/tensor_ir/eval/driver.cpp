@@ -136,8 +136,9 @@ Result<ValueTable> walk_plan(const TensorExecutionPlan& plan, const TensorInputs
 // from the caller's values and the plan's constants, with no value table and no copies of
 // the operands. Inputs are checked in node order, as the walk binds them, with the walk's
 // messages; nothing when an input's storage is not of its node's dtype (the walk's store
-// step converts it).
-std::optional<Result<DynamicTensor>> lone_value(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
+// step converts it). `find(name)` is the caller's value of that name, or null.
+template <class Find>
+std::optional<Result<DynamicTensor>> lone_value(const TensorExecutionPlan& plan, Find find) {
   const PlanWalks& walks = *plan.walks;
   const NodeList& nodes = *plan.nodes;
   const NodeId id = *walks.lone_operation;
@@ -151,7 +152,7 @@ std::optional<Result<DynamicTensor>> lone_value(const TensorExecutionPlan& plan,
     }
     const auto* input = std::get_if<ops::Input>(&nodes[x].op);
     MORVEX_ASSERT(input != nullptr, "a lone operation over another operation");
-    const Result<const DynamicTensor*> value = eval_detail::bound_input(nodes[x], input->name, inputs);
+    const Result<const DynamicTensor*> value = eval_detail::bound_input(nodes[x], input->name, find(input->name));
     if (!value) return fail(value.error());
     if ((*value)->storage.kind() != storage_kind_of(nodes[x].dtype) || (*value)->dtype != nodes[x].dtype) {
       return std::nullopt;
@@ -205,12 +206,30 @@ Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInp
 
 Result<DynamicTensor> execute_cpu(const TensorExecutionPlan& plan, const TensorInputs& inputs) {
   if (compiled_walks(plan, false) != nullptr && plan.walks->lone_operation) {
-    if (std::optional<Result<DynamicTensor>> value = lone_value(plan, inputs)) return std::move(*value);
+    const auto find = [&](const std::string& name) -> const DynamicTensor* {
+      const auto it = inputs.find(name);
+      return it == inputs.end() ? nullptr : &it->second;
+    };
+    if (std::optional<Result<DynamicTensor>> value = lone_value(plan, find)) return std::move(*value);
   }
   const NodeId output = plan.output_node_id;
   ValueTable values = MORVEX_TRY(walk_plan(plan, inputs, std::span<const NodeId>(&output, 1), false));
   if (output >= values.size() || !values[output]) return fail(format("output node {} has no value", output));
   return std::move(*values[output]);
+}
+
+Result<DynamicTensor> execute_cpu_lent(const TensorExecutionPlan& plan, std::span<const LentInput> inputs) {
+  if (compiled_walks(plan, false) != nullptr && plan.walks->lone_operation) {
+    // A handful of names: a scan beats building an index.
+    const auto find = [&](const std::string& name) -> const DynamicTensor* {
+      for (const LentInput& input : inputs) {
+        if (input.name == name) return input.value;
+      }
+      return nullptr;
+    };
+    if (std::optional<Result<DynamicTensor>> value = lone_value(plan, find)) return std::move(*value);
+  }
+  return execute_cpu(plan, tensor_inputs(inputs));
 }
 
 Result<std::vector<DynamicTensor>> evaluate_many(const TensorExecutionPlan& plan, const TensorInputs& inputs) {

@@ -50,6 +50,9 @@ Result<DynamicTensor> evaluate(const TensorIr& graph, NodeId id, const TensorInp
 
 // The value of the plan's `output_node_id`.
 Result<DynamicTensor> execute_cpu(const TensorExecutionPlan& plan, const TensorInputs& inputs);
+// The same from lent values: a plan of one element-wise operation reads them where they
+// lie; any other plan runs on a copy of them as named values.
+Result<DynamicTensor> execute_cpu_lent(const TensorExecutionPlan& plan, std::span<const LentInput> inputs);
 
 // One value per entry of the plan's `output_node_ids`, in order; a repeated output id
 // yields values sharing one storage.

@@ -32,8 +32,13 @@ Result<DynamicTensor> bind_input(const TensorNode& node, const std::string& name
 Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
                                          const TensorInputs& inputs) {
   const auto it = inputs.find(name);
-  if (it == inputs.end()) return fail(format("missing input {}", quoted_name(name)));
-  const DynamicTensor& value = it->second;
+  return bound_input(node, name, it == inputs.end() ? nullptr : &it->second);
+}
+
+Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
+                                         const DynamicTensor* found) {
+  if (found == nullptr) return fail(format("missing input {}", quoted_name(name)));
+  const DynamicTensor& value = *found;
   if (value.shape != node.shape) {
     return fail(format("input {} has shape {}, expected {}", quoted_name(name), value.shape, node.shape));
   }

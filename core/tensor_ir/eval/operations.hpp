@@ -26,6 +26,9 @@ Result<const DynamicTensor*> operand(Values values, NodeId id);
 // mismatched input.
 Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
                                          const TensorInputs& inputs);
+// The same check of the value `found` for that name (null when the caller has none).
+Result<const DynamicTensor*> bound_input(const TensorNode& node, const std::string& name,
+                                         const DynamicTensor* found);
 
 class RegionGroupCaches;
 

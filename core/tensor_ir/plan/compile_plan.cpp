@@ -175,6 +175,12 @@ Result<Shape> TensorExecutionPlan::output_shape() const {
   return (*nodes)[output_node_id].shape;
 }
 
+TensorInputs tensor_inputs(std::span<const LentInput> lent) {
+  TensorInputs inputs;
+  for (const LentInput& input : lent) inputs.emplace(std::string(input.name), *input.value);
+  return inputs;
+}
+
 std::string debug_string(const TensorExecutionPlan& plan) {
   std::string node_text;
   for (const TensorNode& node : *plan.nodes) {

@@ -26,6 +26,17 @@ namespace morvex {
 // evaluator holds further references to their storage and copies before writing.
 using TensorInputs = std::map<std::string, DynamicTensor, std::less<>>;
 
+// A named input value lent by the caller for one run, in no particular order and with
+// distinct names: the caller keeps the name and the value alive and unchanged until the
+// run returns. A run that needs a `TensorInputs` copies them (`tensor_inputs`).
+struct LentInput {
+  std::string_view name;
+  const DynamicTensor* value;
+};
+
+// The lent values as named values of a run, sharing their storage.
+TensorInputs tensor_inputs(std::span<const LentInput> lent);
+
 struct TensorExecutionPlan {
   std::shared_ptr<const NodeList> nodes;
   // One entry per `Input` node of `nodes`, keyed by its name.
