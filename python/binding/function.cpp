@@ -49,6 +49,10 @@ FastArguments::FastArguments(PyObject* args, PyObject* kwargs) {
   const Py_ssize_t positional = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
   const Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
   positional_ = positional;
+  if (keywords == 0 && positional > 0) {
+    items_ = &PyTuple_GET_ITEM(args, 0);
+    return;
+  }
   owned_.reserve(static_cast<std::size_t>(positional + keywords));
   for (Py_ssize_t i = 0; i < positional; ++i) owned_.push_back(Ref::borrow(PyTuple_GET_ITEM(args, i)));
   if (keywords > 0) {

@@ -244,15 +244,18 @@ S self_as(PyObject* self) {
   }
 }
 
-// Arguments of a tp_new call (tuple and dict) in the fast calling convention's form.
+// Arguments of a tp_new or tp_call call (tuple and dict) in the fast calling convention's
+// form. Without keywords the stack is the tuple's own items, which the tuple holds for the
+// call, so the usual call copies nothing.
 class FastArguments {
  public:
   FastArguments(PyObject* args, PyObject* kwargs);
-  PyObject* const* stack() const { return stack_.data(); }
+  PyObject* const* stack() const { return items_ != nullptr ? items_ : stack_.data(); }
   Py_ssize_t positional() const { return positional_; }
   PyObject* kwnames() const { return kwnames_.get(); }
 
  private:
+  PyObject* const* items_ = nullptr;
   std::vector<Ref> owned_;
   std::vector<PyObject*> stack_;
   Py_ssize_t positional_ = 0;
