@@ -401,32 +401,33 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
       lhs, rhs);
 }
 
-// Whether the loops of an operation watch for NaN results: those of the four IEEE
-// arithmetic operations, for which the eager kernels look at the operands after a pass
-// that met a NaN (`binary_lanes_watched`). Every operation has loops of one kind only,
-// which halves the loops this file instantiates; a watching loop computes the same
-// values.
+// Whether an operation has loops that watch for NaN results: the four IEEE arithmetic
+// operations, for which the eager kernels look at the operands after a pass that met a
+// NaN (`binary_lanes_watched`). Callers that do not ask run loops without the test (a
+// compare and an or per vector); a watching loop computes the same values.
 template <class Op>
 constexpr bool kWatched = std::is_same_v<Op, scalar::binary::Add> || std::is_same_v<Op, scalar::binary::Sub> ||
                           std::is_same_v<Op, scalar::binary::Mul> || std::is_same_v<Op, scalar::binary::Div>;
 
-// The binary loop of `op` into `E` elements: a new vector, or `into`.
-template <class E>
+// The binary loop of `op` into `E` elements: a new vector, or `into`; with `Watch`, one
+// that sets `nan_seen` when the operation has watching loops.
+template <bool Watch, class E>
 std::vector<E> binary_elements(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
                                std::size_t count, Isa isa, E* into, bool& nan_seen) {
   return std::visit(
       [&](auto descriptor) {
         return scalar::with_fixed_kind(descriptor, [&](auto fixed) {
-          return binary_shaped<kWatched<decltype(fixed)>, E>(fixed, lhs, rhs, count, isa, into, nan_seen);
+          return binary_shaped<Watch && kWatched<decltype(fixed)>, E>(fixed, lhs, rhs, count, isa, into, nan_seen);
         });
       },
       op);
 }
 
+template <bool Watch>
 HostTensorStorage binary_storage(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
                                  std::size_t count, TensorDType output, Isa isa, bool& nan_seen) {
   return with_element(output, [&]<class E>(std::type_identity<E>) {
-    return binary_elements<E>(op, lhs, rhs, count, isa, nullptr, nan_seen);
+    return binary_elements<Watch, E>(op, lhs, rhs, count, isa, nullptr, nan_seen);
   });
 }
 
@@ -549,20 +550,20 @@ void binary_lanes_into(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes
   const std::size_t count = out.size();
   bool nan_seen = false;
   with_elements_of(out,
-                   [&]<class E>(E* into) { binary_elements<E>(op, lhs, rhs, count, isa, into, nan_seen); });
+                   [&]<class E>(E* into) { binary_elements<false, E>(op, lhs, rhs, count, isa, into, nan_seen); });
 }
 
 HostTensorStorage binary_lanes(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs, std::size_t count,
                                TensorDType output, Isa isa) {
   bool nan_seen = false;
-  return binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
+  return binary_storage<false>(op, lhs, rhs, count, output, isa, nan_seen);
 }
 
 WatchedStorage binary_lanes_watched(const scalar::BinaryOp& op, const Lanes& lhs, const Lanes& rhs,
                                     std::size_t count, TensorDType output, Isa isa) {
   MORVEX_ASSERT(watched(op), "only the loops of addition, subtraction, multiplication and division watch for NaN");
   bool nan_seen = false;
-  HostTensorStorage storage = binary_storage(op, lhs, rhs, count, output, isa, nan_seen);
+  HostTensorStorage storage = binary_storage<true>(op, lhs, rhs, count, output, isa, nan_seen);
   return {std::move(storage), nan_seen};
 }
 
