@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "python/compiler/compiler.hpp"
 #include "python/trace_graph/inline.hpp"
@@ -58,6 +60,37 @@ inputs = {'b': b, 'a': a}
   EXPECT_EQ(map.at("b").shape, (Shape{2}));
   python("empty = {}");
   EXPECT_TRUE(extract_tensor_map(Arg{"f", "inputs", object("empty")}).empty());
+}
+
+// A run's inputs are the dict's own tensors, each held with its key until the lent
+// values are gone, whether the dict fits the inline room or not; moving them keeps both.
+TEST_F(Compiling, LentTensorsAreTheDictsTensorsHeldUntilReleased) {
+  for (const int count : {0, 1, 4, 5, 9}) {
+    python(("inputs = {f'k{i}': m.Tensor([1], [i]) for i in range(" + std::to_string(count) + ")}").c_str());
+    PyObject* dict = object("inputs");
+    std::vector<std::pair<PyObject*, PyObject*>> entries;
+    std::vector<Py_ssize_t> counts;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      entries.emplace_back(key, value);
+      counts.push_back(Py_REFCNT(key) + Py_REFCNT(value));
+    }
+    {
+      LentTensors lent = LentTensors::from(Arg{"f", "inputs", dict});
+      const LentTensors moved = std::move(lent);
+      ASSERT_EQ(moved.inputs().size(), entries.size()) << count;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(moved.inputs()[i].name, "k" + std::to_string(i)) << count;
+        EXPECT_EQ(moved.inputs()[i].value, as_tensor(entries[i].second)) << count;
+        EXPECT_EQ(Py_REFCNT(entries[i].first) + Py_REFCNT(entries[i].second), counts[i] + 2) << count;
+      }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(Py_REFCNT(entries[i].first) + Py_REFCNT(entries[i].second), counts[i]) << count;
+    }
+  }
 }
 
 TEST_F(Compiling, TracingReturnsTheGraphAndItsOutput) {

@@ -347,6 +347,13 @@ Result<DynamicTensor> walked(const TensorExecutionPlan& plan, const TensorInputs
   return std::move(*(*values)[plan.output_node_id]);
 }
 
+// The named values as a caller lends them, in the reverse of their name order.
+std::vector<LentInput> lent(const TensorInputs& in) {
+  std::vector<LentInput> out;
+  for (auto it = in.rbegin(); it != in.rend(); ++it) out.push_back(LentInput{it->first, &it->second});
+  return out;
+}
+
 TEST(EvalDriver, OneOperationPlansGiveTheWalksBitsAndMessages) {
   // A plan that is one element-wise operation over inputs and scalar constants is computed
   // straight from the caller's values; every value, dtype and message is the walk's.
@@ -388,11 +395,13 @@ TEST(EvalDriver, OneOperationPlansGiveTheWalksBitsAndMessages) {
       const TensorInputs in =
           inputs({{"x", value({8}, xs, dtype)}, {"y", value({8}, ys, dtype)}, {"c", value({8}, cs, Bool)}});
       for (int run = 0; run < 2; ++run) expect_same_value(execute_cpu(plan, in), walked(plan, in));
+      expect_same_value(execute_cpu_lent(plan, lent(in)), walked(plan, in));
       // An input whose storage is of another dtype is converted by the walk's store step.
       const TensorDType other = dtype == F32 ? F64 : F32;
       const TensorInputs converted =
           inputs({{"x", value({8}, xs, other)}, {"y", value({8}, ys, other)}, {"c", value({8}, cs, F64)}});
       expect_same_value(execute_cpu(plan, converted), walked(plan, converted));
+      expect_same_value(execute_cpu_lent(plan, lent(converted)), walked(plan, converted));
       expect_tensor(in.at("x"), dtype, {8}, xs);
     }
   }
@@ -412,6 +421,7 @@ TEST(EvalDriver, OneOperationPlansReportInputsInTheWalksOrder) {
                                  inputs({{"x", good_x}}), inputs({{"x", value({3}, {1, 2, 3})}, {"y", short_y}}),
                                  inputs({{"x", good_x}, {"y", short_y}}), inputs({{"x", good_x}, {"y", good_x}})}) {
     expect_same_value(execute_cpu(plan, in), walked(plan, in));
+    expect_same_value(execute_cpu_lent(plan, lent(in)), walked(plan, in));
   }
   expect_error(execute_cpu(plan, inputs({})), "missing input \"x\"");
   expect_tensor(execute_cpu(plan, inputs({{"x", good_x}, {"y", good_y}})), F64, {2, 3}, {-1, 1, kNaN, -4, 2.5, kNaN});
@@ -431,6 +441,7 @@ TEST(EvalDriver, KeptConstantsAreNeverWritten) {
   ASSERT_FALSE(plan.walks->lone_operation.has_value());
   const TensorInputs in = inputs({{"s", value({}, {0.5})}});
   for (int run = 0; run < 3; ++run) expect_tensor(execute_cpu(plan, in), F64, {1}, {2.5 * std::exp(1.0)});
+  expect_tensor(execute_cpu_lent(plan, lent(in)), F64, {1}, {2.5 * std::exp(1.0)});
 
   TensorIr h;
   const NodeId kept = node(h, ops::Reshape{h.scalar_constant(4)}, {1});
