@@ -234,7 +234,7 @@ def test_checkpoint_recomputes_in_the_reverse_pass():
 
 
 PEAK = textwrap.dedent("""
-    import resource, sys
+    import sys
     import numpy as np
     import morvex as mx
     w = mx.array(np.random.default_rng(0).normal(size=(128, 128)) / 12)
@@ -248,7 +248,10 @@ PEAK = textwrap.dedent("""
     step = mx.jit(mx.grad(loss))
     x = mx.array(np.random.default_rng(1).normal(size=(8192, 128)))
     step(x)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    # The high-water mark of this process's own memory: unlike ru_maxrss, it does not
+    # carry over what the parent held when it started this process.
+    with open("/proc/self/status") as status:
+        print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
 """)
 
 
