@@ -304,16 +304,42 @@ ForiVjpResult reverse_over_tape(const TensorForiExecutionPlan& plan, const Dynam
 }
 
 TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
-  for (const BodyCase& body_case : kBodies) {
-    for (const std::size_t n : {5u, 6u, 7u, 100u}) {
-      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(body_case.next, 1, 1 + n);
-      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+  // The forward sweep runs each block between two checkpoints at once, and the reverse
+  // sweep recomputes a block in one loop over a fused body; the tape is taken step by step.
+  struct Case {
+    std::string label;
+    BodyFn next;
+    std::vector<double> c;
+  };
+  std::vector<Case> cases;
+  for (const BodyCase& body_case : kBodies) cases.push_back({body_case.label, body_case.next, kAt.values.at("c")});
+  // The first element meets the square root of a negative value at the sixth step: the
+  // fused runs give up there and the steps go one by one through the walk from then on.
+  cases.push_back({"square root, NaN from the sixth step",
+                   [](TensorIr& g, TensorDType t) { return *g.sub(*g.sqrt(c_of(g, t)), k(g, 0.4)); },
+                   {1, 0.9, 2}});
+  // A carry wider than one tile of the fused program: its blocks are recomputed step by step.
+  std::vector<double> wide(300);
+  for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
+  cases.push_back({"a carry of 300 elements",
+                   [](TensorIr& g, TensorDType t) {
+                     const NodeId c = named(g, "c", {300}, t);
+                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+                   },
+                   wide});
+  for (const Case& c : cases) {
+    const Shape shape{c.c.size()};
+    std::vector<double> cotangent = kCotangent;
+    cotangent.resize(c.c.size(), 0.25);
+    for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
+      SCOPED_TRACE(c.label + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 1, 1 + n);
+      const DynamicTensor carry = tensor(c.c, shape);
       const TensorInputs values = externals(plan.external_captures, kAt);
-      const ForiVjpResult want = reverse_over_tape(plan, carry, values, tensor(kCotangent, {3}));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, tensor(kCotangent, {3})));
-      expect_tensor(got.carry, F64, {3}, elements(want.carry));
-      expect_tensor(got.gradients.carry_cotangent, F64, {3}, elements(want.gradients.carry_cotangent));
+      const ForiVjpResult want = reverse_over_tape(plan, carry, values, tensor(cotangent, shape));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, tensor(cotangent, shape)));
+      expect_tensor(got.carry, F64, shape, elements(want.carry));
+      expect_tensor(got.gradients.carry_cotangent, F64, shape, elements(want.gradients.carry_cotangent));
       ASSERT_EQ(got.gradients.external_gradients.size(), want.gradients.external_gradients.size());
       for (const auto& [name, gradient] : want.gradients.external_gradients) {
         expect_tensor(got.gradients.external_gradients.at(name), F64, gradient.shape, elements(gradient));

@@ -65,12 +65,14 @@ Result<std::vector<DynamicTensor>> run_with_tape(DynamicTensor carry, std::size_
   return tape;
 }
 
-// The forward sweep: checkpoints when the trip count asks for them, else the tape.
-Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n,
-                                                            const CarryStep& step) {
+// The forward sweep: checkpoints when the trip count asks for them (the whole sweep one
+// loop on a fused body of one tile), else the tape.
+template <class Steps>
+Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n, Steps& steps) {
   KeptCarries kept;
+  const CarryStep step = steps.step();
   if (const std::optional<std::size_t> block = Checkpoints::block_size(n)) {
-    auto [last, store] = MORVEX_TRY(Checkpoints::forward(std::move(carry), n, *block, step));
+    auto [last, store] = MORVEX_TRY(Checkpoints::forward_with(std::move(carry), n, *block, steps.sweeping(), step));
     kept.checkpoints = std::move(store);
     return std::pair{std::move(last), std::move(kept)};
   }
@@ -81,8 +83,8 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
 }
 
 // Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
-// recomputed from its checkpoint by `recompute(carry entering step k, k)`; each carry is let
-// go once visited.
+// recomputed from its checkpoint by `recompute(carries, start, length)` (see
+// `TensorCarryCheckpoints::pop_block_filled`); each carry is let go once visited.
 template <class Recompute, class Visit>
 Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
@@ -96,7 +98,7 @@ Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& vis
   };
   if (!kept.checkpoints) return walk(0, kept.tape);
   while (true) {
-    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(recompute));
+    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block_filled(recompute));
     if (!block) return {};
     MORVEX_TRY(walk(block->start, block->carries));
   }
@@ -140,10 +142,6 @@ class LoopSteps {
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) { return body_.next(std::move(carry), lower_ + k); }
-  // The same from a carry the sweep keeps.
-  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t k) {
-    return body_.recompute(carry, lower_ + k);
-  }
   // The inputs of step k entered by `carry`, until `release`.
   TensorInputs& inputs(DynamicTensor carry, std::size_t k) { return body_.inputs(std::move(carry), lower_ + k); }
   void release() { body_.release(); }
@@ -156,8 +154,18 @@ class LoopSteps {
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
   }
+  // The whole forward sweep at once, for `TensorCarryCheckpoints::forward_with`.
+  auto sweeping() {
+    return [this](const DynamicTensor& carry, std::size_t n, std::size_t block,
+                  std::vector<DynamicTensor>& checkpoints) {
+      return body_.run_checkpointing(carry, lower_, n, block, checkpoints);
+    };
+  }
+  // Fills a block of carries for `TensorCarryCheckpoints::pop_block_filled`.
   auto recomputing() {
-    return [this](const DynamicTensor& carry, std::size_t k) { return recompute(carry, k); };
+    return [this](std::vector<DynamicTensor>& carries, std::size_t start, std::size_t length) {
+      return body_.recompute_block(carries, lower_ + start, length);
+    };
   }
 
  private:
@@ -384,8 +392,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
     return fail(format("fori carry and output cotangent must both have shape {}", shape));
   }
   LoopSteps steps(plan, externals, carry);
-  const CarryStep step = steps.step();
-  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
+  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, steps));
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
@@ -641,17 +648,17 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   const std::size_t n = plan.upper - plan.lower;
   if (n == 0) return fail("scan requires at least one output");
   LoopSteps steps(plan, externals, carry);
-  const CarryStep step = steps.step();
   KeptCarries kept;
   {
     // The final carry only gives the shape its cotangent must have.
-    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, step));
+    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, steps));
     const Shape output_shape = MORVEX_TRY(plan.output_shape());
     if (final_carry_cotangent.shape != last.shape || output_cotangent.shape != output_shape) {
       return fail("scan cotangent shapes do not match outputs");
     }
     kept = std::move(carries);
   }
+  steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];

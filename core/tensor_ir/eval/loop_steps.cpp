@@ -182,6 +182,37 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
   return walk(DynamicTensor(carry), index);
 }
 
+Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
+  MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
+  if (fused_ && length >= 2) {
+    const DynamicTensor& first = carries.back();
+    for (std::size_t k = 1; k < length; ++k) {
+      std::optional<DynamicTensor> out;
+      while (!free_.empty() && !out) {
+        DynamicTensor value = std::move(free_.back());
+        free_.pop_back();
+        if (value.shape == first.shape && fused_->fits(value)) out = std::move(value);
+      }
+      block_.push_back(out ? std::move(*out) : DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
+    }
+    const Result<bool> ran = fused_->run_keeping(first, index, block_);
+    if (ran && *ran) {
+      for (DynamicTensor& value : block_) carries.push_back(std::move(value));
+      block_.clear();
+      return {};
+    }
+    // Declined: the carries are recomputed one by one, into the same storages.
+    for (DynamicTensor& value : block_) free_.push_back(std::move(value));
+    block_.clear();
+    if (!ran) return fail(ran.error());
+  }
+  for (std::size_t k = index; k + 1 < index + length; ++k) {
+    DynamicTensor next = MORVEX_TRY(recompute(carries.back(), k));
+    carries.push_back(std::move(next));
+  }
+  return {};
+}
+
 Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std::size_t upper) {
   if (fused_) {
     return fused_->run(std::move(carry), lower, upper,
