@@ -270,6 +270,7 @@ bool walks_without_failure(const TensorExecutionPlan& plan) {
                           [](const ops::SumAxis&) { return true; },
                           [](const ops::Broadcast&) { return true; },
                           [](const ops::Slice&) { return true; },
+                          [](const ops::PadSlice&) { return true; },
                           [](const ops::Concat&) { return true; },
                           [&](const auto&) { return op_is_fusable(node.op); },
                       },

@@ -191,8 +191,9 @@ Result<TensorInputs> zero_accumulators(const CaptureShapes& externals);
 
 // Whether a walk of `plan` on inputs of their declared shapes computes every node without
 // a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
-// full and axis sums, broadcasts, slices and concatenations. A run that needs some outputs
-// only may then leave out the nodes no wanted output reads without hiding a failure.
+// full and axis sums, broadcasts, slices, slices padded back with zeros and concatenations.
+// A run that needs some outputs only may then leave out the nodes no wanted output reads
+// without hiding a failure.
 bool walks_without_failure(const TensorExecutionPlan& plan);
 
 // `sum.add_assign(term)` for the sums of a sweep's capture gradients, in one pass over two
