@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -397,10 +399,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
+  // With `wanted`, the steps compute the gradients of those captures only (a reverse-mode
+  // plan cut down to them, when none of its nodes can fail): the carry's and theirs keep
+  // their bits, the others stay zeros.
   struct Case {
     const char* label;
     BodyFn next;
     std::vector<double> c, w, u;
+    std::optional<std::vector<std::string>> wanted = std::nullopt;
   };
   const Case cases[] = {
       // Not one fused region: the sum is computed between two regions.
@@ -423,6 +429,11 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       // the steps from then on meet inf * 0, the first two do not.
       {"carry times capture, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-200, 0.9, 1.02},
        {kInf, 1, 1}},
+      {"slices", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
+       std::vector<std::string>{"w"}},
+      {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},
+       std::vector<std::string>{"v"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 5u, 7u, 30u}) {
@@ -438,12 +449,19 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       };
       const ForiVjpResult want =
           expect_value(value_and_vjp_with(plan, tensor(c.c, {3}), values, tensor(c.u, {3}), walked));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3})));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3}),
+                                                           c.wanted ? &*c.wanted : nullptr));
       // The forward sweep ends on the loop's own value.
       expect_same_bits(got.carry, expect_value(evaluate(plan, tensor(c.c, {3}), values)));
       expect_same_bits(got.carry, want.carry);
       expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
-      expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+      TensorInputs wanted = want.gradients.external_gradients;
+      for (auto& [name, gradient] : wanted) {
+        if (c.wanted && !std::ranges::binary_search(*c.wanted, name)) {
+          gradient = *DynamicTensor::filled(gradient.shape, 0.0);
+        }
+      }
+      expect_same_bits(got.gradients.external_gradients, wanted);
     }
   }
 }

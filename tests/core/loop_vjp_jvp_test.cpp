@@ -280,16 +280,6 @@ TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
 // plans on its step program; the plans walked one by one are the reference. A NaN cotangent
 // tangent or capture tangent makes the program's regions give up at steps (those steps are
 // walked).
-// Slices of the carry and of w beside v: the reverse-mode plan pads the slices' gradients
-// back with zeros.
-NodeId carry_slices(TensorIr& g, TensorDType t) {
-  const NodeId c = c_of(g, t);
-  const NodeId head = *g.tanh(*g.add(*g.mul(*g.slice(c, 0, 0, 2), named(g, "v", {2}, t)), k(g, 0.5)));
-  const NodeId tail = *g.mul(*g.slice(c, 0, 2, 1), *g.slice(w_of(g, t), 0, 2, 1));
-  const NodeId parts[] = {head, tail};
-  return *g.concat(parts, 0);
-}
-
 TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
   // With `wanted`, the run computes the gradient tangents of those captures only (the steps
   // run a joined plan cut down to them, when no plan left out can fail): the carry's and

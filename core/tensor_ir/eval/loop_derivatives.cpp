@@ -327,11 +327,12 @@ Result<TensorRegionVjpPlan> cut_vjp_plan(const TensorRegionVjpPlan& full, const 
   return out;
 }
 
-// The reverse-mode plan a scan's reverse steps run: `full`, or its cut for the `wanted`
+// The reverse-mode plan a loop's reverse steps run: `full`, or its cut for the `wanted`
 // gradients (kept by the loop's derivative slots, held in `keep` for the run) when that
 // leaves some out and none of `full`'s nodes can fail, so that the failures a run meets
 // stay those of the full plan.
-const TensorRegionVjpPlan& reverse_plan_for(const TensorScanExecutionPlan& plan, const TensorRegionVjpPlan& full,
+template <class LoopPlan>
+const TensorRegionVjpPlan& reverse_plan_for(const LoopPlan& plan, const TensorRegionVjpPlan& full,
                                             const std::vector<std::string>* wanted,
                                             std::shared_ptr<const Result<TensorRegionVjpPlan>>& keep) {
   if (wanted == nullptr || plan.derivatives == nullptr) return full;
@@ -423,17 +424,19 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
 }
 
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
-                                    const TensorInputs& externals, DynamicTensor cotangent) {
+                                    const TensorInputs& externals, DynamicTensor cotangent,
+                                    const std::vector<std::string>* wanted) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
   std::optional<PlanReverseSteps> reverse;
+  std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
                            [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
                              const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
                              if (!reverse)
-                               reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators,
-                                               plan.upper - plan.lower);
+                               reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name,
+                                               plan.index_name, externals, accumulators, plan.upper - plan.lower);
                              return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
                                                   kNoForiCarryGradient);
                            });
