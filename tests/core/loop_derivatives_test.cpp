@@ -430,6 +430,7 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       {"carry times capture, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-200, 0.9, 1.02},
        {kInf, 1, 1}},
       {"slices", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"columns of a matrix", matrix_columns, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
        std::vector<std::string>{"w"}},
       {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},

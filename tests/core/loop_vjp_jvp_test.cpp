@@ -301,6 +301,7 @@ TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
       {"tanh, NaN cotangent tangent", kBodies[1].next, F64, kNaN},
       {"tanh, NaN capture tangent", kBodies[1].next, F64, 0.0, kNaN},
       {"slices", carry_slices},
+      {"columns of a matrix", matrix_columns},
       {"slices, w wanted", carry_slices, F64, 0.0, 0.0, std::vector<std::string>{"w"}},
       {"slices, v wanted, NaN capture tangent", carry_slices, F64, 0.0, kNaN, std::vector<std::string>{"v"}},
   };
