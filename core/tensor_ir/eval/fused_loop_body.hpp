@@ -25,6 +25,17 @@
 
 namespace morvex::eval_detail {
 
+// Whether two shapes are equal, compared in place: the per-step checks of the loops compare
+// shapes of a few extents, where a call to the library's memory comparison costs more than
+// the comparison.
+inline bool same_shape(const Shape& a, const Shape& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t d = 0; d < a.size(); ++d) {
+    if (a[d] != b[d]) return false;
+  }
+  return true;
+}
+
 // A float64 value stored as element 0 of `elements`, converted as `into_dtype` converts it.
 inline void store_scalar(const FusedProgram::OutputSpan& elements, double value) {
   std::visit(Overloaded{

@@ -20,11 +20,11 @@ namespace {
 // The same, for a node of `count` elements.
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node, std::size_t count) {
   return value.storage.size() == count && value.dtype == node.dtype &&
-         value.storage.kind() == storage_kind_of(node.dtype) && value.shape == node.shape;
+         value.storage.kind() == storage_kind_of(node.dtype) && same_shape(value.shape, node.shape);
 }
 
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
-  if (value.shape != node.shape || value.dtype != node.dtype ||
+  if (!same_shape(value.shape, node.shape) || value.dtype != node.dtype ||
       value.storage.kind() != storage_kind_of(node.dtype)) {
     return false;
   }
@@ -347,7 +347,7 @@ DynamicTensor& FusedPlanSteps::value_to_write(NodeId id, std::size_t count) {
   if (value) return *value;
   const TensorNode& node = (*plan_->nodes)[id];
   for (auto spare = spares_.rbegin(); spare != spares_.rend(); ++spare) {
-    if (spare->dtype == node.dtype && spare->shape == node.shape) {
+    if (spare->dtype == node.dtype && same_shape(spare->shape, node.shape)) {
       value = std::move(*spare);
       spares_.erase(std::next(spare).base());
       return *value;

@@ -329,8 +329,9 @@ Result<TensorRegionVjpPlan> cut_vjp_plan(const TensorRegionVjpPlan& full, const 
 
 // The reverse-mode plan a loop's reverse steps run: `full`, or its cut for the `wanted`
 // gradients (kept by the loop's derivative slots, held in `keep` for the run) when that
-// leaves some out and none of `full`'s nodes can fail, so that the failures a run meets
-// stay those of the full plan.
+// leaves some out, none of `full`'s nodes can fail and each gradient left out has its
+// capture's shape (adding it into its sum cannot fail either), so that the failures a run
+// meets stay those of the full plan.
 template <class LoopPlan>
 const TensorRegionVjpPlan& reverse_plan_for(const LoopPlan& plan, const TensorRegionVjpPlan& full,
                                             const std::vector<std::string>* wanted,
@@ -340,6 +341,16 @@ const TensorRegionVjpPlan& reverse_plan_for(const LoopPlan& plan, const TensorRe
     return std::ranges::binary_search(*wanted, capture.first);
   });
   if (all || !eval_detail::walks_without_failure(full.plan)) return full;
+  // The plan's outputs are its gradients in name order.
+  const bool fitting = std::ranges::all_of(plan.external_captures, [&](const auto& capture) {
+    const auto gradient = full.gradient_node_ids.find(capture.first);
+    if (gradient == full.gradient_node_ids.end()) return true;
+    const auto position = static_cast<std::size_t>(std::distance(full.gradient_node_ids.begin(), gradient));
+    const std::vector<NodeId>& outputs = full.plan.output_node_ids;
+    return position < outputs.size() && outputs[position] < full.plan.nodes->size() &&
+           (*full.plan.nodes)[outputs[position]].shape == capture.second;
+  });
+  if (!fitting) return full;
   keep = plan.derivatives->vjp_for.get(*wanted, [&] { return cut_vjp_plan(full, plan.carry_name, *wanted); });
   return *keep ? **keep : full;
 }

@@ -161,7 +161,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
     while (!free_.empty() && !out) {
       DynamicTensor value = std::move(free_.back());
       free_.pop_back();
-      if (value.shape == carry.shape && fused_->fits(value)) out = std::move(value);
+      if (same_shape(value.shape, carry.shape) && fused_->fits(value)) out = std::move(value);
     }
     if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
     if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
@@ -191,7 +191,7 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
       while (!free_.empty() && !out) {
         DynamicTensor value = std::move(free_.back());
         free_.pop_back();
-        if (value.shape == first.shape && fused_->fits(value)) out = std::move(value);
+        if (same_shape(value.shape, first.shape) && fused_->fits(value)) out = std::move(value);
       }
       block_.push_back(out ? std::move(*out) : DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
     }
@@ -279,7 +279,7 @@ bool walks_without_failure(const TensorExecutionPlan& plan) {
 }
 
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
-  if (sum.shape != term.shape || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
+  if (!same_shape(sum.shape, term.shape) || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
       sum.storage.kind() != StorageKind::F64 || term.storage.kind() != StorageKind::F64 ||
       sum.storage.size() != term.storage.size()) {
     return sum.add_assign(term);
