@@ -672,7 +672,6 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
     }
     kept = std::move(carries);
   }
-  steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(final_carry_cotangent);
   const Shape& step_shape = plan.body.output_shapes[1];
