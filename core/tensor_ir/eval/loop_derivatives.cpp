@@ -90,9 +90,9 @@ Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& vis
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
     while (!carries.empty()) {
       const std::size_t k = start + carries.size() - 1;
-      DynamicTensor carry = std::move(carries.back());
+      // Moved into the visit, then let go.
+      MORVEX_TRY(visit(k, std::move(carries.back())));
       carries.pop_back();
-      MORVEX_TRY(visit(k, std::move(carry)));
     }
     return {};
   };
@@ -244,7 +244,7 @@ class PlanReverseSteps {
   // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
   // external gradients into their sums and returns the cotangent entering the step.
   template <std::size_t N>
-  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                              std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
     Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
     // The first step of a block is the last one visited before the sweep recomputes the
@@ -256,7 +256,7 @@ class PlanReverseSteps {
 
   // A scan's step k, seeded with the carry's cotangent and row k of the stacked outputs'
   // cotangent `stacked`.
-  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
                                   const DynamicTensor& stacked, const Shape& step_shape, std::string_view no_carry) {
     std::array<DynamicTensor, 2> cotangents{std::move(ct), MORVEX_TRY(rows_.row(stacked, k, step_shape))};
     Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
@@ -268,7 +268,7 @@ class PlanReverseSteps {
 
  private:
   template <std::size_t N>
-  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                             std::array<DynamicTensor, N>& cotangents, std::string_view no_carry) {
     if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -408,7 +408,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
-  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
     ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
     return {};
   }));
@@ -424,7 +424,7 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
                                          const StepGradient& step_gradient) {
   return fori_reverse_mode(
       plan, std::move(carry), externals, std::move(cotangent),
-      [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
           TensorInputs& accumulators) -> Result<DynamicTensor> {
         TensorInputs inputs = steps.inputs(std::move(entered), k);
         steps.release();
@@ -442,12 +442,15 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
-                           [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+                           [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
-                             const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                             if (!reverse)
+                             // The plan's build is looked at until it made the steps: a stored
+                             // failure fails the first step.
+                             if (!reverse) {
+                               const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
                                reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name,
                                                plan.index_name, externals, accumulators, plan.upper - plan.lower);
+                             }
                              return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
                                                   kNoForiCarryGradient);
                            });
@@ -677,9 +680,9 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
-  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
     if (!reverse) {
+      const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
       reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
                       accumulators, n);
     }
