@@ -312,6 +312,7 @@ TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
     std::string label;
     BodyFn next;
     std::vector<double> c;
+    TensorDType dtype = F64;
   };
   std::vector<Case> cases;
   for (const BodyCase& body_case : kBodies) cases.push_back({body_case.label, body_case.next, kAt.values.at("c")});
@@ -320,6 +321,14 @@ TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
   cases.push_back({"square root, NaN from the sixth step",
                    [](TensorIr& g, TensorDType t) { return *g.sub(*g.sqrt(c_of(g, t)), k(g, 0.4)); },
                    {1, 0.9, 2}});
+  cases.push_back({"tanh, float32", kBodies[1].next, kAt.values.at("c"), F32});
+  // A carry of one element, which the fused program reads as a uniform value.
+  cases.push_back({"a carry of one element",
+                   [](TensorIr& g, TensorDType t) {
+                     const NodeId c = named(g, "c", {1}, t);
+                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+                   },
+                   {0.3}});
   // A carry wider than one tile of the fused program: its blocks are recomputed step by step.
   std::vector<double> wide(300);
   for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
@@ -335,16 +344,17 @@ TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
     cotangent.resize(c.c.size(), 0.25);
     for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
       SCOPED_TRACE(c.label + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(c.next, 1, 1 + n);
-      const DynamicTensor carry = tensor(c.c, shape);
-      const TensorInputs values = externals(plan.external_captures, kAt);
-      const ForiVjpResult want = reverse_over_tape(plan, carry, values, tensor(cotangent, shape));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, tensor(cotangent, shape)));
-      expect_tensor(got.carry, F64, shape, elements(want.carry));
-      expect_tensor(got.gradients.carry_cotangent, F64, shape, elements(want.gradients.carry_cotangent));
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 1, 1 + n, c.dtype);
+      const DynamicTensor carry = tensor(c.c, shape, c.dtype);
+      const TensorInputs values = externals(plan.external_captures, kAt, c.dtype);
+      const DynamicTensor u = tensor(cotangent, shape, c.dtype);
+      const ForiVjpResult want = reverse_over_tape(plan, carry, values, u);
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, u));
+      expect_tensor(got.carry, c.dtype, shape, elements(want.carry));
+      expect_tensor(got.gradients.carry_cotangent, c.dtype, shape, elements(want.gradients.carry_cotangent));
       ASSERT_EQ(got.gradients.external_gradients.size(), want.gradients.external_gradients.size());
       for (const auto& [name, gradient] : want.gradients.external_gradients) {
-        expect_tensor(got.gradients.external_gradients.at(name), F64, gradient.shape, elements(gradient));
+        expect_tensor(got.gradients.external_gradients.at(name), gradient.dtype, gradient.shape, elements(gradient));
       }
     }
   }
