@@ -56,6 +56,26 @@ inline NodeId carry_and_its_sum(TensorIr& g, TensorDType t) {
   return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3}));
 }
 
+// Slices of the carry and of w beside v: the reverse-mode plan pads the slices' gradients
+// back with zeros.
+inline NodeId carry_slices(TensorIr& g, TensorDType t) {
+  const NodeId c = c_of(g, t);
+  const NodeId head = *g.tanh(*g.add(*g.mul(*g.slice(c, 0, 0, 2), named(g, "v", {2}, t)), k(g, 0.5)));
+  const NodeId tail = *g.mul(*g.slice(c, 0, 2, 1), *g.slice(w_of(g, t), 0, 2, 1));
+  const NodeId parts[] = {head, tail};
+  return *g.concat(parts, 0);
+}
+
+// The carry and tanh(c * w) as the columns of a 3 x 2 matrix, sliced apart again: the
+// reverse-mode plan pads each column's gradient with zeros along the inner axis.
+inline NodeId matrix_columns(TensorIr& g, TensorDType t) {
+  const NodeId c = c_of(g, t);
+  const NodeId columns[] = {*g.reshape(c, {3, 1}), *g.reshape(*g.tanh(*g.mul(c, w_of(g, t))), {3, 1})};
+  const NodeId m = *g.concat(columns, 1);
+  const NodeId first = *g.reshape(*g.slice(m, 1, 0, 1), {3});
+  return *g.add(*g.mul(first, k(g, 0.5)), *g.reshape(*g.slice(m, 1, 1, 1), {3}));
+}
+
 inline NodeId tanh_body(TensorIr& g, TensorDType t) { return kBodies[1].next(g, t); }
 
 // The bodies of the suites that run loop derivatives together, each of float64 and one of

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -304,19 +306,55 @@ ForiVjpResult reverse_over_tape(const TensorForiExecutionPlan& plan, const Dynam
 }
 
 TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
-  for (const BodyCase& body_case : kBodies) {
-    for (const std::size_t n : {5u, 6u, 7u, 100u}) {
-      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(body_case.next, 1, 1 + n);
-      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
-      const TensorInputs values = externals(plan.external_captures, kAt);
-      const ForiVjpResult want = reverse_over_tape(plan, carry, values, tensor(kCotangent, {3}));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, tensor(kCotangent, {3})));
-      expect_tensor(got.carry, F64, {3}, elements(want.carry));
-      expect_tensor(got.gradients.carry_cotangent, F64, {3}, elements(want.gradients.carry_cotangent));
+  // The forward sweep runs each block between two checkpoints at once, and the reverse
+  // sweep recomputes a block in one loop over a fused body; the tape is taken step by step.
+  struct Case {
+    std::string label;
+    BodyFn next;
+    std::vector<double> c;
+    TensorDType dtype = F64;
+  };
+  std::vector<Case> cases;
+  for (const BodyCase& body_case : kBodies) cases.push_back({body_case.label, body_case.next, kAt.values.at("c")});
+  // The first element meets the square root of a negative value at the sixth step: the
+  // fused runs give up there and the steps go one by one through the walk from then on.
+  cases.push_back({"square root, NaN from the sixth step",
+                   [](TensorIr& g, TensorDType t) { return *g.sub(*g.sqrt(c_of(g, t)), k(g, 0.4)); },
+                   {1, 0.9, 2}});
+  cases.push_back({"tanh, float32", kBodies[1].next, kAt.values.at("c"), F32});
+  // A carry of one element, which the fused program reads as a uniform value.
+  cases.push_back({"a carry of one element",
+                   [](TensorIr& g, TensorDType t) {
+                     const NodeId c = named(g, "c", {1}, t);
+                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+                   },
+                   {0.3}});
+  // A carry wider than one tile of the fused program: its blocks are recomputed step by step.
+  std::vector<double> wide(300);
+  for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
+  cases.push_back({"a carry of 300 elements",
+                   [](TensorIr& g, TensorDType t) {
+                     const NodeId c = named(g, "c", {300}, t);
+                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+                   },
+                   wide});
+  for (const Case& c : cases) {
+    const Shape shape{c.c.size()};
+    std::vector<double> cotangent = kCotangent;
+    cotangent.resize(c.c.size(), 0.25);
+    for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
+      SCOPED_TRACE(c.label + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 1, 1 + n, c.dtype);
+      const DynamicTensor carry = tensor(c.c, shape, c.dtype);
+      const TensorInputs values = externals(plan.external_captures, kAt, c.dtype);
+      const DynamicTensor u = tensor(cotangent, shape, c.dtype);
+      const ForiVjpResult want = reverse_over_tape(plan, carry, values, u);
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, u));
+      expect_tensor(got.carry, c.dtype, shape, elements(want.carry));
+      expect_tensor(got.gradients.carry_cotangent, c.dtype, shape, elements(want.gradients.carry_cotangent));
       ASSERT_EQ(got.gradients.external_gradients.size(), want.gradients.external_gradients.size());
       for (const auto& [name, gradient] : want.gradients.external_gradients) {
-        expect_tensor(got.gradients.external_gradients.at(name), F64, gradient.shape, elements(gradient));
+        expect_tensor(got.gradients.external_gradients.at(name), gradient.dtype, gradient.shape, elements(gradient));
       }
     }
   }
@@ -371,10 +409,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
+  // With `wanted`, the steps compute the gradients of those captures only (a reverse-mode
+  // plan cut down to them, when none of its nodes can fail): the carry's and theirs keep
+  // their bits, the others stay zeros.
   struct Case {
     const char* label;
     BodyFn next;
     std::vector<double> c, w, u;
+    std::optional<std::vector<std::string>> wanted = std::nullopt;
   };
   const Case cases[] = {
       // Not one fused region: the sum is computed between two regions.
@@ -397,6 +439,12 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       // the steps from then on meet inf * 0, the first two do not.
       {"carry times capture, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-200, 0.9, 1.02},
        {kInf, 1, 1}},
+      {"slices", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"columns of a matrix", matrix_columns, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
+      {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
+       std::vector<std::string>{"w"}},
+      {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},
+       std::vector<std::string>{"v"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 5u, 7u, 30u}) {
@@ -412,12 +460,19 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
       };
       const ForiVjpResult want =
           expect_value(value_and_vjp_with(plan, tensor(c.c, {3}), values, tensor(c.u, {3}), walked));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3})));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3}),
+                                                           c.wanted ? &*c.wanted : nullptr));
       // The forward sweep ends on the loop's own value.
       expect_same_bits(got.carry, expect_value(evaluate(plan, tensor(c.c, {3}), values)));
       expect_same_bits(got.carry, want.carry);
       expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
-      expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+      TensorInputs wanted = want.gradients.external_gradients;
+      for (auto& [name, gradient] : wanted) {
+        if (c.wanted && !std::ranges::binary_search(*c.wanted, name)) {
+          gradient = *DynamicTensor::filled(gradient.shape, 0.0);
+        }
+      }
+      expect_same_bits(got.gradients.external_gradients, wanted);
     }
   }
 }

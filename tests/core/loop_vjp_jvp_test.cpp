@@ -5,8 +5,10 @@
 // the generated input names of the forward-over-reverse plans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "loop_body_cases.hpp"
@@ -279,11 +281,15 @@ TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
 // tangent or capture tangent makes the program's regions give up at steps (those steps are
 // walked).
 TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
+  // With `wanted`, the run computes the gradient tangents of those captures only (the steps
+  // run a joined plan cut down to them, when no plan left out can fail): the carry's and
+  // theirs keep their bits, the others stay zeros.
   struct Case {
     const char* label;
     BodyFn next;
     TensorDType dtype = F64;
     double nan_in_cotangent_tangent = 0.0, nan_in_capture_tangent = 0.0;
+    std::optional<std::vector<std::string>> wanted = std::nullopt;
   };
   const Case cases[] = {
       {"carry times capture", kBodies[0].next},
@@ -294,6 +300,10 @@ TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
       {"tanh, float32", kBodies[1].next, F32},
       {"tanh, NaN cotangent tangent", kBodies[1].next, F64, kNaN},
       {"tanh, NaN capture tangent", kBodies[1].next, F64, 0.0, kNaN},
+      {"slices", carry_slices},
+      {"columns of a matrix", matrix_columns},
+      {"slices, w wanted", carry_slices, F64, 0.0, 0.0, std::vector<std::string>{"w"}},
+      {"slices, v wanted, NaN capture tangent", carry_slices, F64, 0.0, kNaN, std::vector<std::string>{"v"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 6u, 30u}) {
@@ -312,7 +322,20 @@ TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
             name, value(shape, w ? std::vector<double>{-0.2, c.nan_in_capture_tangent, 0.3} : std::vector<double>{1.0, -2.0},
                         c.dtype));
       }
-      expect_same_bits(run_fori(plan, at), fori_over_tape(plan, at));
+      const TensorForiVjpJvpEvaluation want = fori_over_tape(plan, at);
+      if (!c.wanted) {
+        expect_same_bits(run_fori(plan, at), want);
+        continue;
+      }
+      const TensorForiVjpJvpEvaluation got =
+          expect_value(jvp(plan, at.carry, at.carry_tangent, at.cotangent, at.cotangent_tangent, at.captures,
+                           at.capture_tangents, std::nullopt, nullptr, &*c.wanted));
+      for (const auto& [name, tangent] : want) {
+        SCOPED_TRACE(name);
+        const bool kept = name == "c" || std::ranges::binary_search(*c.wanted, name);
+        const DynamicTensor zeros = value(tangent.shape, std::vector<double>(elements(tangent).size(), 0.0));
+        region_test::expect_same_bits(got.at(name), kept ? tangent : zeros);
+      }
     }
   }
 }

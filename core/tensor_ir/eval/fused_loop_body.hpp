@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,17 @@
 #include "tensor_ir/plan/plan.hpp"
 
 namespace morvex::eval_detail {
+
+// Whether two shapes are equal, compared in place: the per-step checks of the loops compare
+// shapes of a few extents, where a call to the library's memory comparison costs more than
+// the comparison.
+inline bool same_shape(const Shape& a, const Shape& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t d = 0; d < a.size(); ++d) {
+    if (a[d] != b[d]) return false;
+  }
+  return true;
+}
 
 // A float64 value stored as element 0 of `elements`, converted as `into_dtype` converts it.
 inline void store_scalar(const FusedProgram::OutputSpan& elements, double value) {
@@ -180,6 +192,60 @@ class FusedLoopBody {
     out.dtype = dtype_;
     return true;
   }
+  // Iterations lower, lower + 1, ... from `carry`, which stays as it is, keeping every
+  // carry: `out[s]` takes the carry leaving iteration lower + s (a block of carries that a
+  // reverse sweep recomputes). `out` holds values of the carry's shape whose storages fit
+  // (`fits`) and nobody else holds; the last two serve as the loop's two carry buffers, the
+  // others take a copy before their buffer is written again, so the run holds no storage
+  // beside `out`. False, `out` holding no result, when `out` is empty or `run_one_tile`
+  // declines. The inputs are checked against their slots at the first call.
+  Result<bool> run_keeping(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+    const std::size_t steps = out.size();
+    if (steps == 0) return false;
+    // Step s writes buffer s % 2: the last step into the last value, the one before into the
+    // value before it.
+    const std::size_t last = steps - 1;
+    std::array<HostTensorStorage*, 2> buffers{};
+    buffers[last & 1] = &out[last].storage;
+    buffers[(last + 1) & 1] = &out[steps >= 2 ? last - 1 : last].storage;
+    const bool ran = MORVEX_TRY(run_one_tile(carry, lower, steps, buffers, [&](std::size_t step, const auto& from) {
+      if (step + 1 < steps) copy_elements(from, out[step - 1].storage);
+    }));
+    if (!ran) return false;
+    for (DynamicTensor& value : out) value.dtype = dtype_;
+    return true;
+  }
+
+  // Iterations lower .. lower + steps - 1 from `carry`, which stays as it is, keeping a copy
+  // of the carry entering every iteration lower + j * every (j >= 1) in new storages
+  // appended to `kept`: the checkpoints of a forward sweep. The final carry, or nothing
+  // (`kept` as it was) when `run_one_tile` declines. The inputs are checked against their
+  // slots before the first iteration.
+  Result<std::optional<DynamicTensor>> run_checkpointing(const DynamicTensor& carry, std::size_t lower,
+                                                         std::size_t steps, std::size_t every,
+                                                         std::vector<DynamicTensor>& kept) {
+    if (steps == 0 || every == 0) return std::optional<DynamicTensor>();
+    const std::size_t used = steps >= 2 ? 2 : 1;
+    for (std::size_t b = 0; b < used; ++b) {
+      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
+    }
+    const std::size_t before = kept.size();
+    const bool ran = MORVEX_TRY(run_one_tile(
+        carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
+        [&](std::size_t step, const auto& from) {
+          if (step % every != 0) return;
+          HostTensorStorage copy = storage_of(dtype_, count_);
+          copy_elements(from, copy);
+          kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
+        }));
+    if (!ran) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
+      return std::optional<DynamicTensor>();
+    }
+    return std::optional<DynamicTensor>(
+        DynamicTensor{std::move(buffers_[(steps - 1) & 1]).take(), carry.shape, dtype_});
+  }
+
   // Whether `value` has the storage `advance_into` writes: of the program's dtype and size.
   bool fits(const DynamicTensor& value) const {
     return value.storage.kind() == storage_kind_of(dtype_) && value.storage.size() == count_;
@@ -187,8 +253,12 @@ class FusedLoopBody {
   // A new storage of the program's dtype and size.
   HostTensorStorage new_storage() const { return storage_of(dtype_, count_); }
 
-  // Lets go of the spare storage of `advance`.
-  void drop_spare() { spare_ = Buffer(); }
+  // Lets go of the spare storage of `advance` and of the carry buffers `run` keeps for its
+  // next range: a sweep that is about to keep many carries holds none beside them.
+  void drop_spare() {
+    spare_ = Buffer();
+    buffers_ = {};
+  }
   // Whether `advance` has a storage to write next.
   bool has_spare() const { return spare_.storage.has_value(); }
   // Takes the storage of `value`, a carry the caller no longer needs, as the one `advance`
@@ -241,6 +311,47 @@ class FusedLoopBody {
     }
     return std::optional<DynamicTensor>(
         DynamicTensor{std::move(buffers_[(upper - lower - 1) & 1]).take(), carry.shape, dtype_});
+  }
+
+  // `steps` (at least one) iterations from `carry` as one `FusedProgram::run_loop` into the
+  // two storages `buffers` (step s writes number s % 2; both may be one storage when there
+  // is one step), with `keep(s, elements)` called before each step s >= 1 with the elements
+  // of the carry entering it. A carry of one tile is whole in its buffer between two steps,
+  // so nothing else is needed; false, without a run, for a carry of more tiles (the loop
+  // then runs every step on a tile before the next tile) or a program `run_loop` cannot
+  // run, and false when the NaN watch gave up on some iteration. The inputs are checked
+  // against their slots at the first call.
+  template <class Keep>
+  Result<bool> run_one_tile(const DynamicTensor& carry, std::size_t lower, std::size_t steps,
+                            const std::array<HostTensorStorage*, 2>& buffers, Keep&& keep) {
+    if (count_ > fusion::kTileLanes || !program_->runs_loops()) return false;
+    MORVEX_TRY(bind(carry, lower));
+    const FusedProgram::LoopCarry loop{
+        carry_slots_, &carry.storage, {buffers[0], buffers[1]}, {writable(*buffers[0]), writable(*buffers[1])}};
+    struct Context {
+      const FusedLoopBody* body;
+      const FusedProgram::LoopCarry* loop;
+      std::size_t lower;
+      std::remove_reference_t<Keep>* keep;
+    } context{this, &loop, lower, &keep};
+    const FusedProgram::StepHook hook = +[](void* opaque, std::size_t step) {
+      const Context& at = *static_cast<const Context*>(opaque);
+      if (at.body->index_.storage) store_scalar(at.body->index_.elements, static_cast<double>(at.lower + step));
+      if (step != 0) (*at.keep)(step, at.loop->elements[(step - 1) & 1]);
+    };
+    return program_->run_loop(views_, loop, frame_, cursors_, steps, hook, &context);
+  }
+
+  // Copies the elements a program wrote into `to`, a storage of their dtype and count that
+  // nobody else holds.
+  static void copy_elements(const FusedProgram::OutputSpan& from, HostTensorStorage& to) {
+    std::visit(
+        [&](auto elements) {
+          using E = typename decltype(elements)::value_type;
+          const std::span<E> into = std::get<std::span<E>>(writable(to));
+          std::copy(elements.begin(), elements.end(), into.begin());
+        },
+        from);
   }
 
   // Points the views at `carry` and the index, checking every input at the first call.

@@ -20,11 +20,11 @@ namespace {
 // The same, for a node of `count` elements.
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node, std::size_t count) {
   return value.storage.size() == count && value.dtype == node.dtype &&
-         value.storage.kind() == storage_kind_of(node.dtype) && value.shape == node.shape;
+         value.storage.kind() == storage_kind_of(node.dtype) && same_shape(value.shape, node.shape);
 }
 
 bool binds_as_is(const DynamicTensor& value, const TensorNode& node) {
-  if (value.shape != node.shape || value.dtype != node.dtype ||
+  if (!same_shape(value.shape, node.shape) || value.dtype != node.dtype ||
       value.storage.kind() != storage_kind_of(node.dtype)) {
     return false;
   }
@@ -241,6 +241,9 @@ std::optional<FusedPlanSteps::Copy> FusedPlanSteps::copy_of(const NodeList& node
   // The operands and the axis, each operand a float64 node below `id` of the node's rank.
   std::vector<NodeId> operands;
   std::size_t axis = 0;
+  if (const auto* pad = std::get_if<ops::PadSlice>(&node.op)) {
+    return padded_copy_of(nodes, id, *pad);
+  }
   if (const auto* slice = std::get_if<ops::Slice>(&node.op)) {
     operands = {slice->input};
     axis = slice->axis;
@@ -285,9 +288,40 @@ std::optional<FusedPlanSteps::Copy> FusedPlanSteps::copy_of(const NodeList& node
   return copy;
 }
 
+std::optional<FusedPlanSteps::Copy> FusedPlanSteps::padded_copy_of(const NodeList& nodes, NodeId id,
+                                                                   const ops::PadSlice& pad) {
+  const TensorNode& node = nodes[id];
+  const Shape& target = node.shape;
+  if (pad.input >= id || pad.axis >= target.size()) return std::nullopt;
+  const TensorNode& from = nodes[pad.input];
+  if (from.dtype != TensorDType::F64 || from.shape.size() != target.size()) return std::nullopt;
+  for (std::size_t a = 0; a < target.size(); ++a) {
+    if (a != pad.axis && from.shape[a] != target[a]) return std::nullopt;
+  }
+  const std::size_t extent = from.shape[pad.axis];
+  if (pad.start > target[pad.axis] || extent > target[pad.axis] - pad.start) return std::nullopt;
+  const Result<std::size_t> outer = element_count(std::span(target).first(pad.axis));
+  const Result<std::size_t> inner = element_count(std::span(target).subspan(pad.axis + 1));
+  const Result<std::size_t> count = element_count(target);
+  const Result<std::size_t> size = element_count(from.shape);
+  if (!outer || !inner || !count || !size) return std::nullopt;
+  // Per outer index: the zeros before the operand's rows, the rows, the zeros after them.
+  const std::size_t before = pad.start * *inner, rows = extent * *inner;
+  const std::size_t after = (target[pad.axis] - pad.start - extent) * *inner;
+  Copy copy;
+  copy.outer = *outer;
+  copy.count = *count;
+  if (before != 0) copy.parts.push_back({pad.input, 0, 0, 0, before, true});
+  copy.parts.push_back({pad.input, *size, rows, 0, rows});
+  if (after != 0) copy.parts.push_back({pad.input, 0, 0, 0, after, true});
+  if ((before + rows + after) * copy.outer != copy.count) return std::nullopt;
+  return copy;
+}
+
 bool FusedPlanSteps::run_copy(const Entry& entry) {
   const Copy& copy = copies_[entry.position];
   for (const Copy::Part& part : copy.parts) {
+    if (part.zeros) continue;
     const std::optional<DynamicTensor>& value = values_[part.operand];
     if (!value || value->storage.kind() != StorageKind::F64 || value->storage.size() != part.size) return false;
   }
@@ -296,8 +330,12 @@ bool FusedPlanSteps::run_copy(const Entry& entry) {
   std::size_t at = 0;
   for (std::size_t o = 0; o < copy.outer; ++o) {
     for (const Copy::Part& part : copy.parts) {
-      const double* from = values_[part.operand]->storage.f64()->data();
-      std::copy_n(from + o * part.stride + part.offset, part.run, out.data() + at);
+      if (part.zeros) {
+        std::fill_n(out.data() + at, part.run, 0.0);
+      } else {
+        const double* from = values_[part.operand]->storage.f64()->data();
+        std::copy_n(from + o * part.stride + part.offset, part.run, out.data() + at);
+      }
       at += part.run;
     }
   }
@@ -309,7 +347,7 @@ DynamicTensor& FusedPlanSteps::value_to_write(NodeId id, std::size_t count) {
   if (value) return *value;
   const TensorNode& node = (*plan_->nodes)[id];
   for (auto spare = spares_.rbegin(); spare != spares_.rend(); ++spare) {
-    if (spare->dtype == node.dtype && spare->shape == node.shape) {
+    if (spare->dtype == node.dtype && same_shape(spare->shape, node.shape)) {
       value = std::move(*spare);
       spares_.erase(std::next(spare).base());
       return *value;

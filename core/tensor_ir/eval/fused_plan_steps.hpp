@@ -15,10 +15,10 @@
 // A run computes exactly what `evaluate_many` of the plan would: the same regions run the
 // same programs in node order; a node the plan leaves unfused runs as a fused program of
 // that one node when it is a fusable operation (which a program computes as the walk
-// does), a float64 slice or concatenation is copied into a storage kept from run to run
-// (the walk copies the same elements in the same order), the sum of every element of a
-// float64 value is added up into a scalar kept from run to run (the walk's additions in
-// its order), the product and the transpose of float64 matrices are computed into storages
+// does), a float64 slice, slice padded with zeros or concatenation is copied into a storage
+// kept from run to run (the walk copies the same elements and zeros in the same order), the
+// sum of every element of a float64 value is added up into a scalar kept from run to run
+// (the walk's additions in its order), the product and the transpose of float64 matrices are computed into storages
 // kept from run to run (the product by the host's blocked kernel, which gives the walk's
 // bits), a reshape shares its operand's storage as the walk's does, and any other goes
 // through `evaluate_operation`. A value a run hands out
@@ -85,7 +85,7 @@ class FusedPlanSteps {
     Index,    // the loop index, stored in the node's dtype
     Region,   // the root of a fused region (`position` in `regions_`)
     Operation,  // any other node reading a per-run value, computed per run
-    Copy,       // a float64 slice or concatenation (`position` in `copies_`)
+    Copy,       // a float64 slice, padded slice or concatenation (`position` in `copies_`)
     Sum,        // the float64 sum of every element of a float64 value
     Matmul,     // the product of two float64 matrices
     Transpose,  // a float64 matrix transposed
@@ -112,13 +112,15 @@ class FusedPlanSteps {
   };
 
 
-  // A slice or a concatenation of float64 values: for each outer index o, each part in
-  // turn contributes `run` elements of its operand from o * stride + offset on, which is
-  // the order in which the walk's slice and concatenation copy them.
+  // A slice, a slice padded back with zeros or a concatenation of float64 values: for each
+  // outer index o, each part in turn contributes `run` elements of its operand from
+  // o * stride + offset on (or `run` zeros), which is the order in which the walk's slice
+  // and concatenation copy them; the walk's padding writes the same zeros and elements.
   struct Copy {
     struct Part {
       NodeId operand;
       std::size_t size, stride, offset, run;  // `size`: the operand's element count
+      bool zeros = false;                     // `run` zeros, no operand
     };
     std::vector<Part> parts;
     std::size_t outer = 0, count = 0;
@@ -141,9 +143,10 @@ class FusedPlanSteps {
   // its region's own could never run.
   bool bind_fixed_views(const std::vector<bool>& fixed_value);
 
-  // The copy computing node `id` of `nodes`, when it is a slice or concatenation of
-  // float64 values.
+  // The copy computing node `id` of `nodes`, when it is a slice, a padded slice or a
+  // concatenation of float64 values.
   static std::optional<Copy> copy_of(const NodeList& nodes, NodeId id);
+  static std::optional<Copy> padded_copy_of(const NodeList& nodes, NodeId id, const ops::PadSlice& pad);
   bool run_copy(const Entry& entry);
 
   bool run_sum(const Entry& entry);

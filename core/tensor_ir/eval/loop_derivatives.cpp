@@ -65,12 +65,14 @@ Result<std::vector<DynamicTensor>> run_with_tape(DynamicTensor carry, std::size_
   return tape;
 }
 
-// The forward sweep: checkpoints when the trip count asks for them, else the tape.
-Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n,
-                                                            const CarryStep& step) {
+// The forward sweep: checkpoints when the trip count asks for them (the whole sweep one
+// loop on a fused body of one tile), else the tape.
+template <class Steps>
+Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry, std::size_t n, Steps& steps) {
   KeptCarries kept;
+  const CarryStep step = steps.step();
   if (const std::optional<std::size_t> block = Checkpoints::block_size(n)) {
-    auto [last, store] = MORVEX_TRY(Checkpoints::forward(std::move(carry), n, *block, step));
+    auto [last, store] = MORVEX_TRY(Checkpoints::forward_with(std::move(carry), n, *block, steps.sweeping(), step));
     kept.checkpoints = std::move(store);
     return std::pair{std::move(last), std::move(kept)};
   }
@@ -81,22 +83,22 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
 }
 
 // Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
-// recomputed from its checkpoint by `recompute(carry entering step k, k)`; each carry is let
-// go once visited.
+// recomputed from its checkpoint by `recompute(carries, start, length)` (see
+// `TensorCarryCheckpoints::pop_block_filled`); each carry is let go once visited.
 template <class Recompute, class Visit>
 Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
     while (!carries.empty()) {
       const std::size_t k = start + carries.size() - 1;
-      DynamicTensor carry = std::move(carries.back());
+      // Moved into the visit, then let go.
+      MORVEX_TRY(visit(k, std::move(carries.back())));
       carries.pop_back();
-      MORVEX_TRY(visit(k, std::move(carry)));
     }
     return {};
   };
   if (!kept.checkpoints) return walk(0, kept.tape);
   while (true) {
-    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block(recompute));
+    std::optional<CarryBlock<DynamicTensor>> block = MORVEX_TRY(kept.checkpoints->pop_block_filled(recompute));
     if (!block) return {};
     MORVEX_TRY(walk(block->start, block->carries));
   }
@@ -140,10 +142,6 @@ class LoopSteps {
 
   // The carry leaving step k (counted from 0) when `carry` enters it.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t k) { return body_.next(std::move(carry), lower_ + k); }
-  // The same from a carry the sweep keeps.
-  Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t k) {
-    return body_.recompute(carry, lower_ + k);
-  }
   // The inputs of step k entered by `carry`, until `release`.
   TensorInputs& inputs(DynamicTensor carry, std::size_t k) { return body_.inputs(std::move(carry), lower_ + k); }
   void release() { body_.release(); }
@@ -156,8 +154,18 @@ class LoopSteps {
   CarryStep step() {
     return [this](DynamicTensor carry, std::size_t k) { return next(std::move(carry), k); };
   }
+  // The whole forward sweep at once, for `TensorCarryCheckpoints::forward_with`.
+  auto sweeping() {
+    return [this](const DynamicTensor& carry, std::size_t n, std::size_t block,
+                  std::vector<DynamicTensor>& checkpoints) {
+      return body_.run_checkpointing(carry, lower_, n, block, checkpoints);
+    };
+  }
+  // Fills a block of carries for `TensorCarryCheckpoints::pop_block_filled`.
   auto recomputing() {
-    return [this](const DynamicTensor& carry, std::size_t k) { return recompute(carry, k); };
+    return [this](std::vector<DynamicTensor>& carries, std::size_t start, std::size_t length) {
+      return body_.recompute_block(carries, lower_ + start, length);
+    };
   }
 
  private:
@@ -236,7 +244,7 @@ class PlanReverseSteps {
   // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
   // external gradients into their sums and returns the cotangent entering the step.
   template <std::size_t N>
-  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                              std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
     Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
     // The first step of a block is the last one visited before the sweep recomputes the
@@ -248,7 +256,7 @@ class PlanReverseSteps {
 
   // A scan's step k, seeded with the carry's cotangent and row k of the stacked outputs'
   // cotangent `stacked`.
-  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
                                   const DynamicTensor& stacked, const Shape& step_shape, std::string_view no_carry) {
     std::array<DynamicTensor, 2> cotangents{std::move(ct), MORVEX_TRY(rows_.row(stacked, k, step_shape))};
     Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
@@ -260,7 +268,7 @@ class PlanReverseSteps {
 
  private:
   template <std::size_t N>
-  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor entered,
+  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                             std::array<DynamicTensor, N>& cotangents, std::string_view no_carry) {
     if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -319,11 +327,13 @@ Result<TensorRegionVjpPlan> cut_vjp_plan(const TensorRegionVjpPlan& full, const 
   return out;
 }
 
-// The reverse-mode plan a scan's reverse steps run: `full`, or its cut for the `wanted`
+// The reverse-mode plan a loop's reverse steps run: `full`, or its cut for the `wanted`
 // gradients (kept by the loop's derivative slots, held in `keep` for the run) when that
-// leaves some out and none of `full`'s nodes can fail, so that the failures a run meets
-// stay those of the full plan.
-const TensorRegionVjpPlan& reverse_plan_for(const TensorScanExecutionPlan& plan, const TensorRegionVjpPlan& full,
+// leaves some out, none of `full`'s nodes can fail and each gradient left out has its
+// capture's shape (adding it into its sum cannot fail either), so that the failures a run
+// meets stay those of the full plan.
+template <class LoopPlan>
+const TensorRegionVjpPlan& reverse_plan_for(const LoopPlan& plan, const TensorRegionVjpPlan& full,
                                             const std::vector<std::string>* wanted,
                                             std::shared_ptr<const Result<TensorRegionVjpPlan>>& keep) {
   if (wanted == nullptr || plan.derivatives == nullptr) return full;
@@ -331,6 +341,16 @@ const TensorRegionVjpPlan& reverse_plan_for(const TensorScanExecutionPlan& plan,
     return std::ranges::binary_search(*wanted, capture.first);
   });
   if (all || !eval_detail::walks_without_failure(full.plan)) return full;
+  // The plan's outputs are its gradients in name order.
+  const bool fitting = std::ranges::all_of(plan.external_captures, [&](const auto& capture) {
+    const auto gradient = full.gradient_node_ids.find(capture.first);
+    if (gradient == full.gradient_node_ids.end()) return true;
+    const auto position = static_cast<std::size_t>(std::distance(full.gradient_node_ids.begin(), gradient));
+    const std::vector<NodeId>& outputs = full.plan.output_node_ids;
+    return position < outputs.size() && outputs[position] < full.plan.nodes->size() &&
+           (*full.plan.nodes)[outputs[position]].shape == capture.second;
+  });
+  if (!fitting) return full;
   keep = plan.derivatives->vjp_for.get(*wanted, [&] { return cut_vjp_plan(full, plan.carry_name, *wanted); });
   return *keep ? **keep : full;
 }
@@ -384,12 +404,11 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
     return fail(format("fori carry and output cotangent must both have shape {}", shape));
   }
   LoopSteps steps(plan, externals, carry);
-  const CarryStep step = steps.step();
-  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, step));
+  auto [last, kept] = MORVEX_TRY(forward_sweep(std::move(carry), plan.upper - plan.lower, steps));
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
-  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
     ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
     return {};
   }));
@@ -405,7 +424,7 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
                                          const StepGradient& step_gradient) {
   return fori_reverse_mode(
       plan, std::move(carry), externals, std::move(cotangent),
-      [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
           TensorInputs& accumulators) -> Result<DynamicTensor> {
         TensorInputs inputs = steps.inputs(std::move(entered), k);
         steps.release();
@@ -416,17 +435,22 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
 }
 
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
-                                    const TensorInputs& externals, DynamicTensor cotangent) {
+                                    const TensorInputs& externals, DynamicTensor cotangent,
+                                    const std::vector<std::string>* wanted) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
   std::optional<PlanReverseSteps> reverse;
+  std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
-                           [&](LoopSteps& steps, std::size_t k, DynamicTensor entered, DynamicTensor ct,
+                           [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
                                TensorInputs& accumulators) -> Result<DynamicTensor> {
-                             const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                             if (!reverse)
-                               reverse.emplace(*vjp, plan.carry_name, plan.index_name, externals, accumulators,
-                                               plan.upper - plan.lower);
+                             // The plan's build is looked at until it made the steps: a stored
+                             // failure fails the first step.
+                             if (!reverse) {
+                               const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+                               reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name,
+                                               plan.index_name, externals, accumulators, plan.upper - plan.lower);
+                             }
                              return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
                                                   kNoForiCarryGradient);
                            });
@@ -641,11 +665,10 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   const std::size_t n = plan.upper - plan.lower;
   if (n == 0) return fail("scan requires at least one output");
   LoopSteps steps(plan, externals, carry);
-  const CarryStep step = steps.step();
   KeptCarries kept;
   {
     // The final carry only gives the shape its cotangent must have.
-    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, step));
+    auto [last, carries] = MORVEX_TRY(forward_sweep(std::move(carry), n, steps));
     const Shape output_shape = MORVEX_TRY(plan.output_shape());
     if (final_carry_cotangent.shape != last.shape || output_cotangent.shape != output_shape) {
       return fail("scan cotangent shapes do not match outputs");
@@ -657,9 +680,9 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
   const Shape& step_shape = plan.body.output_shapes[1];
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
-  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor entered) -> Result<void> {
-    const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
     if (!reverse) {
+      const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
       reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
                       accumulators, n);
     }

@@ -86,9 +86,11 @@ using StepTangent = std::function<Result<std::pair<DynamicTensor, DynamicTensor>
 Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                          const TensorInputs& externals, DynamicTensor cotangent,
                                          const StepGradient& step_gradient);
-// `value_and_vjp_with` through the body's reverse-mode plan.
+// `value_and_vjp_with` through the body's reverse-mode plan. `wanted` as for the scan's
+// `vjp` below.
 Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, DynamicTensor carry,
-                                    const TensorInputs& externals, DynamicTensor cotangent);
+                                    const TensorInputs& externals, DynamicTensor cotangent,
+                                    const std::vector<std::string>* wanted = nullptr);
 
 // The reverse mode of a counted loop (`value_and_vjp` without the final carry) over the
 // carries that another sweep of the same loop visits, instead of sweeping them itself: each

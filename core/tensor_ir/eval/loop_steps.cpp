@@ -161,7 +161,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
     while (!free_.empty() && !out) {
       DynamicTensor value = std::move(free_.back());
       free_.pop_back();
-      if (value.shape == carry.shape && fused_->fits(value)) out = std::move(value);
+      if (same_shape(value.shape, carry.shape) && fused_->fits(value)) out = std::move(value);
     }
     if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
     if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
@@ -180,6 +180,37 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
     }
   }
   return walk(DynamicTensor(carry), index);
+}
+
+Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
+  MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
+  if (fused_ && length >= 2) {
+    const DynamicTensor& first = carries.back();
+    for (std::size_t k = 1; k < length; ++k) {
+      std::optional<DynamicTensor> out;
+      while (!free_.empty() && !out) {
+        DynamicTensor value = std::move(free_.back());
+        free_.pop_back();
+        if (same_shape(value.shape, first.shape) && fused_->fits(value)) out = std::move(value);
+      }
+      block_.push_back(out ? std::move(*out) : DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
+    }
+    const Result<bool> ran = fused_->run_keeping(first, index, block_);
+    if (ran && *ran) {
+      for (DynamicTensor& value : block_) carries.push_back(std::move(value));
+      block_.clear();
+      return {};
+    }
+    // Declined: the carries are recomputed one by one, into the same storages.
+    for (DynamicTensor& value : block_) free_.push_back(std::move(value));
+    block_.clear();
+    if (!ran) return fail(ran.error());
+  }
+  for (std::size_t k = index; k + 1 < index + length; ++k) {
+    DynamicTensor next = MORVEX_TRY(recompute(carries.back(), k));
+    carries.push_back(std::move(next));
+  }
+  return {};
 }
 
 Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std::size_t upper) {
@@ -239,6 +270,7 @@ bool walks_without_failure(const TensorExecutionPlan& plan) {
                           [](const ops::SumAxis&) { return true; },
                           [](const ops::Broadcast&) { return true; },
                           [](const ops::Slice&) { return true; },
+                          [](const ops::PadSlice&) { return true; },
                           [](const ops::Concat&) { return true; },
                           [&](const auto&) { return op_is_fusable(node.op); },
                       },
@@ -247,7 +279,7 @@ bool walks_without_failure(const TensorExecutionPlan& plan) {
 }
 
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
-  if (sum.shape != term.shape || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
+  if (!same_shape(sum.shape, term.shape) || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
       sum.storage.kind() != StorageKind::F64 || term.storage.kind() != StorageKind::F64 ||
       sum.storage.size() != term.storage.size()) {
     return sum.add_assign(term);

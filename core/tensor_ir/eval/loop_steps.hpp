@@ -108,6 +108,21 @@ class BodySteps {
   // The carry leaving the step at loop index `index` entered by `carry`, which the caller
   // keeps (a sweep recomputing a block of carries): written into a carry given back.
   Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t index);
+  // The carries entering the steps at loop indices index + 1, ..., index + length - 1 appended
+  // to `carries`, whose last value entered the step at `index`: `recompute` of each in turn,
+  // or, on a fused body, one loop over them (`FusedLoopBody::run_keeping`) writing carries
+  // given back.
+  Result<void> recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length);
+  // The steps at indices index, ..., index + steps - 1 from `carry`, on a fused body as one
+  // loop (`FusedLoopBody::run_checkpointing`) that appends a copy of the carry entering every
+  // `every`-th step after the first to `kept`; nothing when the body is not fused or the
+  // loop declines.
+  Result<std::optional<DynamicTensor>> run_checkpointing(const DynamicTensor& carry, std::size_t index,
+                                                         std::size_t steps, std::size_t every,
+                                                         std::vector<DynamicTensor>& kept) {
+    if (!fused_) return std::optional<DynamicTensor>();
+    return fused_->run_checkpointing(carry, index, steps, every, kept);
+  }
   // A counted loop's steps at indices lower, ..., upper - 1 from `carry` (lower < upper).
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper);
 
@@ -149,6 +164,8 @@ class BodySteps {
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
+  // The carries of one `recompute_block` before they join the block (empty between calls).
+  std::vector<DynamicTensor> block_;
   // The value that lends a kept carry to the step program (see `Shells`).
   Shells shells_;
 };
@@ -174,8 +191,9 @@ Result<TensorInputs> zero_accumulators(const CaptureShapes& externals);
 
 // Whether a walk of `plan` on inputs of their declared shapes computes every node without
 // a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
-// full and axis sums, broadcasts, slices and concatenations. A run that needs some outputs
-// only may then leave out the nodes no wanted output reads without hiding a failure.
+// full and axis sums, broadcasts, slices, slices padded back with zeros and concatenations.
+// A run that needs some outputs only may then leave out the nodes no wanted output reads
+// without hiding a failure.
 bool walks_without_failure(const TensorExecutionPlan& plan);
 
 // `sum.add_assign(term)` for the sums of a sweep's capture gradients, in one pass over two

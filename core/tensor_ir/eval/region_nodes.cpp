@@ -151,9 +151,10 @@ Result<DynamicTensor> evaluate_region(const RegionNode& node, Values values, Reg
               const TensorInputs inputs = MORVEX_TRY(captures());
               DynamicTensor carry = MORVEX_TRY(read(fori_vjp.carry));
               DynamicTensor cotangent = MORVEX_TRY(read(fori_vjp.output_cotangent));
+              const std::vector<std::string> wanted = wanted_gradients(nodes, fori_vjp);
               // The node stands for gradients; the final carry is dropped.
               return MORVEX_TRY(value_and_vjp(held(fori_vjp.loop_plan), std::move(carry), inputs,
-                                              std::move(cotangent)))
+                                              std::move(cotangent), &wanted))
                   .gradients;
             });
           },

@@ -99,6 +99,26 @@ struct TensorCarryCheckpoints {
     return std::pair<C, TensorCarryCheckpoints>{std::move(carry), std::move(store)};
   }
 
+  // `forward` with the whole sweep first offered to `sweep(carry, n, b, checkpoints)`, which
+  // appends to `checkpoints` (holding the first) the carries entering steps b, 2b, ... below
+  // n and returns the final carry, as the steps would; or nothing, the checkpoints as they
+  // were, to leave the sweep to `step`.
+  template <class Sweep, class Step>
+  static Result<std::pair<C, TensorCarryCheckpoints>> forward_with(C carry, std::size_t n, std::size_t b,
+                                                                   Sweep&& sweep, Step&& step) {
+    MORVEX_ASSERT(b >= 1, "a checkpoint block holds at least one step");
+    if (n != 0) {
+      TensorCarryCheckpoints store;
+      store.block = b;
+      store.steps = n;
+      store.checkpoints.reserve(n / b + (n % b != 0 ? 1 : 0));
+      store.checkpoints.push_back(carry);
+      std::optional<C> last = MORVEX_TRY(sweep(std::as_const(carry), n, b, store.checkpoints));
+      if (last) return std::pair<C, TensorCarryCheckpoints>{std::move(*last), std::move(store)};
+    }
+    return forward(std::move(carry), n, b, step);
+  }
+
   // The last block not handed out yet, recomputed from its checkpoint with one step run
   // per carry but the first; nothing once every block is out (asked again, still
   // nothing). The carry leaving the block's last step is not recomputed: the reverse
@@ -106,6 +126,23 @@ struct TensorCarryCheckpoints {
   // checkpoint is gone.
   template <class Step>
   Result<std::optional<CarryBlock<C>>> pop_block(Step&& step) {
+    return pop_block_filled([&](std::vector<C>& carries, std::size_t start, std::size_t length) -> Result<void> {
+      for (std::size_t k = start; k + 1 < start + length; ++k) {
+        // The carry stays in the block: a step taking its carry by value gets a copy, one
+        // taking it by reference reads it where it is.
+        C next = MORVEX_TRY(step(std::as_const(carries.back()), k));
+        carries.push_back(std::move(next));
+      }
+      return {};
+    });
+  }
+
+  // `pop_block` with the carries after the checkpoint computed by `fill(carries, start,
+  // length)`: `carries` holds the checkpoint (room reserved for `length` carries), and
+  // `fill` appends the carries entering steps start + 1 .. start + length - 1, as the steps
+  // of `pop_block` would, at once.
+  template <class Fill>
+  Result<std::optional<CarryBlock<C>>> pop_block_filled(Fill&& fill) {
     if (checkpoints.empty()) return std::optional<CarryBlock<C>>();
     const std::size_t index = checkpoints.size() - 1;
     CarryBlock<C> out;
@@ -114,12 +151,7 @@ struct TensorCarryCheckpoints {
     out.carries.reserve(length);
     out.carries.push_back(std::move(checkpoints.back()));
     checkpoints.pop_back();
-    for (std::size_t k = out.start; k + 1 < out.start + length; ++k) {
-      // The carry stays in the block: a step taking its carry by value gets a copy, one
-      // taking it by reference reads it where it is.
-      C next = MORVEX_TRY(step(std::as_const(out.carries.back()), k));
-      out.carries.push_back(std::move(next));
-    }
+    MORVEX_TRY(fill(out.carries, out.start, length));
     return std::optional<CarryBlock<C>>(std::move(out));
   }
 };
