@@ -56,6 +56,8 @@ class FusedProgram {
   bool root_in_place = false;
   // The loops that store the result, of the variant the steps were compiled for.
   fusion::Narrowing narrowing = fusion::Narrowing::of(fusion::best_isa());
+  // The instruction-set variant the steps were compiled for.
+  fusion::Isa isa = fusion::best_isa();
 
   // The input view of slot `slot`, looked up in `context`.
   using Lookup = fusion::InputView (*)(const void* context, std::size_t slot);
@@ -116,7 +118,9 @@ class FusedProgram {
   // in the caller's frame and cursors as for `run_into`. The loop runs tile by tile: every
   // step on the first tile, then every step on the next, so a tile's carry stays in the
   // first-level cache; the steps are resolved once per tile and pair of carry buffers, so
-  // an iteration calls their lane loops and nothing else when none runs whole. Each element
+  // an iteration calls their lane loops and nothing else when none runs whole. A carry of a
+  // few dozen elements runs chunk by chunk instead, with the common arithmetic inline (see
+  // chunk_loop.hpp), and falls back to the tiles where that declines. Each element
   // meets the same operations in the same order as in `steps` calls of `run_into`, so the
   // bits are the same. `hook`, when given, is called before each step on each tile (the
   // prologue then runs at every step, as it also must when the carry has one element).
