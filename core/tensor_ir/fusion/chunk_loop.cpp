@@ -55,7 +55,7 @@ bool is_carry(std::span<const std::size_t> carry_slots, std::size_t slot) {
 // does not run in chunks.
 bool plan(const FusedProgram& program, std::span<const std::size_t> carry_slots, Layout& layout) {
   const std::size_t count = program.count;
-  if (count < 2 || count > kChunkedCount || !program.root_in_place || program.body.empty() ||
+  if (count < 2 || !program.runs_loops() || !program.root_in_place || program.body.empty() ||
       program.body.size() > kMaxSteps || program.output.kind != Source::Kind::Register ||
       program.dtype == TensorDType::Bool || program.output.lanes != lane_type_of(program.dtype)) {
     return false;
@@ -87,7 +87,9 @@ bool plan(const FusedProgram& program, std::span<const std::size_t> carry_slots,
       layout.inputs[layout.input_count++] = {source.index, source.lanes, layout.buffers[pool(source.lanes)]++};
     }
   }
-  return layout.buffers[0] <= kMaxBuffers && layout.buffers[1] <= kMaxBuffers;
+  const bool all_inline = std::all_of(layout.steps.begin(), layout.steps.begin() + layout.step_count,
+                                      [](const ChunkStep& step) { return step.inline_case != 0; });
+  return (all_inline || count <= kLanes) && layout.buffers[0] <= kMaxBuffers && layout.buffers[1] <= kMaxBuffers;
 }
 
 // The chunk buffers of one run.
@@ -318,10 +320,6 @@ Iterate iterate_variant(Isa isa, bool watch) {
 
 }  // namespace
 
-bool runs_in_chunks(const FusedProgram& program) {
-  Layout layout;
-  return plan(program, {}, layout);
-}
 
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
                 FusedProgram::StepHook hook, void* context) {
@@ -390,3 +388,14 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
 }
 
 }  // namespace morvex::fusion
+
+namespace morvex {
+
+// The carry's slots are not known here: counted as inputs read in place, they take one
+// more buffer than a run gives them.
+bool FusedProgram::runs_loops_in_chunks() const {
+  fusion::Layout layout;
+  return fusion::plan(*this, {}, layout);
+}
+
+}  // namespace morvex

@@ -1,7 +1,7 @@
 // Counted loops over a small carry, chunk by chunk (internal to the fusion runner).
 //
-// `FusedProgram::run_loop` on a carry of a few dozen elements spends most of an
-// iteration calling one lane loop per step on a short tile. Here the body is bound once
+// `FusedProgram::run_loop` on a small carry spends most of an iteration calling one lane
+// loop per step on a short tile. Here the body is bound once
 // per run into a compact sequence over chunks of `kernels::kChunkLanes` lanes held in a
 // small block of the stack (registers, the carry's two halves of a ping-pong, the inputs
 // read in place), and every iteration runs on one chunk before the next chunk starts. The
@@ -22,15 +22,7 @@
 
 namespace morvex::fusion {
 
-// Carries of at most this many elements run in chunks.
-inline constexpr std::size_t kChunkedCount = 64;
-
-// Whether `run_chunks` can run loops of `program`: a carry of 2 .. `kChunkedCount`
-// elements computed in place by the body's last step, and a body whose steps all run on
-// lanes (no load of a broadcast or converted input) within the chunk loop's fixed room.
-bool runs_in_chunks(const FusedProgram& program);
-
-// `steps` iterations of a counted loop of `program` (one that `runs_in_chunks`) as
+// `steps` iterations of a counted loop of `program` (one that `runs_loops_in_chunks`) as
 // `FusedProgram::run_loop` describes them, on `run` as it set it up (views, frame, the
 // prologue's uniforms when it ran once). With `hook` the index is written and the
 // prologue runs before every iteration. The final carry goes to buffer (steps - 1) % 2.

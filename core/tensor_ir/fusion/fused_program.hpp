@@ -112,6 +112,12 @@ class FusedProgram {
   // stands, and a run of it stays on one thread (a run that would spread its tiles over
   // threads is left to `run_into`, step by step).
   bool runs_loops() const;
+  // Whether `run_loop` runs this program chunk by chunk: a carry of two or more elements
+  // computed in place by the body's last step, every body step on lanes (no load of a
+  // broadcast or converted input), and a carry of at most one chunk (16 elements) unless
+  // every step is an addition, subtraction, multiplication or division of float64 values,
+  // or of float32 values in float32 arithmetic.
+  bool runs_loops_in_chunks() const;
 
   // `steps` (at least one) iterations of a counted loop whose next carry is this program's
   // result, on views that passed `check_input` (the carry's views those of `carry.initial`)
