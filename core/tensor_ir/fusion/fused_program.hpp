@@ -114,9 +114,10 @@ class FusedProgram {
   bool runs_loops() const;
   // Whether `run_loop` runs this program chunk by chunk: a carry of two or more elements
   // computed in place by the body's last step, every body step on lanes (no load of a
-  // broadcast or converted input), and a carry of at most one chunk (16 elements) unless
-  // every step is an addition, subtraction, multiplication or division of float64 values,
-  // or of float32 values in float32 arithmetic.
+  // broadcast or converted input), a body within the chunk loop's fixed room (48 steps, 24
+  // chunk buffers of each lane type, 8 inputs read in place), and a carry of at most one
+  // chunk (16 elements) unless every step is an addition, subtraction, multiplication or
+  // division of float64 values, or of float32 values in float32 arithmetic.
   bool runs_loops_in_chunks() const;
 
   // `steps` (at least one) iterations of a counted loop whose next carry is this program's
