@@ -201,44 +201,76 @@ std::vector<std::uint64_t> element_bits(const DynamicTensor& value) {
   return out;
 }
 
-// A fused counted loop runs all its iterations tile by tile; every element must end with
-// the bits the walk gives iteration by iteration, over random values mixed with NaNs of
-// several payloads, infinities, signed zeros and subnormals, in float64 and float32, for
-// carries of one element, of part of a tile and of several tiles, for no, one and many
-// iterations, and for bodies reading the index, an external read broadcast, a math
-// function, a selection, and an iteration whose NaN watch gives up.
+// How a fused counted loop runs a body: in chunks whatever the carry's size (a body of
+// float64 arithmetic, or float32 arithmetic in float32), in chunks while the carry fits in
+// one (a body with a step that calls its lane loop), in chunks where the carry has rank
+// one (an arithmetic body whose external of the carry's last extent is then read in place,
+// and otherwise broadcast, by a load that only runs tile by tile).
+enum class Chunks { Any, One, RankOne };
+
+// A fused counted loop runs all its iterations chunk by chunk or tile by tile; every
+// element must end with the bits the walk gives iteration by iteration, over random
+// values, in float64 and float32, for carries of one element, of part of a chunk or tile,
+// of several chunks and of several tiles, for no, one and many iterations, and for bodies
+// reading the index, an external in place or broadcast, a scalar external, a math
+// function, a selection, and NaNs that the NaN watch must give up on. The values are
+// finite (signed zeros, subnormals, numbers), where the chunked loop runs to the end, or
+// mixed with NaNs of several payloads and infinities, where it hands the loop over to the
+// tiles, which may hand it on to the walk.
 TEST(ForiEvaluate, TiledLoopsGiveTheBitsOfTheWalk) {
   using Build = std::function<NodeId(TensorIr&, const Shape&, TensorDType)>;
-  const std::pair<const char*, Build> bodies[] = {
-      {"arithmetic", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+  struct Body {
+    const char* label;
+    Chunks chunks;
+    Build build;
+  };
+  const Body bodies[] = {
+      {"arithmetic", Chunks::Any, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          return *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5)),
                        *g.mul(c, g.scalar_constant(0.5)));
        }},
-      {"the index and an external", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+      // Every operand form: lanes with lanes, with a constant on either side, a square of
+      // the step just before, and divisions.
+      {"a quotient, a square and a difference from a constant", Chunks::Any,
+       [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId w = input(g, "w", shape, dtype);
+         const NodeId x = *g.add(*g.mul(c, g.scalar_constant(0.5)), w);
+         const NodeId z = *g.sub(g.scalar_constant(0.75), *g.mul(*g.mul(x, x), g.scalar_constant(0.25)));
+         return *g.div(z, *g.add(*g.mul(w, w), g.scalar_constant(3.0)));
+       }},
+      {"the index and an external", Chunks::Any, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          const NodeId i = input(g, "i", {}, dtype);
          const NodeId w = input(g, "w", shape, dtype);
          return *g.add(*g.mul(*g.sub(c, w), g.scalar_constant(0.75)), *g.mul(i, g.scalar_constant(1e-3)));
        }},
-      {"an external read broadcast", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+      {"an external read broadcast", Chunks::RankOne, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          const NodeId r = input(g, "r", shape.empty() ? Shape{} : Shape{shape.back()}, dtype);
          return *g.sub(*g.mul(c, g.scalar_constant(0.5)), r);
        }},
-      {"tanh and a scalar external", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+      {"tanh and a scalar external", Chunks::One, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          const NodeId s = input(g, "s", {}, dtype);
          return *g.sub(*g.tanh(*g.add(*g.mul(c, s), g.scalar_constant(0.5))), *g.mul(c, g.scalar_constant(0.5)));
        }},
-      {"a selection by the index", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+      {"a selection by the index", Chunks::One, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          const NodeId i = input(g, "i", {}, dtype);
          const NodeId late = *g.compare(i, g.scalar_constant(5.5), TensorComparison::Greater);
          return *g.where_select(late, *g.mul(c, g.scalar_constant(-0.5)), *g.add(c, input(g, "w", shape, dtype)));
        }},
+      {"a selection by the carry", Chunks::One, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         const NodeId w = input(g, "w", shape, dtype);
+         const NodeId above = *g.compare(c, w, TensorComparison::Greater);
+         return *g.where_select(above, *g.mul(c, g.scalar_constant(0.5)),
+                                *g.add(*g.mul(c, g.scalar_constant(-0.25)), g.scalar_constant(1.0)));
+       }},
       // NaN + NaN at i = 3 hands the loop back to the iterations one by one.
-      {"an iteration the NaN watch gives up", [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+      {"an iteration the NaN watch gives up", Chunks::One, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
          const NodeId c = input(g, "c", shape, dtype);
          const NodeId d = *g.sub(input(g, "i", {}, dtype), g.scalar_constant(3.0));
          const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
@@ -246,51 +278,76 @@ TEST(ForiEvaluate, TiledLoopsGiveTheBitsOfTheWalk) {
          const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
          return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.add(next, y), next);
        }},
+      // A NaN carry meets itself in the addition: the walk's rule decides the payload.
+      {"NaN meeting NaN in the carry", Chunks::Any, [](TensorIr& g, const Shape& shape, TensorDType dtype) {
+         const NodeId c = input(g, "c", shape, dtype);
+         return *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
+       }},
   };
-  const double specials[] = {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}),
-                             std::bit_cast<double>(std::uint64_t{0xfff8000000000b22}),
-                             kInf,
-                             -kInf,
-                             -0.0,
-                             0.0,
-                             std::numeric_limits<double>::denorm_min(),
-                             -4e-310,
-                             static_cast<double>(std::numeric_limits<float>::denorm_min()),
-                             1e300};
+  const double nans_and_infinities[] = {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}),
+                                        std::bit_cast<double>(std::uint64_t{0xfff8000000000b22}), kInf, -kInf,
+                                        1e300};
+  const double finite[] = {-0.0, 0.0, std::numeric_limits<double>::denorm_min(), -4e-310,
+                           static_cast<double>(std::numeric_limits<float>::denorm_min())};
   std::mt19937_64 random(65);
   std::uniform_real_distribution<double> uniform(-3.0, 3.0);
-  const auto values = [&](std::size_t count) {
+  const auto values = [&](std::size_t count, bool only_finite) {
     std::vector<double> out(count);
     for (std::size_t k = 0; k < count; ++k) {
-      out[k] = random() % 4 == 0 ? specials[random() % std::size(specials)] : uniform(random);
+      if (random() % 4 != 0) {
+        out[k] = uniform(random);
+      } else if (only_finite || random() % 2 == 0) {
+        out[k] = finite[random() % std::size(finite)];
+      } else {
+        out[k] = nans_and_infinities[random() % std::size(nans_and_infinities)];
+      }
     }
     return out;
   };
-  const Shape shapes[] = {{}, {16}, {3, 5}, {300}, {2, 513}};
-  const std::pair<std::size_t, std::size_t> ranges[] = {{4, 4}, {0, 1}, {5, 7}, {0, 40}};
-  for (const auto& [label, build] : bodies) {
+  const Shape shapes[] = {{}, {2}, {16}, {3, 5}, {40}, {300}, {2, 513}};
+  const std::pair<std::size_t, std::size_t> ranges[] = {{4, 4}, {0, 1}, {5, 7}, {0, 40}, {3, 70}};
+  for (const Body& b : bodies) {
     for (const TensorDType dtype : {F64, F32}) {
       for (const Shape& shape : shapes) {
         const std::size_t count = element_count(shape).value();
-        const TensorExecutionPlan plan = body([&](TensorIr& g) { return build(g, shape, dtype); });
-        const TensorInputs externals = inputs({{"w", value(shape, values(count), dtype)},
-                                               {"s", value({}, {uniform(random)}, dtype)},
-                                               {"r", value(shape.empty() ? Shape{} : Shape{shape.back()},
-                                                           values(shape.empty() ? 1 : shape.back()), dtype)}});
-        const DynamicTensor carry = value(shape, values(count), dtype);
-        for (const auto& [lower, upper] : ranges) {
-          const auto loop = shared(TensorForiExecutionPlan::make(lower, upper, plan, "c", "i"));
-          DynamicTensor want = carry;
-          for (std::size_t i = lower; i < upper; ++i) {
-            want = execute_cpu(loop->body.plan, loop->body_inputs(std::move(want), i, externals).value()).value();
+        const TensorExecutionPlan plan = body([&](TensorIr& g) { return b.build(g, shape, dtype); });
+        const std::string body_where = std::string(b.label) + ", " + (dtype == F64 ? "f64" : "f32") +
+                                       ", shape " + format("{}", shape);
+        ASSERT_TRUE(plan.cpu_fusion != nullptr && plan.cpu_fusion->regions.size() == 1) << body_where;
+        const bool chunks = count >= 2 && (b.chunks == Chunks::Any || (b.chunks == Chunks::One && count <= 16) ||
+                                           (b.chunks == Chunks::RankOne && shape.size() == 1));
+        EXPECT_EQ(plan.cpu_fusion->regions.front().program.runs_loops_in_chunks(), chunks) << body_where;
+        // The chunk loop of the portable instruction set as well.
+        auto portable_fusion = std::make_shared<CpuFusionPlan>(*plan.cpu_fusion);
+        portable_fusion->regions.front().program.isa = fusion::Isa::Portable;
+        TensorExecutionPlan portable_plan = plan;
+        portable_plan.cpu_fusion = std::move(portable_fusion);
+        const TensorExecutionPlan& portable = portable_plan;
+        for (const bool only_finite : {true, false}) {
+          const TensorInputs externals =
+              inputs({{"w", value(shape, values(count, only_finite), dtype)},
+                      {"s", value({}, {uniform(random)}, dtype)},
+                      {"r", value(shape.empty() ? Shape{} : Shape{shape.back()},
+                                  values(shape.empty() ? 1 : shape.back(), only_finite), dtype)}});
+          const DynamicTensor carry = value(shape, values(count, only_finite), dtype);
+          for (const auto& [lower, upper] : ranges) {
+            const auto loop = shared(TensorForiExecutionPlan::make(lower, upper, plan, "c", "i"));
+            DynamicTensor want = carry;
+            for (std::size_t i = lower; i < upper; ++i) {
+              want = execute_cpu(loop->body.plan, loop->body_inputs(std::move(want), i, externals).value()).value();
+            }
+            for (const TensorExecutionPlan* run : {&plan, &portable}) {
+              const auto looped = shared(TensorForiExecutionPlan::make(lower, upper, *run, "c", "i"));
+              const Result<DynamicTensor> got = evaluate(*looped, carry, externals);
+              const std::string where = body_where + (only_finite ? ", finite, " : ", NaNs, ") +
+                                        std::to_string(lower) + ".." + std::to_string(upper) +
+                                        (run == &portable ? ", portable" : "");
+              ASSERT_TRUE(got.has_value()) << where << ": " << got.error();
+              EXPECT_EQ(got->dtype, dtype) << where;
+              EXPECT_EQ(got->shape, shape) << where;
+              EXPECT_EQ(element_bits(*got), element_bits(want)) << where;
+            }
           }
-          const Result<DynamicTensor> got = evaluate(*loop, carry, externals);
-          const std::string where = std::string(label) + ", " + (dtype == F64 ? "f64" : "f32") + ", shape " +
-                                    format("{}", shape) + ", " + std::to_string(lower) + ".." + std::to_string(upper);
-          ASSERT_TRUE(got.has_value()) << where << ": " << got.error();
-          EXPECT_EQ(got->dtype, dtype) << where;
-          EXPECT_EQ(got->shape, shape) << where;
-          EXPECT_EQ(element_bits(*got), element_bits(want)) << where;
         }
       }
     }

@@ -56,6 +56,8 @@ class FusedProgram {
   bool root_in_place = false;
   // The loops that store the result, of the variant the steps were compiled for.
   fusion::Narrowing narrowing = fusion::Narrowing::of(fusion::best_isa());
+  // The instruction-set variant the steps were compiled for.
+  fusion::Isa isa = fusion::best_isa();
 
   // The input view of slot `slot`, looked up in `context`.
   using Lookup = fusion::InputView (*)(const void* context, std::size_t slot);
@@ -110,13 +112,22 @@ class FusedProgram {
   // stands, and a run of it stays on one thread (a run that would spread its tiles over
   // threads is left to `run_into`, step by step).
   bool runs_loops() const;
+  // Whether `run_loop` runs this program chunk by chunk: a carry of two or more elements
+  // computed in place by the body's last step, every body step on lanes (no load of a
+  // broadcast or converted input), a body within the chunk loop's fixed room (48 steps, 24
+  // chunk buffers of each lane type, 8 inputs read in place), and a carry of at most one
+  // chunk (16 elements) unless every step is an addition, subtraction, multiplication or
+  // division of float64 values, or of float32 values in float32 arithmetic.
+  bool runs_loops_in_chunks() const;
 
   // `steps` (at least one) iterations of a counted loop whose next carry is this program's
   // result, on views that passed `check_input` (the carry's views those of `carry.initial`)
   // in the caller's frame and cursors as for `run_into`. The loop runs tile by tile: every
   // step on the first tile, then every step on the next, so a tile's carry stays in the
   // first-level cache; the steps are resolved once per tile and pair of carry buffers, so
-  // an iteration calls their lane loops and nothing else when none runs whole. Each element
+  // an iteration calls their lane loops and nothing else when none runs whole. A carry of a
+  // few dozen elements runs chunk by chunk instead, with the common arithmetic inline (see
+  // chunk_loop.hpp), and falls back to the tiles where that declines. Each element
   // meets the same operations in the same order as in `steps` calls of `run_into`, so the
   // bits are the same. `hook`, when given, is called before each step on each tile (the
   // prologue then runs at every step, as it also must when the carry has one element).

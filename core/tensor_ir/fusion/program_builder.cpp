@@ -288,6 +288,7 @@ FusedProgram ProgramBuilder::finish(Isa isa) && {
   program.registers = used[0];
   program.registers32 = used[1];
   program.narrowing = Narrowing::of(isa);
+  program.isa = isa;
   program.output = out;
   if (out.kind == Source::Kind::Register) program.output.index = physical[out.index];
   program.uniforms.reserve(uniforms_.size());

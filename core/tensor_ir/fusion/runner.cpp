@@ -12,6 +12,7 @@
 #include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "support/result.hpp"
+#include "chunk_loop.hpp"
 #include "tensor_ir/fusion/fused_program.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -518,6 +519,10 @@ bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry&
   }
   MORVEX_ASSERT(output.index < (output.lanes == LaneType::F32 ? registers32 : registers),
                 "fused program output register beyond the frame");
+  // A small carry runs chunk by chunk; where that path declines or its wider NaN watch
+  // gives up, the tiles below compute every iteration again from the initial carry.
+  if (run_chunks(*this, run, carry, steps, hook, context)) return true;
+  run.fallback = false;
   const OutputLanes source = output_lanes(*this, run, nullptr);
   // The body's steps resolved for the tile, once per pair of carries they read and write:
   // the first step's (the initial carry into buffer 0), the odd steps' (buffer 0 into 1)

@@ -82,6 +82,7 @@ struct Run {
 
 namespace kernels {
 struct BoundStep;
+struct ChunkStep;
 }  // namespace kernels
 
 // The behaviour of one step; implementations are internal to step compilation.
@@ -92,6 +93,9 @@ class StepKernel {
   // The step's lane loop with its operands and target resolved for the tile of `run`
   // (kernels::BoundStep, step_kernels.hpp); false for a step that only runs as a whole.
   virtual bool bind(Run&, kernels::BoundStep&) const { return false; }
+  // The step as a loop over the chunks of a small carry runs it (kernels::ChunkStep);
+  // false for a step that only runs as a whole.
+  virtual bool chunk(kernels::ChunkStep&) const { return false; }
 };
 
 class Step {
@@ -109,6 +113,8 @@ class Step {
   void operator()(Run& run) const { (*kernel_)(run); }
   // Resolves the step for the tile of `run` (see `StepKernel::bind`).
   bool bind(Run& run, kernels::BoundStep& out) const { return kernel_->bind(run, out); }
+  // Describes the step for the chunk loop (see `StepKernel::chunk`).
+  bool chunk(kernels::ChunkStep& out) const { return kernel_->chunk(out); }
 
  private:
   std::shared_ptr<const StepKernel> kernel_;

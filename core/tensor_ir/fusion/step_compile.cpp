@@ -3,7 +3,9 @@
 // lanes it writes (and instruction set), so calling a step resolves a few pointers and
 // runs one straight loop.
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "support/overloaded.hpp"
 #include "support/result.hpp"
@@ -56,6 +58,25 @@ Destination destination(Target target, std::size_t uniform_count, bool root) {
   const bool float32 = target.lanes == LaneType::F32;
   return {(float32 ? 0 : uniform_count) + kTileLanes * target.index, float32, root};
 }
+
+// A step's operands and target as its instruction names them, for the chunk loop.
+struct Named {
+  Source in[3] = {Source::uniform(0), Source::uniform(0), Source::uniform(0)};
+  std::uint8_t arity = 0;
+  Target out = Target::uniform(0);
+  bool root = false;
+  std::uint8_t inline_case = 0;
+
+  // The chunk loop's view of a step whose resolved lane loop is `lanes`.
+  void describe(const BoundStep& lanes, ChunkStep& chunk) const {
+    chunk.lanes = lanes;
+    std::copy(in, in + 3, chunk.in);
+    chunk.arity = arity;
+    chunk.inline_case = inline_case;
+    chunk.root = root;
+    chunk.out = out;
+  }
+};
 
 Form form_of(Source source) {
   if (source.is_uniform()) return Form::Uniform;
@@ -116,8 +137,8 @@ template <class T>
 
 class BinaryStep final : public StepKernel {
  public:
-  BinaryStep(Operand lhs, Operand rhs, Destination out, BinaryState state, BinaryLanes lanes)
-      : lhs_(lhs), rhs_(rhs), out_(out), state_(state), lanes_(lanes) {}
+  BinaryStep(Operand lhs, Operand rhs, Destination out, BinaryState state, BinaryLanes lanes, Named named)
+      : lhs_(lhs), rhs_(rhs), out_(out), state_(state), lanes_(lanes), named_(named) {}
   void operator()(Run& run) const override {
     const void* a = operand_data(run, lhs_);
     const void* b = operand_data(run, rhs_);
@@ -133,18 +154,23 @@ class BinaryStep final : public StepKernel {
     bound.out = output_data(run, out_);
     return true;
   }
+  bool chunk(ChunkStep& chunk) const override {
+    named_.describe(BoundStep{.kind = BoundStep::Kind::Binary, .binary = lanes_, .binary_state = &state_}, chunk);
+    return true;
+  }
 
  private:
   Operand lhs_, rhs_;
   Destination out_;
   BinaryState state_;
   BinaryLanes lanes_;
+  Named named_;
 };
 
 class UnaryStep final : public StepKernel {
  public:
-  UnaryStep(Operand source, Destination out, UnaryState state, UnaryLanes lanes)
-      : source_(source), out_(out), state_(state), lanes_(lanes) {}
+  UnaryStep(Operand source, Destination out, UnaryState state, UnaryLanes lanes, Named named)
+      : source_(source), out_(out), state_(state), lanes_(lanes), named_(named) {}
   void operator()(Run& run) const override {
     const void* x = operand_data(run, source_);
     lanes_(state_, output_data(run, out_), x, run.len);
@@ -157,18 +183,24 @@ class UnaryStep final : public StepKernel {
     bound.out = output_data(run, out_);
     return true;
   }
+  bool chunk(ChunkStep& chunk) const override {
+    named_.describe(BoundStep{.kind = BoundStep::Kind::Unary, .unary = lanes_, .unary_state = &state_}, chunk);
+    return true;
+  }
 
  private:
   Operand source_;
   Destination out_;
   UnaryState state_;
   UnaryLanes lanes_;
+  Named named_;
 };
 
 class SelectStep final : public StepKernel {
  public:
-  SelectStep(Operand condition, Operand on_true, Operand on_false, Destination out, SelectLanes lanes)
-      : condition_(condition), on_true_(on_true), on_false_(on_false), out_(out), lanes_(lanes) {}
+  SelectStep(Operand condition, Operand on_true, Operand on_false, Destination out, SelectLanes lanes,
+             Named named)
+      : condition_(condition), on_true_(on_true), on_false_(on_false), out_(out), lanes_(lanes), named_(named) {}
   void operator()(Run& run) const override {
     const void* c = operand_data(run, condition_);
     const void* t = operand_data(run, on_true_);
@@ -184,11 +216,16 @@ class SelectStep final : public StepKernel {
     bound.out = output_data(run, out_);
     return true;
   }
+  bool chunk(ChunkStep& chunk) const override {
+    named_.describe(BoundStep{.kind = BoundStep::Kind::Select, .select = lanes_}, chunk);
+    return true;
+  }
 
  private:
   Operand condition_, on_true_, on_false_;
   Destination out_;
   SelectLanes lanes_;
+  Named named_;
 };
 
 // A binary or unary step whose operands and target are uniform slots (the prologue, and
@@ -570,6 +607,26 @@ UniformBinary uniform_binary_of(const instr::Binary& b, BinaryState& state) {
                     b.op);
 }
 
+// The chunk loop's inline case of a binary step: additions, subtractions, multiplications
+// and divisions of float64 values, or of float32 values in float32 arithmetic.
+std::uint8_t chunk_case_of(const instr::Binary& b, Form lhs, Form rhs, const Destination& out) {
+  const std::optional<ChunkArith> op =
+      std::visit(Overloaded{
+                     [](scalar::binary::Add) { return std::optional(ChunkArith::Add); },
+                     [](scalar::binary::Sub) { return std::optional(ChunkArith::Sub); },
+                     [](scalar::binary::Mul) { return std::optional(ChunkArith::Mul); },
+                     [](scalar::binary::Div) { return std::optional(ChunkArith::Div); },
+                     [](scalar::binary::Greater) { return std::optional<ChunkArith>(); },
+                     [](scalar::binary::Compare) { return std::optional<ChunkArith>(); },
+                     [](scalar::binary::Math) { return std::optional<ChunkArith>(); },
+                 },
+                 b.op);
+  if (!op || b.target.kind != Target::Kind::Register) return 0;
+  if (b.dtype == TensorDType::F64 && !b.float32 && !out.float32) return chunk_case(*op, false, lhs, rhs);
+  if (b.dtype == TensorDType::F32 && b.float32 && out.float32) return chunk_case(*op, true, lhs, rhs);
+  return 0;
+}
+
 Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa, bool root) {
   const Form lhs = form_of(b.lhs);
   const Form rhs = form_of(b.rhs);
@@ -595,8 +652,10 @@ Step compile_binary(const instr::Binary& b, std::size_t uniform_count, Isa isa, 
           },
       },
       b.op);
+  Named named{.in = {b.lhs, b.rhs, Source::uniform(0)}, .arity = 2, .out = b.target, .root = out.root};
+  named.inline_case = chunk_case_of(b, lhs, rhs, out);
   return Step(std::make_shared<BinaryStep>(capture(b.lhs, uniform_count), capture(b.rhs, uniform_count), out,
-                                           state, lanes));
+                                           state, lanes, named));
 }
 
 // The scalar function of a unary instruction on a uniform.
@@ -651,7 +710,9 @@ Step compile_unary(const instr::Unary& u, std::size_t uniform_count, Isa isa, bo
                      },
                  },
                  u.op);
-  return Step(std::make_shared<UnaryStep>(capture(u.source, uniform_count), out, state, lanes));
+  const Named named{.in = {u.source, Source::uniform(0), Source::uniform(0)}, .arity = 1, .out = u.target,
+                    .root = out.root};
+  return Step(std::make_shared<UnaryStep>(capture(u.source, uniform_count), out, state, lanes, named));
 }
 
 Step compile_load(const instr::Load& load, std::span<const InputSlot> slots, std::size_t uniform_count,
@@ -679,9 +740,11 @@ Step Step::compile(const Instruction& instruction, std::span<const InputSlot> sl
           [&](const instr::Binary& b) { return compile_binary(b, uniform_count, isa, root); },
           [&](const instr::Select& s) {
             const Destination out = destination(s.target, uniform_count, root);
+            const Named named{
+                .in = {s.condition, s.on_true, s.on_false}, .arity = 3, .out = s.target, .root = out.root};
             return Step(std::make_shared<SelectStep>(
                 capture(s.condition, uniform_count), capture(s.on_true, uniform_count),
-                capture(s.on_false, uniform_count), out, select_forms(s, out, isa)));
+                capture(s.on_false, uniform_count), out, select_forms(s, out, isa), named));
           },
       },
       instruction);

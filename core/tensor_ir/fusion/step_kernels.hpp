@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/fusion/step.hpp"
@@ -379,6 +380,168 @@ struct BoundStep {
   void* out = nullptr;
   const Step* step = nullptr;
 };
+
+// ---- chunks: every iteration of a counted loop on a few lanes at a time ---------------
+// A counted loop over a small carry runs all its iterations on one chunk of lanes before
+// the next chunk (chunk_loop.cpp): the body's values stay in a few cache lines, and the
+// common arithmetic steps run inline, without a call, on a fixed number of lanes.
+
+// Lanes of a chunk: four AVX2 vectors of float64, two of float32.
+inline constexpr std::size_t kChunkLanes = 16;
+
+// The arithmetic steps a chunk loop runs inline.
+enum class ChunkArith : std::uint8_t { Add, Sub, Mul, Div };
+// Inline cases: 1 + 6 * operation + 3 * (float32 arithmetic) + operand forms (0: lanes
+// and lanes, 1: lanes and a uniform, 2: a uniform and lanes); 0 calls the lane loop.
+inline constexpr std::uint8_t kChunkCases = 24;
+
+// The case of an addition, subtraction, multiplication or division in float64 (float64
+// lanes, rounded as float64) or in float32 (float32 lanes, rounded as float32) with the
+// given operand forms: 0 (the lane loop) for two uniforms or lanes of another type.
+constexpr std::uint8_t chunk_case(ChunkArith op, bool float32, Form lhs, Form rhs) {
+  const Form lanes = float32 ? Form::Lanes32 : Form::Lanes64;
+  int forms = -1;
+  if (lhs == lanes && rhs == lanes) forms = 0;
+  if (lhs == lanes && rhs == Form::Uniform) forms = 1;
+  if (lhs == Form::Uniform && rhs == lanes) forms = 2;
+  if (forms < 0) return 0;
+  return static_cast<std::uint8_t>(1 + 6 * static_cast<int>(op) + (float32 ? 3 : 0) + forms);
+}
+
+// A step as the chunk loop runs it: its lane loop and state (`lanes`, addresses unset),
+// its operands and target as its instruction names them, whether it computes the
+// program's result (`root`: the body's last step, writing the output register) and its
+// inline case (`chunk_case`, 0 for none).
+struct ChunkStep {
+  BoundStep lanes;
+  Source in[3] = {Source::uniform(0), Source::uniform(0), Source::uniform(0)};
+  std::uint8_t arity = 0;
+  std::uint8_t inline_case = 0;
+  bool root = false;
+  Target out = Target::uniform(0);
+};
+
+// Vectors of 32 bytes in which the inline cases work (one AVX2 register; two SSE ones in
+// the portable variant): every lane meets the same IEEE operation as in `binary_lanes`.
+template <class V>
+struct ChunkTypes;
+template <>
+struct ChunkTypes<double> {
+  typedef double Vector __attribute__((vector_size(32)));
+  typedef std::int64_t Mask __attribute__((vector_size(32)));
+};
+template <>
+struct ChunkTypes<float> {
+  typedef float Vector __attribute__((vector_size(32)));
+  typedef std::int32_t Mask __attribute__((vector_size(32)));
+};
+template <class V>
+using ChunkVector = typename ChunkTypes<V>::Vector;
+template <class V>
+using ChunkMask = typename ChunkTypes<V>::Mask;
+template <class V>
+inline constexpr std::size_t kChunkVectors = kChunkLanes * sizeof(V) / 32;
+
+// The NaN watch of the inline steps: all bits set in some lane of some vector where an
+// inline addition or multiplication made a NaN (a NaN result is where NaN operands can
+// meet); float32 masks are kept as float64 ones of the same bits.
+using ChunkNans = ChunkMask<double>;
+
+// Vector `k` of a chunk operand into `v`: lanes, or a uniform in every lane. (Written
+// through a reference: a vector return value would change the portable variant's ABI.)
+template <Form F, class V>
+MORVEX_LANES void load_chunk_vector(ChunkVector<V>& v, const void* p, std::size_t k) {
+  if constexpr (F == Form::Uniform) {
+    const V value = static_cast<V>(*static_cast<const double*>(p));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      v = ChunkVector<V>{((void)I, value)...};
+    }(std::make_index_sequence<32 / sizeof(V)>{});
+  } else {
+    __builtin_memcpy(&v, static_cast<const V*>(p) + k * (32 / sizeof(V)), sizeof v);
+  }
+}
+
+// The result of the last inline step, kept in registers: a step that reads it takes it
+// from there instead of from the lanes just stored, which would wait for the store.
+struct ChunkLast {
+  ChunkVector<double> f64[kChunkVectors<double>];
+  ChunkVector<float> f32[kChunkVectors<float>];
+};
+// Vector K of the last result of lane type V.
+template <class V, std::size_t K>
+MORVEX_LANES ChunkVector<V>& last_vector(ChunkLast& last) {
+  if constexpr (std::is_same_v<V, float>) {
+    return last.f32[K];
+  } else {
+    return last.f64[K];
+  }
+}
+
+// Which operands of an inline step are the last inline step's result (`ChunkLast`).
+enum ChunkLastOperands : std::uint8_t { kLastNone = 0, kLastLhs = 1, kLastRhs = 2, kLastBoth = 3 };
+
+// Inline case `Case` (1 .. kChunkCases) on the addresses of `step`, its operands marked
+// in `Last` taken from `last`: out = op(a, b) lane by lane, the IEEE operation of
+// `binary_lanes` (whose rounding is none here: float64 in float64, float32 in float32),
+// the result also left in `last`. With `Watch`, the NaN results of additions and
+// multiplications are marked in `nans`.
+template <std::uint8_t Case, std::uint8_t Last, bool Watch>
+MORVEX_LANES void chunk_arithmetic(const BoundStep& step, ChunkNans& nans, ChunkLast& last) {
+  static_assert(Case > 0 && Case <= kChunkCases);
+  constexpr int kIndex = Case - 1;
+  constexpr ChunkArith kOp = static_cast<ChunkArith>(kIndex / 6);
+  constexpr bool kFloat32 = kIndex % 6 >= 3;
+  constexpr int kForms = kIndex % 3;
+  using V = std::conditional_t<kFloat32, float, double>;
+  constexpr Form kLanes = kFloat32 ? Form::Lanes32 : Form::Lanes64;
+  constexpr Form L = kForms == 2 ? Form::Uniform : kLanes;
+  constexpr Form R = kForms == 1 ? Form::Uniform : kLanes;
+  constexpr bool kLhsLast = (Last & kLastLhs) != 0 && L != Form::Uniform;
+  constexpr bool kRhsLast = (Last & kLastRhs) != 0 && R != Form::Uniform;
+  constexpr bool kWatched = Watch && (kOp == ChunkArith::Add || kOp == ChunkArith::Mul);
+  // The addresses, read once: the stores below could otherwise be taken to change them.
+  const void* const lhs = step.in[0];
+  const void* const rhs = step.in[1];
+  V* const out = static_cast<V*>(step.out);
+  ChunkVector<V> a, b;
+  if constexpr (L == Form::Uniform) load_chunk_vector<L, V>(a, lhs, 0);
+  if constexpr (R == Form::Uniform) load_chunk_vector<R, V>(b, rhs, 0);
+  ChunkMask<V> nan_lanes{};
+  // Vector by vector, each index a constant, so that `last` stays in registers.
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    const auto one = [&]<std::size_t k>(std::integral_constant<std::size_t, k>) {
+      if constexpr (kLhsLast) a = last_vector<V, k>(last);
+      if constexpr (kRhsLast) b = last_vector<V, k>(last);
+      if constexpr (L != Form::Uniform && !kLhsLast) load_chunk_vector<L, V>(a, lhs, k);
+      if constexpr (R != Form::Uniform && !kRhsLast) load_chunk_vector<R, V>(b, rhs, k);
+      ChunkVector<V> value;
+      if constexpr (kOp == ChunkArith::Add) value = a + b;
+      if constexpr (kOp == ChunkArith::Sub) value = a - b;
+      if constexpr (kOp == ChunkArith::Mul) value = a * b;
+      if constexpr (kOp == ChunkArith::Div) value = a / b;
+      __builtin_memcpy(out + k * (32 / sizeof(V)), &value, sizeof value);
+      last_vector<V, k>(last) = value;
+      if constexpr (kWatched) nan_lanes |= value != value;
+    };
+    (one(std::integral_constant<std::size_t, K>{}), ...);
+  }(std::make_index_sequence<kChunkVectors<V>>{});
+  if constexpr (kWatched) {
+    ChunkNans wide;
+    __builtin_memcpy(&wide, &nan_lanes, sizeof wide);
+    nans |= wide;
+  }
+}
+
+// The lanes at `lanes` (of type V) as the last result, before an iteration whose first
+// step reads them from there.
+template <class V>
+MORVEX_LANES void load_last(ChunkLast& last, const void* lanes) {
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    constexpr Form kLanes = std::is_same_v<V, float> ? Form::Lanes32 : Form::Lanes64;
+    (load_chunk_vector<kLanes, V>(last_vector<V, K>(last), lanes, K), ...);
+  }(std::make_index_sequence<kChunkVectors<V>>{});
+}
+
 template <class E, class O>
 using LoadLanes = void (*)(O*, const E*, std::size_t);
 template <class E, class L>

@@ -1,0 +1,401 @@
+// Counted loops over a small carry, chunk by chunk: the layout of a chunk's lanes, the
+// binding of the body's steps to them, and the loop over the iterations.
+
+#include "chunk_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "support/interrupt.hpp"
+#include "tensor_ir/fusion/step_kernels.hpp"
+
+namespace morvex::fusion {
+namespace {
+
+using kernels::BoundStep;
+using kernels::ChunkNans;
+using kernels::ChunkStep;
+constexpr std::size_t kLanes = kernels::kChunkLanes;
+
+// The room of a run, on the stack: body steps, chunk buffers of each lane type and inputs
+// read in place other than the carry. Bodies that need more run tile by tile.
+constexpr std::size_t kMaxSteps = 48;
+constexpr std::size_t kMaxBuffers = 24;
+constexpr std::size_t kMaxInputs = 8;
+
+// Iterations between two checks of the NaN watch and of an interrupt.
+constexpr std::size_t kCheckEvery = 32;
+
+// Where a program's values live in a chunk: the registers of each lane type first, then
+// the carry read and the carry written (both in the carry's lanes), then the inputs read in
+// place in the order the body first reads them.
+struct Layout {
+  std::array<ChunkStep, kMaxSteps> steps;
+  std::size_t step_count = 0;
+  struct InPlace {
+    std::size_t slot;
+    LaneType lanes;
+    std::size_t buffer;
+  };
+  std::array<InPlace, kMaxInputs> inputs;
+  std::size_t input_count = 0;
+  LaneType carry_lanes = LaneType::F64;
+  std::size_t carry_buffer = 0;  // the first of the two
+  std::array<std::size_t, 2> buffers{};  // per lane type, F64 then F32
+};
+
+std::size_t pool(LaneType lanes) { return lanes == LaneType::F32 ? 1 : 0; }
+
+bool is_carry(std::span<const std::size_t> carry_slots, std::size_t slot) {
+  return std::find(carry_slots.begin(), carry_slots.end(), slot) != carry_slots.end();
+}
+
+// The layout of `program` with `carry_slots` read from the carry; false when the program
+// does not run in chunks.
+bool plan(const FusedProgram& program, std::span<const std::size_t> carry_slots, Layout& layout) {
+  const std::size_t count = program.count;
+  if (count < 2 || !program.runs_loops() || !program.root_in_place || program.body.empty() ||
+      program.body.size() > kMaxSteps || program.output.kind != Source::Kind::Register ||
+      program.dtype == TensorDType::Bool || program.output.lanes != lane_type_of(program.dtype)) {
+    return false;
+  }
+  layout.carry_lanes = program.output.lanes;
+  layout.buffers = {program.registers, program.registers32};
+  layout.carry_buffer = layout.buffers[pool(layout.carry_lanes)];
+  layout.buffers[pool(layout.carry_lanes)] += 2;
+  layout.step_count = program.body.size();
+  layout.input_count = 0;
+  for (std::size_t k = 0; k < program.body.size(); ++k) {
+    ChunkStep& step = layout.steps[k];
+    if (!program.body[k].chunk(step) || step.lanes.kind == BoundStep::Kind::Whole) return false;
+    if (step.root != (k + 1 == program.body.size()) || step.out.kind != Target::Kind::Register) return false;
+    for (std::size_t i = 0; i < step.arity; ++i) {
+      const Source& source = step.in[i];
+      if (source.kind != Source::Kind::Input) continue;
+      if (is_carry(carry_slots, source.index)) {
+        if (source.lanes != layout.carry_lanes) return false;
+        continue;
+      }
+      const auto known = std::find_if(layout.inputs.begin(), layout.inputs.begin() + layout.input_count,
+                                      [&](const Layout::InPlace& in) { return in.slot == source.index; });
+      if (known != layout.inputs.begin() + layout.input_count) {
+        if (known->lanes != source.lanes) return false;
+        continue;
+      }
+      if (layout.input_count == kMaxInputs) return false;
+      layout.inputs[layout.input_count++] = {source.index, source.lanes, layout.buffers[pool(source.lanes)]++};
+    }
+  }
+  const bool all_inline = std::all_of(layout.steps.begin(), layout.steps.begin() + layout.step_count,
+                                      [](const ChunkStep& step) { return step.inline_case != 0; });
+  return (all_inline || count <= kLanes) && layout.buffers[0] <= kMaxBuffers && layout.buffers[1] <= kMaxBuffers;
+}
+
+// The chunk buffers of one run.
+struct Chunk {
+  alignas(64) double f64[kMaxBuffers][kLanes];
+  alignas(64) float f32[kMaxBuffers][kLanes];
+
+  void* lanes(LaneType type, std::size_t buffer) {
+    return type == LaneType::F32 ? static_cast<void*>(f32[buffer]) : static_cast<void*>(f64[buffer]);
+  }
+};
+
+// A step bound to the chunk buffers, and its code: 0 for its lane loop, else its inline
+// case plus `kChunkCases` times the operands it takes from the last inline result.
+struct ChunkOp {
+  std::uint8_t code = 0;
+  BoundStep step;
+};
+constexpr std::size_t kCodes = 1 + 4 * kernels::kChunkCases;
+
+// Whether inline case `c` computes in float32.
+constexpr bool float32_case(std::uint8_t c) { return (c - 1) % 6 >= 3; }
+
+// The steps of one iteration bound for the carry read from half `half` of the pair.
+void bind(const Layout& layout, std::span<const std::size_t> carry_slots, Chunk& chunk, std::span<double> frame,
+          std::size_t half, std::span<ChunkOp> ops) {
+  const auto address = [&](const Source& source) -> const void* {
+    switch (source.kind) {
+      case Source::Kind::Uniform:
+        MORVEX_ASSERT(source.index < frame.size(), "chunked step reads a uniform outside its frame");
+        return frame.data() + source.index;
+      case Source::Kind::Register: return chunk.lanes(source.lanes, source.index);
+      case Source::Kind::Input: {
+        if (is_carry(carry_slots, source.index)) return chunk.lanes(layout.carry_lanes, layout.carry_buffer + half);
+        for (std::size_t k = 0; k < layout.input_count; ++k) {
+          if (layout.inputs[k].slot == source.index) return chunk.lanes(source.lanes, layout.inputs[k].buffer);
+        }
+        MORVEX_UNREACHABLE("chunked step reads an input the layout has no buffer for");
+      }
+    }
+    MORVEX_UNREACHABLE("unknown operand source kind");
+  };
+  for (std::size_t k = 0; k < layout.step_count; ++k) {
+    const ChunkStep& step = layout.steps[k];
+    ChunkOp& op = ops[k];
+    op.code = step.inline_case;
+    op.step = step.lanes;
+    for (std::size_t i = 0; i < step.arity; ++i) op.step.in[i] = address(step.in[i]);
+    op.step.out = step.root ? chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1 - half)
+                            : chunk.lanes(step.out.lanes, step.out.index);
+  }
+}
+
+// Marks the operands of inline steps that read the result of the inline step just before
+// them (for a body's first step: the last step of the other half's list, the result of
+// the iteration before), which they then take from its registers.
+void mark_last_operands(std::span<ChunkOp> even, std::span<ChunkOp> odd) {
+  std::array<std::uint8_t, kMaxSteps> even_codes{};
+  std::array<std::uint8_t, kMaxSteps> odd_codes{};
+  const std::size_t n = even.size();
+  const auto marked = [&](std::span<ChunkOp> ops, std::span<ChunkOp> other, std::size_t k) -> std::uint8_t {
+    const ChunkOp& op = ops[k];
+    const ChunkOp& before = k > 0 ? ops[k - 1] : other[n - 1];
+    if (op.code == 0 || before.code == 0) return op.code;
+    std::uint8_t last = kernels::kLastNone;
+    if (op.step.in[0] == before.step.out) last |= kernels::kLastLhs;
+    if (op.step.in[1] == before.step.out) last |= kernels::kLastRhs;
+    return static_cast<std::uint8_t>(op.code + kernels::kChunkCases * last);
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    even_codes[k] = marked(even, odd, k);
+    odd_codes[k] = marked(odd, even, k);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    even[k].code = even_codes[k];
+    odd[k].code = odd_codes[k];
+  }
+}
+
+// Elements start .. start + len - 1 of `values` into a chunk buffer, the last repeated
+// into the lanes beyond them.
+template <class E>
+void fill_lanes(E* lanes, const E* values, std::size_t start, std::size_t len) {
+  std::copy_n(values + start, len, lanes);
+  std::fill(lanes + len, lanes + kLanes, values[start + len - 1]);
+}
+
+void fill_chunk(void* lanes, LaneType type, const HostTensorStorage& storage, std::size_t start, std::size_t len) {
+  if (type == LaneType::F32) {
+    const std::vector<float>* values = storage.f32();
+    MORVEX_ASSERT(values != nullptr && start + len <= values->size(), "chunked loop reads past an input");
+    fill_lanes(static_cast<float*>(lanes), values->data(), start, len);
+  } else {
+    const std::vector<double>* values = storage.f64();
+    MORVEX_ASSERT(values != nullptr && start + len <= values->size(), "chunked loop reads past an input");
+    fill_lanes(static_cast<double*>(lanes), values->data(), start, len);
+  }
+}
+
+// Runs the prologue before an iteration; false when its NaN watch gave up.
+using Prologue = bool (*)(void* context, std::size_t step);
+
+// One chunk's loop: iteration s runs `ops[s % 2]`, reading the carry from half s % 2 of
+// the pair (`carry`) and writing the other half.
+struct ChunkLoop {
+  std::array<std::span<const ChunkOp>, 2> ops;
+  std::array<const void*, 2> carry;
+  bool carry_f32 = false;
+  std::size_t steps = 0;
+  Prologue prologue = nullptr;
+  void* context = nullptr;
+};
+
+// Whether the NaN watch of the inline steps found a NaN result in some lane.
+MORVEX_LANES bool any_nan(const ChunkNans& nans) {
+  std::int64_t any = 0;
+  for (std::size_t j = 0; j < 32 / sizeof(double); ++j) any |= nans[j];
+  return any != 0;
+}
+
+// Whether a chunk of lanes holds a NaN.
+MORVEX_LANES bool any_nan(const void* lanes, bool f32) {
+  bool any = false;
+  if (f32) {
+    const float* values = static_cast<const float*>(lanes);
+    for (std::size_t j = 0; j < kLanes; ++j) any |= values[j] != values[j];
+  } else {
+    const double* values = static_cast<const double*>(lanes);
+    for (std::size_t j = 0; j < kLanes; ++j) any |= values[j] != values[j];
+  }
+  return any;
+}
+
+// The iterations of one chunk; false when the NaN watch or the prologue's gave up.
+//
+// The watch: with `Watch`, every inline addition and multiplication marks its NaN
+// results. Without it (a body of inline steps only) the carry is watched instead: a NaN
+// stays NaN through additions, subtractions, multiplications and divisions, so a NaN made
+// anywhere either reaches the carry, where the watch finds it, or does not enter the
+// result at all. The carry is looked at every `kCheckEvery` iterations and at the end.
+template <bool Watch>
+MORVEX_LANES bool iterate(const ChunkLoop& loop) {
+  ChunkNans nans{};
+  const std::size_t op_count = loop.ops[0].size();
+  // Iteration 0 takes from the initial carry what later ones take from the result of the
+  // iteration before.
+  kernels::ChunkLast last{};
+  const ChunkOp& root = loop.ops[1][op_count - 1];
+  if (root.code != 0) {
+    if (float32_case((root.code - 1) % kernels::kChunkCases + 1)) {
+      kernels::load_last<float>(last, root.step.out);
+    } else {
+      kernels::load_last<double>(last, root.step.out);
+    }
+  }
+  const auto gave_up = [&](std::size_t s) {
+    if constexpr (Watch) {
+      return any_nan(nans);
+    } else {
+      return any_nan(loop.carry[s & 1], loop.carry_f32);
+    }
+  };
+  for (std::size_t s = 0; s < loop.steps; ++s) {
+    if (s % kCheckEvery == 0) {
+      interrupt::check();
+      if (gave_up(s)) return false;
+    }
+    if (loop.prologue != nullptr && !loop.prologue(loop.context, s)) return false;
+    const ChunkOp* ops = loop.ops[s & 1].data();
+    for (std::size_t k = 0; k < op_count; ++k) {
+      const ChunkOp& op = ops[k];
+      const BoundStep& step = op.step;
+      switch (op.code) {
+        case 0:
+          switch (step.kind) {
+            case BoundStep::Kind::Binary:
+              if (step.binary(*step.binary_state, step.out, step.in[0], step.in[1], kLanes)) return false;
+              break;
+            case BoundStep::Kind::Unary: step.unary(*step.unary_state, step.out, step.in[0], kLanes); break;
+            case BoundStep::Kind::Select: step.select(step.out, step.in[0], step.in[1], step.in[2], kLanes); break;
+            case BoundStep::Kind::Whole: MORVEX_UNREACHABLE("a chunked step that runs whole");
+          }
+          break;
+          // Code n: inline case (n - 1) % kChunkCases + 1, with operands (n - 1) / kChunkCases
+          // taken from the last result.
+#define MORVEX_CHUNK_CASE(n)                                                                  \
+  case n:                                                                                     \
+    kernels::chunk_arithmetic<((n) - 1) % kernels::kChunkCases + 1, ((n) - 1) / kernels::kChunkCases, Watch>( \
+        step, nans, last);                                                                    \
+    break;
+#define MORVEX_CHUNK_CASES4(n) \
+  MORVEX_CHUNK_CASE(n) MORVEX_CHUNK_CASE(n + 1) MORVEX_CHUNK_CASE(n + 2) MORVEX_CHUNK_CASE(n + 3)
+#define MORVEX_CHUNK_CASES24(n)                                                                            \
+  MORVEX_CHUNK_CASES4(n) MORVEX_CHUNK_CASES4(n + 4) MORVEX_CHUNK_CASES4(n + 8) MORVEX_CHUNK_CASES4(n + 12) \
+  MORVEX_CHUNK_CASES4(n + 16) MORVEX_CHUNK_CASES4(n + 20)
+          MORVEX_CHUNK_CASES24(1) MORVEX_CHUNK_CASES24(25) MORVEX_CHUNK_CASES24(49) MORVEX_CHUNK_CASES24(73)
+#undef MORVEX_CHUNK_CASES24
+#undef MORVEX_CHUNK_CASES4
+#undef MORVEX_CHUNK_CASE
+        default: MORVEX_UNREACHABLE("unknown chunk code");
+      }
+    }
+  }
+  return !gave_up(loop.steps);
+}
+static_assert(kCodes == 97, "the chunk loop lists every code");
+
+template <bool Watch>
+bool iterate_portable(const ChunkLoop& loop) {
+  return iterate<Watch>(loop);
+}
+#if MORVEX_FUSION_X86
+template <bool Watch>
+__attribute__((target("avx2"))) bool iterate_avx2(const ChunkLoop& loop) {
+  return iterate<Watch>(loop);
+}
+#endif
+
+using Iterate = bool (*)(const ChunkLoop&);
+
+Iterate iterate_variant(Isa isa, bool watch) {
+#if MORVEX_FUSION_X86
+  if (isa >= Isa::Avx2) return watch ? &iterate_avx2<true> : &iterate_avx2<false>;
+#endif
+  (void)isa;
+  return watch ? &iterate_portable<true> : &iterate_portable<false>;
+}
+
+}  // namespace
+
+
+bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
+                FusedProgram::StepHook hook, void* context) {
+  Layout layout;
+  if (!plan(program, carry.slots, layout)) return false;
+  Chunk chunk;
+  std::array<ChunkOp, kMaxSteps> even;
+  std::array<ChunkOp, kMaxSteps> odd;
+  const std::span<double> frame(run.frame, run.frame_len);
+  bind(layout, carry.slots, chunk, frame, 0, even);
+  bind(layout, carry.slots, chunk, frame, 1, odd);
+  mark_last_operands(std::span(even.data(), layout.step_count), std::span(odd.data(), layout.step_count));
+  const std::span<const ChunkOp> even_ops(even.data(), layout.step_count);
+  const std::span<const ChunkOp> odd_ops(odd.data(), layout.step_count);
+
+  // The prologue before every iteration, when the body reads the index.
+  struct PerStep {
+    const FusedProgram* program;
+    Run* run;
+    FusedProgram::StepHook hook;
+    void* context;
+  } per_step{&program, &run, hook, context};
+  const Prologue prologue = hook == nullptr ? nullptr : +[](void* c, std::size_t s) {
+    PerStep& at = *static_cast<PerStep*>(c);
+    at.hook(at.context, s);
+    at.run->offset = 0;
+    at.run->len = 1;
+    for (const Step& step : at.program->prologue) step(*at.run);
+    return !at.run->fallback;
+  };
+
+  // Bodies of inline steps alone watch their carry for NaN, others every inline step.
+  const bool watch_each =
+      std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
+  const Iterate iterate_chunk = iterate_variant(program.isa, watch_each);
+  ChunkLoop loop;
+  loop.ops = {even_ops, odd_ops};
+  loop.carry = {chunk.lanes(layout.carry_lanes, layout.carry_buffer),
+                chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+  loop.carry_f32 = layout.carry_lanes == LaneType::F32;
+  loop.steps = steps;
+  loop.prologue = prologue;
+  loop.context = &per_step;
+  const std::size_t count = program.count;
+  const void* const final_carry = loop.carry[steps & 1];
+  for (std::size_t start = 0; start < count; start += kLanes) {
+    const std::size_t len = std::min(kLanes, count - start);
+    fill_chunk(chunk.lanes(layout.carry_lanes, layout.carry_buffer), layout.carry_lanes, *carry.initial, start, len);
+    for (std::size_t k = 0; k < layout.input_count; ++k) {
+      const Layout::InPlace& in = layout.inputs[k];
+      fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, start, len);
+    }
+    if (!iterate_chunk(loop)) return false;
+    std::visit(
+        [&](auto elements) {
+          using E = typename decltype(elements)::value_type;
+          if constexpr (std::is_same_v<E, double> || std::is_same_v<E, float>) {
+            std::copy_n(static_cast<const E*>(final_carry), len, elements.data() + start);
+          } else {
+            MORVEX_UNREACHABLE("a chunked loop over a bool carry");
+          }
+        },
+        carry.elements[(steps - 1) & 1]);
+  }
+  return true;
+}
+
+}  // namespace morvex::fusion
+
+namespace morvex {
+
+// The carry's slots are not known here: counted as inputs read in place, they take one
+// more buffer than a run gives them.
+bool FusedProgram::runs_loops_in_chunks() const {
+  fusion::Layout layout;
+  return fusion::plan(*this, {}, layout);
+}
+
+}  // namespace morvex
