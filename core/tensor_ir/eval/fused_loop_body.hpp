@@ -327,7 +327,7 @@ class FusedLoopBody {
     if (count_ > fusion::kTileLanes || !program_->runs_loops()) return false;
     MORVEX_TRY(bind(carry, lower));
     const FusedProgram::LoopCarry loop{
-        carry_slots_, &carry.storage, {buffers[0], buffers[1]}, {writable(*buffers[0]), writable(*buffers[1])}};
+        carry_slots_, &carry.storage, {buffers[0], buffers[1]}, {writable(*buffers[0]), writable(*buffers[1])}, true};
     struct Context {
       const FusedLoopBody* body;
       const FusedProgram::LoopCarry* loop;

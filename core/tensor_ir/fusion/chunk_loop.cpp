@@ -323,6 +323,7 @@ Iterate iterate_variant(Isa isa, bool watch) {
 
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
                 FusedProgram::StepHook hook, void* context) {
+  if (carry.read_between_steps) return false;
   Layout layout;
   if (!plan(program, carry.slots, layout)) return false;
   Chunk chunk;

@@ -103,6 +103,10 @@ class FusedProgram {
     // reads it.
     std::array<const HostTensorStorage*, 2> buffers{};
     std::array<OutputSpan, 2> elements;
+    // Whether the hook reads the carry entering a step from its buffer, which then must
+    // hold that whole carry before every step (the chunk loop keeps it in its own lanes,
+    // so it declines such a loop).
+    bool read_between_steps = false;
   };
   // Called with a step's number (0 for the first) before that step reads the loop index:
   // where the caller writes the index into the storage its input slots read.
