@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/fused_scan_body.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex::eval_detail {
@@ -86,24 +88,26 @@ class BodySteps {
   // The carry leaving the step at loop index `index` entered by `carry` (a scan's output
   // dropped). The first failure is the walk's.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
-  // A scan's step: the next carry, with the step's output handed to `take(const
-  // DynamicTensor&)` first.
+  // A scan's step: the next carry, with the step's output handed to `take` first (as a
+  // `const HostTensorStorage&` of the output's elements from the scan body's programs,
+  // else as a `const DynamicTensor&`).
   template <class Take>
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index, Take&& take) {
-    if (!program_tried_) make_program();
-    if (program_) {
-      std::array<DynamicTensor, 1> varying{std::move(carry)};
-      if (program_->run(varying, index, outputs_)) {
-        take(outputs_[1]);
-        DynamicTensor out = std::move(outputs_[0]);
-        program_->give_back(outputs_);
-        return out;
-      }
-      carry = std::move(varying[0]);
+    if (!scan_body_tried_) make_scan_body(carry);
+    if (scan_body_ && scan_body_->advance(carry, index, take)) return carry;
+    return next_on_program(std::move(carry), index, take);
+  }
+  // A scan's steps at indices lower, ..., upper - 1 from `carry` (lower < upper), each
+  // step's output handed to `take` as `next` hands it.
+  template <class Take>
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
+    if (!scan_body_tried_) make_scan_body(carry);
+    for (std::size_t i = lower; i < upper; ++i) {
+      interrupt::check();
+      if (scan_body_ && scan_body_->advance(carry, i, take)) continue;
+      carry = MORVEX_TRY(next_on_program(std::move(carry), i, take));
     }
-    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
-    take(outputs[1]);
-    return std::move(outputs[0]);
+    return carry;
   }
   // The carry leaving the step at loop index `index` entered by `carry`, which the caller
   // keeps (a sweep recomputing a block of carries): written into a carry given back.
@@ -122,6 +126,24 @@ class BodySteps {
   void release() { inputs_.release(); }
 
  private:
+  // A scan's step on the body plan's step program, else through the walk.
+  template <class Take>
+  Result<DynamicTensor> next_on_program(DynamicTensor carry, std::size_t index, Take&& take) {
+    if (!program_tried_) make_program();
+    if (program_) {
+      std::array<DynamicTensor, 1> varying{std::move(carry)};
+      if (program_->run(varying, index, outputs_)) {
+        take(outputs_[1]);
+        DynamicTensor out = std::move(outputs_[0]);
+        program_->give_back(outputs_);
+        return out;
+      }
+      carry = std::move(varying[0]);
+    }
+    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
+    take(outputs[1]);
+    return std::move(outputs[0]);
+  }
   BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
             const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
             bool scan);
@@ -132,6 +154,8 @@ class BodySteps {
   void offer_spare();
   // The body plan's step program, when it can have one.
   void make_program();
+  // A scan body's programs and sums, when they serve it.
+  void make_scan_body(const DynamicTensor& carry);
   // A carry given back for the step program's next carry.
   void offer_program_spare();
 
@@ -146,6 +170,8 @@ class BodySteps {
   std::optional<FusedLoopBody> fused_;
   std::optional<FusedPlanSteps> program_;
   bool program_tried_ = false;
+  std::optional<FusedScanBody> scan_body_;
+  bool scan_body_tried_ = false;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;

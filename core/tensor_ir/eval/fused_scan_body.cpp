@@ -1,0 +1,154 @@
+#include "tensor_ir/eval/fused_scan_body.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/shape/shape.hpp"
+
+namespace morvex::eval_detail {
+
+std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body, const std::string& carry_name,
+                                                 const std::string& index_name, const DynamicTensor& carry,
+                                                 const TensorInputs& externals) {
+  const CpuFusionPlan* fusion = body.cpu_fusion.get();
+  const NodeList& nodes = *body.nodes;
+  if (fusion == nullptr || body.output_node_ids.size() != 2 ||
+      std::ranges::any_of(body.output_node_ids, [&](NodeId id) { return id >= nodes.size(); }) ||
+      fusion->role(body.output_node_ids[0]) != FusionRoleKind::Root) {
+    return std::nullopt;
+  }
+  const Result<std::size_t> carry_count = element_count(carry.shape);
+  if (!carry_count) return std::nullopt;
+  FusedScanBody scan;
+  scan.body_ = &body;
+  scan.carry_name_ = &carry_name;
+  scan.index_name_ = &index_name;
+  scan.externals_ = &externals;
+  scan.carry_root_ = body.output_node_ids[0];
+  scan.carry_dtype_ = carry.dtype;
+  scan.carry_count_ = *carry_count;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const TensorNode& node = nodes[id];
+    const FusionRoleKind role = fusion->role(id);
+    if (role == FusionRoleKind::Member) continue;
+    if (const auto* input = std::get_if<ops::Input>(&node.op)) {
+      if (input->name == index_name) {
+        if (!node.shape.empty()) return std::nullopt;
+        scan.index_ = storage_of(node.dtype, 1);
+      }
+      continue;
+    }
+    Entry entry{id};
+    if (role == FusionRoleKind::Root) {
+      entry.program = &fusion->regions[fusion->roles[id].region].program;
+    } else if (const auto* sum = std::get_if<ops::Sum>(&node.op)) {
+      if (node.dtype != TensorDType::F64 || !node.shape.empty() || nodes[sum->input].dtype != TensorDType::F64) {
+        return std::nullopt;
+      }
+      const std::optional<Source> operand = scan.source_of(sum->input);
+      if (!operand) return std::nullopt;
+      entry.sources.push_back(*operand);
+    } else if (std::optional<FusedProgram> single = single_node_program(nodes, id)) {
+      entry.owned = std::make_shared<const FusedProgram>(std::move(*single));
+      entry.program = entry.owned.get();
+    } else {
+      return std::nullopt;
+    }
+    if (const FusedProgram* program = entry.program) {
+      if (program->dtype != node.dtype || program->shape != node.shape) return std::nullopt;
+      for (const fusion::InputSlot& slot : program->inputs) {
+        const std::optional<Source> source = slot.node < id ? scan.source_of(slot.node) : std::nullopt;
+        if (!source) return std::nullopt;
+        entry.sources.push_back(*source);
+        entry.views.push_back(fusion::InputView{nodes[slot.node].shape, nullptr});
+      }
+      entry.frame = program->new_frame();
+      if (std::ranges::any_of(program->inputs, [](const fusion::InputSlot& slot) {
+            return slot.access.kind == fusion::Access::Kind::Broadcast;
+          })) {
+        entry.cursors.assign(program->inputs.size(), 0);
+      }
+    }
+    if (id == scan.carry_root_) {
+      // The next carry: of the carry's dtype and count, so that it enters the next step.
+      if (node.dtype != carry.dtype || entry.program->count != scan.carry_count_) return std::nullopt;
+    } else {
+      entry.value = storage_of(node.dtype, entry.program != nullptr ? entry.program->count : 1);
+      entry.elements = writable(*entry.value);
+    }
+    scan.entries_.push_back(std::move(entry));
+  }
+  const std::optional<Source> output = scan.source_of(body.output_node_ids[1]);
+  if (!output) return std::nullopt;
+  scan.output_ = *output;
+  scan.next_ = storage_of(carry.dtype, scan.carry_count_);
+  if (!scan.inputs_pass(carry)) return std::nullopt;
+  return scan;
+}
+
+std::optional<FusedScanBody::Source> FusedScanBody::source_of(NodeId id) const {
+  const TensorNode& node = (*body_->nodes)[id];
+  if (const auto* input = std::get_if<ops::Input>(&node.op)) {
+    if (input->name == *carry_name_) return Source{Source::Kind::Carry};
+    if (input->name == *index_name_) return Source{Source::Kind::Index};
+    const auto value = externals_->find(input->name);
+    if (value == externals_->end()) return std::nullopt;
+    return Source{Source::Kind::Fixed, &value->second.storage};
+  }
+  if (id == carry_root_) return Source{Source::Kind::NextCarry};
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    if (entries_[k].id == id) return Source{Source::Kind::Entry, nullptr, k};
+  }
+  return std::nullopt;
+}
+
+const HostTensorStorage* FusedScanBody::read_from(const Source& source, const DynamicTensor& carry) const {
+  switch (source.kind) {
+    case Source::Kind::Fixed: return source.fixed;
+    case Source::Kind::Carry: return &carry.storage;
+    case Source::Kind::NextCarry: return &next_;
+    case Source::Kind::Index: return &*index_;
+    case Source::Kind::Entry: return &*entries_[source.entry].value;
+  }
+  MORVEX_UNREACHABLE("unknown scan value source");
+}
+
+bool FusedScanBody::inputs_pass(const DynamicTensor& carry) const {
+  return std::ranges::all_of(entries_, [&](const Entry& entry) {
+    if (entry.program == nullptr) return read_from(entry.sources.front(), carry)->kind() == StorageKind::F64;
+    for (std::size_t k = 0; k < entry.sources.size(); ++k) {
+      const fusion::InputView view{entry.views[k].shape, read_from(entry.sources[k], carry)};
+      if (!entry.program->check_input(k, view)) return false;
+    }
+    return true;
+  });
+}
+
+bool FusedScanBody::compute(const DynamicTensor& carry, std::size_t index) {
+  // A carry the walk made may be held elsewhere or of another storage; the step is then walked.
+  if (carry.dtype != carry_dtype_ || carry.storage.kind() != storage_kind_of(carry_dtype_) ||
+      carry.storage.size() != carry_count_) {
+    return false;
+  }
+  // The storage the previous carry left is written only when nobody else holds it (the
+  // caller's initial carry, at the first steps).
+  if (next_.use_count() != 1 || next_.kind() != storage_kind_of(carry_dtype_) || next_.size() != carry_count_) {
+    next_ = storage_of(carry_dtype_, carry_count_);
+  }
+  if (index_) store_scalar(writable(*index_), static_cast<double>(index));
+  for (Entry& entry : entries_) {
+    if (entry.program == nullptr) {
+      const HostTensorStorage& operand = *read_from(entry.sources.front(), carry);
+      if (operand.kind() != StorageKind::F64) return false;
+      std::get<std::span<double>>(entry.elements)[0] = sum_in_order(*operand.f64());
+      continue;
+    }
+    for (std::size_t k = 0; k < entry.sources.size(); ++k) entry.views[k].storage = read_from(entry.sources[k], carry);
+    const FusedProgram::OutputSpan out = entry.value ? entry.elements : writable(next_);
+    if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace morvex::eval_detail

@@ -1,0 +1,96 @@
+// The steps of a scan body made of fused element-wise programs and float64 sums: the next
+// carry one fused region over the body's inputs (the carry, the index, external values),
+// the step's output computed from those inputs and the new carry by further fused regions,
+// fusable operations the plan leaves on their own (each run as a program of that one node)
+// and sums of every element of a float64 value. A step runs those programs and sums in node
+// order, the views, frames and cursors of each made once per scan and the values kept in
+// storages of their own from step to step, so that once warm a step allocates nothing and
+// costs its arithmetic plus a few pointer writes per program, with no walk, no step
+// program's bookkeeping and no value handed out per step.
+//
+// Used by the scan runs (region_loops.cpp through `BodySteps`): a body it refuses, or a
+// step on which a program's NaN watch gives up, goes to the body plan's step program or
+// the walk, which compute the same bits.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/plan/plan.hpp"
+
+namespace morvex::eval_detail {
+
+class FusedScanBody {
+ public:
+  // Nothing unless the body's outputs are the root of a fused region reading only the
+  // body's inputs (the next carry, of the carry's dtype and element count) and a value that
+  // region, further programs and float64 sums compute from it and the inputs; nor when an
+  // input does not pass its program's check as it is (the walk then reports what it
+  // always did).
+  static std::optional<FusedScanBody> make(const TensorExecutionPlan& body, const std::string& carry_name,
+                                           const std::string& index_name, const DynamicTensor& carry,
+                                           const TensorInputs& externals);
+
+  // The step at loop index `index` entered by `carry`: true with the step's output handed
+  // to `take(const HostTensorStorage&)` and `carry` then holding the next carry; false,
+  // `carry` unchanged and nothing taken, when a program's NaN watch gave up on the step.
+  template <class Take>
+  bool advance(DynamicTensor& carry, std::size_t index, Take&& take) {
+    if (!compute(carry, index)) return false;
+    take(*read_from(output_, carry));
+    std::swap(carry.storage, next_);
+    return true;
+  }
+
+ private:
+  // Where a program's slot or a sum reads its value from.
+  struct Source {
+    enum class Kind : unsigned char { Fixed, Carry, NextCarry, Index, Entry } kind = Kind::Fixed;
+    const HostTensorStorage* fixed = nullptr;  // an external value (the caller's, alive for the scan)
+    std::size_t entry = 0;                     // `entries_` position
+  };
+  // One node computed per step: a fused program into the storage of its value (the next
+  // carry's for the carry's region), or the sum of every element of a float64 value.
+  struct Entry {
+    NodeId id;
+    const FusedProgram* program = nullptr;  // none for a sum
+    std::shared_ptr<const FusedProgram> owned;
+    std::vector<Source> sources;  // one per slot, or the sum's operand
+    std::vector<fusion::InputView> views;
+    std::vector<double> frame;
+    std::vector<std::size_t> cursors;
+    std::optional<HostTensorStorage> value;  // none for the carry's region, which writes `next_`
+    FusedProgram::OutputSpan elements;       // of `value` (held here alone, so never copied)
+  };
+
+  FusedScanBody() = default;
+
+  // Runs every entry of the step into `next_` and the entries' storages; false when a
+  // program gave up.
+  bool compute(const DynamicTensor& carry, std::size_t index);
+  const HostTensorStorage* read_from(const Source& source, const DynamicTensor& carry) const;
+  // The source of node `id`'s value, when a step has one.
+  std::optional<Source> source_of(NodeId id) const;
+  // Whether every program's slots pass their checks on the values of a step entered by `carry`.
+  bool inputs_pass(const DynamicTensor& carry) const;
+
+  const TensorExecutionPlan* body_ = nullptr;
+  const std::string* carry_name_ = nullptr;
+  const std::string* index_name_ = nullptr;
+  const TensorInputs* externals_ = nullptr;
+  NodeId carry_root_ = 0;
+  std::vector<Entry> entries_;
+  Source output_;
+  // The storage the carry's region writes; it and the carry's swap after every step.
+  HostTensorStorage next_ = storage_of(TensorDType::F64, 0);
+  TensorDType carry_dtype_ = TensorDType::F64;
+  std::size_t carry_count_ = 0;
+  // The index as the walk makes it, a float64 scalar, when a program or a sum reads it.
+  std::optional<HostTensorStorage> index_;
+};
+
+}  // namespace morvex::eval_detail
