@@ -60,6 +60,9 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
       for (const fusion::InputSlot& slot : program->inputs) {
         const std::optional<Source> source = slot.node < id ? scan.source_of(slot.node) : std::nullopt;
         if (!source) return std::nullopt;
+        if (source->kind == Source::Kind::Carry || source->kind == Source::Kind::NextCarry) {
+          entry.per_step.push_back(entry.sources.size());
+        }
         entry.sources.push_back(*source);
         entry.views.push_back(fusion::InputView{nodes[slot.node].shape, nullptr});
       }
@@ -125,6 +128,14 @@ bool FusedScanBody::inputs_pass(const DynamicTensor& carry) const {
   });
 }
 
+void FusedScanBody::bind_fixed_views(const DynamicTensor& carry) {
+  for (Entry& entry : entries_) {
+    if (entry.program == nullptr) continue;
+    for (std::size_t k = 0; k < entry.sources.size(); ++k) entry.views[k].storage = read_from(entry.sources[k], carry);
+  }
+  bound_ = true;
+}
+
 bool FusedScanBody::compute(const DynamicTensor& carry, std::size_t index) {
   // A carry the walk made may be held elsewhere or of another storage; the step is then walked.
   if (carry.dtype != carry_dtype_ || carry.storage.kind() != storage_kind_of(carry_dtype_) ||
@@ -136,6 +147,7 @@ bool FusedScanBody::compute(const DynamicTensor& carry, std::size_t index) {
   if (next_.use_count() != 1 || next_.kind() != storage_kind_of(carry_dtype_) || next_.size() != carry_count_) {
     next_ = storage_of(carry_dtype_, carry_count_);
   }
+  if (!bound_) bind_fixed_views(carry);
   if (index_) store_scalar(writable(*index_), static_cast<double>(index));
   for (Entry& entry : entries_) {
     if (entry.program == nullptr) {
@@ -144,7 +156,7 @@ bool FusedScanBody::compute(const DynamicTensor& carry, std::size_t index) {
       std::get<std::span<double>>(entry.elements)[0] = sum_in_order(*operand.f64());
       continue;
     }
-    for (std::size_t k = 0; k < entry.sources.size(); ++k) entry.views[k].storage = read_from(entry.sources[k], carry);
+    for (const std::size_t k : entry.per_step) entry.views[k].storage = read_from(entry.sources[k], carry);
     const FusedProgram::OutputSpan out = entry.value ? entry.elements : writable(next_);
     if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
   }

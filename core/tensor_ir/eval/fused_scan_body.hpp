@@ -60,6 +60,9 @@ class FusedScanBody {
     const FusedProgram* program = nullptr;  // none for a sum
     std::shared_ptr<const FusedProgram> owned;
     std::vector<Source> sources;  // one per slot, or the sum's operand
+    // The slots reading the carry entering the step or the next carry, pointed anew at
+    // every step; the others point at values that stay where they are for the whole scan.
+    std::vector<std::size_t> per_step;
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
@@ -77,6 +80,9 @@ class FusedScanBody {
   std::optional<Source> source_of(NodeId id) const;
   // Whether every program's slots pass their checks on the values of a step entered by `carry`.
   bool inputs_pass(const DynamicTensor& carry) const;
+  // Points the slots that do not change from step to step at their values, once the scan
+  // body is where it stays.
+  void bind_fixed_views(const DynamicTensor& carry);
 
   const TensorExecutionPlan* body_ = nullptr;
   const std::string* carry_name_ = nullptr;
@@ -91,6 +97,7 @@ class FusedScanBody {
   std::size_t carry_count_ = 0;
   // The index as the walk makes it, a float64 scalar, when a program or a sum reads it.
   std::optional<HostTensorStorage> index_;
+  bool bound_ = false;  // `bind_fixed_views` ran
 };
 
 }  // namespace morvex::eval_detail
