@@ -77,16 +77,14 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
       // The next carry: of the carry's dtype and count, so that it enters the next step.
       if (node.dtype != carry.dtype || entry.program->count != scan.carry_count_) return std::nullopt;
     } else {
-      entry.value = storage_of(node.dtype, entry.program != nullptr ? entry.program->count : 1);
-      entry.elements = writable(*entry.value);
+      entry.value = Buffer(storage_of(node.dtype, entry.program != nullptr ? entry.program->count : 1));
     }
     scan.entries_.push_back(std::move(entry));
   }
   const std::optional<Source> output = scan.source_of(body.output_node_ids[1]);
   if (!output) return std::nullopt;
   scan.output_ = *output;
-  scan.next_ = storage_of(carry.dtype, scan.carry_count_);
-  if (!scan.inputs_pass(carry)) return std::nullopt;
+  if (!scan.inputs_pass(carry, storage_of(carry.dtype, scan.carry_count_))) return std::nullopt;
   return scan;
 }
 
@@ -106,22 +104,25 @@ std::optional<FusedScanBody::Source> FusedScanBody::source_of(NodeId id) const {
   return std::nullopt;
 }
 
-const HostTensorStorage* FusedScanBody::read_from(const Source& source, const DynamicTensor& carry) const {
+const HostTensorStorage* FusedScanBody::read_from(const Source& source, const HostTensorStorage* carry,
+                                                   const HostTensorStorage* next) const {
   switch (source.kind) {
     case Source::Kind::Fixed: return source.fixed;
-    case Source::Kind::Carry: return &carry.storage;
-    case Source::Kind::NextCarry: return &next_;
+    case Source::Kind::Carry: return carry;
+    case Source::Kind::NextCarry: return next;
     case Source::Kind::Index: return &*index_;
-    case Source::Kind::Entry: return &*entries_[source.entry].value;
+    case Source::Kind::Entry: return &*entries_[source.entry].value.storage;
   }
   MORVEX_UNREACHABLE("unknown scan value source");
 }
 
-bool FusedScanBody::inputs_pass(const DynamicTensor& carry) const {
+bool FusedScanBody::inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const {
   return std::ranges::all_of(entries_, [&](const Entry& entry) {
-    if (entry.program == nullptr) return read_from(entry.sources.front(), carry)->kind() == StorageKind::F64;
+    if (entry.program == nullptr) {
+      return read_from(entry.sources.front(), &carry.storage, &next)->kind() == StorageKind::F64;
+    }
     for (std::size_t k = 0; k < entry.sources.size(); ++k) {
-      const fusion::InputView view{entry.views[k].shape, read_from(entry.sources[k], carry)};
+      const fusion::InputView view{entry.views[k].shape, read_from(entry.sources[k], &carry.storage, &next)};
       if (!entry.program->check_input(k, view)) return false;
     }
     return true;
@@ -131,33 +132,26 @@ bool FusedScanBody::inputs_pass(const DynamicTensor& carry) const {
 void FusedScanBody::bind_fixed_views(const DynamicTensor& carry) {
   for (Entry& entry : entries_) {
     if (entry.program == nullptr) continue;
-    for (std::size_t k = 0; k < entry.sources.size(); ++k) entry.views[k].storage = read_from(entry.sources[k], carry);
+    for (std::size_t k = 0; k < entry.sources.size(); ++k) {
+      entry.views[k].storage = read_from(entry.sources[k], &carry.storage, nullptr);
+    }
   }
   bound_ = true;
 }
 
-bool FusedScanBody::compute(const DynamicTensor& carry, std::size_t index) {
-  // A carry the walk made may be held elsewhere or of another storage; the step is then walked.
-  if (carry.dtype != carry_dtype_ || carry.storage.kind() != storage_kind_of(carry_dtype_) ||
-      carry.storage.size() != carry_count_) {
-    return false;
-  }
-  // The storage the previous carry left is written only when nobody else holds it (the
-  // caller's initial carry, at the first steps).
-  if (next_.use_count() != 1 || next_.kind() != storage_kind_of(carry_dtype_) || next_.size() != carry_count_) {
-    next_ = storage_of(carry_dtype_, carry_count_);
-  }
-  if (!bound_) bind_fixed_views(carry);
+bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::size_t index) {
+  // A carry the walk made may be of another storage; the step is then walked.
+  if (carry.kind() != storage_kind_of(carry_dtype_) || carry.size() != carry_count_) return false;
   if (index_) store_scalar(writable(*index_), static_cast<double>(index));
   for (Entry& entry : entries_) {
     if (entry.program == nullptr) {
-      const HostTensorStorage& operand = *read_from(entry.sources.front(), carry);
+      const HostTensorStorage& operand = *read_from(entry.sources.front(), &carry, &*next.storage);
       if (operand.kind() != StorageKind::F64) return false;
-      std::get<std::span<double>>(entry.elements)[0] = sum_in_order(*operand.f64());
+      std::get<std::span<double>>(entry.value.elements)[0] = sum_in_order(*operand.f64());
       continue;
     }
-    for (const std::size_t k : entry.per_step) entry.views[k].storage = read_from(entry.sources[k], carry);
-    const FusedProgram::OutputSpan out = entry.value ? entry.elements : writable(next_);
+    for (const std::size_t k : entry.per_step) entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);
+    const FusedProgram::OutputSpan out = entry.value.storage ? entry.value.elements : next.elements;
     if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
   }
   return true;

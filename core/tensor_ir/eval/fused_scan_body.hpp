@@ -13,12 +13,15 @@
 // the walk, which compute the same bits.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "support/interrupt.hpp"
+#include "support/result.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/plan/plan.hpp"
 
@@ -35,18 +38,46 @@ class FusedScanBody {
                                            const std::string& index_name, const DynamicTensor& carry,
                                            const TensorInputs& externals);
 
-  // The step at loop index `index` entered by `carry`: true with the step's output handed
-  // to `take(const HostTensorStorage&)` and `carry` then holding the next carry; false,
-  // `carry` unchanged and nothing taken, when a program's NaN watch gave up on the step.
-  template <class Take>
-  bool advance(DynamicTensor& carry, std::size_t index, Take&& take) {
-    if (!compute(carry, index)) return false;
-    take(*read_from(output_, carry));
-    std::swap(carry.storage, next_);
-    return true;
+  // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
+  // to `take(const HostTensorStorage&)` in turn; a step on which a program's NaN watch gives
+  // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
+  // which hands that step's output on itself. The first failure is the walk's.
+  template <class Take, class Walk>
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take, Walk&& walk) {
+    if (!bound_) bind_fixed_views(carry);
+    // The carry entering each step: `carry` until a program first writes a buffer, then
+    // the buffer the previous step wrote.
+    const HostTensorStorage* current = &carry.storage;
+    std::size_t written = 0;  // the buffer the next step writes
+    for (std::size_t i = lower; i < upper; ++i) {
+      interrupt::check();
+      Buffer& target = buffers_[written];
+      // A buffer a walked carry still shares is replaced, never written.
+      if (!target.storage || target.storage->use_count() != 1) target = Buffer(storage_of(carry_dtype_, carry_count_));
+      if (compute(*current, target, i)) {
+        take(*read_from(output_, current, &*target.storage));
+        current = &*target.storage;
+        written ^= 1;
+        continue;
+      }
+      carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
+      current = &carry.storage;
+    }
+    if (current == &carry.storage) return carry;
+    return DynamicTensor{std::move(*buffers_[written ^ 1].storage), carry.shape, carry_dtype_};
   }
 
  private:
+  // A storage only this scan holds, and its elements as a program writes them (valid while
+  // it is held here alone, so that it is never copied).
+  struct Buffer {
+    std::optional<HostTensorStorage> storage;
+    FusedProgram::OutputSpan elements;
+
+    Buffer() = default;
+    explicit Buffer(HostTensorStorage made) : storage(std::move(made)), elements(writable(*storage)) {}
+  };
+
   // Where a program's slot or a sum reads its value from.
   struct Source {
     enum class Kind : unsigned char { Fixed, Carry, NextCarry, Index, Entry } kind = Kind::Fixed;
@@ -66,20 +97,22 @@ class FusedScanBody {
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
-    std::optional<HostTensorStorage> value;  // none for the carry's region, which writes `next_`
-    FusedProgram::OutputSpan elements;       // of `value` (held here alone, so never copied)
+    Buffer value;  // none for the carry's region, which writes the next carry's buffer
   };
 
   FusedScanBody() = default;
 
-  // Runs every entry of the step into `next_` and the entries' storages; false when a
-  // program gave up.
-  bool compute(const DynamicTensor& carry, std::size_t index);
-  const HostTensorStorage* read_from(const Source& source, const DynamicTensor& carry) const;
+  // Runs every entry of the step at loop index `index` entered by `carry`, the next carry
+  // into `next` and the others into their own storages; false when a program gave up.
+  bool compute(const HostTensorStorage& carry, Buffer& next, std::size_t index);
+  // Where `source` is in a step entered by `carry` and writing the next carry into `next`.
+  const HostTensorStorage* read_from(const Source& source, const HostTensorStorage* carry,
+                                     const HostTensorStorage* next) const;
   // The source of node `id`'s value, when a step has one.
   std::optional<Source> source_of(NodeId id) const;
-  // Whether every program's slots pass their checks on the values of a step entered by `carry`.
-  bool inputs_pass(const DynamicTensor& carry) const;
+  // Whether every program's slots pass their checks on the values of a step entered by
+  // `carry` and writing the next carry into `next`.
+  bool inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const;
   // Points the slots that do not change from step to step at their values, once the scan
   // body is where it stays.
   void bind_fixed_views(const DynamicTensor& carry);
@@ -91,8 +124,9 @@ class FusedScanBody {
   NodeId carry_root_ = 0;
   std::vector<Entry> entries_;
   Source output_;
-  // The storage the carry's region writes; it and the carry's swap after every step.
-  HostTensorStorage next_ = storage_of(TensorDType::F64, 0);
+  // The two storages the carry's region writes in turn: a step reads the one the previous
+  // step wrote.
+  std::array<Buffer, 2> buffers_;
   TensorDType carry_dtype_ = TensorDType::F64;
   std::size_t carry_count_ = 0;
   // The index as the walk makes it, a float64 scalar, when a program or a sum reads it.

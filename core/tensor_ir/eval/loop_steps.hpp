@@ -88,24 +88,17 @@ class BodySteps {
   // The carry leaving the step at loop index `index` entered by `carry` (a scan's output
   // dropped). The first failure is the walk's.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
-  // A scan's step: the next carry, with the step's output handed to `take` first (as a
-  // `const HostTensorStorage&` of the output's elements from the scan body's programs,
-  // else as a `const DynamicTensor&`).
-  template <class Take>
-  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index, Take&& take) {
-    if (!scan_body_tried_) make_scan_body(carry);
-    if (scan_body_ && scan_body_->advance(carry, index, take)) return carry;
-    return next_on_program(std::move(carry), index, take);
-  }
   // A scan's steps at indices lower, ..., upper - 1 from `carry` (lower < upper), each
-  // step's output handed to `take` as `next` hands it.
+  // step's output handed to `take` in turn (as a `const HostTensorStorage&` of its
+  // elements from the scan body's programs, else as a `const DynamicTensor&`).
   template <class Take>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
     if (!scan_body_tried_) make_scan_body(carry);
+    const auto walk = [&](DynamicTensor from, std::size_t i) { return next_on_program(std::move(from), i, take); };
+    if (scan_body_) return scan_body_->run(std::move(carry), lower, upper, take, walk);
     for (std::size_t i = lower; i < upper; ++i) {
       interrupt::check();
-      if (scan_body_ && scan_body_->advance(carry, i, take)) continue;
-      carry = MORVEX_TRY(next_on_program(std::move(carry), i, take));
+      carry = MORVEX_TRY(walk(std::move(carry), i));
     }
     return carry;
   }
