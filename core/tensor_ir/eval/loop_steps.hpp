@@ -71,7 +71,8 @@ class Shells {
 // The steps of a loop body: a counted loop's, whose one output is the next carry, or a
 // scan's, whose outputs are the next carry and the step's output. A step runs on the fused
 // program of the body's next carry when that is one fused region and nobody reads the
-// step's output (`FusedLoopBody`), else on the body plan's step program, else through the
+// step's output (`FusedLoopBody`), a scan's steps on the body's programs and sums when
+// they make the whole body (`FusedScanBody`), else on the body plan's step program, else through the
 // walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for a scan) over
 // one input map; all give the walk's bits, and a step the faster ones cannot serve goes to
 // the next. While it lives, the thread's affinity mask is read at most once.
