@@ -140,14 +140,22 @@ void FusedScanBody::bind_fixed_views(const DynamicTensor& carry) {
 }
 
 bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::size_t index) {
-  // A carry the walk made may be of another storage; the step is then walked.
-  if (carry.kind() != storage_kind_of(carry_dtype_) || carry.size() != carry_count_) return false;
   if (index_) store_scalar(writable(*index_), static_cast<double>(index));
   for (Entry& entry : entries_) {
     if (entry.program == nullptr) {
-      const HostTensorStorage& operand = *read_from(entry.sources.front(), &carry, &*next.storage);
-      if (operand.kind() != StorageKind::F64) return false;
-      std::get<std::span<double>>(entry.value.elements)[0] = sum_in_order(*operand.f64());
+      // The storages this scan writes are of their nodes' dtype, float64 here.
+      const Source& source = entry.sources.front();
+      std::span<const double> operand;
+      if (source.kind == Source::Kind::NextCarry) {
+        operand = std::get<std::span<double>>(next.elements);
+      } else if (source.kind == Source::Kind::Entry) {
+        operand = std::get<std::span<double>>(entries_[source.entry].value.elements);
+      } else {
+        const HostTensorStorage& value = *read_from(source, &carry, &*next.storage);
+        if (value.kind() != StorageKind::F64) return false;
+        operand = *value.f64();
+      }
+      std::get<std::span<double>>(entry.value.elements)[0] = sum_in_order(operand);
       continue;
     }
     for (const std::size_t k : entry.per_step) entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);

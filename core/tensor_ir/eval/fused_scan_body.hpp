@@ -54,7 +54,10 @@ class FusedScanBody {
       Buffer& target = buffers_[written];
       // A buffer a walked carry still shares is replaced, never written.
       if (!target.storage || target.storage->use_count() != 1) target = Buffer(storage_of(carry_dtype_, carry_count_));
-      if (compute(*current, target, i)) {
+      // A carry the walk made may be of another storage; its step is then walked too.
+      const bool fits = current != &carry.storage ||
+                        (carry.storage.kind() == storage_kind_of(carry_dtype_) && carry.storage.size() == carry_count_);
+      if (fits && compute(*current, target, i)) {
         take(*read_from(output_, current, &*target.storage));
         current = &*target.storage;
         written ^= 1;
@@ -102,8 +105,9 @@ class FusedScanBody {
 
   FusedScanBody() = default;
 
-  // Runs every entry of the step at loop index `index` entered by `carry`, the next carry
-  // into `next` and the others into their own storages; false when a program gave up.
+  // Runs every entry of the step at loop index `index` entered by `carry` (of the carry's
+  // storage kind and count), the next carry into `next` and the others into their own
+  // storages; false when a program gave up.
   bool compute(const HostTensorStorage& carry, Buffer& next, std::size_t index);
   // Where `source` is in a step entered by `carry` and writing the next carry into `next`.
   const HostTensorStorage* read_from(const Source& source, const HostTensorStorage* carry,
