@@ -4,7 +4,8 @@
 //
 // Used by the sweeps of the loop derivatives (loop_derivatives.cpp: the reverse-mode
 // plan per reverse step, the forward-mode plan per step of a counted loop's forward mode)
-// and by the scan runs (region_loops.cpp: the body plan per step). A general
+// and by the scan runs (region_loops.cpp: the body plan per step, for the bodies
+// `FusedScanBody` does not serve). A general
 // walk of such a plan per step builds a value table and a schedule, allocates every
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the

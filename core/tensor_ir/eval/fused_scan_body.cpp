@@ -84,6 +84,8 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
   const std::optional<Source> output = scan.source_of(body.output_node_ids[1]);
   if (!output) return std::nullopt;
   scan.output_ = *output;
+  scan.output_f64_ = (output->kind == Source::Kind::Entry && nodes[body.output_node_ids[1]].dtype == TensorDType::F64) ||
+                     (output->kind == Source::Kind::NextCarry && carry.dtype == TensorDType::F64);
   if (!scan.inputs_pass(carry, storage_of(carry.dtype, scan.carry_count_))) return std::nullopt;
   return scan;
 }
@@ -102,18 +104,6 @@ std::optional<FusedScanBody::Source> FusedScanBody::source_of(NodeId id) const {
     if (entries_[k].id == id) return Source{Source::Kind::Entry, nullptr, k};
   }
   return std::nullopt;
-}
-
-const HostTensorStorage* FusedScanBody::read_from(const Source& source, const HostTensorStorage* carry,
-                                                   const HostTensorStorage* next) const {
-  switch (source.kind) {
-    case Source::Kind::Fixed: return source.fixed;
-    case Source::Kind::Carry: return carry;
-    case Source::Kind::NextCarry: return next;
-    case Source::Kind::Index: return &*index_;
-    case Source::Kind::Entry: return &*entries_[source.entry].value.storage;
-  }
-  MORVEX_UNREACHABLE("unknown scan value source");
 }
 
 bool FusedScanBody::inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const {

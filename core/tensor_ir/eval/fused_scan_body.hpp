@@ -39,7 +39,8 @@ class FusedScanBody {
                                            const TensorInputs& externals);
 
   // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
-  // to `take(const HostTensorStorage&)` in turn; a step on which a program's NaN watch gives
+  // to `take` in turn (as a `std::span<const double>` when it is a float64 value the
+  // scan writes, else as a `const HostTensorStorage&`); a step on which a program's NaN watch gives
   // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
   // which hands that step's output on itself. The first failure is the walk's.
   template <class Take, class Walk>
@@ -58,7 +59,12 @@ class FusedScanBody {
       const bool fits = current != &carry.storage ||
                         (carry.storage.kind() == storage_kind_of(carry_dtype_) && carry.storage.size() == carry_count_);
       if (fits && compute(*current, target, i)) {
-        take(*read_from(output_, current, &*target.storage));
+        if (output_f64_) {
+          const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;
+          take(std::span<const double>(std::get<std::span<double>>(out.elements)));
+        } else {
+          take(*read_from(output_, current, &*target.storage));
+        }
         current = &*target.storage;
         written ^= 1;
         continue;
@@ -111,7 +117,16 @@ class FusedScanBody {
   bool compute(const HostTensorStorage& carry, Buffer& next, std::size_t index);
   // Where `source` is in a step entered by `carry` and writing the next carry into `next`.
   const HostTensorStorage* read_from(const Source& source, const HostTensorStorage* carry,
-                                     const HostTensorStorage* next) const;
+                                     const HostTensorStorage* next) const {
+    switch (source.kind) {
+      case Source::Kind::Fixed: return source.fixed;
+      case Source::Kind::Carry: return carry;
+      case Source::Kind::NextCarry: return next;
+      case Source::Kind::Index: return &*index_;
+      case Source::Kind::Entry: return &*entries_[source.entry].value.storage;
+    }
+    MORVEX_UNREACHABLE("unknown scan value source");
+  }
   // The source of node `id`'s value, when a step has one.
   std::optional<Source> source_of(NodeId id) const;
   // Whether every program's slots pass their checks on the values of a step entered by
@@ -128,6 +143,8 @@ class FusedScanBody {
   NodeId carry_root_ = 0;
   std::vector<Entry> entries_;
   Source output_;
+  // Whether the output is a float64 value this scan writes, handed out as its elements.
+  bool output_f64_ = false;
   // The two storages the carry's region writes in turn: a step reads the one the previous
   // step wrote.
   std::array<Buffer, 2> buffers_;

@@ -90,8 +90,8 @@ class BodySteps {
   // dropped). The first failure is the walk's.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
   // A scan's steps at indices lower, ..., upper - 1 from `carry` (lower < upper), each
-  // step's output handed to `take` in turn (as a `const HostTensorStorage&` of its
-  // elements from the scan body's programs, else as a `const DynamicTensor&`).
+  // step's output handed to `take` in turn (from the scan body's programs as
+  // `FusedScanBody::run` hands it, else as a `const DynamicTensor&`).
   template <class Take>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
     if (!scan_body_tried_) make_scan_body(carry);

@@ -45,6 +45,16 @@ class StackedOutputs {
     MORVEX_ASSERT(output.shape == step_shape_, "a scan step output of another shape than the body's");
     append(output.storage);
   }
+  // The float64 elements of a step output of the step shape.
+  void append(std::span<const double> output) {
+    MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
+                  "a scan step output of another shape than the body's");
+    if (output.size() == 1) {
+      values_.push_back(output.front());
+    } else {
+      values_.insert(values_.end(), output.begin(), output.end());
+    }
+  }
   // The elements of a step output of the step shape.
   void append(const HostTensorStorage& output) {
     MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
