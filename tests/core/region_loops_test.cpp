@@ -402,14 +402,15 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
        value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w, true},
       {"a scalar output per step: the sum of the next carry", 3, 40, summed, value({4}, {0.3, -0.2, 0.5, 1.0}), {},
        true},
-      // The sum meets two NaNs (the left one's payload wins), signed zeros and subnormals.
+      // The sum meets two NaNs (the left one's payload wins); subnormals rounded to negative
+      // zeros, whose sum stays negative.
       {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan(0xa11), 1.0, nan(0x8000000000b22), -2.0}), {}, true},
       {"a sum of negative zeros and subnormals", 0, 3, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
          const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
          return std::vector<NodeId>{next, *g.sum(next)};
        }),
-       value({4}, {-0.0, -0.0, -tiny * 7, -tiny}), {}, true},
+       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true},
       // The output reads the carry entering the step, the index and an external value.
       {"an output from the entering carry, the index and an external", 1, 6, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
@@ -418,6 +419,11 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          return std::vector<NodeId>{next, *g.sub(*g.mul(c, input(g, "i", {}, F64)), weights)};
        }),
        value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
+      {"the output is the carry entering the step", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2}, F64);
+         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
+       }),
+       value({2}, {0.3, -0.0}), {}, true},
       // A float32 carry and a float32 output, widened into the stacked result.
       {"float32 values", 0, 6, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F32);
