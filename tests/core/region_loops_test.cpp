@@ -392,7 +392,9 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
                                *g.mul(c, g.scalar_constant(0.5)));
     return std::vector<NodeId>{next, *g.sum(next)};
   };
-  const auto nan = [](std::uint64_t payload) { return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload); };
+  const auto nan = [](std::uint64_t payload) {
+    return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload);
+  };
   const double tiny = std::numeric_limits<double>::denorm_min();
   const TensorInputs w = inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3})}});
   const Case cases[] = {

@@ -335,7 +335,8 @@ bool FusedPlanSteps::run_sum(const Entry& entry) {
   const auto& sum = std::get<ops::Sum>((*plan_->nodes)[entry.id].op);
   const std::optional<DynamicTensor>& operand = values_[sum.input];
   if (!operand || operand->storage.kind() != StorageKind::F64) return false;
-  std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = sum_in_order(*operand->storage.f64());
+  const double total = sum_in_order(*operand->storage.f64());
+  std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = total;
   return true;
 }
 

@@ -8,9 +8,9 @@
 
 namespace morvex::eval_detail {
 
-std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body, const std::string& carry_name,
-                                                 const std::string& index_name, const DynamicTensor& carry,
-                                                 const TensorInputs& externals) {
+std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body,
+                                                 const std::string& carry_name, const std::string& index_name,
+                                                 const DynamicTensor& carry, const TensorInputs& externals) {
   const CpuFusionPlan* fusion = body.cpu_fusion.get();
   const NodeList& nodes = *body.nodes;
   if (fusion == nullptr || body.output_node_ids.size() != 2 ||
@@ -43,7 +43,8 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
     if (role == FusionRoleKind::Root) {
       entry.program = &fusion->regions[fusion->roles[id].region].program;
     } else if (const auto* sum = std::get_if<ops::Sum>(&node.op)) {
-      if (node.dtype != TensorDType::F64 || !node.shape.empty() || nodes[sum->input].dtype != TensorDType::F64) {
+      if (node.dtype != TensorDType::F64 || !node.shape.empty() ||
+          nodes[sum->input].dtype != TensorDType::F64) {
         return std::nullopt;
       }
       const std::optional<Source> operand = scan.source_of(sum->input);
@@ -84,8 +85,9 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
   const std::optional<Source> output = scan.source_of(body.output_node_ids[1]);
   if (!output) return std::nullopt;
   scan.output_ = *output;
-  scan.output_f64_ = (output->kind == Source::Kind::Entry && nodes[body.output_node_ids[1]].dtype == TensorDType::F64) ||
-                     (output->kind == Source::Kind::NextCarry && carry.dtype == TensorDType::F64);
+  scan.output_f64_ =
+      (output->kind == Source::Kind::Entry && nodes[body.output_node_ids[1]].dtype == TensorDType::F64) ||
+      (output->kind == Source::Kind::NextCarry && carry.dtype == TensorDType::F64);
   if (!scan.inputs_pass(carry, storage_of(carry.dtype, scan.carry_count_))) return std::nullopt;
   return scan;
 }
@@ -148,7 +150,9 @@ bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::s
       std::get<std::span<double>>(entry.value.elements)[0] = sum_in_order(operand);
       continue;
     }
-    for (const std::size_t k : entry.per_step) entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);
+    for (const std::size_t k : entry.per_step) {
+      entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);
+    }
     const FusedProgram::OutputSpan out = entry.value.storage ? entry.value.elements : next.elements;
     if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
   }

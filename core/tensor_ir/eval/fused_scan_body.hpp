@@ -44,7 +44,8 @@ class FusedScanBody {
   // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
   // which hands that step's output on itself. The first failure is the walk's.
   template <class Take, class Walk>
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take, Walk&& walk) {
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take,
+                            Walk&& walk) {
     if (!bound_) bind_fixed_views(carry);
     // The carry entering each step: `carry` until a program first writes a buffer, then
     // the buffer the previous step wrote.
@@ -54,10 +55,12 @@ class FusedScanBody {
       interrupt::check();
       Buffer& target = buffers_[written];
       // A buffer a walked carry still shares is replaced, never written.
-      if (!target.storage || target.storage->use_count() != 1) target = Buffer(storage_of(carry_dtype_, carry_count_));
+      if (!target.storage || target.storage->use_count() != 1) {
+        target = Buffer(storage_of(carry_dtype_, carry_count_));
+      }
       // A carry the walk made may be of another storage; its step is then walked too.
-      const bool fits = current != &carry.storage ||
-                        (carry.storage.kind() == storage_kind_of(carry_dtype_) && carry.storage.size() == carry_count_);
+      const bool fits = current != &carry.storage || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
+                                                      carry.storage.size() == carry_count_);
       if (fits && compute(*current, target, i)) {
         if (output_f64_) {
           const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;

@@ -71,11 +71,11 @@ class Shells {
 // The steps of a loop body: a counted loop's, whose one output is the next carry, or a
 // scan's, whose outputs are the next carry and the step's output. A step runs on the fused
 // program of the body's next carry when that is one fused region and nobody reads the
-// step's output (`FusedLoopBody`), a scan's steps on the body's programs and sums when
-// they make the whole body (`FusedScanBody`), else on the body plan's step program, else through the
-// walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for a scan) over
-// one input map; all give the walk's bits, and a step the faster ones cannot serve goes to
-// the next. While it lives, the thread's affinity mask is read at most once.
+// step's output (`FusedLoopBody`), a scan's steps on the body's programs and sums when they
+// make the whole body (`FusedScanBody`), else on the body plan's step program, else
+// through the walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for
+// a scan) over one input map; all give the walk's bits, and a step the faster ones cannot
+// serve goes to the next. While it lives, the thread's affinity mask is read at most once.
 class BodySteps {
  public:
   BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry);
@@ -95,7 +95,9 @@ class BodySteps {
   template <class Take>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
     if (!scan_body_tried_) make_scan_body(carry);
-    const auto walk = [&](DynamicTensor from, std::size_t i) { return next_on_program(std::move(from), i, take); };
+    const auto walk = [&](DynamicTensor from, std::size_t i) {
+      return next_on_program(std::move(from), i, take);
+    };
     if (scan_body_) return scan_body_->run(std::move(carry), lower, upper, take, walk);
     for (std::size_t i = lower; i < upper; ++i) {
       interrupt::check();
