@@ -419,7 +419,8 @@ TEST(ScanEvaluate, OutputsNoStorageHoldsAreRefusedBeforeTheFirstStep) {
   expect_error(evaluate(*make(3), value({2, 1}, {1, 2}), singular), "solve requires a non-singular coefficient matrix");
 }
 
-// A scan runs its steps on the body's step program, which hands a step it cannot serve
+// A scan runs its steps on the body's fused programs and sums when they make the whole
+// body (`programs`), else on the body's step program; either hands a step it cannot serve
 // back to the walk: the walk of `evaluate_many` per step is the reference, bit for bit.
 // The scan and the counted loop over the scan body's next carry share one step runner: both
 // give the bits of the walk, step by step.
@@ -431,6 +432,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
     Build body;
     DynamicTensor carry;
     TensorInputs externals;
+    bool programs;
   };
   const auto tanh_body = [](bool output_is_carry) {
     return Build([output_is_carry](TensorIr& g) {
@@ -440,19 +442,68 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       return std::vector<NodeId>{next, output_is_carry ? next : *g.mul(next, next)};
     });
   };
+  // The next carry (c * 1.0001 + 0.5) - c * 0.5, the output the sum of its elements.
+  const Build summed = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {4}, F64);
+    const NodeId next = *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5)),
+                               *g.mul(c, g.scalar_constant(0.5)));
+    return std::vector<NodeId>{next, *g.sum(next)};
+  };
+  const auto nan = [](std::uint64_t payload) {
+    return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload);
+  };
+  const double tiny = std::numeric_limits<double>::denorm_min();
   const TensorInputs w = inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3})}});
   const Case cases[] = {
-      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w},
-      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w},
+      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
+      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
       {"a NaN payload in the carry", 0, 4, tanh_body(false),
-       value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w},
+       value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w, true},
+      {"a scalar output per step: the sum of the next carry", 3, 40, summed, value({4}, {0.3, -0.2, 0.5, 1.0}), {},
+       true},
+      // The sum meets two NaNs (the left one's payload wins); subnormals rounded to negative
+      // zeros, whose sum stays negative.
+      {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan(0xa11), 1.0, nan(0x8000000000b22), -2.0}), {}, true},
+      {"a sum of negative zeros and subnormals", 0, 3, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {4}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true},
+      // The output reads the carry entering the step, the index and an external value.
+      {"an output from the entering carry, the index and an external", 1, 6, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {4}, F64);
+         const NodeId weights = input(g, "w", {4}, F64);
+         const NodeId next = *g.tanh(*g.add(*g.mul(c, weights), g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sub(*g.mul(c, input(g, "i", {}, F64)), weights)};
+       }),
+       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
+      {"the output is the carry entering the step", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2}, F64);
+         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
+       }),
+       value({2}, {0.3, -0.0}), {}, true},
+      // A float32 carry and a float32 output, widened into the stacked result.
+      {"float32 values", 0, 6, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), c)};
+       }),
+       value({3}, {0.3, -0.2, 0.7}, F32), {}, true},
+      // A matrix product is no program: the step program serves the steps.
+      {"a matrix product in the body", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {1, 2}, F64);
+         const NodeId next = *g.tanh(*g.add(*g.matmul(c, input(g, "m", {2, 2}, F64)), g.scalar_constant(0.1)));
+         return std::vector<NodeId>{next, *g.sum(*g.mul(next, next))};
+       }),
+       value({1, 2}, {0.3, -0.2}), inputs({{"m", value({2, 2}, {0.9, -0.3, 0.4, 1.1})}}), false},
       // A sum between two regions, and a float32 output.
       {"an unfused reduction", 0, 7, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
          return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
        }),
-       value({3}, {0.3, -0.2, 0.5}), {}},
+       value({3}, {0.3, -0.2, 0.5}), {}, true},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up: that step
       // is walked, the ones after it run on the step program again.
       {"one step declined in the middle", 0, 5, Build([](TensorIr& g) {
@@ -463,7 +514,7 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
          return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c), y};
        }),
-       value({3}, {1.0, -3.0, 8.0}), {}},
+       value({3}, {1.0, -3.0, 8.0}), {}, true},
       // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the
       // per-step output a column slice of the joined rows.
       {"slices and a concatenation", 1, 8, Build([](TensorIr& g) {
@@ -477,14 +528,18 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          const std::array columns{*g.slice(next, 1, 1, 2), *g.slice(next, 1, 0, 1)};
          return std::vector<NodeId>{next, *g.concat(columns, 1)};
        }),
-       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}},
+       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}, false},
       // Bound through a conversion, which the walk makes: every step is walked.
       {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
-       inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}})},
+       inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, body_many(c.body), "c", "i"));
+    EXPECT_EQ(eval_detail::FusedScanBody::make(scan->body.plan, scan->carry_name, scan->index_name, c.carry,
+                                               c.externals)
+                  .has_value(),
+              c.programs);
     const auto fori = shared(TensorForiExecutionPlan::make(
         c.lower, c.upper, body([&](TensorIr& g) { return c.body(g).front(); }), "c", "i"));
     DynamicTensor fori_carry = c.carry;

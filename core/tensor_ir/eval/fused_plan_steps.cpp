@@ -1,6 +1,7 @@
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -38,9 +39,8 @@ bool is_matrix(const Shape& shape, std::size_t rows, std::size_t columns) {
   return shape.size() == 2 && shape[0] == rows && shape[1] == columns;
 }
 
-// The fused program of node `id` of `nodes` on its own, its operands read as inputs; none
-// for an operation that does not fuse. The planner makes no region of one operation (it
-// gains nothing in a single walk), but a run repeated per step gains its frame and views.
+}  // namespace
+
 std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id) {
   if (!op_is_fusable(nodes[id].op)) return std::nullopt;
   fusion::ProgramBuilder builder(nodes, id);
@@ -49,7 +49,19 @@ std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id
   return std::move(builder).finish();
 }
 
-}  // namespace
+double sum_in_order(std::span<const double> elements) {
+  // `sum_all`: from -0.0 (a sum of negative zeros stays negative), in element order. The
+  // NaN rule of the addition (the left operand's NaN when both are NaN) matters only once
+  // the running total is NaN, and a NaN total stays NaN to the end: plain additions give
+  // the same bits whenever the total ends a number, without the rule's test in the chain
+  // of dependent additions.
+  double total = -0.0;
+  for (const double x : elements) total += x;
+  if (!std::isnan(total)) return total;
+  total = -0.0;
+  for (const double x : elements) total = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, total, x);
+  return total;
+}
 
 void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned) {
   entries_.push_back({id, Kind::Region, regions_.size()});
@@ -361,11 +373,7 @@ bool FusedPlanSteps::run_sum(const Entry& entry) {
   const auto& sum = std::get<ops::Sum>((*plan_->nodes)[entry.id].op);
   const std::optional<DynamicTensor>& operand = values_[sum.input];
   if (!operand || operand->storage.kind() != StorageKind::F64) return false;
-  // `sum_all`: from -0.0 (a sum of negative zeros stays negative), in element order.
-  double total = -0.0;
-  for (const double x : *operand->storage.f64()) {
-    total = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, total, x);
-  }
+  const double total = sum_in_order(*operand->storage.f64());
   std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = total;
   return true;
 }

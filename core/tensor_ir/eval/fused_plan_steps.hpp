@@ -4,7 +4,8 @@
 //
 // Used by the sweeps of the loop derivatives (loop_derivatives.cpp: the reverse-mode
 // plan per reverse step, the forward-mode plan per step of a counted loop's forward mode)
-// and by the scan runs (region_loops.cpp: the body plan per step). A general
+// and by the scan runs (region_loops.cpp: the body plan per step, for the bodies
+// `FusedScanBody` does not serve). A general
 // walk of such a plan per step builds a value table and a schedule, allocates every
 // fused region's result and every frame anew and looks inputs up by name; for a small
 // carry that costs several times the arithmetic. Here all of it is prepared once: the
@@ -43,6 +44,15 @@
 #include "tensor_ir/eval/region_nodes.hpp"
 
 namespace morvex::eval_detail {
+
+// The fused program of node `id` of `nodes` on its own, its operands read as inputs; none
+// for an operation that does not fuse. The planner makes no region of one operation (it
+// gains nothing in a single walk), but a run repeated per step gains its frame and views.
+std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id);
+
+// The walk's sum of every element of a float64 value: from -0.0 (a sum of negative zeros
+// stays negative), each element added in order.
+double sum_in_order(std::span<const double> elements);
 
 class FusedPlanSteps {
  public:

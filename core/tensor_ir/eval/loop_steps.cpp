@@ -82,6 +82,13 @@ void BodySteps::make_program() {
   }
 }
 
+void BodySteps::make_scan_body(const DynamicTensor& carry) {
+  scan_body_tried_ = true;
+  if (scan_ && holds_small_values(*body_)) {
+    scan_body_ = FusedScanBody::make(*body_, *carry_name_, *index_name_, carry, *externals_);
+  }
+}
+
 BodySteps::BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
     : BodySteps(plan.body.plan, plan.carry_name, plan.index_name, externals, carry, &plan.body.plan, false) {}
 

@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/fused_scan_body.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex::eval_detail {
@@ -69,10 +71,11 @@ class Shells {
 // The steps of a loop body: a counted loop's, whose one output is the next carry, or a
 // scan's, whose outputs are the next carry and the step's output. A step runs on the fused
 // program of the body's next carry when that is one fused region and nobody reads the
-// step's output (`FusedLoopBody`), else on the body plan's step program, else through the
-// walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for a scan) over
-// one input map; all give the walk's bits, and a step the faster ones cannot serve goes to
-// the next. While it lives, the thread's affinity mask is read at most once.
+// step's output (`FusedLoopBody`), a scan's steps on the body's programs and sums when they
+// make the whole body (`FusedScanBody`), else on the body plan's step program, else
+// through the walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for
+// a scan) over one input map; all give the walk's bits, and a step the faster ones cannot
+// serve goes to the next. While it lives, the thread's affinity mask is read at most once.
 class BodySteps {
  public:
   BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry);
@@ -86,24 +89,21 @@ class BodySteps {
   // The carry leaving the step at loop index `index` entered by `carry` (a scan's output
   // dropped). The first failure is the walk's.
   Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
-  // A scan's step: the next carry, with the step's output handed to `take(const
-  // DynamicTensor&)` first.
+  // A scan's steps at indices lower, ..., upper - 1 from `carry` (lower < upper), each
+  // step's output handed to `take` in turn (from the scan body's programs as
+  // `FusedScanBody::run` hands it, else as a `const DynamicTensor&`).
   template <class Take>
-  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index, Take&& take) {
-    if (!program_tried_) make_program();
-    if (program_) {
-      std::array<DynamicTensor, 1> varying{std::move(carry)};
-      if (program_->run(varying, index, outputs_)) {
-        take(outputs_[1]);
-        DynamicTensor out = std::move(outputs_[0]);
-        program_->give_back(outputs_);
-        return out;
-      }
-      carry = std::move(varying[0]);
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
+    if (!scan_body_tried_) make_scan_body(carry);
+    const auto walk = [&](DynamicTensor from, std::size_t i) {
+      return next_on_program(std::move(from), i, take);
+    };
+    if (scan_body_) return scan_body_->run(std::move(carry), lower, upper, take, walk);
+    for (std::size_t i = lower; i < upper; ++i) {
+      interrupt::check();
+      carry = MORVEX_TRY(walk(std::move(carry), i));
     }
-    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
-    take(outputs[1]);
-    return std::move(outputs[0]);
+    return carry;
   }
   // The carry leaving the step at loop index `index` entered by `carry`, which the caller
   // keeps (a sweep recomputing a block of carries): written into a carry given back.
@@ -137,6 +137,24 @@ class BodySteps {
   void release() { inputs_.release(); }
 
  private:
+  // A scan's step on the body plan's step program, else through the walk.
+  template <class Take>
+  Result<DynamicTensor> next_on_program(DynamicTensor carry, std::size_t index, Take&& take) {
+    if (!program_tried_) make_program();
+    if (program_) {
+      std::array<DynamicTensor, 1> varying{std::move(carry)};
+      if (program_->run(varying, index, outputs_)) {
+        take(outputs_[1]);
+        DynamicTensor out = std::move(outputs_[0]);
+        program_->give_back(outputs_);
+        return out;
+      }
+      carry = std::move(varying[0]);
+    }
+    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
+    take(outputs[1]);
+    return std::move(outputs[0]);
+  }
   BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
             const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
             bool scan);
@@ -147,6 +165,8 @@ class BodySteps {
   void offer_spare();
   // The body plan's step program, when it can have one.
   void make_program();
+  // A scan body's programs and sums, when they serve it.
+  void make_scan_body(const DynamicTensor& carry);
   // A carry given back for the step program's next carry.
   void offer_program_spare();
 
@@ -161,6 +181,8 @@ class BodySteps {
   std::optional<FusedLoopBody> fused_;
   std::optional<FusedPlanSteps> program_;
   bool program_tried_ = false;
+  std::optional<FusedScanBody> scan_body_;
+  bool scan_body_tried_ = false;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;

@@ -42,10 +42,24 @@ class StackedOutputs {
   }
 
   void append(const DynamicTensor& output) {
-    MORVEX_ASSERT(output.shape == step_shape_ && output.storage.size() == step_elements_ &&
-                      values_.size() + step_elements_ <= values_.capacity(),
+    MORVEX_ASSERT(output.shape == step_shape_, "a scan step output of another shape than the body's");
+    append(output.storage);
+  }
+  // The float64 elements of a step output of the step shape.
+  void append(std::span<const double> output) {
+    MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
                   "a scan step output of another shape than the body's");
-    output.storage.visit([&](auto elements) {
+    if (output.size() == 1) {
+      values_.push_back(output.front());
+    } else {
+      values_.insert(values_.end(), output.begin(), output.end());
+    }
+  }
+  // The elements of a step output of the step shape.
+  void append(const HostTensorStorage& output) {
+    MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
+                  "a scan step output of another shape than the body's");
+    output.visit([&](auto elements) {
       if constexpr (std::is_same_v<typename decltype(elements)::value_type, double>) {
         values_.insert(values_.end(), elements.begin(), elements.end());
       } else {
@@ -123,12 +137,9 @@ Result<TensorScanEvaluation> evaluate(const TensorScanExecutionPlan& plan, Dynam
   // Each step on the body's step runner, shared with the counted loop, its output widened
   // into the stacked result as the steps run.
   eval_detail::BodySteps steps(plan, externals, carry, nullptr);
-  const auto append = [&](const DynamicTensor& output) { outputs.append(output); };
-  for (std::size_t i = plan.lower;;) {
-    interrupt::check();
-    carry = MORVEX_TRY(steps.next(std::move(carry), i, append));
-    if (++i == plan.upper) return TensorScanEvaluation{std::move(carry), std::move(outputs).finish()};
-  }
+  carry = MORVEX_TRY(steps.run(std::move(carry), plan.lower, plan.upper,
+                               [&](const auto& output) { outputs.append(output); }));
+  return TensorScanEvaluation{std::move(carry), std::move(outputs).finish()};
 }
 
 }  // namespace morvex
