@@ -188,11 +188,15 @@ class HostTensorStorage {
   long use_count() const;
 
  private:
-  // The last holder of a float64 vector offers its block to the cache of large blocks.
+  // The last holder of a vector offers its block to the cache of freed blocks.
   struct OfferBlock {
-    void operator()(F64Vector& values) const noexcept { host_blocks::give(values); }
+    template <class T>
+    void operator()(std::vector<T>& values) const noexcept {
+      host_blocks::give(values);
+    }
   };
-  using Vectors = std::variant<CowBox<F64Vector, OfferBlock>, CowBox<F32Vector>, CowBox<BoolVector>>;
+  using Vectors =
+      std::variant<CowBox<F64Vector, OfferBlock>, CowBox<F32Vector, OfferBlock>, CowBox<BoolVector, OfferBlock>>;
   explicit HostTensorStorage(Vectors vectors) : vectors_(std::move(vectors)) {}
   template <std::size_t K>
   auto& make_unique();
@@ -279,9 +283,9 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 // pages for a large block.
 template <class T>
 void reserve_values(std::vector<T>& values, std::size_t count, TensorDType dtype) {
-  if constexpr (std::is_same_v<T, double>) {
+  if constexpr (host_blocks::Element<T>) {
     if (values.empty() && values.capacity() < count) {
-      if (std::vector<double> cached = host_blocks::take(count); cached.capacity() >= count) {
+      if (std::vector<T> cached = host_blocks::take<T>(count); cached.capacity() >= count) {
         values = std::move(cached);
         return;
       }
@@ -300,12 +304,13 @@ std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
   return values;
 }
 
-// `count` float64 elements for a result that writes every one of them before any is read:
-// a cached block with its old contents (the writes replace them), otherwise zeros, as
+// `count` elements for a result that writes every one of them before any is read: a
+// cached block with its old contents (the writes replace them), otherwise zeros, as
 // `allocating` reports.
-inline std::vector<double> values_for_overwrite(std::size_t count, TensorDType dtype) {
-  if (std::vector<double> cached = host_blocks::take_for_overwrite(count); cached.size() == count) return cached;
-  return allocate_values<double>(count, dtype);
+template <class T = double>
+std::vector<T> values_for_overwrite(std::size_t count, TensorDType dtype) {
+  if (std::vector<T> cached = host_blocks::take_for_overwrite<T>(count); cached.size() == count) return cached;
+  return allocate_values<T>(count, dtype);
 }
 
 // Elements per block of `grown_values`: a few kilobytes, which stay in the first-level
