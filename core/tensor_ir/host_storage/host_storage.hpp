@@ -266,15 +266,18 @@ auto allocating(std::span<const std::size_t> shape, TensorDType dtype, Allocate&
 }
 
 // Asks the system to map the whole 2 MiB pages inside a block of `bytes` at `data` as
-// huge pages, for blocks of 32 MiB and more. A new result of millions of elements is
+// huge pages, for blocks of 4 MiB and more. A new result of millions of elements is
 // otherwise mapped 4 KiB page by page as it is first written, and those faults cost more
 // than the computation: the float64 sum of two vectors of 2^22 elements into a new one
-// takes about half the time with huge pages, on one core and on eight. Blocks that large
-// are mappings of their own (the GNU C library never serves them from its heap),
-// so the advice ends with the block. Only a hint: nothing changes where the system
-// declines it.
+// takes about half the time with huge pages, on one core and on eight. Once mapped, a
+// block kept for reuse (host_blocks) also streams through one translation entry per
+// 2 MiB instead of 512: the float32 x + 1 of 2^22 elements into a reused 16 MiB block
+// takes about a quarter less time with huge pages. Blocks from 32 MiB are mappings of
+// their own (the GNU C library never serves them from its heap), so the advice ends with
+// the block; a smaller block may lie in the heap, where the advice stays on its whole
+// pages for later blocks there. Only a hint: nothing changes where the system declines it.
 void advise_huge_pages_of_large_block(const void* data, std::size_t bytes);
-inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
 inline void advise_huge_pages(const void* data, std::size_t bytes) {
   if (bytes >= kHugePageAdviceBytes) advise_huge_pages_of_large_block(data, bytes);
 }
