@@ -9,13 +9,17 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -560,6 +564,140 @@ TEST(EagerSelect, ReadsABranchOnlyWhereItIsChosen) {
   const std::vector<std::uint8_t> last{0, 0, 1};
   EXPECT_THROW(selected(lanes::Bool{last}, lanes::F64{short_branch}, lanes::F64{fv}, 3, F64), InternalError);
   EXPECT_THROW(lane_at(lanes::F64{short_branch}, 1), InternalError);
+}
+
+// ---- results in reused blocks -----------------------------------------------------------------
+
+// A result of the lane loops may take a freed value's block with its old contents. Every
+// loop overwrites every lane of it: a block full of 0xa5 bytes (a signalling NaN as
+// float64 and float32, true as bool) leaves no trace, whatever the kind, the size (a
+// partial last block) or the loop.
+std::vector<std::uint8_t> raw_bytes(const HostTensorStorage& storage) {
+  return storage.visit([](auto elements) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(elements.data());
+    return std::vector<std::uint8_t>(p, p + elements.size_bytes());
+  });
+}
+
+const void* data_of(const HostTensorStorage& storage) {
+  return storage.visit([](auto elements) -> const void* { return elements.data(); });
+}
+
+// Gives the cache a block of `count` elements of `dtype`, every byte 0xa5; its address.
+const void* give_stale_block(TensorDType dtype, std::size_t count) {
+  const auto give = [count]<class T>(std::type_identity<T>) -> const void* {
+    std::vector<T> block(count);
+    std::memset(block.data(), 0xa5, count * sizeof(T));
+    const void* address = block.data();
+    host_blocks::give(block);
+    return address;
+  };
+  switch (dtype) {
+    case TensorDType::F64: return give(std::type_identity<double>{});
+    case TensorDType::F32: return give(std::type_identity<float>{});
+    case TensorDType::Bool: return give(std::type_identity<std::uint8_t>{});
+  }
+  return nullptr;
+}
+
+struct ReusedCase {
+  std::string name;
+  TensorDType output;
+  std::function<HostTensorStorage()> run;
+};
+
+std::vector<ReusedCase> reused_cases(std::size_t n) {
+  std::vector<double> x64 = values(n, 0, true), y64 = values(n, 5, true);
+  std::vector<float> x32, y32;
+  for (std::size_t i = 0; i < n; ++i) {
+    x32.push_back(static_cast<float>(x64[i]));
+    y32.push_back(static_cast<float>(y64[i]));
+  }
+  std::vector<std::uint8_t> flags;
+  for (std::size_t i = 0; i < n; ++i) flags.push_back(static_cast<std::uint8_t>(i % 3 == 0));
+  const auto in64 = std::make_shared<const std::vector<double>>(std::move(x64));
+  const auto other64 = std::make_shared<const std::vector<double>>(std::move(y64));
+  const auto in32 = std::make_shared<const std::vector<float>>(std::move(x32));
+  const auto other32 = std::make_shared<const std::vector<float>>(std::move(y32));
+  const auto c = std::make_shared<const std::vector<std::uint8_t>>(std::move(flags));
+  const scalar::UnaryOp exp_op = scalar::unary::Math{UnaryMathKind::Exp};
+  const scalar::UnaryOp tanh_op = scalar::unary::Math{UnaryMathKind::Tanh};
+  return {
+      {"f32 + 1", F32, [=] { return binary_lanes(scalar::binary::Add{}, lanes::F32{*in32}, lanes::Scalar{1.0}, n, F32); }},
+      {"f64 * f64", F64, [=] { return binary_lanes(scalar::binary::Mul{}, lanes::F64{*in64}, lanes::F64{*other64}, n, F64); }},
+      {"f32 * f32, watched", F32,
+       [=] { return binary_lanes_watched(scalar::binary::Mul{}, lanes::F32{*in32}, lanes::F32{*other32}, n, F32).storage; }},
+      {"f32 > f32 as bool", Bool,
+       [=] {
+         return binary_lanes(scalar::binary::Compare{TensorComparison::Greater}, lanes::F32{*in32}, lanes::F32{*other32},
+                             n, Bool);
+       }},
+      {"f64 - f32, indexed", F64, [=] { return binary_lanes(kSubOp, lanes::F64{*in64}, lanes::F32{*in32}, n, F64); }},
+      {"cast f32 to f64", F64, [=] { return unary_lanes(scalar::unary::Cast{}, lanes::F32{*in32}, n, F64); }},
+      {"cast f64 to f32", F32, [=] { return unary_lanes(scalar::unary::Cast{}, lanes::F64{*in64}, n, F32); }},
+      {"exp f32", F32, [=] { return unary_lanes(exp_op, lanes::F32{*in32}, n, F32); }},
+      {"tanh f64", F64, [=] { return unary_lanes(tanh_op, lanes::F64{*in64}, n, F64); }},
+      {"where f32", F32, [=] { return select_lanes(lanes::Bool{*c}, lanes::F32{*in32}, lanes::F32{*other32}, n, F32); }},
+      {"where f64 to bool", Bool,
+       [=] { return select_lanes(lanes::Bool{*c}, lanes::F64{*in64}, lanes::Scalar{0.0}, n, Bool); }},
+      {"store f64 as f32", F32, [=] { return store(*in64, F32); }},
+      {"relu f64", F64, [=] { return relu_f64_lanes(*in64); }},
+  };
+}
+
+TEST(EagerLanes, AResultInAReusedBlockHasTheBitsOfAFreshOne) {
+  // Lanes of one block and a part, and of several ranges of parallel work and a part.
+  for (const std::size_t n : {std::size_t{20000}, std::size_t{3 * 65536 + 1000}}) {
+    for (const ReusedCase& c : reused_cases(n)) {
+      host_blocks::release();
+      const std::vector<std::uint8_t> fresh = raw_bytes(c.run());
+      host_blocks::release();
+      const void* stale = give_stale_block(c.output, n);
+      const HostTensorStorage reused = c.run();
+      EXPECT_EQ(data_of(reused), stale) << c.name << ", " << n << " lanes: the stale block was not taken";
+      EXPECT_TRUE(raw_bytes(reused) == fresh) << c.name << ", " << n << " lanes";
+    }
+  }
+  host_blocks::release();
+}
+
+// A loop that fails midway (a lane read past the end of its slice) or is stopped drops the
+// block it took: nothing half-written is returned or kept for another value, and the next
+// result is whole.
+TEST(EagerLanes, AFailedOrStoppedLoopKeepsNoHalfWrittenBlock) {
+  const std::size_t n = 3 * 65536 + 1000;
+  const std::vector<float> full = [&] {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 1000) - 500.0f;
+    return v;
+  }();
+  const std::vector<std::uint8_t> short_flags(n / 2, 1);
+  struct Failing {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Failing> failing = {
+      {"a mixed-kind loop reading past its shorter slice",
+       [&] {
+         EXPECT_THROW((void)binary_lanes(kSubOp, lanes::F32{full}, lanes::Bool{short_flags}, n, F32), InternalError);
+       }},
+      {"a loop stopped by a request",
+       [&] {
+         const interrupt::ArmedCall call;
+         interrupt::request();
+         EXPECT_THROW((void)binary_lanes(kSubOp, lanes::F32{full}, lanes::Scalar{1.0}, n, F32), interrupt::Interrupted);
+       }},
+  };
+  for (const Failing& f : failing) {
+    host_blocks::release();
+    give_stale_block(F32, n);
+    f.run();
+    EXPECT_EQ(host_blocks::cached_bytes(), 0u) << f.name;
+    give_stale_block(F32, n);
+    const HostTensorStorage whole = binary_lanes(kSubOp, lanes::F32{full}, lanes::Scalar{1.0}, n, F32);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*whole.f32())[i], full[i] - 1.0f) << f.name << ", lane " << i;
+  }
+  host_blocks::release();
 }
 
 }  // namespace eager_kernel_test_local

@@ -13,6 +13,7 @@
 #include "block_counter.hpp"
 #include "eval_checks.hpp"
 #include "region_checks.hpp"
+#include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/autodiff/jvp.hpp"
 #include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/batching/batching.hpp"
@@ -39,11 +40,15 @@ using namespace eval_test;
 
 // Blocks of one counted kind allocated, and the most alive at once beyond those alive at
 // the start (the blocks of this thread's work when no other thread allocates meanwhile, as
-// in these tests).
+// in these tests). Freed blocks that host storage keeps for reuse are let go first, so a
+// block counted alive is a value or a block kept during the work.
 class Probe {
  public:
   Probe(std::atomic<long>& live, std::atomic<long>& peak, std::atomic<long>& total)
-      : peak_(peak), total_(total), live_at_start_(live.load()), total_at_start_(total.load()) {
+      : peak_(peak),
+        total_(total),
+        live_at_start_((host_blocks::release(), live.load())),
+        total_at_start_(total.load()) {
     peak = live_at_start_;
   }
   long allocated() const { return total_.load() - total_at_start_; }
@@ -113,12 +118,13 @@ TEST(EvalMemory, ChainWithoutShortcutsHoldsTwoValues) {
   const TensorExecutionPlan plan = plan_of(g, y);
   const TensorInputs in = large_input();
   {
-    // Walked node by node (no fusion plan): each node allocates its result while its
-    // operand is alive; the operand goes next.
+    // Walked node by node (no fusion plan): each node makes its result while its operand
+    // is alive; the operand goes next, and its block is the result of the node after.
+    // Two blocks serve the whole chain.
     const LargeBlockProbe probe;
     const auto values = evaluate_tensor_nodes_fused(*plan.nodes, in, plan.output_node_ids, nullptr);
     ASSERT_TRUE(values.has_value()) << values.error();
-    EXPECT_EQ(probe.allocated(), kChain);
+    EXPECT_EQ(probe.allocated(), 2);
     EXPECT_EQ(probe.peak_extra(), 2);
   }
   {
@@ -167,8 +173,9 @@ TEST(EvalMemory, LoopBuffersStayFlatWithTheTripCount) {
     allocations[k] = probe.allocated();
   }
   EXPECT_EQ(peaks[0], peaks[1]);
-  // At most the carry, a value of the body and the one made from it.
-  EXPECT_LE(peaks[1], 3);
+  // At most the carry, a value of the body and the one made from it, and the block freed
+  // last, which host storage keeps for the next result of its size.
+  EXPECT_LE(peaks[1], 4);
   EXPECT_GT(allocations[1], allocations[0]);
 }
 

@@ -92,12 +92,35 @@ TEST(HostBlockCache, AProductIntoAReusedBlockKeepsItsBits) {
   host_blocks::release();
 }
 
+// Blocks below the large size serve only results written in full (with their old
+// contents), never a zeroed value; blocks below the reused size are not kept at all.
 TEST(HostBlockCache, SmallBlocksAreNotKept) {
+  struct Case {
+    std::size_t count;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kBlockCount - 1, true},
+      {host_blocks::kMinReusedBytes / sizeof(double), true},
+      {host_blocks::kMinReusedBytes / sizeof(double) - 1, false},
+  };
+  for (const Case& c : cases) {
+    host_blocks::release();
+    std::vector<double> small(c.count, 1.0);
+    const double* address = small.data();
+    host_blocks::give(small);
+    EXPECT_EQ(host_blocks::cached_bytes(), c.kept ? c.count * sizeof(double) : 0u) << c.count;
+    EXPECT_EQ(host_blocks::take(c.count).capacity(), 0u) << c.count;
+    const std::vector<double> reused = host_blocks::take_for_overwrite(c.count);
+    EXPECT_EQ(reused.data() == address && reused.size() == c.count, c.kept) << c.count;
+  }
+  // The element types are kept apart.
   host_blocks::release();
-  std::vector<double> small(kBlockCount - 1, 1.0);
-  host_blocks::give(small);
-  EXPECT_EQ(host_blocks::cached_bytes(), 0u);
-  EXPECT_EQ(host_blocks::take(kBlockCount - 1).capacity(), 0u);
+  std::vector<float> narrow(kBlockCount, 1.0f);
+  host_blocks::give(narrow);
+  EXPECT_EQ(host_blocks::take_for_overwrite<double>(kBlockCount / 2).capacity(), 0u);
+  EXPECT_EQ(host_blocks::take_for_overwrite<float>(kBlockCount).size(), kBlockCount);
+  host_blocks::release();
 }
 
 TEST(HostBlockCache, HoldsAtMostItsBoundAndLetsTheOldestGoFirst) {

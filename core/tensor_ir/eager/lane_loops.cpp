@@ -106,8 +106,9 @@ MORVEX_LANE_LOOP SliceRead<double> widened(SliceRead<float> reader, std::size_t 
   return {buffer};
 }
 
-// A vector of `n` elements filled block by block straight in its storage: the vector is
-// allocated once, at its size, and grows by one block of at most `kBlockLanes` elements
+// A vector of `n` elements filled block by block straight in its storage. A freed value's
+// block of a fitting size (host_blocks) is taken as it is and overwritten; otherwise the
+// vector is allocated once, at its size, and grows by one block of at most `kBlockLanes` elements
 // at a time, which `block(elements, offset, len)` then writes (lanes offset .. offset +
 // len - 1) while the block is still in the first-level cache. (A vector cannot grow
 // without giving its new elements a value; the block's zeros are written there too, so
@@ -147,7 +148,13 @@ void blocks_into(E* out, std::size_t n, Block&& block) {
 
 template <class E, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
-  std::vector<E> out;
+  // A freed value's block, when one fits, needs no zeros: every lane is written below
+  // before the vector leaves, and a failure midway drops it unseen.
+  std::vector<E> out = host_blocks::take_for_overwrite<E>(n);
+  if (out.size() == n && n != 0) {
+    blocks_into(out.data(), n, block);
+    return out;
+  }
   if (parallel::would_split(n, kParallelLanes)) {
     out = allocate_values<E>(n, dtype_of_element<E>());
     blocks_into(out.data(), n, block);

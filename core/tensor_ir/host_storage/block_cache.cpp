@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <unistd.h>
 
@@ -14,36 +14,52 @@ namespace {
 
 constexpr std::size_t kSlots = 16;
 
-std::size_t bytes_of(const std::vector<double>& values) { return values.capacity() * sizeof(double); }
+using Block = std::variant<std::vector<double>, std::vector<float>, std::vector<std::uint8_t>>;
 
+template <class T>
+std::size_t bytes_of(const std::vector<T>& values) {
+  return values.capacity() * sizeof(T);
+}
+std::size_t bytes_of(const Block& block) {
+  return std::visit([](const auto& values) { return bytes_of(values); }, block);
+}
+
+// One pool: blocks of every element type, oldest first, at most `limit` bytes together.
 class Cache {
  public:
-  std::vector<double> take(std::size_t count) {
+  explicit Cache(std::size_t slots) : slots_used_most_(slots) {}
+
+  template <class T>
+  std::vector<T> take(std::size_t count) {
     std::lock_guard lock(mutex_);
     std::size_t best = kSlots;
+    std::size_t best_capacity = 0;
     for (std::size_t i = 0; i < used_; ++i) {
-      const std::size_t capacity = slots_[i].capacity();
-      if (capacity >= count && capacity / 2 <= count &&
-          (best == kSlots || capacity < slots_[best].capacity())) {
+      const auto* values = std::get_if<std::vector<T>>(&slots_[i]);
+      if (values == nullptr) continue;
+      const std::size_t capacity = values->capacity();
+      if (capacity >= count && capacity / 2 <= count && (best == kSlots || capacity < best_capacity)) {
         best = i;
+        best_capacity = capacity;
       }
     }
     if (best == kSlots) return {};
-    std::vector<double> out = std::move(slots_[best]);
+    std::vector<T> out = std::move(std::get<std::vector<T>>(slots_[best]));
     bytes_ -= bytes_of(out);
     remove_slot(best);
     return out;
   }
 
   // Blocks pushed out to make room are freed after the lock is let go.
-  void give(std::vector<double>& values, std::size_t limit) noexcept {
-    std::array<std::vector<double>, kSlots> evicted;
+  template <class T>
+  void give(std::vector<T>& values, std::size_t limit) noexcept {
+    std::array<Block, kSlots> evicted;
     std::size_t evicted_count = 0;
     {
       std::lock_guard lock(mutex_);
       const std::size_t bytes = bytes_of(values);
       if (bytes > limit) return;  // `values` keeps the block; its destructor frees it
-      while (used_ > 0 && (used_ == kSlots || bytes_ + bytes > limit)) {
+      while (used_ > 0 && (used_ == slots_used_most_ || bytes_ + bytes > limit)) {
         bytes_ -= bytes_of(slots_[0]);
         evicted[evicted_count++] = std::move(slots_[0]);
         remove_slot(0);
@@ -54,7 +70,7 @@ class Cache {
   }
 
   std::size_t release() noexcept {
-    std::array<std::vector<double>, kSlots> freed;
+    std::array<Block, kSlots> freed;
     std::size_t bytes = 0;
     {
       std::lock_guard lock(mutex_);
@@ -76,20 +92,32 @@ class Cache {
     std::move(slots_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               slots_.begin() + static_cast<std::ptrdiff_t>(used_), slots_.begin() + static_cast<std::ptrdiff_t>(i));
     --used_;
-    slots_[used_] = std::vector<double>();
+    slots_[used_] = Block();
   }
 
+  const std::size_t slots_used_most_;
   std::mutex mutex_;
-  std::array<std::vector<double>, kSlots> slots_;
+  std::array<Block, kSlots> slots_;
   std::size_t used_ = 0;
   std::size_t bytes_ = 0;
 };
 
-// Never destroyed: storages released while the process exits still find it.
-Cache& cache() {
-  static Cache* const instance = new Cache;
+// Never destroyed: storages released while the process exits still find them.
+Cache& large_blocks() {
+  static Cache* const instance = new Cache(kSlots);
   return *instance;
 }
+// One block: the value freed last, for the next result of its size. A freed value is
+// taken again at once when a program repeats its operations (a call, a loop step, a
+// chain of nodes each freeing its operand), and memory held beyond the live values stays
+// at one block.
+Cache& smaller_blocks() {
+  static Cache* const instance = new Cache(1);
+  return *instance;
+}
+
+bool is_large(std::size_t bytes) { return bytes >= kMinCachedBytes; }
+bool is_kept(std::size_t bytes) { return bytes >= kMinReusedBytes; }
 
 }  // namespace
 
@@ -105,32 +133,48 @@ std::size_t limit_bytes() {
   return limit;
 }
 
-std::vector<double> take(std::size_t count) {
-  if (count < kMinCachedBytes / sizeof(double)) return {};
-  std::vector<double> out = cache().take(count);
+template <Element T>
+std::vector<T> take(std::size_t count) {
+  if (!is_large(count * sizeof(T))) return {};
+  std::vector<T> out = large_blocks().take<T>(count);
   out.clear();
   return out;
 }
 
-std::vector<double> take_for_overwrite(std::size_t count) {
-  if (count < kMinCachedBytes / sizeof(double)) return {};
-  std::vector<double> out = cache().take(count);
+template <Element T>
+std::vector<T> take_for_overwrite(std::size_t count) {
+  // Counts past a quarter of the address space fit no block (and would overflow below).
+  if (count > (std::size_t{1} << 60) / sizeof(T) || !is_kept(count * sizeof(T))) return {};
+  Cache& pool = is_large(count * sizeof(T)) ? large_blocks() : smaller_blocks();
+  std::vector<T> out = pool.take<T>(count);
   // Within the capacity: shrinking writes nothing, growing writes zeros and never allocates.
   if (out.capacity() >= count) out.resize(count);
   return out;
 }
 
-void give(std::vector<double>& values) noexcept {
-  if (bytes_of(values) < kMinCachedBytes) {
-    std::vector<double>().swap(values);
-    return;
+template <Element T>
+void give(std::vector<T>& values) noexcept {
+  const std::size_t bytes = bytes_of(values);
+  if (is_large(bytes)) {
+    large_blocks().give(values, limit_bytes());
+  } else if (is_kept(bytes)) {
+    smaller_blocks().give(values, limit_bytes());
   }
-  cache().give(values, limit_bytes());
-  std::vector<double>().swap(values);
+  std::vector<T>().swap(values);
 }
 
-std::size_t release() noexcept { return cache().release(); }
+std::size_t release() noexcept { return large_blocks().release() + smaller_blocks().release(); }
 
-std::size_t cached_bytes() noexcept { return cache().cached_bytes(); }
+std::size_t cached_bytes() noexcept { return large_blocks().cached_bytes() + smaller_blocks().cached_bytes(); }
+
+template std::vector<double> take(std::size_t);
+template std::vector<float> take(std::size_t);
+template std::vector<std::uint8_t> take(std::size_t);
+template std::vector<double> take_for_overwrite(std::size_t);
+template std::vector<float> take_for_overwrite(std::size_t);
+template std::vector<std::uint8_t> take_for_overwrite(std::size_t);
+template void give(std::vector<double>&) noexcept;
+template void give(std::vector<float>&) noexcept;
+template void give(std::vector<std::uint8_t>&) noexcept;
 
 }  // namespace morvex::host_blocks

@@ -57,10 +57,10 @@ HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtyp
       return HostTensorStorage(CowBox<F64Vector, OfferBlock>(std::move(values)));
     case TensorDType::F32:
       return HostTensorStorage(
-          CowBox<F32Vector>(collect_f32(std::span<const double>(values))));
+          CowBox<F32Vector, OfferBlock>(collect_f32(std::span<const double>(values))));
     case TensorDType::Bool:
       return HostTensorStorage(
-          CowBox<BoolVector>(collect_bool(std::span<const double>(values))));
+          CowBox<BoolVector, OfferBlock>(collect_bool(std::span<const double>(values))));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
@@ -68,19 +68,19 @@ HostTensorStorage HostTensorStorage::from_f64(F64Vector values, TensorDType dtyp
 HostTensorStorage HostTensorStorage::from_f32(F32Vector values, TensorDType dtype) {
   switch (dtype) {
     case TensorDType::F32:
-      return HostTensorStorage(CowBox<F32Vector>(std::move(values)));
+      return HostTensorStorage(CowBox<F32Vector, OfferBlock>(std::move(values)));
     case TensorDType::F64:
       return HostTensorStorage(
           CowBox<F64Vector, OfferBlock>(collect_f64(std::span<const float>(values))));
     case TensorDType::Bool:
       return HostTensorStorage(
-          CowBox<BoolVector>(collect_bool(std::span<const float>(values))));
+          CowBox<BoolVector, OfferBlock>(collect_bool(std::span<const float>(values))));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
 
 HostTensorStorage HostTensorStorage::from_bool_bytes(BoolVector bytes) {
-  return HostTensorStorage(CowBox<BoolVector>(std::move(bytes)));
+  return HostTensorStorage(CowBox<BoolVector, OfferBlock>(std::move(bytes)));
 }
 
 std::size_t HostTensorStorage::size() const {
@@ -98,9 +98,9 @@ HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) && {
       case TensorDType::F64:
         return HostTensorStorage(CowBox<F64Vector, OfferBlock>(collect_f64(elements)));
       case TensorDType::F32:
-        return HostTensorStorage(CowBox<F32Vector>(collect_f32(elements)));
+        return HostTensorStorage(CowBox<F32Vector, OfferBlock>(collect_f32(elements)));
       case TensorDType::Bool:
-        return HostTensorStorage(CowBox<BoolVector>(collect_bool(elements)));
+        return HostTensorStorage(CowBox<BoolVector, OfferBlock>(collect_bool(elements)));
     }
     MORVEX_UNREACHABLE("unknown dtype");
   });

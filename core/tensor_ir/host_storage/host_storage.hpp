@@ -188,11 +188,15 @@ class HostTensorStorage {
   long use_count() const;
 
  private:
-  // The last holder of a float64 vector offers its block to the cache of large blocks.
+  // The last holder of a vector offers its block to the cache of freed blocks.
   struct OfferBlock {
-    void operator()(F64Vector& values) const noexcept { host_blocks::give(values); }
+    template <class T>
+    void operator()(std::vector<T>& values) const noexcept {
+      host_blocks::give(values);
+    }
   };
-  using Vectors = std::variant<CowBox<F64Vector, OfferBlock>, CowBox<F32Vector>, CowBox<BoolVector>>;
+  using Vectors =
+      std::variant<CowBox<F64Vector, OfferBlock>, CowBox<F32Vector, OfferBlock>, CowBox<BoolVector, OfferBlock>>;
   explicit HostTensorStorage(Vectors vectors) : vectors_(std::move(vectors)) {}
   template <std::size_t K>
   auto& make_unique();
@@ -262,15 +266,18 @@ auto allocating(std::span<const std::size_t> shape, TensorDType dtype, Allocate&
 }
 
 // Asks the system to map the whole 2 MiB pages inside a block of `bytes` at `data` as
-// huge pages, for blocks of 32 MiB and more. A new result of millions of elements is
+// huge pages, for blocks of 4 MiB and more. A new result of millions of elements is
 // otherwise mapped 4 KiB page by page as it is first written, and those faults cost more
 // than the computation: the float64 sum of two vectors of 2^22 elements into a new one
-// takes about half the time with huge pages, on one core and on eight. Blocks that large
-// are mappings of their own (the GNU C library never serves them from its heap),
-// so the advice ends with the block. Only a hint: nothing changes where the system
-// declines it.
+// takes about half the time with huge pages, on one core and on eight. Once mapped, a
+// block kept for reuse (host_blocks) also streams through one translation entry per
+// 2 MiB instead of 512: the float32 x + 1 of 2^22 elements into a reused 16 MiB block
+// takes about a quarter less time with huge pages. Blocks from 32 MiB are mappings of
+// their own (the GNU C library never serves them from its heap), so the advice ends with
+// the block; a smaller block may lie in the heap, where the advice stays on its whole
+// pages for later blocks there. Only a hint: nothing changes where the system declines it.
 void advise_huge_pages_of_large_block(const void* data, std::size_t bytes);
-inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
 inline void advise_huge_pages(const void* data, std::size_t bytes) {
   if (bytes >= kHugePageAdviceBytes) advise_huge_pages_of_large_block(data, bytes);
 }
@@ -279,9 +286,9 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 // pages for a large block.
 template <class T>
 void reserve_values(std::vector<T>& values, std::size_t count, TensorDType dtype) {
-  if constexpr (std::is_same_v<T, double>) {
+  if constexpr (host_blocks::Element<T>) {
     if (values.empty() && values.capacity() < count) {
-      if (std::vector<double> cached = host_blocks::take(count); cached.capacity() >= count) {
+      if (std::vector<T> cached = host_blocks::take<T>(count); cached.capacity() >= count) {
         values = std::move(cached);
         return;
       }
@@ -300,12 +307,13 @@ std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
   return values;
 }
 
-// `count` float64 elements for a result that writes every one of them before any is read:
-// a cached block with its old contents (the writes replace them), otherwise zeros, as
+// `count` elements for a result that writes every one of them before any is read: a
+// cached block with its old contents (the writes replace them), otherwise zeros, as
 // `allocating` reports.
-inline std::vector<double> values_for_overwrite(std::size_t count, TensorDType dtype) {
-  if (std::vector<double> cached = host_blocks::take_for_overwrite(count); cached.size() == count) return cached;
-  return allocate_values<double>(count, dtype);
+template <class T = double>
+std::vector<T> values_for_overwrite(std::size_t count, TensorDType dtype) {
+  if (std::vector<T> cached = host_blocks::take_for_overwrite<T>(count); cached.size() == count) return cached;
+  return allocate_values<T>(count, dtype);
 }
 
 // Elements per block of `grown_values`: a few kilobytes, which stay in the first-level
