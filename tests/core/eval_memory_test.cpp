@@ -440,6 +440,13 @@ TEST(EvalMemory, WarmFusedLoopIterationsAllocateNothing) {
     const DynamicTensor carry = value(c.carry, std::vector<double>(16, 0.25), c.dtype);
     long allocations[2];
     const std::size_t trips[2] = {3, 1000};
+    // One run first, uncounted: what a thread sets up once (its scratch lanes of each
+    // type) is made by whichever run comes first, not by the iterations.
+    {
+      const auto plan = TensorForiExecutionPlan::make(0, trips[0], c.body, "c", "i");
+      ASSERT_TRUE(plan.has_value()) << plan.error();
+      ASSERT_TRUE(evaluate(*plan, carry, c.externals).has_value()) << c.label;
+    }
     for (int k = 0; k < 2; ++k) {
       const auto plan = TensorForiExecutionPlan::make(0, trips[k], c.body, "c", "i");
       ASSERT_TRUE(plan.has_value()) << plan.error();
