@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "host_test_values.hpp"
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "support/interrupt.hpp"
@@ -572,34 +573,6 @@ TEST(EagerSelect, ReadsABranchOnlyWhereItIsChosen) {
 // loop overwrites every lane of it: a block full of 0xa5 bytes (a signalling NaN as
 // float64 and float32, true as bool) leaves no trace, whatever the kind, the size (a
 // partial last block) or the loop.
-std::vector<std::uint8_t> raw_bytes(const HostTensorStorage& storage) {
-  return storage.visit([](auto elements) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(elements.data());
-    return std::vector<std::uint8_t>(p, p + elements.size_bytes());
-  });
-}
-
-const void* data_of(const HostTensorStorage& storage) {
-  return storage.visit([](auto elements) -> const void* { return elements.data(); });
-}
-
-// Gives the cache a block of `count` elements of `dtype`, every byte 0xa5; its address.
-const void* give_stale_block(TensorDType dtype, std::size_t count) {
-  const auto give = [count]<class T>(std::type_identity<T>) -> const void* {
-    std::vector<T> block(count);
-    std::memset(block.data(), 0xa5, count * sizeof(T));
-    const void* address = block.data();
-    host_blocks::give(block);
-    return address;
-  };
-  switch (dtype) {
-    case TensorDType::F64: return give(std::type_identity<double>{});
-    case TensorDType::F32: return give(std::type_identity<float>{});
-    case TensorDType::Bool: return give(std::type_identity<std::uint8_t>{});
-  }
-  return nullptr;
-}
-
 struct ReusedCase {
   std::string name;
   TensorDType output;
@@ -650,12 +623,12 @@ TEST(EagerLanes, AResultInAReusedBlockHasTheBitsOfAFreshOne) {
   for (const std::size_t n : {std::size_t{20000}, std::size_t{3 * 65536 + 1000}}) {
     for (const ReusedCase& c : reused_cases(n)) {
       host_blocks::release();
-      const std::vector<std::uint8_t> fresh = raw_bytes(c.run());
+      const std::vector<std::uint8_t> fresh = test::raw_bytes(c.run());
       host_blocks::release();
-      const void* stale = give_stale_block(c.output, n);
+      const void* stale = test::give_stale_block(c.output, n);
       const HostTensorStorage reused = c.run();
-      EXPECT_EQ(data_of(reused), stale) << c.name << ", " << n << " lanes: the stale block was not taken";
-      EXPECT_TRUE(raw_bytes(reused) == fresh) << c.name << ", " << n << " lanes";
+      EXPECT_EQ(test::data_of(reused), stale) << c.name << ", " << n << " lanes: the stale block was not taken";
+      EXPECT_TRUE(test::raw_bytes(reused) == fresh) << c.name << ", " << n << " lanes";
     }
   }
   host_blocks::release();
@@ -690,10 +663,10 @@ TEST(EagerLanes, AFailedOrStoppedLoopKeepsNoHalfWrittenBlock) {
   };
   for (const Failing& f : failing) {
     host_blocks::release();
-    give_stale_block(F32, n);
+    test::give_stale_block(F32, n);
     f.run();
     EXPECT_EQ(host_blocks::cached_bytes(), 0u) << f.name;
-    give_stale_block(F32, n);
+    test::give_stale_block(F32, n);
     const HostTensorStorage whole = binary_lanes(kSubOp, lanes::F32{full}, lanes::Scalar{1.0}, n, F32);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*whole.f32())[i], full[i] - 1.0f) << f.name << ", lane " << i;
   }

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "graph_checks.hpp"
+#include "support/parallel.hpp"
 #include "host_test_values.hpp"
 #include "scalar_reference.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
+#include "tensor_ir/host_storage/block_cache.hpp"
 
 namespace morvex::fusion {
 namespace fusion_program_test_local {
@@ -312,6 +314,73 @@ TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
   ASSERT_TRUE(with_sub.has_value());
   ASSERT_TRUE(with_sub->has_value());
   EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[280]), test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
+}
+
+// A fused program's new result may take a freed value's block with its old contents;
+// every element is written before the value leaves, whatever the result's dtype, the
+// tiles' ending or the output's kind (lanes computed in place, narrowed on store, a
+// uniform filled in). A run whose NaN watch gives up returns no value and keeps nothing.
+TEST(FusedProgramRunner, AResultInAReusedBlockHasTheBitsOfAFreshOne) {
+  const std::size_t n = 20000;  // 78 tiles and a part
+  std::vector<double> xs(n);
+  std::vector<float> hs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = (static_cast<double>(i % 977) - 488.0) * 0.013;
+    hs[i] = static_cast<float>(xs[i]);
+  }
+  xs[7] = -0.0;
+  xs[300] = std::numeric_limits<double>::denorm_min();
+  TensorIr g;
+  const NodeId x = input(g, "x", {n}, F64);
+  const NodeId h = input(g, "h", {n}, F32);
+  const NodeId s = input(g, "s", {}, F64);
+  const NodeId f64_chain = ok(g.add(ok(g.exp(ok(g.mul(x, x)))), x));
+  const NodeId f32_chain = ok(g.add(ok(g.mul(h, g.scalar_constant(2.0))), g.scalar_constant(1.0)));
+  const NodeId narrowed = ok(g.cast(ok(g.tanh(x)), F32));
+  const NodeId compared = ok(g.compare(ok(g.sin(x)), g.scalar_constant(0.0), TensorComparison::Greater));
+  const NodeId filled = ok(g.push_derived(ops::Broadcast{ok(g.add(ok(g.exp(s)), g.scalar_constant(1.0)))}, {n}));
+  const NodeId nan_sum = ok(g.exp(ok(g.add(x, x))));
+  const std::vector<NodeId> roots{f64_chain, f32_chain, narrowed, compared, filled};
+  std::vector<NodeId> all = roots;
+  all.push_back(nan_sum);
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), all);
+  ValueTable values(g.node_count());
+  values[x] = test::f64({n}, xs);
+  values[h] = test::f32({n}, hs);
+  values[s] = test::f64({}, {0.5});
+  const auto program_of = [&](NodeId root) -> const FusedProgram& {
+    return plan.regions[plan.roles[root].region].program;
+  };
+  std::vector<double> with_nan = xs;
+  with_nan[n - 5] = kNaN;
+  // One thread: the result written tile by tile in order; four: its tiles split.
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    const parallel::ScopedTestThreads forced(threads);
+    values[x] = test::f64({n}, xs);
+    for (const NodeId root : roots) {
+      const FusedProgram& program = program_of(root);
+      host_blocks::release();
+      const auto fresh = program.evaluate(values);
+      ASSERT_TRUE(fresh.has_value() && fresh->has_value()) << "root " << root;
+      const std::vector<std::uint8_t> fresh_bytes = test::raw_bytes((*fresh)->storage);
+      host_blocks::release();
+      const void* stale = test::give_stale_block(program.dtype, n);
+      const auto reused = program.evaluate(values);
+      ASSERT_TRUE(reused.has_value() && reused->has_value()) << "root " << root;
+      EXPECT_EQ(test::data_of((*reused)->storage), stale)
+          << "root " << root << ", " << threads << " threads: the stale block was not taken";
+      EXPECT_TRUE(test::raw_bytes((*reused)->storage) == fresh_bytes) << "root " << root << ", " << threads << " threads";
+    }
+    // Two NaN operands met by an addition: the watch gives up in the last tile.
+    values[x] = test::f64({n}, with_nan);
+    host_blocks::release();
+    test::give_stale_block(F64, n);
+    const auto given_up = program_of(nan_sum).evaluate(values);
+    ASSERT_TRUE(given_up.has_value());
+    EXPECT_FALSE(given_up->has_value()) << threads << " threads";
+    EXPECT_EQ(host_blocks::cached_bytes(), 0u) << threads << " threads";
+  }
+  host_blocks::release();
 }
 
 // A step that runs another program in the middle of a run, on the same thread. When the

@@ -5,10 +5,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "support/format.hpp"
+#include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex::test {
@@ -80,6 +83,36 @@ inline std::size_t count_of(const Shape& shape) {
   std::size_t count = 1;
   for (const std::size_t e : shape) count *= e;
   return count;
+}
+
+// The bytes of a storage's elements, and where they lie.
+inline std::vector<std::uint8_t> raw_bytes(const HostTensorStorage& storage) {
+  return storage.visit([](auto elements) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(elements.data());
+    return std::vector<std::uint8_t>(p, p + elements.size_bytes());
+  });
+}
+inline const void* data_of(const HostTensorStorage& storage) {
+  return storage.visit([](auto elements) -> const void* { return elements.data(); });
+}
+
+// Gives the freed-block cache a block of `count` elements of `dtype`, every byte 0xa5 (a
+// signalling NaN as float64 and float32, true as bool); its address. A result that takes
+// it with its old contents must leave no trace of them.
+inline const void* give_stale_block(TensorDType dtype, std::size_t count) {
+  const auto give = [count]<class T>(std::type_identity<T>) -> const void* {
+    std::vector<T> block(count);
+    std::memset(block.data(), 0xa5, count * sizeof(T));
+    const void* address = block.data();
+    host_blocks::give(block);
+    return address;
+  };
+  switch (dtype) {
+    case TensorDType::F64: return give(std::type_identity<double>{});
+    case TensorDType::F32: return give(std::type_identity<float>{});
+    case TensorDType::Bool: return give(std::type_identity<std::uint8_t>{});
+  }
+  return nullptr;
 }
 
 }  // namespace morvex::test

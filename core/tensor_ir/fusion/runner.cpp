@@ -97,17 +97,23 @@ void store_lanes(E* out, TileLanes tile, std::size_t len, const Narrowing& narro
   }
 }
 
-// The result buffer of a new value, grown tile by tile in order, in the program's dtype:
-// each tile's elements are made (zeros, in the first-level cache) just before the tile is
-// stored or computed into them, so no page of the result is cleared by a pass of its own.
+// The result buffer of a new value, in the program's dtype, written tile by tile in order:
+// a freed value's block of the result's size taken as it is (host_blocks), or a vector
+// grown tile by tile, each tile's elements made (zeros, in the first-level cache) just
+// before the tile is stored or computed into them, so no page of the result is cleared by
+// a pass of its own. Either way every element is written before the value leaves
+// (`finish`); a run that gives up or throws drops the buffer unread.
 class NewOutput {
  public:
   static constexpr bool kWritesAnywhere = false;
 
   NewOutput(TensorDType dtype, std::size_t count, Narrowing narrowing) : narrowing_(narrowing) {
     with_element_type(dtype, [&]<class E>(std::type_identity<E>) {
-      std::vector<E> elements;
-      reserve_values(elements, count, dtype);
+      std::vector<E> elements = host_blocks::take_for_overwrite<E>(count);
+      if (elements.size() != count) {
+        elements.clear();
+        reserve_values(elements, count, dtype);
+      }
       buffer_ = std::move(elements);
     });
   }
@@ -116,9 +122,9 @@ class NewOutput {
   void fill(double value, std::size_t count) {
     std::visit(
         [&]<class E>(std::vector<E>& out) {
-          if constexpr (std::is_same_v<E, double>) out.resize(count, value);
-          if constexpr (std::is_same_v<E, float>) out.resize(count, round_to_f32(value));
-          if constexpr (std::is_same_v<E, std::uint8_t>) out.resize(count, to_bool_byte(value));
+          if constexpr (std::is_same_v<E, double>) out.assign(count, value);
+          if constexpr (std::is_same_v<E, float>) out.assign(count, round_to_f32(value));
+          if constexpr (std::is_same_v<E, std::uint8_t>) out.assign(count, to_bool_byte(value));
         },
         buffer_);
   }
@@ -129,7 +135,7 @@ class NewOutput {
     return std::visit(
         [&]<class E>(std::vector<E>& out) -> void* {
           if (!lanes_are_elements<E>(lanes)) return nullptr;
-          out.resize(start + len);
+          reach(out, start + len);
           return out.data() + start;
         },
         buffer_);
@@ -139,10 +145,16 @@ class NewOutput {
   void extend(TileLanes tile, std::size_t start, std::size_t len) {
     std::visit(
         [&]<class E>(std::vector<E>& out) {
-          out.resize(start + len);
+          reach(out, start + len);
           store_lanes(out.data() + start, tile, len, narrowing_);
         },
         buffer_);
+  }
+
+  // A grown vector made `end` elements long; a taken block already is.
+  template <class E>
+  static void reach(std::vector<E>& out, std::size_t end) {
+    if (out.size() < end) out.resize(end);
   }
 
   // The buffer as shared host storage, without a copy.
@@ -203,7 +215,7 @@ class GivenOutput {
 template <class Fn>
 auto with_sized_buffer(TensorDType dtype, std::size_t count, Fn&& fn) {
   return with_element_type(dtype, [&]<class E>(std::type_identity<E>) {
-    std::vector<E> buffer = allocate_values<E>(count, dtype);
+    std::vector<E> buffer = values_for_overwrite<E>(count, dtype);
     return fn(buffer);
   });
 }
