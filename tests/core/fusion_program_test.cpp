@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -450,6 +452,86 @@ TEST(FusedProgramRunner, RunsShareNothingButTheirThread) {
   for (std::size_t t = 0; t < results.size(); ++t) {
     ASSERT_TRUE(results[t].has_value());
     test::expect_f64(*results[t], {600}, t % 2 == 0 ? expect_a : expect_b);
+  }
+}
+
+// A program run again and again in one frame with its steps bound once gives, at every
+// run, the bits `run_into` gives in a fresh frame, while the inputs' storages change from
+// run to run; programs it does not bind (more than one tile, a float32 result) and a run
+// in another frame go through `run_into` as well. A NaN watch that gives up gives up alike.
+TEST(FusedProgramRunner, BoundTileRunsGiveTheBitsOfRunInto) {
+  struct Case {
+    const char* label;
+    std::size_t rows;
+    TensorDType dtype;
+    bool nan_pair = false;  // a lane where both operands of the addition are NaN
+  };
+  const Case cases[] = {
+      {"one tile", 4, F64},
+      {"one tile, NaN in both operands", 4, F64, true},
+      {"two tiles", 100, F64},
+      {"float32 result", 4, F32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // tanh(x * w + s) + r * x, with a scalar s loaded by the prologue and a row r read broadcast.
+    TensorIr g;
+    const NodeId x = input(g, "x", {c.rows, 3}, F64);
+    const NodeId w = input(g, "w", {c.rows, 3}, F64);
+    const NodeId s = input(g, "s", {}, F64);
+    const NodeId r = input(g, "r", {3}, F64);
+    const NodeId t =
+        ok(g.tanh(ok(g.add(ok(g.mul(x, w)), ok(g.push_derived(ops::Broadcast{s}, {c.rows, 3}))))));
+    NodeId root = ok(g.add(t, ok(g.mul(ok(g.push_derived(ops::Broadcast{r}, {c.rows, 3})), x))));
+    if (c.dtype == F32) root = ok(g.cast(root, F32));
+    const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+    ASSERT_EQ(plan.regions.size(), 1u);
+    const FusedProgram& program = plan.regions[0].program;
+    const std::size_t count = c.rows * 3;
+
+    std::vector<double> frame = program.new_frame();
+    std::vector<double> other_frame = program.new_frame();
+    std::vector<std::size_t> cursors(program.inputs.size(), 0);
+    FusedProgram::BoundTile bound;
+    ValueTable values(g.node_count());
+    std::vector<InputView> views(program.inputs.size());
+    for (int run = 0; run < 6; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      // New storages at every run.
+      std::vector<double> xs(count), ws(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        xs[i] = std::sin(0.3 * static_cast<double>(i) + run);
+        ws[i] = std::cos(0.7 * static_cast<double>(i) - run);
+      }
+      if (c.nan_pair && run % 2 == 1) xs[5] = ws[5] = kNaN;
+      values[x] = test::f64({c.rows, 3}, xs);
+      values[w] = test::f64({c.rows, 3}, ws);
+      values[s] = test::f64({}, {0.25 * run - 0.5});
+      values[r] = test::f64({3}, {-0.0, 1.5 - run, 0.125});
+      for (std::size_t k = 0; k < views.size(); ++k) {
+        views[k] = InputView::of(*values[program.inputs[k].node]);
+        ASSERT_TRUE(program.check_input(k, views[k]).has_value());
+      }
+      std::vector<double> fresh_frame = program.new_frame();
+      std::vector<std::size_t> fresh_cursors(program.inputs.size(), 0);
+      // Every run of the frame binds once; run 3 goes to the other frame and back.
+      std::vector<double>& used = run == 3 ? other_frame : frame;
+      if (c.dtype == F64) {
+        std::vector<double> want(count), got(count, 7.0);
+        const bool want_ran = program.run_into(views, fresh_frame, fresh_cursors, std::span<double>(want));
+        const bool got_ran = program.run_into(views, used, cursors, std::span<double>(got), bound);
+        ASSERT_EQ(got_ran, want_ran);
+        EXPECT_EQ(want_ran, !(c.nan_pair && run % 2 == 1));
+        if (!want_ran) continue;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(test::bits(got[i]), test::bits(want[i])) << i;
+      } else {
+        std::vector<float> want(count), got(count, 7.0f);
+        ASSERT_TRUE(program.run_into(views, fresh_frame, fresh_cursors, std::span<float>(want)));
+        ASSERT_TRUE(program.run_into(views, used, cursors, std::span<float>(got), bound));
+        for (std::size_t i = 0; i < count; ++i)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+      }
+    }
   }
 }
 

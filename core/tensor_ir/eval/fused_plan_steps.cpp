@@ -457,7 +457,8 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
   // `writable` copies a storage someone else still holds (an output the caller kept)
   // before it is written.
   DynamicTensor& value = value_to_write(entry.id, region.program->count);
-  return region.program->run_into(region.views, region.frame, region.cursors, writable(value.storage));
+  return region.program->run_into(region.views, region.frame, region.cursors, writable(value.storage),
+                                  region.bound);
 }
 
 void FusedPlanSteps::recycle(DynamicTensor value) {

@@ -119,6 +119,8 @@ class FusedPlanSteps {
     std::vector<std::size_t> per_run_slots;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
+    // The program's steps resolved for `frame` at the first run (see `FusedProgram::run_into`).
+    FusedProgram::BoundTile bound;
   };
 
 

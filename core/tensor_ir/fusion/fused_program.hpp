@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -91,6 +92,24 @@ class FusedProgram {
   // many float32 registers: a loop keeps all the rest across iterations.
   bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                 std::span<std::size_t> cursors, OutputSpan out) const;
+
+  // The body's steps of a program of one tile resolved for the frame a caller keeps (see
+  // `run_into` with a `BoundTile`). Made at the first such run; empty until then.
+  struct TileBinding;
+  struct TileBindingDeleter {
+    void operator()(TileBinding* binding) const;
+  };
+  using BoundTile = std::unique_ptr<TileBinding, TileBindingDeleter>;
+
+  // `run_into` for a caller that runs the program again and again in the same frame, with
+  // the same views whose storages change from run to run (a loop body's step program). A
+  // float64 result of at most one tile in float64 registers has its body's steps resolved
+  // once, at the first run, into `bound`; a later run sets only the pointers of the tiles
+  // read from inputs in place and of the result, and calls the lane loops. Each element
+  // meets the same operations in the same order as in `run_into`, so the bits are the same;
+  // any other program, or a run in another frame, goes through `run_into`.
+  bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
+                std::span<std::size_t> cursors, OutputSpan out, BoundTile& bound) const;
 
   // The carry of a counted loop whose next carry is this program's result (`run_loop`).
   struct LoopCarry {

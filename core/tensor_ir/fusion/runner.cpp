@@ -315,6 +315,21 @@ template <class Output>
   return !gave_up.load(std::memory_order_relaxed);
 }
 
+// The state of a run of `program` on `views` in `frame` as the prologue starts it: no
+// float32 registers yet (a caller with some sets them).
+Run prologue_run(const FusedProgram& program, std::span<const InputView> views, std::span<double> frame,
+                 std::span<std::size_t> cursors) {
+  Run run;
+  run.inputs = views;
+  run.cursors = cursors;
+  run.shape = program.shape;
+  run.frame = frame.data();
+  run.frame_len = frame.size();
+  run.offset = 0;
+  run.len = 1;
+  return run;
+}
+
 // The prologue once, then the body tile by tile, each finished tile handed to `out`
 // (`fill` for a uniform result, `extend` per tile otherwise). False when the NaN watch
 // gave up. `frame` holds at least `frame_size()` values, the known uniforms in place;
@@ -329,18 +344,11 @@ bool execute(const FusedProgram& program, std::span<const InputView> views, std:
 
   Borrowed<float> borrowed32(scratch32);
   std::vector<float>& frame32 = borrowed32.at_least(program.frame32_size());
-  Run run;
-  run.inputs = views;
-  run.cursors = cursors;
-  run.shape = program.shape;
-  run.frame = frame.data();
-  run.frame_len = frame.size();
+  Run run = prologue_run(program, views, frame, cursors);
   run.frame32 = frame32.data();
   run.frame32_len = frame32.size();
 
   // The prologue, once.
-  run.offset = 0;
-  run.len = 1;
   for (const Step& step : program.prologue) step(run);
   if (run.fallback) return false;
 
@@ -476,6 +484,122 @@ bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<
   MORVEX_ASSERT(fusion::holds_result(*this, out), "fused program run into a buffer of another size or dtype");
   fusion::GivenOutput given(out, narrowing);
   return fusion::execute(*this, views, frame, cursors, given);
+}
+
+// The steps of `run_into` with a `BoundTile`, resolved for the one tile of the program in
+// the frame they were bound in, and the operands and targets each run points anew.
+struct FusedProgram::TileBinding {
+  // False when the program does not run so: its runs go through `run_into`.
+  bool usable = false;
+  const double* frame = nullptr;
+  std::vector<fusion::kernels::BoundStep> steps;
+  // Operand `operand` (0 to 2; 3 for the target) of step `step` reads the tile of input
+  // slot `slot` in place, or writes the result (`kResult`).
+  struct Patch {
+    std::size_t step;
+    std::size_t operand;
+    std::size_t slot;
+  };
+  static constexpr std::size_t kResult = static_cast<std::size_t>(-1);
+  std::vector<Patch> patches;
+};
+
+void FusedProgram::TileBindingDeleter::operator()(TileBinding* binding) const { delete binding; }
+
+namespace fusion {
+namespace {
+
+const void* storage_data(const HostTensorStorage& storage) {
+  return storage.visit([](auto elements) { return static_cast<const void*>(elements.data()); });
+}
+
+// Resolves the body of `program` for its one tile in `frame`, writing into `out`. Usable
+// for a float64 result of one tile computed in float64 registers, whose inputs each have a
+// storage of their own (so that the tile a step reads tells which slot it reads).
+void bind_tile(const FusedProgram& program, std::span<const InputView> views, std::span<double> frame,
+               std::span<std::size_t> cursors, std::span<double> out, FusedProgram::TileBinding& binding) {
+  binding = FusedProgram::TileBinding{};
+  binding.frame = frame.data();
+  if (program.dtype != TensorDType::F64 || program.output.kind != Source::Kind::Register ||
+      program.output.lanes != LaneType::F64 || program.registers32 != 0 || program.count == 0 ||
+      program.count > kTileLanes || views.size() != program.inputs.size() || out.size() != program.count) {
+    return;
+  }
+  std::vector<const void*> data(views.size());
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    data[k] = storage_data(*views[k].storage);
+    const auto earlier = data.begin() + static_cast<std::ptrdiff_t>(k);
+    if (data[k] == nullptr || data[k] == out.data() || std::find(data.begin(), earlier, data[k]) != earlier)
+      return;
+  }
+  Run run = prologue_run(program, views, frame, cursors);
+  run.len = program.count;
+  run.root_lanes = program.root_in_place ? out.data() : nullptr;
+  binding.steps.assign(program.body.size(), kernels::BoundStep{});
+  for (std::size_t k = 0; k < program.body.size(); ++k) {
+    kernels::BoundStep& step = binding.steps[k];
+    if (!program.body[k].bind(run, step)) {
+      step = kernels::BoundStep{.step = &program.body[k]};
+      continue;
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+      const auto slot = std::find(data.begin(), data.end(), step.in[j]);
+      if (step.in[j] == nullptr || slot == data.end()) continue;
+      const std::size_t at = static_cast<std::size_t>(slot - data.begin());
+      if (views[at].storage->kind() != StorageKind::F64) return;
+      binding.patches.push_back({k, j, at});
+    }
+    if (step.out == out.data()) binding.patches.push_back({k, 3, FusedProgram::TileBinding::kResult});
+  }
+  binding.usable = true;
+}
+
+}  // namespace
+}  // namespace fusion
+
+bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<double> frame,
+                            std::span<std::size_t> cursors, OutputSpan out, BoundTile& bound) const {
+  using namespace fusion;
+  const auto* lanes = std::get_if<std::span<double>>(&out);
+  if (lanes == nullptr) return run_into(views, frame, cursors, out);
+  if (!bound || bound->frame != frame.data()) {
+    if (!bound) bound.reset(new TileBinding());
+    bind_tile(*this, views, frame, cursors, *lanes, *bound);
+  }
+  if (!bound->usable) return run_into(views, frame, cursors, out);
+  MORVEX_ASSERT(views.size() == inputs.size(), "fused program run with another number of inputs");
+  MORVEX_ASSERT(holds_result(*this, out), "fused program run into a buffer of another size or dtype");
+  MORVEX_ASSERT(frame.size() >= frame_size(), "fused program run with a frame too small");
+  // The tiles of this run's storages; one of another kind now is left to `run_into`.
+  for (const TileBinding::Patch& patch : bound->patches) {
+    double* at = lanes->data();
+    if (patch.slot != TileBinding::kResult) {
+      const std::vector<double>* values = views[patch.slot].storage->f64();
+      if (values == nullptr || values->size() < count) return run_into(views, frame, cursors, out);
+      at = const_cast<double*>(values->data());
+    }
+    kernels::BoundStep& step = bound->steps[patch.step];
+    if (patch.operand == 3) {
+      step.out = at;
+    } else {
+      step.in[patch.operand] = at;
+    }
+  }
+  // What `execute` does for a result in a register, on its one tile.
+  if (!cursors.empty()) std::fill(cursors.begin(), cursors.end(), std::size_t{0});
+  Run run = prologue_run(*this, views, frame, cursors);
+  for (const Step& step : prologue) step(run);
+  if (run.fallback) return false;
+  interrupt::check_every<16>(0);
+  run.len = count;
+  run.root_lanes = root_in_place ? lanes->data() : nullptr;
+  run_bound(bound->steps, run);
+  if (run.fallback) return false;
+  if (!root_in_place) {
+    std::memcpy(lanes->data(), frame.data() + uniforms.size() + kTileLanes * output.index,
+                count * sizeof(double));
+  }
+  return true;
 }
 
 bool FusedProgram::runs_loops() const { return output.kind != fusion::Source::Kind::Input && !fusion::splits(count); }
