@@ -114,8 +114,8 @@ constexpr std::size_t kCodes = 1 + 4 * kernels::kChunkCases;
 constexpr bool float32_case(std::uint8_t c) { return (c - 1) % 6 >= 3; }
 
 // The steps of one iteration bound for the carry read from half `half` of the pair.
-void bind(const Layout& layout, std::span<const std::size_t> carry_slots, Chunk& chunk, std::span<double> frame,
-          std::size_t half, std::span<ChunkOp> ops) {
+void bind_ops(const Layout& layout, std::span<const std::size_t> carry_slots, Chunk& chunk, std::span<double> frame,
+              std::size_t half, std::span<ChunkOp> ops) {
   const auto address = [&](const Source& source) -> const void* {
     switch (source.kind) {
       case Source::Kind::Uniform:
@@ -330,8 +330,8 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   std::array<ChunkOp, kMaxSteps> even;
   std::array<ChunkOp, kMaxSteps> odd;
   const std::span<double> frame(run.frame, run.frame_len);
-  bind(layout, carry.slots, chunk, frame, 0, even);
-  bind(layout, carry.slots, chunk, frame, 1, odd);
+  bind_ops(layout, carry.slots, chunk, frame, 0, even);
+  bind_ops(layout, carry.slots, chunk, frame, 1, odd);
   mark_last_operands(std::span(even.data(), layout.step_count), std::span(odd.data(), layout.step_count));
   const std::span<const ChunkOp> even_ops(even.data(), layout.step_count);
   const std::span<const ChunkOp> odd_ops(odd.data(), layout.step_count);
