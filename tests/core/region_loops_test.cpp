@@ -314,9 +314,13 @@ TEST(ForiEvaluate, TiledLoopsGiveTheBitsOfTheWalk) {
         const std::string body_where = std::string(b.label) + ", " + (dtype == F64 ? "f64" : "f32") +
                                        ", shape " + format("{}", shape);
         ASSERT_TRUE(plan.cpu_fusion != nullptr && plan.cpu_fusion->regions.size() == 1) << body_where;
-        const bool chunks = count >= 2 && (b.chunks == Chunks::Any || (b.chunks == Chunks::One && count <= 16) ||
-                                           (b.chunks == Chunks::RankOne && shape.size() == 1));
-        EXPECT_EQ(plan.cpu_fusion->regions.front().program.runs_loops_in_chunks(), chunks) << body_where;
+        // A program whose run would spread over threads (tests may force them for any
+        // size) runs no loop of its own, so neither in chunks.
+        const FusedProgram& program = plan.cpu_fusion->regions.front().program;
+        const bool chunks = count >= 2 && program.runs_loops() &&
+                            (b.chunks == Chunks::Any || (b.chunks == Chunks::One && count <= 16) ||
+                             (b.chunks == Chunks::RankOne && shape.size() == 1));
+        EXPECT_EQ(program.runs_loops_in_chunks(), chunks) << body_where;
         // The chunk loop of the portable instruction set as well.
         auto portable_fusion = std::make_shared<CpuFusionPlan>(*plan.cpu_fusion);
         portable_fusion->regions.front().program.isa = fusion::Isa::Portable;
