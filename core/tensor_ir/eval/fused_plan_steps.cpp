@@ -326,7 +326,6 @@ std::optional<FusedPlanSteps::Copy> FusedPlanSteps::padded_copy_of(const NodeLis
   if (before != 0) copy.parts.push_back({pad.input, 0, 0, 0, before, true});
   copy.parts.push_back({pad.input, *size, rows, 0, rows});
   if (after != 0) copy.parts.push_back({pad.input, 0, 0, 0, after, true});
-  if ((before + rows + after) * copy.outer != copy.count) return std::nullopt;
   return copy;
 }
 

@@ -143,6 +143,15 @@ void BodySteps::offer_spare() {
   }
 }
 
+std::optional<DynamicTensor> BodySteps::take_free(const Shape& shape) {
+  while (!free_.empty()) {
+    DynamicTensor value = std::move(free_.back());
+    free_.pop_back();
+    if (same_shape(value.shape, shape) && fused_->fits(value)) return value;
+  }
+  return std::nullopt;
+}
+
 Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
   if (fused_) {
     offer_spare();
@@ -164,12 +173,7 @@ Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
 
 Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size_t index) {
   if (fused_) {
-    std::optional<DynamicTensor> out;
-    while (!free_.empty() && !out) {
-      DynamicTensor value = std::move(free_.back());
-      free_.pop_back();
-      if (same_shape(value.shape, carry.shape) && fused_->fits(value)) out = std::move(value);
-    }
+    std::optional<DynamicTensor> out = take_free(carry.shape);
     if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
     if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
     free_.push_back(std::move(*out));
@@ -194,12 +198,7 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
   if (fused_ && length >= 2) {
     const DynamicTensor& first = carries.back();
     for (std::size_t k = 1; k < length; ++k) {
-      std::optional<DynamicTensor> out;
-      while (!free_.empty() && !out) {
-        DynamicTensor value = std::move(free_.back());
-        free_.pop_back();
-        if (same_shape(value.shape, first.shape) && fused_->fits(value)) out = std::move(value);
-      }
+      std::optional<DynamicTensor> out = take_free(first.shape);
       block_.push_back(out ? std::move(*out) : DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
     }
     const Result<bool> ran = fused_->run_keeping(first, index, block_);

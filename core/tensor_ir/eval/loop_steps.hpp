@@ -169,6 +169,9 @@ class BodySteps {
   void make_scan_body(const DynamicTensor& carry);
   // A carry given back for the step program's next carry.
   void offer_program_spare();
+  // A freed carry of `shape` that the fused body can write, if one is waiting; freed carries
+  // of another shape met on the way are dropped.
+  std::optional<DynamicTensor> take_free(const Shape& shape);
 
   parallel::SteadyAffinity steady_;
   const TensorExecutionPlan* body_;

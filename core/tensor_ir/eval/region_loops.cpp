@@ -49,6 +49,7 @@ class StackedOutputs {
   void append(std::span<const double> output) {
     MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
                   "a scan step output of another shape than the body's");
+    // A scalar output per step (the common scan) is one store, not a range copy.
     if (output.size() == 1) {
       values_.push_back(output.front());
     } else {
@@ -57,12 +58,12 @@ class StackedOutputs {
   }
   // The elements of a step output of the step shape.
   void append(const HostTensorStorage& output) {
-    MORVEX_ASSERT(output.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
-                  "a scan step output of another shape than the body's");
     output.visit([&](auto elements) {
       if constexpr (std::is_same_v<typename decltype(elements)::value_type, double>) {
-        values_.insert(values_.end(), elements.begin(), elements.end());
+        append(std::span<const double>(elements));
       } else {
+        MORVEX_ASSERT(elements.size() == step_elements_ && values_.size() + step_elements_ <= values_.capacity(),
+                      "a scan step output of another shape than the body's");
         for (const auto element : elements) values_.push_back(read_f64(element));
       }
     });
