@@ -461,7 +461,7 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
                                   region.bound);
 }
 
-void FusedPlanSteps::recycle(DynamicTensor value) {
+void FusedPlanSteps::recycle(DynamicTensor&& value) {
   // At most one value per output waits: a caller giving back more than runs hand out
   // would otherwise pile them up.
   if (value.storage.use_count() != 1 || spares_.size() >= spare_outputs_.size()) return;

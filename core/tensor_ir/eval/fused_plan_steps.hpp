@@ -176,7 +176,7 @@ class FusedPlanSteps {
   DynamicTensor& value_to_write(NodeId id, std::size_t count);
   // Keeps `value` as the spare of an output it fits when nothing else holds its storage;
   // else lets it go.
-  void recycle(DynamicTensor value);
+  void recycle(DynamicTensor&& value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
   void release(std::span<DynamicTensor> varying, bool hand_back, bool lend = false);
 
