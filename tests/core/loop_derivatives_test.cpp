@@ -415,7 +415,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 // calls its lane loop and one of inline arithmetic alone, and where NaNs make the chunks
 // give up: on a NaN the tiles keep (a NaN sum the selection leaves out of the carry: the
 // tiles run the sweep again from its first step and meet the checkpoints again) and on one
-// they give up on too (the steps then go one by one).
+// they give up on too (the steps then go one by one). The reverse steps keep the step
+// program's outputs where it made them and write each cotangent into the storage of the one
+// before it.
 TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
   struct Body {
     const char* label;
@@ -478,6 +480,9 @@ TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
           expect_same_bits(got.carry, want.carry);
           expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
           expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+          // The reverse steps write each cotangent into the storage of the one before it;
+          // the caller's cotangent, whose storage the first step shares, keeps its values.
+          expect_same_bits(ct, tensor(u, {width}, dtype));
         }
       }
     }
