@@ -408,6 +408,87 @@ void expect_same_bits(const TensorInputs& got, const TensorInputs& want) {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
+// The forward sweep and the recomputation of a block read the carry between steps (a
+// checkpoint, a recomputed carry); a carry of one chunk runs them in the chunk loop, which
+// writes its lanes out for that, and a wider one on the tiles. Every bit must be the tape's,
+// for carries of 1, 16 and 17 elements in float64 and float32, for a body with a step that
+// calls its lane loop and one of inline arithmetic alone, and where NaNs make the chunks
+// give up: on a NaN the tiles keep (a NaN sum the selection leaves out of the carry: the
+// tiles run the sweep again from its first step and meet the checkpoints again) and on one
+// they give up on too (the steps then go one by one). The reverse steps keep the step
+// program's outputs where it made them and write each cotangent into the storage of the one
+// before it.
+TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
+  struct Body {
+    const char* label;
+    std::function<NodeId(TensorIr&, std::size_t, TensorDType)> next;
+    bool inline_only = false;
+    bool nan_in_w = false;
+  };
+  const Body bodies[] = {
+      {"tanh",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         const NodeId th = *g.tanh(*g.add(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)));
+         return *g.add(*g.mul(th, k(g, 0.25)), *g.mul(c, k(g, 0.75)));
+       }},
+      {"arithmetic",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         return *g.sub(*g.mul(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)), *g.mul(c, k(g, 0.25)));
+       },
+       true},
+      {"a NaN sum left out of the carry",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         const NodeId y = *g.add(c, named(g, "w", {n}, t));
+         return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.mul(y, k(g, 0.5)),
+                                *g.add(*g.mul(c, k(g, 0.5)), k(g, 1.0)));
+       },
+       false, true},
+      {"NaN meeting NaN in the carry",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         return *g.add(*g.mul(c, named(g, "w", {n}, t)), *g.mul(c, k(g, 0.25)));
+       },
+       true, true},
+  };
+  for (const Body& body : bodies) {
+    for (const TensorDType dtype : {F64, F32}) {
+      for (const std::size_t width : {1u, 16u, 17u}) {
+        std::vector<double> c(width), w(width), u(width);
+        for (std::size_t j = 0; j < width; ++j) {
+          c[j] = 0.8 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+          w[j] = 0.9 + 0.01 * static_cast<double>(j);
+          u[j] = std::cos(0.5 * static_cast<double>(j));
+        }
+        if (body.nan_in_w) w[width / 2] = kNaN;
+        for (const std::size_t n : {5u, 7u, 10u, 40u, 100u}) {
+          const std::string where = std::string(body.label) + (dtype == F64 ? ", f64, " : ", f32, ") +
+                                    std::to_string(width) + " elements, " + std::to_string(n) + " steps";
+          SCOPED_TRACE(where);
+          const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
+              2, 2 + n, region_test::body([&](TensorIr& g) { return body.next(g, width, dtype); }), "c", "i"));
+          const FusedProgram& program = plan.body.plan.cpu_fusion->regions.front().program;
+          const bool chunks = width >= 2 && program.runs_loops() && (width <= 16 || body.inline_only);
+          ASSERT_EQ(program.runs_loops_in_chunks(), chunks);
+          const DynamicTensor carry = tensor(c, {width}, dtype);
+          const TensorInputs values = inputs({{"w", tensor(w, {width}, dtype)}});
+          const DynamicTensor ct = tensor(u, {width}, dtype);
+          const ForiVjpResult want = reverse_over_tape(plan, carry, values, ct);
+          const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, ct));
+          expect_same_bits(got.carry, want.carry);
+          expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
+          expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+          // The reverse steps write each cotangent into the storage of the one before it;
+          // the caller's cotangent, whose storage the first step shares, keeps its values.
+          expect_same_bits(ct, tensor(u, {width}, dtype));
+        }
+      }
+    }
+  }
+}
+
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   // With `wanted`, the steps compute the gradients of those captures only (a reverse-mode
   // plan cut down to them, when none of its nodes can fail): the carry's and theirs keep

@@ -234,6 +234,13 @@ class FusedLoopBody {
         carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
         [&](std::size_t step, const auto& from) {
           if (step % every != 0) return;
+          // A loop whose chunks gave up runs again from the first step on its tiles, which
+          // meet the same steps: a checkpoint kept by that first run is written again.
+          const std::size_t at = before + step / every - 1;
+          if (at < kept.size()) {
+            copy_elements(from, kept[at].storage);
+            return;
+          }
           HostTensorStorage copy = storage_of(dtype_, count_);
           copy_elements(from, copy);
           kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
@@ -319,8 +326,10 @@ class FusedLoopBody {
   // of the carry entering it. A carry of one tile is whole in its buffer between two steps,
   // so nothing else is needed; false, without a run, for a carry of more tiles (the loop
   // then runs every step on a tile before the next tile) or a program `run_loop` cannot
-  // run, and false when the NaN watch gave up on some iteration. The inputs are checked
-  // against their slots at the first call.
+  // run, and false when the NaN watch gave up on some iteration. `keep` may be called
+  // again for a step it has seen (when the chunk loop gave up and the tiles run the loop
+  // again), with the same elements. The inputs are checked against their slots at the
+  // first call.
   template <class Keep>
   Result<bool> run_one_tile(const DynamicTensor& carry, std::size_t lower, std::size_t steps,
                             const std::array<HostTensorStorage*, 2>& buffers, Keep&& keep) {

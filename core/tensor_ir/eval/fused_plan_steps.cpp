@@ -460,7 +460,7 @@ bool FusedPlanSteps::run_region(const Entry& entry) {
                                   region.bound);
 }
 
-void FusedPlanSteps::recycle(DynamicTensor value) {
+void FusedPlanSteps::recycle(DynamicTensor&& value) {
   // At most one value per output waits: a caller giving back more than runs hand out
   // would otherwise pile them up.
   if (value.storage.use_count() != 1 || spares_.size() >= spare_outputs_.size()) return;
@@ -517,19 +517,14 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, b
   }
 }
 
-bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
-                         bool lend) {
+bool FusedPlanSteps::compute(std::span<DynamicTensor> varying, std::size_t index) {
   const NodeList& nodes = *plan_->nodes;
-  const auto give_up = [&] {
-    release(varying, true);
-    return false;
-  };
   for (const Entry& entry : entries_) {
     const TensorNode& node = nodes[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
         if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node, entry.count)) {
-          return give_up();
+          return false;
         }
         values_[entry.id] = std::move(varying[entry.position]);
         break;
@@ -537,27 +532,27 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
         store_scalar(writable(values_[entry.id]->storage), static_cast<double>(index));
         break;
       case Kind::Region:
-        if (!run_region(entry)) return give_up();
+        if (!run_region(entry)) return false;
         break;
       case Kind::Copy:
-        if (!run_copy(entry)) return give_up();
+        if (!run_copy(entry)) return false;
         break;
       case Kind::Sum:
-        if (!run_sum(entry)) return give_up();
+        if (!run_sum(entry)) return false;
         break;
       case Kind::Matmul:
-        if (!run_matmul(entry)) return give_up();
+        if (!run_matmul(entry)) return false;
         break;
       case Kind::Transpose:
-        if (!run_transpose(entry)) return give_up();
+        if (!run_transpose(entry)) return false;
         break;
       case Kind::Reshape:
-        if (!run_reshape(entry)) return give_up();
+        if (!run_reshape(entry)) return false;
         break;
       case Kind::Operation: {
         Result<DynamicTensor> value =
             evaluate_operation(nodes, entry.id, Values(values_.data(), entry.id), no_inputs_, caches_);
-        if (!value) return give_up();
+        if (!value) return false;
         convert_for_store(*value, node);
         values_[entry.id] = std::move(*value);
         break;
@@ -565,8 +560,29 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
     }
   }
   checked_ = true;
+  return std::ranges::none_of(plan_->output_node_ids, [&](NodeId id) { return !values_[id]; });
+}
+
+bool FusedPlanSteps::run_keeping_outputs(std::span<DynamicTensor> varying, std::size_t index,
+                                         std::vector<const DynamicTensor*>& outputs) {
+  MORVEX_ASSERT(keeps_outputs(), "a step program whose outputs are not its own storages keeps them");
+  if (!compute(varying, index)) {
+    release(varying, true);
+    return false;
+  }
+  outputs.clear();
+  for (const NodeId id : plan_->output_node_ids) outputs.push_back(&*values_[id]);
+  release(varying, false, true);
+  return true;
+}
+
+bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
+                         bool lend) {
+  if (!compute(varying, index)) {
+    release(varying, true);
+    return false;
+  }
   const std::vector<NodeId>& ids = plan_->output_node_ids;
-  if (std::ranges::any_of(ids, [&](NodeId id) { return !values_[id]; })) return give_up();
   outputs.clear();
   outputs.reserve(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) {

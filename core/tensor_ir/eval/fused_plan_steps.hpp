@@ -77,6 +77,17 @@ class FusedPlanSteps {
   bool run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
            bool lend = false);
 
+  // Whether every output is a value a run makes into a storage of its own and lists once,
+  // so that `run_keeping_outputs` may leave the outputs where the run made them.
+  bool keeps_outputs() const { return spare_outputs_.size() == moved_outputs_.size(); }
+  // `run` with every varying value lent, for a program that `keeps_outputs`: the outputs
+  // stay in the step program, and `outputs` points at them in order, valid until the next
+  // run or `trim`. The next run writes the same storages again, so that a caller that reads
+  // the outputs once (a reverse step adding a gradient into its sum and copying the
+  // cotangent into its own storage) moves no value in or out.
+  bool run_keeping_outputs(std::span<DynamicTensor> varying, std::size_t index,
+                           std::vector<const DynamicTensor*>& outputs);
+
   // Takes back the outputs of a run once the caller is done with them: a value nothing
   // else holds that fits an output is kept for a later run to write (see `trim`).
   void give_back(std::vector<DynamicTensor>& outputs);
@@ -168,6 +179,9 @@ class FusedPlanSteps {
   // Whether node `id` is a float64 matrix, as are its operands `operands`.
   bool float64_matrices(NodeId id, std::initializer_list<NodeId> operands) const;
 
+  // The nodes of one run, up to every output having a value; false when the run must be
+  // walked (the varying values not yet handed back).
+  bool compute(std::span<DynamicTensor> varying, std::size_t index);
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
   void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned);
@@ -176,7 +190,7 @@ class FusedPlanSteps {
   DynamicTensor& value_to_write(NodeId id, std::size_t count);
   // Keeps `value` as the spare of an output it fits when nothing else holds its storage;
   // else lets it go.
-  void recycle(DynamicTensor value);
+  void recycle(DynamicTensor&& value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
   void release(std::span<DynamicTensor> varying, bool hand_back, bool lend = false);
 

@@ -274,7 +274,13 @@ class PlanReverseSteps {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<DynamicTensor, N + 1>{std::move(cotangents[I])..., std::move(entered)};
       }(std::make_index_sequence<N>());
-      if (step_program_->run(varying, steps.index(k), outputs_)) {
+      if (step_program_->keeps_outputs()) {
+        if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
+          std::ranges::move(varying.begin(), varying.end() - 1, cotangents.begin());
+          steps.give_back(std::move(varying.back()));
+          return kept_gradients(cotangents[0]);
+        }
+      } else if (step_program_->run(varying, steps.index(k), outputs_)) {
         std::ranges::move(varying.begin() + 1, varying.end() - 1, cotangents.begin() + 1);
         steps.give_back(std::move(varying.back()));
         // The outputs are let go once used: none outlives its step.
@@ -298,11 +304,38 @@ class PlanReverseSteps {
     return entering;
   }
 
+  // After a run that kept its outputs: each external gradient added into its sum, and the
+  // cotangent entering the step, written into the storage of `ct`, the one that left it,
+  // when that has the cotangent's dtype, shape and kind (the step program writes its
+  // outputs again at the next run), else a value sharing the output's storage.
+  Result<DynamicTensor> kept_gradients(DynamicTensor& ct) {
+    for (const auto& [sum, position] : positions_.externals) {
+      if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, *kept_[*position]));
+    }
+    const DynamicTensor& entering = *kept_[*positions_.carry];
+    if (ct.dtype != entering.dtype || !eval_detail::same_shape(ct.shape, entering.shape) ||
+        ct.storage.kind() != entering.storage.kind() || ct.storage.size() != entering.storage.size()) {
+      return entering;
+    }
+    std::visit(
+        [&](auto into) {
+          entering.storage.visit([&](auto elements) {
+            if constexpr (std::is_same_v<typename decltype(elements)::value_type,
+                                         typename std::remove_cvref_t<decltype(into)>::value_type>) {
+              std::copy(elements.begin(), elements.end(), into.begin());
+            }
+          });
+        },
+        eval_detail::writable(ct.storage));
+    return std::move(ct);
+  }
+
   const TensorRegionVjpPlan& plan_;
   GradientPositions positions_;
   std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
+  std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
   eval_detail::CotangentRows rows_;     // a scan's cotangent rows
 };
 

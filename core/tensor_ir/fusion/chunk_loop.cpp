@@ -189,6 +189,20 @@ void fill_chunk(void* lanes, LaneType type, const HostTensorStorage& storage, st
   }
 }
 
+// The first `len` lanes of a chunk of the carry into its elements from `start` on.
+void write_out(const void* lanes, const FusedProgram::OutputSpan& elements, std::size_t start, std::size_t len) {
+  std::visit(
+      [&](auto out) {
+        using E = typename decltype(out)::value_type;
+        if constexpr (std::is_same_v<E, double> || std::is_same_v<E, float>) {
+          std::copy_n(static_cast<const E*>(lanes), len, out.data() + start);
+        } else {
+          MORVEX_UNREACHABLE("a chunked loop over a bool carry");
+        }
+      },
+      elements);
+}
+
 // Runs the prologue before an iteration; false when its NaN watch gave up.
 using Prologue = bool (*)(void* context, std::size_t step);
 
@@ -323,7 +337,9 @@ Iterate iterate_variant(Isa isa, bool watch) {
 
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
                 FusedProgram::StepHook hook, void* context) {
-  if (carry.read_between_steps) return false;
+  // A hook that reads the carry between steps finds it whole in its buffer only when the
+  // carry is one chunk: its lanes are then written out before every step's hook.
+  if (carry.read_between_steps && program.count > kLanes) return false;
   Layout layout;
   if (!plan(program, carry.slots, layout)) return false;
   Chunk chunk;
@@ -336,15 +352,24 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   const std::span<const ChunkOp> even_ops(even.data(), layout.step_count);
   const std::span<const ChunkOp> odd_ops(odd.data(), layout.step_count);
 
-  // The prologue before every iteration, when the body reads the index.
+  const std::array<const void*, 2> carry_lanes{chunk.lanes(layout.carry_lanes, layout.carry_buffer),
+                                               chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+
+  // The prologue before every iteration, when the body reads the index or the hook reads
+  // the carry entering the iteration (the one written into lanes s % 2, copied out into
+  // the buffer step s - 1 writes).
   struct PerStep {
     const FusedProgram* program;
     Run* run;
     FusedProgram::StepHook hook;
     void* context;
-  } per_step{&program, &run, hook, context};
+    const FusedProgram::LoopCarry* carry;
+    std::array<const void*, 2> lanes;
+    std::size_t count;
+  } per_step{&program, &run, hook, context, carry.read_between_steps ? &carry : nullptr, carry_lanes, program.count};
   const Prologue prologue = hook == nullptr ? nullptr : +[](void* c, std::size_t s) {
     PerStep& at = *static_cast<PerStep*>(c);
+    if (at.carry != nullptr && s != 0) write_out(at.lanes[s & 1], at.carry->elements[(s - 1) & 1], 0, at.count);
     at.hook(at.context, s);
     at.run->offset = 0;
     at.run->len = 1;
@@ -358,8 +383,7 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   const Iterate iterate_chunk = iterate_variant(program.isa, watch_each);
   ChunkLoop loop;
   loop.ops = {even_ops, odd_ops};
-  loop.carry = {chunk.lanes(layout.carry_lanes, layout.carry_buffer),
-                chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+  loop.carry = carry_lanes;
   loop.carry_f32 = layout.carry_lanes == LaneType::F32;
   loop.steps = steps;
   loop.prologue = prologue;
@@ -374,16 +398,7 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
       fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, start, len);
     }
     if (!iterate_chunk(loop)) return false;
-    std::visit(
-        [&](auto elements) {
-          using E = typename decltype(elements)::value_type;
-          if constexpr (std::is_same_v<E, double> || std::is_same_v<E, float>) {
-            std::copy_n(static_cast<const E*>(final_carry), len, elements.data() + start);
-          } else {
-            MORVEX_UNREACHABLE("a chunked loop over a bool carry");
-          }
-        },
-        carry.elements[(steps - 1) & 1]);
+    write_out(final_carry, carry.elements[(steps - 1) & 1], start, len);
   }
   return true;
 }

@@ -123,8 +123,8 @@ class FusedProgram {
     std::array<const HostTensorStorage*, 2> buffers{};
     std::array<OutputSpan, 2> elements;
     // Whether the hook reads the carry entering a step from its buffer, which then must
-    // hold that whole carry before every step (the chunk loop keeps it in its own lanes,
-    // so it declines such a loop).
+    // hold that whole carry before every step (the chunk loop keeps it in its own lanes:
+    // it writes a carry of one chunk out before each hook, and declines a larger one).
     bool read_between_steps = false;
   };
   // Called with a step's number (0 for the first) before that step reads the loop index:
