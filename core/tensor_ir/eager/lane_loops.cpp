@@ -247,6 +247,32 @@ constexpr bool kExactInFloat32 = !std::is_same_v<Op, scalar::FixedBinaryMath<Bin
 // Whether a number is a float32 (a NaN is not: its float64 payload may not fit).
 bool is_float32(double value) { return static_cast<double>(static_cast<float>(value)) == value; }
 
+// An addition or multiplication with one operand a number other than NaN: the bare IEEE
+// operation. The NaN rule of those operations only decides which of two NaN operands the
+// result carries; with one operand never NaN the instruction meets at most one NaN, and
+// returns it quieted (sign and payload kept) in either operand order, which is what the
+// rule gives. The loop then needs no test and no selection per lane.
+template <class Op>
+struct WithNumber {};
+template <class Op>
+constexpr bool kRuledByNan = std::is_same_v<Op, scalar::binary::Add> || std::is_same_v<Op, scalar::binary::Mul>;
+
+// The value of one lane: the scalar operation, or the bare instruction of `WithNumber`.
+template <class A, class Op>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, Op op, scalar::Value<A> x, scalar::Value<A> y) {
+  return scalar::apply(a, op, x, y);
+}
+template <class A>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, WithNumber<scalar::binary::Add>, scalar::Value<A> x,
+                                             scalar::Value<A> y) {
+  return a.add(x, y);
+}
+template <class A>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, WithNumber<scalar::binary::Mul>, scalar::Value<A> x,
+                                             scalar::Value<A> y) {
+  return a.mul(x, y);
+}
+
 // out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN.
 // At most `kBlockLanes` lanes per call. `out` may be an operand's own lanes (a result in
 // place): lane i is read before out[i] is written and no other lane is, so the loops
@@ -264,7 +290,7 @@ MORVEX_LANE_LOOP bool binary_loop(Op op, E* out, L lhs_lanes, R rhs_lanes, std::
   Mask nan_lanes = 0;
 #pragma GCC ivdep
   for (std::size_t i = 0; i < n; ++i) {
-    const V value = scalar::apply(scalar::lane_arithmetic<V>(), op, lhs(i), rhs(i));
+    const V value = lane_value(scalar::lane_arithmetic<V>(), op, lhs(i), rhs(i));
     out[i] = scalar::lane_stored<E>(value);
     if constexpr (Watch) nan_lanes |= value != value ? ~Mask{0} : 0;
   }
@@ -367,6 +393,13 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
   auto run = [&](auto l, auto r, std::size_t n) {
     return run_binary<Watch, E>(op, l, r, n, isa, into, nan_seen);
   };
+  // A slice and a number: the bare instruction where the number is not NaN.
+  auto run_with_number = [&](double number, auto l, auto r, std::size_t n) {
+    if constexpr (kRuledByNan<Op>) {
+      if (number == number) return run_binary<Watch, E>(WithNumber<Op>{}, l, r, n, isa, into, nan_seen);
+    }
+    return run(l, r, n);
+  };
   // A float64 result keeps the exact float64 value of float32 operands.
   constexpr bool kFloat32Loop = kExactInFloat32<Op> && !std::is_same_v<E, double>;
   return std::visit(
@@ -381,26 +414,30 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
             return run(SliceRead<float>{l.values.data()}, SliceRead<float>{r.values.data()}, n);
           },
           [&](const lanes::F64& l, const lanes::Scalar& r) {
-            return run(SliceRead<double>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+            return run_with_number(r.value, SliceRead<double>{l.values.data()}, ScalarRead{r.value},
+                                   l.values.size());
           },
           [&](const lanes::Scalar& l, const lanes::F64& r) {
-            return run(ScalarRead{l.value}, SliceRead<double>{r.values.data()}, r.values.size());
+            return run_with_number(l.value, ScalarRead{l.value}, SliceRead<double>{r.values.data()},
+                                   r.values.size());
           },
           [&](const lanes::F32& l, const lanes::Scalar& r) {
             if constexpr (kFloat32Loop) {
               if (is_float32(r.value)) {
-                return run(F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)}, l.values.size());
+                return run_with_number(r.value, F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)},
+                                       l.values.size());
               }
             }
-            return run(SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+            return run_with_number(r.value, SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
           },
           [&](const lanes::Scalar& l, const lanes::F32& r) {
             if constexpr (kFloat32Loop) {
               if (is_float32(l.value)) {
-                return run(F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()}, r.values.size());
+                return run_with_number(l.value, F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()},
+                                       r.values.size());
               }
             }
-            return run(ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
+            return run_with_number(l.value, ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
           },
           // Mixed kinds, bools and two scalars: every lane through `lane_at`.
           [&](const auto&, const auto&) { return run(IndexedRead{&lhs}, IndexedRead{&rhs}, count); },
