@@ -2,6 +2,7 @@
 // select loops with their instruction-set variants, plus the sequential sum.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -134,13 +135,30 @@ constexpr TensorDType dtype_of_element() {
   }
 }
 
-// The blocks of `n` elements at `out`, written in place, spread over threads as above.
+// The lanes from `out` up to the next cache-line boundary (none when `out` lies on one),
+// at most `n`. A vector store that straddles two lines costs two, and the C library
+// places blocks 16 bytes past a boundary: a loop whose stores all straddle (half of
+// them, for 256-bit vectors) takes a fifth to a quarter longer over lanes that stay in
+// the second-level cache, so a short first block brings the others' stores to line
+// boundaries (loads straddle at less cost).
+constexpr std::size_t kLineBytes = 64;
+template <class E>
+std::size_t lanes_to_line(const E* out, std::size_t n) {
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(out) % kLineBytes;
+  if (past == 0 || past % sizeof(E) != 0) return 0;
+  return std::min((kLineBytes - past) / sizeof(E), n);
+}
+
+// The blocks of `n` elements at `out`, written in place, spread over threads as above;
+// each range starts with the lanes up to a line boundary.
 template <class E, class Block>
 void blocks_into(E* out, std::size_t n, Block&& block) {
   parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
+    const std::size_t head = lanes_to_line(out + begin, end - begin);
+    if (head != 0) block(out + begin, begin, head);
+    for (std::size_t offset = begin + head; offset < end; offset += kBlockLanes) {
       // Every 64th block (65536 lanes) looks for a stop request.
-      interrupt::check_every<16>(offset - begin);
+      interrupt::check_every<16>(offset - begin - head);
       block(out + offset, offset, std::min(kBlockLanes, end - offset));
     }
   });
