@@ -140,7 +140,11 @@ constexpr TensorDType dtype_of_element() {
 // places blocks 16 bytes past a boundary: a loop whose stores all straddle (half of
 // them, for 256-bit vectors) takes a fifth to a quarter longer over lanes that stay in
 // the second-level cache, so a short first block brings the others' stores to line
-// boundaries (loads straddle at less cost).
+// boundaries (loads straddle at less cost). Only loops of a few instructions per vector
+// take that head: over lanes that stream from memory the float64 tanh kernel ran half
+// again as long with its loads on line boundaries as with loads 16 bytes past them
+// (measured from 2^20 lanes on), so the loops of the vector math kernels and of the C
+// library keep their blocks where they fall.
 constexpr std::size_t kLineBytes = 64;
 template <class E>
 std::size_t lanes_to_line(const E* out, std::size_t n) {
@@ -150,11 +154,11 @@ std::size_t lanes_to_line(const E* out, std::size_t n) {
 }
 
 // The blocks of `n` elements at `out`, written in place, spread over threads as above;
-// each range starts with the lanes up to a line boundary.
-template <class E, class Block>
+// with `kLineStart`, each range starts with the lanes up to a line boundary.
+template <class E, bool kLineStart = true, class Block>
 void blocks_into(E* out, std::size_t n, Block&& block) {
   parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
-    const std::size_t head = lanes_to_line(out + begin, end - begin);
+    const std::size_t head = kLineStart ? lanes_to_line(out + begin, end - begin) : 0;
     if (head != 0) block(out + begin, begin, head);
     for (std::size_t offset = begin + head; offset < end; offset += kBlockLanes) {
       // Every 64th block (65536 lanes) looks for a stop request.
@@ -164,18 +168,18 @@ void blocks_into(E* out, std::size_t n, Block&& block) {
   });
 }
 
-template <class E, class Block>
+template <class E, bool kLineStart = true, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   // A freed value's block, when one fits, needs no zeros: every lane is written below
   // before the vector leaves, and a failure midway drops it unseen.
   std::vector<E> out = host_blocks::take_for_overwrite<E>(n);
   if (out.size() == n && n != 0) {
-    blocks_into(out.data(), n, block);
+    blocks_into<E, kLineStart>(out.data(), n, block);
     return out;
   }
   if (parallel::would_split(n, kParallelLanes)) {
     out = allocate_values<E>(n, dtype_of_element<E>());
-    blocks_into(out.data(), n, block);
+    blocks_into<E, kLineStart>(out.data(), n, block);
     return out;
   }
   static_assert(kBlockLanes == kGrowthBlock, "the lanes of a block grow the vector together");
@@ -188,10 +192,10 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
 
 // Where a loop's lanes go: a new vector (`into` null), or the `n` elements at `into`,
 // written in place (and then the vector returned is empty).
-template <class E, class Block>
+template <class E, bool kLineStart = true, class Block>
 std::vector<E> write_blocks(E* into, std::size_t n, Block&& block) {
-  if (into == nullptr) return blockwise<E>(n, block);
-  blocks_into(into, n, block);
+  if (into == nullptr) return blockwise<E, kLineStart>(n, block);
+  blocks_into<E, kLineStart>(into, n, block);
   return {};
 }
 
@@ -396,7 +400,7 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, E* into, 
   (void)isa;
   // Blocks may run on several threads; the flag only ever turns on.
   std::atomic<bool> seen{false};
-  std::vector<E> out = write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
+  std::vector<E> out = write_blocks<E, kVectorLoop<Op>>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
     if (loop(op, out, lhs.from(offset), rhs.from(offset), len)) seen.store(true, std::memory_order_relaxed);
   });
   nan_seen = seen.load(std::memory_order_relaxed);
@@ -504,7 +508,7 @@ std::vector<E> run_unary(F f, S source, std::size_t n, Isa isa, E* into) {
   }
 #endif
   (void)isa;
-  return write_blocks<E>(
+  return write_blocks<E, kVectorLoop<F>>(
       into, n, [&](E* out, std::size_t offset, std::size_t len) { loop(f, out, source.from(offset), len); });
 }
 
@@ -517,7 +521,7 @@ std::vector<E> unary_elements(const scalar::UnaryOp& op, const Lanes& input, std
         Overloaded{
             [&](scalar::unary::Math m) {
               if (const vector_math::Batch batch = vector_math::batch_of(m.kind)) {
-                return write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
+                return write_blocks<E, false>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
                   vector_math_loop(batch, out, source.from(offset), len);
                 });
               }
