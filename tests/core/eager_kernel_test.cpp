@@ -456,6 +456,83 @@ TEST(EagerLanes, BinaryLoopsKeepEachOperandOnItsSide) {
   }
 }
 
+// An addition or multiplication of a slice and a number other than NaN runs the bare
+// instruction, without the NaN rule's test and selection. Its bits must still be the
+// rule's: the scalar operation in float64, rounded once to the result dtype, for every
+// lane of a slice of NaN payloads (quiet and signalling, both signs), signed zeros,
+// infinities, subnormals and numbers, the number on either side, float64 and float32
+// lanes (a float32 number computes in float32, another one through float64), both
+// instruction-set variants and the watching loops. A NaN number takes the rule's loop.
+TEST(EagerLanes, ANumberBesideASliceGivesTheNanRulesBits) {
+  const std::vector<double> pool64 = {f64_bits(0x7ff8'0000'0000'0000), f64_bits(0xfff8'0000'0000'0001),
+                                      f64_bits(0x7ffc'0000'1234'5000), f64_bits(0x7ff0'0000'0000'0001),
+                                      f64_bits(0xfff4'0000'0000'0000), 0.0, -0.0, kInf, -kInf, 1.0, -1.0, 0.5,
+                                      1e308, -1e308, std::numeric_limits<double>::denorm_min(), -2.5, 3.0};
+  const auto f32_bits = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+  const std::vector<float> pool32 = {f32_bits(0x7fc0'0000), f32_bits(0xffc0'0001), f32_bits(0x7fc1'2345),
+                                     f32_bits(0x7f80'0001), f32_bits(0xffa0'0000), 0.0f, -0.0f,
+                                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                     1.0f, -1.0f, 0.5f, 3e38f, -3e38f, std::numeric_limits<float>::denorm_min(),
+                                     -2.5f, 3.0f};
+  // Lanes enough for whole vectors and a tail, every pool value at several positions.
+  constexpr std::size_t n = 75;
+  std::vector<double> x64(n);
+  std::vector<float> x32(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x64[i] = pool64[i % pool64.size()];
+    x32[i] = pool32[(i * 5) % pool32.size()];
+  }
+  const std::vector<double> numbers = {0.0,  -0.0, 1.0,  -1.0, 0.5, kInf, -kInf, 1e308, std::numeric_limits<double>::denorm_min(),
+                                       -3.0, 1e-40, f64_bits(0x7ff8'0000'0000'0000), f64_bits(0xfff4'0000'0000'0007)};
+  struct Slice {
+    std::string name;
+    Lanes lanes;
+    std::function<double(std::size_t)> lane;
+  };
+  const std::vector<Slice> slices = {
+      {"f64 lanes", lanes::F64{x64}, [&](std::size_t i) { return x64[i]; }},
+      {"f32 lanes", lanes::F32{x32}, [&](std::size_t i) { return read_f64(x32[i]); }},
+  };
+  const std::vector<std::pair<std::string, scalar::BinaryOp>> ops = {{"+", scalar::binary::Add{}},
+                                                                     {"*", scalar::binary::Mul{}}};
+  for (const Isa isa : {Isa::Portable, best_isa()}) {
+    for (const auto& [op_name, op] : ops) {
+      for (const Slice& slice : slices) {
+        for (const TensorDType output : {F64, F32}) {
+          for (const double number : numbers) {
+            for (const bool number_left : {false, true}) {
+              const Lanes& l = number_left ? Lanes{lanes::Scalar{number}} : slice.lanes;
+              const Lanes& r = number_left ? slice.lanes : Lanes{lanes::Scalar{number}};
+              const HostTensorStorage got = binary_lanes(op, l, r, n, output, isa);
+              const WatchedStorage watched = binary_lanes_watched(op, l, r, n, output, isa);
+              bool nan_expected = false;
+              for (std::size_t i = 0; i < n; ++i) {
+                const double a = number_left ? number : slice.lane(i);
+                const double b = number_left ? slice.lane(i) : number;
+                const double want = std::visit([&](auto o) { return scalar::apply(scalar::kHostF64, o, a, b); }, op);
+                nan_expected = nan_expected || want != want;
+                const std::string where = format("{} {} {}, number {} ({}), {} result, isa {}, lane {}",
+                                                 slice.name, op_name, number_left ? "on the left" : "on the right",
+                                                 bits(number), number, output == F64 ? "f64" : "f32",
+                                                 static_cast<int>(isa), i);
+                if (output == F64) {
+                  ASSERT_EQ(bits((*got.f64())[i]), bits(want)) << where;
+                  ASSERT_EQ(bits((*watched.storage.f64())[i]), bits(want)) << where;
+                } else {
+                  const auto want32 = std::bit_cast<std::uint32_t>(round_to_f32(want));
+                  ASSERT_EQ(std::bit_cast<std::uint32_t>((*got.f32())[i]), want32) << where;
+                  ASSERT_EQ(std::bit_cast<std::uint32_t>((*watched.storage.f32())[i]), want32) << where;
+                }
+              }
+              EXPECT_EQ(watched.nan_seen, nan_expected) << slice.name << " " << op_name;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(EagerLanes, ComparisonsWithNaNHoldOnlyForNotEqual) {
   const std::vector<double> x{kNaN, 1.0, kNaN};
   const std::vector<double> y{1.0, kNaN, kNaN};
@@ -598,6 +675,7 @@ std::vector<ReusedCase> reused_cases(std::size_t n) {
   return {
       {"f32 + 1", F32, [=] { return binary_lanes(scalar::binary::Add{}, lanes::F32{*in32}, lanes::Scalar{1.0}, n, F32); }},
       {"f64 * f64", F64, [=] { return binary_lanes(scalar::binary::Mul{}, lanes::F64{*in64}, lanes::F64{*other64}, n, F64); }},
+      {"2 * f64", F64, [=] { return binary_lanes(scalar::binary::Mul{}, lanes::Scalar{2.0}, lanes::F64{*in64}, n, F64); }},
       {"f32 * f32, watched", F32,
        [=] { return binary_lanes_watched(scalar::binary::Mul{}, lanes::F32{*in32}, lanes::F32{*other32}, n, F32).storage; }},
       {"f32 > f32 as bool", Bool,

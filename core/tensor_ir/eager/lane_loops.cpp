@@ -2,6 +2,7 @@
 // select loops with their instruction-set variants, plus the sequential sum.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -134,30 +135,51 @@ constexpr TensorDType dtype_of_element() {
   }
 }
 
-// The blocks of `n` elements at `out`, written in place, spread over threads as above.
-template <class E, class Block>
+// The lanes from `out` up to the next cache-line boundary (none when `out` lies on one),
+// at most `n`. A vector store that straddles two lines costs two, and the C library
+// places blocks 16 bytes past a boundary: a loop whose stores all straddle (half of
+// them, for 256-bit vectors) takes a fifth to a quarter longer over lanes that stay in
+// the second-level cache, so a short first block brings the others' stores to line
+// boundaries (loads straddle at less cost). Only loops of a few instructions per vector
+// take that head: over lanes that stream from memory the float64 tanh kernel ran half
+// again as long with its loads on line boundaries as with loads 16 bytes past them
+// (measured from 2^20 lanes on), so the loops of the vector math kernels and of the C
+// library keep their blocks where they fall.
+constexpr std::size_t kLineBytes = 64;
+template <class E>
+std::size_t lanes_to_line(const E* out, std::size_t n) {
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(out) % kLineBytes;
+  if (past == 0 || past % sizeof(E) != 0) return 0;
+  return std::min((kLineBytes - past) / sizeof(E), n);
+}
+
+// The blocks of `n` elements at `out`, written in place, spread over threads as above;
+// with `kLineStart`, each range starts with the lanes up to a line boundary.
+template <class E, bool kLineStart = true, class Block>
 void blocks_into(E* out, std::size_t n, Block&& block) {
   parallel::for_ranges(n, kParallelLanes, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t offset = begin; offset < end; offset += kBlockLanes) {
+    const std::size_t head = kLineStart ? lanes_to_line(out + begin, end - begin) : 0;
+    if (head != 0) block(out + begin, begin, head);
+    for (std::size_t offset = begin + head; offset < end; offset += kBlockLanes) {
       // Every 64th block (65536 lanes) looks for a stop request.
-      interrupt::check_every<16>(offset - begin);
+      interrupt::check_every<16>(offset - begin - head);
       block(out + offset, offset, std::min(kBlockLanes, end - offset));
     }
   });
 }
 
-template <class E, class Block>
+template <class E, bool kLineStart = true, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   // A freed value's block, when one fits, needs no zeros: every lane is written below
   // before the vector leaves, and a failure midway drops it unseen.
   std::vector<E> out = host_blocks::take_for_overwrite<E>(n);
   if (out.size() == n && n != 0) {
-    blocks_into(out.data(), n, block);
+    blocks_into<E, kLineStart>(out.data(), n, block);
     return out;
   }
   if (parallel::would_split(n, kParallelLanes)) {
     out = allocate_values<E>(n, dtype_of_element<E>());
-    blocks_into(out.data(), n, block);
+    blocks_into<E, kLineStart>(out.data(), n, block);
     return out;
   }
   static_assert(kBlockLanes == kGrowthBlock, "the lanes of a block grow the vector together");
@@ -170,10 +192,10 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
 
 // Where a loop's lanes go: a new vector (`into` null), or the `n` elements at `into`,
 // written in place (and then the vector returned is empty).
-template <class E, class Block>
+template <class E, bool kLineStart = true, class Block>
 std::vector<E> write_blocks(E* into, std::size_t n, Block&& block) {
-  if (into == nullptr) return blockwise<E>(n, block);
-  blocks_into(into, n, block);
+  if (into == nullptr) return blockwise<E, kLineStart>(n, block);
+  blocks_into<E, kLineStart>(into, n, block);
   return {};
 }
 
@@ -247,6 +269,32 @@ constexpr bool kExactInFloat32 = !std::is_same_v<Op, scalar::FixedBinaryMath<Bin
 // Whether a number is a float32 (a NaN is not: its float64 payload may not fit).
 bool is_float32(double value) { return static_cast<double>(static_cast<float>(value)) == value; }
 
+// An addition or multiplication with one operand a number other than NaN: the bare IEEE
+// operation. The NaN rule of those operations only decides which of two NaN operands the
+// result carries; with one operand never NaN the instruction meets at most one NaN, and
+// returns it quieted (sign and payload kept) in either operand order, which is what the
+// rule gives. The loop then needs no test and no selection per lane.
+template <class Op>
+struct WithNumber {};
+template <class Op>
+constexpr bool kRuledByNan = std::is_same_v<Op, scalar::binary::Add> || std::is_same_v<Op, scalar::binary::Mul>;
+
+// The value of one lane: the scalar operation, or the bare instruction of `WithNumber`.
+template <class A, class Op>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, Op op, scalar::Value<A> x, scalar::Value<A> y) {
+  return scalar::apply(a, op, x, y);
+}
+template <class A>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, WithNumber<scalar::binary::Add>, scalar::Value<A> x,
+                                             scalar::Value<A> y) {
+  return a.add(x, y);
+}
+template <class A>
+MORVEX_LANE_LOOP scalar::Value<A> lane_value(const A& a, WithNumber<scalar::binary::Mul>, scalar::Value<A> x,
+                                             scalar::Value<A> y) {
+  return a.mul(x, y);
+}
+
 // out[i] = store(op(lhs(i), rhs(i))); with `Watch`, also whether some result is NaN.
 // At most `kBlockLanes` lanes per call. `out` may be an operand's own lanes (a result in
 // place): lane i is read before out[i] is written and no other lane is, so the loops
@@ -264,7 +312,7 @@ MORVEX_LANE_LOOP bool binary_loop(Op op, E* out, L lhs_lanes, R rhs_lanes, std::
   Mask nan_lanes = 0;
 #pragma GCC ivdep
   for (std::size_t i = 0; i < n; ++i) {
-    const V value = scalar::apply(scalar::lane_arithmetic<V>(), op, lhs(i), rhs(i));
+    const V value = lane_value(scalar::lane_arithmetic<V>(), op, lhs(i), rhs(i));
     out[i] = scalar::lane_stored<E>(value);
     if constexpr (Watch) nan_lanes |= value != value ? ~Mask{0} : 0;
   }
@@ -352,7 +400,7 @@ std::vector<E> run_binary(Op op, L lhs, R rhs, std::size_t n, Isa isa, E* into, 
   (void)isa;
   // Blocks may run on several threads; the flag only ever turns on.
   std::atomic<bool> seen{false};
-  std::vector<E> out = write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
+  std::vector<E> out = write_blocks<E, kVectorLoop<Op>>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
     if (loop(op, out, lhs.from(offset), rhs.from(offset), len)) seen.store(true, std::memory_order_relaxed);
   });
   nan_seen = seen.load(std::memory_order_relaxed);
@@ -366,6 +414,13 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
                              bool& nan_seen) {
   auto run = [&](auto l, auto r, std::size_t n) {
     return run_binary<Watch, E>(op, l, r, n, isa, into, nan_seen);
+  };
+  // A slice and a number: the bare instruction where the number is not NaN.
+  auto run_with_number = [&](double number, auto l, auto r, std::size_t n) {
+    if constexpr (kRuledByNan<Op>) {
+      if (number == number) return run_binary<Watch, E>(WithNumber<Op>{}, l, r, n, isa, into, nan_seen);
+    }
+    return run(l, r, n);
   };
   // A float64 result keeps the exact float64 value of float32 operands.
   constexpr bool kFloat32Loop = kExactInFloat32<Op> && !std::is_same_v<E, double>;
@@ -381,26 +436,30 @@ std::vector<E> binary_shaped(Op op, const Lanes& lhs, const Lanes& rhs, std::siz
             return run(SliceRead<float>{l.values.data()}, SliceRead<float>{r.values.data()}, n);
           },
           [&](const lanes::F64& l, const lanes::Scalar& r) {
-            return run(SliceRead<double>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+            return run_with_number(r.value, SliceRead<double>{l.values.data()}, ScalarRead{r.value},
+                                   l.values.size());
           },
           [&](const lanes::Scalar& l, const lanes::F64& r) {
-            return run(ScalarRead{l.value}, SliceRead<double>{r.values.data()}, r.values.size());
+            return run_with_number(l.value, ScalarRead{l.value}, SliceRead<double>{r.values.data()},
+                                   r.values.size());
           },
           [&](const lanes::F32& l, const lanes::Scalar& r) {
             if constexpr (kFloat32Loop) {
               if (is_float32(r.value)) {
-                return run(F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)}, l.values.size());
+                return run_with_number(r.value, F32Read{l.values.data()}, F32ScalarRead{static_cast<float>(r.value)},
+                                       l.values.size());
               }
             }
-            return run(SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
+            return run_with_number(r.value, SliceRead<float>{l.values.data()}, ScalarRead{r.value}, l.values.size());
           },
           [&](const lanes::Scalar& l, const lanes::F32& r) {
             if constexpr (kFloat32Loop) {
               if (is_float32(l.value)) {
-                return run(F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()}, r.values.size());
+                return run_with_number(l.value, F32ScalarRead{static_cast<float>(l.value)}, F32Read{r.values.data()},
+                                       r.values.size());
               }
             }
-            return run(ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
+            return run_with_number(l.value, ScalarRead{l.value}, SliceRead<float>{r.values.data()}, r.values.size());
           },
           // Mixed kinds, bools and two scalars: every lane through `lane_at`.
           [&](const auto&, const auto&) { return run(IndexedRead{&lhs}, IndexedRead{&rhs}, count); },
@@ -449,7 +508,7 @@ std::vector<E> run_unary(F f, S source, std::size_t n, Isa isa, E* into) {
   }
 #endif
   (void)isa;
-  return write_blocks<E>(
+  return write_blocks<E, kVectorLoop<F>>(
       into, n, [&](E* out, std::size_t offset, std::size_t len) { loop(f, out, source.from(offset), len); });
 }
 
@@ -462,7 +521,7 @@ std::vector<E> unary_elements(const scalar::UnaryOp& op, const Lanes& input, std
         Overloaded{
             [&](scalar::unary::Math m) {
               if (const vector_math::Batch batch = vector_math::batch_of(m.kind)) {
-                return write_blocks<E>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
+                return write_blocks<E, false>(into, n, [&](E* out, std::size_t offset, std::size_t len) {
                   vector_math_loop(batch, out, source.from(offset), len);
                 });
               }

@@ -10,7 +10,9 @@
 // stays a quiet NaN) or to bool (1 for every value unequal to 0, NaN included). Where
 // float32 arithmetic gives exactly those bits (the IEEE operations and comparisons of
 // float32 lanes and float32 numbers, stored as float32 or bool), the loops compute in
-// float32; float32 lanes of the other loops are widened before they are read.
+// float32; float32 lanes of the other loops are widened before they are read. An addition
+// or multiplication of a slice and a number other than NaN is the bare instruction, which
+// meets at most one NaN per lane and so gives the NaN rule's bits without its test.
 //
 // The loops of the arithmetic, comparisons and selection exist twice, for the portable
 // target and for AVX2 (never FMA); the variant is chosen once per process, and both give
