@@ -171,14 +171,12 @@ void blocks_into(E* out, std::size_t n, Block&& block) {
 template <class E, bool kLineStart = true, class Block>
 std::vector<E> blockwise(std::size_t n, Block&& block) {
   // A freed value's block, when one fits, needs no zeros: every lane is written below
-  // before the vector leaves, and a failure midway drops it unseen.
+  // before the vector leaves, and a failure midway drops it unseen. A loop split over
+  // threads takes a new vector when none fits.
   std::vector<E> out = host_blocks::take_for_overwrite<E>(n);
-  if (out.size() == n && n != 0) {
-    blocks_into<E, kLineStart>(out.data(), n, block);
-    return out;
-  }
-  if (parallel::would_split(n, kParallelLanes)) {
-    out = allocate_values<E>(n, dtype_of_element<E>());
+  const bool reused = out.size() == n && n != 0;
+  if (reused || parallel::would_split(n, kParallelLanes)) {
+    if (!reused) out = allocate_values<E>(n, dtype_of_element<E>());
     blocks_into<E, kLineStart>(out.data(), n, block);
     return out;
   }
