@@ -225,10 +225,7 @@ class FusedLoopBody {
                                                          std::size_t steps, std::size_t every,
                                                          std::vector<DynamicTensor>& kept) {
     if (steps == 0 || every == 0) return std::optional<DynamicTensor>();
-    const std::size_t used = steps >= 2 ? 2 : 1;
-    for (std::size_t b = 0; b < used; ++b) {
-      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
-    }
+    const std::size_t used = ready_buffers(steps);
     const std::size_t before = kept.size();
     const bool ran = MORVEX_TRY(run_one_tile(
         carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
@@ -287,17 +284,23 @@ class FusedLoopBody {
   // the bits of iterations one by one, without their per-iteration setup. Nothing when the
   // NaN watch gave up on some iteration; the caller then runs them one by one from the
   // start, `carry` untouched.
+  // The carry buffers that a run of `steps` iterations writes, made where missing: two, or
+  // one when one iteration writes buffer 0 only, which then stands for both.
+  std::size_t ready_buffers(std::size_t steps) {
+    const std::size_t used = steps >= 2 ? 2 : 1;
+    for (std::size_t b = 0; b < used; ++b) {
+      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
+    }
+    return used;
+  }
+
   Result<std::optional<DynamicTensor>> run_tiled(const DynamicTensor& carry, std::size_t lower, std::size_t upper) {
     interrupt::check();
     // Every input checked before the first iteration, as the runs one by one check them.
     for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
-    // One iteration writes buffer 0 only, which then stands for both.
-    const std::size_t used = upper - lower >= 2 ? 2 : 1;
-    for (std::size_t b = 0; b < used; ++b) {
-      if (!buffers_[b].storage) buffers_[b] = Buffer(storage_of(dtype_, count_));
-    }
+    const std::size_t used = ready_buffers(upper - lower);
     const Buffer& second = buffers_[used - 1];
     const FusedProgram::LoopCarry loop{carry_slots_,
                                        &carry.storage,
