@@ -154,7 +154,7 @@ bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::s
       entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);
     }
     const FusedProgram::OutputSpan out = entry.value.storage ? entry.value.elements : next.elements;
-    if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
+    if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out, entry.bound)) return false;
   }
   return true;
 }

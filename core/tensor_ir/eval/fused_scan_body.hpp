@@ -109,6 +109,8 @@ class FusedScanBody {
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
+    // The program's steps resolved for `frame` at the first step (see `FusedProgram::run_into`).
+    FusedProgram::BoundTile bound;
     Buffer value;  // none for the carry's region, which writes the next carry's buffer
   };
 
