@@ -125,7 +125,7 @@ void FusedScanBody::prepare_chunks(const TensorNode& output) {
   // A few pages of staged outputs per block, and blocks of at least a few steps.
   constexpr std::size_t kStagedElements = 4096;
   block_steps_ = std::max<std::size_t>(kStagedElements / *output_count, 8);
-  staged_.reserve(block_steps_ * *output_count);
+  output_count_ = *output_count;
   if (lane_output_ == LaneOutput::Sum) group_.assign(kSideBySide * kGroupRow, 0.0);
   chunks_ = true;
 }
@@ -208,7 +208,9 @@ std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& fro
   block_.lower = lower;
   block_.steps = steps;
   block_.entering = &from;
+  // The first block is the longest: later ones run only after a full one.
   staged_.clear();
+  staged_.reserve(steps * output_count_);
   Entry& root = entries_[carry_entry_];
   const FusedProgram::StepHook hook =
       carry_reads_index_ ? +[](void* context, std::size_t step) {

@@ -6,7 +6,10 @@
 // order, the views, frames and cursors of each made once per scan and the values kept in
 // storages of their own from step to step, so that once warm a step allocates nothing and
 // costs its arithmetic plus a few pointer writes per program, with no walk, no step
-// program's bookkeeping and no value handed out per step.
+// program's bookkeeping and no value handed out per step. A carry of one chunk goes further:
+// its region runs in the chunk loop of the counted loops, a block of steps at a time, and
+// each step's output is computed from the carry's lanes as the loop hands them out, so that
+// a step costs the counted loop's step plus its output.
 //
 // Used by the scan runs (region_loops.cpp through `BodySteps`): a body it refuses, or a
 // step on which a program's NaN watch gives up, goes to the body plan's step program or
@@ -209,6 +212,7 @@ class FusedScanBody {
   bool carry_reads_index_ = false;
   // Steps per block: as many as keep the staged outputs within a few pages.
   std::size_t block_steps_ = 1;
+  std::size_t output_count_ = 0;  // the elements of a step's output
   // A body of the carry's region alone whose output is a carry, or with the sum of the next
   // carry as its output besides, computes its output from the chunk loop's lanes: no
   // buffer is written but the last carry of a block, and the sums are added up a few steps
