@@ -437,6 +437,8 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
     DynamicTensor carry;
     TensorInputs externals;
     bool programs;
+    // Whether the steps run in blocks in the chunk loop.
+    bool chunks = false;
   };
   const auto tanh_body = [](bool output_is_carry) {
     return Build([output_is_carry](TensorIr& g) {
@@ -458,22 +460,51 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   };
   const double tiny = std::numeric_limits<double>::denorm_min();
   const TensorInputs w = inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3})}});
+  // The summed body over a carry of `n` elements.
+  const auto summed_over = [](std::size_t n) {
+    return Build([n](TensorIr& g) {
+      const NodeId c = input(g, "c", {n}, F64);
+      const NodeId next = *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5)),
+                                 *g.mul(c, g.scalar_constant(0.5)));
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  // `n` values between -2 and 2, with a negative zero among them, of `dtype`.
+  const auto spread = [](std::size_t n, TensorDType dtype = F64) {
+    std::vector<double> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = std::sin(1.7 * static_cast<double>(k) + 0.3) * 2.0;
+    out[n / 2] = -0.0;
+    return value({n}, out, dtype);
+  };
+  // A next carry that is NaN from step `k` on: (c + 1 / (i - k)) - 1 / (i - k) is inf - inf at
+  // i = k; with `tanh` a step the chunk loop calls, so that it watches every inline addition.
+  const auto nan_from_step = [](double k, bool tanh) {
+    return Build([k, tanh](TensorIr& g) {
+      const NodeId c = input(g, "c", {16}, F64);
+      const NodeId d = *g.div(g.scalar_constant(1.0), *g.sub(input(g, "i", {}, F64), g.scalar_constant(k)));
+      NodeId next = *g.sub(*g.add(*g.mul(c, g.scalar_constant(0.5)), d), d);
+      if (tanh) next = *g.tanh(next);
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  std::vector<double> subnormals(16);
+  for (std::size_t k = 0; k < 16; ++k) subnormals[k] = (k % 3 == 0 ? -1.0 : 1.0) * tiny * static_cast<double>(k * 7 + 1);
   const Case cases[] = {
-      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
-      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
+      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
       {"a NaN payload in the carry", 0, 4, tanh_body(false),
-       value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w, true},
+       value({4}, {std::bit_cast<double>(std::uint64_t{0x7ff8000000000a11}), -0.0, 0.5, 1.0}), w, true, true},
       {"a scalar output per step: the sum of the next carry", 3, 40, summed, value({4}, {0.3, -0.2, 0.5, 1.0}), {},
-       true},
+       true, true},
       // The sum meets two NaNs (the left one's payload wins); subnormals rounded to negative
       // zeros, whose sum stays negative.
-      {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan(0xa11), 1.0, nan(0x8000000000b22), -2.0}), {}, true},
+      {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan(0xa11), 1.0, nan(0x8000000000b22), -2.0}), {}, true, true},
       {"a sum of negative zeros and subnormals", 0, 3, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
          const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
          return std::vector<NodeId>{next, *g.sum(next)};
        }),
-       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true},
+       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true, true},
       // The output reads the carry entering the step, the index and an external value.
       {"an output from the entering carry, the index and an external", 1, 6, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
@@ -481,19 +512,19 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          const NodeId next = *g.tanh(*g.add(*g.mul(c, weights), g.scalar_constant(0.25)));
          return std::vector<NodeId>{next, *g.sub(*g.mul(c, input(g, "i", {}, F64)), weights)};
        }),
-       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true},
+       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
       {"the output is the carry entering the step", 0, 5, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {2}, F64);
          return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
        }),
-       value({2}, {0.3, -0.0}), {}, true},
+       value({2}, {0.3, -0.0}), {}, true, true},
       // A float32 carry and a float32 output, widened into the stacked result.
       {"float32 values", 0, 6, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F32);
          const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
          return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), c)};
        }),
-       value({3}, {0.3, -0.2, 0.7}, F32), {}, true},
+       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
       // A matrix product is no program: the step program serves the steps.
       {"a matrix product in the body", 0, 5, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {1, 2}, F64);
@@ -533,6 +564,64 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          return std::vector<NodeId>{next, *g.concat(columns, 1)};
        }),
        value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}, false},
+      // Carries of one chunk run their steps in the chunk loop; one element or more than a
+      // chunk do not. The long range crosses blocks of steps.
+      {"a carry of one element", 0, 21, summed_over(1), value({1}, {0.75}), {}, true},
+      {"a carry of 16 elements", 2, 39, summed_over(16), spread(16), {}, true, true},
+      {"a carry of 17 elements", 0, 19, summed_over(17), spread(17), {}, true},
+      {"many steps of a carry of 16 elements", 0, 9000, summed_over(16), spread(16), {}, true, true},
+      // Subnormals halved down to zeros of both signs, the sums of subnormals and zeros.
+      {"subnormals", 0, 30, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {16}, F64);
+         const NodeId next = *g.mul(*g.add(c, *g.mul(c, g.scalar_constant(0.25))), g.scalar_constant(0.375));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({16}, subnormals), {}, true, true},
+      {"a NaN made at step 5, inline steps only", 0, 40, nan_from_step(5, false), spread(16), {}, true, true},
+      {"a NaN made at step 5, a step of its own", 0, 40, nan_from_step(5, true), spread(16), {}, true, true},
+      // The first block of steps runs in the chunk loop, the second gives up.
+      {"a NaN made after a block", 0, 4400, nan_from_step(4300, false), spread(16), {}, true, true},
+      // Infinities of both signs stay in the carry: every sum is NaN without a NaN operand.
+      {"infinities of both signs", 0, 20, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({3}, {std::numeric_limits<double>::infinity(), 1.0, -std::numeric_limits<double>::infinity()}), {},
+       true, true},
+      {"NaN payloads in a carry of 16 elements", 0, 12, summed_over(16),
+       value({16}, {nan(0xa11), 1.0, nan(0x8000000000b22), -2.0, 0.5, 0.25, -0.0, 3.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0,
+                    7.0, nan(0x1)}),
+       {}, true, true},
+      // The output reads the new carry through a program of its own, which gives up at step
+      // 3 (NaN + NaN): that step is walked.
+      {"the output's program gives up at a step", 0, 12, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {8}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
+         const NodeId y = *g.div(*g.mul(next, g.scalar_constant(0.0)), *g.sub(input(g, "i", {}, F64),
+                                                                             g.scalar_constant(3.0)));
+         return std::vector<NodeId>{next, *g.add(y, y)};
+       }),
+       spread(8), {}, true, true},
+      // The carry's region reads the index, the output the carry entering the step.
+      {"the index in the carry's region", 1, 30, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {5}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(input(g, "i", {}, F64),
+                                                                              g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sum(c)};
+       }),
+       spread(5), {}, true, true},
+      {"float32 values, the output the next carry", 0, 25, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {6}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         return std::vector<NodeId>{next, next};
+       }),
+       spread(6, F32), {}, true, true},
+      {"float32 values, the output the carry entering the step", 0, 25, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {6}, F32);
+         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
+       }),
+       value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32), {}, true, true},
       // Bound through a conversion, which the walk makes: every step is walked.
       {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
        inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
@@ -540,10 +629,10 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const auto scan = shared(TensorScanExecutionPlan::make(c.lower, c.upper, body_many(c.body), "c", "i"));
-    EXPECT_EQ(eval_detail::FusedScanBody::make(scan->body.plan, scan->carry_name, scan->index_name, c.carry,
-                                               c.externals)
-                  .has_value(),
-              c.programs);
+    const std::optional<eval_detail::FusedScanBody> programs =
+        eval_detail::FusedScanBody::make(scan->body.plan, scan->carry_name, scan->index_name, c.carry, c.externals);
+    EXPECT_EQ(programs.has_value(), c.programs);
+    EXPECT_EQ(programs && programs->runs_in_chunks(), c.chunks);
     const auto fori = shared(TensorForiExecutionPlan::make(
         c.lower, c.upper, body([&](TensorIr& g) { return c.body(g).front(); }), "c", "i"));
     DynamicTensor fori_carry = c.carry;

@@ -1,7 +1,10 @@
 #include "tensor_ir/eval/fused_scan_body.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -89,7 +92,42 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
       (output->kind == Source::Kind::Entry && nodes[body.output_node_ids[1]].dtype == TensorDType::F64) ||
       (output->kind == Source::Kind::NextCarry && carry.dtype == TensorDType::F64);
   if (!scan.inputs_pass(carry, storage_of(carry.dtype, scan.carry_count_))) return std::nullopt;
+  scan.prepare_chunks(nodes[body.output_node_ids[1]]);
   return scan;
+}
+
+void FusedScanBody::prepare_chunks(const TensorNode& output) {
+  const auto root = std::ranges::find(entries_, carry_root_, &Entry::id);
+  const Result<std::size_t> output_count = element_count(output.shape);
+  if (root == entries_.end() || !output_count || *output_count == 0 || !root->program->runs_steps()) {
+    return;
+  }
+  carry_entry_ = static_cast<std::size_t>(root - entries_.begin());
+  for (std::size_t k = 0; k < root->sources.size(); ++k) {
+    switch (root->sources[k].kind) {
+      case Source::Kind::Carry: carry_slots_.push_back(k); break;
+      case Source::Kind::Index: carry_reads_index_ = true; break;
+      case Source::Kind::Fixed: break;
+      case Source::Kind::NextCarry:
+      case Source::Kind::Entry: return;
+    }
+  }
+  if (entries_.size() == 1 && output_.kind == Source::Kind::NextCarry) {
+    lane_output_ = LaneOutput::NextCarry;
+  } else if (entries_.size() == 1 && output_.kind == Source::Kind::Carry) {
+    lane_output_ = LaneOutput::Carry;
+  } else if (entries_.size() == 2 && carry_dtype_ == TensorDType::F64 && output_.kind == Source::Kind::Entry &&
+             output_.entry != carry_entry_ &&
+             entries_[output_.entry].program == nullptr &&
+             entries_[output_.entry].sources.front().kind == Source::Kind::NextCarry) {
+    lane_output_ = LaneOutput::Sum;
+  }
+  // A few pages of staged outputs per block, and blocks of at least a few steps.
+  constexpr std::size_t kStagedElements = 4096;
+  block_steps_ = std::max<std::size_t>(kStagedElements / *output_count, 8);
+  output_count_ = *output_count;
+  if (lane_output_ == LaneOutput::Sum) group_.assign(kSideBySide * kGroupRow, 0.0);
+  chunks_ = true;
 }
 
 std::optional<FusedScanBody::Source> FusedScanBody::source_of(NodeId id) const {
@@ -131,9 +169,10 @@ void FusedScanBody::bind_fixed_views(const DynamicTensor& carry) {
   bound_ = true;
 }
 
-bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::size_t index) {
+bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::size_t index, bool next_ready) {
   if (index_) store_scalar(writable(*index_), static_cast<double>(index));
   for (Entry& entry : entries_) {
+    if (next_ready && entry.id == carry_root_) continue;
     if (entry.program == nullptr) {
       // The storages this scan writes are of their nodes' dtype, float64 here.
       const Source& source = entry.sources.front();
@@ -154,8 +193,118 @@ bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::s
       entry.views[k].storage = read_from(entry.sources[k], &carry, &*next.storage);
     }
     const FusedProgram::OutputSpan out = entry.value.storage ? entry.value.elements : next.elements;
-    if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out)) return false;
+    if (!entry.program->run_into(entry.views, entry.frame, entry.cursors, out, entry.bound)) return false;
   }
+  return true;
+}
+
+std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
+                                                    std::size_t lower, std::size_t steps) {
+  // The two buffers that do not hold `from`, which must stay as it is until the block ran.
+  block_.targets = held == std::size_t{0} ? std::array<std::size_t, 2>{1, 2}
+                   : held == std::size_t{1} ? std::array<std::size_t, 2>{0, 2}
+                                            : std::array<std::size_t, 2>{0, 1};
+  for (const std::size_t k : block_.targets) writable_buffer(k);
+  block_.lower = lower;
+  block_.steps = steps;
+  block_.entering = &from;
+  // The first block is the longest: later ones run only after a full one.
+  staged_.clear();
+  staged_.reserve(steps * output_count_);
+  Entry& root = entries_[carry_entry_];
+  const FusedProgram::StepHook hook =
+      carry_reads_index_ ? +[](void* context, std::size_t step) {
+        FusedScanBody& scan = *static_cast<FusedScanBody*>(context);
+        store_scalar(writable(*scan.index_), static_cast<double>(scan.block_.lower + step));
+      }
+                         : nullptr;
+  const FusedProgram::StepDone done = +[](void* context, std::size_t step, const void* entered, const void* written) {
+    return static_cast<FusedScanBody*>(context)->step_done(step, entered, written);
+  };
+  if (!root.program->run_steps(root.views, carry_slots_, from, root.frame, steps, hook, this, done, this)) {
+    return std::nullopt;
+  }
+  return block_.targets[(steps - 1) & 1];
+}
+
+namespace {
+
+// Copies the carry's elements from chunk lanes (of their element type) into `elements`.
+void copy_lanes(const void* lanes, const FusedProgram::OutputSpan& elements) {
+  std::visit(
+      [&](auto into) {
+        using E = typename decltype(into)::value_type;
+        if constexpr (std::is_same_v<E, double> || std::is_same_v<E, float>) {
+          const E* from = static_cast<const E*>(lanes);
+          for (std::size_t k = 0; k < into.size(); ++k) into[k] = from[k];
+        } else {
+          MORVEX_UNREACHABLE("a scan carry of bool elements in the chunk loop");
+        }
+      },
+      elements);
+}
+
+// Appends `count` elements of chunk lanes of `dtype` (float64 or float32) to `out`, widened.
+void widen_lanes(const void* lanes, TensorDType dtype, std::size_t count, std::vector<double>& out) {
+  if (dtype == TensorDType::F32) {
+    const float* from = static_cast<const float*>(lanes);
+    for (std::size_t k = 0; k < count; ++k) out.push_back(read_f64(from[k]));
+  } else {
+    const double* from = static_cast<const double*>(lanes);
+    for (std::size_t k = 0; k < count; ++k) out.push_back(from[k]);
+  }
+}
+
+}  // namespace
+
+void FusedScanBody::sum_group(std::size_t steps) {
+  // `sum_in_order` of each step's carry, the steps side by side: each total takes the
+  // carry's elements in order with the same plain additions; a NaN total is redone with the
+  // NaN rule.
+  std::array<double, kSideBySide> totals;
+  totals.fill(-0.0);
+  for (std::size_t k = 0; k < carry_count_; ++k) {
+    for (std::size_t j = 0; j < kSideBySide; ++j) totals[j] += group_[j * kGroupRow + k];
+  }
+  for (std::size_t j = 0; j < steps; ++j) {
+    if (std::isnan(totals[j])) {
+      totals[j] = sum_in_order(std::span<const double>(group_).subspan(j * kGroupRow, carry_count_));
+    }
+    staged_.push_back(totals[j]);
+  }
+}
+
+bool FusedScanBody::step_done(std::size_t step, const void* entered, const void* written) {
+  Buffer& next = buffers_[block_.targets[step & 1]];
+  switch (lane_output_) {
+    case LaneOutput::None: break;
+    case LaneOutput::NextCarry: widen_lanes(written, carry_dtype_, carry_count_, staged_); break;
+    case LaneOutput::Carry: widen_lanes(entered, carry_dtype_, carry_count_, staged_); break;
+    case LaneOutput::Sum: {
+      // The whole chunk: a copy of fixed size, which the compiler makes a few vector moves.
+      const std::size_t side = step % kSideBySide;
+      std::memcpy(group_.data() + side * kGroupRow, written, kGroupRow * sizeof(double));
+      if (side + 1 == kSideBySide || step + 1 == block_.steps) sum_group(side + 1);
+      break;
+    }
+  }
+  if (lane_output_ != LaneOutput::None) {
+    // Only the block's last carry leaves the lanes.
+    if (step + 1 == block_.steps) copy_lanes(written, next.elements);
+    return true;
+  }
+  copy_lanes(written, next.elements);
+  if (!compute(*block_.entering, next, block_.lower + step, true)) return false;
+  if (output_f64_) {
+    const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : next;
+    const std::span<const double> elements = std::get<std::span<double>>(out.elements);
+    staged_.insert(staged_.end(), elements.begin(), elements.end());
+  } else {
+    read_from(output_, block_.entering, &*next.storage)->visit([&](auto elements) {
+      for (const auto element : elements) staged_.push_back(read_f64(element));
+    });
+  }
+  block_.entering = &*next.storage;
   return true;
 }
 

@@ -6,7 +6,10 @@
 // order, the views, frames and cursors of each made once per scan and the values kept in
 // storages of their own from step to step, so that once warm a step allocates nothing and
 // costs its arithmetic plus a few pointer writes per program, with no walk, no step
-// program's bookkeeping and no value handed out per step.
+// program's bookkeeping and no value handed out per step. A carry of one chunk goes further:
+// its region runs in the chunk loop of the counted loops, a block of steps at a time, and
+// each step's output is computed from the carry's lanes as the loop hands them out, so that
+// a step costs the counted loop's step plus its output.
 //
 // Used by the scan runs (region_loops.cpp through `BodySteps`): a body it refuses, or a
 // step on which a program's NaN watch gives up, goes to the body plan's step program or
@@ -27,6 +30,11 @@
 
 namespace morvex::eval_detail {
 
+// The outputs of several consecutive steps of a scan, one after another, widened to float64.
+struct ScanStepRows {
+  std::span<const double> elements;
+};
+
 class FusedScanBody {
  public:
   // Nothing unless the body's outputs are the root of a fused region reading only the
@@ -40,27 +48,41 @@ class FusedScanBody {
 
   // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
   // to `take` in turn (as a `std::span<const double>` when it is a float64 value the
-  // scan writes, else as a `const HostTensorStorage&`); a step on which a program's NaN watch gives
+  // scan writes, else as a `const HostTensorStorage&`; the outputs of a block of steps run
+  // in the chunk loop together, as `ScanStepRows`); a step on which a program's NaN watch gives
   // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
   // which hands that step's output on itself. The first failure is the walk's.
+  // Whether the steps run in blocks in the chunk loop, one step at a time (until a block
+  // declines or gives up): a carry of 2 to `FusedProgram::kStepLanes` elements whose region
+  // reads the carry, the index and external values only, in a program the chunk loop runs.
+  bool runs_in_chunks() const { return chunks_; }
+
   template <class Take, class Walk>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take,
                             Walk&& walk) {
     if (!bound_) bind_fixed_views(carry);
     // The carry entering each step: `carry` until a program first writes a buffer, then
-    // the buffer the previous step wrote.
+    // the buffer `held` the previous step wrote.
     const HostTensorStorage* current = &carry.storage;
-    std::size_t written = 0;  // the buffer the next step writes
-    for (std::size_t i = lower; i < upper; ++i) {
+    std::optional<std::size_t> held;
+    for (std::size_t i = lower; i < upper;) {
       interrupt::check();
-      Buffer& target = buffers_[written];
-      // A buffer a walked carry still shares is replaced, never written.
-      if (!target.storage || target.storage->use_count() != 1) {
-        target = Buffer(storage_of(carry_dtype_, carry_count_));
-      }
       // A carry the walk made may be of another storage; its step is then walked too.
-      const bool fits = current != &carry.storage || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
-                                                      carry.storage.size() == carry_count_);
+      const bool fits = held || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
+                                 carry.storage.size() == carry_count_);
+      if (chunks_ && fits) {
+        const std::size_t steps = std::min(block_steps_, upper - i);
+        if (const std::optional<std::size_t> last = run_block(*current, held, i, steps)) {
+          take(ScanStepRows{staged_});
+          held = last;
+          current = &*buffers_[*last].storage;
+          i += steps;
+          continue;
+        }
+        // Declined or given up: these steps and the rest run one by one.
+        chunks_ = false;
+      }
+      Buffer& target = writable_buffer(held == std::size_t{0} ? 1 : 0);
       if (fits && compute(*current, target, i)) {
         if (output_f64_) {
           const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;
@@ -69,14 +91,16 @@ class FusedScanBody {
           take(*read_from(output_, current, &*target.storage));
         }
         current = &*target.storage;
-        written ^= 1;
-        continue;
+        held = static_cast<std::size_t>(&target - buffers_.data());
+      } else {
+        carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
+        current = &carry.storage;
+        held.reset();
       }
-      carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
-      current = &carry.storage;
+      ++i;
     }
-    if (current == &carry.storage) return carry;
-    return DynamicTensor{std::move(*buffers_[written ^ 1].storage), carry.shape, carry_dtype_};
+    if (!held) return carry;
+    return DynamicTensor{std::move(*buffers_[*held].storage), carry.shape, carry_dtype_};
   }
 
  private:
@@ -109,15 +133,39 @@ class FusedScanBody {
     std::vector<fusion::InputView> views;
     std::vector<double> frame;
     std::vector<std::size_t> cursors;
+    // The program's steps resolved for `frame` at the first step (see `FusedProgram::run_into`).
+    FusedProgram::BoundTile bound;
     Buffer value;  // none for the carry's region, which writes the next carry's buffer
   };
 
   FusedScanBody() = default;
 
   // Runs every entry of the step at loop index `index` entered by `carry` (of the carry's
-  // storage kind and count), the next carry into `next` and the others into their own
-  // storages; false when a program gave up.
-  bool compute(const HostTensorStorage& carry, Buffer& next, std::size_t index);
+  // storage kind and count), the next carry into `next` (unless `next_ready`: it is there
+  // already) and the others into their own storages; false when a program gave up.
+  bool compute(const HostTensorStorage& carry, Buffer& next, std::size_t index, bool next_ready = false);
+  // Buffer `k`, made anew when it has no storage or a walked carry still shares it (a
+  // buffer is never written while someone else holds it).
+  Buffer& writable_buffer(std::size_t k) {
+    Buffer& buffer = buffers_[k];
+    if (!buffer.storage || buffer.storage->use_count() != 1) buffer = Buffer(storage_of(carry_dtype_, carry_count_));
+    return buffer;
+  }
+  // The steps at loop indices lower, ..., lower + steps - 1 from `from` (buffer `held`, or
+  // the caller's carry) with the carry's region in the chunk loop one step at a time
+  // (`FusedProgram::run_steps`): after each step the next carry is copied into one of the
+  // two buffers other than `held`, in turn, the other entries run on it, and the step's
+  // output is widened into `staged_`. The buffer holding the last carry; nothing, `from`
+  // untouched, when the chunk loop declines, its NaN watch or a program gives up: the
+  // caller then runs these steps one by one.
+  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
+                                       std::size_t lower, std::size_t steps);
+  // What `run_block` does after step `step` of its block, entered by the carry in lanes
+  // `entered` and whose next carry is in `written` (lanes of the carry's element type).
+  bool step_done(std::size_t step, const void* entered, const void* written);
+  // The sums of the next carries of the first `steps` columns of `group_`, appended to
+  // `staged_`.
+  void sum_group(std::size_t steps);
   // Where `source` is in a step entered by `carry` and writing the next carry into `next`.
   const HostTensorStorage* read_from(const Source& source, const HostTensorStorage* carry,
                                      const HostTensorStorage* next) const {
@@ -135,6 +183,9 @@ class FusedScanBody {
   // Whether every program's slots pass their checks on the values of a step entered by
   // `carry` and writing the next carry into `next`.
   bool inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const;
+  // Whether and how the steps run in blocks in the chunk loop (`chunks_` and what follows it),
+  // for a body whose output is `output`.
+  void prepare_chunks(const TensorNode& output);
   // Points the slots that do not change from step to step at their values, once the scan
   // body is where it stays.
   void bind_fixed_views(const DynamicTensor& carry);
@@ -148,9 +199,41 @@ class FusedScanBody {
   Source output_;
   // Whether the output is a float64 value this scan writes, handed out as its elements.
   bool output_f64_ = false;
-  // The two storages the carry's region writes in turn: a step reads the one the previous
-  // step wrote.
-  std::array<Buffer, 2> buffers_;
+  // The storages the carry's region writes: a step reads the one the previous step wrote
+  // and writes another. Steps one by one take the first two, a block of steps in the chunk
+  // loop the two that do not hold the carry entering it.
+  std::array<Buffer, 3> buffers_;
+  // Whether the steps may run in blocks in the chunk loop: the carry's region reads the
+  // carry, the index and external values only, over one chunk of the carry. Cleared once a
+  // block declines or gives up.
+  bool chunks_ = false;
+  std::size_t carry_entry_ = 0;           // `entries_` position of the carry's region
+  std::vector<std::size_t> carry_slots_;  // its slots reading the carry
+  bool carry_reads_index_ = false;
+  // Steps per block: as many as keep the staged outputs within a few pages.
+  std::size_t block_steps_ = 1;
+  std::size_t output_count_ = 0;  // the elements of a step's output
+  // A body of the carry's region alone whose output is a carry, or with the sum of the next
+  // carry as its output besides, computes its output from the chunk loop's lanes: no
+  // buffer is written but the last carry of a block, and the sums are added up a few steps
+  // side by side, each in its own element order.
+  enum class LaneOutput : unsigned char { None, NextCarry, Carry, Sum } lane_output_ = LaneOutput::None;
+  // The outputs of a block's steps, widened to float64 one after another, until the block
+  // has run through.
+  std::vector<double> staged_;
+  // For `LaneOutput::Sum`: the chunks of the next carries of up to `kSideBySide` steps
+  // whose sums are added up side by side, the j-th from j * kGroupRow on.
+  static constexpr std::size_t kSideBySide = 8;
+  static constexpr std::size_t kGroupRow = FusedProgram::kStepLanes;
+  std::vector<double> group_;
+  // The block `step_done` serves: its first loop index and number of steps, the carry
+  // entering the current step, and the two buffers its steps write in turn.
+  struct Block {
+    std::size_t lower = 0;
+    std::size_t steps = 0;
+    const HostTensorStorage* entering = nullptr;
+    std::array<std::size_t, 2> targets{};
+  } block_;
   TensorDType carry_dtype_ = TensorDType::F64;
   std::size_t carry_count_ = 0;
   // The index as the walk makes it, a float64 scalar, when a program or a sum reads it.

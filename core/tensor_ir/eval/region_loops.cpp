@@ -56,6 +56,14 @@ class StackedOutputs {
       values_.insert(values_.end(), output.begin(), output.end());
     }
   }
+  // The float64 elements of the outputs of several steps, one after another.
+  void append(eval_detail::ScanStepRows rows) {
+    const std::span<const double> elements = rows.elements;
+    MORVEX_ASSERT(step_elements_ != 0 && elements.size() % step_elements_ == 0 &&
+                      values_.size() + elements.size() <= values_.capacity(),
+                  "scan step outputs of another shape than the body's");
+    values_.insert(values_.end(), elements.begin(), elements.end());
+  }
   // The elements of a step output of the step shape.
   void append(const HostTensorStorage& output) {
     output.visit([&](auto elements) {

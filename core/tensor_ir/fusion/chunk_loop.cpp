@@ -332,8 +332,18 @@ Iterate iterate_variant(Isa isa, bool watch) {
   return watch ? &iterate_portable<true> : &iterate_portable<false>;
 }
 
-}  // namespace
+// Before iteration `s` of a body that reads the index: the hook writes it, then the
+// prologue runs; false when the prologue's NaN watch gave up.
+bool index_prologue(const FusedProgram& program, Run& run, FusedProgram::StepHook hook, void* context,
+                    std::size_t s) {
+  hook(context, s);
+  run.offset = 0;
+  run.len = 1;
+  for (const Step& step : program.prologue) step(run);
+  return !run.fallback;
+}
 
+}  // namespace
 
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
                 FusedProgram::StepHook hook, void* context) {
@@ -370,11 +380,7 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   const Prologue prologue = hook == nullptr ? nullptr : +[](void* c, std::size_t s) {
     PerStep& at = *static_cast<PerStep*>(c);
     if (at.carry != nullptr && s != 0) write_out(at.lanes[s & 1], at.carry->elements[(s - 1) & 1], 0, at.count);
-    at.hook(at.context, s);
-    at.run->offset = 0;
-    at.run->len = 1;
-    for (const Step& step : at.program->prologue) step(*at.run);
-    return !at.run->fallback;
+    return index_prologue(*at.program, *at.run, at.hook, at.context, s);
   };
 
   // Bodies of inline steps alone watch their carry for NaN, others every inline step.
@@ -401,6 +407,59 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
     write_out(final_carry, carry.elements[(steps - 1) & 1], start, len);
   }
   return true;
+}
+
+bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
+                     void* context, FusedProgram::StepDone done, void* done_context) {
+  Layout layout;
+  if (program.count > kLanes || !plan(program, carry_slots, layout)) return false;
+  Chunk chunk;
+  std::array<ChunkOp, kMaxSteps> even;
+  std::array<ChunkOp, kMaxSteps> odd;
+  const std::span<double> frame(run.frame, run.frame_len);
+  bind_ops(layout, carry_slots, chunk, frame, 0, even);
+  bind_ops(layout, carry_slots, chunk, frame, 1, odd);
+  const std::span<ChunkOp> even_ops(even.data(), layout.step_count);
+  const std::span<ChunkOp> odd_ops(odd.data(), layout.step_count);
+  mark_last_operands(even_ops, odd_ops);
+  const std::array<const void*, 2> halves{chunk.lanes(layout.carry_lanes, layout.carry_buffer),
+                                          chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+
+  // Before iteration s: iteration s - 1 is handed out (it read half (s - 1) % 2 and wrote
+  // half s % 2, which iteration s has not touched yet), then the index is written and the
+  // prologue runs when the body reads the index.
+  struct Between {
+    const FusedProgram* program;
+    Run* run;
+    FusedProgram::StepHook hook;
+    void* context;
+    FusedProgram::StepDone done;
+    void* done_context;
+    std::array<const void*, 2> halves;
+  } between{&program, &run, hook, context, done, done_context, halves};
+  const Prologue prologue = +[](void* c, std::size_t s) {
+    Between& at = *static_cast<Between*>(c);
+    if (s != 0 && !at.done(at.done_context, s - 1, at.halves[(s - 1) & 1], at.halves[s & 1])) return false;
+    return at.hook == nullptr || index_prologue(*at.program, *at.run, at.hook, at.context, s);
+  };
+
+  const bool watch_each =
+      std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
+  ChunkLoop loop;
+  loop.ops = {even_ops, odd_ops};
+  loop.carry = halves;
+  loop.carry_f32 = layout.carry_lanes == LaneType::F32;
+  loop.steps = steps;
+  loop.prologue = prologue;
+  loop.context = &between;
+  fill_chunk(chunk.lanes(layout.carry_lanes, layout.carry_buffer), layout.carry_lanes, initial, 0, program.count);
+  for (std::size_t k = 0; k < layout.input_count; ++k) {
+    const Layout::InPlace& in = layout.inputs[k];
+    fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, 0, program.count);
+  }
+  if (!iterate_variant(program.isa, watch_each)(loop)) return false;
+  return done(done_context, steps - 1, halves[(steps - 1) & 1], halves[steps & 1]);
 }
 
 }  // namespace morvex::fusion

@@ -31,4 +31,13 @@ namespace morvex::fusion {
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
                 FusedProgram::StepHook hook, void* context);
 
+// `steps` iterations on a carry of one chunk read from `initial` by `carry_slots`, as
+// `FusedProgram::run_steps` describes them, on `run` as it set it up: each iteration's
+// carry handed to `done` after it (from the prologue slot of the next iteration, and after
+// the last), written nowhere else. False when the program does not run in chunks (before
+// any iteration), the NaN watch gave up or `done` returned false.
+bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
+                     void* context, FusedProgram::StepDone done, void* done_context);
+
 }  // namespace morvex::fusion

@@ -159,6 +159,28 @@ class FusedProgram {
   bool run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
                 std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const;
 
+  // The lanes of a chunk of `run_steps`: that many values of the carry's element type, the
+  // first `count` of which are the carry's elements.
+  static constexpr std::size_t kStepLanes = 16;
+  // Called after each step of `run_steps` with the step's number (0 for the first) and the
+  // lanes of the carry entering it and of the carry it wrote; false stops the loop.
+  using StepDone = bool (*)(void* context, std::size_t step, const void* entered, const void* written);
+
+  // `steps` (at least one) iterations of a counted loop whose next carry is this program's
+  // result, chunk by chunk as `run_loop` runs them, on a carry of one chunk (at most
+  // `kStepLanes` elements) that only `done` sees between the steps: the carry read by `carry_slots`
+  // from `initial` (of the program's dtype and count), each step's result handed to `done`
+  // after the step, and the result written nowhere. Views, frame and hook as for
+  // `run_loop`. Each step computes the bits of `run_into`. False when the program does not
+  // run so (then before any step), when the NaN watch gave up on some step or when `done`
+  // returned false: the caller then discards what `done` was given.
+  // Whether `run_steps` may run this program: one of at most `kStepLanes` elements that
+  // `runs_loops_in_chunks`.
+  bool runs_steps() const;
+  bool run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
+                 const HostTensorStorage& initial, std::span<double> frame, std::size_t steps, StepHook hook,
+                 void* context, StepDone done, void* done_context) const;
+
   // Runs the program with each input read from the value of its node in `values`; an
   // input whose node has no value fails with "node {} has no evaluated value".
   Result<std::optional<DynamicTensor>> evaluate(std::span<const std::optional<DynamicTensor>> values) const;

@@ -708,6 +708,32 @@ bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry&
   return true;
 }
 
+static_assert(FusedProgram::kStepLanes == fusion::kernels::kChunkLanes, "a step's lanes are a chunk's");
+
+bool FusedProgram::runs_steps() const { return count <= kStepLanes && runs_loops_in_chunks(); }
+
+bool FusedProgram::run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
+                             const HostTensorStorage& initial, std::span<double> frame, std::size_t steps,
+                             StepHook hook, void* context, StepDone done, void* done_context) const {
+  using namespace fusion;
+  MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1,
+                "fused steps run with another number of inputs, a frame too small or no step");
+  // The chunk loop itself declines the programs it does not run.
+  if (count > kStepLanes || !runs_loops()) return false;
+  Borrowed<float> borrowed32(scratch32);
+  std::vector<float>& frame32 = borrowed32.at_least(frame32_size());
+  for (const std::size_t k : carry_slots) views[k].storage = &initial;
+  Run run = prologue_run(*this, views, frame, {});
+  run.frame32 = frame32.data();
+  run.frame32_len = frame32.size();
+  // The prologue once, unless it reads the index (a carry of one element runs no chunks).
+  if (hook == nullptr) {
+    for (const Step& step : prologue) step(run);
+    if (run.fallback) return false;
+  }
+  return run_chunk_steps(*this, run, carry_slots, initial, steps, hook, context, done, done_context);
+}
+
 Result<std::optional<DynamicTensor>> FusedProgram::evaluate(
     std::span<const std::optional<DynamicTensor>> values) const {
   for (const fusion::InputSlot& slot : inputs) {
