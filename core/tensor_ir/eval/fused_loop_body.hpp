@@ -66,6 +66,17 @@ inline FusedProgram::OutputSpan writable(HostTensorStorage& storage) {
   MORVEX_UNREACHABLE("unknown storage kind");
 }
 
+// A storage only a loop holds, and its elements as a fused program writes them (valid
+// while the storage is held there: nobody else shares it, so it is never copied).
+struct LoopBuffer {
+  std::optional<HostTensorStorage> storage;
+  FusedProgram::OutputSpan elements;
+
+  LoopBuffer() = default;
+  explicit LoopBuffer(HostTensorStorage made) : storage(std::move(made)), elements(writable(*storage)) {}
+  HostTensorStorage take() && { return *std::exchange(storage, std::nullopt); }
+};
+
 
 // A loop body whose whole value is one fused element-wise region over the body's inputs
 // (a chain of arithmetic and math on the carry, the index and external values) runs that
@@ -378,16 +389,7 @@ class FusedLoopBody {
     return {};
   }
 
-  // A storage only this loop holds, and its elements as the program writes them (valid
-  // while the storage is held here: nobody else shares it, so it is never copied).
-  struct Buffer {
-    std::optional<HostTensorStorage> storage;
-    FusedProgram::OutputSpan elements;
-
-    Buffer() = default;
-    explicit Buffer(HostTensorStorage made) : storage(std::move(made)), elements(writable(*storage)) {}
-    HostTensorStorage take() && { return *std::exchange(storage, std::nullopt); }
-  };
+  using Buffer = LoopBuffer;
 
   const FusedProgram* program_ = nullptr;
   std::vector<fusion::InputView> views_;

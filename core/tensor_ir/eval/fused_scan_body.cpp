@@ -24,11 +24,23 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
   const Result<std::size_t> carry_count = element_count(carry.shape);
   if (!carry_count) return std::nullopt;
   FusedScanBody scan;
-  scan.body_ = &body;
-  scan.carry_name_ = &carry_name;
-  scan.index_name_ = &index_name;
-  scan.externals_ = &externals;
   scan.carry_root_ = body.output_node_ids[0];
+  // The source of node `id`'s value, when a step has one: an input, the next carry or an
+  // entry made before it.
+  const auto source_of = [&](NodeId id) -> std::optional<Source> {
+    if (const auto* input = std::get_if<ops::Input>(&nodes[id].op)) {
+      if (input->name == carry_name) return Source{Source::Kind::Carry};
+      if (input->name == index_name) return Source{Source::Kind::Index};
+      const auto value = externals.find(input->name);
+      if (value == externals.end()) return std::nullopt;
+      return Source{Source::Kind::Fixed, &value->second.storage};
+    }
+    if (id == scan.carry_root_) return Source{Source::Kind::NextCarry};
+    for (std::size_t k = 0; k < scan.entries_.size(); ++k) {
+      if (scan.entries_[k].id == id) return Source{Source::Kind::Entry, nullptr, k};
+    }
+    return std::nullopt;
+  };
   scan.carry_dtype_ = carry.dtype;
   scan.carry_count_ = *carry_count;
   for (NodeId id = 0; id < nodes.size(); ++id) {
@@ -50,7 +62,7 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
           nodes[sum->input].dtype != TensorDType::F64) {
         return std::nullopt;
       }
-      const std::optional<Source> operand = scan.source_of(sum->input);
+      const std::optional<Source> operand = source_of(sum->input);
       if (!operand) return std::nullopt;
       entry.sources.push_back(*operand);
     } else if (std::optional<FusedProgram> single = single_node_program(nodes, id)) {
@@ -62,7 +74,7 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
     if (const FusedProgram* program = entry.program) {
       if (program->dtype != node.dtype || program->shape != node.shape) return std::nullopt;
       for (const fusion::InputSlot& slot : program->inputs) {
-        const std::optional<Source> source = slot.node < id ? scan.source_of(slot.node) : std::nullopt;
+        const std::optional<Source> source = slot.node < id ? source_of(slot.node) : std::nullopt;
         if (!source) return std::nullopt;
         if (source->kind == Source::Kind::Carry || source->kind == Source::Kind::NextCarry) {
           entry.per_step.push_back(entry.sources.size());
@@ -85,7 +97,7 @@ std::optional<FusedScanBody> FusedScanBody::make(const TensorExecutionPlan& body
     }
     scan.entries_.push_back(std::move(entry));
   }
-  const std::optional<Source> output = scan.source_of(body.output_node_ids[1]);
+  const std::optional<Source> output = source_of(body.output_node_ids[1]);
   if (!output) return std::nullopt;
   scan.output_ = *output;
   scan.output_f64_ =
@@ -128,22 +140,6 @@ void FusedScanBody::prepare_chunks(const TensorNode& output) {
   output_count_ = *output_count;
   if (lane_output_ == LaneOutput::Sum) group_.assign(kSideBySide * kGroupRow, 0.0);
   chunks_ = true;
-}
-
-std::optional<FusedScanBody::Source> FusedScanBody::source_of(NodeId id) const {
-  const TensorNode& node = (*body_->nodes)[id];
-  if (const auto* input = std::get_if<ops::Input>(&node.op)) {
-    if (input->name == *carry_name_) return Source{Source::Kind::Carry};
-    if (input->name == *index_name_) return Source{Source::Kind::Index};
-    const auto value = externals_->find(input->name);
-    if (value == externals_->end()) return std::nullopt;
-    return Source{Source::Kind::Fixed, &value->second.storage};
-  }
-  if (id == carry_root_) return Source{Source::Kind::NextCarry};
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    if (entries_[k].id == id) return Source{Source::Kind::Entry, nullptr, k};
-  }
-  return std::nullopt;
 }
 
 bool FusedScanBody::inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const {

@@ -104,15 +104,7 @@ class FusedScanBody {
   }
 
  private:
-  // A storage only this scan holds, and its elements as a program writes them (valid while
-  // it is held here alone, so that it is never copied).
-  struct Buffer {
-    std::optional<HostTensorStorage> storage;
-    FusedProgram::OutputSpan elements;
-
-    Buffer() = default;
-    explicit Buffer(HostTensorStorage made) : storage(std::move(made)), elements(writable(*storage)) {}
-  };
+  using Buffer = LoopBuffer;
 
   // Where a program's slot or a sum reads its value from.
   struct Source {
@@ -178,8 +170,6 @@ class FusedScanBody {
     }
     MORVEX_UNREACHABLE("unknown scan value source");
   }
-  // The source of node `id`'s value, when a step has one.
-  std::optional<Source> source_of(NodeId id) const;
   // Whether every program's slots pass their checks on the values of a step entered by
   // `carry` and writing the next carry into `next`.
   bool inputs_pass(const DynamicTensor& carry, const HostTensorStorage& next) const;
@@ -190,10 +180,6 @@ class FusedScanBody {
   // body is where it stays.
   void bind_fixed_views(const DynamicTensor& carry);
 
-  const TensorExecutionPlan* body_ = nullptr;
-  const std::string* carry_name_ = nullptr;
-  const std::string* index_name_ = nullptr;
-  const TensorInputs* externals_ = nullptr;
   NodeId carry_root_ = 0;
   std::vector<Entry> entries_;
   Source output_;
