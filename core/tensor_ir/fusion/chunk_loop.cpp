@@ -343,6 +343,49 @@ bool index_prologue(const FusedProgram& program, Run& run, FusedProgram::StepHoo
   return !run.fallback;
 }
 
+// A program bound to the lanes of one chunk for a run: its steps for even and odd
+// iterations and the loop that runs them; the caller sets the loop's prologue. It points
+// into itself, so it stays where it was made.
+struct BoundChunkLoop {
+  Layout layout;
+  Chunk chunk;
+  std::array<ChunkOp, kMaxSteps> even;
+  std::array<ChunkOp, kMaxSteps> odd;
+  ChunkLoop loop;
+  Iterate iterate = nullptr;
+
+  // False when the chunk loop cannot run the program.
+  bool bind(const FusedProgram& program, const Run& run, std::span<const std::size_t> carry_slots,
+            std::size_t steps) {
+    if (!plan(program, carry_slots, layout)) return false;
+    const std::span<double> frame(run.frame, run.frame_len);
+    bind_ops(layout, carry_slots, chunk, frame, 0, even);
+    bind_ops(layout, carry_slots, chunk, frame, 1, odd);
+    const std::span<ChunkOp> even_ops(even.data(), layout.step_count);
+    const std::span<ChunkOp> odd_ops(odd.data(), layout.step_count);
+    mark_last_operands(even_ops, odd_ops);
+    // Bodies of inline steps alone watch their carry for NaN, others every inline step.
+    const bool watch_each =
+        std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
+    iterate = iterate_variant(program.isa, watch_each);
+    loop.ops = {even_ops, odd_ops};
+    loop.carry = {chunk.lanes(layout.carry_lanes, layout.carry_buffer),
+                  chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+    loop.carry_f32 = layout.carry_lanes == LaneType::F32;
+    loop.steps = steps;
+    return true;
+  }
+
+  // Lanes [start, start + len) of the entering carry and of the inputs read in place.
+  void fill(const Run& run, const HostTensorStorage& initial, std::size_t start, std::size_t len) {
+    fill_chunk(chunk.lanes(layout.carry_lanes, layout.carry_buffer), layout.carry_lanes, initial, start, len);
+    for (std::size_t k = 0; k < layout.input_count; ++k) {
+      const Layout::InPlace& in = layout.inputs[k];
+      fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, start, len);
+    }
+  }
+};
+
 }  // namespace
 
 bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopCarry& carry, std::size_t steps,
@@ -350,20 +393,8 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   // A hook that reads the carry between steps finds it whole in its buffer only when the
   // carry is one chunk: its lanes are then written out before every step's hook.
   if (carry.read_between_steps && program.count > kLanes) return false;
-  Layout layout;
-  if (!plan(program, carry.slots, layout)) return false;
-  Chunk chunk;
-  std::array<ChunkOp, kMaxSteps> even;
-  std::array<ChunkOp, kMaxSteps> odd;
-  const std::span<double> frame(run.frame, run.frame_len);
-  bind_ops(layout, carry.slots, chunk, frame, 0, even);
-  bind_ops(layout, carry.slots, chunk, frame, 1, odd);
-  mark_last_operands(std::span(even.data(), layout.step_count), std::span(odd.data(), layout.step_count));
-  const std::span<const ChunkOp> even_ops(even.data(), layout.step_count);
-  const std::span<const ChunkOp> odd_ops(odd.data(), layout.step_count);
-
-  const std::array<const void*, 2> carry_lanes{chunk.lanes(layout.carry_lanes, layout.carry_buffer),
-                                               chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+  BoundChunkLoop bound;
+  if (!bound.bind(program, run, carry.slots, steps)) return false;
 
   // The prologue before every iteration, when the body reads the index or the hook reads
   // the carry entering the iteration (the one written into lanes s % 2, copied out into
@@ -376,34 +407,21 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
     const FusedProgram::LoopCarry* carry;
     std::array<const void*, 2> lanes;
     std::size_t count;
-  } per_step{&program, &run, hook, context, carry.read_between_steps ? &carry : nullptr, carry_lanes, program.count};
-  const Prologue prologue = hook == nullptr ? nullptr : +[](void* c, std::size_t s) {
+  } per_step{&program, &run, hook, context, carry.read_between_steps ? &carry : nullptr, bound.loop.carry,
+             program.count};
+  bound.loop.prologue = hook == nullptr ? nullptr : +[](void* c, std::size_t s) {
     PerStep& at = *static_cast<PerStep*>(c);
     if (at.carry != nullptr && s != 0) write_out(at.lanes[s & 1], at.carry->elements[(s - 1) & 1], 0, at.count);
     return index_prologue(*at.program, *at.run, at.hook, at.context, s);
   };
+  bound.loop.context = &per_step;
 
-  // Bodies of inline steps alone watch their carry for NaN, others every inline step.
-  const bool watch_each =
-      std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
-  const Iterate iterate_chunk = iterate_variant(program.isa, watch_each);
-  ChunkLoop loop;
-  loop.ops = {even_ops, odd_ops};
-  loop.carry = carry_lanes;
-  loop.carry_f32 = layout.carry_lanes == LaneType::F32;
-  loop.steps = steps;
-  loop.prologue = prologue;
-  loop.context = &per_step;
   const std::size_t count = program.count;
-  const void* const final_carry = loop.carry[steps & 1];
+  const void* const final_carry = bound.loop.carry[steps & 1];
   for (std::size_t start = 0; start < count; start += kLanes) {
     const std::size_t len = std::min(kLanes, count - start);
-    fill_chunk(chunk.lanes(layout.carry_lanes, layout.carry_buffer), layout.carry_lanes, *carry.initial, start, len);
-    for (std::size_t k = 0; k < layout.input_count; ++k) {
-      const Layout::InPlace& in = layout.inputs[k];
-      fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, start, len);
-    }
-    if (!iterate_chunk(loop)) return false;
+    bound.fill(run, *carry.initial, start, len);
+    if (!bound.iterate(bound.loop)) return false;
     write_out(final_carry, carry.elements[(steps - 1) & 1], start, len);
   }
   return true;
@@ -412,19 +430,10 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
 bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
                      const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
                      void* context, FusedProgram::StepDone done, void* done_context) {
-  Layout layout;
-  if (program.count > kLanes || !plan(program, carry_slots, layout)) return false;
-  Chunk chunk;
-  std::array<ChunkOp, kMaxSteps> even;
-  std::array<ChunkOp, kMaxSteps> odd;
-  const std::span<double> frame(run.frame, run.frame_len);
-  bind_ops(layout, carry_slots, chunk, frame, 0, even);
-  bind_ops(layout, carry_slots, chunk, frame, 1, odd);
-  const std::span<ChunkOp> even_ops(even.data(), layout.step_count);
-  const std::span<ChunkOp> odd_ops(odd.data(), layout.step_count);
-  mark_last_operands(even_ops, odd_ops);
-  const std::array<const void*, 2> halves{chunk.lanes(layout.carry_lanes, layout.carry_buffer),
-                                          chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
+  if (program.count > kLanes) return false;
+  BoundChunkLoop bound;
+  if (!bound.bind(program, run, carry_slots, steps)) return false;
+  const std::array<const void*, 2> halves = bound.loop.carry;
 
   // Before iteration s: iteration s - 1 is handed out (it read half (s - 1) % 2 and wrote
   // half s % 2, which iteration s has not touched yet), then the index is written and the
@@ -438,27 +447,15 @@ bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std:
     void* done_context;
     std::array<const void*, 2> halves;
   } between{&program, &run, hook, context, done, done_context, halves};
-  const Prologue prologue = +[](void* c, std::size_t s) {
+  bound.loop.prologue = +[](void* c, std::size_t s) {
     Between& at = *static_cast<Between*>(c);
     if (s != 0 && !at.done(at.done_context, s - 1, at.halves[(s - 1) & 1], at.halves[s & 1])) return false;
     return at.hook == nullptr || index_prologue(*at.program, *at.run, at.hook, at.context, s);
   };
+  bound.loop.context = &between;
 
-  const bool watch_each =
-      std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
-  ChunkLoop loop;
-  loop.ops = {even_ops, odd_ops};
-  loop.carry = halves;
-  loop.carry_f32 = layout.carry_lanes == LaneType::F32;
-  loop.steps = steps;
-  loop.prologue = prologue;
-  loop.context = &between;
-  fill_chunk(chunk.lanes(layout.carry_lanes, layout.carry_buffer), layout.carry_lanes, initial, 0, program.count);
-  for (std::size_t k = 0; k < layout.input_count; ++k) {
-    const Layout::InPlace& in = layout.inputs[k];
-    fill_chunk(chunk.lanes(in.lanes, in.buffer), in.lanes, *run.inputs[in.slot].storage, 0, program.count);
-  }
-  if (!iterate_variant(program.isa, watch_each)(loop)) return false;
+  bound.fill(run, initial, 0, program.count);
+  if (!bound.iterate(bound.loop)) return false;
   return done(done_context, steps - 1, halves[(steps - 1) & 1], halves[steps & 1]);
 }
 
