@@ -18,6 +18,7 @@
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 
@@ -602,6 +603,91 @@ TEST(LoopDerivatives, ScanReverseStepsGiveTheBitsOfTheWalk) {
         expect_same_bits(got.external_gradients, want.external_gradients);
       }
     }
+  }
+}
+
+// A reverse step program runs warm after its first run: it reads the cotangent and the
+// carry where they are and writes its regions' storages again. Each run against the walk
+// of the reverse-mode plan on the same values, bit for bit: with the caller still holding
+// every output of the runs before (a storage someone holds is copied before it is written),
+// with a NaN cotangent (a run whose regions give up leaves both values as they were), and
+// with the carry's gradient taken by `exchange_output`, which trades storages only with a
+// value nobody else holds.
+TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
+  struct Run {
+    std::vector<double> c, u;
+    std::size_t index;
+  };
+  const Run runs[] = {
+      {kAt.values.at("c"), kCotangent, 3},
+      {{-0.6, 0.1, 2.5}, {1.5, -0.25, 3.0}, 2},
+      {{-0.6, 0.1, 2.5}, {0.5, kNaN, -1.0}, 2},
+      {{0.0, -0.0, 1e-300}, {-0.0, 2.0, kInf}, 1},
+      {kAt.values.at("c"), {1.0, 1.0, -1.0}, 0},
+  };
+  for (const TypedBody& body : kTypedBodies) {
+    if (std::string_view(body.label) == "ignored capture") continue;  // a gradient of zeros, fixed
+    SCOPED_TRACE(body.label);
+    const TensorForiExecutionPlan plan = fori_plan(body.next, 0, 4, body.dtype);
+    const Result<TensorRegionVjpPlan>& built = autodiff::vjp_plan(plan);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const TensorRegionVjpPlan& vjp = *built;
+    const TensorInputs values = externals(plan.external_captures, kAt, body.dtype);
+    std::vector<std::string> varying(vjp.cotangent_names.begin(), vjp.cotangent_names.end());
+    varying.push_back("c");
+    std::optional<eval_detail::FusedPlanSteps> steps =
+        eval_detail::FusedPlanSteps::make(vjp.plan, values, "i", varying, varying.size() - 1);
+    ASSERT_TRUE(steps.has_value());
+    ASSERT_TRUE(steps->keeps_outputs());
+    const auto carry_gradient = static_cast<std::size_t>(
+        std::distance(vjp.gradient_node_ids.begin(), vjp.gradient_node_ids.find("c")));
+    // One run on the step program beside the walk: the walk's outputs, or none when the
+    // run gave up.
+    std::vector<const DynamicTensor*> outputs;
+    const auto step = [&](const Run& run) -> std::optional<std::vector<DynamicTensor>> {
+      DynamicTensor ct = tensor(run.u, {3}, body.dtype);
+      DynamicTensor carry = tensor(run.c, {3}, body.dtype);
+      TensorInputs walked = values;
+      walked.insert_or_assign(vjp.cotangent_names[0], ct);
+      walked.insert_or_assign("c", carry);
+      walked.insert_or_assign("i", tensor({static_cast<double>(run.index)}, {}));
+      const std::vector<DynamicTensor> want = expect_value(evaluate_many(vjp.plan, walked));
+      const std::array<DynamicTensor*, 2> in{&ct, &carry};
+      const bool ran = steps->run_keeping_outputs(in, run.index, outputs);
+      expect_same_bits(ct, tensor(run.u, {3}, body.dtype));
+      expect_same_bits(carry, tensor(run.c, {3}, body.dtype));
+      if (!ran) return std::nullopt;
+      EXPECT_EQ(outputs.size(), want.size());
+      for (std::size_t j = 0; j < outputs.size() && j < want.size(); ++j) expect_same_bits(*outputs[j], want[j]);
+      return want;
+    };
+    std::vector<std::pair<DynamicTensor, DynamicTensor>> held;  // an output kept, and its walk
+    for (int round = 0; round < 2; ++round) {
+      for (const Run& run : runs) {
+        const std::optional<std::vector<DynamicTensor>> want = step(run);
+        const bool nan = std::ranges::any_of(run.u, [](double x) { return std::isnan(x); });
+        EXPECT_TRUE(want.has_value() || nan);
+        if (!want) continue;
+        for (std::size_t j = 0; j < want->size(); ++j) held.emplace_back(*outputs[j], (*want)[j]);
+      }
+    }
+    for (const auto& [kept, want] : held) expect_same_bits(kept, want);
+
+    // The carry's gradient is held by the caller: no trade.
+    DynamicTensor mine = tensor({0.0, 0.0, 0.0}, {3}, body.dtype);
+    EXPECT_FALSE(steps->exchange_output(carry_gradient, mine));
+    expect_same_bits(mine, tensor({0.0, 0.0, 0.0}, {3}, body.dtype));
+    held.clear();
+    const std::optional<std::vector<DynamicTensor>> first = step(runs[0]);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(steps->exchange_output(carry_gradient, mine));
+    expect_same_bits(mine, (*first)[carry_gradient]);
+    // `mine` is now shared: no trade; the next runs write the storage `mine` held.
+    const DynamicTensor shared = mine;
+    EXPECT_FALSE(steps->exchange_output(carry_gradient, mine));
+    for (const Run& run : runs) step(run);
+    expect_same_bits(mine, (*first)[carry_gradient]);
+    expect_same_bits(shared, (*first)[carry_gradient]);
   }
 }
 

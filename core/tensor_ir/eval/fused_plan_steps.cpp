@@ -39,6 +39,20 @@ bool is_matrix(const Shape& shape, std::size_t rows, std::size_t columns) {
   return shape.size() == 2 && shape[0] == rows && shape[1] == columns;
 }
 
+// `writable` into `elements`, the float64 case constructed in place (a copy of a variant
+// just returned through memory stalls the next read of it).
+void set_writable(FusedProgram::OutputSpan& elements, HostTensorStorage& storage) {
+  if (storage.kind() == StorageKind::F64) {
+    elements.emplace<std::span<double>>(storage.f64_mut());
+  } else {
+    elements = writable(storage);
+  }
+}
+
+// The varying value at `position` of a run's list of values or of pointers to them.
+DynamicTensor& at(std::span<DynamicTensor> varying, std::size_t position) { return varying[position]; }
+DynamicTensor& at(std::span<DynamicTensor* const> varying, std::size_t position) { return *varying[position]; }
+
 }  // namespace
 
 std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id) {
@@ -240,6 +254,19 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     }
   }
   if (!steps.bind_fixed_views(fixed_value)) return std::nullopt;
+  steps.flat_ = std::ranges::all_of(steps.entries_, [](const Entry& entry) {
+    return entry.kind == Kind::Varying || entry.kind == Kind::Index || entry.kind == Kind::Region;
+  });
+  for (std::size_t r = 0; steps.flat_ && r < steps.regions_.size(); ++r) {
+    const Region& region = steps.regions_[r];
+    for (const std::size_t k : region.per_run_slots) {
+      const NodeId node = region.program->inputs[k].node;
+      const auto entry = std::ranges::find(steps.entries_, node, &Entry::id);
+      if (entry != steps.entries_.end() && entry->kind == Kind::Varying) {
+        steps.varying_slots_.push_back({r, k, entry->position});
+      }
+    }
+  }
   return steps;
 }
 
@@ -478,6 +505,7 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 }
 
 void FusedPlanSteps::trim() {
+  flat_ready_ = false;
   for (const Entry& entry : entries_) {
     if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation &&
         entry.kind != Kind::Reshape) {
@@ -487,7 +515,8 @@ void FusedPlanSteps::trim() {
   spares_.clear();
 }
 
-void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, bool lend) {
+template <class Varying>
+void FusedPlanSteps::release(Varying varying, bool hand_back, bool lend) {
   for (const std::size_t e : released_entries_) {
     const Entry& entry = entries_[e];
     std::optional<DynamicTensor>& value = values_[entry.id];
@@ -495,7 +524,7 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, b
       case Kind::Varying:
         if (value) {
           if (hand_back || lend || entry.position >= lent_from_) {
-            varying[entry.position] = std::move(*value);
+            at(varying, entry.position) = std::move(*value);
           } else {
             recycle(std::move(*value));
           }
@@ -517,16 +546,17 @@ void FusedPlanSteps::release(std::span<DynamicTensor> varying, bool hand_back, b
   }
 }
 
-bool FusedPlanSteps::compute(std::span<DynamicTensor> varying, std::size_t index) {
+template <class Varying>
+bool FusedPlanSteps::compute(Varying varying, std::size_t index) {
   const NodeList& nodes = *plan_->nodes;
   for (const Entry& entry : entries_) {
     const TensorNode& node = nodes[entry.id];
     switch (entry.kind) {
       case Kind::Varying:
-        if (entry.position >= varying.size() || !binds_as_is(varying[entry.position], node, entry.count)) {
+        if (entry.position >= varying.size() || !binds_as_is(at(varying, entry.position), node, entry.count)) {
           return false;
         }
-        values_[entry.id] = std::move(varying[entry.position]);
+        values_[entry.id] = std::move(at(varying, entry.position));
         break;
       case Kind::Index:
         store_scalar(writable(values_[entry.id]->storage), static_cast<double>(index));
@@ -563,21 +593,82 @@ bool FusedPlanSteps::compute(std::span<DynamicTensor> varying, std::size_t index
   return std::ranges::none_of(plan_->output_node_ids, [&](NodeId id) { return !values_[id]; });
 }
 
-bool FusedPlanSteps::run_keeping_outputs(std::span<DynamicTensor> varying, std::size_t index,
+bool FusedPlanSteps::run_flat(std::span<DynamicTensor* const> varying, std::size_t index) {
+  const NodeList& nodes = *plan_->nodes;
+  for (const Entry& entry : entries_) {
+    if (entry.kind != Kind::Varying) continue;
+    if (entry.position >= varying.size() || !binds_as_is(*varying[entry.position], nodes[entry.id], entry.count)) {
+      return false;
+    }
+  }
+  for (const VaryingSlot& slot : varying_slots_) {
+    regions_[slot.region].views[slot.slot] = fusion::InputView::of(*varying[slot.position]);
+  }
+  for (const Entry& entry : entries_) {
+    if (entry.kind == Kind::Index) {
+      store_scalar(writable(values_[entry.id]->storage), static_cast<double>(index));
+    } else if (entry.kind == Kind::Region) {
+      Region& region = regions_[entry.position];
+      // `writable` copies a storage someone else still holds (an output the caller kept, or
+      // a varying value sharing it) before it is written; the views reading it point at the
+      // value, not at its elements.
+      HostTensorStorage& out = values_[entry.id]->storage;
+      if (out.use_count() != 1) set_writable(region.elements, out);
+      if (!region.program->run_into(region.views, region.frame, region.cursors, region.elements, region.bound)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool FusedPlanSteps::exchange_output(std::size_t k, DynamicTensor& value) {
+  // Only a value made per run into a storage of its own may change hands.
+  const std::vector<NodeId>& ids = plan_->output_node_ids;
+  if (!keeps_outputs() || k >= ids.size()) return false;
+  std::optional<DynamicTensor>& kept = values_[ids[k]];
+  if (!kept || value.dtype != kept->dtype || !same_shape(value.shape, kept->shape) ||
+      value.storage.kind() != kept->storage.kind() || value.storage.size() != kept->storage.size() ||
+      value.storage.use_count() != 1 || kept->storage.use_count() != 1) {
+    return false;
+  }
+  // The views reading the output point at its value, whose storage they find at each run.
+  std::swap(value.storage, kept->storage);
+  const auto region = std::ranges::find(entries_, ids[k], &Entry::id);
+  if (region != entries_.end() && region->kind == Kind::Region) {
+    set_writable(regions_[region->position].elements, kept->storage);
+  }
+  return true;
+}
+
+bool FusedPlanSteps::run_keeping_outputs(std::span<DynamicTensor* const> varying, std::size_t index,
                                          std::vector<const DynamicTensor*>& outputs) {
   MORVEX_ASSERT(keeps_outputs(), "a step program whose outputs are not its own storages keeps them");
+  outputs.clear();
+  if (flat_ready_ && run_flat(varying, index)) {
+    for (const NodeId id : plan_->output_node_ids) outputs.push_back(&*values_[id]);
+    return true;
+  }
+  flat_ready_ = false;
   if (!compute(varying, index)) {
     release(varying, true);
     return false;
   }
-  outputs.clear();
   for (const NodeId id : plan_->output_node_ids) outputs.push_back(&*values_[id]);
   release(varying, false, true);
+  flat_ready_ = flat_;
+  if (flat_ready_) {
+    for (const Entry& entry : entries_) {
+      if (entry.kind == Kind::Region) set_writable(regions_[entry.position].elements, values_[entry.id]->storage);
+    }
+  }
   return true;
 }
 
 bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, std::vector<DynamicTensor>& outputs,
                          bool lend) {
+  // Outputs are handed out: the next run that keeps them goes through `compute`.
+  flat_ready_ = false;
   if (!compute(varying, index)) {
     release(varying, true);
     return false;

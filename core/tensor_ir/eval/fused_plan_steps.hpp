@@ -83,10 +83,16 @@ class FusedPlanSteps {
   // `run` with every varying value lent, for a program that `keeps_outputs`: the outputs
   // stay in the step program, and `outputs` points at them in order, valid until the next
   // run or `trim`. The next run writes the same storages again, so that a caller that reads
-  // the outputs once (a reverse step adding a gradient into its sum and copying the
-  // cotangent into its own storage) moves no value in or out.
-  bool run_keeping_outputs(std::span<DynamicTensor> varying, std::size_t index,
+  // the outputs once (a reverse step adding a gradient into its sum and taking the
+  // cotangent by `exchange_output`) moves no value in or out. The varying values are named
+  // by pointer: a warm run only reads them where they are.
+  bool run_keeping_outputs(std::span<DynamicTensor* const> varying, std::size_t index,
                            std::vector<const DynamicTensor*>& outputs);
+  // After a run that kept its outputs: output `k`'s storage and that of `value` trade places
+  // when the step program `keeps_outputs`, `value` has the output's dtype, shape, kind and
+  // element count and nothing else holds either storage, so that `value` holds the output without a copy and the next run
+  // writes the storage `value` held. False, with nothing changed, otherwise.
+  bool exchange_output(std::size_t k, DynamicTensor& value);
 
   // Takes back the outputs of a run once the caller is done with them: a value nothing
   // else holds that fits an output is kept for a later run to write (see `trim`).
@@ -132,6 +138,9 @@ class FusedPlanSteps {
     std::vector<std::size_t> cursors;
     // The program's steps resolved for `frame` at the first run (see `FusedProgram::run_into`).
     FusedProgram::BoundTile bound;
+    // The elements of the region's value, which `run_flat` writes while nothing else holds
+    // its storage (set when the step program becomes ready for it).
+    FusedProgram::OutputSpan elements;
   };
 
 
@@ -181,7 +190,9 @@ class FusedPlanSteps {
 
   // The nodes of one run, up to every output having a value; false when the run must be
   // walked (the varying values not yet handed back).
-  bool compute(std::span<DynamicTensor> varying, std::size_t index);
+  // `Varying` is a span of the values or of pointers to them (`run_keeping_outputs`).
+  template <class Varying>
+  bool compute(Varying varying, std::size_t index);
   bool run_region(const Entry& entry);
   // Adds the region computing `program` into node `id`'s value.
   void add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned);
@@ -192,7 +203,16 @@ class FusedPlanSteps {
   // else lets it go.
   void recycle(DynamicTensor&& value);
   // Lets go of every per-run value; the varying ones go back to `varying` when `hand_back`.
-  void release(std::span<DynamicTensor> varying, bool hand_back, bool lend = false);
+  template <class Varying>
+  void release(Varying varying, bool hand_back, bool lend = false);
+  // A run of `run_keeping_outputs` once warm, for a step program whose per-run entries are
+  // varying inputs, the index and fused regions only: the regions' values and the views of
+  // their slots reading other regions stay where the last run through `compute` left them,
+  // the slots reading varying values are pointed at the caller's values, and the regions
+  // run in node order, with no value moved in or out. The checks are those of `compute`;
+  // false when one fails or a region gives up, with the varying values untouched and the
+  // regions' values to be written again by a run through `compute`.
+  bool run_flat(std::span<DynamicTensor* const> varying, std::size_t index);
 
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).
@@ -219,6 +239,17 @@ class FusedPlanSteps {
   HostTensorStorage no_storage_ = storage_of(TensorDType::F64, 0);
   TensorInputs no_inputs_;
   bool checked_ = false;  // every region's inputs were checked against its slots
+  // Per region slot reading a varying value: the region (position in `regions_`), the slot
+  // and the value's position in a run's list, for `run_flat`.
+  struct VaryingSlot {
+    std::size_t region, slot, position;
+  };
+  std::vector<VaryingSlot> varying_slots_;
+  // Whether the step program's per-run entries allow `run_flat`, and whether the last run
+  // went through `compute`, kept its outputs and succeeded, so that every region's value
+  // and view is in place for one.
+  bool flat_ = false;
+  bool flat_ready_ = false;
 };
 
 }  // namespace morvex::eval_detail

@@ -270,17 +270,20 @@ class PlanReverseSteps {
   template <std::size_t N>
   Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                             std::array<DynamicTensor, N>& cotangents, std::string_view no_carry) {
-    if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
+    if (step_program_ && positions_.carry && N == plan_.cotangent_names.size() && step_program_->keeps_outputs()) {
+      // The values stay where they are: the step program reads them in place.
+      const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<DynamicTensor*, N + 1>{&cotangents[I]..., &entered};
+      }(std::make_index_sequence<N>());
+      if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
+        steps.give_back(std::move(entered));
+        return kept_gradients(cotangents[0]);
+      }
+    } else if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<DynamicTensor, N + 1>{std::move(cotangents[I])..., std::move(entered)};
       }(std::make_index_sequence<N>());
-      if (step_program_->keeps_outputs()) {
-        if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
-          std::ranges::move(varying.begin(), varying.end() - 1, cotangents.begin());
-          steps.give_back(std::move(varying.back()));
-          return kept_gradients(cotangents[0]);
-        }
-      } else if (step_program_->run(varying, steps.index(k), outputs_)) {
+      if (step_program_->run(varying, steps.index(k), outputs_)) {
         std::ranges::move(varying.begin() + 1, varying.end() - 1, cotangents.begin() + 1);
         steps.give_back(std::move(varying.back()));
         // The outputs are let go once used: none outlives its step.
@@ -305,13 +308,15 @@ class PlanReverseSteps {
   }
 
   // After a run that kept its outputs: each external gradient added into its sum, and the
-  // cotangent entering the step, written into the storage of `ct`, the one that left it,
-  // when that has the cotangent's dtype, shape and kind (the step program writes its
-  // outputs again at the next run), else a value sharing the output's storage.
+  // cotangent entering the step in `ct`, the one that left it: by trading storages with the
+  // step program's output when `ct` fits it (the next run writes the storage `ct` held),
+  // else written into `ct`'s storage when that has the cotangent's dtype, shape and kind,
+  // else a value sharing the output's storage.
   Result<DynamicTensor> kept_gradients(DynamicTensor& ct) {
     for (const auto& [sum, position] : positions_.externals) {
       if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, *kept_[*position]));
     }
+    if (step_program_->exchange_output(*positions_.carry, ct)) return std::move(ct);
     const DynamicTensor& entering = *kept_[*positions_.carry];
     if (ct.dtype != entering.dtype || !eval_detail::same_shape(ct.shape, entering.shape) ||
         ct.storage.kind() != entering.storage.kind() || ct.storage.size() != entering.storage.size()) {
