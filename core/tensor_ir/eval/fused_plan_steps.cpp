@@ -505,7 +505,7 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
 }
 
 void FusedPlanSteps::trim() {
-  flat_ready_ = false;
+  // A run ready for `run_flat` stays so: it makes the regions' values again.
   for (const Entry& entry : entries_) {
     if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation &&
         entry.kind != Kind::Reshape) {
@@ -609,10 +609,17 @@ bool FusedPlanSteps::run_flat(std::span<DynamicTensor* const> varying, std::size
       store_scalar(writable(values_[entry.id]->storage), static_cast<double>(index));
     } else if (entry.kind == Kind::Region) {
       Region& region = regions_[entry.position];
+      std::optional<DynamicTensor>& value = values_[entry.id];
+      if (!value) {
+        // Let go by `trim`: a new storage, in the same place, where the views reading it look.
+        const TensorNode& node = nodes[entry.id];
+        value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
+        set_writable(region.elements, value->storage);
+      }
       // `writable` copies a storage someone else still holds (an output the caller kept, or
       // a varying value sharing it) before it is written; the views reading it point at the
       // value, not at its elements.
-      HostTensorStorage& out = values_[entry.id]->storage;
+      HostTensorStorage& out = value->storage;
       if (out.use_count() != 1) set_writable(region.elements, out);
       if (!region.program->run_into(region.views, region.frame, region.cursors, region.elements, region.bound)) {
         return false;

@@ -207,9 +207,10 @@ class FusedPlanSteps {
   void release(Varying varying, bool hand_back, bool lend = false);
   // A run of `run_keeping_outputs` once warm, for a step program whose per-run entries are
   // varying inputs, the index and fused regions only: the regions' values and the views of
-  // their slots reading other regions stay where the last run through `compute` left them,
-  // the slots reading varying values are pointed at the caller's values, and the regions
-  // run in node order, with no value moved in or out. The checks are those of `compute`;
+  // their slots reading other regions stay where the last run through `compute` left them
+  // (a value `trim` let go of is made again in its place), the slots reading varying values
+  // are pointed at the caller's values, and the regions run in node order, with no value
+  // moved in or out. The checks are those of `compute`;
   // false when one fails or a region gives up, with the varying values untouched and the
   // regions' values to be written again by a run through `compute`.
   bool run_flat(std::span<DynamicTensor* const> varying, std::size_t index);
