@@ -662,7 +662,9 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
       return want;
     };
     std::vector<std::pair<DynamicTensor, DynamicTensor>> held;  // an output kept, and its walk
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
+      // The storages kept between runs let go of, as at the start of a sweep's block.
+      if (round == 2) steps->trim();
       for (const Run& run : runs) {
         const std::optional<std::vector<DynamicTensor>> want = step(run);
         const bool nan = std::ranges::any_of(run.u, [](double x) { return std::isnan(x); });
@@ -685,6 +687,8 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
     // `mine` is now shared: no trade; the next runs write the storage `mine` held.
     const DynamicTensor shared = mine;
     EXPECT_FALSE(steps->exchange_output(carry_gradient, mine));
+    for (const Run& run : runs) step(run);
+    steps->trim();
     for (const Run& run : runs) step(run);
     expect_same_bits(mine, (*first)[carry_gradient]);
     expect_same_bits(shared, (*first)[carry_gradient]);
