@@ -8,7 +8,7 @@
 // Everything a step needs that does not depend on the values is prepared once per run:
 // the fused program of the body with its views and frame, or the body plan's step program
 // (fused_plan_steps.hpp), and the input map of the walk that serves the steps neither
-// serves. Storages a step hands out come back through `give_back` and serve later steps,
+// serves (made at the first step that walks; most runs walk none). Storages a step hands out come back through `give_back` and serve later steps,
 // so that once warm a step allocates nothing but what the walk or the operations outside
 // fused programs allocate, and what the caller keeps.
 #pragma once
