@@ -695,6 +695,42 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
   }
 }
 
+TEST(LoopDerivatives, ARunGivesTheBitsOfTheFirstAfterOtherRunsAndFailedOnes) {
+  // Each run prepares its own steps (the step programs, and the input map of the walk when a
+  // step is walked): nothing a run leaves behind, nor a run that failed, changes the next.
+  // A NaN in w makes the forward programs give up, so that the sweeps walk steps.
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : {1u, 7u, 30u}) {
+      for (const bool nan_in_w : {false, true}) {
+        SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps" +
+                     (nan_in_w ? ", a NaN in w" : ""));
+        const TensorForiExecutionPlan fori = fori_plan(body_case.next, 2, 2 + n);
+        const TensorScanExecutionPlan scan = scan_plan(body_case.next, 2, 2 + n);
+        TensorInputs values = externals(fori.external_captures, kAt);
+        if (nan_in_w) values.insert_or_assign("w", tensor({0.9, kNaN, -0.7}, {3}));
+        const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+        const DynamicTensor u = tensor(kCotangent, {3});
+        const DynamicTensor rows = tensor(output_cotangent(n), {n, 3});
+        const ForiVjpResult first = expect_value(value_and_vjp(fori, carry, values, u));
+        const TensorScanVjpEvaluation first_scan = expect_value(vjp(scan, carry, values, u, rows));
+        for (int again = 0; again < 2; ++again) {
+          EXPECT_EQ(value_and_vjp(fori, carry, values, tensor({1, 2}, {2})).error(),
+                    "fori carry and output cotangent must both have shape [3]");
+          EXPECT_EQ(vjp(scan, carry, values, u, tensor({1, 2, 3}, {3})).error(),
+                    "scan cotangent shapes do not match outputs");
+          const ForiVjpResult got = expect_value(value_and_vjp(fori, carry, values, u));
+          expect_same_bits(got.carry, first.carry);
+          expect_same_bits(got.gradients.carry_cotangent, first.gradients.carry_cotangent);
+          expect_same_bits(got.gradients.external_gradients, first.gradients.external_gradients);
+          const TensorScanVjpEvaluation got_scan = expect_value(vjp(scan, carry, values, u, rows));
+          expect_same_bits(got_scan.carry_cotangent, first_scan.carry_cotangent);
+          expect_same_bits(got_scan.external_gradients, first_scan.external_gradients);
+        }
+      }
+    }
+  }
+}
+
 // The forward-mode steps of a counted loop run on a step program too; the walk of the
 // body's forward-mode plan per step is the reference. A NaN tangent makes the tangent's
 // regions give up from its first step (every step walked); a NaN in one element of the

@@ -221,6 +221,7 @@ bool FusedPlanSteps::bind_fixed_views(const std::vector<bool>& fixed_value) {
       if (fixed_value[node]) {
         region.views[k] = fusion::InputView::of(*values_[node]);
       } else {
+        if (region.per_run_slots.empty()) region.per_run_slots.reserve(slots.size() - k);
         region.per_run_slots.push_back(k);
       }
     }
@@ -236,6 +237,21 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
   steps.plan_ = &plan;
   steps.lent_from_ = varying.size() - std::min(lent, varying.size());
   steps.values_.resize(nodes.size());
+  // Room for every entry and region at once: a step program is made once per loop run, and
+  // the lists growing step by step would cost that run an allocation per doubling.
+  const CpuFusionPlan* fusion = plan.cpu_fusion.get();
+  std::size_t entries = 0, regions = 0;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const FusionRoleKind role = fusion != nullptr ? fusion->role(id) : FusionRoleKind::Node;
+    if (role == FusionRoleKind::Member) continue;
+    ++entries;
+    if (role == FusionRoleKind::Root || !std::holds_alternative<ops::Input>(nodes[id].op)) ++regions;
+  }
+  steps.entries_.reserve(entries);
+  steps.regions_.reserve(regions);
+  steps.moved_outputs_.reserve(plan.output_node_ids.size());
+  steps.spare_outputs_.reserve(plan.output_node_ids.size());
+  steps.spare_counts_.reserve(plan.output_node_ids.size());
   // Whether a node's value is the same at every run (computed here, once).
   std::vector<bool> fixed_value(nodes.size(), false);
   for (NodeId id = 0; id < nodes.size(); ++id) {
@@ -244,6 +260,7 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
   if (!steps.mark_outputs(fixed_value)) return std::nullopt;
   // The varying values are let go last: a reshape or an operation's value may share a
   // varying value's storage, and a storage nobody else holds any more can serve a later run.
+  steps.released_entries_.reserve(steps.entries_.size());
   for (const bool varying_entries : {false, true}) {
     for (std::size_t e = 0; e < steps.entries_.size(); ++e) {
       const Kind kind = steps.entries_[e].kind;

@@ -511,7 +511,8 @@ struct ForiReverseVisits::State {
         TensorInputs accumulators, DynamicTensor cotangent)
       : plan(plan),
         externals(externals),
-        steps(plan, externals, carry),
+        // The steps read the values of this copy, which lives as long as they do.
+        steps(plan, this->externals, carry),
         accumulators(std::move(accumulators)),
         ct(std::move(cotangent)),
         next(plan.upper - plan.lower) {}

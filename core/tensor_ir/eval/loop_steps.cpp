@@ -66,11 +66,15 @@ BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_n
       externals_(&externals),
       carry_name_(&carry_name),
       index_name_(&index_name),
-      inputs_(externals, carry_name, index_name),
       fused_(carry_plan != nullptr ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
                                    : std::nullopt) {
   // A body the fused program serves makes its step program only when a step needs it.
   if (!fused_) make_program();
+}
+
+StepInputs& BodySteps::step_inputs() {
+  if (!inputs_) inputs_.emplace(*externals_, *carry_name_, *index_name_);
+  return *inputs_;
 }
 
 void BodySteps::make_program() {
@@ -98,14 +102,14 @@ BodySteps::BodySteps(const TensorScanExecutionPlan& plan, const TensorInputs& ex
 
 Result<DynamicTensor> BodySteps::walk(DynamicTensor carry, std::size_t index) {
   if (scan_) return std::move(MORVEX_TRY(walk_many(std::move(carry), index)).front());
-  Result<DynamicTensor> out = execute_cpu(*body_, inputs_.at(std::move(carry), index));
-  inputs_.release();
+  Result<DynamicTensor> out = execute_cpu(*body_, step_inputs().at(std::move(carry), index));
+  inputs_->release();
   return out;
 }
 
 Result<std::vector<DynamicTensor>> BodySteps::walk_many(DynamicTensor carry, std::size_t index) {
-  Result<std::vector<DynamicTensor>> out = evaluate_many(*body_, inputs_.at(std::move(carry), index));
-  inputs_.release();
+  Result<std::vector<DynamicTensor>> out = evaluate_many(*body_, step_inputs().at(std::move(carry), index));
+  inputs_->release();
   if (out) MORVEX_ASSERT(out->size() == 2, "a scan body returns the carry and one output");
   return out;
 }

@@ -8,7 +8,7 @@
 // Everything a step needs that does not depend on the values is prepared once per run:
 // the fused program of the body with its views and frame, or the body plan's step program
 // (fused_plan_steps.hpp), and the input map of the walk that serves the steps neither
-// serves. Storages a step hands out come back through `give_back` and serve later steps,
+// serves (made at the first step that walks; most runs walk none). Storages a step hands out come back through `give_back` and serve later steps,
 // so that once warm a step allocates nothing but what the walk or the operations outside
 // fused programs allocate, and what the caller keeps.
 #pragma once
@@ -133,8 +133,10 @@ class BodySteps {
   void drop_spares();
 
   // The walk's inputs of the step at loop index `index` entered by `carry`, until `release`.
-  TensorInputs& inputs(DynamicTensor carry, std::size_t index) { return inputs_.at(std::move(carry), index); }
-  void release() { inputs_.release(); }
+  TensorInputs& inputs(DynamicTensor carry, std::size_t index) { return step_inputs().at(std::move(carry), index); }
+  void release() {
+    if (inputs_) inputs_->release();
+  }
 
  private:
   // A scan's step on the body plan's step program, else through the walk.
@@ -169,6 +171,8 @@ class BodySteps {
   void make_scan_body(const DynamicTensor& carry);
   // A carry given back for the step program's next carry.
   void offer_program_spare();
+  // The input map of the walk, made at the first step that walks.
+  StepInputs& step_inputs();
   // A freed carry of `shape` that the fused body can write, if one is waiting; freed carries
   // of another shape met on the way are dropped.
   std::optional<DynamicTensor> take_free(const Shape& shape);
@@ -180,7 +184,9 @@ class BodySteps {
   const TensorInputs* externals_;
   const std::string* carry_name_;
   const std::string* index_name_;
-  StepInputs inputs_;
+  // Made when first needed: most runs never walk a step, and copying the external values
+  // into a map costs a run of a short loop more than its steps' set-up.
+  std::optional<StepInputs> inputs_;
   std::optional<FusedLoopBody> fused_;
   std::optional<FusedPlanSteps> program_;
   bool program_tried_ = false;

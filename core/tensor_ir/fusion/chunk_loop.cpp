@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "support/interrupt.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
@@ -27,11 +29,31 @@ constexpr std::size_t kMaxInputs = 8;
 // Iterations between two checks of the NaN watch and of an interrupt.
 constexpr std::size_t kCheckEvery = 32;
 
+// Room for up to N values of T, each made when a run first writes it (`make`). A run binds
+// the few steps of its body, so nothing is written into the rest: setting every entry, some
+// kilobytes of the stack per bound loop, cost more than the iterations of a short loop.
+template <class T, std::size_t N>
+class Room {
+ public:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  Room() {}
+  T& make(std::size_t k) { return *std::construct_at(&items_[k]); }
+  T& operator[](std::size_t k) { return items_[k]; }
+  const T& operator[](std::size_t k) const { return items_[k]; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+
+ private:
+  union {
+    T items_[N];
+  };
+};
+
 // Where a program's values live in a chunk: the registers of each lane type first, then
 // the carry read and the carry written (both in the carry's lanes), then the inputs read in
 // place in the order the body first reads them.
 struct Layout {
-  std::array<ChunkStep, kMaxSteps> steps;
+  Room<ChunkStep, kMaxSteps> steps;
   std::size_t step_count = 0;
   struct InPlace {
     std::size_t slot;
@@ -67,7 +89,7 @@ bool plan(const FusedProgram& program, std::span<const std::size_t> carry_slots,
   layout.step_count = program.body.size();
   layout.input_count = 0;
   for (std::size_t k = 0; k < program.body.size(); ++k) {
-    ChunkStep& step = layout.steps[k];
+    ChunkStep& step = layout.steps.make(k);
     if (!program.body[k].chunk(step) || step.lanes.kind == BoundStep::Kind::Whole) return false;
     if (step.root != (k + 1 == program.body.size()) || step.out.kind != Target::Kind::Register) return false;
     for (std::size_t i = 0; i < step.arity; ++i) {
@@ -87,7 +109,7 @@ bool plan(const FusedProgram& program, std::span<const std::size_t> carry_slots,
       layout.inputs[layout.input_count++] = {source.index, source.lanes, layout.buffers[pool(source.lanes)]++};
     }
   }
-  const bool all_inline = std::all_of(layout.steps.begin(), layout.steps.begin() + layout.step_count,
+  const bool all_inline = std::all_of(layout.steps.data(), layout.steps.data() + layout.step_count,
                                       [](const ChunkStep& step) { return step.inline_case != 0; });
   return (all_inline || count <= kLanes) && layout.buffers[0] <= kMaxBuffers && layout.buffers[1] <= kMaxBuffers;
 }
@@ -134,7 +156,7 @@ void bind_ops(const Layout& layout, std::span<const std::size_t> carry_slots, Ch
   };
   for (std::size_t k = 0; k < layout.step_count; ++k) {
     const ChunkStep& step = layout.steps[k];
-    ChunkOp& op = ops[k];
+    ChunkOp& op = *std::construct_at(&ops[k]);
     op.code = step.inline_case;
     op.step = step.lanes;
     for (std::size_t i = 0; i < step.arity; ++i) op.step.in[i] = address(step.in[i]);
@@ -349,8 +371,8 @@ bool index_prologue(const FusedProgram& program, Run& run, FusedProgram::StepHoo
 struct BoundChunkLoop {
   Layout layout;
   Chunk chunk;
-  std::array<ChunkOp, kMaxSteps> even;
-  std::array<ChunkOp, kMaxSteps> odd;
+  Room<ChunkOp, kMaxSteps> even;
+  Room<ChunkOp, kMaxSteps> odd;
   ChunkLoop loop;
   Iterate iterate = nullptr;
 
@@ -359,10 +381,10 @@ struct BoundChunkLoop {
             std::size_t steps) {
     if (!plan(program, carry_slots, layout)) return false;
     const std::span<double> frame(run.frame, run.frame_len);
-    bind_ops(layout, carry_slots, chunk, frame, 0, even);
-    bind_ops(layout, carry_slots, chunk, frame, 1, odd);
     const std::span<ChunkOp> even_ops(even.data(), layout.step_count);
     const std::span<ChunkOp> odd_ops(odd.data(), layout.step_count);
+    bind_ops(layout, carry_slots, chunk, frame, 0, even_ops);
+    bind_ops(layout, carry_slots, chunk, frame, 1, odd_ops);
     mark_last_operands(even_ops, odd_ops);
     // Bodies of inline steps alone watch their carry for NaN, others every inline step.
     const bool watch_each =
