@@ -145,7 +145,7 @@ void FusedScanBody::prepare_chunks(const TensorNode& output) {
   constexpr std::size_t kStagedElements = 4096;
   block_steps_ = std::max<std::size_t>(kStagedElements / *output_count, 8);
   output_count_ = *output_count;
-  wide_sums_ = lane_output_ == LaneOutput::Sum && root->program->isa >= fusion::Isa::Avx2;
+  sums_isa_ = root->program->isa;
   chunks_ = true;
 }
 
@@ -274,14 +274,14 @@ void sum_rows_portable(const double* rows, std::size_t count, GroupTotals& total
 }
 
 #if defined(__x86_64__)
-// The same, four rows to a vector: each block of four rows and four elements is turned
-// over (element k of the four rows in one vector) by two 128-bit loads and an unpack per
-// element, and added to the rows' four totals, element by element in order.
 // Elements `at[0]`, `at[1]` of a row and of the row two below it.
 __attribute__((target("avx2"), always_inline)) inline __m256d two_rows(const double* at) {
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(at)), _mm_loadu_pd(at + 2 * kStepLanes), 1);
 }
 
+// The same, four rows to a vector: each block of four rows and four elements is turned
+// over (element k of the four rows in one vector) by two 128-bit loads and an unpack per
+// element, and added to the rows' four totals, element by element in order.
 __attribute__((target("avx2"))) void sum_rows_avx2(const double* rows, std::size_t count, GroupTotals& totals) {
   static_assert(kStepGroup == 16, "four vectors of four rows");
   __m256d sums[4];
@@ -309,15 +309,34 @@ __attribute__((target("avx2"))) void sum_rows_avx2(const double* rows, std::size
 }
 #endif
 
-void sum_rows(const double* rows, std::size_t count, bool wide, GroupTotals& totals) {
-#if defined(__x86_64__)
-  if (wide) return sum_rows_avx2(rows, count, totals);
-#endif
-  (void)wide;
-  sum_rows_portable(rows, count, totals);
-}
-
 }  // namespace
+
+void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
+                   std::span<double> totals) {
+  MORVEX_ASSERT(count <= kStepLanes && steps <= kStepGroup && totals.size() == steps,
+                "step rows summed beyond a group");
+  GroupTotals sums;
+#if defined(__x86_64__)
+  if (isa >= fusion::Isa::Avx2) {
+    sum_rows_avx2(rows, count, sums);
+  } else {
+    sum_rows_portable(rows, count, sums);
+  }
+#else
+  (void)isa;
+  sum_rows_portable(rows, count, sums);
+#endif
+  // One test for the group (rows beyond `steps` only cost a look), then the NaN rule for
+  // the totals that need it.
+  bool any_nan = false;
+  for (const double total : sums) any_nan |= total != total;
+  if (any_nan) {
+    for (std::size_t j = 0; j < steps; ++j) {
+      if (std::isnan(sums[j])) sums[j] = sum_in_order(std::span<const double>(rows + j * kStepLanes, count));
+    }
+  }
+  std::copy_n(sums.begin(), steps, totals.begin());
+}
 
 bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::byte* rows) {
   const std::size_t row_bytes = kStepLanes * (carry_dtype_ == TensorDType::F32 ? sizeof(float) : sizeof(double));
@@ -350,23 +369,10 @@ bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::
       for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j), carry_dtype_, carry_count_, staged_);
       break;
     case LaneOutput::Sum: {
-      const double* carries = reinterpret_cast<const double*>(row(1));
-      GroupTotals totals;
-      sum_rows(carries, carry_count_, wide_sums_, totals);
-      // One test for the group (rows beyond `count` only cost a look), then the NaN rule
-      // for the totals that need it.
-      bool any_nan = false;
-      for (const double total : totals) any_nan |= total != total;
-      if (any_nan) {
-        for (std::size_t j = 0; j < count; ++j) {
-          if (std::isnan(totals[j])) {
-            totals[j] = sum_in_order(std::span<const double>(carries + j * kStepLanes, carry_count_));
-          }
-        }
-      }
       const std::size_t at = staged_.size();
       staged_.resize(at + count);
-      std::memcpy(staged_.data() + at, totals.data(), count * sizeof(double));
+      sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, sums_isa_,
+                    std::span<double>(staged_).subspan(at, count));
       break;
     }
   }

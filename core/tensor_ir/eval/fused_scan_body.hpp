@@ -36,6 +36,14 @@ struct ScanStepRows {
   std::span<const double> elements;
 };
 
+// The totals of the first `steps` (at most `FusedProgram::kStepGroup`) of a group of that
+// many rows of `FusedProgram::kStepLanes` float64 lanes, one after another (all of which are
+// read), each the sum of the first `count` elements of its row with the bits of
+// `sum_in_order`: the rows are added up side by side, four to a 256-bit vector when `isa`
+// has AVX2, each from -0.0 in its own element order.
+void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
+                   std::span<double> totals);
+
 class FusedScanBody {
  public:
   // Nothing unless the body's outputs are the root of a fused region reading only the
@@ -205,9 +213,8 @@ class FusedScanBody {
   // The outputs of a block's steps, widened to float64 one after another, until the block
   // has run through.
   std::vector<double> staged_;
-  // For `LaneOutput::Sum`: whether the sums of a group of steps are added up four steps to
-  // a vector of the processor's 256-bit instructions.
-  bool wide_sums_ = false;
+  // For `LaneOutput::Sum`: the instructions the sums of a group of steps are added up with.
+  fusion::Isa sums_isa_ = fusion::Isa::Portable;
   // The block `steps_done` serves: its first loop index and number of steps, the carry
   // entering the current step, and the two buffers its steps write in turn.
   struct Block {
