@@ -621,10 +621,10 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
                     7.0, nan(0x1)}),
        {}, true, true},
       // The output reads the new carry through a program of its own, which gives up at step
-      // 3 (NaN + NaN): that step is walked; at step 20, in the second group of steps the
+      // 3 (NaN + NaN): that step is walked; at step 40, in the second group of steps the
       // chunk loop hands over, the block is run again one step at a time.
       {"the output's program gives up at a step", 0, 12, output_gives_up_at(3.0), spread(8), {}, true, true},
-      {"the output's program gives up in a later group of steps", 0, 30, output_gives_up_at(20.0), spread(8), {},
+      {"the output's program gives up in a later group of steps", 0, 50, output_gives_up_at(40.0), spread(8), {},
        true, true},
       // The carry's region reads the index, the output the carry entering the step.
       {"the index in the carry's region", 1, 30, Build([](TensorIr& g) {
@@ -645,15 +645,15 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
        }),
        value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32), {}, true, true},
-      // The chunk loop hands the steps over sixteen at a time: bodies whose outputs are
+      // The chunk loop hands the steps over a group at a time: bodies whose outputs are
       // computed from them over several groups and a last group that is not full.
-      {"sums of 7 elements over groups of steps", 0, 41, summed_over(7), spread(7), {}, true, true},
-      {"sums of 13 elements over groups of steps", 3, 50, summed_over(13), spread(13), {}, true, true},
-      {"NaN payloads reach the sums at the last step", 0, 21, replaced_at_step(6, 20.0), spread(6), payloads, true,
+      {"sums of 7 elements over groups of steps", 0, 81, summed_over(7), spread(7), {}, true, true},
+      {"sums of 13 elements over groups of steps", 3, 98, summed_over(13), spread(13), {}, true, true},
+      {"NaN payloads reach the sums at the last step", 0, 45, replaced_at_step(6, 44.0), spread(6), payloads, true,
        true},
-      {"the output is another region, over groups of steps", 0, 40, tanh_body(false),
+      {"the output is another region, over groups of steps", 0, 70, tanh_body(false),
        value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
-      {"float32 values over groups of steps", 1, 38, Build([](TensorIr& g) {
+      {"float32 values over groups of steps", 1, 70, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F32);
          const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
          const NodeId i = *g.cast(input(g, "i", {}, F64), F32);
@@ -737,8 +737,8 @@ TEST(ScanEvaluate, StepRowSumsHaveTheBitsOfASumInOrder) {
       // Magnitudes apart by up to 2^40, so that another order rounds otherwise.
       rows[j * kLanes + k] = std::ldexp(unit(random), static_cast<int>(random() % 41) - 20);
     }
-    // Rows 0 to 8 begin with the special values, rows 9 to 12 hold some of them from
-    // their fourth element on, the last three rows only ordinary values.
+    // The special values in turn, from element 0 in the first rows, from element 3 in the
+    // next ones and so on; the last three rows hold ordinary values only.
     if (j + 3 < kGroup) {
       const std::vector<double>& values = special[j % special.size()];
       std::copy(values.begin(), values.end(), rows.begin() + j * kLanes + (j / special.size()) * 3);

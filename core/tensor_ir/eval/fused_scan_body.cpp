@@ -213,7 +213,12 @@ std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& fro
   block_.entering = &from;
   // The first block is the longest: later ones run only after a full one.
   staged_.clear();
-  staged_.reserve(steps * output_count_);
+  if (lane_output_ == LaneOutput::Sum) {
+    // One total per step, written in place a group at a time.
+    staged_.resize(steps);
+  } else {
+    staged_.reserve(steps * output_count_);
+  }
   Entry& root = entries_[carry_entry_];
   const FusedProgram::StepHook hook =
       carry_reads_index_ ? +[](void* context, std::size_t step) {
@@ -265,12 +270,16 @@ using GroupTotals = std::array<double, kStepGroup>;
 // The sums of the first `count` elements of each of `kStepGroup` rows of `kStepLanes`
 // float64 lanes, row by row: each total from -0.0, its row's elements added in order with
 // plain additions (a NaN total is then redone with the NaN rule). The rows are added up
-// side by side, so that the totals' chains of dependent additions overlap.
-void sum_rows_portable(const double* rows, std::size_t count, GroupTotals& totals) {
+// side by side, so that the totals' chains of dependent additions overlap. Whether some
+// total is NaN.
+bool sum_rows_portable(const double* rows, std::size_t count, GroupTotals& totals) {
   totals.fill(-0.0);
   for (std::size_t k = 0; k < count; ++k) {
     for (std::size_t j = 0; j < kStepGroup; ++j) totals[j] += rows[j * kStepLanes + k];
   }
+  bool any_nan = false;
+  for (const double total : totals) any_nan |= total != total;
+  return any_nan;
 }
 
 #if defined(__x86_64__)
@@ -282,13 +291,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256d two_rows(const dou
 // The same, four rows to a vector: each block of four rows and four elements is turned
 // over (element k of the four rows in one vector) by two 128-bit loads and an unpack per
 // element, and added to the rows' four totals, element by element in order.
-__attribute__((target("avx2"))) void sum_rows_avx2(const double* rows, std::size_t count, GroupTotals& totals) {
-  static_assert(kStepGroup == 16, "four vectors of four rows");
-  __m256d sums[4];
+__attribute__((target("avx2"))) bool sum_rows_avx2(const double* rows, std::size_t count, GroupTotals& totals) {
+  constexpr std::size_t kVectors = kStepGroup / 4;
+  static_assert(kVectors * 4 == kStepGroup, "vectors of four rows");
+  __m256d sums[kVectors];
   for (__m256d& sum : sums) sum = _mm256_set1_pd(-0.0);
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
-    for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < kVectors; ++q) {
       // Rows 4q and 4q + 2 in `a` and `c`, rows 4q + 1 and 4q + 3 in `b` and `d`.
       const double* at = rows + 4 * q * kStepLanes + k;
       const __m256d a = two_rows(at), b = two_rows(at + kStepLanes);
@@ -300,12 +310,17 @@ __attribute__((target("avx2"))) void sum_rows_avx2(const double* rows, std::size
     }
   }
   for (; k < count; ++k) {
-    for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t q = 0; q < kVectors; ++q) {
       const double* at = rows + 4 * q * kStepLanes + k;
       sums[q] = _mm256_add_pd(sums[q], _mm256_set_pd(at[3 * kStepLanes], at[2 * kStepLanes], at[kStepLanes], at[0]));
     }
   }
-  for (std::size_t q = 0; q < 4; ++q) _mm256_storeu_pd(totals.data() + 4 * q, sums[q]);
+  __m256d nan = _mm256_cmp_pd(sums[0], sums[0], _CMP_UNORD_Q);
+  for (std::size_t q = 0; q < kVectors; ++q) {
+    _mm256_storeu_pd(totals.data() + 4 * q, sums[q]);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(sums[q], sums[q], _CMP_UNORD_Q));
+  }
+  return _mm256_movemask_pd(nan) != 0;
 }
 #endif
 
@@ -317,19 +332,13 @@ void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fus
                 "step rows summed beyond a group");
   GroupTotals sums;
 #if defined(__x86_64__)
-  if (isa >= fusion::Isa::Avx2) {
-    sum_rows_avx2(rows, count, sums);
-  } else {
-    sum_rows_portable(rows, count, sums);
-  }
+  const bool any_nan = isa >= fusion::Isa::Avx2 ? sum_rows_avx2(rows, count, sums) : sum_rows_portable(rows, count, sums);
 #else
   (void)isa;
-  sum_rows_portable(rows, count, sums);
+  const bool any_nan = sum_rows_portable(rows, count, sums);
 #endif
   // One test for the group (rows beyond `steps` only cost a look), then the NaN rule for
   // the totals that need it.
-  bool any_nan = false;
-  for (const double total : sums) any_nan |= total != total;
   if (any_nan) {
     for (std::size_t j = 0; j < steps; ++j) {
       if (std::isnan(sums[j])) sums[j] = sum_in_order(std::span<const double>(rows + j * kStepLanes, count));
@@ -368,13 +377,10 @@ bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::
     case LaneOutput::Carry:
       for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j), carry_dtype_, carry_count_, staged_);
       break;
-    case LaneOutput::Sum: {
-      const std::size_t at = staged_.size();
-      staged_.resize(at + count);
+    case LaneOutput::Sum:
       sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, sums_isa_,
-                    std::span<double>(staged_).subspan(at, count));
+                    std::span<double>(staged_).subspan(first, count));
       break;
-    }
   }
   // Only the block's last carry leaves the lanes.
   if (first + count == block_.steps) copy_lanes(row(count), buffers_[block_.targets[(block_.steps - 1) & 1]].elements);

@@ -163,7 +163,7 @@ class FusedProgram {
   // first `count` of which are the carry's elements.
   static constexpr std::size_t kStepLanes = 16;
   // The steps of `run_steps` handed out together.
-  static constexpr std::size_t kStepGroup = 16;
+  static constexpr std::size_t kStepGroup = 32;
   // Called after every `kStepGroup` steps of `run_steps`, and after the last, with the
   // number of the first of them (0 for the first step), how many they are and their
   // carries: `rows` holds count + 1 rows of `kStepLanes` lanes of the carry's element type,
