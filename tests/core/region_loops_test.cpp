@@ -19,6 +19,8 @@
 #include "region_checks.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
+#include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/fused_scan_body.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 
@@ -487,6 +489,31 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       return std::vector<NodeId>{next, *g.sum(next)};
     });
   };
+  // The next carry c * 0.5 + 1, the output (y + y) for y = (next * 0) / (i - k), which is
+  // NaN + NaN at step k.
+  const auto output_gives_up_at = [](double k) {
+    return Build([k](TensorIr& g) {
+      const NodeId c = input(g, "c", {8}, F64);
+      const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
+      const NodeId y =
+          *g.div(*g.mul(next, g.scalar_constant(0.0)), *g.sub(input(g, "i", {}, F64), g.scalar_constant(k)));
+      return std::vector<NodeId>{next, *g.add(y, y)};
+    });
+  };
+  // The next carry c * 0.5 + 0.25, replaced at step k by the external `w` (a selection,
+  // which the chunk loop calls: a NaN it makes is not watched for), the output its sum.
+  const auto replaced_at_step = [](std::size_t n, double k) {
+    return Build([n, k](TensorIr& g) {
+      const NodeId c = input(g, "c", {n}, F64);
+      const NodeId at_k = *g.compare(input(g, "i", {}, F64), g.scalar_constant(k), TensorComparison::Equal);
+      const NodeId next = *g.where_select(at_k, input(g, "w", {n}, F64),
+                                          *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25)));
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  // Two NaN payloads meet in each sum, the left one first; then a signed zero, an infinity.
+  const TensorInputs payloads = inputs({{"w", value({6}, {1.0, nan(0xa11), -0.0, nan(0x8000000000b22), 2.0,
+                                                            std::numeric_limits<double>::infinity()})}});
   std::vector<double> subnormals(16);
   for (std::size_t k = 0; k < 16; ++k) subnormals[k] = (k % 3 == 0 ? -1.0 : 1.0) * tiny * static_cast<double>(k * 7 + 1);
   const Case cases[] = {
@@ -594,15 +621,11 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
                     7.0, nan(0x1)}),
        {}, true, true},
       // The output reads the new carry through a program of its own, which gives up at step
-      // 3 (NaN + NaN): that step is walked.
-      {"the output's program gives up at a step", 0, 12, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {8}, F64);
-         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
-         const NodeId y = *g.div(*g.mul(next, g.scalar_constant(0.0)), *g.sub(input(g, "i", {}, F64),
-                                                                             g.scalar_constant(3.0)));
-         return std::vector<NodeId>{next, *g.add(y, y)};
-       }),
-       spread(8), {}, true, true},
+      // 3 (NaN + NaN): that step is walked; at step 40, in the second group of steps the
+      // chunk loop hands over, the block is run again one step at a time.
+      {"the output's program gives up at a step", 0, 12, output_gives_up_at(3.0), spread(8), {}, true, true},
+      {"the output's program gives up in a later group of steps", 0, 50, output_gives_up_at(40.0), spread(8), {},
+       true, true},
       // The carry's region reads the index, the output the carry entering the step.
       {"the index in the carry's region", 1, 30, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {5}, F64);
@@ -622,6 +645,21 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
          return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
        }),
        value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32), {}, true, true},
+      // The chunk loop hands the steps over a group at a time: bodies whose outputs are
+      // computed from them over several groups and a last group that is not full.
+      {"sums of 7 elements over groups of steps", 0, 81, summed_over(7), spread(7), {}, true, true},
+      {"sums of 13 elements over groups of steps", 3, 98, summed_over(13), spread(13), {}, true, true},
+      {"NaN payloads reach the sums at the last step", 0, 45, replaced_at_step(6, 44.0), spread(6), payloads, true,
+       true},
+      {"the output is another region, over groups of steps", 0, 70, tanh_body(false),
+       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"float32 values over groups of steps", 1, 70, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         const NodeId i = *g.cast(input(g, "i", {}, F64), F32);
+         return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), i)};
+       }),
+       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
       // Bound through a conversion, which the walk makes: every step is walked.
       {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
        inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
@@ -665,6 +703,57 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
       ASSERT_EQ(a.size(), b.size());
       for (std::size_t k = 0; k < a.size(); ++k) {
         EXPECT_TRUE(same_bits(a[k], b[k])) << "element " << k << ": " << a[k] << " vs " << b[k];
+      }
+    }
+  }
+}
+
+// The sums of a group of scan steps' carries, added up side by side, give the bits of a
+// sum in element order, for every element count and with either instruction set: NaN
+// payloads meeting (the left one wins), infinities of both signs, signed zeros,
+// subnormals, and magnitudes for which the order of additions shows in the result.
+TEST(ScanEvaluate, StepRowSumsHaveTheBitsOfASumInOrder) {
+  constexpr std::size_t kLanes = FusedProgram::kStepLanes;
+  constexpr std::size_t kGroup = FusedProgram::kStepGroup;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const auto nan = [](std::uint64_t bits) { return std::bit_cast<double>(bits); };
+  const std::vector<std::vector<double>> special = {
+      {nan(0x7ff8000000000a11), 1.0, nan(0xfff8000000000b22), -2.0},
+      {1.0, nan(0x7ff0000000000c33), 2.0, nan(0x7ff8000000000d44), nan(0xfff0000000000001)},
+      {inf, 1.0, -inf, 2.0},
+      {-inf, -inf, 1e308},
+      {1e308, 1e308, -inf},
+      {-0.0, -0.0, -0.0},
+      {-0.0, 0.0, -0.0},
+      {-tiny, -tiny, tiny, 3.0 * tiny, -4.0 * tiny},
+      {1e16, 1.0, -1e16, 1.0, 0.5, 1e-3, -0.5},
+  };
+  std::mt19937_64 random(65);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> rows(kGroup * kLanes);
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      // Magnitudes apart by up to 2^40, so that another order rounds otherwise.
+      rows[j * kLanes + k] = std::ldexp(unit(random), static_cast<int>(random() % 41) - 20);
+    }
+    // The special values in turn, from element 0 in the first rows, from element 3 in the
+    // next ones and so on; the last three rows hold ordinary values only.
+    if (j + 3 < kGroup) {
+      const std::vector<double>& values = special[j % special.size()];
+      std::copy(values.begin(), values.end(), rows.begin() + j * kLanes + (j / special.size()) * 3);
+    }
+  }
+  for (const fusion::Isa isa : {fusion::Isa::Portable, fusion::best_isa()}) {
+    for (std::size_t count = 0; count <= kLanes; ++count) {
+      for (const std::size_t steps : {std::size_t{1}, std::size_t{7}, kGroup}) {
+        SCOPED_TRACE(format("isa {}, {} elements, {} steps", static_cast<int>(isa), count, steps));
+        std::vector<double> totals(steps);
+        eval_detail::sum_step_rows(rows.data(), count, steps, isa, totals);
+        for (std::size_t j = 0; j < steps; ++j) {
+          const double want = eval_detail::sum_in_order(std::span<const double>(rows).subspan(j * kLanes, count));
+          EXPECT_TRUE(same_bits(totals[j], want)) << "row " << j << ": " << totals[j] << " vs " << want;
+        }
       }
     }
   }

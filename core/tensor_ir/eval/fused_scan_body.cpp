@@ -1,10 +1,17 @@
 #include "tensor_ir/eval/fused_scan_body.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -138,7 +145,7 @@ void FusedScanBody::prepare_chunks(const TensorNode& output) {
   constexpr std::size_t kStagedElements = 4096;
   block_steps_ = std::max<std::size_t>(kStagedElements / *output_count, 8);
   output_count_ = *output_count;
-  if (lane_output_ == LaneOutput::Sum) group_.assign(kSideBySide * kGroupRow, 0.0);
+  sums_isa_ = root->program->isa;
   chunks_ = true;
 }
 
@@ -206,7 +213,12 @@ std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& fro
   block_.entering = &from;
   // The first block is the longest: later ones run only after a full one.
   staged_.clear();
-  staged_.reserve(steps * output_count_);
+  if (lane_output_ == LaneOutput::Sum) {
+    // One total per step, written in place a group at a time.
+    staged_.resize(steps);
+  } else {
+    staged_.reserve(steps * output_count_);
+  }
   Entry& root = entries_[carry_entry_];
   const FusedProgram::StepHook hook =
       carry_reads_index_ ? +[](void* context, std::size_t step) {
@@ -214,8 +226,8 @@ std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& fro
         store_scalar(writable(*scan.index_), static_cast<double>(scan.block_.lower + step));
       }
                          : nullptr;
-  const FusedProgram::StepDone done = +[](void* context, std::size_t step, const void* entered, const void* written) {
-    return static_cast<FusedScanBody*>(context)->step_done(step, entered, written);
+  const FusedProgram::StepsDone done = +[](void* context, std::size_t first, std::size_t count, const void* rows) {
+    return static_cast<FusedScanBody*>(context)->steps_done(first, count, static_cast<const std::byte*>(rows));
   };
   if (!root.program->run_steps(root.views, carry_slots_, from, root.frame, steps, hook, this, done, this)) {
     return std::nullopt;
@@ -251,56 +263,127 @@ void widen_lanes(const void* lanes, TensorDType dtype, std::size_t count, std::v
   }
 }
 
-}  // namespace
+constexpr std::size_t kStepLanes = FusedProgram::kStepLanes;
+constexpr std::size_t kStepGroup = FusedProgram::kStepGroup;
+using GroupTotals = std::array<double, kStepGroup>;
 
-void FusedScanBody::sum_group(std::size_t steps) {
-  // `sum_in_order` of each step's carry, the steps side by side: each total takes the
-  // carry's elements in order with the same plain additions; a NaN total is redone with the
-  // NaN rule.
-  std::array<double, kSideBySide> totals;
+// The sums of the first `count` elements of each of `kStepGroup` rows of `kStepLanes`
+// float64 lanes, row by row: each total from -0.0, its row's elements added in order with
+// plain additions (a NaN total is then redone with the NaN rule). The rows are added up
+// side by side, so that the totals' chains of dependent additions overlap. Whether some
+// total is NaN.
+bool sum_rows_portable(const double* rows, std::size_t count, GroupTotals& totals) {
   totals.fill(-0.0);
-  for (std::size_t k = 0; k < carry_count_; ++k) {
-    for (std::size_t j = 0; j < kSideBySide; ++j) totals[j] += group_[j * kGroupRow + k];
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t j = 0; j < kStepGroup; ++j) totals[j] += rows[j * kStepLanes + k];
   }
-  for (std::size_t j = 0; j < steps; ++j) {
-    if (std::isnan(totals[j])) {
-      totals[j] = sum_in_order(std::span<const double>(group_).subspan(j * kGroupRow, carry_count_));
-    }
-    staged_.push_back(totals[j]);
-  }
+  bool any_nan = false;
+  for (const double total : totals) any_nan |= total != total;
+  return any_nan;
 }
 
-bool FusedScanBody::step_done(std::size_t step, const void* entered, const void* written) {
-  Buffer& next = buffers_[block_.targets[step & 1]];
-  switch (lane_output_) {
-    case LaneOutput::None: break;
-    case LaneOutput::NextCarry: widen_lanes(written, carry_dtype_, carry_count_, staged_); break;
-    case LaneOutput::Carry: widen_lanes(entered, carry_dtype_, carry_count_, staged_); break;
-    case LaneOutput::Sum: {
-      // The whole chunk: a copy of fixed size, which the compiler makes a few vector moves.
-      const std::size_t side = step % kSideBySide;
-      std::memcpy(group_.data() + side * kGroupRow, written, kGroupRow * sizeof(double));
-      if (side + 1 == kSideBySide || step + 1 == block_.steps) sum_group(side + 1);
-      break;
+#if defined(__x86_64__)
+// Elements `at[0]`, `at[1]` of a row and of the row two below it.
+__attribute__((target("avx2"), always_inline)) inline __m256d two_rows(const double* at) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(at)), _mm_loadu_pd(at + 2 * kStepLanes), 1);
+}
+
+// The same, four rows to a vector: each block of four rows and four elements is turned
+// over (element k of the four rows in one vector) by two 128-bit loads and an unpack per
+// element, and added to the rows' four totals, element by element in order.
+__attribute__((target("avx2"))) bool sum_rows_avx2(const double* rows, std::size_t count, GroupTotals& totals) {
+  constexpr std::size_t kVectors = kStepGroup / 4;
+  static_assert(kVectors * 4 == kStepGroup, "vectors of four rows");
+  __m256d sums[kVectors];
+  for (__m256d& sum : sums) sum = _mm256_set1_pd(-0.0);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      // Rows 4q and 4q + 2 in `a` and `c`, rows 4q + 1 and 4q + 3 in `b` and `d`.
+      const double* at = rows + 4 * q * kStepLanes + k;
+      const __m256d a = two_rows(at), b = two_rows(at + kStepLanes);
+      const __m256d c = two_rows(at + 2), d = two_rows(at + kStepLanes + 2);
+      sums[q] = _mm256_add_pd(sums[q], _mm256_unpacklo_pd(a, b));
+      sums[q] = _mm256_add_pd(sums[q], _mm256_unpackhi_pd(a, b));
+      sums[q] = _mm256_add_pd(sums[q], _mm256_unpacklo_pd(c, d));
+      sums[q] = _mm256_add_pd(sums[q], _mm256_unpackhi_pd(c, d));
     }
   }
-  if (lane_output_ != LaneOutput::None) {
-    // Only the block's last carry leaves the lanes.
-    if (step + 1 == block_.steps) copy_lanes(written, next.elements);
-    return true;
+  for (; k < count; ++k) {
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      const double* at = rows + 4 * q * kStepLanes + k;
+      sums[q] = _mm256_add_pd(sums[q], _mm256_set_pd(at[3 * kStepLanes], at[2 * kStepLanes], at[kStepLanes], at[0]));
+    }
   }
-  copy_lanes(written, next.elements);
-  if (!compute(*block_.entering, next, block_.lower + step, true)) return false;
-  if (output_f64_) {
-    const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : next;
-    const std::span<const double> elements = std::get<std::span<double>>(out.elements);
-    staged_.insert(staged_.end(), elements.begin(), elements.end());
-  } else {
-    read_from(output_, block_.entering, &*next.storage)->visit([&](auto elements) {
-      for (const auto element : elements) staged_.push_back(read_f64(element));
-    });
+  __m256d nan = _mm256_cmp_pd(sums[0], sums[0], _CMP_UNORD_Q);
+  for (std::size_t q = 0; q < kVectors; ++q) {
+    _mm256_storeu_pd(totals.data() + 4 * q, sums[q]);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(sums[q], sums[q], _CMP_UNORD_Q));
   }
-  block_.entering = &*next.storage;
+  return _mm256_movemask_pd(nan) != 0;
+}
+#endif
+
+}  // namespace
+
+void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
+                   std::span<double> totals) {
+  MORVEX_ASSERT(count <= kStepLanes && steps <= kStepGroup && totals.size() == steps,
+                "step rows summed beyond a group");
+  GroupTotals sums;
+#if defined(__x86_64__)
+  const bool any_nan = isa >= fusion::Isa::Avx2 ? sum_rows_avx2(rows, count, sums) : sum_rows_portable(rows, count, sums);
+#else
+  (void)isa;
+  const bool any_nan = sum_rows_portable(rows, count, sums);
+#endif
+  // One test for the group (rows beyond `steps` only cost a look), then the NaN rule for
+  // the totals that need it.
+  if (any_nan) {
+    for (std::size_t j = 0; j < steps; ++j) {
+      if (std::isnan(sums[j])) sums[j] = sum_in_order(std::span<const double>(rows + j * kStepLanes, count));
+    }
+  }
+  std::copy_n(sums.begin(), steps, totals.begin());
+}
+
+bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::byte* rows) {
+  const std::size_t row_bytes = kStepLanes * (carry_dtype_ == TensorDType::F32 ? sizeof(float) : sizeof(double));
+  // Row j: the carry entering step first + j, which step first + j - 1 wrote.
+  const auto row = [&](std::size_t j) -> const void* { return rows + j * row_bytes; };
+  switch (lane_output_) {
+    case LaneOutput::None:
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t step = first + j;
+        Buffer& next = buffers_[block_.targets[step & 1]];
+        copy_lanes(row(j + 1), next.elements);
+        if (!compute(*block_.entering, next, block_.lower + step, true)) return false;
+        if (output_f64_) {
+          const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : next;
+          const std::span<const double> elements = std::get<std::span<double>>(out.elements);
+          staged_.insert(staged_.end(), elements.begin(), elements.end());
+        } else {
+          read_from(output_, block_.entering, &*next.storage)->visit([&](auto elements) {
+            for (const auto element : elements) staged_.push_back(read_f64(element));
+          });
+        }
+        block_.entering = &*next.storage;
+      }
+      // The last step wrote its carry into its buffer already.
+      return true;
+    case LaneOutput::NextCarry:
+      for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j + 1), carry_dtype_, carry_count_, staged_);
+      break;
+    case LaneOutput::Carry:
+      for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j), carry_dtype_, carry_count_, staged_);
+      break;
+    case LaneOutput::Sum:
+      sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, sums_isa_,
+                    std::span<double>(staged_).subspan(first, count));
+      break;
+  }
+  // Only the block's last carry leaves the lanes.
+  if (first + count == block_.steps) copy_lanes(row(count), buffers_[block_.targets[(block_.steps - 1) & 1]].elements);
   return true;
 }
 

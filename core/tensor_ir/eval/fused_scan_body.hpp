@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,14 @@ namespace morvex::eval_detail {
 struct ScanStepRows {
   std::span<const double> elements;
 };
+
+// The totals of the first `steps` (at most `FusedProgram::kStepGroup`) of a group of that
+// many rows of `FusedProgram::kStepLanes` float64 lanes, one after another (all of which are
+// read), each the sum of the first `count` elements of its row with the bits of
+// `sum_in_order`: the rows are added up side by side, four to a 256-bit vector when `isa`
+// has AVX2, each from -0.0 in its own element order.
+void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
+                   std::span<double> totals);
 
 class FusedScanBody {
  public:
@@ -145,19 +154,16 @@ class FusedScanBody {
   }
   // The steps at loop indices lower, ..., lower + steps - 1 from `from` (buffer `held`, or
   // the caller's carry) with the carry's region in the chunk loop one step at a time
-  // (`FusedProgram::run_steps`): after each step the next carry is copied into one of the
-  // two buffers other than `held`, in turn, the other entries run on it, and the step's
-  // output is widened into `staged_`. The buffer holding the last carry; nothing, `from`
-  // untouched, when the chunk loop declines, its NaN watch or a program gives up: the
-  // caller then runs these steps one by one.
+  // (`FusedProgram::run_steps`), which hands the carries over a group of steps at a time:
+  // the steps' outputs are computed from them and widened into `staged_`, and the last
+  // carry is copied into one of the two buffers other than `held`. The buffer holding the
+  // last carry; nothing, `from` untouched, when the chunk loop declines, its NaN watch or a
+  // program gives up: the caller then runs these steps one by one.
   std::optional<std::size_t> run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
                                        std::size_t lower, std::size_t steps);
-  // What `run_block` does after step `step` of its block, entered by the carry in lanes
-  // `entered` and whose next carry is in `written` (lanes of the carry's element type).
-  bool step_done(std::size_t step, const void* entered, const void* written);
-  // The sums of the next carries of the first `steps` columns of `group_`, appended to
-  // `staged_`.
-  void sum_group(std::size_t steps);
+  // What `run_block` does with the steps first, ..., first + count - 1 of its block, their
+  // carries in `rows` (`FusedProgram::StepsDone`).
+  bool steps_done(std::size_t first, std::size_t count, const std::byte* rows);
   // Where `source` is in a step entered by `carry` and writing the next carry into `next`.
   const HostTensorStorage* read_from(const Source& source, const HostTensorStorage* carry,
                                      const HostTensorStorage* next) const {
@@ -207,12 +213,9 @@ class FusedScanBody {
   // The outputs of a block's steps, widened to float64 one after another, until the block
   // has run through.
   std::vector<double> staged_;
-  // For `LaneOutput::Sum`: the chunks of the next carries of up to `kSideBySide` steps
-  // whose sums are added up side by side, the j-th from j * kGroupRow on.
-  static constexpr std::size_t kSideBySide = 8;
-  static constexpr std::size_t kGroupRow = FusedProgram::kStepLanes;
-  std::vector<double> group_;
-  // The block `step_done` serves: its first loop index and number of steps, the carry
+  // For `LaneOutput::Sum`: the instructions the sums of a group of steps are added up with.
+  fusion::Isa sums_isa_ = fusion::Isa::Portable;
+  // The block `steps_done` serves: its first loop index and number of steps, the carry
   // entering the current step, and the two buffers its steps write in turn.
   struct Block {
     std::size_t lower = 0;

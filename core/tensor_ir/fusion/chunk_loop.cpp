@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -228,8 +230,16 @@ void write_out(const void* lanes, const FusedProgram::OutputSpan& elements, std:
 // Runs the prologue before an iteration; false when its NaN watch gave up.
 using Prologue = bool (*)(void* context, std::size_t step);
 
+// Hands out the carries of a group of iterations (`FusedProgram::StepsDone`).
+using GroupDone = bool (*)(void* context, std::size_t first, std::size_t count, const void* rows);
+constexpr std::size_t kGroup = FusedProgram::kStepGroup;
+static_assert((kGroup & (kGroup - 1)) == 0, "a group of steps is a power of two");
+
 // One chunk's loop: iteration s runs `ops[s % 2]`, reading the carry from half s % 2 of
-// the pair (`carry`) and writing the other half.
+// the pair (`carry`) and writing the other half. With `rows`, the carry each iteration
+// wrote is also copied into row 1 + s % kGroup, and every kGroup iterations the group is
+// handed to `group_done` before the next iteration; row 0 holds the carry entering the
+// group (see `run_chunk_steps`).
 struct ChunkLoop {
   std::array<std::span<const ChunkOp>, 2> ops;
   std::array<const void*, 2> carry;
@@ -237,7 +247,14 @@ struct ChunkLoop {
   std::size_t steps = 0;
   Prologue prologue = nullptr;
   void* context = nullptr;
+  std::byte* rows = nullptr;
+  GroupDone group_done = nullptr;
+  void* group_context = nullptr;
 };
+
+// The bytes of a chunk of the carry's lanes: float64 or float32.
+constexpr std::size_t kRowBytes64 = kLanes * sizeof(double);
+constexpr std::size_t kRowBytes32 = kLanes * sizeof(float);
 
 // Whether the NaN watch of the inline steps found a NaN result in some lane.
 MORVEX_LANES bool any_nan(const ChunkNans& nans) {
@@ -257,6 +274,17 @@ MORVEX_LANES bool any_nan(const void* lanes, bool f32) {
     for (std::size_t j = 0; j < kLanes; ++j) any |= values[j] != values[j];
   }
   return any;
+}
+
+// A row of the carry's lanes copied vector by vector (a plain copy of that size may be
+// made of narrower moves).
+template <std::size_t Bytes>
+MORVEX_LANES void copy_row(std::byte* to, const void* from) {
+  kernels::ChunkVector<double> v;
+  for (std::size_t k = 0; k < Bytes; k += sizeof v) {
+    __builtin_memcpy(&v, static_cast<const std::byte*>(from) + k, sizeof v);
+    __builtin_memcpy(to + k, &v, sizeof v);
+  }
 }
 
 // The iterations of one chunk; false when the NaN watch or the prologue's gave up.
@@ -293,6 +321,17 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
       interrupt::check();
       if (gave_up(s)) return false;
     }
+    if (loop.rows != nullptr) {
+      if (s != 0 && s % kGroup == 0) {
+        if (!loop.group_done(loop.group_context, s - kGroup, kGroup, loop.rows)) return false;
+        // The group's last carry enters the next group.
+        if (loop.carry_f32) {
+          copy_row<kRowBytes32>(loop.rows, loop.rows + kGroup * kRowBytes32);
+        } else {
+          copy_row<kRowBytes64>(loop.rows, loop.rows + kGroup * kRowBytes64);
+        }
+      }
+    }
     if (loop.prologue != nullptr && !loop.prologue(loop.context, s)) return false;
     const ChunkOp* ops = loop.ops[s & 1].data();
     for (std::size_t k = 0; k < op_count; ++k) {
@@ -326,6 +365,14 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
 #undef MORVEX_CHUNK_CASES4
 #undef MORVEX_CHUNK_CASE
         default: MORVEX_UNREACHABLE("unknown chunk code");
+      }
+    }
+    if (loop.rows != nullptr) {
+      const std::size_t row = 1 + s % kGroup;
+      if (loop.carry_f32) {
+        copy_row<kRowBytes32>(loop.rows + row * kRowBytes32, loop.carry[(s + 1) & 1]);
+      } else {
+        copy_row<kRowBytes64>(loop.rows + row * kRowBytes64, loop.carry[(s + 1) & 1]);
       }
     }
   }
@@ -451,34 +498,39 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
 
 bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
                      const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
-                     void* context, FusedProgram::StepDone done, void* done_context) {
+                     void* context, FusedProgram::StepsDone done, void* done_context) {
   if (program.count > kLanes) return false;
   BoundChunkLoop bound;
   if (!bound.bind(program, run, carry_slots, steps)) return false;
-  const std::array<const void*, 2> halves = bound.loop.carry;
 
-  // Before iteration s: iteration s - 1 is handed out (it read half (s - 1) % 2 and wrote
-  // half s % 2, which iteration s has not touched yet), then the index is written and the
-  // prologue runs when the body reads the index.
+  // The carries of a group of steps, row 0 the one entering it; zeros at first, so that the
+  // rows a short last group does not write hold numbers.
+  alignas(64) std::array<std::byte, (kGroup + 1) * kRowBytes64> rows{};
+  bound.loop.rows = rows.data();
+  bound.loop.group_done = done;
+  bound.loop.group_context = done_context;
+  // Before iteration s, when the body reads the index: the index is written and the
+  // prologue runs.
   struct Between {
     const FusedProgram* program;
     Run* run;
     FusedProgram::StepHook hook;
     void* context;
-    FusedProgram::StepDone done;
-    void* done_context;
-    std::array<const void*, 2> halves;
-  } between{&program, &run, hook, context, done, done_context, halves};
-  bound.loop.prologue = +[](void* c, std::size_t s) {
-    Between& at = *static_cast<Between*>(c);
-    if (s != 0 && !at.done(at.done_context, s - 1, at.halves[(s - 1) & 1], at.halves[s & 1])) return false;
-    return at.hook == nullptr || index_prologue(*at.program, *at.run, at.hook, at.context, s);
-  };
-  bound.loop.context = &between;
+  } between{&program, &run, hook, context};
+  if (hook != nullptr) {
+    bound.loop.prologue = +[](void* c, std::size_t s) {
+      const Between& at = *static_cast<const Between*>(c);
+      return index_prologue(*at.program, *at.run, at.hook, at.context, s);
+    };
+    bound.loop.context = &between;
+  }
 
   bound.fill(run, initial, 0, program.count);
+  std::memcpy(rows.data(), bound.loop.carry[0], bound.loop.carry_f32 ? kRowBytes32 : kRowBytes64);
   if (!bound.iterate(bound.loop)) return false;
-  return done(done_context, steps - 1, halves[(steps - 1) & 1], halves[steps & 1]);
+  // The last group, full or not: iteration s wrote row 1 + s % kGroup.
+  const std::size_t last = (steps - 1) % kGroup + 1;
+  return done(done_context, steps - last, last, rows.data());
 }
 
 }  // namespace morvex::fusion

@@ -33,11 +33,12 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
 
 // `steps` iterations on a carry of one chunk read from `initial` by `carry_slots`, as
 // `FusedProgram::run_steps` describes them, on `run` as it set it up: each iteration's
-// carry handed to `done` after it (from the prologue slot of the next iteration, and after
-// the last), written nowhere else. False when the program does not run in chunks (before
-// any iteration), the NaN watch gave up or `done` returned false.
+// carry copied into a row of a group from the chunk's lanes, and every group handed to
+// `done` (before the iteration after it, and after the last), written nowhere else. False
+// when the program does not run in chunks (before any iteration), the NaN watch gave up or
+// `done` returned false.
 bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
                      const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
-                     void* context, FusedProgram::StepDone done, void* done_context);
+                     void* context, FusedProgram::StepsDone done, void* done_context);
 
 }  // namespace morvex::fusion

@@ -162,15 +162,20 @@ class FusedProgram {
   // The lanes of a chunk of `run_steps`: that many values of the carry's element type, the
   // first `count` of which are the carry's elements.
   static constexpr std::size_t kStepLanes = 16;
-  // Called after each step of `run_steps` with the step's number (0 for the first) and the
-  // lanes of the carry entering it and of the carry it wrote; false stops the loop.
-  using StepDone = bool (*)(void* context, std::size_t step, const void* entered, const void* written);
+  // The steps of `run_steps` handed out together.
+  static constexpr std::size_t kStepGroup = 32;
+  // Called after every `kStepGroup` steps of `run_steps`, and after the last, with the
+  // number of the first of them (0 for the first step), how many they are and their
+  // carries: `rows` holds count + 1 rows of `kStepLanes` lanes of the carry's element type,
+  // one after another, the first the carry entering step `first` and row j + 1 the carry
+  // step first + j wrote. False stops the loop.
+  using StepsDone = bool (*)(void* context, std::size_t first, std::size_t count, const void* rows);
 
   // `steps` (at least one) iterations of a counted loop whose next carry is this program's
   // result, chunk by chunk as `run_loop` runs them, on a carry of one chunk (at most
   // `kStepLanes` elements) that only `done` sees between the steps: the carry read by `carry_slots`
-  // from `initial` (of the program's dtype and count), each step's result handed to `done`
-  // after the step, and the result written nowhere. Views, frame and hook as for
+  // from `initial` (of the program's dtype and count), the steps' results handed to `done`
+  // a group at a time, and the result written nowhere. Views, frame and hook as for
   // `run_loop`. Each step computes the bits of `run_into`. False when the program does not
   // run so (then before any step), when the NaN watch gave up on some step or when `done`
   // returned false: the caller then discards what `done` was given.
@@ -179,7 +184,7 @@ class FusedProgram {
   bool runs_steps() const;
   bool run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
                  const HostTensorStorage& initial, std::span<double> frame, std::size_t steps, StepHook hook,
-                 void* context, StepDone done, void* done_context) const;
+                 void* context, StepsDone done, void* done_context) const;
 
   // Runs the program with each input read from the value of its node in `values`; an
   // input whose node has no value fails with "node {} has no evaluated value".

@@ -714,7 +714,7 @@ bool FusedProgram::runs_steps() const { return count <= kStepLanes && runs_loops
 
 bool FusedProgram::run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
                              const HostTensorStorage& initial, std::span<double> frame, std::size_t steps,
-                             StepHook hook, void* context, StepDone done, void* done_context) const {
+                             StepHook hook, void* context, StepsDone done, void* done_context) const {
   using namespace fusion;
   MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1,
                 "fused steps run with another number of inputs, a frame too small or no step");
