@@ -212,7 +212,7 @@ TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
 }
 
 TEST(FusionDifferential, LongRunsAgreeWithUnfusedEvaluation) {
-  // Results of more than 2^16 elements, which run in shorter tiles than small ones; rows
+  // Results of more than 2^15 elements, which run in shorter tiles than small ones; rows
   // of 230 and 34567 end inside tiles.
   const Shape shapes[] = {{300, 230}, {70001}, {2, 1, 34567}};
   Tally tally;

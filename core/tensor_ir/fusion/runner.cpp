@@ -266,11 +266,13 @@ OutputLanes output_lanes(const FusedProgram& program, const Run& tiles, const vo
 }
 
 // The lanes of each tile of a run over `count` lanes: whole registers while the inputs
-// and the result fit the second-level cache, where the steps' calls per tile are what
-// costs; half registers beyond, where the lanes stream from memory and a step's loads
-// are better in flight beside the next step's work (measured: a chain of seven
-// operations over 2^22 float32 lanes takes 15% longer in tiles of 512 lanes than of 256).
-constexpr std::size_t kCachedLanes = std::size_t{1} << 16;
+// and the result sit well inside the second-level cache (up to 2^15 lanes), where the
+// steps' calls per tile are what costs; half registers beyond, where the lanes come from
+// further out and a step's loads are better in flight beside the next step's work
+// (measured: tiles of 512 lanes instead of 256 make a chain of seven operations over 2^22
+// float32 lanes 15% slower, and the eight-operation chain with an exponential over 2^16
+// float32 lanes 7% slower).
+constexpr std::size_t kCachedLanes = std::size_t{1} << 15;
 constexpr std::size_t tile_lanes(std::size_t count) { return count > kCachedLanes ? kTileLanes / 2 : kTileLanes; }
 
 // The body over the tiles from lane `begin` (a tile boundary) to `end` on the frames of
