@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include "elementwise_graph_gen.hpp"
 #include "tensor_ir/fusion/fusion_plan.hpp"
@@ -178,27 +179,47 @@ void check_plan(const test::GeneratedGraph& generated, Tally& tally) {
   }
 }
 
-TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
-  // Tiles that end inside rows, outer axes that wrap, scalars and single elements.
-  const Shape shapes[] = {{7, 50}, {2, 3}, {}, {600}, {3, 1, 130}, {1}, {5, 1}, {4, 3, 25}, {2, 3, 4, 5}};
-  Tally tally;
-  std::mt19937_64 rng(20240611);
-  for (int round = 0; round < 1500; ++round) {
+// Checks `rounds` random graphs of 6 to 5 + `operations` operations over `shapes` in turn,
+// with data holding NaN at `nan_rate(round)`.
+void check_random_plans(std::span<const Shape> shapes, std::uint64_t seed, int rounds, std::size_t operations,
+                        double (*nan_rate)(int round), Tally& tally) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     test::GraphGenOptions options;
-    options.shape = shapes[round % std::size(shapes)];
-    options.operations = 6 + rng() % 24;
+    options.shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
+    options.operations = 6 + rng() % operations;
     options.inputs = 2 + rng() % 4;
-    options.nan_rate = round % 5 == 0 ? 0.0 : 0.01;
+    options.nan_rate = nan_rate(round);
     const test::GeneratedGraph generated = test::generate_elementwise_graph(rng, options);
     SCOPED_TRACE("round " + std::to_string(round));
     check_plan(generated, tally);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     ++tally.graphs;
   }
+}
+
+TEST(FusionDifferential, RandomGraphsAgreeWithUnfusedEvaluation) {
+  // Tiles that end inside rows, outer axes that wrap, scalars and single elements.
+  const Shape shapes[] = {{7, 50},     {2, 3},    {},           {600},    {3, 1, 130}, {1},
+                          {5, 1},      {4, 3, 25}, {2, 3, 4, 5}, {11, 50}, {5, 1, 130}};
+  Tally tally;
+  check_random_plans(shapes, 20240611, 1500, 24, [](int round) { return round % 5 == 0 ? 0.0 : 0.01; }, tally);
+  if (HasFatalFailure()) return;
   // The comparison is only worth something if most regions ran to the end.
   EXPECT_GT(tally.regions, 1500u);
   EXPECT_GT(tally.fused_values, 4 * tally.fallbacks);
   EXPECT_GT(tally.fallbacks, 0u);
+}
+
+TEST(FusionDifferential, LongRunsAgreeWithUnfusedEvaluation) {
+  // Results of more than 2^15 elements, which run in shorter tiles than small ones; rows
+  // of 230 and 34567 end inside tiles.
+  const Shape shapes[] = {{300, 230}, {70001}, {2, 1, 34567}};
+  Tally tally;
+  check_random_plans(shapes, 20261213, 24, 16, [](int round) { return round % 4 == 0 ? 1e-5 : 0.0; }, tally);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(tally.regions, 24u);
+  EXPECT_GT(tally.fused_values, 4 * tally.fallbacks);
 }
 
 }  // namespace fusion_differential_test_local

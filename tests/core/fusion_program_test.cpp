@@ -242,28 +242,31 @@ TEST(FusedProgramRunner, UniformOutputsFillTheResult) {
 }
 
 TEST(FusedProgramRunner, TilesCoverTheOutputInOrder) {
-  // 300 elements: tiles of 256 and 44; a row input broadcast across the boundary, a
-  // bool result.
+  // Rows of 3 over a full tile and a part (the first tile ends inside a row); a row input
+  // broadcast across the boundary, a bool result.
+  const std::size_t rows = kTileLanes / 3 + 15;
+  const std::size_t n = 3 * rows;
+  static_assert(kTileLanes % 3 != 0);
   TensorIr g;
-  const NodeId x = input(g, "x", {100, 3}, F32);
+  const NodeId x = input(g, "x", {rows, 3}, F32);
   const NodeId r = input(g, "r", {3}, F64);
   const NodeId c = ok(g.cast(x, F64));
   const NodeId m = ok(g.mul(c, r));
   const NodeId root = ok(g.compare(ok(g.sin(m)), g.scalar_constant(0.0), TensorComparison::Greater));
   const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
   ASSERT_EQ(plan.regions.size(), 1u);
-  std::vector<float> xs(300);
+  std::vector<float> xs(n);
   for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i) * 0.37f;
   ValueTable values(g.node_count());
-  values[x] = test::f32({100, 3}, xs);
+  values[x] = test::f32({rows, 3}, xs);
   values[r] = test::f64({3}, {1.0, -2.0, 0.5});
   const auto result = plan.regions[0].program.evaluate(values);
   ASSERT_TRUE(result.has_value() && result->has_value());
   const auto* bytes = (*result)->storage.bools();
   ASSERT_NE(bytes, nullptr);
-  ASSERT_EQ(bytes->size(), 300u);
+  ASSERT_EQ(bytes->size(), n);
   const double row[3] = {1.0, -2.0, 0.5};
-  for (std::size_t i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ((*bytes)[i], std::sin(static_cast<double>(xs[i]) * row[i % 3]) > 0.0 ? 1 : 0) << i;
   }
 }
@@ -295,27 +298,30 @@ TEST(FusedProgramRunner, InputChecksAndMessages) {
 }
 
 TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
+  const std::size_t n = kTileLanes + 44;
   TensorIr g;
-  const NodeId x = input(g, "x", {300}, F64);
-  const NodeId y = input(g, "y", {300}, F64);
+  const NodeId x = input(g, "x", {n}, F64);
+  const NodeId y = input(g, "y", {n}, F64);
   const NodeId sum = ok(g.add(x, y));
   const NodeId diff = ok(g.sub(x, y));
   const NodeId root_add = ok(g.exp(sum));
   const NodeId root_sub = ok(g.exp(diff));
   const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root_add, root_sub});
   ASSERT_EQ(plan.regions.size(), 2u);
-  std::vector<double> xs(300, 1.0), ys(300, 2.0);
-  xs[280] = ys[280] = kNaN;  // in the second tile
+  std::vector<double> xs(n, 1.0), ys(n, 2.0);
+  const std::size_t in_second_tile = kTileLanes + 24;
+  xs[in_second_tile] = ys[in_second_tile] = kNaN;
   ValueTable values(g.node_count());
-  values[x] = test::f64({300}, xs);
-  values[y] = test::f64({300}, ys);
+  values[x] = test::f64({n}, xs);
+  values[y] = test::f64({n}, ys);
   const auto with_add = plan.regions[plan.roles[root_add].region].program.evaluate(values);
   ASSERT_TRUE(with_add.has_value());
   EXPECT_FALSE(with_add->has_value());
   const auto with_sub = plan.regions[plan.roles[root_sub].region].program.evaluate(values);
   ASSERT_TRUE(with_sub.has_value());
   ASSERT_TRUE(with_sub->has_value());
-  EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[280]), test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
+  EXPECT_EQ(test::bits((*(*with_sub)->storage.f64())[in_second_tile]),
+            test::bits(ref::unary(UnaryMathKind::Exp, kNaN)));
 }
 
 // A fused program's new result may take a freed value's block with its old contents;
@@ -323,7 +329,8 @@ TEST(FusedProgramRunner, TwoNanOperandsGiveNoValue) {
 // tiles' ending or the output's kind (lanes computed in place, narrowed on store, a
 // uniform filled in). A run whose NaN watch gives up returns no value and keeps nothing.
 TEST(FusedProgramRunner, AResultInAReusedBlockHasTheBitsOfAFreshOne) {
-  const std::size_t n = 20000;  // 78 tiles and a part
+  const std::size_t n = 20000;  // tiles and a part
+  static_assert(20000 % kTileLanes != 0);
   std::vector<double> xs(n);
   std::vector<float> hs(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -469,7 +476,7 @@ TEST(FusedProgramRunner, BoundTileRunsGiveTheBitsOfRunInto) {
   const Case cases[] = {
       {"one tile", 4, F64},
       {"one tile, NaN in both operands", 4, F64, true},
-      {"two tiles", 100, F64},
+      {"two tiles", kTileLanes / 3 + 15, F64},
       {"float32 result", 4, F32},
   };
   for (const Case& c : cases) {

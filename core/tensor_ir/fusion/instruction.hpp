@@ -24,8 +24,13 @@
 
 namespace morvex::fusion {
 
-// Lanes per register and per tile of a run.
-inline constexpr std::size_t kTileLanes = 256;
+// Lanes per register, and per tile of a run (a run over many lanes takes tiles of half a
+// register, runner.cpp). Every step is called, finds its operands and reduces its NaN
+// watch once per tile, so a tile must be long enough for that to be small beside the lane
+// work (at 256 lanes it was as large as the float32 work of an addition), and short
+// enough that a tile's registers and input lanes stay in the first-level cache (a
+// register of 512 lanes: 2 KiB of float32, 4 KiB of float64).
+inline constexpr std::size_t kTileLanes = 512;
 
 // The element type of a register's lanes, or of an input read in place.
 enum class LaneType : std::uint8_t { F64, F32 };

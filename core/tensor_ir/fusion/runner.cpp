@@ -235,9 +235,11 @@ class InputViews {
   std::vector<InputView> heap_;
 };
 
-// Tiles per thread: below this a run stays on its thread (measured: the 8-operation
+// Tiles per thread: below 2^13 lanes a run stays on its thread (measured: the 8-operation
 // chain with one exponential over 2^14 lanes gains from a split of 2^13 lanes each).
-constexpr std::size_t kParallelTiles = 32;
+constexpr std::size_t kParallelLanes = std::size_t{1} << 13;
+static_assert(kParallelLanes % kTileLanes == 0, "a thread's range is whole tiles");
+constexpr std::size_t kParallelTiles = kParallelLanes / kTileLanes;
 
 bool splits(std::size_t count) { return parallel::would_split((count + kTileLanes - 1) / kTileLanes, kParallelTiles); }
 
@@ -263,6 +265,16 @@ OutputLanes output_lanes(const FusedProgram& program, const Run& tiles, const vo
   return {tiles.frame + program.uniforms.size() + kTileLanes * output.index, LaneType::F64, true};
 }
 
+// The lanes of each tile of a run over `count` lanes: whole registers while the inputs
+// and the result sit well inside the second-level cache (up to 2^15 lanes), where the
+// steps' calls per tile are what costs; half registers beyond, where the lanes come from
+// further out and a step's loads are better in flight beside the next step's work
+// (measured: tiles of 512 lanes instead of 256 make a chain of seven operations over 2^22
+// float32 lanes 15% slower, and the eight-operation chain with an exponential over 2^16
+// float32 lanes 7% slower).
+constexpr std::size_t kCachedLanes = std::size_t{1} << 15;
+constexpr std::size_t tile_lanes(std::size_t count) { return count > kCachedLanes ? kTileLanes / 2 : kTileLanes; }
+
 // The body over the tiles from lane `begin` (a tile boundary) to `end` on the frames of
 // `tiles`, each finished tile handed to `out`; the result's lanes are in the output
 // register, or in `input` (the values of the input slot the program returns). False
@@ -272,10 +284,11 @@ template <class Output>
                                              std::size_t begin, std::size_t end, Output& out) {
   const OutputLanes source = output_lanes(program, tiles, input);
   const bool in_place = program.root_in_place && source.in_register;
-  for (std::size_t start = begin; start < end; start += kTileLanes) {
-    interrupt::check_every<16>(start - begin);  // every 256 tiles
+  const std::size_t tile = tile_lanes(program.count);
+  for (std::size_t start = begin; start < end; start += tile) {
+    interrupt::check_every<16>(start - begin);  // every 2^16 lanes
     tiles.offset = start;
-    tiles.len = std::min(kTileLanes, end - start);
+    tiles.len = std::min(tile, end - start);
     tiles.root_lanes = in_place ? out.direct_lanes(start, tiles.len, source.lanes) : nullptr;
     for (const Step& step : program.body) step(tiles);
     if (tiles.fallback) return false;
