@@ -145,7 +145,6 @@ void FusedScanBody::prepare_chunks(const TensorNode& output) {
   constexpr std::size_t kStagedElements = 4096;
   block_steps_ = std::max<std::size_t>(kStagedElements / *output_count, 8);
   output_count_ = *output_count;
-  sums_isa_ = root->program->isa;
   chunks_ = true;
 }
 
@@ -378,7 +377,7 @@ bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::
       for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j), carry_dtype_, carry_count_, staged_);
       break;
     case LaneOutput::Sum:
-      sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, sums_isa_,
+      sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, entries_[carry_entry_].program->isa,
                     std::span<double>(staged_).subspan(first, count));
       break;
   }

@@ -213,8 +213,6 @@ class FusedScanBody {
   // The outputs of a block's steps, widened to float64 one after another, until the block
   // has run through.
   std::vector<double> staged_;
-  // For `LaneOutput::Sum`: the instructions the sums of a group of steps are added up with.
-  fusion::Isa sums_isa_ = fusion::Isa::Portable;
   // The block `steps_done` serves: its first loop index and number of steps, the carry
   // entering the current step, and the two buffers its steps write in turn.
   struct Block {
