@@ -19,6 +19,7 @@
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
 
@@ -361,6 +362,65 @@ TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
   }
 }
 
+TEST(LoopDerivatives, ARecomputedBlockWritesOnlyCarriesGivenBackWhole) {
+  // A block of carries recomputed from its first takes the storages of carries given back
+  // that nobody else holds and that fit the body; a carry still held elsewhere keeps its
+  // values, and freed values of another shape, size or dtype are passed over.
+  for (const TensorDType dtype : {F64, F32}) {
+    for (const std::size_t width : {16u, 17u}) {
+      for (const std::size_t length : {2u, 5u, 40u}) {
+        SCOPED_TRACE(std::to_string(width) + " elements, " + std::to_string(length) + " carries" +
+                     (dtype == F64 ? ", f64" : ", f32"));
+        const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
+            3, 3 + length, region_test::body([&](TensorIr& g) {
+              const NodeId c = named(g, "c", {width}, dtype);
+              const NodeId th = *g.tanh(*g.add(*g.mul(c, named(g, "w", {width}, dtype)), k(g, 0.5)));
+              return *g.add(*g.mul(th, k(g, 0.25)), *g.mul(c, k(g, 0.75)));
+            }),
+            "c", "i"));
+        std::vector<double> c(width), w(width), zeros(width, 0.0);
+        for (std::size_t j = 0; j < width; ++j) {
+          c[j] = 0.8 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+          w[j] = 0.9 + 0.01 * static_cast<double>(j);
+        }
+        const DynamicTensor carry = tensor(c, {width}, dtype);
+        const TensorInputs values = inputs({{"w", tensor(w, {width}, dtype)}});
+
+        // The carries step by step, each kept.
+        eval_detail::BodySteps reference(plan, values, carry);
+        std::vector<DynamicTensor> want{carry};
+        for (std::size_t k = 0; k + 1 < length; ++k) {
+          want.push_back(expect_value(reference.next(DynamicTensor(want.back()), 3 + k)));
+        }
+
+        eval_detail::BodySteps steps(plan, values, carry);
+        // Given back whole: its storage may be written.
+        DynamicTensor free = tensor(zeros, {width}, dtype);
+        const void* const free_identity = free.storage.identity();
+        steps.give_back(std::move(free));
+        // Still held here: never written.
+        const DynamicTensor held = tensor(zeros, {width}, dtype);
+        steps.give_back(DynamicTensor(held));
+        // Whole but of another shape, size or dtype.
+        steps.give_back(tensor(zeros, {1, width}, dtype));
+        steps.give_back(tensor(std::vector<double>(width + 1, 0.0), {width + 1}, dtype));
+        steps.give_back(tensor(zeros, {width}, dtype == F64 ? F32 : F64));
+
+        std::vector<DynamicTensor> carries{carry};
+        ASSERT_TRUE(steps.recompute_block(carries, 3, length));
+        ASSERT_EQ(carries.size(), length);
+        for (std::size_t k = 0; k < length; ++k) expect_same_bits(carries[k], want[k]);
+        EXPECT_EQ(std::ranges::count_if(carries, [&](const DynamicTensor& value) {
+                    return value.storage.identity() == free_identity;
+                  }),
+                  1);
+        expect_same_bits(held, tensor(zeros, {width}, dtype));
+        expect_same_bits(carry, tensor(c, {width}, dtype));
+      }
+    }
+  }
+}
+
 TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
   // c + i * w over the indices 3 .. 9: dw is the sum of the indices, 42, exactly.
   const TensorForiExecutionPlan plan =
@@ -464,7 +524,8 @@ TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
           u[j] = std::cos(0.5 * static_cast<double>(j));
         }
         if (body.nan_in_w) w[width / 2] = kNaN;
-        for (const std::size_t n : {5u, 7u, 10u, 40u, 100u}) {
+        // From 1090 steps on, a recomputed block is longer than a group of steps.
+        for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
           const std::string where = std::string(body.label) + (dtype == F64 ? ", f64, " : ", f32, ") +
                                     std::to_string(width) + " elements, " + std::to_string(n) + " steps";
           SCOPED_TRACE(where);

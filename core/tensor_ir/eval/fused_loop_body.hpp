@@ -206,13 +206,17 @@ class FusedLoopBody {
   // Iterations lower, lower + 1, ... from `carry`, which stays as it is, keeping every
   // carry: `out[s]` takes the carry leaving iteration lower + s (a block of carries that a
   // reverse sweep recomputes). `out` holds values of the carry's shape whose storages fit
-  // (`fits`) and nobody else holds; the last two serve as the loop's two carry buffers, the
-  // others take a copy before their buffer is written again, so the run holds no storage
-  // beside `out`. False, `out` holding no result, when `out` is empty or `run_one_tile`
-  // declines. The inputs are checked against their slots at the first call.
+  // (`fits`) and nobody else holds. A carry of one chunk runs in the chunk loop, which
+  // hands the carries over a group of steps at a time (`FusedProgram::run_steps`), each
+  // copied into its value: no call per step. Otherwise the last two values serve as the
+  // loop's two carry buffers and the others take a copy before their buffer is written
+  // again. Either way the run holds no storage beside `out`. False, `out` holding no
+  // result, when `out` is empty or both decline. The inputs are checked against their slots
+  // at the first call.
   Result<bool> run_keeping(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
     const std::size_t steps = out.size();
     if (steps == 0) return false;
+    if (MORVEX_TRY(run_keeping_in_groups(carry, lower, out))) return true;
     // Step s writes buffer s % 2: the last step into the last value, the one before into the
     // value before it.
     const std::size_t last = steps - 1;
@@ -236,8 +240,12 @@ class FusedLoopBody {
                                                          std::size_t steps, std::size_t every,
                                                          std::vector<DynamicTensor>& kept) {
     if (steps == 0 || every == 0) return std::optional<DynamicTensor>();
-    const std::size_t used = ready_buffers(steps);
     const std::size_t before = kept.size();
+    if (std::optional<DynamicTensor> last = MORVEX_TRY(checkpointing_in_groups(carry, lower, steps, every, kept))) {
+      return last;
+    }
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
+    const std::size_t used = ready_buffers(steps);
     const bool ran = MORVEX_TRY(run_one_tile(
         carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
         [&](std::size_t step, const auto& from) {
@@ -263,7 +271,9 @@ class FusedLoopBody {
 
   // Whether `value` has the storage `advance_into` writes: of the program's dtype and size.
   bool fits(const DynamicTensor& value) const {
-    return value.storage.kind() == storage_kind_of(dtype_) && value.storage.size() == count_;
+    // The size read here, inline: a block of carries asks once per carry.
+    return value.storage.kind() == storage_kind_of(dtype_) &&
+           value.storage.visit([](auto elements) { return elements.size(); }) == count_;
   }
   // A new storage of the program's dtype and size.
   HostTensorStorage new_storage() const { return storage_of(dtype_, count_); }
@@ -317,17 +327,8 @@ class FusedLoopBody {
                                        &carry.storage,
                                        {&*buffers_[0].storage, &*second.storage},
                                        {buffers_[0].elements, second.elements}};
-    struct Index {
-      const Buffer* index;
-      std::size_t lower;
-    } index{&index_, lower};
-    const FusedProgram::StepHook hook =
-        index_.storage ? +[](void* context, std::size_t step) {
-          const Index& at = *static_cast<const Index*>(context);
-          store_scalar(at.index->elements, static_cast<double>(at.lower + step));
-        }
-                       : nullptr;
-    if (!program_->run_loop(views_, loop, frame_, cursors_, upper - lower, hook, &index)) {
+    StepIndex index{&index_, lower};
+    if (!program_->run_loop(views_, loop, frame_, cursors_, upper - lower, index_hook(), &index)) {
       return std::optional<DynamicTensor>();
     }
     return std::optional<DynamicTensor>(
@@ -363,6 +364,114 @@ class FusedLoopBody {
       if (step != 0) (*at.keep)(step, at.loop->elements[(step - 1) & 1]);
     };
     return program_->run_loop(views_, loop, frame_, cursors_, steps, hook, &context);
+  }
+
+  // Where a loop over steps lower, lower + 1, ... writes the index before each step: a
+  // `FusedProgram::StepHook` on a `StepIndex` (`index_hook`).
+  struct StepIndex {
+    const LoopBuffer* index;
+    std::size_t lower;
+  };
+  // The hook that writes the index, when the body reads it; else none.
+  FusedProgram::StepHook index_hook() const {
+    if (!index_.storage) return nullptr;
+    return +[](void* context, std::size_t step) {
+      const StepIndex& at = *static_cast<const StepIndex*>(context);
+      store_scalar(at.index->elements, static_cast<double>(at.lower + step));
+    };
+  }
+
+  // `run_keeping` through `FusedProgram::run_steps`: false, before any step or with `out`
+  // partly written, when the program does not run so or the chunk loop's NaN watch gave up.
+  Result<bool> run_keeping_in_groups(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+    if (!program_->runs_steps()) return false;
+    switch (dtype_) {
+      case TensorDType::F64: return run_keeping_rows<double>(carry, lower, out);
+      case TensorDType::F32: return run_keeping_rows<float>(carry, lower, out);
+      case TensorDType::Bool: return false;
+    }
+    return false;
+  }
+
+  template <class E>
+  Result<bool> run_keeping_rows(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+    MORVEX_TRY(bind(carry, lower));
+    StepIndex index{&index_, lower};
+    // Row j + 1 of a group holds the carry that step first + j wrote, in lanes of its
+    // element type.
+    const FusedProgram::StepsDone done = +[](void* opaque, std::size_t first, std::size_t count, const void* rows) {
+      const std::span<DynamicTensor> out = *static_cast<const std::span<DynamicTensor>*>(opaque);
+      const E* row = static_cast<const E*>(rows) + FusedProgram::kStepLanes;
+      for (std::size_t j = 0; j < count; ++j, row += FusedProgram::kStepLanes) {
+        const std::span<E> into = std::get<std::span<E>>(writable(out[first + j].storage));
+        std::copy_n(row, into.size(), into.data());
+      }
+      return true;
+    };
+    if (!program_->run_steps(views_, carry_slots_, carry.storage, frame_, out.size(), index_hook(), &index, done,
+                             &out)) {
+      return false;
+    }
+    for (DynamicTensor& value : out) value.dtype = dtype_;
+    return true;
+  }
+
+  // `run_checkpointing` through `FusedProgram::run_steps`: nothing, with copies of
+  // checkpoints perhaps appended to `kept`, when the program does not run so or the chunk
+  // loop's NaN watch gave up.
+  Result<std::optional<DynamicTensor>> checkpointing_in_groups(const DynamicTensor& carry, std::size_t lower,
+                                                               std::size_t steps, std::size_t every,
+                                                               std::vector<DynamicTensor>& kept) {
+    if (!program_->runs_steps()) return std::optional<DynamicTensor>();
+    switch (dtype_) {
+      case TensorDType::F64: return checkpointing_rows<double>(carry, lower, steps, every, kept);
+      case TensorDType::F32: return checkpointing_rows<float>(carry, lower, steps, every, kept);
+      case TensorDType::Bool: return std::optional<DynamicTensor>();
+    }
+    return std::optional<DynamicTensor>();
+  }
+
+  template <class E>
+  Result<std::optional<DynamicTensor>> checkpointing_rows(const DynamicTensor& carry, std::size_t lower,
+                                                          std::size_t steps, std::size_t every,
+                                                          std::vector<DynamicTensor>& kept) {
+    MORVEX_TRY(bind(carry, lower));
+    ready_buffers(1);
+    struct Context {
+      const FusedLoopBody* body;
+      std::size_t steps;
+      std::size_t every;
+      // The number of the next step whose carry leaving it is kept (every - 1, 2 every - 1, ...).
+      std::size_t next_kept;
+      std::vector<DynamicTensor>* kept;
+      const Shape* shape;
+      std::span<E> last;
+    } context{this, steps, every, every - 1, &kept, &carry.shape, std::get<std::span<E>>(buffers_[0].elements)};
+    StepIndex index{&index_, lower};
+    // Row j + 1 of a group holds the carry that step first + j wrote, in lanes of its
+    // element type.
+    const FusedProgram::StepsDone done = +[](void* opaque, std::size_t first, std::size_t count, const void* rows) {
+      Context& at = *static_cast<Context*>(opaque);
+      const E* const wrote = static_cast<const E*>(rows) + FusedProgram::kStepLanes;
+      const std::size_t elements = at.body->count_;
+      // A step's carry is kept when a later step enters it; the last step's is the result.
+      while (at.next_kept < first + count && at.next_kept + 1 < at.steps) {
+        HostTensorStorage copy = storage_of(at.body->dtype_, elements);
+        const E* row = wrote + (at.next_kept - first) * FusedProgram::kStepLanes;
+        std::copy_n(row, elements, std::get<std::span<E>>(writable(copy)).data());
+        at.kept->push_back(DynamicTensor{std::move(copy), *at.shape, at.body->dtype_});
+        at.next_kept += at.every;
+      }
+      if (first + count == at.steps) {
+        std::copy_n(wrote + (count - 1) * FusedProgram::kStepLanes, elements, at.last.data());
+      }
+      return true;
+    };
+    if (!program_->run_steps(views_, carry_slots_, carry.storage, frame_, steps, index_hook(), &index, done,
+                             &context)) {
+      return std::optional<DynamicTensor>();
+    }
+    return std::optional<DynamicTensor>(DynamicTensor{std::move(buffers_[0]).take(), carry.shape, dtype_});
   }
 
   // Copies the elements a program wrote into `to`, a storage of their dtype and count that

@@ -147,13 +147,24 @@ void BodySteps::offer_spare() {
   }
 }
 
-std::optional<DynamicTensor> BodySteps::take_free(const Shape& shape) {
-  while (!free_.empty()) {
-    DynamicTensor value = std::move(free_.back());
-    free_.pop_back();
-    if (same_shape(value.shape, shape) && fused_->fits(value)) return value;
+std::size_t BodySteps::fitting_free(const Shape& shape, std::size_t wanted) {
+  std::size_t fitting = 0;
+  while (fitting < wanted && fitting < free_.size()) {
+    const auto value = free_.end() - static_cast<std::ptrdiff_t>(fitting + 1);
+    if (same_shape(value->shape, shape) && fused_->fits(*value)) {
+      ++fitting;
+    } else {
+      free_.erase(value);
+    }
   }
-  return std::nullopt;
+  return fitting;
+}
+
+std::optional<DynamicTensor> BodySteps::take_free(const Shape& shape) {
+  if (fitting_free(shape, 1) == 0) return std::nullopt;
+  std::optional<DynamicTensor> out(std::move(free_.back()));
+  free_.pop_back();
+  return out;
 }
 
 Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
@@ -200,20 +211,23 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
 Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
   MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
   if (fused_ && length >= 2) {
-    const DynamicTensor& first = carries.back();
-    for (std::size_t k = 1; k < length; ++k) {
-      std::optional<DynamicTensor> out = take_free(first.shape);
-      block_.push_back(out ? std::move(*out) : DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
+    // The block's carries join `carries` at once, each in a storage given back or a new one,
+    // and the loop writes them there; `first` stays where it is, as the room is made first.
+    const std::size_t from = carries.size();
+    carries.reserve(from + length - 1);
+    const DynamicTensor& first = carries[from - 1];
+    const std::size_t reused = fitting_free(first.shape, length - 1);
+    const auto taken = free_.end() - static_cast<std::ptrdiff_t>(reused);
+    carries.insert(carries.end(), std::make_move_iterator(taken), std::make_move_iterator(free_.end()));
+    free_.erase(taken, free_.end());
+    while (carries.size() < from + length - 1) {
+      carries.push_back(DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
     }
-    const Result<bool> ran = fused_->run_keeping(first, index, block_);
-    if (ran && *ran) {
-      for (DynamicTensor& value : block_) carries.push_back(std::move(value));
-      block_.clear();
-      return {};
-    }
+    const Result<bool> ran = fused_->run_keeping(first, index, std::span(carries).subspan(from));
+    if (ran && *ran) return {};
     // Declined: the carries are recomputed one by one, into the same storages.
-    for (DynamicTensor& value : block_) free_.push_back(std::move(value));
-    block_.clear();
+    for (std::size_t k = from; k < carries.size(); ++k) free_.push_back(std::move(carries[k]));
+    carries.erase(carries.begin() + static_cast<std::ptrdiff_t>(from), carries.end());
     if (!ran) return fail(ran.error());
   }
   for (std::size_t k = index; k + 1 < index + length; ++k) {

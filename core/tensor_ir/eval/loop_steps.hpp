@@ -176,6 +176,9 @@ class BodySteps {
   // A freed carry of `shape` that the fused body can write, if one is waiting; freed carries
   // of another shape met on the way are dropped.
   std::optional<DynamicTensor> take_free(const Shape& shape);
+  // How many of the last freed carries, up to `wanted`, have `shape` and a storage the fused
+  // body can write, once the others met on the way (from the last) are dropped.
+  std::size_t fitting_free(const Shape& shape, std::size_t wanted);
 
   parallel::SteadyAffinity steady_;
   const TensorExecutionPlan* body_;
@@ -195,8 +198,6 @@ class BodySteps {
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
-  // The carries of one `recompute_block` before they join the block (empty between calls).
-  std::vector<DynamicTensor> block_;
   // The value that lends a kept carry to the step program (see `Shells`).
   Shells shells_;
 };
