@@ -381,6 +381,18 @@ class FusedLoopBody {
     };
   }
 
+  // The first `into.size()` lanes of a row of the chunk loop (at most `kStepLanes`) copied
+  // into `into`: a full row by a copy of fixed size, which the compiler makes of a few
+  // vector moves instead of a call.
+  template <class E>
+  static void copy_row(const E* row, std::span<E> into) {
+    if (into.size() == FusedProgram::kStepLanes) {
+      std::copy_n(row, FusedProgram::kStepLanes, into.data());
+    } else {
+      std::copy_n(row, into.size(), into.data());
+    }
+  }
+
   // `run_keeping` through `FusedProgram::run_steps`: false, before any step or with `out`
   // partly written, when the program does not run so or the chunk loop's NaN watch gave up.
   Result<bool> run_keeping_in_groups(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
@@ -404,7 +416,7 @@ class FusedLoopBody {
       const E* row = static_cast<const E*>(rows) + FusedProgram::kStepLanes;
       for (std::size_t j = 0; j < count; ++j, row += FusedProgram::kStepLanes) {
         const std::span<E> into = std::get<std::span<E>>(writable(out[first + j].storage));
-        std::copy_n(row, into.size(), into.data());
+        copy_row(row, into);
       }
       return true;
     };
@@ -458,12 +470,12 @@ class FusedLoopBody {
       while (at.next_kept < first + count && at.next_kept + 1 < at.steps) {
         HostTensorStorage copy = storage_of(at.body->dtype_, elements);
         const E* row = wrote + (at.next_kept - first) * FusedProgram::kStepLanes;
-        std::copy_n(row, elements, std::get<std::span<E>>(writable(copy)).data());
+        copy_row(row, std::get<std::span<E>>(writable(copy)));
         at.kept->push_back(DynamicTensor{std::move(copy), *at.shape, at.body->dtype_});
         at.next_kept += at.every;
       }
       if (first + count == at.steps) {
-        std::copy_n(wrote + (count - 1) * FusedProgram::kStepLanes, elements, at.last.data());
+        copy_row(wrote + (count - 1) * FusedProgram::kStepLanes, at.last);
       }
       return true;
     };
