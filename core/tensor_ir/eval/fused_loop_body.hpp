@@ -393,10 +393,17 @@ class FusedLoopBody {
     }
   }
 
+  // Whether `FusedProgram::run_steps` may run the program, asked once: the answer plans
+  // the program's chunk loop, which costs a short block of a sweep more than its steps.
+  bool runs_steps() {
+    if (!runs_steps_) runs_steps_ = program_->runs_steps();
+    return *runs_steps_;
+  }
+
   // `run_keeping` through `FusedProgram::run_steps`: false, before any step or with `out`
   // partly written, when the program does not run so or the chunk loop's NaN watch gave up.
   Result<bool> run_keeping_in_groups(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
-    if (!program_->runs_steps()) return false;
+    if (!runs_steps()) return false;
     switch (dtype_) {
       case TensorDType::F64: return run_keeping_rows<double>(carry, lower, out);
       case TensorDType::F32: return run_keeping_rows<float>(carry, lower, out);
@@ -434,7 +441,7 @@ class FusedLoopBody {
   Result<std::optional<DynamicTensor>> checkpointing_in_groups(const DynamicTensor& carry, std::size_t lower,
                                                                std::size_t steps, std::size_t every,
                                                                std::vector<DynamicTensor>& kept) {
-    if (!program_->runs_steps()) return std::optional<DynamicTensor>();
+    if (!runs_steps()) return std::optional<DynamicTensor>();
     switch (dtype_) {
       case TensorDType::F64: return checkpointing_rows<double>(carry, lower, steps, every, kept);
       case TensorDType::F32: return checkpointing_rows<float>(carry, lower, steps, every, kept);
@@ -524,6 +531,7 @@ class FusedLoopBody {
   Buffer spare_;  // the storage `advance` writes next
   std::size_t count_ = 0;
   bool checked_ = false;  // the inputs were checked by `step` or `advance`
+  std::optional<bool> runs_steps_;  // see `runs_steps`
   TensorDType dtype_ = TensorDType::F64;
 };
 
