@@ -554,12 +554,14 @@ TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   // With `wanted`, the steps compute the gradients of those captures only (a reverse-mode
   // plan cut down to them, when none of its nodes can fail): the carry's and theirs keep
-  // their bits, the others stay zeros.
+  // their bits, the others stay zeros. In a float32 loop each step's gradients are float32
+  // values added into float64 sums.
   struct Case {
     const char* label;
     BodyFn next;
     std::vector<double> c, w, u;
     std::optional<std::vector<std::string>> wanted = std::nullopt;
+    TensorDType dtype = F64;
   };
   const Case cases[] = {
       // Not one fused region: the sum is computed between two regions.
@@ -588,25 +590,29 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
        std::vector<std::string>{"w"}},
       {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},
        std::vector<std::string>{"v"}},
+      {"tanh, float32", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent, std::nullopt, F32},
+      {"carry times capture, float32, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-30, 0.9, 1.02},
+       {kInf, 1, 1}, std::nullopt, F32},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 5u, 7u, 30u}) {
       SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n);
+      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n, c.dtype);
       TensorInputs values;
       for (const auto& [name, shape] : plan.external_captures) {
-        values.emplace(name, name == "w" ? tensor(c.w, {3}) : tensor(kAt.values.at(name), shape));
+        values.emplace(name, name == "w" ? tensor(c.w, {3}, c.dtype) : tensor(kAt.values.at(name), shape, c.dtype));
       }
       const StepGradient walked = [&](TensorInputs step_inputs, DynamicTensor ct) -> Result<TensorInputs> {
         return evaluate(*autodiff::vjp_plan(plan), std::move(step_inputs),
                         std::array<DynamicTensor, 1>{std::move(ct)});
       };
-      const ForiVjpResult want =
-          expect_value(value_and_vjp_with(plan, tensor(c.c, {3}), values, tensor(c.u, {3}), walked));
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, tensor(c.c, {3}), values, tensor(c.u, {3}),
-                                                           c.wanted ? &*c.wanted : nullptr));
+      const DynamicTensor carry = tensor(c.c, {3}, c.dtype);
+      const DynamicTensor u = tensor(c.u, {3}, c.dtype);
+      const ForiVjpResult want = expect_value(value_and_vjp_with(plan, carry, values, u, walked));
+      const ForiVjpResult got =
+          expect_value(value_and_vjp(plan, carry, values, u, c.wanted ? &*c.wanted : nullptr));
       // The forward sweep ends on the loop's own value.
-      expect_same_bits(got.carry, expect_value(evaluate(plan, tensor(c.c, {3}), values)));
+      expect_same_bits(got.carry, expect_value(evaluate(plan, carry, values)));
       expect_same_bits(got.carry, want.carry);
       expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
       TensorInputs wanted = want.gradients.external_gradients;

@@ -658,9 +658,18 @@ bool FusedPlanSteps::exchange_output(std::size_t k, DynamicTensor& value) {
   }
   // The views reading the output point at its value, whose storage they find at each run.
   std::swap(value.storage, kept->storage);
-  const auto region = std::ranges::find(entries_, ids[k], &Entry::id);
-  if (region != entries_.end() && region->kind == Kind::Region) {
-    set_writable(regions_[region->position].elements, kept->storage);
+  if (output_regions_.empty()) {
+    // Which region writes each output, looked up once: a reverse sweep exchanges an output
+    // at every step.
+    output_regions_.reserve(ids.size());
+    for (const NodeId id : ids) {
+      const auto entry = std::ranges::find(entries_, id, &Entry::id);
+      output_regions_.push_back(entry != entries_.end() && entry->kind == Kind::Region ? entry->position
+                                                                                         : regions_.size());
+    }
+  }
+  if (const std::size_t region = output_regions_[k]; region < regions_.size()) {
+    set_writable(regions_[region].elements, kept->storage);
   }
   return true;
 }

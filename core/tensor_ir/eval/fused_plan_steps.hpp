@@ -246,6 +246,9 @@ class FusedPlanSteps {
     std::size_t region, slot, position;
   };
   std::vector<VaryingSlot> varying_slots_;
+  // Per output: the position in `regions_` of the region writing it, `regions_.size()` for
+  // none (filled by the first `exchange_output`).
+  std::vector<std::size_t> output_regions_;
   // Whether the step program's per-run entries allow `run_flat`, and whether the last run
   // went through `compute`, kept its outputs and succeeded, so that every region's value
   // and view is in place for one.

@@ -146,7 +146,7 @@ class LoopSteps {
   TensorInputs& inputs(DynamicTensor carry, std::size_t k) { return body_.inputs(std::move(carry), lower_ + k); }
   void release() { body_.release(); }
   // Takes a carry the sweep has visited, for the steps that recompute the next block.
-  void give_back(DynamicTensor carry) { body_.give_back(std::move(carry)); }
+  void give_back(DynamicTensor&& carry) { body_.give_back(std::move(carry)); }
   // Lets go of the storages that steps keep for the next carry.
   void drop_spare() { body_.drop_spares(); }
   // The loop index of step k.
@@ -205,10 +205,10 @@ GradientPositions gradient_positions(const TensorRegionVjpPlan& plan, const std:
 // One reverse step through the body's reverse-mode plan: its gradients taken by position,
 // without a map by name per step. Returns the cotangent entering the step.
 Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const GradientPositions& positions,
-                                          TensorInputs& inputs, std::span<DynamicTensor> cotangents,
+                                          TensorInputs& inputs, std::span<DynamicTensor* const> cotangents,
                                           std::string_view no_carry) {
   for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
-    inputs.insert_or_assign(plan.cotangent_names[k], std::move(cotangents[k]));
+    inputs.insert_or_assign(plan.cotangent_names[k], std::move(*cotangents[k]));
   }
   Result<std::vector<DynamicTensor>> outputs = evaluate_many(plan.plan, inputs);
   for (std::size_t k = 0; k < cotangents.size() && k < plan.cotangent_names.size(); ++k) {
@@ -227,7 +227,8 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 // walk of `plan_step_gradients` on the step's named inputs. The carry entering a step and
 // the cotangents after the first are lent to the program, which hands them back: the carry
 // goes back to the loop's steps, whose recomputation of the next block writes its storage,
-// and a scan's cotangent row is written again by the next step.
+// and a scan's cotangent row is written again by the next step. The cotangent leaving a
+// step is replaced in place by the one entering it.
 class PlanReverseSteps {
  public:
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
@@ -241,52 +242,65 @@ class PlanReverseSteps {
     step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
   }
 
-  // Step k of `steps` entered by `entered`, seeded with `cotangents`: adds the step's
-  // external gradients into their sums and returns the cotangent entering the step.
-  template <std::size_t N>
-  Result<DynamicTensor> step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
-                             std::array<DynamicTensor, N> cotangents, std::string_view no_carry) {
-    Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
-    // The first step of a block is the last one visited before the sweep recomputes the
-    // next block: the storages the step program keeps between steps are let go first, so that
-    // they do not add to the carries alive then.
-    if (step_program_ && k % block_ == 0) step_program_->trim();
-    return entering;
+  // Step k of `steps` entered by `entered`, seeded with the cotangent `ct` leaving it: adds
+  // the step's external gradients into their sums and leaves the cotangent entering the
+  // step in `ct`.
+  Result<void> step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
+                    std::string_view no_carry) {
+    Result<void> ran = run(steps, k, std::move(entered), std::array{&ct}, no_carry);
+    block_done(k);
+    return ran;
   }
 
-  // A scan's step k, seeded with the carry's cotangent and row k of the stacked outputs'
-  // cotangent `stacked`.
-  Result<DynamicTensor> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
-                                  const DynamicTensor& stacked, const Shape& step_shape, std::string_view no_carry) {
-    std::array<DynamicTensor, 2> cotangents{std::move(ct), MORVEX_TRY(rows_.row(stacked, k, step_shape))};
-    Result<DynamicTensor> entering = run(steps, k, std::move(entered), cotangents, no_carry);
+  // A scan's step k, seeded with the carry's cotangent `ct` and row k of the stacked outputs'
+  // cotangent `stacked`; the cotangent entering the step is left in `ct`.
+  Result<void> scan_step(LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
+                         const DynamicTensor& stacked, const Shape& step_shape, std::string_view no_carry) {
+    DynamicTensor row = MORVEX_TRY(rows_.row(stacked, k, step_shape));
+    Result<void> ran = run(steps, k, std::move(entered), std::array{&ct, &row}, no_carry);
     // The row comes back from the step program, to be written by the next step.
-    rows_.give_back(std::move(cotangents[1]));
-    if (step_program_ && k % block_ == 0) step_program_->trim();
-    return entering;
+    rows_.give_back(std::move(row));
+    block_done(k);
+    return ran;
   }
+
+  // The sums were added to by someone else: the next step looks again where they live.
+  void forget_sums() { sums_ready_ = false; }
 
  private:
+  // The first step of a block is the last one visited before the sweep recomputes the next
+  // block: the storages the step program keeps between steps are let go first, so that they
+  // do not add to the carries alive then.
+  void block_done(std::size_t k) {
+    if (!step_program_) return;
+    if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
+    if (k == block_start_) {
+      step_program_->trim();
+      sums_ready_ = false;
+    }
+  }
+
   template <std::size_t N>
-  Result<DynamicTensor> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
-                            std::array<DynamicTensor, N>& cotangents, std::string_view no_carry) {
+  Result<void> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
+                   const std::array<DynamicTensor*, N>& cotangents, std::string_view no_carry) {
     if (step_program_ && positions_.carry && N == plan_.cotangent_names.size() && step_program_->keeps_outputs()) {
       // The values stay where they are: the step program reads them in place.
       const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor*, N + 1>{&cotangents[I]..., &entered};
+        return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
       }(std::make_index_sequence<N>());
       if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
         steps.give_back(std::move(entered));
-        return kept_gradients(cotangents[0]);
+        return kept_gradients(*cotangents[0]);
       }
     } else if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
       std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor, N + 1>{std::move(cotangents[I])..., std::move(entered)};
+        return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
       }(std::make_index_sequence<N>());
       if (step_program_->run(varying, steps.index(k), outputs_)) {
-        std::ranges::move(varying.begin() + 1, varying.end() - 1, cotangents.begin() + 1);
+        for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
         steps.give_back(std::move(varying.back()));
         // The outputs are let go once used: none outlives its step.
+        sums_ready_ = false;
         for (const auto& [sum, position] : positions_.externals) {
           if (!position) continue;
           if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
@@ -294,17 +308,20 @@ class PlanReverseSteps {
             return fail(std::move(added).error());
           }
         }
-        DynamicTensor entering = std::move(outputs_[*positions_.carry]);
+        *cotangents[0] = std::move(outputs_[*positions_.carry]);
         step_program_->give_back(outputs_);
-        return entering;
+        return {};
       }
       entered = std::move(varying.back());
-      std::ranges::move(varying.begin(), varying.end() - 1, cotangents.begin());
+      for (std::size_t c = 0; c < N; ++c) *cotangents[c] = std::move(varying[c]);
     }
+    sums_ready_ = false;
     TensorInputs& inputs = steps.inputs(std::move(entered), k);
     Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
     steps.release();
-    return entering;
+    if (!entering) return fail(std::move(entering).error());
+    *cotangents[0] = std::move(*entering);
+    return {};
   }
 
   // After a run that kept its outputs: each external gradient added into its sum, and the
@@ -312,15 +329,19 @@ class PlanReverseSteps {
   // step program's output when `ct` fits it (the next run writes the storage `ct` held),
   // else written into `ct`'s storage when that has the cotangent's dtype, shape and kind,
   // else a value sharing the output's storage.
-  Result<DynamicTensor> kept_gradients(DynamicTensor& ct) {
-    for (const auto& [sum, position] : positions_.externals) {
-      if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, *kept_[*position]));
+  Result<void> kept_gradients(DynamicTensor& ct) {
+    if (!sums_ready_ || !add_to_ready_sums()) {
+      for (const auto& [sum, position] : positions_.externals) {
+        if (position) MORVEX_TRY(eval_detail::accumulate(sum->second, *kept_[*position]));
+      }
+      ready_sums();
     }
-    if (step_program_->exchange_output(*positions_.carry, ct)) return std::move(ct);
+    if (step_program_->exchange_output(*positions_.carry, ct)) return {};
     const DynamicTensor& entering = *kept_[*positions_.carry];
     if (ct.dtype != entering.dtype || !eval_detail::same_shape(ct.shape, entering.shape) ||
         ct.storage.kind() != entering.storage.kind() || ct.storage.size() != entering.storage.size()) {
-      return entering;
+      ct = entering;
+      return {};
     }
     std::visit(
         [&](auto into) {
@@ -332,15 +353,69 @@ class PlanReverseSteps {
           });
         },
         eval_detail::writable(ct.storage));
-    return std::move(ct);
+    return {};
   }
+
+  // Where each sum's elements live, looked up once the general additions of a step went
+  // through: every sum and the kept output of its gradient are float64 values of one shape
+  // (so that `accumulate` adds in place), and each sum's storage is its own. Until the
+  // sums are touched by anything else (a step off the kept outputs, another caller) or the
+  // block ends, steps add into them directly.
+  void ready_sums() {
+    ready_.clear();
+    for (const auto& [sum, position] : positions_.externals) {
+      if (!position) continue;
+      DynamicTensor& into = sum->second;
+      const DynamicTensor& term = *kept_[*position];
+      if (!adds_in_place(into, term)) return;
+      ready_.push_back({into.storage.f64_mut(), &term, &into});
+    }
+    sums_ready_ = true;
+  }
+
+  // Whether `accumulate(sum, term)` adds the elements in place.
+  static bool adds_in_place(const DynamicTensor& sum, const DynamicTensor& term) {
+    return eval_detail::same_shape(sum.shape, term.shape) && sum.dtype == TensorDType::F64 &&
+           term.dtype == TensorDType::F64 && sum.storage.kind() == StorageKind::F64 &&
+           term.storage.kind() == StorageKind::F64 && sum.storage.size() == term.storage.size();
+  }
+
+  // The additions of `accumulate` into the sums looked up by `ready_sums`, when every kept
+  // output still is a float64 value of its sum's shape; false, with nothing added, otherwise.
+  bool add_to_ready_sums() {
+    // Every term is looked at before any is added: a step that cannot add them all here
+    // adds them all through `accumulate`.
+    for (ReadySum& ready : ready_) {
+      const DynamicTensor& term = *ready.term;
+      const std::vector<double>* elements = term.storage.f64();
+      if (elements == nullptr || elements->size() != ready.elements.size() || term.dtype != TensorDType::F64 ||
+          !eval_detail::same_shape(term.shape, ready.sum->shape)) {
+        return false;
+      }
+      ready.term_elements = elements->data();
+    }
+    for (const ReadySum& ready : ready_) eval_detail::add_elements(ready.elements, ready.term_elements);
+    return true;
+  }
+
+  struct ReadySum {
+    std::span<double> elements;  // the sum's, its storage its own
+    const DynamicTensor* term;   // the kept output of its gradient
+    const DynamicTensor* sum;
+    const double* term_elements = nullptr;  // the term's, of the current step
+  };
 
   const TensorRegionVjpPlan& plan_;
   GradientPositions positions_;
   std::size_t block_;  // steps per block of the reverse sweep (the whole tape is one)
+  // The first step of the block the last step belonged to.
+  std::size_t block_start_ = 0;
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
   std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
+  // The sums a step on the kept outputs adds into directly, while `sums_ready_`.
+  std::vector<ReadySum> ready_;
+  bool sums_ready_ = false;
   eval_detail::CotangentRows rows_;     // a scan's cotangent rows
 };
 
@@ -430,8 +505,8 @@ namespace {
 
 // Reverse mode of a counted loop: the checks, the forward sweep keeping carries, float64
 // zeros for the external gradients, and the reverse sweep, in which `reverse_step`
-// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) returns
-// the cotangent entering the step.
+// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) replaces
+// the cotangent by the one entering the step.
 template <class ReverseStep>
 Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                         const TensorInputs& externals, DynamicTensor cotangent,
@@ -447,8 +522,7 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
-    ct = MORVEX_TRY(reverse_step(steps, k, std::move(entered), std::move(ct), accumulators));
-    return {};
+    return reverse_step(steps, k, std::move(entered), ct, accumulators);
   }));
   return ForiVjpResult{std::move(last), {std::move(ct), std::move(accumulators)}};
 }
@@ -462,13 +536,14 @@ Result<ForiVjpResult> value_and_vjp_with(const TensorForiExecutionPlan& plan, Dy
                                          const StepGradient& step_gradient) {
   return fori_reverse_mode(
       plan, std::move(carry), externals, std::move(cotangent),
-      [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
-          TensorInputs& accumulators) -> Result<DynamicTensor> {
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
+          TensorInputs& accumulators) -> Result<void> {
         TensorInputs inputs = steps.inputs(std::move(entered), k);
         steps.release();
         TensorInputs gradients = MORVEX_TRY(step_gradient(std::move(inputs), std::move(ct)));
-        return take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
-                                   kNoForiCarryGradient, "fori loop external gradient {} is missing");
+        ct = MORVEX_TRY(take_step_gradients(gradients, plan.carry_name, plan.external_captures, accumulators,
+                                            kNoForiCarryGradient, "fori loop external gradient {} is missing"));
+        return {};
       });
 }
 
@@ -480,8 +555,8 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
-                           [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor&& ct,
-                               TensorInputs& accumulators) -> Result<DynamicTensor> {
+                           [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
+                               TensorInputs& accumulators) -> Result<void> {
                              // The plan's build is looked at until it made the steps: a stored
                              // failure fails the first step.
                              if (!reverse) {
@@ -489,8 +564,7 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name,
                                                plan.index_name, externals, accumulators, plan.upper - plan.lower);
                              }
-                             return reverse->step(steps, k, std::move(entered), std::array{std::move(ct)},
-                                                  kNoForiCarryGradient);
+                             return reverse->step(steps, k, std::move(entered), ct, kNoForiCarryGradient);
                            });
 }
 
@@ -553,13 +627,10 @@ void ForiReverseVisits::visit(std::size_t k, DynamicTensor carry) {
     state.reverse.emplace(**vjp, state.plan.carry_name, state.plan.index_name, state.externals,
                           state.accumulators, state.plan.upper - state.plan.lower);
   }
-  Result<DynamicTensor> entering = state.reverse->step(state.steps, k, std::move(carry),
-                                                       std::array{std::move(state.ct)}, kNoForiCarryGradient);
-  if (!entering) {
+  if (!state.reverse->step(state.steps, k, std::move(carry), state.ct, kNoForiCarryGradient)) {
     state.failed = true;
     return;
   }
-  state.ct = std::move(*entering);
   state.next = k;
 }
 
@@ -593,6 +664,8 @@ void ForiReverseVisits::take_outputs(std::size_t k, std::span<DynamicTensor> out
     state.failed = true;
     return;
   }
+  // The sums change outside the reverse steps, which look again where they live.
+  if (state.reverse) state.reverse->forget_sums();
   for (const auto& [sum, position] : state.positions->externals) {
     if (position && !eval_detail::accumulate(sum->second, outputs[*position])) {
       state.failed = true;
@@ -725,9 +798,8 @@ Result<TensorScanVjpEvaluation> vjp(const TensorScanExecutionPlan& plan, Dynamic
       reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
                       accumulators, n);
     }
-    ct = MORVEX_TRY(reverse->scan_step(steps, k, std::move(entered), std::move(ct), output_cotangent, step_shape,
-                                       "scan body has no carry gradient"));
-    return {};
+    return reverse->scan_step(steps, k, std::move(entered), ct, output_cotangent, step_shape,
+                              "scan body has no carry gradient");
   }));
   return TensorScanVjpEvaluation{std::move(ct), std::move(accumulators)};
 }

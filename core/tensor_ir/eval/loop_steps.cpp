@@ -310,10 +310,7 @@ Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
   }
   // Made private before the term is read, which may share it.
   std::vector<double>& mine = sum.storage.f64_mut();
-  const double* theirs = term.storage.f64()->data();
-  for (std::size_t i = 0; i < mine.size(); ++i) {
-    mine[i] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, mine[i], theirs[i]);
-  }
+  add_elements(mine, term.storage.f64()->data());
   return {};
 }
 

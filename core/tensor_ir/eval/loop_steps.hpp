@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/eval/fused_scan_body.hpp"
@@ -233,6 +235,15 @@ bool walks_without_failure(const TensorExecutionPlan& plan);
 // and adds through `add` when it finds one: every element is the same scalar addition
 // either way); other values go through add_assign.
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term);
+
+// The additions of `accumulate` on float64 elements: sum[i] + term[i] into sum[i] for every
+// element of `sum`, by the host's scalar addition (`scalar::binary::Add`). A caller that
+// made sure once that `accumulate` would add in place may add here step after step.
+inline void add_elements(std::span<double> sum, const double* term) {
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    sum[i] = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum[i], term[i]);
+  }
+}
 
 // Every tangent input of a forward-mode body plan placed among `inputs`: the carry's
 // tangent, and each external capture's from `external_tangents` ("loop JVP lacks a tangent
