@@ -542,5 +542,101 @@ TEST(FusedProgramRunner, BoundTileRunsGiveTheBitsOfRunInto) {
   }
 }
 
+// The bound runs of a chain of additions, subtractions, multiplications and divisions in
+// every operand form, around a tanh, give the bits and the give-ups of `run_into` in a
+// fresh frame on 16 elements (where a step may take its operand from the step just before
+// it) and on other counts, with no prologue or with one (a scalar input), in both
+// instruction-set variants. The runs meet NaN in one operand only (no give-up, although
+// results are NaN), NaN in both operands of an addition or multiplication (a give-up),
+// including a NaN scalar, and storages exchanged under views that stay where they are.
+TEST(FusedProgramRunner, BoundTileArithmeticGivesTheBitsAndGiveUpsOfRunInto) {
+  struct Case {
+    const char* label;
+    std::size_t count;
+    bool scalar_input;  // the uniform of the first addition read by the prologue
+  };
+  const Case cases[] = {
+      {"16 elements", 16, false},
+      {"16 elements, a prologue", 16, true},
+      {"20 elements", 20, false},
+      {"13 elements", 13, false},
+      {"13 elements, a prologue", 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t n = c.count;
+    TensorIr g;
+    const NodeId x = input(g, "x", {n}, F64);
+    const NodeId y = input(g, "y", {n}, F64);
+    const NodeId z = input(g, "z", {n}, F64);
+    const NodeId s = input(g, "s", {}, F64);
+    const NodeId u = c.scalar_input ? ok(g.push_derived(ops::Broadcast{s}, {n})) : g.scalar_constant(0.5);
+    const NodeId a = ok(g.mul(x, y));                         // lanes * lanes
+    const NodeId b = ok(g.add(a, u));                         // the last result + a uniform
+    const NodeId d = ok(g.sub(g.scalar_constant(2.0), b));    // a uniform - the last result
+    const NodeId e = ok(g.div(d, x));                         // the last result / an input again
+    const NodeId f = ok(g.mul(z, e));                         // an input read late * the last result
+    const NodeId t = ok(g.tanh(f));                           // a lane loop
+    const NodeId h = ok(g.add(t, z));                         // after a lane loop
+    const NodeId i = ok(g.div(h, g.scalar_constant(3.0)));    // the last result / a uniform
+    const NodeId j = ok(g.mul(g.scalar_constant(1.5), i));    // a uniform * the last result
+    const NodeId k = ok(g.sub(y, j));                         // lanes - the last result
+    const NodeId m = ok(g.div(k, k));                         // the last result on both sides
+    const NodeId root = ok(g.mul(m, y));                      // into the result
+    const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+    ASSERT_EQ(plan.regions.size(), 1u);
+    std::vector<NodeId> members;
+    for (NodeId id = 0; id <= root; ++id) {
+      if (plan.role(id) != FusionRoleKind::Node) members.push_back(id);
+    }
+    const FusedProgram portable = translated(g, members).finish(Isa::Portable);
+    for (const FusedProgram* program : {&plan.regions[0].program, &portable}) {
+      SCOPED_TRACE(program == &portable ? "portable" : "best");
+      std::vector<double> frame = program->new_frame();
+      std::vector<std::size_t> cursors(program->inputs.size(), 0);
+      FusedProgram::BoundTile bound;
+      // The views stay where they are: each run puts new storages into the values they show.
+      ValueTable values(g.node_count());
+      for (const NodeId id : {x, y, z}) values[id] = test::f64({n}, std::vector<double>(n, 1.0));
+      values[s] = test::f64({}, {0.25});
+      std::vector<InputView> views(program->inputs.size());
+      for (std::size_t k = 0; k < views.size(); ++k) views[k] = InputView::of(*values[program->inputs[k].node]);
+      for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<double> xs(n), ys(n), zs(n);
+        for (std::size_t l = 0; l < n; ++l) {
+          xs[l] = 0.5 + std::sin(0.3 * static_cast<double>(l) + run);
+          ys[l] = std::cos(0.7 * static_cast<double>(l) - run);
+          zs[l] = 0.25 * static_cast<double>(l) - run;
+        }
+        double scalar = 0.25 * run - 0.5;
+        bool gives_up = false;
+        if (run == 1) xs[n - 1] = kNaN;               // NaN results, one NaN operand each
+        if (run == 2) xs[n / 2] = ys[n / 2] = kNaN;   // both operands of x * y
+        if (run == 3) {                               // a NaN uniform and a NaN lane meet
+          xs[3] = kNaN;
+          scalar = kNaN;
+          gives_up = c.scalar_input;
+        }
+        if (run == 2) gives_up = true;
+        for (const auto& [id, elements] : {std::pair{x, &xs}, std::pair{y, &ys}, std::pair{z, &zs}}) {
+          values[id]->storage = HostTensorStorage::of(*elements);
+        }
+        values[s]->storage = HostTensorStorage::of(std::vector<double>{scalar});
+        for (std::size_t k = 0; k < views.size(); ++k) ASSERT_TRUE(program->check_input(k, views[k]).has_value());
+        std::vector<double> fresh_frame = program->new_frame();
+        std::vector<std::size_t> fresh_cursors(program->inputs.size(), 0);
+        std::vector<double> want(n), got(n, 7.0);
+        const bool want_ran = program->run_into(views, fresh_frame, fresh_cursors, std::span<double>(want));
+        const bool got_ran = program->run_into(views, frame, cursors, std::span<double>(got), bound);
+        EXPECT_EQ(want_ran, !gives_up);
+        ASSERT_EQ(got_ran, want_ran);
+        if (!want_ran) continue;
+        for (std::size_t l = 0; l < n; ++l) EXPECT_EQ(test::bits(got[l]), test::bits(want[l])) << l;
+      }
+    }
+  }
+}
+
 }  // namespace fusion_program_test_local
 }  // namespace morvex::fusion

@@ -104,10 +104,13 @@ class FusedProgram {
   // `run_into` for a caller that runs the program again and again in the same frame, with
   // the same views whose storages change from run to run (a loop body's step program). A
   // float64 result of at most one tile in float64 registers has its body's steps resolved
-  // once, at the first run, into `bound`; a later run sets only the pointers of the tiles
-  // read from inputs in place and of the result, and calls the lane loops. Each element
-  // meets the same operations in the same order as in `run_into`, so the bits are the same;
-  // any other program, or a run in another frame, goes through `run_into`.
+  // once, at the first run, into `bound`; a later run looks up only the tiles read from
+  // inputs in place and the result's elements, then runs the steps: the additions,
+  // subtractions, multiplications and divisions inline on whole vectors of lanes (a
+  // result of a multiple of four elements), the others through their lane loops. Each
+  // element meets the same operations in the same order as in `run_into`, and the NaN watch
+  // gives up where that of `run_into` does, so the bits are the same; any other program,
+  // or a run in another frame, goes through `run_into`.
   bool run_into(std::span<const fusion::InputView> views, std::span<double> frame,
                 std::span<std::size_t> cursors, OutputSpan out, BoundTile& bound) const;
 

@@ -500,21 +500,39 @@ bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<
 }
 
 // The steps of `run_into` with a `BoundTile`, resolved for the one tile of the program in
-// the frame they were bound in, and the operands and targets each run points anew.
+// the frame they were bound in. Their operands and targets are entries of an address
+// table: the frame's registers and uniforms are set when the steps are bound, the result's
+// elements and the tiles of the inputs read in place at every run.
 struct FusedProgram::TileBinding {
+  // One step: an addition, subtraction, multiplication or division of float64 lanes run
+  // inline (`code`, its case as `kernels::chunk_case` numbers it), or its lane loop (code 0),
+  // or the step run whole through the run's state (`step.kind` Whole).
+  struct Op {
+    std::uint8_t code = 0;
+    std::array<std::uint16_t, 3> in{};
+    std::uint16_t out = 0;
+    fusion::kernels::BoundStep step;
+  };
+  using RunOps = bool (*)(std::span<const Op> ops, void* const* addresses, fusion::Run* run, std::size_t len);
+
   // False when the program does not run so: its runs go through `run_into`.
   bool usable = false;
   const double* frame = nullptr;
-  std::vector<fusion::kernels::BoundStep> steps;
-  // Operand `operand` (0 to 2; 3 for the target) of step `step` reads the tile of input
-  // slot `slot` in place, or writes the result (`kResult`).
-  struct Patch {
-    std::size_t step;
-    std::size_t operand;
+  std::vector<Op> ops;
+  // Entry 0: the result's elements; the others the tiles of the inputs read in place
+  // (`reads`) and addresses in the frame.
+  std::vector<void*> addresses;
+  struct Read {
     std::size_t slot;
+    std::uint16_t entry;
   };
-  static constexpr std::size_t kResult = static_cast<std::size_t>(-1);
-  std::vector<Patch> patches;
+  std::vector<Read> reads;
+  // Whether a run needs no state of its own: no prologue and no step run whole.
+  bool plain = false;
+  // The program's number of input slots and frame size.
+  std::size_t slot_count = 0;
+  std::size_t frame_size = 0;
+  RunOps run_ops = nullptr;
 };
 
 void FusedProgram::TileBindingDeleter::operator()(TileBinding* binding) const { delete binding; }
@@ -522,9 +540,166 @@ void FusedProgram::TileBindingDeleter::operator()(TileBinding* binding) const { 
 namespace fusion {
 namespace {
 
+using TileOp = FusedProgram::TileBinding::Op;
+using kernels::Form;
+using TileVector = kernels::ChunkVector<double>;
+using TileMask = kernels::ChunkMask<double>;
+constexpr std::size_t kVectorLanes = sizeof(TileVector) / sizeof(double);
+
 const void* storage_data(const HostTensorStorage& storage) {
   return storage.visit([](auto elements) { return static_cast<const void*>(elements.data()); });
 }
+
+// The float64 elements of `storage`, when it holds at least `count` of them; null otherwise.
+[[gnu::always_inline]] inline const double* f64_elements(const HostTensorStorage& storage, std::size_t count) {
+  if (storage.kind() != StorageKind::F64) return nullptr;
+  return storage.visit([&](auto elements) -> const double* {
+    if constexpr (std::is_same_v<typename decltype(elements)::value_type, double>) {
+      return elements.size() >= count ? elements.data() : nullptr;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+// The lanes of a chunk: their loop unrolled, and the result of the last inline step kept in
+// registers for the step after it.
+constexpr std::size_t kChunkVectors = kernels::kChunkLanes / kVectorLanes;
+using TileLast = std::array<TileVector, kChunkVectors>;
+
+// out = a op b over the `vectors` vectors of float64 lanes of a tile (`Vectors` of them
+// when that is not 0), the IEEE operation of the step's lane loop (`kernels::binary_lanes`,
+// which rounds nothing in float64); an addition or multiplication marks in `both_nan` the
+// lanes where it met NaN in both operands, where that loop's NaN watch gives up. Each
+// vector's operands are read before its result is stored, so the target may be an
+// operand's register. On a chunk the result is also left in `last`, and the operands that
+// `Last` marks (`kernels::ChunkLastOperands`) are taken from there instead of from the
+// lanes just stored.
+template <kernels::ChunkArith Op, Form L, Form R, std::size_t Vectors, std::uint8_t Last>
+MORVEX_LANES void tile_arithmetic(const void* a, const void* b, void* out, std::size_t vectors,
+                                  TileMask& both_nan, TileLast& last) {
+  constexpr bool kWatched = Op == kernels::ChunkArith::Add || Op == kernels::ChunkArith::Mul;
+  constexpr bool kLhsLast = Vectors != 0 && (Last & kernels::kLastLhs) != 0 && L != Form::Uniform;
+  constexpr bool kRhsLast = Vectors != 0 && (Last & kernels::kLastRhs) != 0 && R != Form::Uniform;
+  TileVector x, y;
+  if constexpr (L == Form::Uniform) kernels::load_chunk_vector<L, double>(x, a, 0);
+  if constexpr (R == Form::Uniform) kernels::load_chunk_vector<R, double>(y, b, 0);
+  TileMask nans{};
+  // (Inlined, so that it is compiled for the caller's instruction set.)
+  const auto one = [&](std::size_t k) __attribute__((always_inline)) {
+    if constexpr (kLhsLast) {
+      x = last[k];
+    } else if constexpr (L != Form::Uniform) {
+      kernels::load_chunk_vector<L, double>(x, a, k);
+    }
+    if constexpr (kRhsLast) {
+      y = last[k];
+    } else if constexpr (R != Form::Uniform) {
+      kernels::load_chunk_vector<R, double>(y, b, k);
+    }
+    TileVector value;
+    if constexpr (Op == kernels::ChunkArith::Add) value = x + y;
+    if constexpr (Op == kernels::ChunkArith::Sub) value = x - y;
+    if constexpr (Op == kernels::ChunkArith::Mul) value = x * y;
+    if constexpr (Op == kernels::ChunkArith::Div) value = x / y;
+    if constexpr (kWatched) {
+      // NaN in both operands: neither is equal to itself.
+      nans |= ~((x == x) | (y == y));
+    }
+    __builtin_memcpy(static_cast<double*>(out) + k * kVectorLanes, &value, sizeof value);
+    if constexpr (Vectors != 0) last[k] = value;
+  };
+  if constexpr (Vectors != 0) {
+    [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+      (one(K), ...);
+    }(std::make_index_sequence<Vectors>{});
+  } else {
+    for (std::size_t k = 0; k < vectors; ++k) one(k);
+  }
+  if constexpr (kWatched) both_nan |= nans;
+}
+
+// The bound steps of one tile of `len` lanes (`Vectors` vectors of them, or 0 for
+// len / kVectorLanes) in order, on the addresses of this run; `run` (for the steps run
+// whole) null when there are none. False when the NaN watch gave up.
+template <std::size_t Vectors>
+MORVEX_LANES bool run_tile_ops(std::span<const TileOp> ops, void* const* at, Run* run, std::size_t len) {
+  using Kind = kernels::BoundStep::Kind;
+  using kernels::ChunkArith;
+  bool gave_up = false;
+  TileMask both_nan{};
+  TileLast last{};
+  const std::size_t vectors = len / kVectorLanes;
+  for (const TileOp& op : ops) {
+    const void* const a = at[op.in[0]];
+    const void* const b = at[op.in[1]];
+    void* const out = at[op.out];
+    const kernels::BoundStep& step = op.step;
+    switch (op.code) {
+      case 0:
+        switch (step.kind) {
+          case Kind::Binary: gave_up |= step.binary(*step.binary_state, out, a, b, len); break;
+          case Kind::Unary: step.unary(*step.unary_state, out, a, len); break;
+          case Kind::Select: step.select(out, a, b, at[op.in[2]], len); break;
+          case Kind::Whole:
+            (*step.step)(*run);
+            gave_up |= run->fallback;
+            break;
+        }
+        break;
+        // Code n: inline case (n - 1) % kChunkCases + 1, with operands (n - 1) / kChunkCases
+        // taken from the last result.
+#define MORVEX_TILE_CASE(taken, op, lhs, rhs)                                                                  \
+  case kernels::chunk_case(ChunkArith::op, false, Form::lhs, Form::rhs) + kernels::kChunkCases * (taken):      \
+    tile_arithmetic<ChunkArith::op, Form::lhs, Form::rhs, Vectors, (taken)>(a, b, out, vectors, both_nan, last); \
+    break;
+#define MORVEX_TILE_CASES(taken, op)             \
+  MORVEX_TILE_CASE(taken, op, Lanes64, Lanes64) \
+  MORVEX_TILE_CASE(taken, op, Lanes64, Uniform) \
+  MORVEX_TILE_CASE(taken, op, Uniform, Lanes64)
+#define MORVEX_TILE_OPS(taken)    \
+  MORVEX_TILE_CASES(taken, Add) \
+  MORVEX_TILE_CASES(taken, Sub) \
+  MORVEX_TILE_CASES(taken, Mul) \
+  MORVEX_TILE_CASES(taken, Div)
+        MORVEX_TILE_OPS(kernels::kLastNone)
+        MORVEX_TILE_OPS(kernels::kLastLhs)
+        MORVEX_TILE_OPS(kernels::kLastRhs)
+        MORVEX_TILE_OPS(kernels::kLastBoth)
+#undef MORVEX_TILE_OPS
+#undef MORVEX_TILE_CASES
+#undef MORVEX_TILE_CASE
+      default: MORVEX_UNREACHABLE("unknown bound tile step code");
+    }
+  }
+  std::int64_t any = 0;
+  for (std::size_t j = 0; j < kVectorLanes; ++j) any |= both_nan[j];
+  return !gave_up && any == 0;
+}
+
+template <std::size_t Vectors>
+bool run_tile_ops_portable(std::span<const TileOp> ops, void* const* at, Run* run, std::size_t len) {
+  return run_tile_ops<Vectors>(ops, at, run, len);
+}
+#if MORVEX_FUSION_X86
+template <std::size_t Vectors>
+__attribute__((target("avx2"))) bool run_tile_ops_avx2(std::span<const TileOp> ops, void* const* at, Run* run,
+                                                       std::size_t len) {
+  return run_tile_ops<Vectors>(ops, at, run, len);
+}
+#endif
+
+FusedProgram::TileBinding::RunOps run_tile_ops_variant(Isa isa, std::size_t count) {
+  const bool chunk = count == kernels::kChunkLanes;
+#if MORVEX_FUSION_X86
+  if (isa >= Isa::Avx2) return chunk ? &run_tile_ops_avx2<kChunkVectors> : &run_tile_ops_avx2<0>;
+#endif
+  (void)isa;
+  return chunk ? &run_tile_ops_portable<kChunkVectors> : &run_tile_ops_portable<0>;
+}
+
+// Whether inline case `c` is float64 arithmetic.
+constexpr bool float64_case(std::uint8_t c) { return c != 0 && (c - 1) % 6 < 3; }
 
 // Resolves the body of `program` for its one tile in `frame`, writing into `out`. Usable
 // for a float64 result of one tile computed in float64 registers, whose inputs each have a
@@ -548,23 +723,125 @@ void bind_tile(const FusedProgram& program, std::span<const InputView> views, st
   Run run = prologue_run(program, views, frame, cursors);
   run.len = program.count;
   run.root_lanes = program.root_in_place ? out.data() : nullptr;
-  binding.steps.assign(program.body.size(), kernels::BoundStep{});
+  // The table's entry for an address a step was bound to; false when there are too many.
+  binding.addresses.push_back(out.data());
+  std::vector<std::uint16_t> slot_entries(views.size(), 0);
+  const auto entry = [&](const void* address, std::uint16_t& index) {
+    const auto slot = std::find(data.begin(), data.end(), address);
+    if (slot != data.end()) {
+      const std::size_t at = static_cast<std::size_t>(slot - data.begin());
+      if (views[at].storage->kind() != StorageKind::F64) return false;
+      if (slot_entries[at] == 0) {
+        if (binding.addresses.size() > UINT16_MAX) return false;
+        slot_entries[at] = static_cast<std::uint16_t>(binding.addresses.size());
+        binding.reads.push_back({at, slot_entries[at]});
+        binding.addresses.push_back(const_cast<void*>(address));
+      }
+      index = slot_entries[at];
+      return true;
+    }
+    if (address == out.data()) {
+      index = 0;
+      return true;
+    }
+    if (binding.addresses.size() > UINT16_MAX) return false;
+    index = static_cast<std::uint16_t>(binding.addresses.size());
+    binding.addresses.push_back(const_cast<void*>(address));
+    return true;
+  };
+  // The arithmetic runs inline on whole vectors of lanes.
+  const bool inline_arithmetic = program.count % kVectorLanes == 0;
+  const bool chunk = program.count == kernels::kChunkLanes;
+  binding.ops.assign(program.body.size(), TileOp{});
+  bool whole = false;
   for (std::size_t k = 0; k < program.body.size(); ++k) {
-    kernels::BoundStep& step = binding.steps[k];
-    if (!program.body[k].bind(run, step)) {
-      step = kernels::BoundStep{.step = &program.body[k]};
+    TileOp& op = binding.ops[k];
+    if (!program.body[k].bind(run, op.step)) {
+      op.step = kernels::BoundStep{.step = &program.body[k]};
+      whole = true;
       continue;
     }
-    for (std::size_t j = 0; j < 3; ++j) {
-      const auto slot = std::find(data.begin(), data.end(), step.in[j]);
-      if (step.in[j] == nullptr || slot == data.end()) continue;
-      const std::size_t at = static_cast<std::size_t>(slot - data.begin());
-      if (views[at].storage->kind() != StorageKind::F64) return;
-      binding.patches.push_back({k, j, at});
+    const std::size_t arity = op.step.kind == kernels::BoundStep::Kind::Select   ? 3
+                              : op.step.kind == kernels::BoundStep::Kind::Binary ? 2
+                                                                                 : 1;
+    for (std::size_t j = 0; j < arity; ++j) {
+      if (!entry(op.step.in[j], op.in[j])) return;
     }
-    if (step.out == out.data()) binding.patches.push_back({k, 3, FusedProgram::TileBinding::kResult});
+    if (!entry(op.step.out, op.out)) return;
+    kernels::ChunkStep described;
+    if (inline_arithmetic && program.body[k].chunk(described) && float64_case(described.inline_case)) {
+      op.code = described.inline_case;
+      // On a chunk, an operand the inline step just before computed is taken from its
+      // registers.
+      const TileOp* const before = k > 0 ? &binding.ops[k - 1] : nullptr;
+      if (chunk && before != nullptr && before->code != 0) {
+        std::uint8_t last = kernels::kLastNone;
+        if (op.step.in[0] == before->step.out) last |= kernels::kLastLhs;
+        if (op.step.in[1] == before->step.out) last |= kernels::kLastRhs;
+        op.code = static_cast<std::uint8_t>(op.code + kernels::kChunkCases * last);
+      }
+    }
   }
+  binding.plain = !whole && program.prologue.empty();
+  binding.slot_count = program.inputs.size();
+  binding.frame_size = program.frame_size();
+  binding.run_ops = run_tile_ops_variant(program.isa, program.count);
   binding.usable = true;
+}
+
+// Points the address table of `binding` at this run's result elements and input tiles;
+// false when a storage read in place is of another kind or size now (the run then goes
+// through `run_into`).
+[[gnu::always_inline]] inline bool point_tiles(FusedProgram::TileBinding& binding, std::span<const InputView> views,
+                                               double* result, std::size_t count) {
+  void** const at = binding.addresses.data();
+  at[0] = result;
+  for (const FusedProgram::TileBinding::Read& read : binding.reads) {
+    const double* const tile = f64_elements(*views[read.slot].storage, count);
+    if (tile == nullptr) [[unlikely]] return false;
+    at[read.entry] = const_cast<double*>(tile);
+  }
+  return true;
+}
+
+// The result from its register into its elements, where the root step did not write them.
+inline void copy_result(const FusedProgram& program, std::span<double> frame, double* result) {
+  if (!program.root_in_place) {
+    std::memcpy(result, frame.data() + program.uniforms.size() + kTileLanes * program.output.index,
+                program.count * sizeof(double));
+  }
+}
+
+// `run_into` with a `BoundTile` where its quick path does not serve: the first run in a
+// frame (which binds the steps), a program that does not bind (run by `run_into`), and one
+// with a prologue or a step run whole, which read the run's state. Out of line, so that
+// the quick path makes no state.
+[[gnu::noinline]] bool run_tile_rarely(const FusedProgram& program, std::span<const InputView> views,
+                                       std::span<double> frame, std::span<std::size_t> cursors,
+                                       const FusedProgram::OutputSpan& out, FusedProgram::BoundTile& bound) {
+  const auto* lanes = std::get_if<std::span<double>>(&out);
+  if (lanes == nullptr) return program.run_into(views, frame, cursors, out);
+  if (!bound || bound->frame != frame.data()) {
+    if (!bound) bound.reset(new FusedProgram::TileBinding());
+    bind_tile(program, views, frame, cursors, *lanes, *bound);
+  }
+  FusedProgram::TileBinding& binding = *bound;
+  if (!binding.usable) return program.run_into(views, frame, cursors, out);
+  if (binding.plain) return program.run_into(views, frame, cursors, out, bound);
+  const std::size_t count = program.count;
+  MORVEX_ASSERT(views.size() == binding.slot_count && lanes->size() == count && frame.size() >= binding.frame_size,
+                "fused program run with another number of inputs, a frame too small or a buffer of another size");
+  if (!point_tiles(binding, views, lanes->data(), count)) return program.run_into(views, frame, cursors, out);
+  if (!cursors.empty()) std::fill(cursors.begin(), cursors.end(), std::size_t{0});
+  Run run = prologue_run(program, views, frame, cursors);
+  for (const Step& step : program.prologue) step(run);
+  if (run.fallback) return false;
+  interrupt::check();
+  run.len = count;
+  run.root_lanes = program.root_in_place ? lanes->data() : nullptr;
+  if (!binding.run_ops(binding.ops, binding.addresses.data(), &run, count)) return false;
+  copy_result(program, frame, lanes->data());
+  return true;
 }
 
 }  // namespace
@@ -574,44 +851,19 @@ bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<
                             std::span<std::size_t> cursors, OutputSpan out, BoundTile& bound) const {
   using namespace fusion;
   const auto* lanes = std::get_if<std::span<double>>(&out);
-  if (lanes == nullptr) return run_into(views, frame, cursors, out);
-  if (!bound || bound->frame != frame.data()) {
-    if (!bound) bound.reset(new TileBinding());
-    bind_tile(*this, views, frame, cursors, *lanes, *bound);
+  TileBinding* const binding = bound.get();
+  if (lanes == nullptr || binding == nullptr || binding->frame != frame.data() || !binding->plain) [[unlikely]] {
+    return run_tile_rarely(*this, views, frame, cursors, out, bound);
   }
-  if (!bound->usable) return run_into(views, frame, cursors, out);
-  MORVEX_ASSERT(views.size() == inputs.size(), "fused program run with another number of inputs");
-  MORVEX_ASSERT(holds_result(*this, out), "fused program run into a buffer of another size or dtype");
-  MORVEX_ASSERT(frame.size() >= frame_size(), "fused program run with a frame too small");
-  // The tiles of this run's storages; one of another kind now is left to `run_into`.
-  for (const TileBinding::Patch& patch : bound->patches) {
-    double* at = lanes->data();
-    if (patch.slot != TileBinding::kResult) {
-      const std::vector<double>* values = views[patch.slot].storage->f64();
-      if (values == nullptr || values->size() < count) return run_into(views, frame, cursors, out);
-      at = const_cast<double*>(values->data());
-    }
-    kernels::BoundStep& step = bound->steps[patch.step];
-    if (patch.operand == 3) {
-      step.out = at;
-    } else {
-      step.in[patch.operand] = at;
-    }
-  }
-  // What `execute` does for a result in a register, on its one tile.
-  if (!cursors.empty()) std::fill(cursors.begin(), cursors.end(), std::size_t{0});
-  Run run = prologue_run(*this, views, frame, cursors);
-  for (const Step& step : prologue) step(run);
-  if (run.fallback) return false;
-  interrupt::check_every<16>(0);
-  run.len = count;
-  run.root_lanes = root_in_place ? lanes->data() : nullptr;
-  run_bound(bound->steps, run);
-  if (run.fallback) return false;
-  if (!root_in_place) {
-    std::memcpy(lanes->data(), frame.data() + uniforms.size() + kTileLanes * output.index,
-                count * sizeof(double));
-  }
+  // A usable binding is of a float64 program of `count` elements in a frame large enough.
+  MORVEX_ASSERT(views.size() == binding->slot_count && lanes->size() == count && frame.size() >= binding->frame_size,
+                "fused program run with another number of inputs, a frame too small or a buffer of another size");
+  if (!point_tiles(*binding, views, lanes->data(), count)) return run_into(views, frame, cursors, out);
+  // What `execute` does for a result in a register, on its one tile, with no prologue and
+  // no step that reads the run's state.
+  interrupt::check();
+  if (!binding->run_ops(binding->ops, binding->addresses.data(), nullptr, count)) return false;
+  copy_result(*this, frame, lanes->data());
   return true;
 }
 
