@@ -309,7 +309,7 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
       kernels::load_last<double>(last, root.step.out);
     }
   }
-  const auto gave_up = [&](std::size_t s) {
+  const auto gave_up = [&](std::size_t s) MORVEX_LANES_LAMBDA {
     if constexpr (Watch) {
       return any_nan(nans);
     } else {
