@@ -211,11 +211,12 @@ std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& fro
   block_.steps = steps;
   block_.entering = &from;
   // The first block is the longest: later ones run only after a full one.
-  staged_.clear();
   if (lane_output_ == LaneOutput::Sum) {
-    // One total per step, written in place a group at a time.
+    // One total per step, each written in place a group at a time: the totals of the
+    // block before are overwritten, not cleared.
     staged_.resize(steps);
   } else {
+    staged_.clear();
     staged_.reserve(steps * output_count_);
   }
   Entry& root = entries_[carry_entry_];

@@ -236,10 +236,11 @@ constexpr std::size_t kGroup = FusedProgram::kStepGroup;
 static_assert((kGroup & (kGroup - 1)) == 0, "a group of steps is a power of two");
 
 // One chunk's loop: iteration s runs `ops[s % 2]`, reading the carry from half s % 2 of
-// the pair (`carry`) and writing the other half. With `rows`, the carry each iteration
-// wrote is also copied into row 1 + s % kGroup, and every kGroup iterations the group is
-// handed to `group_done` before the next iteration; row 0 holds the carry entering the
-// group (see `run_chunk_steps`).
+// the pair (`carry`) and writing the other half. With `rows` instead, iteration s runs list
+// s % kGroup of `row_ops` (lists of `ops[0].size()` steps one after another), which reads
+// the carry from row s % kGroup and writes it into the row after, and every kGroup
+// iterations the group is handed to `group_done` before the next iteration; row 0 holds
+// the carry entering the group (see `run_chunk_steps`).
 struct ChunkLoop {
   std::array<std::span<const ChunkOp>, 2> ops;
   std::array<const void*, 2> carry;
@@ -250,6 +251,8 @@ struct ChunkLoop {
   std::byte* rows = nullptr;
   GroupDone group_done = nullptr;
   void* group_context = nullptr;
+  const ChunkOp* row_ops = nullptr;
+  std::size_t row_bytes = 0;
 };
 
 // The bytes of a chunk of the carry's lanes: float64 or float32.
@@ -294,26 +297,34 @@ MORVEX_LANES void copy_row(std::byte* to, const void* from) {
 // stays NaN through additions, subtractions, multiplications and divisions, so a NaN made
 // anywhere either reaches the carry, where the watch finds it, or does not enter the
 // result at all. The carry is looked at every `kCheckEvery` iterations and at the end.
-template <bool Watch>
+template <bool Watch, bool Rows>
 MORVEX_LANES bool iterate(const ChunkLoop& loop) {
   ChunkNans nans{};
   const std::size_t op_count = loop.ops[0].size();
+  // The carry entering iteration s (for s = steps: the last carry).
+  const auto entering = [&](std::size_t s) MORVEX_LANES_LAMBDA -> const void* {
+    if constexpr (Rows) {
+      return loop.rows + (s == 0 ? 0 : 1 + (s - 1) % kGroup) * loop.row_bytes;
+    } else {
+      return loop.carry[s & 1];
+    }
+  };
   // Iteration 0 takes from the initial carry what later ones take from the result of the
   // iteration before.
   kernels::ChunkLast last{};
   const ChunkOp& root = loop.ops[1][op_count - 1];
   if (root.code != 0) {
     if (float32_case((root.code - 1) % kernels::kChunkCases + 1)) {
-      kernels::load_last<float>(last, root.step.out);
+      kernels::load_last<float>(last, entering(0));
     } else {
-      kernels::load_last<double>(last, root.step.out);
+      kernels::load_last<double>(last, entering(0));
     }
   }
-  const auto gave_up = [&](std::size_t s) {
+  const auto gave_up = [&](std::size_t s) MORVEX_LANES_LAMBDA {
     if constexpr (Watch) {
       return any_nan(nans);
     } else {
-      return any_nan(loop.carry[s & 1], loop.carry_f32);
+      return any_nan(entering(s), loop.carry_f32);
     }
   };
   for (std::size_t s = 0; s < loop.steps; ++s) {
@@ -321,7 +332,7 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
       interrupt::check();
       if (gave_up(s)) return false;
     }
-    if (loop.rows != nullptr) {
+    if constexpr (Rows) {
       if (s != 0 && s % kGroup == 0) {
         if (!loop.group_done(loop.group_context, s - kGroup, kGroup, loop.rows)) return false;
         // The group's last carry enters the next group.
@@ -333,7 +344,7 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
       }
     }
     if (loop.prologue != nullptr && !loop.prologue(loop.context, s)) return false;
-    const ChunkOp* ops = loop.ops[s & 1].data();
+    const ChunkOp* ops = Rows ? loop.row_ops + (s % kGroup) * op_count : loop.ops[s & 1].data();
     for (std::size_t k = 0; k < op_count; ++k) {
       const ChunkOp& op = ops[k];
       const BoundStep& step = op.step;
@@ -367,38 +378,31 @@ MORVEX_LANES bool iterate(const ChunkLoop& loop) {
         default: MORVEX_UNREACHABLE("unknown chunk code");
       }
     }
-    if (loop.rows != nullptr) {
-      const std::size_t row = 1 + s % kGroup;
-      if (loop.carry_f32) {
-        copy_row<kRowBytes32>(loop.rows + row * kRowBytes32, loop.carry[(s + 1) & 1]);
-      } else {
-        copy_row<kRowBytes64>(loop.rows + row * kRowBytes64, loop.carry[(s + 1) & 1]);
-      }
-    }
   }
   return !gave_up(loop.steps);
 }
 static_assert(kCodes == 97, "the chunk loop lists every code");
 
-template <bool Watch>
+template <bool Watch, bool Rows>
 bool iterate_portable(const ChunkLoop& loop) {
-  return iterate<Watch>(loop);
+  return iterate<Watch, Rows>(loop);
 }
 #if MORVEX_FUSION_X86
-template <bool Watch>
+template <bool Watch, bool Rows>
 __attribute__((target("avx2"))) bool iterate_avx2(const ChunkLoop& loop) {
-  return iterate<Watch>(loop);
+  return iterate<Watch, Rows>(loop);
 }
 #endif
 
 using Iterate = bool (*)(const ChunkLoop&);
 
+template <bool Rows>
 Iterate iterate_variant(Isa isa, bool watch) {
 #if MORVEX_FUSION_X86
-  if (isa >= Isa::Avx2) return watch ? &iterate_avx2<true> : &iterate_avx2<false>;
+  if (isa >= Isa::Avx2) return watch ? &iterate_avx2<true, Rows> : &iterate_avx2<false, Rows>;
 #endif
   (void)isa;
-  return watch ? &iterate_portable<true> : &iterate_portable<false>;
+  return watch ? &iterate_portable<true, Rows> : &iterate_portable<false, Rows>;
 }
 
 // Before iteration `s` of a body that reads the index: the hook writes it, then the
@@ -412,6 +416,29 @@ bool index_prologue(const FusedProgram& program, Run& run, FusedProgram::StepHoo
   return !run.fallback;
 }
 
+// The bound steps of the iterations of a group on rows, each made as a copy (setting every
+// entry first cost as much as binding them).
+class RowOps {
+ public:
+  static_assert(std::is_trivially_copyable_v<ChunkOp> && std::is_trivially_destructible_v<ChunkOp>);
+  RowOps() = default;
+  RowOps(const RowOps&) = delete;
+  RowOps& operator=(const RowOps&) = delete;
+  ~RowOps() {
+    if (ops_ != nullptr) std::allocator<ChunkOp>().deallocate(ops_, count_);
+  }
+  void allocate(std::size_t count) {
+    MORVEX_ASSERT(ops_ == nullptr, "the steps of a group's rows bound twice");
+    ops_ = std::allocator<ChunkOp>().allocate(count);
+    count_ = count;
+  }
+  ChunkOp& operator[](std::size_t k) { return ops_[k]; }
+
+ private:
+  ChunkOp* ops_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 // A program bound to the lanes of one chunk for a run: its steps for even and odd
 // iterations and the loop that runs them; the caller sets the loop's prologue. It points
 // into itself, so it stays where it was made.
@@ -423,9 +450,10 @@ struct BoundChunkLoop {
   ChunkLoop loop;
   Iterate iterate = nullptr;
 
-  // False when the chunk loop cannot run the program.
+  // False when the chunk loop cannot run the program. With `rows`, the loop runs on rows
+  // (`ChunkLoop::rows` and `row_ops`, which the caller sets).
   bool bind(const FusedProgram& program, const Run& run, std::span<const std::size_t> carry_slots,
-            std::size_t steps) {
+            std::size_t steps, bool rows = false) {
     if (!plan(program, carry_slots, layout)) return false;
     const std::span<double> frame(run.frame, run.frame_len);
     const std::span<ChunkOp> even_ops(even.data(), layout.step_count);
@@ -436,13 +464,37 @@ struct BoundChunkLoop {
     // Bodies of inline steps alone watch their carry for NaN, others every inline step.
     const bool watch_each =
         std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
-    iterate = iterate_variant(program.isa, watch_each);
+    iterate = rows ? iterate_variant<true>(program.isa, watch_each) : iterate_variant<false>(program.isa, watch_each);
     loop.ops = {even_ops, odd_ops};
     loop.carry = {chunk.lanes(layout.carry_lanes, layout.carry_buffer),
                   chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1)};
     loop.carry_f32 = layout.carry_lanes == LaneType::F32;
     loop.steps = steps;
     return true;
+  }
+
+  // The steps of the first `lists` iterations of a group on rows (`ChunkLoop::row_ops`) of
+  // `row_bytes` each from `rows`: the steps of even iterations, reading the carry from row
+  // p instead of the first half of the pair and the root writing row p + 1 instead of the
+  // second. Their operands taken from the last result stay as they are: list p's first
+  // step reads row p, which the root of the list before wrote (list 0's, row 0, holds the
+  // carry of row kGroup, which the root of list kGroup - 1 wrote).
+  void bind_rows(std::byte* rows, std::size_t row_bytes, std::size_t lists, RowOps& row_ops) {
+    const std::size_t n = layout.step_count;
+    row_ops.allocate(lists * n);
+    for (std::size_t p = 0; p < lists; ++p) {
+      std::byte* const row = rows + p * row_bytes;
+      for (std::size_t k = 0; k < n; ++k) {
+        ChunkOp& op = *std::construct_at(&row_ops[p * n + k], even[k]);
+        for (std::size_t i = 0; i < layout.steps[k].arity; ++i) {
+          if (op.step.in[i] == loop.carry[0]) op.step.in[i] = row;
+        }
+      }
+      row_ops[p * n + n - 1].step.out = row + row_bytes;
+    }
+    loop.rows = rows;
+    loop.row_bytes = row_bytes;
+    loop.row_ops = &row_ops[0];
   }
 
   // Lanes [start, start + len) of the entering carry and of the inputs read in place.
@@ -501,12 +553,14 @@ bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std:
                      void* context, FusedProgram::StepsDone done, void* done_context) {
   if (program.count > kLanes) return false;
   BoundChunkLoop bound;
-  if (!bound.bind(program, run, carry_slots, steps)) return false;
+  if (!bound.bind(program, run, carry_slots, steps, true)) return false;
 
   // The carries of a group of steps, row 0 the one entering it; zeros at first, so that the
-  // rows a short last group does not write hold numbers.
+  // rows a short last group does not write hold numbers. Each iteration of a group reads
+  // and writes its rows itself: its steps are bound to them.
   alignas(64) std::array<std::byte, (kGroup + 1) * kRowBytes64> rows{};
-  bound.loop.rows = rows.data();
+  RowOps row_ops;
+  bound.bind_rows(rows.data(), bound.loop.carry_f32 ? kRowBytes32 : kRowBytes64, std::min(steps, kGroup), row_ops);
   bound.loop.group_done = done;
   bound.loop.group_context = done_context;
   // Before iteration s, when the body reads the index: the index is written and the

@@ -33,8 +33,9 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
 
 // `steps` iterations on a carry of one chunk read from `initial` by `carry_slots`, as
 // `FusedProgram::run_steps` describes them, on `run` as it set it up: each iteration's
-// carry copied into a row of a group from the chunk's lanes, and every group handed to
-// `done` (before the iteration after it, and after the last), written nowhere else. False
+// steps bound to the row of a group its carry is read from and the row it writes, and
+// every group handed to `done` (before the iteration after it, and after the last), written
+// nowhere else. False
 // when the program does not run in chunks (before any iteration), the NaN watch gave up or
 // `done` returned false.
 bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,

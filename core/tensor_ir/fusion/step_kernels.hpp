@@ -32,6 +32,9 @@
 // Inlined into each instruction-set wrapper, so the loop body is compiled for the
 // wrapper's target.
 #define MORVEX_LANES [[gnu::always_inline]] inline
+// The same for a lambda inside such a loop, written after its parameters: a lambda left out
+// of line takes the values it refers to out of registers.
+#define MORVEX_LANES_LAMBDA __attribute__((always_inline))
 
 namespace morvex::fusion::kernels {
 
@@ -453,7 +456,7 @@ template <Form F, class V>
 MORVEX_LANES void load_chunk_vector(ChunkVector<V>& v, const void* p, std::size_t k) {
   if constexpr (F == Form::Uniform) {
     const V value = static_cast<V>(*static_cast<const double*>(p));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) MORVEX_LANES_LAMBDA {
       v = ChunkVector<V>{((void)I, value)...};
     }(std::make_index_sequence<32 / sizeof(V)>{});
   } else {
@@ -508,8 +511,8 @@ MORVEX_LANES void chunk_arithmetic(const BoundStep& step, ChunkNans& nans, Chunk
   if constexpr (R == Form::Uniform) load_chunk_vector<R, V>(b, rhs, 0);
   ChunkMask<V> nan_lanes{};
   // Vector by vector, each index a constant, so that `last` stays in registers.
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
-    const auto one = [&]<std::size_t k>(std::integral_constant<std::size_t, k>) {
+  [&]<std::size_t... K>(std::index_sequence<K...>) MORVEX_LANES_LAMBDA {
+    const auto one = [&]<std::size_t k>(std::integral_constant<std::size_t, k>) MORVEX_LANES_LAMBDA {
       if constexpr (kLhsLast) a = last_vector<V, k>(last);
       if constexpr (kRhsLast) b = last_vector<V, k>(last);
       if constexpr (L != Form::Uniform && !kLhsLast) load_chunk_vector<L, V>(a, lhs, k);
@@ -536,7 +539,7 @@ MORVEX_LANES void chunk_arithmetic(const BoundStep& step, ChunkNans& nans, Chunk
 // step reads them from there.
 template <class V>
 MORVEX_LANES void load_last(ChunkLast& last, const void* lanes) {
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
+  [&]<std::size_t... K>(std::index_sequence<K...>) MORVEX_LANES_LAMBDA {
     constexpr Form kLanes = std::is_same_v<V, float> ? Form::Lanes32 : Form::Lanes64;
     (load_chunk_vector<kLanes, V>(last_vector<V, K>(last), lanes, K), ...);
   }(std::make_index_sequence<kChunkVectors<V>>{});
