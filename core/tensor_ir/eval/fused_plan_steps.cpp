@@ -298,6 +298,10 @@ bool FusedPlanSteps::made_for(const TensorExecutionPlan& plan, const TensorInput
   });
 }
 
+bool FusedPlanSteps::fixed_values_held_elsewhere() const {
+  return std::ranges::all_of(fixed_inputs_, [&](NodeId id) { return values_[id]->storage.use_count() > 1; });
+}
+
 std::optional<FusedPlanSteps::Copy> FusedPlanSteps::copy_of(const NodeList& nodes, NodeId id) {
   const TensorNode& node = nodes[id];
   if (node.dtype != TensorDType::F64) return std::nullopt;

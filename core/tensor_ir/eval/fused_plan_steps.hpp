@@ -75,6 +75,9 @@ class FusedPlanSteps {
   // never written in place (a writer copies it first), so the same storage holds the
   // same elements, and so do the values computed from them.
   bool made_for(const TensorExecutionPlan& plan, const TensorInputs& fixed) const;
+  // Whether something besides this step program holds every value it bound from the fixed
+  // ones; else no run can give it those values again.
+  bool fixed_values_held_elsewhere() const;
 
   // One run with `varying[k]` bound to the input `varying` named at `make` and the index
   // `index`: true with the plan's outputs in order in `outputs` (replacing what it held),

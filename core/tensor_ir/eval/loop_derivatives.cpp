@@ -232,6 +232,8 @@ struct KeptStepProgram final : LoopRunSetup {
   std::string index_name;
   std::vector<std::string> varying;
   std::optional<eval_detail::FusedPlanSteps> program;
+
+  bool serves_later_runs() const override { return program && program->fixed_values_held_elsewhere(); }
 };
 
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's

@@ -15,6 +15,7 @@
 // what one iteration reads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -149,11 +150,15 @@ class OutcomesByNames {
 // again (the evaluator's type; this module only keeps it).
 struct LoopRunSetup {
   virtual ~LoopRunSetup() = default;
+  // False once no later run can use it (the values it was made for are held by it alone,
+  // so no run can bring them again): it is then let go of, not kept.
+  virtual bool serves_later_runs() const = 0;
 };
 
 // Set-ups that finished runs handed back, for later runs to take: each is held by one run
 // at a time, and at most `kMost` wait (the oldest goes first), so that runs on several
-// threads each find one while the memory they hold stays bounded.
+// threads each find one while the memory they hold stays bounded; one that can serve no
+// later run is let go of at the next `keep`.
 class KeptRunSetups {
  public:
   static constexpr std::size_t kMost = 4;
@@ -172,13 +177,18 @@ class KeptRunSetups {
     return nullptr;
   }
   void keep(std::unique_ptr<LoopRunSetup> setup) const {
-    std::unique_ptr<LoopRunSetup> oldest;  // let go of after the lock
+    std::vector<std::unique_ptr<LoopRunSetup>> dropped;  // let go of after the lock
     const std::lock_guard lock(mutex_);
+    const auto useless = std::ranges::stable_partition(setups_, [](const std::unique_ptr<LoopRunSetup>& kept) {
+      return kept->serves_later_runs();
+    });
+    std::ranges::move(useless, std::back_inserter(dropped));
+    setups_.erase(useless.begin(), useless.end());
     if (setups_.size() == kMost) {
-      oldest = std::move(setups_.front());
+      dropped.push_back(std::move(setups_.front()));
       setups_.erase(setups_.begin());
     }
-    setups_.push_back(std::move(setup));
+    if (setup->serves_later_runs()) setups_.push_back(std::move(setup));
   }
 
  private:
