@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <functional>
+#include <atomic>
+#include <thread>
 
 #include "loop_body_cases.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
@@ -763,8 +765,8 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
 }
 
 TEST(LoopDerivatives, ARunGivesTheBitsOfTheFirstAfterOtherRunsAndFailedOnes) {
-  // Each run prepares its own steps (the step programs, and the input map of the walk when a
-  // step is walked): nothing a run leaves behind, nor a run that failed, changes the next.
+  // Nothing a run leaves behind (a step program it hands to the next run of the same loop,
+  // the input map of the walk when a step is walked), nor a run that failed, changes the next.
   // A NaN in w makes the forward programs give up, so that the sweeps walk steps.
   for (const BodyCase& body_case : kBodies) {
     for (const std::size_t n : {1u, 7u, 30u}) {
@@ -796,6 +798,87 @@ TEST(LoopDerivatives, ARunGivesTheBitsOfTheFirstAfterOtherRunsAndFailedOnes) {
       }
     }
   }
+}
+
+TEST(LoopDerivatives, ARunAfterOthersOfTheSameLoopGetsTheGradientsOfItsOwnValues) {
+  // Runs of one loop plan hand their step programs on to later runs. Each run below must
+  // give what a run of a new copy of the loop (which has nothing handed on) gives for its
+  // own values: other external values in other storages, the values of the run before
+  // written in place afterwards, and runs asking for fewer gradients than the one before
+  // or for more.
+  for (const BodyCase& body_case : kBodies) {
+    for (const std::size_t n : {1u, 7u, 30u}) {
+      SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps");
+      const TensorForiExecutionPlan fori = fori_plan(body_case.next, 2, 2 + n);
+      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+      const DynamicTensor u = tensor(kCotangent, {3});
+      const TensorForiExecutionPlan cut_first = fori_plan(body_case.next, 2, 2 + n);
+      const auto expect_fresh = [&](const TensorInputs& values, const std::vector<std::string>* wanted,
+                                    const TensorForiExecutionPlan* plan = nullptr) {
+        const ForiVjpResult got =
+            expect_value(value_and_vjp(plan != nullptr ? *plan : fori, carry, values, u, wanted));
+        const ForiVjpResult want =
+            expect_value(value_and_vjp(fori_plan(body_case.next, 2, 2 + n), carry, values, u, wanted));
+        expect_same_bits(got.carry, want.carry);
+        expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
+        expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+      };
+      TensorInputs values = externals(fori.external_captures, kAt);
+      expect_fresh(values, nullptr);
+      expect_fresh(values, nullptr);
+      TensorInputs others = values;
+      others.insert_or_assign("w", tensor({-0.4, 1.3, 0.8}, {3}));
+      expect_fresh(others, nullptr);
+      // The elements of the last run's w, changed where they are held.
+      expect_fresh(others, nullptr);
+      std::vector<double>& w = others.at("w").storage.f64_mut();
+      w[1] = 0.25;
+      expect_fresh(others, nullptr);
+      const std::vector<std::string> none;
+      expect_fresh(others, &none);
+      expect_fresh(others, nullptr);
+      expect_fresh(values, &none);
+      expect_fresh(values, &none, &cut_first);
+      expect_fresh(values, nullptr, &cut_first);
+    }
+  }
+}
+
+TEST(LoopDerivatives, RunsOfOneLoopOnSeveralThreadsGetTheBitsOfOneThread) {
+  // The step programs runs hand on are taken by one run at a time: threads running one
+  // loop plan with two sets of external values each get the bits of a lone run.
+  constexpr std::size_t n = 30;
+  const TensorForiExecutionPlan fori = fori_plan(kBodies[1].next, 2, 2 + n);
+  const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+  const DynamicTensor u = tensor(kCotangent, {3});
+  TensorInputs values[2] = {externals(fori.external_captures, kAt), externals(fori.external_captures, kAt)};
+  values[1].insert_or_assign("w", tensor({-0.4, 1.3, 0.8}, {3}));
+  std::vector<ForiVjpResult> want;
+  for (const TensorInputs& v : values) {
+    want.push_back(expect_value(value_and_vjp(fori_plan(kBodies[1].next, 2, 2 + n), carry, v, u)));
+  }
+  const auto same = [](const DynamicTensor& a, const DynamicTensor& b) {
+    const std::vector<double> x = elements(a), y = elements(b);
+    return std::ranges::equal(x, y, [](double p, double q) {
+      return std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q);
+    });
+  };
+  std::atomic<int> differing{0};
+  const auto worker = [&](std::size_t first) {
+    for (std::size_t k = 0; k < 40; ++k) {
+      const std::size_t which = (first + k) % 2;
+      const Result<ForiVjpResult> got = value_and_vjp(fori, carry, values[which], u);
+      if (!got || !same(got->carry, want[which].carry) ||
+          !same(got->gradients.carry_cotangent, want[which].gradients.carry_cotangent) ||
+          !same(got->gradients.external_gradients.at("w"), want[which].gradients.external_gradients.at("w"))) {
+        ++differing;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) threads.emplace_back(worker, t);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 // The forward-mode steps of a counted loop run on a step program too; the walk of the

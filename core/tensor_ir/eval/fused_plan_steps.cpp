@@ -113,6 +113,7 @@ bool FusedPlanSteps::add_input(NodeId id, const ops::Input& input, const TensorI
   if (value == fixed.end() || !binds_as_is(value->second, node)) return false;
   values_[id] = value->second;
   fixed_value[id] = true;
+  fixed_inputs_.push_back(id);
   return true;
 }
 
@@ -285,6 +286,20 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
     }
   }
   return steps;
+}
+
+bool FusedPlanSteps::made_for(const TensorExecutionPlan& plan, const TensorInputs& fixed) const {
+  if (plan_ != &plan) return false;
+  return std::ranges::all_of(fixed_inputs_, [&](NodeId id) {
+    const DynamicTensor& bound = *values_[id];
+    const auto value = fixed.find(std::get<ops::Input>((*plan_->nodes)[id].op).name);
+    return value != fixed.end() && value->second.storage.identity() == bound.storage.identity() &&
+           value->second.dtype == bound.dtype && same_shape(value->second.shape, bound.shape);
+  });
+}
+
+bool FusedPlanSteps::fixed_values_held_elsewhere() const {
+  return std::ranges::all_of(fixed_inputs_, [&](NodeId id) { return values_[id]->storage.use_count() > 1; });
 }
 
 std::optional<FusedPlanSteps::Copy> FusedPlanSteps::copy_of(const NodeList& nodes, NodeId id) {

@@ -68,6 +68,17 @@ class FusedPlanSteps {
                                             std::string_view index_name, std::span<const std::string> varying,
                                             std::size_t lent = 0);
 
+  // Whether this step program is the one `make` gives for `plan` and `fixed` (the same
+  // index name, varying names and lent count aside, which the caller compares): made for
+  // that very plan, and every value it bound from `fixed` is that of `fixed` now, the
+  // same storage with the same shape and dtype. A storage that is held here as well is
+  // never written in place (a writer copies it first), so the same storage holds the
+  // same elements, and so do the values computed from them.
+  bool made_for(const TensorExecutionPlan& plan, const TensorInputs& fixed) const;
+  // Whether something besides this step program holds every value it bound from the fixed
+  // ones; else no run can give it those values again.
+  bool fixed_values_held_elsewhere() const;
+
   // One run with `varying[k]` bound to the input `varying` named at `make` and the index
   // `index`: true with the plan's outputs in order in `outputs` (replacing what it held),
   // or false when the run must be walked instead, with every value of `varying` handed
@@ -218,6 +229,8 @@ class FusedPlanSteps {
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).
   ValueTable values_;
+  // The input nodes bound from the fixed values, in node order.
+  std::vector<NodeId> fixed_inputs_;
   // The nodes computed per run, in node order, and the positions in it of the varying
   // inputs and of the operations, whose values a run lets go of.
   std::vector<Entry> entries_;

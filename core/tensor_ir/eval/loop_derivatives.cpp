@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "support/format.hpp"
 #include "support/parallel.hpp"
@@ -222,6 +225,17 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
   return std::move((*outputs)[*positions.carry]);
 }
 
+// A reverse-mode run's step program, handed to a later run of the same loop: made for the
+// index name, the varying inputs (the cotangents, then the carry) and the external values
+// it holds (see `FusedPlanSteps::made_for`).
+struct KeptStepProgram final : LoopRunSetup {
+  std::string index_name;
+  std::vector<std::string> varying;
+  std::optional<eval_detail::FusedPlanSteps> program;
+
+  bool serves_later_runs() const override { return program && program->fixed_values_held_elsewhere(); }
+};
+
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
 // walk of `plan_step_gradients` on the step's named inputs. The carry entering a step and
@@ -232,14 +246,44 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 class PlanReverseSteps {
  public:
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
+  // With `kept`, the step program is one an earlier run of the loop kept there when one
+  // fits this run (`keep`), else made anew.
   PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
-                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps)
+                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps,
+                   const KeptRunSetups* kept = nullptr)
       : plan_(plan),
         positions_(gradient_positions(plan, carry_name, accumulators)),
         block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
     std::vector<std::string> varying(plan.cotangent_names.begin(), plan.cotangent_names.end());
     varying.push_back(carry_name);
+    if (kept != nullptr) {
+      std::unique_ptr<LoopRunSetup> taken = kept->take([&](const LoopRunSetup& setup) {
+        const auto* program = dynamic_cast<const KeptStepProgram*>(&setup);
+        return program != nullptr && program->program && program->index_name == index_name &&
+               program->varying == varying && program->program->made_for(plan.plan, externals);
+      });
+      if (taken) {
+        kept_setup_.reset(static_cast<KeptStepProgram*>(taken.release()));
+        step_program_ = std::move(kept_setup_->program);
+        kept_setup_->program.reset();
+        return;
+      }
+    }
     step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
+    if (kept != nullptr && step_program_) {
+      kept_setup_ = std::make_unique<KeptStepProgram>();
+      kept_setup_->index_name = index_name;
+      kept_setup_->varying = std::move(varying);
+    }
+  }
+
+  // Once the run is done: the step program goes to `kept` for a later run of the loop.
+  // Its last step let go of the storages it kept between steps (`trim`).
+  void keep(const KeptRunSetups& kept) && {
+    if (!step_program_ || !kept_setup_) return;
+    kept_setup_->program = std::move(step_program_);
+    step_program_.reset();
+    kept.keep(std::move(kept_setup_));
   }
 
   // Step k of `steps` entered by `entered`, seeded with the cotangent `ct` leaving it: adds
@@ -411,6 +455,8 @@ class PlanReverseSteps {
   // The first step of the block the last step belonged to.
   std::size_t block_start_ = 0;
   std::optional<eval_detail::FusedPlanSteps> step_program_;
+  // What `keep` hands on with the step program, when the run may keep it.
+  std::unique_ptr<KeptStepProgram> kept_setup_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
   std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
   // The sums a step on the kept outputs adds into directly, while `sums_ready_`.
@@ -552,20 +598,27 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                     const std::vector<std::string>* wanted) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
+  // The step program of the reverse steps comes from, and goes back to, the loop's kept
+  // set-ups: a run that follows another with the same external values makes none.
+  const KeptRunSetups* kept = plan.derivatives != nullptr ? &plan.derivatives->runs : nullptr;
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
-  return fori_reverse_mode(plan, std::move(carry), externals, std::move(cotangent),
-                           [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
-                               TensorInputs& accumulators) -> Result<void> {
-                             // The plan's build is looked at until it made the steps: a stored
-                             // failure fails the first step.
-                             if (!reverse) {
-                               const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
-                               reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name,
-                                               plan.index_name, externals, accumulators, plan.upper - plan.lower);
-                             }
-                             return reverse->step(steps, k, std::move(entered), ct, kNoForiCarryGradient);
-                           });
+  Result<ForiVjpResult> result = fori_reverse_mode(
+      plan, std::move(carry), externals, std::move(cotangent),
+      [&](LoopSteps& steps, std::size_t k, DynamicTensor&& entered, DynamicTensor& ct,
+          TensorInputs& accumulators) -> Result<void> {
+        // The plan's build is looked at until it made the steps: a stored failure fails the
+        // first step.
+        if (!reverse) {
+          const TensorRegionVjpPlan* vjp = MORVEX_TRY(built(autodiff::vjp_plan(plan)));
+          reverse.emplace(reverse_plan_for(plan, *vjp, wanted, cut), plan.carry_name, plan.index_name, externals,
+                          accumulators, plan.upper - plan.lower, kept);
+        }
+        return reverse->step(steps, k, std::move(entered), ct, kNoForiCarryGradient);
+      });
+  // Only a run that went through every step hands its step program on.
+  if (result && reverse && kept != nullptr) std::move(*reverse).keep(*kept);
+  return result;
 }
 
 struct ForiReverseVisits::State {

@@ -39,7 +39,9 @@ class Room {
  public:
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
   Room() {}
-  T& make(std::size_t k) { return *std::construct_at(&items_[k]); }
+  // Default-initialised: the caller writes what it reads, and zeroing an entry first (a
+  // string instruction per entry) cost more than the rest of a short loop's binding.
+  T& make(std::size_t k) { return *::new (static_cast<void*>(&items_[k])) T; }
   T& operator[](std::size_t k) { return items_[k]; }
   const T& operator[](std::size_t k) const { return items_[k]; }
   T* data() { return items_; }
@@ -158,9 +160,7 @@ void bind_ops(const Layout& layout, std::span<const std::size_t> carry_slots, Ch
   };
   for (std::size_t k = 0; k < layout.step_count; ++k) {
     const ChunkStep& step = layout.steps[k];
-    ChunkOp& op = *std::construct_at(&ops[k]);
-    op.code = step.inline_case;
-    op.step = step.lanes;
+    ChunkOp& op = *std::construct_at(&ops[k], ChunkOp{step.inline_case, step.lanes});
     for (std::size_t i = 0; i < step.arity; ++i) op.step.in[i] = address(step.in[i]);
     op.step.out = step.root ? chunk.lanes(layout.carry_lanes, layout.carry_buffer + 1 - half)
                             : chunk.lanes(step.out.lanes, step.out.index);
