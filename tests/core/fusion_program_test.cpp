@@ -638,5 +638,89 @@ TEST(FusedProgramRunner, BoundTileArithmeticGivesTheBitsAndGiveUpsOfRunInto) {
   }
 }
 
+// One bound chunk loop of `run_steps`, run again and again, gives what a run bound afresh
+// gives (the answer, every group handed out and its rows): runs of more steps than any run
+// before (more of a group's iterations bound), of fewer, after a run that gave up on its
+// first step, and in another frame, which binds the loop anew.
+TEST(FusedProgramRunner, BoundStepRunsGiveTheBitsOfFreshOnes) {
+  struct Group {
+    std::size_t first;
+    std::size_t count;
+    std::vector<double> rows;  // count + 1 rows
+  };
+  using Groups = std::vector<Group>;
+  const FusedProgram::StepsDone record = +[](void* context, std::size_t first, std::size_t count, const void* rows) {
+    const double* values = static_cast<const double*>(rows);
+    static_cast<Groups*>(context)->push_back(
+        Group{first, count, std::vector<double>(values, values + (count + 1) * FusedProgram::kStepLanes)});
+    return true;
+  };
+  for (const std::size_t n : {std::size_t{16}, std::size_t{13}}) {
+    SCOPED_TRACE(std::to_string(n) + " elements");
+    TensorIr g;
+    const NodeId c = input(g, "c", {n}, F64);
+    const NodeId w = input(g, "w", {n}, F64);
+    const NodeId s = input(g, "s", {}, F64);
+    const NodeId t = ok(g.tanh(ok(g.add(ok(g.mul(c, w)), ok(g.push_derived(ops::Broadcast{s}, {n}))))));
+    const NodeId root = ok(g.add(ok(g.mul(t, g.scalar_constant(0.25))), ok(g.mul(c, g.scalar_constant(0.75)))));
+    const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes(), std::vector<NodeId>{root});
+    ASSERT_EQ(plan.regions.size(), 1u);
+    const FusedProgram& program = plan.regions[0].program;
+    ASSERT_TRUE(program.runs_steps());
+    std::vector<std::size_t> carry_slots;
+    for (std::size_t k = 0; k < program.inputs.size(); ++k) {
+      if (program.inputs[k].node == c) carry_slots.push_back(k);
+    }
+    ASSERT_EQ(carry_slots.size(), 1u);
+    ValueTable values(g.node_count());
+    values[c] = test::f64({n}, std::vector<double>(n, 0.0));
+    values[w] = test::f64({n}, std::vector<double>(n, 0.0));
+    values[s] = test::f64({}, {0.0});
+    std::vector<InputView> views(program.inputs.size());
+    for (std::size_t k = 0; k < views.size(); ++k) views[k] = InputView::of(*values[program.inputs[k].node]);
+    std::vector<double> frame = program.new_frame();
+    std::vector<double> other_frame = program.new_frame();
+    FusedProgram::BoundSteps bound;
+    struct Run {
+      std::size_t steps;
+      bool gives_up;
+      bool other_frame;
+    };
+    const Run runs[] = {{5, false, false},  {40, false, false}, {3, false, false}, {40, true, false},
+                        {70, false, false}, {1, false, false},  {33, false, true}, {9, false, false}};
+    for (std::size_t r = 0; r < std::size(runs); ++r) {
+      const Run& run = runs[r];
+      SCOPED_TRACE("run " + std::to_string(r));
+      std::vector<double> cs(n), ws(n);
+      for (std::size_t l = 0; l < n; ++l) {
+        cs[l] = std::sin(0.3 * static_cast<double>(l) + static_cast<double>(r));
+        ws[l] = 0.9 + 0.01 * static_cast<double>(l) - 0.05 * static_cast<double>(r);
+      }
+      // NaN in both operands of c * w: the first step gives up.
+      if (run.gives_up) cs[n / 2] = ws[n / 2] = kNaN;
+      const HostTensorStorage initial = HostTensorStorage::of(cs);
+      values[w]->storage = HostTensorStorage::of(ws);
+      values[s]->storage = HostTensorStorage::of(std::vector<double>{0.125 * static_cast<double>(r) - 0.5});
+      std::vector<double> fresh_frame = program.new_frame();
+      Groups want, got;
+      const bool want_ran =
+          program.run_steps(views, carry_slots, initial, fresh_frame, run.steps, nullptr, nullptr, record, &want);
+      const bool got_ran = program.run_steps(views, carry_slots, initial, run.other_frame ? other_frame : frame,
+                                             run.steps, nullptr, nullptr, record, &got, bound);
+      ASSERT_EQ(want_ran, !run.gives_up);
+      ASSERT_EQ(got_ran, want_ran);
+      if (!want_ran) continue;
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].first, want[k].first);
+        ASSERT_EQ(got[k].count, want[k].count);
+        for (std::size_t l = 0; l < want[k].rows.size(); ++l) {
+          ASSERT_EQ(test::bits(got[k].rows[l]), test::bits(want[k].rows[l])) << "group " << k << ", value " << l;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace fusion_program_test_local
 }  // namespace morvex::fusion

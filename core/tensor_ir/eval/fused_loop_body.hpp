@@ -428,7 +428,7 @@ class FusedLoopBody {
       return true;
     };
     if (!program_->run_steps(views_, carry_slots_, carry.storage, frame_, out.size(), index_hook(), &index, done,
-                             &out)) {
+                             &out, steps_binding_)) {
       return false;
     }
     for (DynamicTensor& value : out) value.dtype = dtype_;
@@ -487,7 +487,7 @@ class FusedLoopBody {
       return true;
     };
     if (!program_->run_steps(views_, carry_slots_, carry.storage, frame_, steps, index_hook(), &index, done,
-                             &context)) {
+                             &context, steps_binding_)) {
       return std::optional<DynamicTensor>();
     }
     return std::optional<DynamicTensor>(DynamicTensor{std::move(buffers_[0]).take(), carry.shape, dtype_});
@@ -532,6 +532,9 @@ class FusedLoopBody {
   std::size_t count_ = 0;
   bool checked_ = false;  // the inputs were checked by `step` or `advance`
   std::optional<bool> runs_steps_;  // see `runs_steps`
+  // The chunk loop of `run_steps`, bound at its first run and kept for the sweeps' later
+  // blocks.
+  FusedProgram::BoundSteps steps_binding_;
   TensorDType dtype_ = TensorDType::F64;
 };
 

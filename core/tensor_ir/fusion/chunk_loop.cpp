@@ -473,16 +473,16 @@ struct BoundChunkLoop {
     return true;
   }
 
-  // The steps of the first `lists` iterations of a group on rows (`ChunkLoop::row_ops`) of
-  // `row_bytes` each from `rows`: the steps of even iterations, reading the carry from row
-  // p instead of the first half of the pair and the root writing row p + 1 instead of the
-  // second. Their operands taken from the last result stay as they are: list p's first
-  // step reads row p, which the root of the list before wrote (list 0's, row 0, holds the
-  // carry of row kGroup, which the root of list kGroup - 1 wrote).
-  void bind_rows(std::byte* rows, std::size_t row_bytes, std::size_t lists, RowOps& row_ops) {
+  // The steps of iterations `from` .. `to` - 1 of a group on rows (`ChunkLoop::row_ops`,
+  // made by the caller with room for at least `to` lists) of `row_bytes` each from `rows`:
+  // the steps of even iterations, reading the carry from row p instead of the first half
+  // of the pair and the root writing row p + 1 instead of the second. Their operands taken
+  // from the last result stay as they are: list p's first step reads row p, which the root
+  // of the list before wrote (list 0's, row 0, holds the carry of row kGroup, which the
+  // root of list kGroup - 1 wrote).
+  void bind_rows(std::byte* rows, std::size_t row_bytes, std::size_t from, std::size_t to, RowOps& row_ops) {
     const std::size_t n = layout.step_count;
-    row_ops.allocate(lists * n);
-    for (std::size_t p = 0; p < lists; ++p) {
+    for (std::size_t p = from; p < to; ++p) {
       std::byte* const row = rows + p * row_bytes;
       for (std::size_t k = 0; k < n; ++k) {
         ChunkOp& op = *std::construct_at(&row_ops[p * n + k], even[k]);
@@ -548,19 +548,20 @@ bool run_chunks(const FusedProgram& program, Run& run, const FusedProgram::LoopC
   return true;
 }
 
-bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
-                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
-                     void* context, FusedProgram::StepsDone done, void* done_context) {
-  if (program.count > kLanes) return false;
-  BoundChunkLoop bound;
-  if (!bound.bind(program, run, carry_slots, steps, true)) return false;
+namespace {
 
-  // The carries of a group of steps, row 0 the one entering it; zeros at first, so that the
-  // rows a short last group does not write hold numbers. Each iteration of a group reads
-  // and writes its rows itself: its steps are bound to them.
-  alignas(64) std::array<std::byte, (kGroup + 1) * kRowBytes64> rows{};
-  RowOps row_ops;
-  bound.bind_rows(rows.data(), bound.loop.carry_f32 ? kRowBytes32 : kRowBytes64, std::min(steps, kGroup), row_ops);
+// The bytes of `rows` holding one row of the carry's lanes of `bound`.
+std::size_t row_bytes_of(const BoundChunkLoop& bound) { return bound.loop.carry_f32 ? kRowBytes32 : kRowBytes64; }
+
+// The carries of a group of steps, row 0 the one entering it.
+using RowsRoom = std::array<std::byte, (kGroup + 1) * kRowBytes64>;
+
+// `steps` iterations of `bound`, bound to `rows` for at least min(steps, kGroup) lists,
+// as `run_chunk_steps` describes them.
+bool run_bound_steps(BoundChunkLoop& bound, std::byte* rows, const FusedProgram& program, Run& run,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook, void* context,
+                     FusedProgram::StepsDone done, void* done_context) {
+  bound.loop.steps = steps;
   bound.loop.group_done = done;
   bound.loop.group_context = done_context;
   // Before iteration s, when the body reads the index: the index is written and the
@@ -571,6 +572,8 @@ bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std:
     FusedProgram::StepHook hook;
     void* context;
   } between{&program, &run, hook, context};
+  bound.loop.prologue = nullptr;
+  bound.loop.context = nullptr;
   if (hook != nullptr) {
     bound.loop.prologue = +[](void* c, std::size_t s) {
       const Between& at = *static_cast<const Between*>(c);
@@ -580,13 +583,86 @@ bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std:
   }
 
   bound.fill(run, initial, 0, program.count);
-  std::memcpy(rows.data(), bound.loop.carry[0], bound.loop.carry_f32 ? kRowBytes32 : kRowBytes64);
+  std::memcpy(rows, bound.loop.carry[0], row_bytes_of(bound));
   if (!bound.iterate(bound.loop)) return false;
   // The last group, full or not: iteration s wrote row 1 + s % kGroup.
   const std::size_t last = (steps - 1) % kGroup + 1;
-  return done(done_context, steps - last, last, rows.data());
+  return done(done_context, steps - last, last, rows);
 }
 
+}  // namespace
+
+bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
+                     void* context, FusedProgram::StepsDone done, void* done_context) {
+  if (program.count > kLanes) return false;
+  BoundChunkLoop bound;
+  if (!bound.bind(program, run, carry_slots, steps, true)) return false;
+
+  // Each iteration of a group reads and writes its rows itself: its steps are bound to
+  // them. The rows a short group does not write (beyond row `lists`) are zeros, so that
+  // they hold numbers; the others are written before anyone reads them.
+  alignas(64) RowsRoom rows;
+  const std::size_t lists = std::min(steps, kGroup);
+  std::memset(rows.data() + (lists + 1) * row_bytes_of(bound), 0, (kGroup - lists) * row_bytes_of(bound));
+  RowOps row_ops;
+  row_ops.allocate(lists * bound.layout.step_count);
+  bound.bind_rows(rows.data(), row_bytes_of(bound), 0, lists, row_ops);
+  return run_bound_steps(bound, rows.data(), program, run, initial, steps, hook, context, done, done_context);
+}
+
+}  // namespace morvex::fusion
+
+namespace morvex {
+
+// A chunk loop of `run_chunk_steps` bound once for a frame and carry slots, with its rows
+// and the steps of as many of a group's iterations as runs have needed so far. It points
+// into itself, so it stays where it was made.
+struct FusedProgram::StepsBinding {
+  fusion::BoundChunkLoop bound;
+  alignas(64) fusion::RowsRoom rows;
+  fusion::RowOps row_ops;
+  // The lists of `row_ops` bound so far.
+  std::size_t lists = 0;
+  const FusedProgram* program = nullptr;
+  const double* frame = nullptr;
+  std::vector<std::size_t> carry_slots;
+};
+
+void FusedProgram::StepsBindingDeleter::operator()(StepsBinding* binding) const { delete binding; }
+
+namespace fusion {
+
+bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
+                     void* context, FusedProgram::StepsDone done, void* done_context,
+                     FusedProgram::BoundSteps& binding) {
+  if (program.count > kLanes) return false;
+  if (!binding || binding->program != &program || binding->frame != run.frame ||
+      !std::ranges::equal(binding->carry_slots, carry_slots)) {
+    auto made = FusedProgram::BoundSteps(new FusedProgram::StepsBinding);
+    if (!made->bound.bind(program, run, carry_slots, steps, true)) {
+      binding.reset();
+      return false;
+    }
+    made->program = &program;
+    made->frame = run.frame;
+    made->carry_slots.assign(carry_slots.begin(), carry_slots.end());
+    made->row_ops.allocate(kGroup * made->bound.layout.step_count);
+    binding = std::move(made);
+  }
+  FusedProgram::StepsBinding& at = *binding;
+  // The rows are left as earlier runs wrote them, or unwritten: a run writes every row it
+  // hands out before it hands it out, and `done` reads no other.
+  const std::size_t lists = std::min(steps, kGroup);
+  if (at.lists < lists) {
+    at.bound.bind_rows(at.rows.data(), row_bytes_of(at.bound), at.lists, lists, at.row_ops);
+    at.lists = lists;
+  }
+  return run_bound_steps(at.bound, at.rows.data(), program, run, initial, steps, hook, context, done, done_context);
+}
+
+}  // namespace fusion
 }  // namespace morvex::fusion
 
 namespace morvex {

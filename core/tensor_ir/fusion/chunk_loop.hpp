@@ -42,4 +42,13 @@ bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std:
                      const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
                      void* context, FusedProgram::StepsDone done, void* done_context);
 
+// The same with the loop bound in `binding`, made at the first run and run again by later
+// ones of the same program in the same frame with the same carry slots (any other run binds it anew): a run
+// points it at its initial carry, hook and `done` only. Left empty when the program does
+// not run in chunks.
+bool run_chunk_steps(const FusedProgram& program, Run& run, std::span<const std::size_t> carry_slots,
+                     const HostTensorStorage& initial, std::size_t steps, FusedProgram::StepHook hook,
+                     void* context, FusedProgram::StepsDone done, void* done_context,
+                     FusedProgram::BoundSteps& binding);
+
 }  // namespace morvex::fusion

@@ -189,6 +189,24 @@ class FusedProgram {
                  const HostTensorStorage& initial, std::span<double> frame, std::size_t steps, StepHook hook,
                  void* context, StepsDone done, void* done_context) const;
 
+  // The chunk loop of `run_steps` bound for the frame a caller keeps (see `run_steps` with
+  // a `BoundSteps`). Made at the first such run; empty until then.
+  struct StepsBinding;
+  struct StepsBindingDeleter {
+    void operator()(StepsBinding* binding) const;
+  };
+  using BoundSteps = std::unique_ptr<StepsBinding, StepsBindingDeleter>;
+
+  // `run_steps` for a caller that runs the program again and again in the same frame, with
+  // the same carry slots and views whose storages may change (the blocks of a sweep): the
+  // chunk loop is planned and bound once, at the first run, into `bound`, and a later run
+  // only reads its initial carry and inputs into it. The same steps, results, calls of
+  // `done` and answer as `run_steps`, except that the rows beyond the `count` + 1 that
+  // `done` is given hold nothing to read.
+  bool run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
+                 const HostTensorStorage& initial, std::span<double> frame, std::size_t steps, StepHook hook,
+                 void* context, StepsDone done, void* done_context, BoundSteps& bound) const;
+
   // Runs the program with each input read from the value of its node in `values`; an
   // input whose node has no value fails with "node {} has no evaluated value".
   Result<std::optional<DynamicTensor>> evaluate(std::span<const std::optional<DynamicTensor>> values) const;

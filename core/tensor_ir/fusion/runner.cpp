@@ -977,26 +977,51 @@ static_assert(FusedProgram::kStepLanes == fusion::kernels::kChunkLanes, "a step'
 
 bool FusedProgram::runs_steps() const { return count <= kStepLanes && runs_loops_in_chunks(); }
 
-bool FusedProgram::run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
-                             const HostTensorStorage& initial, std::span<double> frame, std::size_t steps,
-                             StepHook hook, void* context, StepsDone done, void* done_context) const {
-  using namespace fusion;
-  MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1,
+namespace fusion {
+namespace {
+
+// `FusedProgram::run_steps`, with the chunk loop bound afresh or kept in `bound`.
+bool run_program_steps(const FusedProgram& program, std::span<InputView> views,
+                       std::span<const std::size_t> carry_slots, const HostTensorStorage& initial,
+                       std::span<double> frame, std::size_t steps, FusedProgram::StepHook hook, void* context,
+                       FusedProgram::StepsDone done, void* done_context, FusedProgram::BoundSteps* bound) {
+  MORVEX_ASSERT(views.size() == program.inputs.size() && frame.size() >= program.frame_size() && steps >= 1,
                 "fused steps run with another number of inputs, a frame too small or no step");
   // The chunk loop itself declines the programs it does not run.
-  if (count > kStepLanes || !runs_loops()) return false;
+  if (program.count > FusedProgram::kStepLanes || !program.runs_loops()) return false;
   Borrowed<float> borrowed32(scratch32);
-  std::vector<float>& frame32 = borrowed32.at_least(frame32_size());
+  std::vector<float>& frame32 = borrowed32.at_least(program.frame32_size());
   for (const std::size_t k : carry_slots) views[k].storage = &initial;
-  Run run = prologue_run(*this, views, frame, {});
+  Run run = prologue_run(program, views, frame, {});
   run.frame32 = frame32.data();
   run.frame32_len = frame32.size();
   // The prologue once, unless it reads the index (a carry of one element runs no chunks).
   if (hook == nullptr) {
-    for (const Step& step : prologue) step(run);
+    for (const Step& step : program.prologue) step(run);
     if (run.fallback) return false;
   }
-  return run_chunk_steps(*this, run, carry_slots, initial, steps, hook, context, done, done_context);
+  if (bound != nullptr) {
+    return run_chunk_steps(program, run, carry_slots, initial, steps, hook, context, done, done_context, *bound);
+  }
+  return run_chunk_steps(program, run, carry_slots, initial, steps, hook, context, done, done_context);
+}
+
+}  // namespace
+}  // namespace fusion
+
+bool FusedProgram::run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
+                             const HostTensorStorage& initial, std::span<double> frame, std::size_t steps,
+                             StepHook hook, void* context, StepsDone done, void* done_context) const {
+  return fusion::run_program_steps(*this, views, carry_slots, initial, frame, steps, hook, context, done,
+                                   done_context, nullptr);
+}
+
+bool FusedProgram::run_steps(std::span<fusion::InputView> views, std::span<const std::size_t> carry_slots,
+                             const HostTensorStorage& initial, std::span<double> frame, std::size_t steps,
+                             StepHook hook, void* context, StepsDone done, void* done_context,
+                             BoundSteps& bound) const {
+  return fusion::run_program_steps(*this, views, carry_slots, initial, frame, steps, hook, context, done,
+                                   done_context, &bound);
 }
 
 Result<std::optional<DynamicTensor>> FusedProgram::evaluate(
