@@ -52,7 +52,7 @@ class CowBox {
   T& unshared() {
     MORVEX_ASSERT(block_ != nullptr, "write access to a moved-from shared value");
     // Acquire: every access by a holder that has since let go happens before the write.
-    if (block_->holders.load(std::memory_order_acquire) != 1) *this = CowBox(T(block_->value));
+    if (block_->holders.load(std::memory_order_acquire) != 1) [[unlikely]] unshare();
     return block_->value;
   }
 
@@ -68,6 +68,10 @@ class CowBox {
     T value;
     std::atomic<long> holders{1};
   };
+
+  // This box's reference replaced by one to a private copy (out of line: the writes of a
+  // loop's steps ask `unshared` at every step and almost never copy).
+  [[gnu::noinline]] void unshare() { *this = CowBox(T(block_->value)); }
 
   void release() noexcept {
     // Release: this holder's accesses happen before whatever the last holder does next

@@ -275,6 +275,11 @@ std::optional<FusedPlanSteps> FusedPlanSteps::make(const TensorExecutionPlan& pl
   steps.flat_ = std::ranges::all_of(steps.entries_, [](const Entry& entry) {
     return entry.kind == Kind::Varying || entry.kind == Kind::Index || entry.kind == Kind::Region;
   });
+  for (const Entry& entry : steps.entries_) {
+    if (entry.kind == Kind::Varying) steps.flat_varying_.push_back({entry.id, entry.position, entry.count});
+    if (entry.kind == Kind::Index) steps.flat_indexes_.push_back(entry.id);
+    if (entry.kind == Kind::Region) steps.flat_regions_.push_back({entry.id, entry.position});
+  }
   for (std::size_t r = 0; steps.flat_ && r < steps.regions_.size(); ++r) {
     const Region& region = steps.regions_[r];
     for (const std::size_t k : region.per_run_slots) {
@@ -536,15 +541,30 @@ void FusedPlanSteps::give_back(std::vector<DynamicTensor>& outputs) {
   outputs.clear();
 }
 
+bool FusedPlanSteps::kept_between_runs(Kind kind) {
+  return kind != Kind::Varying && kind != Kind::Index && kind != Kind::Operation && kind != Kind::Reshape;
+}
+
 void FusedPlanSteps::trim() {
   // A run ready for `run_flat` stays so: it makes the regions' values again.
   for (const Entry& entry : entries_) {
-    if (entry.kind != Kind::Varying && entry.kind != Kind::Index && entry.kind != Kind::Operation &&
-        entry.kind != Kind::Reshape) {
-      values_[entry.id].reset();
-    }
+    if (kept_between_runs(entry.kind)) values_[entry.id].reset();
   }
   spares_.clear();
+}
+
+std::size_t FusedPlanSteps::kept_bytes() const {
+  const auto bytes = [](const HostTensorStorage& storage) {
+    return storage.visit([](auto elements) { return elements.size_bytes(); });
+  };
+  std::size_t total = 0;
+  for (const Entry& entry : entries_) {
+    if (const std::optional<DynamicTensor>& value = values_[entry.id]; kept_between_runs(entry.kind) && value) {
+      total += bytes(value->storage);
+    }
+  }
+  for (const DynamicTensor& spare : spares_) total += bytes(spare.storage);
+  return total;
 }
 
 template <class Varying>
@@ -627,35 +647,34 @@ bool FusedPlanSteps::compute(Varying varying, std::size_t index) {
 
 bool FusedPlanSteps::run_flat(std::span<DynamicTensor* const> varying, std::size_t index) {
   const NodeList& nodes = *plan_->nodes;
-  for (const Entry& entry : entries_) {
-    if (entry.kind != Kind::Varying) continue;
-    if (entry.position >= varying.size() || !binds_as_is(*varying[entry.position], nodes[entry.id], entry.count)) {
+  // Only the varying values can be other than at the last run: the regions' values are
+  // held here (an output the caller shares is copied below before it is written).
+  for (const FlatVarying& given : flat_varying_) {
+    if (given.position >= varying.size() || !binds_as_is(*varying[given.position], nodes[given.id], given.count)) {
       return false;
     }
   }
   for (const VaryingSlot& slot : varying_slots_) {
     regions_[slot.region].views[slot.slot] = fusion::InputView::of(*varying[slot.position]);
   }
-  for (const Entry& entry : entries_) {
-    if (entry.kind == Kind::Index) {
-      store_scalar(writable(values_[entry.id]->storage), static_cast<double>(index));
-    } else if (entry.kind == Kind::Region) {
-      Region& region = regions_[entry.position];
-      std::optional<DynamicTensor>& value = values_[entry.id];
-      if (!value) {
-        // Let go by `trim`: a new storage, in the same place, where the views reading it look.
-        const TensorNode& node = nodes[entry.id];
-        value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
-        set_writable(region.elements, value->storage);
-      }
-      // `writable` copies a storage someone else still holds (an output the caller kept, or
-      // a varying value sharing it) before it is written; the views reading it point at the
-      // value, not at its elements.
-      HostTensorStorage& out = value->storage;
-      if (out.use_count() != 1) set_writable(region.elements, out);
-      if (!region.program->run_into(region.views, region.frame, region.cursors, region.elements, region.bound)) {
-        return false;
-      }
+  // The index's value is read by regions only: written before they run, as in node order.
+  for (const NodeId id : flat_indexes_) store_scalar(writable(values_[id]->storage), static_cast<double>(index));
+  for (const FlatRegion& flat : flat_regions_) {
+    Region& region = regions_[flat.position];
+    std::optional<DynamicTensor>& value = values_[flat.id];
+    if (!value) [[unlikely]] {
+      // Let go by `trim`: a new storage, in the same place, where the views reading it look.
+      const TensorNode& node = nodes[flat.id];
+      value = DynamicTensor{storage_of(node.dtype, region.program->count), node.shape, node.dtype};
+      set_writable(region.elements, value->storage);
+    }
+    // `writable` copies a storage someone else still holds (an output the caller kept, or
+    // a varying value sharing it) before it is written; the views reading it point at the
+    // value, not at its elements.
+    HostTensorStorage& out = value->storage;
+    if (out.use_count() != 1) [[unlikely]] set_writable(region.elements, out);
+    if (!region.program->run_into(region.views, region.frame, region.cursors, region.elements, region.bound)) {
+      return false;
     }
   }
   return true;
@@ -672,7 +691,7 @@ bool FusedPlanSteps::exchange_output(std::size_t k, DynamicTensor& value) {
     return false;
   }
   // The views reading the output point at its value, whose storage they find at each run.
-  std::swap(value.storage, kept->storage);
+  value.storage.swap(kept->storage);
   if (output_regions_.empty()) {
     // Which region writes each output, looked up once: a reverse sweep exchanges an output
     // at every step.

@@ -116,6 +116,8 @@ class FusedPlanSteps {
   // those storages are a few values' worth of memory, which a caller that is about to
   // allocate many values (a reverse sweep recomputing a block of carries) releases first.
   void trim();
+  // The bytes of the storages `trim` lets go of.
+  std::size_t kept_bytes() const;
 
  private:
   enum class Kind : unsigned char {
@@ -170,6 +172,9 @@ class FusedPlanSteps {
   };
 
   FusedPlanSteps() = default;
+
+  // Whether the value of an entry of `kind` is kept from run to run (`trim` lets it go).
+  static bool kept_between_runs(Kind kind);
 
   // The steps of `make`, each false when the plan cannot have a step program. Node `id`
   // entered in node order: a fused region, the index, a varying input, a fixed input or a
@@ -259,6 +264,20 @@ class FusedPlanSteps {
     std::size_t region, slot, position;
   };
   std::vector<VaryingSlot> varying_slots_;
+  // The entries `run_flat` visits, by kind, each in node order: the varying inputs (their
+  // node, position in a run's list and element count), the index's nodes and the regions
+  // (their root and position in `regions_`).
+  struct FlatVarying {
+    NodeId id;
+    std::size_t position, count;
+  };
+  std::vector<FlatVarying> flat_varying_;
+  std::vector<NodeId> flat_indexes_;
+  struct FlatRegion {
+    NodeId id;
+    std::size_t position;
+  };
+  std::vector<FlatRegion> flat_regions_;
   // Per output: the position in `regions_` of the region writing it, `regions_.size()` for
   // none (filled by the first `exchange_output`).
   std::vector<std::size_t> output_regions_;

@@ -314,15 +314,19 @@ class PlanReverseSteps {
  private:
   // The first step of a block is the last one visited before the sweep recomputes the next
   // block: the storages the step program keeps between steps are let go first, so that they
-  // do not add to the carries alive then.
+  // do not add to the carries alive then. Storages of a few hundred bytes stay: they add
+  // nothing that matters to the block's carries, and the next block would allocate them
+  // again (every few steps for a short loop).
   void block_done(std::size_t k) {
     if (!step_program_) return;
     if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
     if (k == block_start_) {
-      step_program_->trim();
+      if (step_program_->kept_bytes() > kKeptStepBytes) step_program_->trim();
       sums_ready_ = false;
     }
   }
+  // The most bytes a step program keeps across a block's end.
+  static constexpr std::size_t kKeptStepBytes = 1024;
 
   template <std::size_t N>
   Result<void> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,

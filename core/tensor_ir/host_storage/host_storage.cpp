@@ -83,10 +83,6 @@ HostTensorStorage HostTensorStorage::from_bool_bytes(BoolVector bytes) {
   return HostTensorStorage(CowBox<BoolVector, OfferBlock>(std::move(bytes)));
 }
 
-std::size_t HostTensorStorage::size() const {
-  return visit([](auto elements) { return elements.size(); });
-}
-
 HostTensorStorage HostTensorStorage::into_dtype(TensorDType dtype) const& {
   return HostTensorStorage(*this).into_dtype(dtype);
 }
@@ -126,45 +122,6 @@ MaybeOwned<float> HostTensorStorage::to_f32() const {
     }
   }
   return MaybeOwned<float>::owned(visit([](auto elements) { return collect_f32(elements); }));
-}
-
-const HostTensorStorage::F64Vector* HostTensorStorage::f64() const {
-  const auto* p = std::get_if<0>(&vectors_);
-  return p ? p->get() : nullptr;
-}
-const HostTensorStorage::F32Vector* HostTensorStorage::f32() const {
-  const auto* p = std::get_if<1>(&vectors_);
-  return p ? p->get() : nullptr;
-}
-const HostTensorStorage::BoolVector* HostTensorStorage::bools() const {
-  const auto* p = std::get_if<2>(&vectors_);
-  return p ? p->get() : nullptr;
-}
-
-template <std::size_t K>
-auto& HostTensorStorage::make_unique() {
-  return std::get<K>(vectors_).unshared();
-}
-
-HostTensorStorage::F64Vector& HostTensorStorage::f64_mut() {
-  MORVEX_ASSERT(kind() == StorageKind::F64, "f64_mut on a storage of another kind");
-  return make_unique<0>();
-}
-HostTensorStorage::F32Vector& HostTensorStorage::f32_mut() {
-  MORVEX_ASSERT(kind() == StorageKind::F32, "f32_mut on a storage of another kind");
-  return make_unique<1>();
-}
-HostTensorStorage::BoolVector& HostTensorStorage::bools_mut() {
-  MORVEX_ASSERT(kind() == StorageKind::Bool, "bools_mut on a storage of another kind");
-  return make_unique<2>();
-}
-
-const void* HostTensorStorage::identity() const {
-  return std::visit([](const auto& shared) -> const void* { return shared.get(); }, vectors_);
-}
-
-long HostTensorStorage::use_count() const {
-  return std::visit([](const auto& shared) { return shared.use_count(); }, vectors_);
 }
 
 Result<std::size_t> storage_count(std::span<const std::size_t> shape) {

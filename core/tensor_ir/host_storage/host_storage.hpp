@@ -183,7 +183,11 @@ class HostTensorStorage {
   F32Vector& f32_mut();
   BoolVector& bools_mut();
 
+  // Trades vectors with `other` (no holder count changes).
+  void swap(HostTensorStorage& other) noexcept { vectors_.swap(other.vectors_); }
+
   // Identity of the shared vector and its holder count, for sharing decisions.
+  // These accessors are read on every step of a loop's step program: defined inline below.
   const void* identity() const;
   long use_count() const;
 
@@ -203,6 +207,52 @@ class HostTensorStorage {
 
   Vectors vectors_;
 };
+
+inline std::size_t HostTensorStorage::size() const {
+  // A storage always holds one of the three vectors (their boxes move without throwing).
+  if (const auto* f64 = std::get_if<0>(&vectors_)) return (*f64)->size();
+  if (const auto* f32 = std::get_if<1>(&vectors_)) return (*f32)->size();
+  return (*std::get<2>(vectors_)).size();
+}
+
+inline const HostTensorStorage::F64Vector* HostTensorStorage::f64() const {
+  const auto* p = std::get_if<0>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+inline const HostTensorStorage::F32Vector* HostTensorStorage::f32() const {
+  const auto* p = std::get_if<1>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+inline const HostTensorStorage::BoolVector* HostTensorStorage::bools() const {
+  const auto* p = std::get_if<2>(&vectors_);
+  return p ? p->get() : nullptr;
+}
+
+template <std::size_t K>
+auto& HostTensorStorage::make_unique() {
+  return std::get<K>(vectors_).unshared();
+}
+
+inline HostTensorStorage::F64Vector& HostTensorStorage::f64_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::F64, "f64_mut on a storage of another kind");
+  return make_unique<0>();
+}
+inline HostTensorStorage::F32Vector& HostTensorStorage::f32_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::F32, "f32_mut on a storage of another kind");
+  return make_unique<1>();
+}
+inline HostTensorStorage::BoolVector& HostTensorStorage::bools_mut() {
+  MORVEX_ASSERT(kind() == StorageKind::Bool, "bools_mut on a storage of another kind");
+  return make_unique<2>();
+}
+
+inline const void* HostTensorStorage::identity() const {
+  return std::visit([](const auto& shared) -> const void* { return shared.get(); }, vectors_);
+}
+
+inline long HostTensorStorage::use_count() const {
+  return std::visit([](const auto& shared) { return shared.use_count(); }, vectors_);
+}
 
 // The most elements a new host value may hold. Element counts from 2^40 up (8 TiB as
 // float64) pass every shape rule but no host can store them; they are refused before
