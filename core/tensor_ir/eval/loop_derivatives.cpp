@@ -415,17 +415,10 @@ class PlanReverseSteps {
       if (!position) continue;
       DynamicTensor& into = sum->second;
       const DynamicTensor& term = *kept_[*position];
-      if (!adds_in_place(into, term)) return;
+      if (!eval_detail::adds_in_place(into, term)) return;
       ready_.push_back({into.storage.f64_mut(), &term, &into});
     }
     sums_ready_ = true;
-  }
-
-  // Whether `accumulate(sum, term)` adds the elements in place.
-  static bool adds_in_place(const DynamicTensor& sum, const DynamicTensor& term) {
-    return eval_detail::same_shape(sum.shape, term.shape) && sum.dtype == TensorDType::F64 &&
-           term.dtype == TensorDType::F64 && sum.storage.kind() == StorageKind::F64 &&
-           term.storage.kind() == StorageKind::F64 && sum.storage.size() == term.storage.size();
   }
 
   // The additions of `accumulate` into the sums looked up by `ready_sums`, when every kept

@@ -303,11 +303,7 @@ bool walks_without_failure(const TensorExecutionPlan& plan) {
 }
 
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {
-  if (!same_shape(sum.shape, term.shape) || sum.dtype != TensorDType::F64 || term.dtype != TensorDType::F64 ||
-      sum.storage.kind() != StorageKind::F64 || term.storage.kind() != StorageKind::F64 ||
-      sum.storage.size() != term.storage.size()) {
-    return sum.add_assign(term);
-  }
+  if (!adds_in_place(sum, term)) return sum.add_assign(term);
   // Made private before the term is read, which may share it.
   std::vector<double>& mine = sum.storage.f64_mut();
   add_elements(mine, term.storage.f64()->data());

@@ -236,6 +236,14 @@ bool walks_without_failure(const TensorExecutionPlan& plan);
 // either way); other values go through add_assign.
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term);
 
+// Whether `accumulate(sum, term)` adds the elements in place: two float64 values of one
+// shape and element count, in float64 storages.
+inline bool adds_in_place(const DynamicTensor& sum, const DynamicTensor& term) {
+  return same_shape(sum.shape, term.shape) && sum.dtype == TensorDType::F64 && term.dtype == TensorDType::F64 &&
+         sum.storage.kind() == StorageKind::F64 && term.storage.kind() == StorageKind::F64 &&
+         sum.storage.size() == term.storage.size();
+}
+
 // The additions of `accumulate` on float64 elements: sum[i] + term[i] into sum[i] for every
 // element of `sum`, by the host's scalar addition (`scalar::binary::Add`). A caller that
 // made sure once that `accumulate` would add in place may add here step after step.
