@@ -628,6 +628,87 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   }
 }
 
+// A block of reverse steps whose step program is a few fused regions over the carry, its
+// cotangent and the captures runs at once, the regions joined into one chunk loop; the
+// steps it cannot serve so go one by one. Every bit must be the tape's, for bodies with
+// several captures (a gradient read from the intermediate values of the cotangent's
+// region), carries of 2, 5, 16 and 17 elements, and where a NaN reaches a gradient's sum
+// but not the carry's cotangent (the block then runs again step by step, whose NaN bits
+// decide).
+TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
+  struct Body {
+    const char* label;
+    std::function<NodeId(TensorIr&, std::size_t)> next;
+    std::vector<std::string> captures;
+    std::size_t nan_at = 0;  // a NaN in element nan_at - 1 of capture "b", when set
+  };
+  const Body bodies[] = {
+      {"tanh(c * w + 0.5) * 0.001 + c * 0.999",
+       [](TensorIr& g, std::size_t n) {
+         const NodeId c = named(g, "c", {n}, F64);
+         const NodeId t = *g.tanh(*g.add(*g.mul(c, named(g, "w", {n}, F64)), k(g, 0.5)));
+         return *g.add(*g.mul(t, k(g, 0.001)), *g.mul(c, k(g, 0.999)));
+       },
+       {"w"}},
+      {"sin(c * w) * b + c / (1 + w * w)",
+       [](TensorIr& g, std::size_t n) {
+         const NodeId c = named(g, "c", {n}, F64);
+         const NodeId w = named(g, "w", {n}, F64);
+         const NodeId s = *g.sin(*g.mul(c, w));
+         return *g.add(*g.mul(s, named(g, "b", {n}, F64)), *g.div(c, *g.add(k(g, 1.0), *g.mul(w, w))));
+       },
+       {"b", "w"}},
+      {"c * 0.5 + w * b, a NaN in b",
+       [](TensorIr& g, std::size_t n) {
+         const NodeId c = named(g, "c", {n}, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", {n}, F64), named(g, "b", {n}, F64)));
+       },
+       {"b", "w"}, 2},
+      // b * c meets NaN in both operands in the gradient of w only, where the carry's
+      // cotangent stays a number.
+      {"c * 0.5 + w * (b * c), a NaN in b",
+       [](TensorIr& g, std::size_t n) {
+         const NodeId c = named(g, "c", {n}, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", {n}, F64), *g.mul(named(g, "b", {n}, F64), c)));
+       },
+       {"b", "w"}, 2},
+  };
+  for (const Body& body : bodies) {
+    for (const std::size_t width : {2u, 5u, 16u, 17u}) {
+      for (const std::size_t n : {6u, 7u, 40u, 1000u}) {
+        SCOPED_TRACE(std::string(body.label) + ", " + std::to_string(width) + " elements, " + std::to_string(n) +
+                     " steps");
+        const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
+            0, n, region_test::body([&](TensorIr& g) { return body.next(g, width); }), "c", "i"));
+        std::vector<double> c(width), u(width);
+        for (std::size_t j = 0; j < width; ++j) {
+          c[j] = 0.6 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+          u[j] = std::cos(0.5 * static_cast<double>(j)) + 0.25;
+        }
+        TensorInputs values;
+        for (const std::string& name : body.captures) {
+          std::vector<double> x(width);
+          for (std::size_t j = 0; j < width; ++j) x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
+          if (name == "b" && body.nan_at != 0) x[body.nan_at - 1] = -kNaN;
+          values.emplace(name, tensor(x, {width}, F64));
+        }
+        if (body.nan_at != 0) c[body.nan_at - 1] = kNaN;  // a NaN of another sign
+        const DynamicTensor carry = tensor(c, {width}, F64);
+        const DynamicTensor ct = tensor(u, {width}, F64);
+        const ForiVjpResult want = reverse_over_tape(plan, carry, values, ct);
+        // Twice: the second run takes the step program the first one kept.
+        for (int run = 0; run < 2; ++run) {
+          const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, ct));
+          expect_same_bits(got.carry, want.carry);
+          expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
+          expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
+          expect_same_bits(ct, tensor(u, {width}, F64));
+        }
+      }
+    }
+  }
+}
+
 // The reverse sweep of a scan walked by hand over the full tape.
 TensorScanVjpEvaluation scan_reverse_over_tape(const TensorScanExecutionPlan& plan, DynamicTensor carry,
                                                const TensorInputs& values, DynamicTensor ct,

@@ -7,7 +7,9 @@
 
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
+#include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/operations.hpp"
+#include "tensor_ir/fusion/joined_steps.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
@@ -753,6 +755,147 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
     }
   }
   release(varying, false, lend);
+  return true;
+}
+
+}  // namespace morvex::eval_detail
+
+namespace morvex::eval_detail {
+
+struct FusedPlanSteps::Joined {
+  fusion::JoinedSteps steps;
+  std::size_t carry_output;
+  std::vector<std::size_t> summed;
+  std::vector<std::size_t> summed_parts;
+  // The node of each of the two varying values, and its element count.
+  std::array<NodeId, 2> varying;
+  std::array<std::size_t, 2> counts;
+  // The sums of the block under way, added into here and written back once it succeeded.
+  std::vector<std::vector<double>> totals;
+};
+
+void FusedPlanSteps::JoinedDeleter::operator()(Joined* joined) const { delete joined; }
+
+bool FusedPlanSteps::bind_joined(std::size_t carry_output, std::span<const std::size_t> summed) {
+  if (!flat_ || !flat_indexes_.empty() || flat_regions_.empty()) return false;
+  const NodeList& nodes = *plan_->nodes;
+  const std::vector<NodeId>& outputs = plan_->output_node_ids;
+  std::array<NodeId, 2> varying{};
+  std::array<std::size_t, 2> counts{};
+  std::array<bool, 2> seen{};
+  for (const FlatVarying& given : flat_varying_) {
+    if (given.position >= 2 || seen[given.position]) return false;
+    seen[given.position] = true;
+    varying[given.position] = given.id;
+    counts[given.position] = given.count;
+  }
+  if (!seen[0] || !seen[1]) return false;
+  // The part computing node `id`, in the order the regions run.
+  const auto part_of = [&](NodeId id) -> std::optional<std::size_t> {
+    const auto found = std::ranges::find(flat_regions_, id, &FlatRegion::id);
+    if (found == flat_regions_.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - flat_regions_.begin());
+  };
+  if (carry_output >= outputs.size()) return false;
+  const std::optional<std::size_t> carry_part = part_of(outputs[carry_output]);
+  if (!carry_part) return false;
+  const TensorNode& carry_node = nodes[outputs[carry_output]];
+  const TensorNode& carried_node = nodes[varying[0]];
+  if (carry_node.dtype != TensorDType::F64 || carried_node.dtype != TensorDType::F64 ||
+      !same_shape(carry_node.shape, carried_node.shape)) {
+    return false;
+  }
+  std::vector<std::size_t> summed_parts;
+  for (const std::size_t k : summed) {
+    if (k >= outputs.size()) return false;
+    const std::optional<std::size_t> part = part_of(outputs[k]);
+    if (!part || *part == *carry_part || nodes[outputs[k]].dtype != TensorDType::F64) return false;
+    summed_parts.push_back(*part);
+  }
+
+  std::vector<fusion::JoinedPart> parts;
+  for (const FlatRegion& flat : flat_regions_) {
+    const Region& region = regions_[flat.position];
+    fusion::JoinedPart part{region.program, {}, region.frame};
+    for (std::size_t slot = 0; slot < region.program->inputs.size(); ++slot) {
+      const NodeId read = region.program->inputs[slot].node;
+      fusion::JoinedSlot joined;
+      const auto varying_slot = std::ranges::find_if(varying_slots_, [&](const VaryingSlot& at) {
+        return at.region == flat.position && at.slot == slot;
+      });
+      if (varying_slot != varying_slots_.end()) {
+        if (varying_slot->position >= 2) return false;
+        joined.kind = varying_slot->position == 0 ? fusion::JoinedSlot::Kind::Carry : fusion::JoinedSlot::Kind::PerStep;
+      } else if (const std::optional<std::size_t> earlier = part_of(read)) {
+        joined.kind = fusion::JoinedSlot::Kind::Part;
+        joined.index = *earlier;
+      } else {
+        joined.storage = region.views[slot].storage;
+        if (joined.storage == nullptr) return false;
+      }
+      part.slots.push_back(joined);
+    }
+    parts.push_back(std::move(part));
+  }
+  std::optional<fusion::JoinedSteps> steps = fusion::JoinedSteps::bind(parts, *carry_part, 1);
+  if (!steps || steps->count() != counts[0] || steps->count() != counts[1]) return false;
+  joined_.reset(new Joined{std::move(*steps), carry_output, std::vector<std::size_t>(summed.begin(), summed.end()),
+                           std::move(summed_parts), varying, counts, {}});
+  joined_->totals.resize(summed.size());
+  return true;
+}
+
+bool FusedPlanSteps::run_joined(DynamicTensor& carried, std::span<const DynamicTensor> entering,
+                                std::size_t carry_output, std::span<const std::size_t> summed,
+                                std::span<const std::span<double>> sums) {
+  if (!flat_ready_ || joined_refused_ || entering.empty() || summed.size() != sums.size()) return false;
+  if (!joined_ || joined_->carry_output != carry_output || !std::ranges::equal(joined_->summed, summed)) {
+    joined_.reset();
+    if (!bind_joined(carry_output, summed)) {
+      joined_refused_ = true;
+      return false;
+    }
+  }
+  Joined& joined = *joined_;
+  const NodeList& nodes = *plan_->nodes;
+  if (!binds_as_is(carried, nodes[joined.varying[0]], joined.counts[0])) return false;
+  for (const DynamicTensor& value : entering) {
+    if (!binds_as_is(value, nodes[joined.varying[1]], joined.counts[1])) return false;
+  }
+  const std::size_t count = joined.steps.count();
+  for (std::size_t j = 0; j < sums.size(); ++j) {
+    if (sums[j].size() != count) return false;
+    joined.totals[j].assign(sums[j].begin(), sums[j].end());
+  }
+  struct Block {
+    Joined* joined;
+    std::span<const DynamicTensor> entering;
+  } block{&joined, entering};
+  const fusion::JoinedSteps::Between between = +[](void* context, std::size_t s, fusion::JoinedSteps& steps) {
+    const Block& at = *static_cast<const Block*>(context);
+    const std::size_t n = at.entering.size();
+    if (s > 0) {
+      for (std::size_t j = 0; j < at.joined->totals.size(); ++j) {
+        add_elements(at.joined->totals[j], steps.value(at.joined->summed_parts[j]).data());
+      }
+    }
+    if (s < n) {
+      const std::vector<double>& from = *at.entering[n - 1 - s].storage.f64();
+      const std::span<double> lanes = steps.per_step(0);
+      std::copy(from.begin(), from.end(), lanes.begin());
+      std::fill(lanes.begin() + static_cast<std::ptrdiff_t>(from.size()), lanes.end(), from.back());
+    }
+    return true;
+  };
+  std::array<double, FusedProgram::kStepLanes> last{};
+  const std::span<double> final_carry(last.data(), count);
+  if (!joined.steps.run(*carried.storage.f64(), final_carry, entering.size(), between, &block)) return false;
+  // A NaN sum may hold other bits than the steps one by one would give it: those decide.
+  for (const std::vector<double>& total : joined.totals) {
+    if (std::ranges::any_of(total, [](double v) { return std::isnan(v); })) return false;
+  }
+  for (std::size_t j = 0; j < sums.size(); ++j) std::ranges::copy(joined.totals[j], sums[j].begin());
+  std::ranges::copy(final_carry, carried.storage.f64_mut().begin());
   return true;
 }
 

@@ -105,6 +105,21 @@ class FusedPlanSteps {
   // writes the storage `value` held. False, with nothing changed, otherwise.
   bool exchange_output(std::size_t k, DynamicTensor& value);
 
+  // Runs for a block of a loop's reverse sweep in one chunk loop (fusion::JoinedSteps):
+  // one run per value of `entering`, the last first, each with varying value 1 the entering
+  // value and varying value 0 `carried`, which output `carry_output` of the run replaces;
+  // after each run, output `summed[j]` is added into `sums[j]` element by element, by the
+  // additions of `add_elements`. The bits of the same runs through `run_keeping_outputs`.
+  // Only for a step program that ran once through `run_keeping_outputs` and is ready for
+  // `run_flat`, with two varying values, no index and fused regions alone, every output used
+  // here the value of a region of float64 elements; the steps are bound at the first call and
+  // kept. False, with `carried` and `sums` unchanged, when the step program cannot run so or
+  // a value came out NaN (the caller then runs the steps one by one).
+  // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
+  bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
+  bool run_joined(DynamicTensor& carried, std::span<const DynamicTensor> entering, std::size_t carry_output,
+                  std::span<const std::size_t> summed, std::span<const std::span<double>> sums);
+
   // Takes back the outputs of a run once the caller is done with them: a value nothing
   // else holds that fits an output is kept for a later run to write (see `trim`).
   void give_back(std::vector<DynamicTensor>& outputs);
@@ -230,6 +245,9 @@ class FusedPlanSteps {
   // false when one fails or a region gives up, with the varying values untouched and the
   // regions' values to be written again by a run through `compute`.
   bool run_flat(std::span<DynamicTensor* const> varying, std::size_t index);
+  // The joined steps of `run_joined`, bound for `carry_output` and `summed`; false when the
+  // step program cannot run so.
+  bool bind_joined(std::size_t carry_output, std::span<const std::size_t> summed);
 
   const TensorExecutionPlan* plan_ = nullptr;
   // Per node: its value (persistent ones are kept across runs).
@@ -286,6 +304,14 @@ class FusedPlanSteps {
   // and view is in place for one.
   bool flat_ = false;
   bool flat_ready_ = false;
+  // The steps of `run_joined`, bound at its first call, the outputs they were bound for,
+  // the regions (parts) computing the summed outputs and the sums of a block under way.
+  struct Joined;
+  struct JoinedDeleter {
+    void operator()(Joined* joined) const;
+  };
+  std::unique_ptr<Joined, JoinedDeleter> joined_;
+  bool joined_refused_ = false;  // bound once and refused
 };
 
 }  // namespace morvex::eval_detail

@@ -88,10 +88,23 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
 // Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
 // recomputed from its checkpoint by `recompute(carries, start, length)` (see
 // `TensorCarryCheckpoints::pop_block_filled`); each carry is let go once visited.
-template <class Recompute, class Visit>
-Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit) {
+// Runs no block at once: every step is visited on its own.
+struct StepByStep {
+  Result<bool> operator()(std::size_t, std::vector<DynamicTensor>&) const { return false; }
+};
+
+// With `visit_block(start, carries)`, which visits every step of a block at once and lets
+// go of its carries (true) or declines, leaving them as they are (false), a block is offered
+// to it first, and when it declines, once more after its last step was visited alone (the
+// steps' program is ready for it only after a first step).
+template <class Recompute, class Visit, class VisitBlock = StepByStep>
+Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit, VisitBlock&& visit_block = {}) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
-    while (!carries.empty()) {
+    for (int offers = 0; !carries.empty();) {
+      if (offers < 2 && carries.size() >= 2) {
+        ++offers;
+        if (MORVEX_TRY(visit_block(start, carries))) return {};
+      }
       const std::size_t k = start + carries.size() - 1;
       // Moved into the visit, then let go.
       MORVEX_TRY(visit(k, std::move(carries.back())));
@@ -311,6 +324,47 @@ class PlanReverseSteps {
   // The sums were added to by someone else: the next step looks again where they live.
   void forget_sums() { sums_ready_ = false; }
 
+  // Every step of the block entered by `carries` (the carry entering step start + i at i),
+  // the last first, seeded with the cotangent `ct` leaving the block, at once on the step
+  // program's joined steps (`FusedPlanSteps::run_joined`): the steps' external gradients
+  // added into their sums, the cotangent entering the block left in `ct` and the carries
+  // handed back, with the bits of the steps one by one. False, with nothing changed, when
+  // the step program cannot run the block so; a block on which it gave up is not offered
+  // again.
+  Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct) {
+    if (!step_program_ || !positions_.carry || plan_.cotangent_names.size() != 1 ||
+        !step_program_->keeps_outputs() || !step_program_->may_run_joined() || carries.size() < 2 ||
+        (gave_up_ && *gave_up_ == start)) {
+      return false;
+    }
+    summed_.clear();
+    sum_elements_.clear();
+    const NodeList& nodes = *plan_.plan.nodes;
+    for (const auto& [sum, position] : positions_.externals) {
+      if (!position) continue;
+      DynamicTensor& into = sum->second;
+      const TensorNode& node = nodes[plan_.plan.output_node_ids[*position]];
+      // The sums `accumulate` adds into in place.
+      if (into.dtype != TensorDType::F64 || into.storage.kind() != StorageKind::F64 || node.dtype != TensorDType::F64 ||
+          !eval_detail::same_shape(into.shape, node.shape)) {
+        return false;
+      }
+      summed_.push_back(*position);
+      sum_elements_.push_back(into.storage.f64_mut());
+    }
+    if (!step_program_->run_joined(ct, carries, *positions_.carry, summed_, sum_elements_)) {
+      gave_up_ = start;
+      return false;
+    }
+    while (!carries.empty()) {
+      steps.give_back(std::move(carries.back()));
+      carries.pop_back();
+    }
+    sums_ready_ = false;
+    block_done(start);
+    return true;
+  }
+
  private:
   // The first step of a block is the last one visited before the sweep recomputes the next
   // block: the storages the step program keeps between steps are let go first, so that they
@@ -460,6 +514,11 @@ class PlanReverseSteps {
   std::vector<ReadySum> ready_;
   bool sums_ready_ = false;
   eval_detail::CotangentRows rows_;     // a scan's cotangent rows
+  // The outputs `block` adds into sums and those sums' elements, and the block on which the
+  // joined steps last gave up.
+  std::vector<std::size_t> summed_;
+  std::vector<std::span<double>> sum_elements_;
+  std::optional<std::size_t> gave_up_;
 };
 
 // The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of
@@ -550,10 +609,17 @@ namespace {
 // zeros for the external gradients, and the reverse sweep, in which `reverse_step`
 // (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) replaces
 // the cotangent by the one entering the step.
-template <class ReverseStep>
+// Declines every block of a reverse-mode run's steps.
+struct NoBlocks {
+  Result<bool> operator()(LoopSteps&, std::size_t, std::vector<DynamicTensor>&, DynamicTensor&) const {
+    return false;
+  }
+};
+
+template <class ReverseStep, class ReverseBlock = NoBlocks>
 Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                         const TensorInputs& externals, DynamicTensor cotangent,
-                                        ReverseStep&& reverse_step) {
+                                        ReverseStep&& reverse_step, ReverseBlock&& reverse_block = {}) {
   MORVEX_TRY(plan.validate_external_inputs(externals));
   const Shape shape = MORVEX_TRY(fori_carry_shape(plan));
   if (carry.shape != shape || cotangent.shape != shape) {
@@ -566,6 +632,8 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   DynamicTensor ct = std::move(cotangent);
   MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
     return reverse_step(steps, k, std::move(entered), ct, accumulators);
+  }, [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<bool> {
+    return reverse_block(steps, start, carries, ct);
   }));
   return ForiVjpResult{std::move(last), {std::move(ct), std::move(accumulators)}};
 }
@@ -612,7 +680,9 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                           accumulators, plan.upper - plan.lower, kept);
         }
         return reverse->step(steps, k, std::move(entered), ct, kNoForiCarryGradient);
-      });
+      },
+      [&](LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct)
+          -> Result<bool> { return reverse ? reverse->block(steps, start, carries, ct) : false; });
   // Only a run that went through every step hands its step program on.
   if (result && reverse && kept != nullptr) std::move(*reverse).keep(*kept);
   return result;

@@ -3,6 +3,8 @@
 
 #include "chunk_loop.hpp"
 
+#include "tensor_ir/fusion/joined_steps.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -675,3 +677,202 @@ bool FusedProgram::runs_loops_in_chunks() const {
 }
 
 }  // namespace morvex
+
+namespace morvex::fusion {
+
+// A joined step bound to the lanes of one chunk: the parts' registers one after another,
+// then the carry's two halves, each part's value (but the carry's), the per-step values and
+// the fixed values read in place. It points into itself, so it stays where it was made.
+struct JoinedSteps::State {
+  Chunk chunk;
+  Room<ChunkOp, kMaxSteps> even;
+  Room<ChunkOp, kMaxSteps> odd;
+  ChunkLoop loop;
+  Iterate iterate = nullptr;
+  std::size_t count = 0;
+  std::size_t carry_buffer = 0;  // the first half
+  std::vector<std::size_t> part_buffer;  // per part; the carry part's is unused
+  std::vector<std::size_t> per_step_buffer;
+};
+
+JoinedSteps::JoinedSteps(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JoinedSteps::JoinedSteps(JoinedSteps&&) noexcept = default;
+JoinedSteps& JoinedSteps::operator=(JoinedSteps&&) noexcept = default;
+JoinedSteps::~JoinedSteps() = default;
+
+std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, std::size_t carry_part,
+                                             std::size_t per_step_values) {
+  if (carry_part >= parts.size()) return std::nullopt;
+  const std::size_t count = parts[carry_part].program->count;
+  if (count < 2 || count > kLanes) return std::nullopt;
+  auto state = std::make_unique<State>();
+  State& at = *state;
+  at.count = count;
+  // The buffers: each part's registers, the carry's halves, the parts' values, the
+  // per-step values, then the fixed values as the steps first read them.
+  std::size_t buffers = 0;
+  std::vector<std::size_t> base(parts.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const FusedProgram& program = *parts[p].program;
+    if (program.count != count || !program.runs_loops() || !program.root_in_place || program.body.empty() ||
+        !program.prologue.empty() || program.output.kind != Source::Kind::Register ||
+        program.dtype != TensorDType::F64 || program.output.lanes != LaneType::F64 || program.registers32 != 0 ||
+        parts[p].slots.size() != program.inputs.size()) {
+      return std::nullopt;
+    }
+    base[p] = buffers;
+    buffers += program.registers;
+  }
+  const std::size_t carry_buffer = buffers;
+  at.carry_buffer = carry_buffer;
+  buffers += 2;
+  at.part_buffer.assign(parts.size(), 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (p != carry_part) at.part_buffer[p] = buffers++;
+  }
+  for (std::size_t j = 0; j < per_step_values; ++j) at.per_step_buffer.push_back(buffers++);
+  std::vector<std::pair<const HostTensorStorage*, std::size_t>> fixed;
+
+  // The steps of every part, checked; the fixed values read in place given buffers.
+  struct Planned {
+    std::size_t part;
+    ChunkStep step;
+  };
+  std::vector<Planned> planned;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const FusedProgram& program = *parts[p].program;
+    for (std::size_t k = 0; k < program.body.size(); ++k) {
+      if (planned.size() == kMaxSteps) return std::nullopt;
+      ChunkStep step;
+      if (!program.body[k].chunk(step) || step.lanes.kind == BoundStep::Kind::Whole) return std::nullopt;
+      if (step.root != (k + 1 == program.body.size()) || step.out.kind != Target::Kind::Register ||
+          step.out.lanes != LaneType::F64 || (!step.root && step.out.index >= program.registers)) {
+        return std::nullopt;
+      }
+      for (std::size_t i = 0; i < step.arity; ++i) {
+        const Source& source = step.in[i];
+        switch (source.kind) {
+          case Source::Kind::Uniform:
+            if (source.index >= parts[p].frame.size()) return std::nullopt;
+            break;
+          case Source::Kind::Register:
+            if (source.lanes != LaneType::F64 || source.index >= program.registers) return std::nullopt;
+            break;
+          case Source::Kind::Input: {
+            if (source.lanes != LaneType::F64 || source.index >= parts[p].slots.size()) return std::nullopt;
+            const InputSlot& input = program.inputs[source.index];
+            if (input.dtype != TensorDType::F64 || input.access.kind != Access::Kind::Contiguous) return std::nullopt;
+            const JoinedSlot& slot = parts[p].slots[source.index];
+            switch (slot.kind) {
+              case JoinedSlot::Kind::Carry: break;
+              case JoinedSlot::Kind::PerStep:
+                if (slot.index >= per_step_values) return std::nullopt;
+                break;
+              case JoinedSlot::Kind::Part:
+                if (slot.index >= p) return std::nullopt;
+                break;
+              case JoinedSlot::Kind::Fixed: {
+                const std::vector<double>* values = slot.storage != nullptr ? slot.storage->f64() : nullptr;
+                if (values == nullptr || values->size() != count) return std::nullopt;
+                if (std::ranges::find(fixed, slot.storage, &std::pair<const HostTensorStorage*, std::size_t>::first) ==
+                    fixed.end()) {
+                  fixed.emplace_back(slot.storage, buffers++);
+                }
+                break;
+              }
+            }
+            break;
+          }
+        }
+      }
+      planned.push_back({p, step});
+    }
+  }
+  if (buffers > kMaxBuffers) return std::nullopt;
+  for (const auto& [storage, buffer] : fixed) fill_lanes(at.chunk.f64[buffer], storage->f64()->data(), 0, count);
+
+  // The steps bound for the carry read from half `half` of the pair.
+  const auto bind_half = [&](std::size_t half, Room<ChunkOp, kMaxSteps>& ops) {
+    const auto lanes = [&](std::size_t buffer) -> void* { return at.chunk.f64[buffer]; };
+    const auto address = [&](std::size_t p, const Source& source) -> const void* {
+      switch (source.kind) {
+        case Source::Kind::Uniform: return parts[p].frame.data() + source.index;
+        case Source::Kind::Register: return lanes(base[p] + source.index);
+        case Source::Kind::Input: {
+          const JoinedSlot& slot = parts[p].slots[source.index];
+          switch (slot.kind) {
+            case JoinedSlot::Kind::Carry: return lanes(carry_buffer + half);
+            case JoinedSlot::Kind::PerStep: return lanes(at.per_step_buffer[slot.index]);
+            case JoinedSlot::Kind::Part:
+              // The carry part's value is the carry this step writes.
+              return slot.index == carry_part ? lanes(carry_buffer + 1 - half) : lanes(at.part_buffer[slot.index]);
+            case JoinedSlot::Kind::Fixed:
+              return lanes(
+                  std::ranges::find(fixed, slot.storage, &std::pair<const HostTensorStorage*, std::size_t>::first)
+                      ->second);
+          }
+          MORVEX_UNREACHABLE("unknown joined slot kind");
+        }
+      }
+      MORVEX_UNREACHABLE("unknown operand source kind");
+    };
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      const auto& [p, step] = planned[k];
+      ChunkOp& op = *std::construct_at(&ops[k], ChunkOp{step.inline_case, step.lanes});
+      for (std::size_t i = 0; i < step.arity; ++i) op.step.in[i] = address(p, step.in[i]);
+      if (!step.root) {
+        op.step.out = lanes(base[p] + step.out.index);
+      } else {
+        op.step.out = p == carry_part ? lanes(carry_buffer + 1 - half) : lanes(at.part_buffer[p]);
+      }
+    }
+  };
+  bind_half(0, at.even);
+  bind_half(1, at.odd);
+  const std::span<ChunkOp> even_ops(at.even.data(), planned.size());
+  const std::span<ChunkOp> odd_ops(at.odd.data(), planned.size());
+  mark_last_operands(even_ops, odd_ops);
+  const bool watch_each =
+      std::any_of(even_ops.begin(), even_ops.end(), [](const ChunkOp& op) { return op.code == 0; });
+  at.iterate = iterate_variant<false>(parts[carry_part].program->isa, watch_each);
+  at.loop.ops = {even_ops, odd_ops};
+  at.loop.carry = {at.chunk.f64[carry_buffer], at.chunk.f64[carry_buffer + 1]};
+  at.loop.carry_f32 = false;
+  return JoinedSteps(std::move(state));
+}
+
+bool JoinedSteps::run(std::span<const double> initial, std::span<double> final_carry, std::size_t steps,
+                      Between between, void* context) {
+  State& at = *state_;
+  MORVEX_ASSERT(initial.size() == at.count && final_carry.size() == at.count, "joined steps run on another carry");
+  if (steps == 0) return false;
+  fill_lanes(at.chunk.f64[at.carry_buffer], initial.data(), 0, at.count);
+  struct Context {
+    JoinedSteps* self;
+    Between between;
+    void* context;
+  } per_step{this, between, context};
+  at.loop.steps = steps;
+  at.loop.prologue = +[](void* c, std::size_t s) {
+    const Context& with = *static_cast<const Context*>(c);
+    return with.between(with.context, s, *with.self);
+  };
+  at.loop.context = &per_step;
+  if (!at.iterate(at.loop) || !between(context, steps, *this)) return false;
+  const double* last = static_cast<const double*>(at.loop.carry[steps & 1]);
+  if (any_nan(last, false)) return false;
+  std::copy_n(last, at.count, final_carry.data());
+  return true;
+}
+
+std::size_t JoinedSteps::count() const { return state_->count; }
+
+std::span<double> JoinedSteps::per_step(std::size_t j) {
+  return std::span<double>(state_->chunk.f64[state_->per_step_buffer[j]], kLanes);
+}
+
+std::span<const double> JoinedSteps::value(std::size_t part) const {
+  return std::span<const double>(state_->chunk.f64[state_->part_buffer[part]], state_->count);
+}
+
+}  // namespace morvex::fusion
