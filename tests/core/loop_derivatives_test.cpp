@@ -632,54 +632,65 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
 // cotangent and the captures runs at once, the regions joined into one chunk loop; the
 // steps it cannot serve so go one by one. Every bit must be the tape's, for bodies with
 // several captures (a gradient read from the intermediate values of the cotangent's
-// region), carries of 2, 5, 16 and 17 elements, and where a NaN reaches a gradient's sum
-// but not the carry's cotangent (the block then runs again step by step, whose NaN bits
-// decide).
+// region), carries of 2, 5, 16 (also 4 x 4) and 17 elements, a scalar capture, and where a
+// NaN reaches a gradient's sum but not the carry's cotangent (the block then runs again
+// step by step, whose NaN bits decide).
 TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
   struct Body {
     const char* label;
-    std::function<NodeId(TensorIr&, std::size_t)> next;
+    std::function<NodeId(TensorIr&, const Shape&)> next;
     std::vector<std::string> captures;
     std::size_t nan_at = 0;  // a NaN in element nan_at - 1 of capture "b", when set
   };
   const Body bodies[] = {
       {"tanh(c * w + 0.5) * 0.001 + c * 0.999",
-       [](TensorIr& g, std::size_t n) {
-         const NodeId c = named(g, "c", {n}, F64);
-         const NodeId t = *g.tanh(*g.add(*g.mul(c, named(g, "w", {n}, F64)), k(g, 0.5)));
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId t = *g.tanh(*g.add(*g.mul(c, named(g, "w", n, F64)), k(g, 0.5)));
          return *g.add(*g.mul(t, k(g, 0.001)), *g.mul(c, k(g, 0.999)));
        },
        {"w"}},
       {"sin(c * w) * b + c / (1 + w * w)",
-       [](TensorIr& g, std::size_t n) {
-         const NodeId c = named(g, "c", {n}, F64);
-         const NodeId w = named(g, "w", {n}, F64);
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId w = named(g, "w", n, F64);
          const NodeId s = *g.sin(*g.mul(c, w));
-         return *g.add(*g.mul(s, named(g, "b", {n}, F64)), *g.div(c, *g.add(k(g, 1.0), *g.mul(w, w))));
+         return *g.add(*g.mul(s, named(g, "b", n, F64)), *g.div(c, *g.add(k(g, 1.0), *g.mul(w, w))));
        },
        {"b", "w"}},
       {"c * 0.5 + w * b, a NaN in b",
-       [](TensorIr& g, std::size_t n) {
-         const NodeId c = named(g, "c", {n}, F64);
-         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", {n}, F64), named(g, "b", {n}, F64)));
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), named(g, "b", n, F64)));
        },
-       {"b", "w"}, 2},
+       {"b", "w"},
+       2},
       // b * c meets NaN in both operands in the gradient of w only, where the carry's
       // cotangent stays a number.
       {"c * 0.5 + w * (b * c), a NaN in b",
-       [](TensorIr& g, std::size_t n) {
-         const NodeId c = named(g, "c", {n}, F64);
-         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", {n}, F64), *g.mul(named(g, "b", {n}, F64), c)));
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), *g.mul(named(g, "b", n, F64), c)));
        },
-       {"b", "w"}, 2},
+       {"b", "w"},
+       2},
+      // A scalar capture broadcast: its region has a prologue, so the steps go one by one.
+      {"tanh(c * s) * 0.5 + c * 0.5",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId t = *g.tanh(*g.mul(c, *g.broadcast_to(named(g, "s", {}, F64), n)));
+         return *g.add(*g.mul(t, k(g, 0.5)), *g.mul(c, k(g, 0.5)));
+       },
+       {"s"}},
   };
   for (const Body& body : bodies) {
-    for (const std::size_t width : {2u, 5u, 16u, 17u}) {
+    for (const Shape& shape : {Shape{2}, Shape{5}, Shape{16}, Shape{4, 4}, Shape{17}}) {
+      const std::size_t width = shape.size() == 1 ? shape[0] : shape[0] * shape[1];
       for (const std::size_t n : {6u, 7u, 40u, 1000u}) {
-        SCOPED_TRACE(std::string(body.label) + ", " + std::to_string(width) + " elements, " + std::to_string(n) +
-                     " steps");
+        SCOPED_TRACE(std::string(body.label) + ", " + std::to_string(width) + " elements" +
+                     (shape.size() == 2 ? " (4 x 4), " : ", ") + std::to_string(n) + " steps");
         const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
-            0, n, region_test::body([&](TensorIr& g) { return body.next(g, width); }), "c", "i"));
+            0, n, region_test::body([&](TensorIr& g) { return body.next(g, shape); }), "c", "i"));
         std::vector<double> c(width), u(width);
         for (std::size_t j = 0; j < width; ++j) {
           c[j] = 0.6 * std::sin(0.37 * static_cast<double>(j) + 0.2);
@@ -688,13 +699,14 @@ TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
         TensorInputs values;
         for (const std::string& name : body.captures) {
           std::vector<double> x(width);
-          for (std::size_t j = 0; j < width; ++j) x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
+          for (std::size_t j = 0; j < width; ++j)
+            x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
           if (name == "b" && body.nan_at != 0) x[body.nan_at - 1] = -kNaN;
-          values.emplace(name, tensor(x, {width}, F64));
+          values.emplace(name, name == "s" ? tensor({0.8}, {}, F64) : tensor(x, shape, F64));
         }
         if (body.nan_at != 0) c[body.nan_at - 1] = kNaN;  // a NaN of another sign
-        const DynamicTensor carry = tensor(c, {width}, F64);
-        const DynamicTensor ct = tensor(u, {width}, F64);
+        const DynamicTensor carry = tensor(c, shape, F64);
+        const DynamicTensor ct = tensor(u, shape, F64);
         const ForiVjpResult want = reverse_over_tape(plan, carry, values, ct);
         // Twice: the second run takes the step program the first one kept.
         for (int run = 0; run < 2; ++run) {
@@ -702,7 +714,7 @@ TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
           expect_same_bits(got.carry, want.carry);
           expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
           expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
-          expect_same_bits(ct, tensor(u, {width}, F64));
+          expect_same_bits(ct, tensor(u, shape, F64));
         }
       }
     }

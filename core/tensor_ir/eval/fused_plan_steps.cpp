@@ -825,7 +825,8 @@ bool FusedPlanSteps::bind_joined(std::size_t carry_output, std::span<const std::
       });
       if (varying_slot != varying_slots_.end()) {
         if (varying_slot->position >= 2) return false;
-        joined.kind = varying_slot->position == 0 ? fusion::JoinedSlot::Kind::Carry : fusion::JoinedSlot::Kind::PerStep;
+        joined.kind =
+            varying_slot->position == 0 ? fusion::JoinedSlot::Kind::Carry : fusion::JoinedSlot::Kind::PerStep;
       } else if (const std::optional<std::size_t> earlier = part_of(read)) {
         joined.kind = fusion::JoinedSlot::Kind::Part;
         joined.index = *earlier;
@@ -839,8 +840,13 @@ bool FusedPlanSteps::bind_joined(std::size_t carry_output, std::span<const std::
   }
   std::optional<fusion::JoinedSteps> steps = fusion::JoinedSteps::bind(parts, *carry_part, 1);
   if (!steps || steps->count() != counts[0] || steps->count() != counts[1]) return false;
-  joined_.reset(new Joined{std::move(*steps), carry_output, std::vector<std::size_t>(summed.begin(), summed.end()),
-                           std::move(summed_parts), varying, counts, {}});
+  joined_.reset(new Joined{std::move(*steps),
+                           carry_output,
+                           std::vector<std::size_t>(summed.begin(), summed.end()),
+                           std::move(summed_parts),
+                           varying,
+                           counts,
+                           {}});
   joined_->totals.resize(summed.size());
   return true;
 }

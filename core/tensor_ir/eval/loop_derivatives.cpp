@@ -98,7 +98,8 @@ struct StepByStep {
 // to it first, and when it declines, once more after its last step was visited alone (the
 // steps' program is ready for it only after a first step).
 template <class Recompute, class Visit, class VisitBlock = StepByStep>
-Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit, VisitBlock&& visit_block = {}) {
+Result<void> reverse_sweep(KeptCarries& kept, Recompute&& recompute, Visit&& visit,
+                           VisitBlock&& visit_block = {}) {
   const auto walk = [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<void> {
     for (int offers = 0; !carries.empty();) {
       if (offers < 2 && carries.size() >= 2) {
@@ -331,7 +332,8 @@ class PlanReverseSteps {
   // handed back, with the bits of the steps one by one. False, with nothing changed, when
   // the step program cannot run the block so; a block on which it gave up is not offered
   // again.
-  Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct) {
+  Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
+                     DynamicTensor& ct) {
     if (!step_program_ || !positions_.carry || plan_.cotangent_names.size() != 1 ||
         !step_program_->keeps_outputs() || !step_program_->may_run_joined() || carries.size() < 2 ||
         (gave_up_ && *gave_up_ == start)) {
@@ -345,8 +347,8 @@ class PlanReverseSteps {
       DynamicTensor& into = sum->second;
       const TensorNode& node = nodes[plan_.plan.output_node_ids[*position]];
       // The sums `accumulate` adds into in place.
-      if (into.dtype != TensorDType::F64 || into.storage.kind() != StorageKind::F64 || node.dtype != TensorDType::F64 ||
-          !eval_detail::same_shape(into.shape, node.shape)) {
+      if (into.dtype != TensorDType::F64 || into.storage.kind() != StorageKind::F64 ||
+          node.dtype != TensorDType::F64 || !eval_detail::same_shape(into.shape, node.shape)) {
         return false;
       }
       summed_.push_back(*position);
@@ -630,11 +632,14 @@ Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, Dyn
   steps.drop_spare();
   TensorInputs accumulators = MORVEX_TRY(eval_detail::zero_accumulators(plan.external_captures));
   DynamicTensor ct = std::move(cotangent);
-  MORVEX_TRY(reverse_sweep(kept, steps.recomputing(), [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
-    return reverse_step(steps, k, std::move(entered), ct, accumulators);
-  }, [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<bool> {
-    return reverse_block(steps, start, carries, ct);
-  }));
+  MORVEX_TRY(reverse_sweep(
+      kept, steps.recomputing(),
+      [&](std::size_t k, DynamicTensor&& entered) -> Result<void> {
+        return reverse_step(steps, k, std::move(entered), ct, accumulators);
+      },
+      [&](std::size_t start, std::vector<DynamicTensor>& carries) -> Result<bool> {
+        return reverse_block(steps, start, carries, ct);
+      }));
   return ForiVjpResult{std::move(last), {std::move(ct), std::move(accumulators)}};
 }
 

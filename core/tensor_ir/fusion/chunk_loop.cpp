@@ -690,7 +690,7 @@ struct JoinedSteps::State {
   ChunkLoop loop;
   Iterate iterate = nullptr;
   std::size_t count = 0;
-  std::size_t carry_buffer = 0;  // the first half
+  std::size_t carry_buffer = 0;          // the first half
   std::vector<std::size_t> part_buffer;  // per part; the carry part's is unused
   std::vector<std::size_t> per_step_buffer;
 };
@@ -716,8 +716,8 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
     const FusedProgram& program = *parts[p].program;
     if (program.count != count || !program.runs_loops() || !program.root_in_place || program.body.empty() ||
         !program.prologue.empty() || program.output.kind != Source::Kind::Register ||
-        program.dtype != TensorDType::F64 || program.output.lanes != LaneType::F64 || program.registers32 != 0 ||
-        parts[p].slots.size() != program.inputs.size()) {
+        program.dtype != TensorDType::F64 || program.output.lanes != LaneType::F64 ||
+        program.registers32 != 0 || parts[p].slots.size() != program.inputs.size()) {
       return std::nullopt;
     }
     base[p] = buffers;
@@ -731,7 +731,11 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
     if (p != carry_part) at.part_buffer[p] = buffers++;
   }
   for (std::size_t j = 0; j < per_step_values; ++j) at.per_step_buffer.push_back(buffers++);
+  // The fixed values read in place and their buffers.
   std::vector<std::pair<const HostTensorStorage*, std::size_t>> fixed;
+  const auto fixed_of = [&](const HostTensorStorage* storage) {
+    return std::ranges::find(fixed, storage, &std::pair<const HostTensorStorage*, std::size_t>::first);
+  };
 
   // The steps of every part, checked; the fixed values read in place given buffers.
   struct Planned {
@@ -761,7 +765,9 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
           case Source::Kind::Input: {
             if (source.lanes != LaneType::F64 || source.index >= parts[p].slots.size()) return std::nullopt;
             const InputSlot& input = program.inputs[source.index];
-            if (input.dtype != TensorDType::F64 || input.access.kind != Access::Kind::Contiguous) return std::nullopt;
+            if (input.dtype != TensorDType::F64 || input.access.kind != Access::Kind::Contiguous) {
+              return std::nullopt;
+            }
             const JoinedSlot& slot = parts[p].slots[source.index];
             switch (slot.kind) {
               case JoinedSlot::Kind::Carry: break;
@@ -774,10 +780,7 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
               case JoinedSlot::Kind::Fixed: {
                 const std::vector<double>* values = slot.storage != nullptr ? slot.storage->f64() : nullptr;
                 if (values == nullptr || values->size() != count) return std::nullopt;
-                if (std::ranges::find(fixed, slot.storage, &std::pair<const HostTensorStorage*, std::size_t>::first) ==
-                    fixed.end()) {
-                  fixed.emplace_back(slot.storage, buffers++);
-                }
+                if (fixed_of(slot.storage) == fixed.end()) fixed.emplace_back(slot.storage, buffers++);
                 break;
               }
             }
@@ -789,7 +792,9 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
     }
   }
   if (buffers > kMaxBuffers) return std::nullopt;
-  for (const auto& [storage, buffer] : fixed) fill_lanes(at.chunk.f64[buffer], storage->f64()->data(), 0, count);
+  for (const auto& [storage, buffer] : fixed) {
+    fill_lanes(at.chunk.f64[buffer], storage->f64()->data(), 0, count);
+  }
 
   // The steps bound for the carry read from half `half` of the pair.
   const auto bind_half = [&](std::size_t half, Room<ChunkOp, kMaxSteps>& ops) {
@@ -805,11 +810,9 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
             case JoinedSlot::Kind::PerStep: return lanes(at.per_step_buffer[slot.index]);
             case JoinedSlot::Kind::Part:
               // The carry part's value is the carry this step writes.
-              return slot.index == carry_part ? lanes(carry_buffer + 1 - half) : lanes(at.part_buffer[slot.index]);
-            case JoinedSlot::Kind::Fixed:
-              return lanes(
-                  std::ranges::find(fixed, slot.storage, &std::pair<const HostTensorStorage*, std::size_t>::first)
-                      ->second);
+              return slot.index == carry_part ? lanes(carry_buffer + 1 - half)
+                                              : lanes(at.part_buffer[slot.index]);
+            case JoinedSlot::Kind::Fixed: return lanes(fixed_of(slot.storage)->second);
           }
           MORVEX_UNREACHABLE("unknown joined slot kind");
         }
@@ -844,7 +847,8 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
 bool JoinedSteps::run(std::span<const double> initial, std::span<double> final_carry, std::size_t steps,
                       Between between, void* context) {
   State& at = *state_;
-  MORVEX_ASSERT(initial.size() == at.count && final_carry.size() == at.count, "joined steps run on another carry");
+  MORVEX_ASSERT(initial.size() == at.count && final_carry.size() == at.count,
+                "joined steps run on another carry");
   if (steps == 0) return false;
   fill_lanes(at.chunk.f64[at.carry_buffer], initial.data(), 0, at.count);
   struct Context {
