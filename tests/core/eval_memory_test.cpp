@@ -529,6 +529,13 @@ TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
     const NodeId t = *g.tanh(*g.reshape(product, {16}));
     return *g.add(*g.mul(t, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.5)));
   };
+  // tanh(c * w + 0.5) * 0.001 + c * 0.999: no index, so that blocks of reverse steps run
+  // joined in one loop.
+  const auto unindexed = [](TensorIr& g) {
+    const NodeId c = input(g, "c", {16}, F64);
+    const NodeId t = *g.tanh(*g.add(*g.mul(c, input(g, "w", {16}, F64)), g.scalar_constant(0.5)));
+    return *g.add(*g.mul(t, g.scalar_constant(0.001)), *g.mul(c, g.scalar_constant(0.999)));
+  };
   // A scan whose per-step output is the sum of the new carry.
   const auto scan_body = [&](TensorIr& g) {
     const NodeId n = next(g);
@@ -567,6 +574,8 @@ TEST(EvalMemory, WarmLoopStepsAllocateNothing) {
       {"scan with a scalar output per step", [&](std::size_t n) { return done(evaluate(scan(n), carry, captures)); }},
       {"reverse mode of a counted loop",
        [&](std::size_t n) { return done(value_and_vjp(fori(next, n), carry, captures, carry_tangent)); }},
+      {"reverse mode of a counted loop in joined blocks",
+       [&](std::size_t n) { return done(value_and_vjp(fori(unindexed, n), carry, captures, carry_tangent)); }},
       {"reverse mode of a scan",
        [&](std::size_t n) { return done(vjp(scan(n), carry, captures, carry_tangent, rows(n))); }},
       {"forward over reverse of a counted loop",
