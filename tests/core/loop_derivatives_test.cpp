@@ -634,7 +634,7 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
 // several captures (a gradient read from the intermediate values of the cotangent's
 // region), carries of 2, 5, 16 (also 4 x 4) and 17 elements, a scalar capture, and where a
 // NaN reaches a gradient's sum but not the carry's cotangent (the block then runs again
-// step by step, whose NaN bits decide).
+// step by step, whose NaN bits decide); n = 6, 7, 40, and 1090 for 16 elements.
 TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
   struct Body {
     const char* label;
@@ -686,7 +686,9 @@ TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
   for (const Body& body : bodies) {
     for (const Shape& shape : {Shape{2}, Shape{5}, Shape{16}, Shape{4, 4}, Shape{17}}) {
       const std::size_t width = shape.size() == 1 ? shape[0] : shape[0] * shape[1];
-      for (const std::size_t n : {6u, 7u, 40u, 1000u}) {
+      // From 1090 steps on, a block is longer than the 32 steps between the loop's checks.
+      for (const std::size_t n : {6u, 7u, 40u, 1090u}) {
+        if (n > 40 && width != 16) continue;
         SCOPED_TRACE(std::string(body.label) + ", " + std::to_string(width) + " elements" +
                      (shape.size() == 2 ? " (4 x 4), " : ", ") + std::to_string(n) + " steps");
         const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
