@@ -105,6 +105,8 @@ class FusedPlanSteps {
   // writes the storage `value` held. False, with nothing changed, otherwise.
   bool exchange_output(std::size_t k, DynamicTensor& value);
 
+  // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
+  bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
   // Runs for a block of a loop's reverse sweep in one chunk loop (fusion::JoinedSteps):
   // one run per value of `entering`, the last first, each with varying value 1 the entering
   // value and varying value 0 `carried`, which output `carry_output` of the run replaces;
@@ -115,8 +117,6 @@ class FusedPlanSteps {
   // here the value of a region of float64 elements; the steps are bound at the first call and
   // kept. False, with `carried` and `sums` unchanged, when the step program cannot run so or
   // a value came out NaN (the caller then runs the steps one by one).
-  // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
-  bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
   bool run_joined(DynamicTensor& carried, std::span<const DynamicTensor> entering, std::size_t carry_output,
                   std::span<const std::size_t> summed, std::span<const std::span<double>> sums);
 

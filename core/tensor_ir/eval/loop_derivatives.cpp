@@ -85,14 +85,14 @@ Result<std::pair<DynamicTensor, KeptCarries>> forward_sweep(DynamicTensor carry,
   return std::pair{std::move(last), std::move(kept)};
 }
 
-// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
-// recomputed from its checkpoint by `recompute(carries, start, length)` (see
-// `TensorCarryCheckpoints::pop_block_filled`); each carry is let go once visited.
 // Runs no block at once: every step is visited on its own.
 struct StepByStep {
   Result<bool> operator()(std::size_t, std::vector<DynamicTensor>&) const { return false; }
 };
 
+// Calls `visit(k, carry entering step k)` for k = n - 1 down to 0, block by block, each block
+// recomputed from its checkpoint by `recompute(carries, start, length)` (see
+// `TensorCarryCheckpoints::pop_block_filled`); each carry is let go once visited.
 // With `visit_block(start, carries)`, which visits every step of a block at once and lets
 // go of its carries (true) or declines, leaving them as they are (false), a block is offered
 // to it first, and when it declines, once more after its last step was visited alone (the
@@ -607,10 +607,6 @@ Result<std::pair<DynamicTensor, DynamicTensor>> evaluate(const TensorRegionJvpPl
 
 namespace {
 
-// Reverse mode of a counted loop: the checks, the forward sweep keeping carries, float64
-// zeros for the external gradients, and the reverse sweep, in which `reverse_step`
-// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) replaces
-// the cotangent by the one entering the step.
 // Declines every block of a reverse-mode run's steps.
 struct NoBlocks {
   Result<bool> operator()(LoopSteps&, std::size_t, std::vector<DynamicTensor>&, DynamicTensor&) const {
@@ -618,6 +614,11 @@ struct NoBlocks {
   }
 };
 
+// Reverse mode of a counted loop: the checks, the forward sweep keeping carries, float64
+// zeros for the external gradients, and the reverse sweep, in which `reverse_step`
+// (steps, loop step k, the carry entering it, the cotangent leaving it, the sums) replaces
+// the cotangent by the one entering the step, and `reverse_block` (steps, a block's first
+// step, its carries, the cotangent) may run a whole block at once (see `reverse_sweep`).
 template <class ReverseStep, class ReverseBlock = NoBlocks>
 Result<ForiVjpResult> fori_reverse_mode(const TensorForiExecutionPlan& plan, DynamicTensor carry,
                                         const TensorInputs& externals, DynamicTensor cotangent,
