@@ -758,10 +758,6 @@ bool FusedPlanSteps::run(std::span<DynamicTensor> varying, std::size_t index, st
   return true;
 }
 
-}  // namespace morvex::eval_detail
-
-namespace morvex::eval_detail {
-
 struct FusedPlanSteps::Joined {
   fusion::JoinedSteps steps;
   std::size_t carry_output;
@@ -885,12 +881,7 @@ bool FusedPlanSteps::run_joined(DynamicTensor& carried, std::span<const DynamicT
         add_elements(at.joined->totals[j], steps.value(at.joined->summed_parts[j]).data());
       }
     }
-    if (s < n) {
-      const std::vector<double>& from = *at.entering[n - 1 - s].storage.f64();
-      const std::span<double> lanes = steps.per_step(0);
-      std::copy(from.begin(), from.end(), lanes.begin());
-      std::fill(lanes.begin() + static_cast<std::ptrdiff_t>(from.size()), lanes.end(), from.back());
-    }
+    if (s < n) steps.set_per_step(0, *at.entering[n - 1 - s].storage.f64());
     return true;
   };
   std::array<double, FusedProgram::kStepLanes> last{};

@@ -335,7 +335,7 @@ class PlanReverseSteps {
   Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
                      DynamicTensor& ct) {
     if (!step_program_ || !positions_.carry || plan_.cotangent_names.size() != 1 ||
-        !step_program_->keeps_outputs() || !step_program_->may_run_joined() || carries.size() < 2 ||
+        !step_program_->keeps_outputs() || !step_program_->may_run_joined() ||
         (gave_up_ && *gave_up_ == start)) {
       return false;
     }

@@ -3,8 +3,6 @@
 
 #include "chunk_loop.hpp"
 
-#include "tensor_ir/fusion/joined_steps.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <type_traits>
 
 #include "support/interrupt.hpp"
+#include "tensor_ir/fusion/joined_steps.hpp"
 #include "tensor_ir/fusion/step_kernels.hpp"
 
 namespace morvex::fusion {
@@ -714,9 +713,8 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
   std::vector<std::size_t> base(parts.size());
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const FusedProgram& program = *parts[p].program;
-    if (program.count != count || !program.runs_loops() || !program.root_in_place || program.body.empty() ||
-        !program.prologue.empty() || program.output.kind != Source::Kind::Register ||
-        program.dtype != TensorDType::F64 || program.output.lanes != LaneType::F64 ||
+    // What the chunk loop checks of a program it runs alone is checked by `plan` below.
+    if (program.count != count || !program.prologue.empty() || program.dtype != TensorDType::F64 ||
         program.registers32 != 0 || parts[p].slots.size() != program.inputs.size()) {
       return std::nullopt;
     }
@@ -743,14 +741,20 @@ std::optional<JoinedSteps> JoinedSteps::bind(std::span<const JoinedPart> parts, 
     ChunkStep step;
   };
   std::vector<Planned> planned;
+  Layout layout;
+  std::vector<std::size_t> carry_slots;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const FusedProgram& program = *parts[p].program;
-    for (std::size_t k = 0; k < program.body.size(); ++k) {
+    carry_slots.clear();
+    for (std::size_t slot = 0; slot < parts[p].slots.size(); ++slot) {
+      if (parts[p].slots[slot].kind == JoinedSlot::Kind::Carry) carry_slots.push_back(slot);
+    }
+    // The program's steps as the chunk loop would run it alone, checked there.
+    if (!plan(program, carry_slots, layout)) return std::nullopt;
+    for (std::size_t k = 0; k < layout.step_count; ++k) {
       if (planned.size() == kMaxSteps) return std::nullopt;
-      ChunkStep step;
-      if (!program.body[k].chunk(step) || step.lanes.kind == BoundStep::Kind::Whole) return std::nullopt;
-      if (step.root != (k + 1 == program.body.size()) || step.out.kind != Target::Kind::Register ||
-          step.out.lanes != LaneType::F64 || (!step.root && step.out.index >= program.registers)) {
+      const ChunkStep& step = layout.steps[k];
+      if (step.out.lanes != LaneType::F64 || (!step.root && step.out.index >= program.registers)) {
         return std::nullopt;
       }
       for (std::size_t i = 0; i < step.arity; ++i) {
@@ -871,8 +875,9 @@ bool JoinedSteps::run(std::span<const double> initial, std::span<double> final_c
 
 std::size_t JoinedSteps::count() const { return state_->count; }
 
-std::span<double> JoinedSteps::per_step(std::size_t j) {
-  return std::span<double>(state_->chunk.f64[state_->per_step_buffer[j]], kLanes);
+void JoinedSteps::set_per_step(std::size_t j, std::span<const double> elements) {
+  MORVEX_ASSERT(elements.size() == state_->count, "a per-step value of another element count");
+  fill_lanes(state_->chunk.f64[state_->per_step_buffer[j]], elements.data(), 0, elements.size());
 }
 
 std::span<const double> JoinedSteps::value(std::size_t part) const {

@@ -47,7 +47,7 @@ class JoinedSteps {
  public:
   // Called before step s of `run` (after the values of step s - 1 were made) and once after
   // the last step, with s the number of steps run: writes the per-step values of step s
-  // (`per_step`) and reads the values of step s - 1 (`value`). False ends the run.
+  // (`set_per_step`) and reads the values of step s - 1 (`value`). False ends the run.
   using Between = bool (*)(void* context, std::size_t step, JoinedSteps& steps);
 
   JoinedSteps(JoinedSteps&&) noexcept;
@@ -72,9 +72,8 @@ class JoinedSteps {
 
   // The element count of every value.
   std::size_t count() const;
-  // The lanes of the per-step value `j`: its first `count()` lanes are its elements, the
-  // ones after them repeat the last element.
-  std::span<double> per_step(std::size_t j);
+  // Writes the per-step value `j`, its `count()` elements.
+  void set_per_step(std::size_t j, std::span<const double> elements);
   // The elements of part `part`'s value (not the carry's) of the last step run.
   std::span<const double> value(std::size_t part) const;
 

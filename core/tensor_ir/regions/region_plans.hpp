@@ -184,11 +184,12 @@ class KeptRunSetups {
     });
     std::ranges::move(useless, std::back_inserter(dropped));
     setups_.erase(useless.begin(), useless.end());
+    if (!setup->serves_later_runs()) return;
     if (setups_.size() == kMost) {
       dropped.push_back(std::move(setups_.front()));
       setups_.erase(setups_.begin());
     }
-    if (setup->serves_later_runs()) setups_.push_back(std::move(setup));
+    setups_.push_back(std::move(setup));
   }
 
  private:
