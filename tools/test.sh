@@ -18,8 +18,11 @@ source "$(dirname "$0")/common.sh"
 # `morvex_fuzz --seed S --case K`, as the driver prints.
 fuzz_seconds=60
 fuzz_seed=1
-# The suites that run threads, by test name.
-concurrency_tests='*Concurrent*:*Thread*'
+# The tests ThreadSanitizer runs (the concurrency tests and those of every type with a lock
+# or an atomic): the filter that configuring the ThreadSanitizer tree writes.
+thread_tests_filter() {
+  cat build/tsan/thread_tests_filter
+}
 # The sanitizer trees compile at -O1 with line tables only: the checks are the same as at
 # -O2 and every report still names files and lines, for under half the compile time of
 # -O2 with full debug information, which dominates the whole command.
@@ -28,16 +31,17 @@ configure_sanitized() {  # <dir> <sanitizers>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE="$2" \
     -DMORVEX_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
 }
-# The full names (Suite.Test) of the concurrency tests a core_tests binary holds, sorted.
-concurrency_test_names() {
-  "$1" --gtest_list_tests --gtest_filter="$concurrency_tests" |
+# The full names (Suite.Test) of the tests a core_tests binary holds that ThreadSanitizer
+# runs, sorted.
+thread_test_names() {
+  "$1" --gtest_list_tests --gtest_filter="$(thread_tests_filter)" |
     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | sort
 }
-# Every concurrency test of the release suite must be in the ThreadSanitizer build, whose
+# Every such test of the release suite must be in the ThreadSanitizer build, whose
 # core_tests is made only of the files that define such tests.
 check_thread_tests() {
-  if ! diff <(concurrency_test_names build/release/core_tests) <(concurrency_test_names build/tsan/core_tests); then
-    echo "the ThreadSanitizer build lacks the concurrency tests marked < above" >&2
+  if ! diff <(thread_test_names build/release/core_tests) <(thread_test_names build/tsan/core_tests); then
+    echo "the ThreadSanitizer build lacks the tests marked < above" >&2
     return 1
   fi
 }
@@ -78,12 +82,13 @@ phase "asan+ubsan: build" cmake --build build/sanitize -j "$jobs" --target core_
 phase "asan+ubsan: C++ suites" ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 # ThreadSanitizer needs every library of the process built with it, so it has a tree of
-# its own; only the concurrency tests run there.
+# its own; only the concurrency tests and the tests of types with a lock or an atomic run
+# there.
 phase "tsan: configure" configure_sanitized build/tsan thread
 phase "tsan: build" cmake --build build/tsan -j "$jobs" --target core_tests
 phase "tsan: same tests as release" check_thread_tests
-phase "tsan: concurrency tests" env TSAN_OPTIONS=halt_on_error=1 \
-  build/tsan/core_tests --gtest_filter="$concurrency_tests"
+phase "tsan: concurrency tests and tests of locked types" env TSAN_OPTIONS=halt_on_error=1 \
+  build/tsan/core_tests --gtest_filter="$(thread_tests_filter)"
 
 # The fuzz driver runs on one core for its fixed time, so the package install and pytest,
 # which keep about one core busy, run beside it.

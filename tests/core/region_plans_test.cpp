@@ -516,6 +516,35 @@ TEST(TensorLoopDerivatives, ABuildThatThrowsLeavesTheSlotEmpty) {
   EXPECT_THROW(slot.get([]() -> Result<int> { throw InternalError("broken"); }), InternalError);
   EXPECT_EQ(slot.peek(), nullptr);
   EXPECT_EQ(slot.get([] { return Result<int>(3); }), Result<int>(3));
+
+  // A request that waits while another's build throws builds the value itself, and so does
+  // every request after the throw: none waits for ever.
+  OnceSlot<int> shared;
+  std::atomic<int> builds = 0;
+  std::barrier start(2);
+  bool threw[2] = {};
+  const Result<int>* seen[2] = {};
+  const auto ask = [&](int k) {
+    start.arrive_and_wait();
+    try {
+      seen[k] = &shared.get([&]() -> Result<int> {
+        if (builds++ == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          throw InternalError("broken");
+        }
+        return Result<int>(7);
+      });
+    } catch (const InternalError&) {
+      threw[k] = true;
+    }
+  };
+  std::thread a(ask, 0), b(ask, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(builds.load(), 2);
+  EXPECT_NE(threw[0], threw[1]);
+  EXPECT_EQ(*seen[threw[0] ? 1 : 0], Result<int>(7));
+  EXPECT_EQ(shared.get([]() -> Result<int> { return fail("not asked again"); }), Result<int>(7));
 }
 
 // ---- debug forms ----------------------------------------------------------------------

@@ -106,24 +106,27 @@ struct TensorRegionJvpPlan {
 // An outcome built at most once, by the first request, even when several threads ask at
 // the same time; the others wait and read it. A failed build is kept like a built value
 // and is the answer to every later request. Only an exception leaving the build leaves the
-// slot empty for the next request.
+// slot empty: the lock is released as it passes, and the next request builds again.
+// (A mutex rather than std::call_once: with the GNU library call_once is pthread_once, and
+// an exception unwinding out of pthread_once is undefined; where it does not reset the
+// flag, every later request would wait for ever.) Once built, a request is one acquire load.
 template <class T>
 class OnceSlot {
  public:
   template <class Build>
   const Result<T>& get(Build&& build) const {
     if (const Result<T>* ready = ready_.load(std::memory_order_acquire)) return *ready;
-    std::call_once(once_, [&] {
-      value_.emplace(build());
-      ready_.store(&*value_, std::memory_order_release);
-    });
+    const std::lock_guard lock(mutex_);
+    if (const Result<T>* ready = ready_.load(std::memory_order_relaxed)) return *ready;
+    value_.emplace(build());
+    ready_.store(&*value_, std::memory_order_release);
     return *value_;
   }
   // The stored outcome, or null while nobody has asked.
   const Result<T>* peek() const { return ready_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::once_flag once_;
+  mutable std::mutex mutex_;
   mutable std::optional<Result<T>> value_;
   mutable std::atomic<const Result<T>*> ready_{nullptr};
 };
