@@ -172,9 +172,9 @@ python_executable() {
   python3 -c 'import sys; print(sys.executable)'
 }
 
-configure_release() {
+configure_release() {  # [more cmake options]
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEX_BUILD_TESTS=ON \
-    -DPython_EXECUTABLE="$(python_executable)"
+    -DPython_EXECUTABLE="$(python_executable)" "$@"
 }
 
 # Installs the package with pip. Its build tree is build/release (pyproject.toml), the one

@@ -92,9 +92,13 @@ std::optional<MatmulBiasTanhEpilogue> matmul_bias_tanh_epilogue(const TensorExec
 }
 
 const std::string& matmul_bias_tanh_epilogue_source() {
-  static const std::string source =
-      "\n" +
-      text::detail::kernel(text::kMatmulBiasTanhKernel, text::kMatmulBiasTanhParameters, kEpilogueBody);
+  // Appended rather than `"\n" + kernel(...)`: GCC 12 misreads the inlined insert at the
+  // front of a temporary string as an overlapping copy and warns.
+  static const std::string source = [] {
+    std::string out = "\n";
+    out += text::detail::kernel(text::kMatmulBiasTanhKernel, text::kMatmulBiasTanhParameters, kEpilogueBody);
+    return out;
+  }();
   return source;
 }
 
