@@ -11,7 +11,8 @@ import threading
 from ._morvex import Tensor, TensorTraceGraph, bool_
 from ._staging import (_Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_tree, _calling,
                        _check_callable, _describe, _flatten, _flatten_call, _is_int, _leaf_count, _leaf_names,
-                       _no_captures, _output_tracer, _rebuild, _sorted_keys, _split_arguments, _stage, _unflatten)
+                       _no_captures, _output_tracer, _rebuild, _sorted_keys, _split_arguments, _stage, _unflatten,
+                       _value_key)
 
 __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 
@@ -143,7 +144,7 @@ class _CustomFunction:
         if not _traced_call(split) or getattr(self._building, "depth", 0):
             return self.fun(*args)
         tree = _call_tree(arg_trees, _NONE)
-        key = (tuple((p, type(v), v) for p, v in static_values), tree, tuple(split.keys))
+        key = (tuple((p, _value_key(v)) for p, v in static_values), tree, tuple(split.keys))
         call = self._cache.get(key, lambda: self._built(static_values, tree, split.templates, arg_trees))
         return call(split.bindings)
 

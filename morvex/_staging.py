@@ -9,7 +9,6 @@ spliced into the enclosing trace with `_inline`, so transforms compose.
 
 import struct
 import threading
-import weakref
 
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float32, float64
 
@@ -136,12 +135,18 @@ def _aval(tensor):
     return _Aval(tensor.shape, tensor.dtype)
 
 
-def _number_key(value):
-    """A cache key of a Python number that tells apart what `==` does not: int, float and
-    bool of equal value, 0.0 and -0.0, and NaNs (which never equal themselves)."""
-    if isinstance(value, float) and (value != value or value == 0.0):
-        return (type(value), struct.pack("<d", value))
-    return (type(value), value)
+def _value_key(value):
+    """A cache key of a Python number or a static (hashable) value that tells apart what
+    `==` does not: the type (int, float and bool of equal value), and the bits of each float
+    (0.0 and -0.0, NaN payloads), also of the floats in a tuple."""
+    kind = type(value)
+    if kind is float:
+        return (kind, struct.pack("<d", value))
+    if kind is complex:
+        return (kind, struct.pack("<dd", value.real, value.imag))
+    if isinstance(value, tuple):
+        return (kind, tuple([_value_key(item) for item in value]))
+    return (kind, value)
 
 
 def _shape_text(shape):
@@ -189,7 +194,7 @@ class _Arguments:
             self.traced = True
 
     def constant(self, value):
-        self.keys.append(_number_key(value))
+        self.keys.append(_value_key(value))
         self.templates.append(value)
 
 
@@ -390,21 +395,6 @@ class _Cache:
                             del self.programs[next(iter(self.programs))]
                         self.programs[key] = program
         return program
-
-
-# Transforms called as functions (vjp, jvp) keep their programs per function, as long as
-# the function lives.
-_FUNCTION_CACHES = weakref.WeakKeyDictionary()
-_FUNCTION_CACHES_LOCK = threading.Lock()
-
-
-def _function_cache(fn, transform):
-    try:
-        with _FUNCTION_CACHES_LOCK:
-            caches = _FUNCTION_CACHES.setdefault(fn, {})
-            return caches.setdefault(transform, _Cache())
-    except TypeError:  # not weakly referable: a fresh cache, kept by nobody
-        return _Cache()
 
 
 # ---- argument checks ----------------------------------------------------------------------

@@ -13,7 +13,9 @@ comes out of the extension.
 Programs are cached per call signature: the structure of the arguments (nested tuples,
 lists and dicts), the shape and dtype of every tensor, and the value of every Python
 number, which the trace holds as a weak constant. A function is traced once per signature
-and traced again when a shape, a dtype, a number or the structure changes.
+and traced again when a shape, a dtype, a number or the structure changes; what it reads
+from globals and closures is fixed at that trace. `vjp` and `jvp`, which are called with
+the function itself, trace it on every call instead, so they follow what it reads now.
 """
 
 import functools
@@ -23,9 +25,8 @@ from ._custom_rules import checkpoint, custom_jvp, custom_vjp
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64
 from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _Program, _aval,
                        _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text, _flatten,
-                       _flatten_call, _function_cache, _is_int, _leaf_count, _leaf_error, _leaf_names, _owner_text,
-                       _positions, _prefix_leaves, _rebuild, _shape_text, _split_arguments, _stage, _unflatten,
-                       _wanted)
+                       _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _owner_text, _positions,
+                       _prefix_leaves, _rebuild, _shape_text, _split_arguments, _stage, _unflatten, _value_key, _wanted)
 
 __all__ = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
            "custom_jvp", "checkpoint", "array"]
@@ -56,6 +57,20 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     ...     return (x * w).sum() + 1.0
     >>> step(mx.Tensor([2], [1.0, 2.0]), mx.Tensor([2], [3.0, 4.0]))
     Tensor(12., dtype=float64)
+
+    Values that `fn` reads from globals and closures, not from its arguments, are fixed at
+    the first trace for each signature: a later change of them is not seen. Pass a value
+    that changes as an argument (a `Tensor`, so that a new value does not trace again):
+
+    >>> scale = 2.0
+    >>> scaled = mx.jit(lambda x: x * scale)
+    >>> scaled(mx.Tensor([1], [1.0]))
+    Tensor([2.], dtype=float64)
+    >>> scale = 5.0
+    >>> scaled(mx.Tensor([1], [1.0]))  # still the program traced with scale = 2.0
+    Tensor([2.], dtype=float64)
+    >>> mx.jit(lambda x, s: x * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [scale]))
+    Tensor([5.], dtype=float64)
     """
     _check_callable(fn, "jit")
     statics = _check_statics(static_argnums, static_argnames)
@@ -117,7 +132,13 @@ class _Jit:
     def _split_statics(self, args, kwargs):
         numbers, names = self.statics
         count = len(args)
-        positions = sorted({n + count if n < 0 else n for n in numbers if -count <= n < count})
+        for number in numbers:
+            if not -count <= number < count:
+                raise ValueError(
+                    f"jit static_argnums {number} is out of range for a call with {count} positional "
+                    f"argument{'s' if count != 1 else ''}; pass the static argument positionally, or name it "
+                    "in static_argnames")
+        positions = sorted({n + count if n < 0 else n for n in numbers})
         static_values = [(p, args[p]) for p in positions] + sorted(
             ((name, kwargs[name]) for name in names if name in kwargs), key=lambda item: item[0])
         for where, value in static_values:
@@ -137,8 +158,9 @@ class _Jit:
         leaves, owners, arg_trees, keyword_tree = _flatten_call(dynamic, dynamic_kwargs)
         split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
         tree = _call_tree(arg_trees, keyword_tree)
-        # Static values key by type as well: 1, 1.0 and True are equal but may trace apart.
-        key = (tree, tuple(split.keys), tuple((where, type(v), v) for where, v in static_values))
+        # Static values key by type and float bits: 1, 1.0 and True, or 0.0 and -0.0, are
+        # equal but may trace apart.
+        key = (tree, tuple(split.keys), tuple((where, _value_key(v)) for where, v in static_values))
         program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
         # The call of tensors only is served by the wrapper's own lookup from now on.
         if (not program.captured and not kwargs and not positions
@@ -206,6 +228,14 @@ def value_and_grad(fn, argnums=0, has_aux=False):
     >>> value, gradient = mx.value_and_grad(loss)(mx.Tensor([2], [0.5, 2.0]), mx.Tensor([2], [2.0, 1.0]))
     >>> value, gradient
     (Tensor(1., dtype=float64), Tensor([0., 2.], dtype=float64))
+
+    As with `jit`, values that `fn` reads from globals and closures are fixed at the first
+    trace for each signature; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> target = mx.Tensor([], [1.0])
+    >>> mx.value_and_grad(lambda w, t: (w - t) ** 2)(mx.Tensor([], [3.0]), target)
+    (Tensor(4., dtype=float64), Tensor(4., dtype=float64))
     """
     _check_callable(fn, "value_and_grad")
     transform = _Grad(fn, argnums, bool(has_aux), "value_and_grad")
@@ -224,6 +254,13 @@ def grad(fn, argnums=0, has_aux=False):
     >>> import morvex as mx
     >>> mx.grad(lambda x: (x * x).sum())(mx.Tensor([3], [1.0, 2.0, 3.0]))
     Tensor([2., 4., 6.], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes (here the batch) as an argument:
+
+    >>> batch = mx.Tensor([2], [1.0, -1.0])
+    >>> mx.grad(lambda w, b: (w * b).sum())(mx.Tensor([2], [0.5, 0.5]), batch)
+    Tensor([ 1., -1.], dtype=float64)
     """
     _check_callable(fn, "grad")
     transform = _Grad(fn, argnums, bool(has_aux), "grad")
@@ -298,8 +335,9 @@ def vjp(fn, *primals, has_aux=False):
 
     The cotangents have the structure of the outputs and each leaf the shape and dtype of
     its output. Python numbers among the primals are float64 scalars. With `has_aux=True`,
-    `fn` returns `(outputs, aux)` and the result is `(outputs, vjp_fn, aux)`. Like `jit`,
-    the programs are traced once per signature of the primals and kept while `fn` lives.
+    `fn` returns `(outputs, aux)` and the result is `(outputs, vjp_fn, aux)`. `fn` is
+    traced on every call, so the outputs and the pullback follow the values it reads from
+    globals and closures at that call.
 
     >>> import morvex as mx
     >>> out, pullback = mx.vjp(lambda x: x * x, mx.Tensor([2], [1.0, 3.0]))
@@ -307,30 +345,23 @@ def vjp(fn, *primals, has_aux=False):
     (Tensor([ 2., 60.], dtype=float64),)
     """
     _check_callable(fn, "vjp")
-    cache = _function_cache(fn, ("vjp", bool(has_aux)))
     leaves, owners, arg_trees, _ = _flatten_call(primals, {})
     split = _split_arguments(leaves, [True] * len(leaves), owners, "vjp")
     tree = _call_tree(arg_trees, _NONE)
-    key = (tree, tuple(split.keys))
 
-    def build():
-        def extra(out):
-            if has_aux:
-                if not isinstance(out, (tuple, list)) or len(out) != 2:
-                    raise TypeError("vjp with has_aux=True needs a function that returns a pair (outputs, "
-                                    f"auxiliary data), but it returned a {type(out).__name__}")
-                return (out[0], out[1])
-            return out
+    def extra(out):
+        if has_aux:
+            if not isinstance(out, (tuple, list)) or len(out) != 2:
+                raise TypeError("vjp with has_aux=True needs a function that returns a pair (outputs, "
+                                f"auxiliary data), but it returned a {type(out).__name__}")
+            return (out[0], out[1])
+        return out
 
-        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
-        main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
-        program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
-        program.extra = _VjpParts(staged, main_tree, aux_tree)
-        return program
-
-    program = cache.get(key, build)
+    staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
+    main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
+    program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
     results = program(split.bindings, split.traced)
-    parts = program.extra
+    parts = _VjpParts(staged, main_tree, aux_tree)
     main_count = _leaf_count(parts.main_tree)
     outputs = _rebuild(parts.main_tree, results[:main_count]) if main_count else _unflatten(parts.main_tree,
                                                                                               iter(()))
@@ -359,7 +390,7 @@ def vjp(fn, *primals, has_aux=False):
 
 class _VjpParts:
     """The traced function of a `vjp` call and its derivative program, made on the first
-    call of a pullback."""
+    call of its pullback."""
     __slots__ = ("staged", "main_tree", "aux_tree", "main_avals", "_derived", "_lock")
 
     def __init__(self, staged, main_tree, aux_tree):
@@ -390,8 +421,8 @@ def jvp(fn, primals, tangents):
 
     `primals` and `tangents` are tuples (or lists) of the arguments, of one structure; each
     tangent has the shape and dtype of its primal. Python numbers among the primals are
-    float64 scalars, and their tangents may be numbers too. Like `jit`, the program is
-    traced once per signature and kept while `fn` lives.
+    float64 scalars, and their tangents may be numbers too. `fn` is traced on every call,
+    so the result follows the values it reads from globals and closures at that call.
 
     >>> import morvex as mx
     >>> mx.jvp(lambda x: x * x, (mx.Tensor([2], [1.0, 3.0]),), (mx.Tensor([2], [1.0, 0.5]),))
@@ -418,23 +449,19 @@ def jvp(fn, primals, tangents):
         split.traced = split.traced or isinstance(tangent, TraceTensor)
         tangent_bindings.append(tangent)
     tree = _call_tree(arg_trees, _NONE)
-    key = (tree, tuple(split.keys))
 
-    def build():
-        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
-        primal_names = staged.names[:len(staged.names) - len(staged.captured)]
-        tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
-        program_outputs = []
-        if staged.outputs:
-            derived, values, output_tangents = staged.graph._symbolic_jvp(
-                staged.outputs, dict(zip(primal_names, tangent_names)))
-            program_outputs = values + output_tangents
-        else:
-            derived = staged.graph
-        names = primal_names + tangent_names + staged.names[len(primal_names):]
-        return _Program(derived, names, program_outputs, staged.out_tree, staged.captured)
-
-    program = _function_cache(fn, "jvp").get(key, build)
+    staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
+    primal_names = staged.names[:len(staged.names) - len(staged.captured)]
+    tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
+    program_outputs = []
+    if staged.outputs:
+        derived, values, output_tangents = staged.graph._symbolic_jvp(
+            staged.outputs, dict(zip(primal_names, tangent_names)))
+        program_outputs = values + output_tangents
+    else:
+        derived = staged.graph
+    names = primal_names + tangent_names + staged.names[len(primal_names):]
+    program = _Program(derived, names, program_outputs, staged.out_tree, staged.captured)
     results = program(split.bindings + tangent_bindings, split.traced)
     half = len(results) // 2
     return _rebuild(program.out_tree, results[:half]), _rebuild(program.out_tree, results[half:])
@@ -465,6 +492,10 @@ def vmap(fn, in_axes=0, out_axes=0):
     >>> dot = lambda a, b: (a * b).sum()
     >>> mx.vmap(dot, in_axes=(0, None))(mx.Tensor([2, 3], [1, 2, 3, 4, 5, 6]), mx.Tensor([3], [1, 0, -1]))
     Tensor([-2., -2.], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; a value that changes goes in as an argument, shared by every
+    member with `in_axes` None, as `b` above.
     """
     _check_callable(fn, "vmap")
     if not (_is_axis(in_axes) or isinstance(in_axes, (tuple, list))):
@@ -676,6 +707,13 @@ def jacobian(fn, argnums=0):
     >>> mx.jacobian(lambda x: x * x)(mx.Tensor([2], [1.0, 3.0]))
     Tensor([[2., 0.],
             [0., 6.]], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> mx.jacobian(lambda x, s: x * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [4.0]))
+    Tensor([[4.]], dtype=float64)
     """
     _check_callable(fn, "jacobian")
     transform = _Jacobian(fn, argnums, None, "jacobian")
@@ -697,6 +735,13 @@ def hessian(fn, argnums=0):
     >>> mx.hessian(lambda x: (x * x * x).sum())(mx.Tensor([2], [1.0, 2.0]))
     Tensor([[ 6.,  0.],
             [ 0., 12.]], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> mx.hessian(lambda x, s: (x * x).sum() * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [3.0]))
+    Tensor([[6.]], dtype=float64)
     """
     _check_callable(fn, "hessian")
     inner = _Jacobian(fn, argnums, "reverse", "hessian")

@@ -78,6 +78,17 @@ def test_custom_vjp_arguments_residuals_and_static_arguments():
     np.testing.assert_allclose(npv(gx2), 2.0 * X * npv(a), rtol=1e-15)
 
 
+def test_custom_rule_static_floats_key_rules_by_their_bits():
+    def times(c, x):
+        return x * c
+
+    times = mx.custom_vjp(times, nondiff_argnums=(0,))
+    times.defvjp(lambda c, x: (x * c, None), lambda c, _, g: (g * c,))
+    for c in (0.0, -0.0, 0.0, float("nan")):
+        gradient = npv(mx.grad(lambda x: times(c, x).sum())(arr([1.0, 2.0])))
+        assert gradient.tobytes() == np.full(2, c).tobytes(), c
+
+
 def bad_vjp(fwd, bwd):
     @mx.custom_vjp
     def f(x, y):

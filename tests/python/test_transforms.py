@@ -8,6 +8,7 @@ import doctest
 import inspect
 import pydoc
 import re
+import struct
 import threading
 
 import numpy as np
@@ -143,6 +144,23 @@ def test_jit_static_arguments_key_the_cache_by_value():
     assert npv(f(x, 2.0, mode="scale")).tolist() == [4.0, 6.0] and body.calls == 4  # equal, not the same type
 
 
+def nan_with_payload(payload):
+    return struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000 | payload))[0]
+
+
+def test_jit_static_floats_key_the_cache_by_their_bits():
+    body = counting(lambda x, c: x * (c[0] if isinstance(c, tuple) else c))
+    f = mx.jit(body, static_argnums=1)
+    x = np.array([1.0, -2.0])
+    # (static value, traces so far): zeros of either sign and NaNs of other payloads trace apart.
+    calls = [(0.0, 1), (-0.0, 2), (0.0, 2), (nan_with_payload(1), 3), (nan_with_payload(2), 4),
+             (nan_with_payload(1), 4), ((0.0,), 5), ((-0.0,), 6), ((-0.0,), 6), (-0.0, 6)]
+    for c, traces in calls:
+        got = npv(f(arr(x), c))
+        assert got.tobytes() == (x * (c[0] if isinstance(c, tuple) else c)).tobytes(), c
+        assert body.calls == traces, c
+
+
 @pytest.mark.parametrize(
     "make, call, error_class, message",
     [
@@ -154,6 +172,12 @@ def test_jit_static_arguments_key_the_cache_by_value():
          "cache; pass a hashable value such as a tuple"),
         (lambda: mx.jit(lambda x: x, static_argnums="0"), None, TypeError,
          "jit static_argnums must be an int or a tuple of ints, got '0'"),
+        (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=1), lambda f: f(arr([1.0])), ValueError,
+         "jit static_argnums 1 is out of range for a call with 1 positional argument; pass the static argument "
+         "positionally, or name it in static_argnames"),
+        (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=(0, -3)), lambda f: f(arr([1.0]), 2), ValueError,
+         "jit static_argnums -3 is out of range for a call with 2 positional arguments; pass the static argument "
+         "positionally, or name it in static_argnames"),
         (lambda: mx.jit(3), None, TypeError, "jit expects a callable function, got int"),
         (lambda: mx.jit(lambda x: x), lambda f: f("text"), TypeError,
          "jit arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; argument 0 holds a str"),
@@ -376,6 +400,32 @@ def test_vjp_pullback_and_aux():
     out, pullback, aux = mx.vjp(lambda a: (a * 3.0, a + 1.0), arr([2.0]), has_aux=True)
     assert npv(out).tolist() == [6.0] and npv(aux).tolist() == [3.0]
     assert npv(pullback(arr([1.0]))[0]).tolist() == [3.0]
+
+
+SCALE = 1.0
+
+
+def vjp_along(fn, w, direction):
+    out, pullback = mx.vjp(fn, w)
+    return out, pullback(direction)[0]
+
+
+def jvp_along(fn, w, direction):
+    return mx.jvp(fn, (w,), (direction,))
+
+
+@pytest.mark.parametrize("along", [vjp_along, jvp_along])
+def test_vjp_and_jvp_follow_the_values_the_function_reads_at_each_call(along, monkeypatch):
+    batch = arr([1.0, 2.0])
+    fn = lambda w: w * SCALE + batch  # noqa: E731  (a global and a closure cell)
+    w, direction = arr([3.0, -1.0]), arr([1.0, 10.0])
+    # (scale, batch): the derivative is scale times the direction, the value w * scale + batch.
+    for scale, values in [(1.0, [1.0, 2.0]), (5.0, [1.0, 2.0]), (5.0, [-3.0, 0.5]), (-0.5, [0.0, 4.0])]:
+        monkeypatch.setitem(globals(), "SCALE", scale)
+        batch = arr(values)
+        out, derivative = along(fn, w, direction)
+        assert npv(out).tolist() == (np.array([3.0, -1.0]) * scale + values).tolist()
+        assert npv(derivative).tolist() == [scale, 10.0 * scale]
 
 
 @pytest.mark.parametrize(
