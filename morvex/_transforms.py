@@ -19,14 +19,17 @@ the function itself, trace it on every call instead, so they follow what it read
 """
 
 import functools
+import inspect
+import operator
 import threading
 
 from ._custom_rules import checkpoint, custom_jvp, custom_vjp
-from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64
+from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64, stack
 from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _Program, _aval,
                        _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text, _flatten,
-                       _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _owner_text, _positions,
-                       _prefix_leaves, _rebuild, _shape_text, _split_arguments, _stage, _unflatten, _value_key, _wanted)
+                       _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
+                       _number_value, _owner_text, _positions, _prefix_leaves, _rebuild, _shape_text, _size,
+                       _split_arguments, _stage, _symbolic_vjp, _unflatten, _value_key, _wanted)
 
 __all__ = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
            "custom_jvp", "checkpoint", "array"]
@@ -44,10 +47,11 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     changes from call to call). Arguments named by `static_argnums` or `static_argnames`
     are passed to `fn` as they are and key the cache by value, so they must be hashable.
     Tensors enter the trace as inputs of their dtype; a weak tensor (computed from Python
-    numbers alone) enters as a strong one. The results come back as eager tensors in the
-    structure `fn` returned. `target`,
-    `device_ordinal` and `precision` are those of the compiler ("cpu", "cuda", "mlx";
-    `precision="float64"`), and a target's refusal is raised with its own class and text.
+    numbers alone) enters as a strong one, so where the eager call would let it take the
+    other operand's dtype, cast it with `astype` or pass a Python number. The results come
+    back as eager tensors in the structure `fn` returned. `target`, `device_ordinal` and
+    `precision` are those of the compiler ("cpu", "cuda", "mlx"; `precision="float64"`),
+    and a target's refusal is raised with its own class and text.
     Called with traced values inside another transform, the jitted function is traced once
     per signature as well and spliced into that trace.
 
@@ -74,6 +78,7 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     """
     _check_callable(fn, "jit")
     statics = _check_statics(static_argnums, static_argnames)
+    _check_compiler_options(target, device_ordinal, precision)
 
     def compile_for_target(graph, outputs, names):
         return graph._compile(outputs, names, target, device_ordinal, precision)
@@ -119,6 +124,25 @@ def _check_statics(static_argnums, static_argnames):
     return numbers, names
 
 
+def _check_compiler_options(target, device_ordinal, precision):
+    if not isinstance(target, str):
+        raise TypeError(f'jit target must be a str ("cpu", "cuda" or "mlx"), got {type(target).__name__}')
+    try:
+        ordinal = operator.index(device_ordinal)
+    except TypeError:
+        raise TypeError(f"jit device_ordinal must be an int, got {type(device_ordinal).__name__}") from None
+    if not 0 <= ordinal < 2 ** 64:
+        raise OverflowError("jit device_ordinal must be a non-negative int below 2**64")
+    if precision is not None and not isinstance(precision, str):
+        raise TypeError(f'jit precision must be None or "float64", got {type(precision).__name__}')
+
+
+def _jitted_method_of(instance, fn):
+    """Whether `instance` is the object on which the jitted `fn` was called as a method."""
+    attribute = inspect.getattr_static(type(instance), getattr(fn, "__name__", ""), None)
+    return getattr(attribute, "__wrapped__", None) is fn
+
+
 class _Jit:
     __slots__ = ("fn", "statics", "compile", "cache", "fast")
 
@@ -156,12 +180,26 @@ class _Jit:
     def __call__(self, args, kwargs):
         positions, static_values, dynamic, dynamic_kwargs = self._split_statics(args, kwargs)
         leaves, owners, arg_trees, keyword_tree = _flatten_call(dynamic, dynamic_kwargs)
-        split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
+        if positions:  # messages name an argument by its place in the call
+            places = [p for p in range(len(args)) if p not in positions]
+            owners = [places[owner] if isinstance(owner, int) else owner for owner in owners]
+        try:
+            split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
+        except TypeError as error:
+            if args and leaves and leaves[0] is args[0] and 0 not in positions and _jitted_method_of(args[0], self.fn):
+                error.args = (f"{error}: to jit a method, mark the instance static with static_argnums=0 (it must be "
+                              "hashable, and the trace reads its attributes once), or jit the bound method instead, "
+                              f"morvex.jit(instance.{self.fn.__name__})",)
+            raise
         tree = _call_tree(arg_trees, keyword_tree)
         # Static values key by type and float bits: 1, 1.0 and True, or 0.0 and -0.0, are
         # equal but may trace apart.
         key = (tree, tuple(split.keys), tuple((where, _value_key(v)) for where, v in static_values))
-        program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, "jit")
+            raise
         # The call of tensors only is served by the wrapper's own lookup from now on.
         if (not program.captured and not kwargs and not positions
                 and all(type(a) is Tensor or type(a) is TraceTensor for a in args)):
@@ -291,7 +329,11 @@ class _Differentiating:
         split = _split_arguments(leaves, [owner in positions for owner in owners], owners, self.name)
         tree = _call_tree(arg_trees, keyword_tree)
         key = (positions, tree, tuple(split.keys))
-        program = self.cache.get(key, lambda: self._build(tree, split.templates, _wanted(owners, positions)))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split.templates, _wanted(owners, positions)))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, self.name)
+            raise
         return program, program(split.bindings, split.traced), (positions, arg_trees)
 
     def _structured(self, derivatives, where):
@@ -321,7 +363,7 @@ class _Grad(_Differentiating):
         staged = _stage(_calling(self.fn, tree), tree, templates, _leaf_names(templates), name,
                         lambda out: _scalar_output(out, name, has_aux))
         (main, *aux) = staged.outputs
-        derived, kept, gradients = staged.graph._symbolic_vjp([main], [None], staged.outputs)
+        derived, kept, gradients = _symbolic_vjp(staged.graph, [main], [None], staged.outputs)
         outputs = kept + [gradients[f"arg{i}"] for i in wanted]
         aux_tree = staged.out_tree[2][1] if has_aux else _NONE
         return _Program(derived, staged.names, outputs, aux_tree, staged.captured, extra=(len(aux), len(kept)))
@@ -357,7 +399,11 @@ def vjp(fn, *primals, has_aux=False):
             return (out[0], out[1])
         return out
 
-    staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
+    try:
+        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
+    except ValueError as error:
+        _note_weak_arguments(error, leaves, owners, "vjp")
+        raise
     main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
     program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
     results = program(split.bindings, split.traced)
@@ -407,7 +453,7 @@ class _VjpParts:
                 staged = self.staged
                 main = staged.outputs[:len(self.main_avals)]
                 ct_names = [f"ct{j}" for j in range(len(main))]
-                derived, _, gradients = staged.graph._symbolic_vjp(main, ct_names, [])
+                derived, _, gradients = _symbolic_vjp(staged.graph, main, ct_names, [])
                 primal_names = staged.names[:len(staged.names) - len(staged.captured)]
                 names = primal_names + ct_names + staged.names[len(primal_names):]
                 self._derived = _Program(derived, names, [gradients[n] for n in primal_names],
@@ -450,7 +496,11 @@ def jvp(fn, primals, tangents):
         tangent_bindings.append(tangent)
     tree = _call_tree(arg_trees, _NONE)
 
-    staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
+    try:
+        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
+    except ValueError as error:
+        _note_weak_arguments(error, leaves, owners, "jvp")
+        raise
     primal_names = staged.names[:len(staged.names) - len(staged.captured)]
     tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
     program_outputs = []
@@ -548,6 +598,7 @@ class _Vmap:
                     split.tensor(leaf)
                     mapped_axes.append(None)
                 elif isinstance(leaf, _NUMBERS):
+                    _number_value(leaf, owner, "vmap")
                     split.constant(leaf)
                 else:
                     raise _leaf_error("vmap", leaf, owner)
@@ -577,7 +628,11 @@ class _Vmap:
             raise ValueError("vmap needs at least one mapped argument, but every in_axes entry is None")
         tree = _call_tree(arg_trees, keyword_tree)
         key = (tree, tuple(split.keys))
-        program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, "vmap")
+            raise
         return _rebuild(program.out_tree, program(split.bindings, split.traced))
 
     def _build(self, tree, split, leaves, mapped_axes, size):
@@ -595,7 +650,7 @@ class _Vmap:
             bindings.append(value)
             mapped.append(axis is not None)
         pairs = staged.graph._inline_batched(staged.names, bindings, mapped, size, staged.outputs)
-        out_axes = _prefix_leaves(self.out_axes, staged.out_tree, _is_axis, "vmap out_axes")
+        out_axes = _prefix_leaves(self.out_axes, staged.out_tree, _is_axis, "vmap out_axes", "output")
         outputs = []
         for index, ((value, is_mapped), axis) in enumerate(zip(pairs, out_axes)):
             if axis is None:
@@ -619,13 +674,6 @@ class _Vmap:
 
 
 # ---- jacobian and hessian -----------------------------------------------------------------
-
-def _size(shape):
-    count = 1
-    for extent in shape:
-        count *= extent
-    return count
-
 
 def _basis(graph, size, offset, aval):
     """Rows `offset`... of the identity of order `size`, as [size, *aval.shape] constants."""
@@ -652,7 +700,7 @@ def _reverse_jacobian(staged, wanted, in_avals):
     along each row of the identity: one reverse-mode program batched over the rows."""
     out_avals = [_aval(t) for t in staged.outputs]
     ct_names = [f"ct{j}" for j in range(len(out_avals))]
-    derived, _, gradients = staged.graph._symbolic_vjp(staged.outputs, ct_names, [])
+    derived, _, gradients = _symbolic_vjp(staged.graph, staged.outputs, ct_names, [])
     out_offsets, rows = _offsets(out_avals)
     graph, inputs = _jacobian_inputs(staged)
     basis = [_basis(graph, rows, offset, aval) for offset, aval in zip(out_offsets, out_avals)]
@@ -804,7 +852,8 @@ def array(value, dtype=None):
     lists and tuples of numbers. `dtype` (`float32`, `float64` or `bool_`) chooses the
     tensor's dtype; without it, float32 data stays float32, bool data bool, and the rest
     becomes float64. A traced value is returned as it is (converted with `astype` when
-    `dtype` differs).
+    `dtype` differs); nested lists and tuples that hold traced values of one element among
+    their numbers are stacked into a traced value, as the eager call converts them.
 
     >>> import morvex as mx
     >>> mx.array([[1, 2], [3, 4]])
@@ -813,10 +862,59 @@ def array(value, dtype=None):
     >>> mx.array([True, False]).dtype
     morvex.bool_
     """
+    if dtype is not None and type(dtype) is not type(float64):
+        raise TypeError("array dtype must be a dtype object, morvex.float32, morvex.float64 or morvex.bool_, got "
+                        f"a {type(dtype).__name__}")
     if isinstance(value, TraceTensor):
         return value if dtype is None or value.dtype == dtype else value.astype(dtype)
     tensor = Tensor._from_buffer(value, dtype)
     if tensor is None:
-        tensor = Tensor._from_nested(value, dtype)
+        try:
+            tensor = Tensor._from_nested(value, dtype)
+        except TypeError:
+            tensor = _traced_nested(value, dtype)
+            if tensor is None:
+                raise
     return tensor
 
+
+def _traced_nested(value, dtype):
+    """Nested lists and tuples `value` that hold traced values among their numbers, as one
+    traced value: each element taken as the eager conversion takes it (a one-element tensor
+    as its value, a bool as 0 or 1), in float64 unless `dtype` says otherwise. None when no
+    traced value is among them."""
+    leaves = []
+    try:
+        skeleton = _nested_skeleton(value, leaves, set())
+    except RecursionError:
+        return None
+    if not any(isinstance(leaf, TraceTensor) for leaf in leaves):
+        return None
+    # The eager conversion of the structure, with each traced value standing as 0.0, checks
+    # the extents and every element that is not traced, with its own messages.
+    shape = Tensor._from_nested(skeleton, dtype).shape
+    elements = []
+    for leaf in leaves:
+        if not isinstance(leaf, TraceTensor):
+            elements.append(Tensor([], [float(leaf)]))
+        elif _size(leaf.shape) == 1:
+            elements.append(leaf.reshape([]).astype(float64))
+        else:
+            raise TypeError(f"array takes a traced value inside nested lists and tuples only when it holds one "
+                            f"element, got one of shape {_shape_text(leaf.shape)}; join tensors with morvex.stack")
+    out = stack(elements, 0).reshape(list(shape))
+    return out if dtype is None or dtype == float64 else out.astype(dtype)
+
+
+def _nested_skeleton(value, leaves, open_sequences):
+    """`value` with its lists and tuples copied (a sequence that contains itself left as it
+    is) and each traced leaf replaced by 0.0; the leaves are appended to `leaves`."""
+    if isinstance(value, (list, tuple)):
+        if id(value) in open_sequences:
+            return value
+        open_sequences.add(id(value))
+        copy = [_nested_skeleton(item, leaves, open_sequences) for item in value]
+        open_sequences.discard(id(value))
+        return copy
+    leaves.append(value)
+    return 0.0 if isinstance(value, TraceTensor) else value
