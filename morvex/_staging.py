@@ -201,13 +201,14 @@ class _Arguments:
         self.templates.append(value)
 
 
-def _number_value(leaf, owner, transform):
-    """A Python number argument as the float64 value the trace takes it as."""
+def _number_value(leaf, where, transform):
+    """A Python number argument as the float64 value the trace takes it as; `where` names
+    the argument in a message."""
     try:
         return float(leaf)
     except OverflowError:
-        raise OverflowError(f"{transform} cannot convert {_owner_text(owner)} to float64: it holds an int beyond "
-                            "the float64 range (about 1.8e308); pass a number within it") from None
+        raise OverflowError(f"{transform} cannot convert {where} to float64: it holds an int beyond the float64 "
+                            "range (about 1.8e308); pass a number within it") from None
 
 
 def _split_arguments(leaves, differentiated, owners, transform):
@@ -221,7 +222,7 @@ def _split_arguments(leaves, differentiated, owners, transform):
                                 "holds a bool tensor; pass it as an argument that is not differentiated")
             split.tensor(leaf)
         elif isinstance(leaf, _NUMBERS):
-            value = _number_value(leaf, owner, transform)
+            value = _number_value(leaf, _owner_text(owner), transform)
             if diff:
                 split.tensor(Tensor([], [value]), _SCALAR_F64)
             else:

@@ -115,13 +115,21 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
 
 
 def _check_statics(static_argnums, static_argnames):
-    numbers = (static_argnums,) if _is_int(static_argnums) else tuple(static_argnums)
-    if not all(_is_int(n) for n in numbers):
+    numbers = (static_argnums,) if _is_int(static_argnums) else _items(static_argnums)
+    if numbers is None or not all(_is_int(n) for n in numbers):
         raise TypeError(f"jit static_argnums must be an int or a tuple of ints, got {static_argnums!r}")
-    names = (static_argnames,) if isinstance(static_argnames, str) else tuple(static_argnames)
-    if not all(isinstance(n, str) for n in names):
+    names = (static_argnames,) if isinstance(static_argnames, str) else _items(static_argnames)
+    if names is None or not all(isinstance(n, str) for n in names):
         raise TypeError(f"jit static_argnames must be a str or a tuple of str, got {static_argnames!r}")
     return numbers, names
+
+
+def _items(value):
+    """The items of an iterable as a tuple; None for anything else."""
+    try:
+        return tuple(value)
+    except TypeError:
+        return None
 
 
 def _check_compiler_options(target, device_ordinal, precision):
@@ -488,7 +496,7 @@ def jvp(fn, primals, tangents):
     tangent_bindings = []
     for index, (tangent, aval) in enumerate(zip(tangent_leaves, split.templates)):
         if isinstance(tangent, _NUMBERS) and aval == _SCALAR_F64 and isinstance(leaves[index], _NUMBERS):
-            tangent = Tensor([], [float(tangent)])
+            tangent = Tensor([], [_number_value(tangent, f"tangent {index}", "jvp")])
         if not isinstance(tangent, _TENSORS) or _aval(tangent) != aval:
             raise ValueError(f"jvp tangent {index} must be a tensor of shape {_shape_text(aval.shape)} and dtype "
                              f"{_dtype_text(aval.dtype)}, its primal's, got {_describe(tangent)}")
@@ -598,7 +606,7 @@ class _Vmap:
                     split.tensor(leaf)
                     mapped_axes.append(None)
                 elif isinstance(leaf, _NUMBERS):
-                    _number_value(leaf, owner, "vmap")
+                    _number_value(leaf, _owner_text(owner), "vmap")
                     split.constant(leaf)
                 else:
                     raise _leaf_error("vmap", leaf, owner)

@@ -172,6 +172,10 @@ def test_jit_static_floats_key_the_cache_by_their_bits():
          "cache; pass a hashable value such as a tuple"),
         (lambda: mx.jit(lambda x: x, static_argnums="0"), None, TypeError,
          "jit static_argnums must be an int or a tuple of ints, got '0'"),
+        (lambda: mx.jit(lambda x: x, static_argnums=True), None, TypeError,
+         "jit static_argnums must be an int or a tuple of ints, got True"),
+        (lambda: mx.jit(lambda x: x, static_argnames=3), None, TypeError,
+         "jit static_argnames must be a str or a tuple of str, got 3"),
         (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=1), lambda f: f(arr([1.0])), ValueError,
          "jit static_argnums 1 is out of range for a call with 1 positional argument; pass the static argument "
          "positionally, or name it in static_argnames"),
@@ -538,6 +542,9 @@ def test_vjp_and_jvp_follow_the_values_the_function_reads_at_each_call(along, mo
          "jvp tangents must have the structure of the primals"),
         (lambda: mx.jvp(pair, arr(X3), arr(X3)), TypeError,
          "jvp primals and tangents must be tuples or lists of arguments, got Tensor and Tensor"),
+        (lambda: mx.jvp(lambda s: s * 2.0, (1.0,), (10 ** 400,)), OverflowError,
+         "jvp cannot convert tangent 0 to float64: it holds an int beyond the float64 range (about 1.8e308); pass a "
+         "number within it"),
         (lambda: mx.vjp(pair, arr(X3), arr(X3))[1]((arr(X3),)), ValueError,
          "vjp cotangents must have the structure of the outputs"),
         (lambda: mx.vjp(pair, arr(X3), arr(X3))[1]((arr(X3), 1.0)), ValueError,
