@@ -11,7 +11,8 @@ import threading
 from ._morvex import Tensor, TensorTraceGraph, bool_
 from ._staging import (_Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_tree, _calling,
                        _check_callable, _describe, _flatten, _flatten_call, _is_int, _leaf_count, _leaf_names,
-                       _no_captures, _output_tracer, _rebuild, _sorted_keys, _split_arguments, _stage, _unflatten)
+                       _no_captures, _note_weak_arguments, _output_tracer, _rebuild, _sorted_keys,
+                       _split_arguments, _stage, _symbolic_vjp, _unflatten, _value_key)
 
 __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 
@@ -20,7 +21,8 @@ __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 
 def _operands(transform, args, nondiff):
     """The leaves of the differentiated arguments as `_Arguments` (tensors are operands,
-    numbers constants), the static key of the others, and the trees."""
+    numbers constants), the static key of the others, the trees, and the leaves with their
+    owners."""
     count = len(args)
     statics = sorted({n + count if n < 0 else n for n in nondiff if -count <= n < count})
     static_values = tuple((p, args[p]) for p in statics)
@@ -31,7 +33,7 @@ def _operands(transform, args, nondiff):
     dynamic = tuple(a for p, a in enumerate(args) if p not in statics)
     leaves, owners, arg_trees, _ = _flatten_call(dynamic, {})
     split = _split_arguments(leaves, [False] * len(leaves), owners, transform)
-    return statics, static_values, dynamic, split, arg_trees
+    return statics, static_values, dynamic, split, arg_trees, leaves, owners
 
 
 def _with_statics(dynamic, static_values):
@@ -100,6 +102,14 @@ def _matching_leaves(value, tree, what):
     return out
 
 
+# The orders of differentiation a rule serves. The pieces of a rule (`fwd`, or `jvp` and the
+# function's value) call the function through a rule of one order less, so that the
+# derivatives of the rule's own results use the rule again; the last order's pieces call
+# the plain function. A chain of rules, not one rule that calls itself: a rule is frozen
+# from graphs traced before it, and differentiating it splices those graphs.
+_RULE_ORDERS = 4
+
+
 class _CustomCall:
     """A frozen rule with the primal graph whose outputs a call splices."""
     __slots__ = ("rule", "graph", "names", "outputs", "out_tree", "captured")
@@ -137,22 +147,27 @@ class _CustomFunction:
     def __call__(self, *args, **kwargs):
         self._ready()
         args = _positional(self.fun, args, kwargs, self._transform)
-        _, static_values, dynamic, split, arg_trees = _operands(self._transform, args, self.nondiff_argnums)
-        # While its rule is being traced (a `fwd` or `jvp` commonly calls the function
-        # itself), the function is its plain self.
-        if not _traced_call(split) or getattr(self._building, "depth", 0):
+        _, static_values, dynamic, split, arg_trees, leaves, owners = _operands(self._transform, args,
+                                                                                self.nondiff_argnums)
+        # Inside the pieces of its own rule, the function serves one order less.
+        orders = getattr(self._building, "orders", _RULE_ORDERS)
+        if not _traced_call(split) or not orders:
             return self.fun(*args)
         tree = _call_tree(arg_trees, _NONE)
-        key = (tuple((p, type(v), v) for p, v in static_values), tree, tuple(split.keys))
-        call = self._cache.get(key, lambda: self._built(static_values, tree, split.templates, arg_trees))
+        key = (orders, tuple((p, _value_key(v)) for p, v in static_values), tree, tuple(split.keys))
+        try:
+            call = self._cache.get(key, lambda: self._built(orders, static_values, tree, split.templates, arg_trees))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, self._transform)
+            raise
         return call(split.bindings)
 
-    def _built(self, *parts):
-        self._building.depth = getattr(self._building, "depth", 0) + 1
+    def _built(self, orders, *parts):
+        self._building.orders = orders - 1
         try:
             return self._build(*parts)
         finally:
-            self._building.depth -= 1
+            self._building.orders = orders
 
     def __get__(self, instance, owner):
         # Used as a method, the instance is the first argument.
@@ -168,7 +183,10 @@ class custom_vjp(_CustomFunction):
     `nondiff_argnums` are passed to `bwd` first, are not differentiated and key the rule by
     value. Python numbers among the arguments are constants without cotangents. Called
     without traced values, the function simply runs; inside a transform, its calls use the
-    rule. Forward mode through it is refused, and `jacobian` and `hessian` use reverse mode.
+    rule. Calls of the function inside `fwd` and `bwd` go through the rule too, so the
+    derivatives of the rule's results use it again: the second, third and fourth
+    derivatives as the first (beyond the fourth order such calls are plain). Forward mode
+    through it is refused, and `jacobian` and `hessian` use reverse mode.
 
     >>> import morvex as mx
     >>> @mx.custom_vjp
@@ -267,7 +285,10 @@ class custom_jvp(_CustomFunction):
     reverse mode transposes it. Arguments named by `nondiff_argnums` are passed to `jvp`
     first and are not differentiated; Python numbers among the arguments are constants
     whose tangent is 0.0, and bool tensors have the tangent None. Called without traced
-    values, the function simply runs; inside a transform, its calls use the rule.
+    values, the function simply runs; inside a transform, its calls use the rule. The
+    derivatives of the rule's results (the function's value, and its calls inside `jvp`)
+    use the rule again: the second, third and fourth derivatives as the first (beyond the
+    fourth order the plain function is differentiated).
 
     >>> import morvex as mx
     >>> @mx.custom_jvp
@@ -300,7 +321,9 @@ class custom_jvp(_CustomFunction):
 
     def _build(self, static_values, tree, templates, arg_trees):
         name = _name(self.fun)
-        primal = _stage_operands(self.fun, static_values, tree, templates, "custom_jvp")
+        # The function's value, through the rule of one order less: derivatives of the
+        # rule's results differentiate it by the rule again.
+        primal = _stage_operands(self, static_values, tree, templates, "custom_jvp")
         _no_captures(primal, "custom_jvp", "function")
         operand_names = primal.names
         operand_avals = primal.avals
@@ -349,7 +372,7 @@ class custom_jvp(_CustomFunction):
         # respect to the tangent inputs, read at the primal operands (residuals) and zero
         # tangents.
         ct_names = [f"ct{j}" for j in range(len(output_avals))]
-        backward, _, gradients = tangent._symbolic_vjp(tangent_outputs, ct_names, [])
+        backward, _, gradients = _symbolic_vjp(tangent, tangent_outputs, ct_names, [])
         residual_names = list(operand_names)
         residuals = [primal.graph.input(n) for n in operand_names]
         for t, a in zip(tangent_names, operand_avals):
@@ -387,7 +410,11 @@ def checkpoint(fn):
         if not _traced_call(split):
             return fn(*args)
         tree = _call_tree(arg_trees, _NONE)
-        call = cache.get((tree, tuple(split.keys)), lambda: _checkpoint_rule(fn, tree, split.templates))
+        try:
+            call = cache.get((tree, tuple(split.keys)), lambda: _checkpoint_rule(fn, tree, split.templates))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, "checkpoint")
+            raise
         return call(split.bindings)
 
     return recomputed
@@ -398,7 +425,7 @@ def _checkpoint_rule(fn, tree, templates):
     graph, names, avals, outputs = staged.graph, staged.names, staged.avals, staged.outputs
     # Values of enclosing traces the function reads become operands of the rule too.
     ct_names = [f"ct{j}" for j in range(len(outputs))]
-    backward, _, gradients = graph._symbolic_vjp(outputs, ct_names, [])
+    backward, _, gradients = _symbolic_vjp(graph, outputs, ct_names, [])
     residuals = [graph.input(n) for n in names]
     backward_outputs = [gradients.get(n) for n in names]
     tangent_names = [None if a.dtype == bool_ else f"tangent{k}" for k, a in enumerate(avals)]

@@ -9,7 +9,6 @@ spliced into the enclosing trace with `_inline`, so transforms compose.
 
 import struct
 import threading
-import weakref
 
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float32, float64
 
@@ -92,27 +91,30 @@ def _rebuild(tree, values):
     return _unflatten(tree, iter(values))
 
 
-def _prefix_leaves(prefix, tree, is_value, what):
-    """One entry of `prefix` per leaf of `tree`: a value (as `is_value` tells) stands for a
+def _prefix_leaves(prefix, tree, is_value, what, whose="argument", value_text="an axis (an int or None)"):
+    """One entry of `prefix` per leaf of `tree` (`whose` names what the tree is the structure
+    of, for messages): a value (as `is_value` tells, `value_text` describes it) stands for a
     whole subtree; a container must have the tree's own kind and length there."""
     if is_value(prefix):
         return [prefix] * _leaf_count(tree)
+    if not isinstance(prefix, (tuple, list, dict)):
+        raise TypeError(f"{what} holds a {type(prefix).__name__} ({prefix!r}) where {value_text} belongs")
     if tree is _LEAF or tree is _NONE:
-        raise ValueError(f"{what} has a {type(prefix).__name__} where the argument holds a single value")
+        raise ValueError(f"{what} has a {type(prefix).__name__} where the {whose} holds a single value")
     kind, keys, children = tree
     if isinstance(prefix, dict):
         if kind is not dict or _sorted_keys(prefix) != keys:
-            raise ValueError(f"{what} is a dict whose keys do not match the argument's structure")
+            raise ValueError(f"{what} is a dict whose keys do not match the {whose}'s structure")
         items = [prefix[key] for key in keys]
-    elif isinstance(prefix, (tuple, list)) and not (kind is dict):
+    elif kind is not dict:
         if len(prefix) != len(children):
-            raise ValueError(f"{what} has {len(prefix)} entries where the argument holds {len(children)}")
+            raise ValueError(f"{what} has {len(prefix)} entries where the {whose} holds {len(children)}")
         items = list(prefix)
     else:
-        raise ValueError(f"{what} is a {type(prefix).__name__}, which does not match the argument's structure")
+        raise ValueError(f"{what} is a {type(prefix).__name__}, which does not match the {whose}'s structure")
     out = []
     for item, child in zip(items, children):
-        out.extend(_prefix_leaves(item, child, is_value, what))
+        out.extend(_prefix_leaves(item, child, is_value, what, whose, value_text))
     return out
 
 
@@ -136,12 +138,18 @@ def _aval(tensor):
     return _Aval(tensor.shape, tensor.dtype)
 
 
-def _number_key(value):
-    """A cache key of a Python number that tells apart what `==` does not: int, float and
-    bool of equal value, 0.0 and -0.0, and NaNs (which never equal themselves)."""
-    if isinstance(value, float) and (value != value or value == 0.0):
-        return (type(value), struct.pack("<d", value))
-    return (type(value), value)
+def _value_key(value):
+    """A cache key of a Python number or a static (hashable) value that tells apart what
+    `==` does not: the type (int, float and bool of equal value), and the bits of each float
+    (0.0 and -0.0, NaN payloads), also of the floats in a tuple."""
+    kind = type(value)
+    if kind is float:
+        return (kind, struct.pack("<d", value))
+    if kind is complex:
+        return (kind, struct.pack("<dd", value.real, value.imag))
+    if isinstance(value, tuple):
+        return (kind, tuple([_value_key(item) for item in value]))
+    return (kind, value)
 
 
 def _shape_text(shape):
@@ -189,8 +197,18 @@ class _Arguments:
             self.traced = True
 
     def constant(self, value):
-        self.keys.append(_number_key(value))
+        self.keys.append(_value_key(value))
         self.templates.append(value)
+
+
+def _number_value(leaf, where, transform):
+    """A Python number argument as the float64 value the trace takes it as; `where` names
+    the argument in a message."""
+    try:
+        return float(leaf)
+    except OverflowError:
+        raise OverflowError(f"{transform} cannot convert {where} to float64: it holds an int beyond the float64 "
+                            "range (about 1.8e308); pass a number within it") from None
 
 
 def _split_arguments(leaves, differentiated, owners, transform):
@@ -204,8 +222,9 @@ def _split_arguments(leaves, differentiated, owners, transform):
                                 "holds a bool tensor; pass it as an argument that is not differentiated")
             split.tensor(leaf)
         elif isinstance(leaf, _NUMBERS):
+            value = _number_value(leaf, _owner_text(owner), transform)
             if diff:
-                split.tensor(Tensor([], [float(leaf)]), _SCALAR_F64)
+                split.tensor(Tensor([], [value]), _SCALAR_F64)
             else:
                 split.constant(leaf)
         else:
@@ -244,6 +263,68 @@ def _calling(fn, tree):
         kwargs = _unflatten(tree[1], values) or {}
         return fn(*args, **kwargs)
     return call
+
+
+# ---- explaining refusals -------------------------------------------------------------------
+
+def _is_weak(tensor):
+    """Whether the eager tensor `tensor` is weak (computed from Python numbers alone): one
+    element of it, added to a scalar of the other precision, takes that precision."""
+    if tensor.dtype == bool_:
+        return False
+    other = float32 if tensor.dtype == float64 else float64
+    element = tensor.reshape([_size(tensor.shape)])[0:1] if tensor.shape else tensor
+    try:
+        return (element + Tensor([], [0.0], other)).dtype == other
+    except ValueError:  # a strong tensor: the two precisions do not mix
+        return False
+
+
+def _size(shape):
+    count = 1
+    for extent in shape:
+        count *= extent
+    return count
+
+
+def _note_weak_arguments(error, leaves, owners, transform):
+    """Adds to `error`, raised while `transform` traced the call of `leaves`, why a dtype
+    refusal that the eager call would not meet can come up: a weak eager tensor argument
+    enters the trace as a strong input of its dtype."""
+    text = str(error)
+    if "dtype" not in text or " weak tensor" in text:
+        return
+    weak = []
+    for leaf, owner in zip(leaves, owners):
+        if type(leaf) is Tensor and owner not in weak and _is_weak(leaf):
+            weak.append(owner)
+    if not weak:
+        return
+    if len(weak) == 1:
+        which = f"{_owner_text(weak[0])} is a weak tensor"
+        enters, them, numbers = "enters the trace as a strong input of its dtype", "it", "a Python number"
+    else:
+        which = ", ".join(_owner_text(owner) for owner in weak[:-1]) + f" and {_owner_text(weak[-1])} are weak tensors"
+        enters, them, numbers = "enter the trace as strong inputs of their dtype", "them", "Python numbers"
+    error.args = (f"{text}; {transform} {which} (computed from Python numbers alone), which {enters}, while an eager "
+                  f"call lets {them} take the other operand's dtype: cast {them} with astype (for example "
+                  f".astype(morvex.float32)) or pass {numbers}",)
+
+
+_WHILE_REFUSAL = "reverse-mode differentiation through while_loop is not supported"
+
+
+def _symbolic_vjp(graph, outputs, cotangent_names, kept):
+    """`graph._symbolic_vjp`, its refusal of a while loop completed with the way around it."""
+    try:
+        return graph._symbolic_vjp(outputs, cotangent_names, kept)
+    except ValueError as error:
+        text = str(error)
+        if _WHILE_REFUSAL in text and "stop_gradient" not in text:
+            error.args = (f"{text}. Reverse mode refuses every while loop whose result reaches the differentiated "
+                          "output, even a loop fed only by values that are not differentiated; call "
+                          ".stop_gradient() on such a loop's result to differentiate the rest",)
+        raise
 
 
 # ---- staging ------------------------------------------------------------------------------
@@ -390,21 +471,6 @@ class _Cache:
                             del self.programs[next(iter(self.programs))]
                         self.programs[key] = program
         return program
-
-
-# Transforms called as functions (vjp, jvp) keep their programs per function, as long as
-# the function lives.
-_FUNCTION_CACHES = weakref.WeakKeyDictionary()
-_FUNCTION_CACHES_LOCK = threading.Lock()
-
-
-def _function_cache(fn, transform):
-    try:
-        with _FUNCTION_CACHES_LOCK:
-            caches = _FUNCTION_CACHES.setdefault(fn, {})
-            return caches.setdefault(transform, _Cache())
-    except TypeError:  # not weakly referable: a fresh cache, kept by nobody
-        return _Cache()
 
 
 # ---- argument checks ----------------------------------------------------------------------

@@ -13,19 +13,23 @@ comes out of the extension.
 Programs are cached per call signature: the structure of the arguments (nested tuples,
 lists and dicts), the shape and dtype of every tensor, and the value of every Python
 number, which the trace holds as a weak constant. A function is traced once per signature
-and traced again when a shape, a dtype, a number or the structure changes.
+and traced again when a shape, a dtype, a number or the structure changes; what it reads
+from globals and closures is fixed at that trace. `vjp` and `jvp`, which are called with
+the function itself, trace it on every call instead, so they follow what it reads now.
 """
 
 import functools
+import inspect
+import operator
 import threading
 
 from ._custom_rules import checkpoint, custom_jvp, custom_vjp
-from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64
+from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64, stack
 from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _Program, _aval,
                        _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text, _flatten,
-                       _flatten_call, _function_cache, _is_int, _leaf_count, _leaf_error, _leaf_names, _owner_text,
-                       _positions, _prefix_leaves, _rebuild, _shape_text, _split_arguments, _stage, _unflatten,
-                       _wanted)
+                       _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
+                       _number_value, _owner_text, _positions, _prefix_leaves, _rebuild, _shape_text, _size,
+                       _split_arguments, _stage, _symbolic_vjp, _unflatten, _value_key, _wanted)
 
 __all__ = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
            "custom_jvp", "checkpoint", "array"]
@@ -43,10 +47,11 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     changes from call to call). Arguments named by `static_argnums` or `static_argnames`
     are passed to `fn` as they are and key the cache by value, so they must be hashable.
     Tensors enter the trace as inputs of their dtype; a weak tensor (computed from Python
-    numbers alone) enters as a strong one. The results come back as eager tensors in the
-    structure `fn` returned. `target`,
-    `device_ordinal` and `precision` are those of the compiler ("cpu", "cuda", "mlx";
-    `precision="float64"`), and a target's refusal is raised with its own class and text.
+    numbers alone) enters as a strong one, so where the eager call would let it take the
+    other operand's dtype, cast it with `astype` or pass a Python number. The results come
+    back as eager tensors in the structure `fn` returned. `target`, `device_ordinal` and
+    `precision` are those of the compiler ("cpu", "cuda", "mlx"; `precision="float64"`),
+    and a target's refusal is raised with its own class and text.
     Called with traced values inside another transform, the jitted function is traced once
     per signature as well and spliced into that trace.
 
@@ -56,9 +61,24 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     ...     return (x * w).sum() + 1.0
     >>> step(mx.Tensor([2], [1.0, 2.0]), mx.Tensor([2], [3.0, 4.0]))
     Tensor(12., dtype=float64)
+
+    Values that `fn` reads from globals and closures, not from its arguments, are fixed at
+    the first trace for each signature: a later change of them is not seen. Pass a value
+    that changes as an argument (a `Tensor`, so that a new value does not trace again):
+
+    >>> scale = 2.0
+    >>> scaled = mx.jit(lambda x: x * scale)
+    >>> scaled(mx.Tensor([1], [1.0]))
+    Tensor([2.], dtype=float64)
+    >>> scale = 5.0
+    >>> scaled(mx.Tensor([1], [1.0]))  # still the program traced with scale = 2.0
+    Tensor([2.], dtype=float64)
+    >>> mx.jit(lambda x, s: x * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [scale]))
+    Tensor([5.], dtype=float64)
     """
     _check_callable(fn, "jit")
     statics = _check_statics(static_argnums, static_argnames)
+    _check_compiler_options(target, device_ordinal, precision)
 
     def compile_for_target(graph, outputs, names):
         return graph._compile(outputs, names, target, device_ordinal, precision)
@@ -95,13 +115,40 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
 
 
 def _check_statics(static_argnums, static_argnames):
-    numbers = (static_argnums,) if _is_int(static_argnums) else tuple(static_argnums)
-    if not all(_is_int(n) for n in numbers):
+    numbers = (static_argnums,) if _is_int(static_argnums) else _items(static_argnums)
+    if numbers is None or not all(_is_int(n) for n in numbers):
         raise TypeError(f"jit static_argnums must be an int or a tuple of ints, got {static_argnums!r}")
-    names = (static_argnames,) if isinstance(static_argnames, str) else tuple(static_argnames)
-    if not all(isinstance(n, str) for n in names):
+    names = (static_argnames,) if isinstance(static_argnames, str) else _items(static_argnames)
+    if names is None or not all(isinstance(n, str) for n in names):
         raise TypeError(f"jit static_argnames must be a str or a tuple of str, got {static_argnames!r}")
     return numbers, names
+
+
+def _items(value):
+    """The items of an iterable as a tuple; None for anything else."""
+    try:
+        return tuple(value)
+    except TypeError:
+        return None
+
+
+def _check_compiler_options(target, device_ordinal, precision):
+    if not isinstance(target, str):
+        raise TypeError(f'jit target must be a str ("cpu", "cuda" or "mlx"), got {type(target).__name__}')
+    try:
+        ordinal = operator.index(device_ordinal)
+    except TypeError:
+        raise TypeError(f"jit device_ordinal must be an int, got {type(device_ordinal).__name__}") from None
+    if not 0 <= ordinal < 2 ** 64:
+        raise OverflowError("jit device_ordinal must be a non-negative int below 2**64")
+    if precision is not None and not isinstance(precision, str):
+        raise TypeError(f'jit precision must be None or "float64", got {type(precision).__name__}')
+
+
+def _jitted_method_of(instance, fn):
+    """Whether `instance` is the object on which the jitted `fn` was called as a method."""
+    attribute = inspect.getattr_static(type(instance), getattr(fn, "__name__", ""), None)
+    return getattr(attribute, "__wrapped__", None) is fn
 
 
 class _Jit:
@@ -117,7 +164,13 @@ class _Jit:
     def _split_statics(self, args, kwargs):
         numbers, names = self.statics
         count = len(args)
-        positions = sorted({n + count if n < 0 else n for n in numbers if -count <= n < count})
+        for number in numbers:
+            if not -count <= number < count:
+                raise ValueError(
+                    f"jit static_argnums {number} is out of range for a call with {count} positional "
+                    f"argument{'s' if count != 1 else ''}; pass the static argument positionally, or name it "
+                    "in static_argnames")
+        positions = sorted({n + count if n < 0 else n for n in numbers})
         static_values = [(p, args[p]) for p in positions] + sorted(
             ((name, kwargs[name]) for name in names if name in kwargs), key=lambda item: item[0])
         for where, value in static_values:
@@ -135,11 +188,26 @@ class _Jit:
     def __call__(self, args, kwargs):
         positions, static_values, dynamic, dynamic_kwargs = self._split_statics(args, kwargs)
         leaves, owners, arg_trees, keyword_tree = _flatten_call(dynamic, dynamic_kwargs)
-        split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
+        if positions:  # messages name an argument by its place in the call
+            places = [p for p in range(len(args)) if p not in positions]
+            owners = [places[owner] if isinstance(owner, int) else owner for owner in owners]
+        try:
+            split = _split_arguments(leaves, [False] * len(leaves), owners, "jit")
+        except TypeError as error:
+            if args and leaves and leaves[0] is args[0] and 0 not in positions and _jitted_method_of(args[0], self.fn):
+                error.args = (f"{error}: to jit a method, mark the instance static with static_argnums=0 (it must be "
+                              "hashable, and the trace reads its attributes once), or jit the bound method instead, "
+                              f"morvex.jit(instance.{self.fn.__name__})",)
+            raise
         tree = _call_tree(arg_trees, keyword_tree)
-        # Static values key by type as well: 1, 1.0 and True are equal but may trace apart.
-        key = (tree, tuple(split.keys), tuple((where, type(v), v) for where, v in static_values))
-        program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
+        # Static values key by type and float bits: 1, 1.0 and True, or 0.0 and -0.0, are
+        # equal but may trace apart.
+        key = (tree, tuple(split.keys), tuple((where, _value_key(v)) for where, v in static_values))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, "jit")
+            raise
         # The call of tensors only is served by the wrapper's own lookup from now on.
         if (not program.captured and not kwargs and not positions
                 and all(type(a) is Tensor or type(a) is TraceTensor for a in args)):
@@ -206,6 +274,14 @@ def value_and_grad(fn, argnums=0, has_aux=False):
     >>> value, gradient = mx.value_and_grad(loss)(mx.Tensor([2], [0.5, 2.0]), mx.Tensor([2], [2.0, 1.0]))
     >>> value, gradient
     (Tensor(1., dtype=float64), Tensor([0., 2.], dtype=float64))
+
+    As with `jit`, values that `fn` reads from globals and closures are fixed at the first
+    trace for each signature; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> target = mx.Tensor([], [1.0])
+    >>> mx.value_and_grad(lambda w, t: (w - t) ** 2)(mx.Tensor([], [3.0]), target)
+    (Tensor(4., dtype=float64), Tensor(4., dtype=float64))
     """
     _check_callable(fn, "value_and_grad")
     transform = _Grad(fn, argnums, bool(has_aux), "value_and_grad")
@@ -224,6 +300,13 @@ def grad(fn, argnums=0, has_aux=False):
     >>> import morvex as mx
     >>> mx.grad(lambda x: (x * x).sum())(mx.Tensor([3], [1.0, 2.0, 3.0]))
     Tensor([2., 4., 6.], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes (here the batch) as an argument:
+
+    >>> batch = mx.Tensor([2], [1.0, -1.0])
+    >>> mx.grad(lambda w, b: (w * b).sum())(mx.Tensor([2], [0.5, 0.5]), batch)
+    Tensor([ 1., -1.], dtype=float64)
     """
     _check_callable(fn, "grad")
     transform = _Grad(fn, argnums, bool(has_aux), "grad")
@@ -254,7 +337,11 @@ class _Differentiating:
         split = _split_arguments(leaves, [owner in positions for owner in owners], owners, self.name)
         tree = _call_tree(arg_trees, keyword_tree)
         key = (positions, tree, tuple(split.keys))
-        program = self.cache.get(key, lambda: self._build(tree, split.templates, _wanted(owners, positions)))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split.templates, _wanted(owners, positions)))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, self.name)
+            raise
         return program, program(split.bindings, split.traced), (positions, arg_trees)
 
     def _structured(self, derivatives, where):
@@ -284,7 +371,7 @@ class _Grad(_Differentiating):
         staged = _stage(_calling(self.fn, tree), tree, templates, _leaf_names(templates), name,
                         lambda out: _scalar_output(out, name, has_aux))
         (main, *aux) = staged.outputs
-        derived, kept, gradients = staged.graph._symbolic_vjp([main], [None], staged.outputs)
+        derived, kept, gradients = _symbolic_vjp(staged.graph, [main], [None], staged.outputs)
         outputs = kept + [gradients[f"arg{i}"] for i in wanted]
         aux_tree = staged.out_tree[2][1] if has_aux else _NONE
         return _Program(derived, staged.names, outputs, aux_tree, staged.captured, extra=(len(aux), len(kept)))
@@ -298,8 +385,9 @@ def vjp(fn, *primals, has_aux=False):
 
     The cotangents have the structure of the outputs and each leaf the shape and dtype of
     its output. Python numbers among the primals are float64 scalars. With `has_aux=True`,
-    `fn` returns `(outputs, aux)` and the result is `(outputs, vjp_fn, aux)`. Like `jit`,
-    the programs are traced once per signature of the primals and kept while `fn` lives.
+    `fn` returns `(outputs, aux)` and the result is `(outputs, vjp_fn, aux)`. `fn` is
+    traced on every call, so the outputs and the pullback follow the values it reads from
+    globals and closures at that call.
 
     >>> import morvex as mx
     >>> out, pullback = mx.vjp(lambda x: x * x, mx.Tensor([2], [1.0, 3.0]))
@@ -307,30 +395,27 @@ def vjp(fn, *primals, has_aux=False):
     (Tensor([ 2., 60.], dtype=float64),)
     """
     _check_callable(fn, "vjp")
-    cache = _function_cache(fn, ("vjp", bool(has_aux)))
     leaves, owners, arg_trees, _ = _flatten_call(primals, {})
     split = _split_arguments(leaves, [True] * len(leaves), owners, "vjp")
     tree = _call_tree(arg_trees, _NONE)
-    key = (tree, tuple(split.keys))
 
-    def build():
-        def extra(out):
-            if has_aux:
-                if not isinstance(out, (tuple, list)) or len(out) != 2:
-                    raise TypeError("vjp with has_aux=True needs a function that returns a pair (outputs, "
-                                    f"auxiliary data), but it returned a {type(out).__name__}")
-                return (out[0], out[1])
-            return out
+    def extra(out):
+        if has_aux:
+            if not isinstance(out, (tuple, list)) or len(out) != 2:
+                raise TypeError("vjp with has_aux=True needs a function that returns a pair (outputs, "
+                                f"auxiliary data), but it returned a {type(out).__name__}")
+            return (out[0], out[1])
+        return out
 
+    try:
         staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
-        main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
-        program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
-        program.extra = _VjpParts(staged, main_tree, aux_tree)
-        return program
-
-    program = cache.get(key, build)
+    except ValueError as error:
+        _note_weak_arguments(error, leaves, owners, "vjp")
+        raise
+    main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
+    program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
     results = program(split.bindings, split.traced)
-    parts = program.extra
+    parts = _VjpParts(staged, main_tree, aux_tree)
     main_count = _leaf_count(parts.main_tree)
     outputs = _rebuild(parts.main_tree, results[:main_count]) if main_count else _unflatten(parts.main_tree,
                                                                                               iter(()))
@@ -359,7 +444,7 @@ def vjp(fn, *primals, has_aux=False):
 
 class _VjpParts:
     """The traced function of a `vjp` call and its derivative program, made on the first
-    call of a pullback."""
+    call of its pullback."""
     __slots__ = ("staged", "main_tree", "aux_tree", "main_avals", "_derived", "_lock")
 
     def __init__(self, staged, main_tree, aux_tree):
@@ -376,7 +461,7 @@ class _VjpParts:
                 staged = self.staged
                 main = staged.outputs[:len(self.main_avals)]
                 ct_names = [f"ct{j}" for j in range(len(main))]
-                derived, _, gradients = staged.graph._symbolic_vjp(main, ct_names, [])
+                derived, _, gradients = _symbolic_vjp(staged.graph, main, ct_names, [])
                 primal_names = staged.names[:len(staged.names) - len(staged.captured)]
                 names = primal_names + ct_names + staged.names[len(primal_names):]
                 self._derived = _Program(derived, names, [gradients[n] for n in primal_names],
@@ -390,8 +475,8 @@ def jvp(fn, primals, tangents):
 
     `primals` and `tangents` are tuples (or lists) of the arguments, of one structure; each
     tangent has the shape and dtype of its primal. Python numbers among the primals are
-    float64 scalars, and their tangents may be numbers too. Like `jit`, the program is
-    traced once per signature and kept while `fn` lives.
+    float64 scalars, and their tangents may be numbers too. `fn` is traced on every call,
+    so the result follows the values it reads from globals and closures at that call.
 
     >>> import morvex as mx
     >>> mx.jvp(lambda x: x * x, (mx.Tensor([2], [1.0, 3.0]),), (mx.Tensor([2], [1.0, 0.5]),))
@@ -411,30 +496,30 @@ def jvp(fn, primals, tangents):
     tangent_bindings = []
     for index, (tangent, aval) in enumerate(zip(tangent_leaves, split.templates)):
         if isinstance(tangent, _NUMBERS) and aval == _SCALAR_F64 and isinstance(leaves[index], _NUMBERS):
-            tangent = Tensor([], [float(tangent)])
+            tangent = Tensor([], [_number_value(tangent, f"tangent {index}", "jvp")])
         if not isinstance(tangent, _TENSORS) or _aval(tangent) != aval:
             raise ValueError(f"jvp tangent {index} must be a tensor of shape {_shape_text(aval.shape)} and dtype "
                              f"{_dtype_text(aval.dtype)}, its primal's, got {_describe(tangent)}")
         split.traced = split.traced or isinstance(tangent, TraceTensor)
         tangent_bindings.append(tangent)
     tree = _call_tree(arg_trees, _NONE)
-    key = (tree, tuple(split.keys))
 
-    def build():
+    try:
         staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
-        primal_names = staged.names[:len(staged.names) - len(staged.captured)]
-        tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
-        program_outputs = []
-        if staged.outputs:
-            derived, values, output_tangents = staged.graph._symbolic_jvp(
-                staged.outputs, dict(zip(primal_names, tangent_names)))
-            program_outputs = values + output_tangents
-        else:
-            derived = staged.graph
-        names = primal_names + tangent_names + staged.names[len(primal_names):]
-        return _Program(derived, names, program_outputs, staged.out_tree, staged.captured)
-
-    program = _function_cache(fn, "jvp").get(key, build)
+    except ValueError as error:
+        _note_weak_arguments(error, leaves, owners, "jvp")
+        raise
+    primal_names = staged.names[:len(staged.names) - len(staged.captured)]
+    tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
+    program_outputs = []
+    if staged.outputs:
+        derived, values, output_tangents = staged.graph._symbolic_jvp(
+            staged.outputs, dict(zip(primal_names, tangent_names)))
+        program_outputs = values + output_tangents
+    else:
+        derived = staged.graph
+    names = primal_names + tangent_names + staged.names[len(primal_names):]
+    program = _Program(derived, names, program_outputs, staged.out_tree, staged.captured)
     results = program(split.bindings + tangent_bindings, split.traced)
     half = len(results) // 2
     return _rebuild(program.out_tree, results[:half]), _rebuild(program.out_tree, results[half:])
@@ -465,6 +550,10 @@ def vmap(fn, in_axes=0, out_axes=0):
     >>> dot = lambda a, b: (a * b).sum()
     >>> mx.vmap(dot, in_axes=(0, None))(mx.Tensor([2, 3], [1, 2, 3, 4, 5, 6]), mx.Tensor([3], [1, 0, -1]))
     Tensor([-2., -2.], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; a value that changes goes in as an argument, shared by every
+    member with `in_axes` None, as `b` above.
     """
     _check_callable(fn, "vmap")
     if not (_is_axis(in_axes) or isinstance(in_axes, (tuple, list))):
@@ -517,6 +606,7 @@ class _Vmap:
                     split.tensor(leaf)
                     mapped_axes.append(None)
                 elif isinstance(leaf, _NUMBERS):
+                    _number_value(leaf, _owner_text(owner), "vmap")
                     split.constant(leaf)
                 else:
                     raise _leaf_error("vmap", leaf, owner)
@@ -546,7 +636,11 @@ class _Vmap:
             raise ValueError("vmap needs at least one mapped argument, but every in_axes entry is None")
         tree = _call_tree(arg_trees, keyword_tree)
         key = (tree, tuple(split.keys))
-        program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size))
+        try:
+            program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size))
+        except ValueError as error:
+            _note_weak_arguments(error, leaves, owners, "vmap")
+            raise
         return _rebuild(program.out_tree, program(split.bindings, split.traced))
 
     def _build(self, tree, split, leaves, mapped_axes, size):
@@ -564,7 +658,7 @@ class _Vmap:
             bindings.append(value)
             mapped.append(axis is not None)
         pairs = staged.graph._inline_batched(staged.names, bindings, mapped, size, staged.outputs)
-        out_axes = _prefix_leaves(self.out_axes, staged.out_tree, _is_axis, "vmap out_axes")
+        out_axes = _prefix_leaves(self.out_axes, staged.out_tree, _is_axis, "vmap out_axes", "output")
         outputs = []
         for index, ((value, is_mapped), axis) in enumerate(zip(pairs, out_axes)):
             if axis is None:
@@ -588,13 +682,6 @@ class _Vmap:
 
 
 # ---- jacobian and hessian -----------------------------------------------------------------
-
-def _size(shape):
-    count = 1
-    for extent in shape:
-        count *= extent
-    return count
-
 
 def _basis(graph, size, offset, aval):
     """Rows `offset`... of the identity of order `size`, as [size, *aval.shape] constants."""
@@ -621,7 +708,7 @@ def _reverse_jacobian(staged, wanted, in_avals):
     along each row of the identity: one reverse-mode program batched over the rows."""
     out_avals = [_aval(t) for t in staged.outputs]
     ct_names = [f"ct{j}" for j in range(len(out_avals))]
-    derived, _, gradients = staged.graph._symbolic_vjp(staged.outputs, ct_names, [])
+    derived, _, gradients = _symbolic_vjp(staged.graph, staged.outputs, ct_names, [])
     out_offsets, rows = _offsets(out_avals)
     graph, inputs = _jacobian_inputs(staged)
     basis = [_basis(graph, rows, offset, aval) for offset, aval in zip(out_offsets, out_avals)]
@@ -676,6 +763,13 @@ def jacobian(fn, argnums=0):
     >>> mx.jacobian(lambda x: x * x)(mx.Tensor([2], [1.0, 3.0]))
     Tensor([[2., 0.],
             [0., 6.]], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> mx.jacobian(lambda x, s: x * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [4.0]))
+    Tensor([[4.]], dtype=float64)
     """
     _check_callable(fn, "jacobian")
     transform = _Jacobian(fn, argnums, None, "jacobian")
@@ -697,6 +791,13 @@ def hessian(fn, argnums=0):
     >>> mx.hessian(lambda x: (x * x * x).sum())(mx.Tensor([2], [1.0, 2.0]))
     Tensor([[ 6.,  0.],
             [ 0., 12.]], dtype=float64)
+
+    Values that `fn` reads from globals and closures are fixed at the first trace for each
+    signature, as with `jit`; pass a value that changes as an argument that `argnums`
+    leaves out:
+
+    >>> mx.hessian(lambda x, s: (x * x).sum() * s)(mx.Tensor([1], [1.0]), mx.Tensor([], [3.0]))
+    Tensor([[6.]], dtype=float64)
     """
     _check_callable(fn, "hessian")
     inner = _Jacobian(fn, argnums, "reverse", "hessian")
@@ -759,7 +860,8 @@ def array(value, dtype=None):
     lists and tuples of numbers. `dtype` (`float32`, `float64` or `bool_`) chooses the
     tensor's dtype; without it, float32 data stays float32, bool data bool, and the rest
     becomes float64. A traced value is returned as it is (converted with `astype` when
-    `dtype` differs).
+    `dtype` differs); nested lists and tuples that hold traced values of one element among
+    their numbers are stacked into a traced value, as the eager call converts them.
 
     >>> import morvex as mx
     >>> mx.array([[1, 2], [3, 4]])
@@ -768,10 +870,59 @@ def array(value, dtype=None):
     >>> mx.array([True, False]).dtype
     morvex.bool_
     """
+    if dtype is not None and type(dtype) is not type(float64):
+        raise TypeError("array dtype must be a dtype object, morvex.float32, morvex.float64 or morvex.bool_, got "
+                        f"a {type(dtype).__name__}")
     if isinstance(value, TraceTensor):
         return value if dtype is None or value.dtype == dtype else value.astype(dtype)
     tensor = Tensor._from_buffer(value, dtype)
     if tensor is None:
-        tensor = Tensor._from_nested(value, dtype)
+        try:
+            tensor = Tensor._from_nested(value, dtype)
+        except TypeError:
+            tensor = _traced_nested(value, dtype)
+            if tensor is None:
+                raise
     return tensor
 
+
+def _traced_nested(value, dtype):
+    """Nested lists and tuples `value` that hold traced values among their numbers, as one
+    traced value: each element taken as the eager conversion takes it (a one-element tensor
+    as its value, a bool as 0 or 1), in float64 unless `dtype` says otherwise. None when no
+    traced value is among them."""
+    leaves = []
+    try:
+        skeleton = _nested_skeleton(value, leaves, set())
+    except RecursionError:
+        return None
+    if not any(isinstance(leaf, TraceTensor) for leaf in leaves):
+        return None
+    # The eager conversion of the structure, with each traced value standing as 0.0, checks
+    # the extents and every element that is not traced, with its own messages.
+    shape = Tensor._from_nested(skeleton, dtype).shape
+    elements = []
+    for leaf in leaves:
+        if not isinstance(leaf, TraceTensor):
+            elements.append(Tensor([], [float(leaf)]))
+        elif _size(leaf.shape) == 1:
+            elements.append(leaf.reshape([]).astype(float64))
+        else:
+            raise TypeError(f"array takes a traced value inside nested lists and tuples only when it holds one "
+                            f"element, got one of shape {_shape_text(leaf.shape)}; join tensors with morvex.stack")
+    out = stack(elements, 0).reshape(list(shape))
+    return out if dtype is None or dtype == float64 else out.astype(dtype)
+
+
+def _nested_skeleton(value, leaves, open_sequences):
+    """`value` with its lists and tuples copied (a sequence that contains itself left as it
+    is) and each traced leaf replaced by 0.0; the leaves are appended to `leaves`."""
+    if isinstance(value, (list, tuple)):
+        if id(value) in open_sequences:
+            return value
+        open_sequences.add(id(value))
+        copy = [_nested_skeleton(item, leaves, open_sequences) for item in value]
+        open_sequences.discard(id(value))
+        return copy
+    leaves.append(value)
+    return 0.0 if isinstance(value, TraceTensor) else value

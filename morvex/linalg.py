@@ -10,7 +10,8 @@ not LAPACK's.
 
 from collections import namedtuple
 
-from ._morvex import Tensor, TraceTensor, concat
+from ._morvex import Tensor, TraceTensor, bool_, concat
+from ._staging import _shape_text
 
 __all__ = ["cholesky", "qr", "eigh", "eigvalsh", "svd", "slogdet", "det", "solve", "inv"]
 
@@ -20,9 +21,17 @@ SVDResult = namedtuple("SVDResult", ["U", "S", "Vh"])
 SlogdetResult = namedtuple("SlogdetResult", ["sign", "logabsdet"])
 
 
-def _matrices(a, function):
+def _matrices(a, function, square=True):
+    """`a`, checked to be a floating-point (square) matrix or stack of them for `function`."""
     if not isinstance(a, (Tensor, TraceTensor)):
         raise TypeError(f"linalg.{function} expects a Tensor or a traced value, got {type(a).__name__}")
+    shape = a.shape
+    if len(shape) < 2 or (square and shape[-1] != shape[-2]):
+        needed = "a square matrix or a stack of them, of shape [..., n, n]" if square else \
+            "a matrix or a stack of them, of shape [..., m, n]"
+        raise ValueError(f"linalg.{function} needs {needed}, got a tensor of shape {_shape_text(shape)}")
+    if a.dtype == bool_:
+        raise ValueError(f"linalg.{function} needs a floating-point tensor, got a bool one; convert it with astype")
     return a
 
 
@@ -49,7 +58,7 @@ def qr(a, mode="reduced"):
     Tensor([[5. , 2.2],
             [0. , 0.4]], dtype=float64)
     """
-    _matrices(a, "qr")
+    _matrices(a, "qr", square=False)
     if mode == "r":
         return a._linalg("qr_r")
     if mode == "reduced":
@@ -96,7 +105,7 @@ def svd(a, full_matrices=True, compute_uv=True):
     >>> mx.linalg.svd(mx.Tensor([2, 2], [3.0, 0.0, 0.0, -4.0]), compute_uv=False)
     Tensor([4., 3.], dtype=float64)
     """
-    _matrices(a, "svd")
+    _matrices(a, "svd", square=False)
     if not compute_uv:
         return a._linalg("svd_s")
     if full_matrices:
@@ -123,8 +132,8 @@ def det(a):
     >>> mx.linalg.det(mx.Tensor([2, 2], [1.0, 2.0, 3.0, 4.0]))
     Tensor(-2., dtype=float64)
     """
-    sign, logabsdet = slogdet(_matrices(a, "det"))
-    return sign * logabsdet.exp()
+    _matrices(a, "det")
+    return a._linalg("det_sign") * a._linalg("log_abs_det").exp()
 
 
 def solve(a, b):
@@ -136,7 +145,11 @@ def solve(a, b):
     Tensor([0.5 , 0.25], dtype=float64)
     """
     _matrices(a, "solve")
-    _matrices(b, "solve")
+    if not isinstance(b, (Tensor, TraceTensor)):
+        raise TypeError(f"linalg.solve expects a Tensor or a traced value, got {type(b).__name__}")
+    if len(b.shape) not in (len(a.shape), len(a.shape) - 1):
+        raise ValueError(f"linalg.solve needs b of a's rank ({len(a.shape)}) or one less, got b of shape "
+                         f"{_shape_text(b.shape)}")
     if len(b.shape) == len(a.shape) - 1:
         return a.solve(b.reshape(b.shape + [1])).reshape(b.shape)
     return a.solve(b)

@@ -78,6 +78,17 @@ def test_custom_vjp_arguments_residuals_and_static_arguments():
     np.testing.assert_allclose(npv(gx2), 2.0 * X * npv(a), rtol=1e-15)
 
 
+def test_custom_rule_static_floats_key_rules_by_their_bits():
+    def times(c, x):
+        return x * c
+
+    times = mx.custom_vjp(times, nondiff_argnums=(0,))
+    times.defvjp(lambda c, x: (x * c, None), lambda c, _, g: (g * c,))
+    for c in (0.0, -0.0, 0.0, float("nan")):
+        gradient = npv(mx.grad(lambda x: times(c, x).sum())(arr([1.0, 2.0])))
+        assert gradient.tobytes() == np.full(2, c).tobytes(), c
+
+
 def bad_vjp(fwd, bwd):
     @mx.custom_vjp
     def f(x, y):
@@ -114,16 +125,8 @@ def test_custom_vjp_refusals(call, error_class, message):
 # ---- custom_jvp ------------------------------------------------------------------------------
 
 def doubled_sine():
-    @mx.custom_jvp
-    def f(x):
-        return x.sin()
-
-    @f.defjvp
-    def f_jvp(primals, tangents):
-        (x,), (t,) = primals, tangents
-        return f(x), t * 2.0
-
-    return f
+    """The custom_jvp docstring's example: sin x with the tangent rule t * 2."""
+    return sine_with_rule(mx.custom_jvp, lambda x: 2.0)
 
 
 def test_custom_jvp_rule_serves_both_modes():
@@ -181,6 +184,85 @@ def test_custom_jvp_refusals(rule, error_class, message):
     with pytest.raises(error_class) as raised:
         mx.jvp(f, (arr(X),), (arr(X),))
     assert type(raised.value) is error_class and str(raised.value) == message
+
+
+# ---- rules at every order ----------------------------------------------------------------------
+
+def sine_with_rule(decorator, derivative):
+    """sin x whose rule gives derivative(x) as its derivative, the rule's pieces calling the
+    function itself as users write them."""
+    if decorator is mx.custom_vjp:
+        @mx.custom_vjp
+        def f(x):
+            return x.sin()
+
+        def f_fwd(x):
+            return f(x), x
+
+        f.defvjp(f_fwd, lambda x, g: (g * derivative(x),))
+        return f
+
+    @mx.custom_jvp
+    def f(x):
+        return x.sin()
+
+    @f.defjvp
+    def f_jvp(primals, tangents):
+        (x,), (t,) = primals, tangents
+        return f(x), t * derivative(x)
+
+    return f
+
+
+def squares_derivatives(x, k):
+    """Derivatives 2 to 4 of f(x)**2 for f = sin whose rule gives the derivatives k cos,
+    -k sin, -k cos and k sin (the rule's formula differentiated)."""
+    c, s = np.cos(x), np.sin(x)
+    return {2: 2 * k * k * c * c - 2 * k * s * s, 3: -6 * k * k * c * s - 2 * k * c * s,
+            4: 6 * k * k * s * s - 8 * k * k * c * c + 2 * k * s * s}
+
+
+def hessian_rows(decorator, g, x):
+    """The rows of the Hessian of g at x, batched over the rows of the identity: forward over
+    reverse for a custom_jvp function, reverse over reverse for a reverse-only rule."""
+    eye = arr(np.eye(x.shape[0]))
+    if decorator is mx.custom_jvp:
+        return mx.vmap(lambda v: mx.jvp(mx.grad(g), (x,), (v,))[1])(eye)
+    return mx.vmap(lambda v: mx.vjp(mx.grad(g), x)[1](v)[0])(eye)
+
+
+SECOND_ORDER_FORMS = {
+    "hessian": lambda decorator, g, x: mx.hessian(g)(x),
+    "jacobian of jacobian": lambda decorator, g, x: mx.jacobian(mx.jacobian(g))(x),
+    "vmap of a derivative of grad": hessian_rows,
+}
+
+
+@pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
+@pytest.mark.parametrize("form", SECOND_ORDER_FORMS)
+def test_second_derivatives_use_the_rule_at_every_order(decorator, form):
+    f = sine_with_rule(decorator, lambda x: x.cos() * 3.0)
+    x = np.array([0.3, -0.7, 1.1])
+    got = npv(SECOND_ORDER_FORMS[form](decorator, lambda x: (f(x) ** 2).sum(), arr(x)))
+    np.testing.assert_allclose(got, np.diag(squares_derivatives(x, 3.0)[2]), rtol=1e-13, atol=1e-15)
+
+
+@pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
+@pytest.mark.parametrize("order", [2, 3, 4])
+def test_nested_gradients_use_the_rule_up_to_the_fourth_order(decorator, order):
+    f = sine_with_rule(decorator, lambda x: x.cos() * 2.0)
+    derivative = lambda x: f(x) ** 2  # noqa: E731
+    for _ in range(order):
+        derivative = mx.grad(derivative)
+    for x in (0.3, -0.7, 1.1):
+        assert derivative(arr(x)).item() == pytest.approx(squares_derivatives(x, 2.0)[order], rel=1e-13)
+
+
+def test_the_docstring_rule_holds_at_the_second_order():
+    # f = sin with the constant derivative 2 of the custom_jvp example: (f**2)'' = 2 * 2**2 = 8.
+    f = doubled_sine()
+    x = arr([0.3, -0.7, 1.1])
+    assert npv(mx.hessian(lambda x: (f(x) ** 2).sum())(x)).tolist() == (8.0 * np.eye(3)).tolist()
 
 
 # ---- checkpoint --------------------------------------------------------------------------------

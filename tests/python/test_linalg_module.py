@@ -93,10 +93,36 @@ def test_linalg_inside_transforms():
          "linalg.qr mode must be \"reduced\", \"complete\" or \"r\", got 'full'"),
         (lambda: linalg.det(np.eye(2)), TypeError, "linalg.det expects a Tensor or a traced value, got ndarray"),
         (lambda: linalg.eigh(mx.array(np.ones((2, 3)))), ValueError,
-         "eigh_values requires a stack of square matrices [..., n, n], got [2, 3]"),
+         "linalg.eigh needs a square matrix or a stack of them, of shape [..., n, n], got a tensor of shape [2, 3]"),
         (lambda: linalg.cholesky(mx.array([[1.0, 2.0], [2.0, 1.0]])), ValueError,
          "cholesky requires a positive-definite coefficient matrix"),
-    ],
+        (lambda: linalg.solve(mx.array(np.eye(2)), mx.array(np.ones((1, 2, 2, 1)))), ValueError,
+         "linalg.solve needs b of a's rank (2) or one less, got b of shape [1, 2, 2, 1]"),
+        (lambda: linalg.solve(mx.array(np.eye(2)), np.ones(2)), TypeError,
+         "linalg.solve expects a Tensor or a traced value, got ndarray"),
+        (lambda: mx.array([1.0], dtype="float64"), TypeError,
+         "array dtype must be a dtype object, morvex.float32, morvex.float64 or morvex.bool_, got a str"),
+        (lambda: mx.jit(linalg.inv)(mx.array([1.0, 2.0])), ValueError,
+         "linalg.inv needs a square matrix or a stack of them, of shape [..., n, n], got a tensor of shape [2]"),
+        (lambda: mx.grad(lambda a: linalg.svd(a, compute_uv=False).sum())(mx.array([1.0, 2.0])), ValueError,
+         "linalg.svd needs a matrix or a stack of them, of shape [..., m, n], got a tensor of shape [2]"),
+    ]
+    # Every function on a vector, on a scalar and on a bool matrix: the function's own name
+    # and what it needs.
+    + [(lambda f=f, a=a: getattr(linalg, f)(mx.array(a)), ValueError, f"linalg.{f} needs {needed}, got a tensor of "
+        f"shape {shape}") for f, needed in [
+            ("det", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("slogdet", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("inv", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("eigh", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("eigvalsh", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("cholesky", "a square matrix or a stack of them, of shape [..., n, n]"),
+            ("svd", "a matrix or a stack of them, of shape [..., m, n]"),
+            ("qr", "a matrix or a stack of them, of shape [..., m, n]")]
+       for a, shape in [([1.0, 2.0], "[2]"), (3.0, "[]")]]
+    + [(lambda f=f: getattr(linalg, f)(mx.array(np.eye(2)) > 0.5), ValueError,
+        f"linalg.{f} needs a floating-point tensor, got a bool one; convert it with astype")
+       for f in ["det", "slogdet", "inv", "eigh", "eigvalsh", "cholesky", "svd", "qr"]],
 )
 def test_linalg_refusals(call, error_class, message):
     with pytest.raises(error_class) as raised:
@@ -139,3 +165,49 @@ def test_array_copies_and_passes_traced_values_through():
     assert seen == [True] and out.dtype == mx.float32 and out.tolist() == [1.0, 2.0]
     with pytest.raises(ValueError, match="^nested sequence is ragged"):
         mx.array([[1.0], [2.0, 3.0]])
+
+
+S64, S32 = mx.Tensor([], [1.25]), mx.Tensor([], [-2.5], mx.float32)
+ONE, FLAG = mx.Tensor([1, 1], [7.0]), mx.Tensor([], [1.0], mx.bool_)
+
+
+@pytest.mark.parametrize(
+    "build, tensors, dtype",
+    [
+        (lambda a, b: [a, b], (S64, S64 * 2.0), None),
+        (lambda a, b: [a, b], (S32, S32 * 3.0), None),
+        (lambda a, b: [[a, 0.5], (b, True)], (S64, S32), None),
+        (lambda a, b: [a, 2, b], (FLAG, ONE), None),
+        (lambda a, b: [[[a]], [[b]]], (S32, S64), mx.float32),
+        (lambda a, b: [a, b, 0.0], (S64, S32), mx.bool_),
+        (lambda a: [a, -0.0, float("nan")], (S64 * -0.0,), None),
+    ],
+)
+def test_array_stacks_traced_values_as_the_eager_call_converts_them(build, tensors, dtype):
+    eager = mx.array(build(*tensors), dtype)
+    traced = mx.jit(lambda *xs: mx.array(build(*xs), dtype))(*tensors)
+    assert (traced.dtype, traced.shape) == (eager.dtype, eager.shape)
+    assert npv(traced).tobytes() == npv(eager).tobytes()
+
+
+@pytest.mark.parametrize(
+    "call, error_class, message",
+    [
+        (lambda a: mx.array([a, a.broadcast_to([2])]), TypeError,
+         "array takes a traced value inside nested lists and tuples only when it holds one element, got one of "
+         "shape [2]; join tensors with morvex.stack"),
+        (lambda a: mx.array([[a], [a, a]]), ValueError,
+         "nested sequence is ragged: the first elements imply shape [2, 1], but an element at depth 1 does not "
+         "match it"),
+        (lambda a: mx.array([a, "text"]), TypeError,
+         "cannot convert an element of type str to a tensor value; nested sequences must hold Python numbers"),
+        (lambda a: mx.array([a], dtype="float64"), TypeError,
+         "array dtype must be a dtype object, morvex.float32, morvex.float64 or morvex.bool_, got a str"),
+        (lambda a: mx.array(a, dtype=mx.float64.__class__), TypeError,
+         "array dtype must be a dtype object, morvex.float32, morvex.float64 or morvex.bool_, got a type"),
+    ],
+)
+def test_array_refusals_of_traced_values(call, error_class, message):
+    with pytest.raises(error_class) as raised:
+        mx.jit(call)(S64)
+    assert type(raised.value) is error_class and str(raised.value) == message

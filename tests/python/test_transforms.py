@@ -8,6 +8,7 @@ import doctest
 import inspect
 import pydoc
 import re
+import struct
 import threading
 
 import numpy as np
@@ -143,6 +144,23 @@ def test_jit_static_arguments_key_the_cache_by_value():
     assert npv(f(x, 2.0, mode="scale")).tolist() == [4.0, 6.0] and body.calls == 4  # equal, not the same type
 
 
+def nan_with_payload(payload):
+    return struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000 | payload))[0]
+
+
+def test_jit_static_floats_key_the_cache_by_their_bits():
+    body = counting(lambda x, c: x * (c[0] if isinstance(c, tuple) else c))
+    f = mx.jit(body, static_argnums=1)
+    x = np.array([1.0, -2.0])
+    # (static value, traces so far): zeros of either sign and NaNs of other payloads trace apart.
+    calls = [(0.0, 1), (-0.0, 2), (0.0, 2), (nan_with_payload(1), 3), (nan_with_payload(2), 4),
+             (nan_with_payload(1), 4), ((0.0,), 5), ((-0.0,), 6), ((-0.0,), 6), (-0.0, 6)]
+    for c, traces in calls:
+        got = npv(f(arr(x), c))
+        assert got.tobytes() == (x * (c[0] if isinstance(c, tuple) else c)).tobytes(), c
+        assert body.calls == traces, c
+
+
 @pytest.mark.parametrize(
     "make, call, error_class, message",
     [
@@ -154,6 +172,16 @@ def test_jit_static_arguments_key_the_cache_by_value():
          "cache; pass a hashable value such as a tuple"),
         (lambda: mx.jit(lambda x: x, static_argnums="0"), None, TypeError,
          "jit static_argnums must be an int or a tuple of ints, got '0'"),
+        (lambda: mx.jit(lambda x: x, static_argnums=True), None, TypeError,
+         "jit static_argnums must be an int or a tuple of ints, got True"),
+        (lambda: mx.jit(lambda x: x, static_argnames=3), None, TypeError,
+         "jit static_argnames must be a str or a tuple of str, got 3"),
+        (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=1), lambda f: f(arr([1.0])), ValueError,
+         "jit static_argnums 1 is out of range for a call with 1 positional argument; pass the static argument "
+         "positionally, or name it in static_argnames"),
+        (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=(0, -3)), lambda f: f(arr([1.0]), 2), ValueError,
+         "jit static_argnums -3 is out of range for a call with 2 positional arguments; pass the static argument "
+         "positionally, or name it in static_argnames"),
         (lambda: mx.jit(3), None, TypeError, "jit expects a callable function, got int"),
         (lambda: mx.jit(lambda x: x), lambda f: f("text"), TypeError,
          "jit arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; argument 0 holds a str"),
@@ -168,6 +196,26 @@ def test_jit_static_arguments_key_the_cache_by_value():
         (lambda: mx.jit(lambda x: x, target="tpu"), lambda f: f(arr([1.0])), ValueError,
          "unknown compilation target"),
         (lambda: mx.jit(lambda x: x * 2.0, target="cuda"), lambda f: f(arr([1.0])), ValueError, CUDA_DRIVER),
+        (lambda: mx.jit(lambda x: x, target=None), None, TypeError,
+         'jit target must be a str ("cpu", "cuda" or "mlx"), got NoneType'),
+        (lambda: mx.jit(lambda x: x, device_ordinal="0"), None, TypeError,
+         "jit device_ordinal must be an int, got str"),
+        (lambda: mx.jit(lambda x: x, device_ordinal=-1), None, OverflowError,
+         "jit device_ordinal must be a non-negative int below 2**64"),
+        (lambda: mx.jit(lambda x: x, precision=64), None, TypeError,
+         'jit precision must be None or "float64", got int'),
+        (lambda: mx.jit(lambda x, n: x * n), lambda f: f(arr([1.0]), 10 ** 400), OverflowError,
+         "jit cannot convert argument 1 to float64: it holds an int beyond the float64 range (about 1.8e308); pass a "
+         "number within it"),
+        (lambda: mx.jit(lambda m, x, n: x * n, static_argnums=0), lambda f: f("mode", arr([1.0]), [2, -10 ** 309]),
+         OverflowError, "jit cannot convert argument 2 to float64: it holds an int beyond the float64 range (about "
+         "1.8e308); pass a number within it"),
+        (lambda: mx.jit(lambda m, x: x, static_argnums=0), lambda f: f("mode", "text"), TypeError,
+         "jit arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; argument 1 holds a str"),
+        (lambda: Model, lambda model: model().scaled(arr([1.0])), TypeError,
+         "jit arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; argument 0 holds a Model: "
+         "to jit a method, mark the instance static with static_argnums=0 (it must be hashable, and the trace reads "
+         "its attributes once), or jit the bound method instead, morvex.jit(instance.scaled)"),
     ],
 )
 def test_jit_refusals(make, call, error_class, message):
@@ -194,6 +242,25 @@ def test_an_error_in_the_traced_function_leaves_no_trace_behind(transform, want)
     # Nothing was kept of the failed trace: the next call traces again and succeeds.
     assert npv(mx.jit(lambda x: wrapped(x) * 1.0)(arr([1.0, 2.0]))).tolist() == want
     assert len(calls) == 2
+
+
+class Model:
+    scale = 3.0
+
+    @mx.jit
+    def scaled(self, x):
+        return x * self.scale
+
+    def plain(self, x):
+        return x * self.scale
+
+    static = mx.jit(plain, static_argnums=0)
+
+
+def test_the_two_ways_to_jit_a_method():
+    model, x = Model(), arr([1.0, 2.0])
+    assert npv(model.static(x)).tolist() == [3.0, 6.0]
+    assert npv(mx.jit(model.plain)(x)).tolist() == [3.0, 6.0]
 
 
 def test_jit_keeps_the_targets_error_class():
@@ -240,6 +307,62 @@ def test_jit_from_eight_threads_gives_the_single_thread_bits():
     single = f(x, w)
     assert all(same_bits(r, single) for rs in results for r in rs)
     np.testing.assert_allclose(npv(single), np.tanh(net_np(X3, W32) @ W32.T) * np.exp(X3), rtol=1e-13)
+
+
+# ---- weak tensors ------------------------------------------------------------------------------
+
+WEAK = mx.where(arr([1.0, 0.0]) > 0.5, 1.0, 2.0)  # weak float64: computed from Python numbers alone
+F32 = arr([0.25, -0.5], np.float32)
+
+
+def clipped_sum(a, b):
+    return a + b
+
+
+checkpointed_sum = mx.checkpoint(clipped_sum)
+custom_sum = mx.custom_vjp(clipped_sum)
+custom_sum.defvjp(lambda a, b: (a + b, None), lambda _, g: (g, g))
+
+MISMATCH = "add operands have mismatched dtypes f64 and f32; convert one of them explicitly with astype"
+WEAK_NOTE = ("(computed from Python numbers alone), which enters the trace as a strong input of its dtype, while "
+             "an eager call lets it take the other operand's dtype: cast it with astype (for example "
+             ".astype(morvex.float32)) or pass a Python number")
+
+
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("jit", lambda a, b: mx.jit(clipped_sum)(a, b)),
+        ("grad", lambda a, b: mx.grad(lambda a, b: clipped_sum(a, b).sum(), argnums=1)(a, b)),
+        ("vmap", lambda a, b: mx.vmap(clipped_sum)(a, b)),
+        ("jvp", lambda a, b: mx.jvp(clipped_sum, (a, b), (a, b))[0]),
+        ("vjp", lambda a, b: mx.vjp(clipped_sum, a, b)[0]),
+        ("jacobian", lambda a, b: mx.jacobian(clipped_sum, argnums=1)(a, b)),
+        ("checkpoint", lambda a, b: mx.jit(lambda b: checkpointed_sum(a, b))(b)),
+        ("custom_vjp", lambda a, b: mx.jit(lambda b: custom_sum(a, b))(b)),
+    ],
+)
+def test_a_weak_tensor_argument_under_a_transform_says_why_and_what_to_do(name, call):
+    # Eagerly the weak tensor takes float32; entered as a transform's input it is strong.
+    assert clipped_sum(WEAK, F32).dtype == mx.float32
+    with pytest.raises(ValueError) as raised:
+        call(WEAK, F32)
+    assert str(raised.value) == f"{MISMATCH}; {name} argument 0 is a weak tensor {WEAK_NOTE}"
+    # The remedy the message names works, and a strong float64 argument meets the plain refusal.
+    assert call(WEAK.astype(mx.float32), F32).dtype == mx.float32
+    with pytest.raises(ValueError) as raised:
+        call(arr([1.0, 2.0]), F32)
+    assert str(raised.value) == MISMATCH
+
+
+def test_several_weak_arguments_are_named_together():
+    with pytest.raises(ValueError) as raised:
+        mx.jit(lambda a, b, c: c + (a * b[0]))(WEAK, (WEAK, F32), F32)
+    assert str(raised.value) == (
+        "add operands have mismatched dtypes f32 and f64; convert one of them explicitly with astype; "
+        "jit argument 0 and argument 1 are weak tensors (computed from Python numbers alone), which "
+        "enter the trace as strong inputs of their dtype, while an eager call lets them take the other operand's "
+        "dtype: cast them with astype (for example .astype(morvex.float32)) or pass Python numbers")
 
 
 # ---- grad and value_and_grad ------------------------------------------------------------------
@@ -378,6 +501,32 @@ def test_vjp_pullback_and_aux():
     assert npv(pullback(arr([1.0]))[0]).tolist() == [3.0]
 
 
+SCALE = 1.0
+
+
+def vjp_along(fn, w, direction):
+    out, pullback = mx.vjp(fn, w)
+    return out, pullback(direction)[0]
+
+
+def jvp_along(fn, w, direction):
+    return mx.jvp(fn, (w,), (direction,))
+
+
+@pytest.mark.parametrize("along", [vjp_along, jvp_along])
+def test_vjp_and_jvp_follow_the_values_the_function_reads_at_each_call(along, monkeypatch):
+    batch = arr([1.0, 2.0])
+    fn = lambda w: w * SCALE + batch  # noqa: E731  (a global and a closure cell)
+    w, direction = arr([3.0, -1.0]), arr([1.0, 10.0])
+    # (scale, batch): the derivative is scale times the direction, the value w * scale + batch.
+    for scale, values in [(1.0, [1.0, 2.0]), (5.0, [1.0, 2.0]), (5.0, [-3.0, 0.5]), (-0.5, [0.0, 4.0])]:
+        monkeypatch.setitem(globals(), "SCALE", scale)
+        batch = arr(values)
+        out, derivative = along(fn, w, direction)
+        assert npv(out).tolist() == (np.array([3.0, -1.0]) * scale + values).tolist()
+        assert npv(derivative).tolist() == [scale, 10.0 * scale]
+
+
 @pytest.mark.parametrize(
     "call, error_class, message",
     [
@@ -393,6 +542,9 @@ def test_vjp_pullback_and_aux():
          "jvp tangents must have the structure of the primals"),
         (lambda: mx.jvp(pair, arr(X3), arr(X3)), TypeError,
          "jvp primals and tangents must be tuples or lists of arguments, got Tensor and Tensor"),
+        (lambda: mx.jvp(lambda s: s * 2.0, (1.0,), (10 ** 400,)), OverflowError,
+         "jvp cannot convert tangent 0 to float64: it holds an int beyond the float64 range (about 1.8e308); pass a "
+         "number within it"),
         (lambda: mx.vjp(pair, arr(X3), arr(X3))[1]((arr(X3),)), ValueError,
          "vjp cotangents must have the structure of the outputs"),
         (lambda: mx.vjp(pair, arr(X3), arr(X3))[1]((arr(X3), 1.0)), ValueError,
@@ -403,6 +555,42 @@ def test_vjp_and_jvp_refusals(call, error_class, message):
     with pytest.raises(error_class) as raised:
         call()
     assert type(raised.value) is error_class and str(raised.value) == message
+
+
+def doubled_past_ten(y):
+    return mx.tensor_while_loop_region(lambda c: (c < 10.0).any(), lambda c: mx.where(c < 10.0, c * 2.0, c), y, [])
+
+
+def scaled_by_loop(a, y, stop):
+    loop = doubled_past_ten(y)
+    return (a * (loop.stop_gradient() if stop else loop)).sum()
+
+
+WHILE_REFUSAL = (
+    "reverse-mode differentiation through while_loop is not supported because its trip count is data dependent; "
+    "use forward mode (jvp) or rewrite it as a bounded fori_loop whose body masks finished iterations with where. "
+    "Reverse mode refuses every while loop whose result reaches the differentiated output, even a loop fed only by "
+    "values that are not differentiated; call .stop_gradient() on such a loop's result to differentiate the rest")
+
+
+@pytest.mark.parametrize(
+    "gradient",
+    [
+        lambda stop: lambda a, y: mx.grad(scaled_by_loop)(a, y, stop),
+        lambda stop: lambda a, y: mx.value_and_grad(scaled_by_loop)(a, y, stop)[1],
+        lambda stop: lambda a, y: mx.vjp(lambda a, y: scaled_by_loop(a, y, stop), a, y)[1](arr(1.0))[0],
+        lambda stop: lambda a, y: mx.jit(mx.grad(scaled_by_loop))(a, y, stop),
+        lambda stop: lambda a, y: mx.grad(mx.checkpoint(scaled_by_loop))(a, y, stop),
+    ],
+)
+def test_reverse_mode_through_a_while_loop_says_how_to_differentiate_the_rest(gradient):
+    # The loop doubles each element of y past ten; y is not differentiated (but by vjp, which
+    # differentiates every primal).
+    a, y = arr([0.5, -1.0]), arr([1.0, 3.0])
+    with pytest.raises(ValueError) as raised:
+        gradient(False)(a, y)
+    assert str(raised.value) == WHILE_REFUSAL
+    assert npv(gradient(True)(a, y)).tolist() == [16.0, 12.0]
 
 
 # ---- vmap -------------------------------------------------------------------------------------
@@ -545,10 +733,32 @@ def test_vmap_of_control_flow_equals_a_loop(fn):
          "vmap in_axes entry of argument 0 has a dict where the argument holds a single value"),
         (lambda: mx.vmap(lambda a: a, in_axes="0"), ((2, 3),), TypeError,
          "vmap in_axes must be an int, None, or a tuple with one entry per positional argument, got str"),
+        (lambda: mx.vmap(lambda a: a, in_axes=(0.5,)), ((2, 3),), TypeError,
+         "vmap in_axes entry of argument 0 holds a float (0.5) where an axis (an int or None) belongs"),
+        (lambda: mx.vmap(lambda a: a, in_axes=(True,)), ((2, 3),), TypeError,
+         "vmap in_axes entry of argument 0 holds a bool (True) where an axis (an int or None) belongs"),
+        (lambda: mx.vmap(lambda p: p["x"], in_axes=({"x": 0, "y": "1"},)), ({"x": (2,), "y": (2,)},), TypeError,
+         "vmap in_axes entry of argument 0 holds a str ('1') where an axis (an int or None) belongs"),
+        (lambda: mx.vmap(lambda a: a, out_axes=(0,)), ((2, 3),), ValueError,
+         "vmap out_axes has a tuple where the output holds a single value"),
+        (lambda: mx.vmap(lambda a: (a, a), out_axes=(0, 1, 0)), ((2, 3),), ValueError,
+         "vmap out_axes has 3 entries where the output holds 2"),
+        (lambda: mx.vmap(lambda a: {"y": a}, out_axes={"z": 0}), ((2, 3),), ValueError,
+         "vmap out_axes is a dict whose keys do not match the output's structure"),
+        (lambda: mx.vmap(lambda a: (a, a), out_axes=(0, 0.5)), ((2, 3),), TypeError,
+         "vmap out_axes holds a float (0.5) where an axis (an int or None) belongs"),
+        (lambda: mx.vmap(lambda a, n: a * n, in_axes=(0, None)), ((2, 3), 10 ** 400), OverflowError,
+         "vmap cannot convert argument 1 to float64: it holds an int beyond the float64 range (about 1.8e308); pass "
+         "a number within it"),
     ],
 )
 def test_vmap_refusals(make, args, error_class, message):
-    values = [mx.array(np.ones(a)) if isinstance(a, tuple) else a for a in args]
+    def value(a):
+        if isinstance(a, dict):
+            return {key: value(item) for key, item in a.items()}
+        return mx.array(np.ones(a)) if isinstance(a, tuple) else a
+
+    values = [value(a) for a in args]
     with pytest.raises(error_class) as raised:
         make()(*values)
     assert type(raised.value) is error_class and str(raised.value) == message
