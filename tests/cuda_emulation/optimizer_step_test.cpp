@@ -374,6 +374,34 @@ TEST_F(OptimizerSteps, TheClipFactorAndTheStickyNonFiniteFlag) {
   }
 }
 
+// p0's 65536 elements fill 256 partials blocks and p1's block comes after them, so the
+// single reduce block folds more partials than it has threads. p1 holds the largest
+// element: a reduce that stopped at the first 256 partials would miss both the peak and
+// most of the norm.
+TEST_F(OptimizerSteps, TheNormReductionFoldsEveryPartialBeyondItsThreads) {
+  compile(F64, {65536, 5});
+  HostValues g = gradients(1);
+  for (double& x : g.at("p0")) x *= 1e-3;
+  g.at("p1") = {0.5, 0.0, -40.0, 0.0, 3.0};
+  double squares = 0.0;
+  for (const auto& [name, values] : g)
+    for (const double x : values) squares += x * x;
+  ASSERT_TRUE(run(g));
+  ASSERT_TRUE(step(sgd(0.5, 2.0)));
+  with_state<double>([](backend::ExecutionState<double>& state) {
+    ASSERT_TRUE(state.global_norm_scratch.has_value());
+    EXPECT_EQ(state.global_norm_scratch->partials.len(), 257u);
+  });
+  const std::vector<double> found = scalars();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], 40.0);
+  const double factor = 2.0 / std::sqrt(squares);
+  EXPECT_NEAR(found[1], factor, 1e-14 * factor);
+  EXPECT_EQ(found[2], 0.0);
+  // The update used that factor: p1's third element moved by 0.5 * 2 * 40 / norm.
+  EXPECT_NEAR(device_values("p1")[2], parameters_.at("p1")[2] + 0.5 * 40.0 * factor, 1e-14);
+}
+
 TEST_F(OptimizerSteps, ClippingWithoutParametersStillRunsBothPasses) {
   compile(F64);
   binding_->reset_counters();
