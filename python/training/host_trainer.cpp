@@ -3,7 +3,10 @@
 // order, and the clip factor of the global gradient norm as the device computes it, so
 // that the host and the device trainers refuse the same settings with the same texts and
 // clip by the same formula.
-#include "python/binding/native.hpp"
+#include <span>
+#include <vector>
+
+#include "python/binding/function.hpp"
 #include "python/binding/registration.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
