@@ -1,6 +1,9 @@
 """Training of named parameters by SGD, Adam or AdamW, optionally clipped by the global
 gradient norm, on the CPU, on a CUDA device, or with MLX in builds that have it.
 
+`optimizer` is "sgd" or "adam"; AdamW is `optimizer="adam"` with a nonzero `weight_decay`
+(decoupled decay), and SGD ignores `weight_decay`.
+
 `Trainer(loss, parameters, data)` takes a loss function of two dicts of tensors (the
 parameters and the data) that returns a floating-point scalar. `step(data)` takes one
 optimizer step, `loss(data)` evaluates the loss of the current parameters, and
@@ -11,9 +14,9 @@ On "cuda" the parameters stay on the device between steps; the loss is traced on
 the shapes and dtypes of the values given here, and compiled at `precision` (None: float32
 on the device; "float64": float64 where the loss has float64 values). Parameters the loss
 does not use are frozen: they never reach the device and, under AdamW, only decay. On
-"cpu" every step computes the gradients with `value_and_grad` and applies the same updates
-on the host (`Tensor._sgd_update`, `Tensor._adam_update`) in float64, rounding each
-parameter once to its dtype.
+"cpu" every step computes the gradients with `value_and_grad`, clips them with the device's
+clip factor and applies the same updates on the host (`Tensor._sgd_update`,
+`Tensor._adam_update`) in float64, rounding each parameter once to its dtype.
 
 >>> import morvex as mx
 >>> trainer = mx.optim.Trainer(lambda p, d: ((p["w"] * d["x"] - 1.0) ** 2).sum(),
@@ -26,30 +29,13 @@ Tensor([0.2, 0.4], dtype=float64)
 
 import math
 
-from ._morvex import Tensor, TensorTraceGraph, TraceTensor, _cuda_trainer_optimizer, _mlx_trainer_optimizer, float64
+from ._morvex import (Tensor, TensorTraceGraph, TraceTensor, _clip_by_global_norm, _cuda_trainer_optimizer,
+                      _mlx_trainer_optimizer, _trainer_settings)
 from ._transforms import value_and_grad
 
 __all__ = ["Trainer"]
 
 _DEVICES = ("cpu", "cuda", "mlx")
-
-
-def _settings(optimizer, learning_rate, beta1, beta2, epsilon, weight_decay, clip_norm):
-    """The host trainer's check of the settings, with the device trainers' messages and order."""
-    if optimizer not in ("adam", "sgd"):
-        raise ValueError(f'device optimizer must be "adam" or "sgd", got "{optimizer}"')
-    if not (math.isfinite(learning_rate) and learning_rate >= 0.0):
-        raise ValueError("device optimizer learning_rate must be finite and nonnegative")
-    if clip_norm is not None and not (math.isfinite(clip_norm) and clip_norm > 0.0):
-        raise ValueError("device optimizer clip_norm must be positive and finite")
-    if optimizer == "sgd":
-        return
-    if not (0.0 <= beta1 < 1.0 and 0.0 <= beta2 < 1.0):
-        raise ValueError("device Adam beta1 and beta2 must be in [0, 1)")
-    if not (math.isfinite(epsilon) and epsilon > 0.0):
-        raise ValueError("device Adam epsilon must be positive and finite")
-    if not (math.isfinite(weight_decay) and weight_decay >= 0.0):
-        raise ValueError("device AdamW weight_decay must be finite and nonnegative")
 
 
 def _tensor_dict(values, what):
@@ -59,7 +45,12 @@ def _tensor_dict(values, what):
 
 
 class Trainer:
-    """Trains the named `parameters` of `loss(parameters, data)`; see the module's text."""
+    """Trains the named `parameters` of `loss(parameters, data)`; see the module's text.
+
+    `optimizer` is "sgd" or "adam"; AdamW is `optimizer="adam"` with a nonzero
+    `weight_decay`, and SGD ignores `weight_decay`. `clip_norm` (None: no clipping) bounds
+    the global norm of all gradients together.
+    """
 
     def __init__(self, loss, parameters, data=None, *, optimizer="adam", learning_rate=1e-3, beta1=0.9,
                  beta2=0.999, epsilon=1e-8, weight_decay=0.0, clip_norm=None, device="cpu", precision=None,
@@ -77,9 +68,7 @@ class Trainer:
             raise ValueError(f"Trainer data repeats the parameter {overlap[0]!r}")
         self._device = device
         if device == "cpu":
-            _settings(optimizer, learning_rate, beta1, beta2, epsilon, weight_decay, clip_norm)
-            if precision is not None and precision != "float64":
-                raise ValueError(f'precision must be None or "float64", got "{precision}"')
+            _trainer_settings(optimizer, learning_rate, beta1, beta2, epsilon, weight_decay, clip_norm, precision)
             self._host = _HostSteps(loss, parameters, data, optimizer, learning_rate, beta1, beta2, epsilon,
                                     weight_decay, clip_norm)
             return
@@ -166,18 +155,12 @@ class _HostSteps:
             self._data.update(_tensor_dict(data, "data"))
 
     def _clipped(self, gradients):
-        """The gradients scaled by min(1, clip_norm / norm) of their global norm; NaN when
-        that norm is not finite."""
+        """The gradients clipped together by the device's factor of their global norm, in
+        name order as the device walks them."""
         if self._clip_norm is None:
             return gradients
-        total = 0.0
-        for gradient in gradients.values():
-            wide = gradient.astype(float64)
-            total += float((wide * wide).sum())
-        norm = math.sqrt(total)
-        factor = math.nan if not math.isfinite(norm) else (1.0 if norm <= self._clip_norm else self._clip_norm / norm)
-        # Scaled in float64 and rounded once to each gradient's dtype, as the device does.
-        return {name: (gradient.astype(float64) * factor).astype(gradient.dtype) for name, gradient in gradients.items()}
+        names = list(self._parameters)
+        return dict(zip(names, _clip_by_global_norm([gradients[name] for name in names], self._clip_norm)))
 
     def step(self, data):
         self._merge(data)

@@ -39,8 +39,9 @@ constexpr RegistrationStep kRegistration[] = {
     &init_tensor_trace,          // TensorTraceGraph, TraceTensor
     &init_trainer_classes,       // TensorCudaAdamOptimizer, TensorMlxAdamOptimizer
     &init_control_flow,          // tensor_cond, tensor_fori_loop, ..., tensor_scan
-    &init_training_functions,    // tensor_value_and_grad_data_parallel_cuda_fn; _cuda_trainer_optimizer and
-                                 // _mlx_trainer_optimizer (not in __all__)
+    &init_training_functions,    // tensor_value_and_grad_data_parallel_cuda_fn; _cuda_trainer_optimizer,
+                                 // _mlx_trainer_optimizer, _trainer_settings, _clip_by_global_norm
+                                 // (not in __all__)
     &init_array_functions,       // where, concat, stack, einsum
 };
 

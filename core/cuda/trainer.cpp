@@ -17,15 +17,19 @@ Result<std::unique_ptr<Trainer>> Trainer::make(std::shared_ptr<const Executable>
   const TensorExecutionPlan& plan = executable->plan();
   MORVEX_ASSERT(plan.output_node_ids.size() == names.size() + 1,
                 "a value-and-gradient plan has the loss and one gradient per parameter");
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const std::string& name = names[k];
-    if (plan.input_shape(name)) {
-      trainer->gradient_outputs_.insert_or_assign(name, plan.output_node_ids[k + 1]);
+  GradientNodes& outputs = trainer->gradient_outputs_;
+  for (std::size_t k = 0; k < names.size(); ++k) outputs.insert_or_assign(names[k], plan.output_node_ids[k + 1]);
+  // The parameters the compiled plan has no input for move to the frozen ones in name
+  // order, so a missing value is reported for the first such name of that order.
+  for (auto at = outputs.begin(); at != outputs.end();) {
+    if (plan.input_shape(at->first)) {
+      ++at;
       continue;
     }
-    const auto value = inputs.find(name);
-    if (value == inputs.end()) return fail(format("Trainer parameter {} has no value", quoted_name(name)));
-    trainer->frozen_.insert_or_assign(name, value->second);
+    const auto value = inputs.find(at->first);
+    if (value == inputs.end()) return fail(format("Trainer parameter {} has no value", quoted_name(at->first)));
+    trainer->frozen_.insert_or_assign(at->first, value->second);
+    at = outputs.erase(at);
   }
   if (inputs.contains(kLossCotangentName))
     return fail(format("Trainer reserves input name {}", quoted_name(kLossCotangentName)));

@@ -37,10 +37,10 @@ namespace morvex::cuda {
 
 class Trainer {
  public:
-  // Fails with "Trainer parameter {} has no value" for a frozen parameter without a value
-  // in `inputs`, then with "Trainer reserves input name \"__morvex_loss_cotangent\"" when
-  // `inputs` holds the seed. A trainable parameter without a value is reported by the
-  // first run.
+  // Fails with "Trainer parameter {} has no value" for the first frozen parameter, in name
+  // order, without a value in `inputs`, then with "Trainer reserves input name
+  // \"__morvex_loss_cotangent\"" when `inputs` holds the seed. A trainable parameter
+  // without a value is reported by the first run.
   static Result<std::unique_ptr<Trainer>> make(std::shared_ptr<const Executable> executable,
                                                std::span<const std::string> names, TensorInputs inputs,
                                                std::span<const std::string> retained_names,

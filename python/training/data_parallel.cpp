@@ -152,6 +152,7 @@ PyTypeObject* data_parallel_function_class() { return data_parallel_function_typ
 void init_training_functions(PyObject* module) {
   add_function<kMakeFunction>(module);
   add_trainer_entries(module);
+  add_host_trainer_entries(module);
 }
 
 }  // namespace morvex::py

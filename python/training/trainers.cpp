@@ -143,10 +143,8 @@ Result<Ref, Failure> cuda_trainer_optimizer(PyObject* loss, std::vector<std::str
                                             double beta2, double epsilon, double weight_decay,
                                             Nullable<double> clip_norm, Nullable<std::string> precision,
                                             std::size_t device_ordinal) {
-  const DeviceOptimizerConfig config = MORVEX_TRY(device_optimizer::trainer_optimizer_config(
-      optimizer, learning_rate, beta1, beta2, epsilon, weight_decay, clip_norm.value));
-  if (precision.value && *precision.value != "float64")
-    return fail(format("precision must be None or \"float64\", got {}", quoted_name(*precision.value)));
+  const DeviceOptimizerConfig config = MORVEX_TRY(
+      trainer_settings(optimizer, learning_rate, beta1, beta2, epsilon, weight_decay, clip_norm.value, precision.value));
   auto [source, loss_node] = MORVEX_TRY(loss_program_source(loss));
   cuda::ScalarValueAndGrad built =
       MORVEX_TRY(cuda::build_scalar_value_and_grad_program(source, loss_node, std::move(parameter_names)));

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "compiled_plans.hpp"
 #include "cuda/backend/training/optimizer_step.hpp"
 #include "cuda_training_cases.hpp"
+#include "tensor_ir/optimizer/global_norm.hpp"
 
 namespace morvex::cuda::emulation {
 namespace optimizer_step_test_local {
@@ -112,11 +114,17 @@ class OptimizerSteps : public ::testing::Test {
     ASSERT_TRUE(plan.state->with(fn).has_value());
   }
 
+  // The float64 optimizer scalars, of a plan of either precision.
   std::vector<double> scalars() {
     std::vector<double> values;
-    with_state<double>([&](backend::ExecutionState<double>& state) {
+    const auto read = [&](auto& state) {
       if (state.optimizer_scalars) values = state.optimizer_scalars->read().value();
-    });
+    };
+    if (dtype_ == F64) {
+      with_state<double>(read);
+    } else {
+      with_state<float>(read);
+    }
     return values;
   }
 
@@ -371,6 +379,72 @@ TEST_F(OptimizerSteps, TheClipFactorAndTheStickyNonFiniteFlag) {
     ASSERT_TRUE(run({{"p0", {1, 1, 1}}, {"p1", {1, 1}}}));
     ASSERT_TRUE(step(sgd(0.5, c.clip)));
     EXPECT_EQ(program_->plan().nonfinite_clip_seen(), true) << c.name;
+  }
+}
+
+// p0's 65536 elements fill 256 partials blocks and p1's block comes after them, so the
+// single reduce block folds more partials than it has threads. p1 holds the largest
+// element: a reduce that stopped at the first 256 partials would miss both the peak and
+// most of the norm.
+TEST_F(OptimizerSteps, TheNormReductionFoldsEveryPartialBeyondItsThreads) {
+  compile(F64, {65536, 5});
+  HostValues g = gradients(1);
+  for (double& x : g.at("p0")) x *= 1e-3;
+  g.at("p1") = {0.5, 0.0, -40.0, 0.0, 3.0};
+  double squares = 0.0;
+  for (const auto& [name, values] : g)
+    for (const double x : values) squares += x * x;
+  ASSERT_TRUE(run(g));
+  ASSERT_TRUE(step(sgd(0.5, 2.0)));
+  with_state<double>([](backend::ExecutionState<double>& state) {
+    ASSERT_TRUE(state.global_norm_scratch.has_value());
+    EXPECT_EQ(state.global_norm_scratch->partials.len(), 257u);
+  });
+  const std::vector<double> found = scalars();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], 40.0);
+  const double factor = 2.0 / std::sqrt(squares);
+  EXPECT_NEAR(found[1], factor, 1e-14 * factor);
+  EXPECT_EQ(found[2], 0.0);
+  // The update used that factor: p1's third element moved by 0.5 * 2 * 40 / norm.
+  EXPECT_NEAR(device_values("p1")[2], parameters_.at("p1")[2] + 0.5 * 40.0 * factor, 1e-14);
+}
+
+// The host's clip factor has the device's bits over 258 partials: varied elements (whose
+// sum depends on its order: a sequential sum moves the last bits of these factors), huge
+// and tiny ones (whose plain squares overflow or underflow), float64 and float32 gradients.
+// Non-finite elements give NaN on both sides (the clip factor case table above, and the
+// host's own test).
+TEST_F(OptimizerSteps, TheHostClipFactorHasTheDevicesBits) {
+  struct Case {
+    const char* name;
+    TensorDType dtype;
+    double scale;
+    double clip;
+  };
+  const Case cases[] = {
+      {"varied", F64, 1.0, 1.0},
+      {"huge", F64, 1e300, 1.0},
+      {"tiny", F64, 1e-200, 1e-200},
+      {"varied float32", F32, 1.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    if (parameters_.empty() || dtype_ != c.dtype) {
+      parameters_.clear();
+      compile(c.dtype, {65536, 300});
+    }
+    HostValues g = gradients(1);
+    for (auto& [name, values] : g)
+      for (double& x : values) x = stored(x * c.scale, c.dtype);
+    fresh_state();
+    ASSERT_TRUE(run(g)) << c.name;
+    ASSERT_TRUE(step(sgd(0.5, c.clip))) << c.name;
+    const std::vector<std::span<const double>> spans{g.at("p0"), g.at("p1")};
+    const double host = device_optimizer::clip_factor(spans, c.clip);
+    const std::vector<double> found = scalars();
+    ASSERT_EQ(found.size(), 3u) << c.name;
+    EXPECT_LT(host, 1.0) << c.name;
+    EXPECT_TRUE(eval_test::same_bits(found[1], host)) << c.name << ": device " << found[1] << ", host " << host;
   }
 }
 

@@ -236,6 +236,36 @@ TEST_F(Trainers, ConstructionRefusalsAndTheFirstRunsMissingInput) {
   EXPECT_EQ((*trainer)->step(nullptr).error(), "missing input \"w\"");
 }
 
+// Parameters the loss does not read are checked for a value in name order, whatever the
+// order they were named in: the first name of that order without one is reported.
+TEST_F(Trainers, FrozenParametersWithoutAValueAreReportedInNameOrder) {
+  TensorIr graph;
+  const NodeId w = *graph.input_typed("w", {2}, F64);
+  for (const char* unused : {"c", "b", "a"}) ASSERT_TRUE(graph.input_typed(unused, {1}, F64).has_value());
+  const NodeId loss = *graph.sum(*graph.mul(w, w));
+  const TrainingProgram program = compile_training(graph, loss, {"w", "c", "b", "a"}, F64, make_driver(binding_));
+  const auto compiled = std::get<compiler::executable::Cuda>(program.executable.plan).compiled;
+  struct Case {
+    std::vector<std::string> given;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {{"w"}, "a"},
+      {{"w", "c", "b"}, "a"},
+      {{"w", "a"}, "b"},
+      {{"w", "b", "a"}, "c"},
+  };
+  for (const Case& c : cases) {
+    TensorInputs inputs;
+    for (const std::string& name : c.given)
+      inputs.insert_or_assign(name, eval_test::value(name == "w" ? Shape{2} : Shape{1},
+                                                     name == "w" ? std::vector<double>{1, 2} : std::vector<double>{3}));
+    const Result<std::unique_ptr<Trainer>> made = Trainer::make(compiled, program.names, inputs, {}, sgd());
+    ASSERT_FALSE(made.has_value()) << c.missing;
+    EXPECT_EQ(made.error(), "Trainer parameter \"" + std::string(c.missing) + "\" has no value");
+  }
+}
+
 TEST_F(Trainers, LearningRateSetterKeepsTheOldRateOnARefusal) {
   std::unique_ptr<Trainer> trainer = make(F64, adam(0.0));
   ASSERT_NE(trainer, nullptr);

@@ -116,6 +116,79 @@ def test_cpu_trainer_data_learning_rate_and_nonfinite_clipping():
     assert all(math.isnan(x) for x in values(trainer.parameters()["w"]))
 
 
+def linear_loss(p, d):
+    # The gradient of w is x and that of v is z, whatever the parameters.
+    return (p["w"] * d["x"]).sum() + (p["v"] * d["z"]).astype(mx.float64).sum()
+
+
+@pytest.mark.parametrize(
+    "x, z, clip_norm",
+    [
+        # Plain squares of these overflow to infinity; the step stays finite.
+        ([1e300, -1e300], [5.0], 1.0),
+        ([1.2e308, -1e308], [3e38], 2.0),
+        # Plain squares of these underflow to zero, which would leave them unclipped.
+        ([3e-200, -4e-200], [0.0], 1e-200),
+        ([3.0, -4.0], [0.0], 1.0),
+    ],
+)
+def test_cpu_clipping_of_huge_and_tiny_gradients(x, z, clip_norm):
+    # w starts at zero, so that even a step of tiny gradients shows in it.
+    parameters = {"w": mx.Tensor([2], [0.0, 0.0]), "v": mx.Tensor([1], [2.0], mx.float32)}
+    data = {"x": mx.Tensor([2], x), "z": mx.Tensor([1], z, mx.float32)}
+    trainer = Trainer(linear_loss, parameters, data, optimizer="sgd", learning_rate=1.0, clip_norm=clip_norm)
+    trainer.step()
+    z = [as_float32(value) for value in z]
+    factor = clip_norm / math.hypot(*x, *z)
+    trained = trainer.parameters()
+    for name, start_values, gradient in [("w", [0.0, 0.0], x), ("v", [2.0], z)]:
+        expected = [p - g * factor for p, g in zip(start_values, gradient)]
+        assert values(trained[name]) == pytest.approx(expected, rel=1e-14, abs=1e-300), name
+
+
+@pytest.mark.parametrize("z", [float("nan"), float("inf"), -float("inf")])
+def test_cpu_clipping_of_a_nonfinite_gradient_makes_every_parameter_nan(z):
+    parameters = {"w": mx.Tensor([2], [0.5, -0.25]), "v": mx.Tensor([1], [2.0], mx.float32)}
+    data = {"x": mx.Tensor([2], [1.0, 2.0]), "z": mx.Tensor([1], [z], mx.float32)}
+    for optimizer in ["sgd", "adam"]:
+        trainer = Trainer(linear_loss, parameters, data, optimizer=optimizer, learning_rate=0.1, clip_norm=1.0)
+        trainer.step()
+        trained = trainer.parameters()
+        assert all(math.isnan(value) for name in ["w", "v"] for value in values(trained[name])), optimizer
+        assert trained["v"].dtype == mx.float32
+
+
+def test_cpu_sgd_ignores_weight_decay():
+    parameters, data = start()
+    trained = []
+    for weight_decay in [0.0, 0.5, float("nan")]:
+        trainer = Trainer(loss_fn, parameters, data, optimizer="sgd", learning_rate=0.05, weight_decay=weight_decay)
+        for _ in range(3):
+            trainer.step()
+        trained.append({name: values(value) for name, value in trainer.parameters().items()})
+    assert trained[0] == trained[1] == trained[2]
+    assert trained[0] == hand_loop(3, "sgd", 0.05, 0.0, None)
+
+
+@pytest.mark.parametrize("device", ["cpu", "cuda"])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(optimizer='ad"am'), r'device optimizer must be "adam" or "sgd", got "ad\"am"'),
+        (dict(optimizer="adamw", weight_decay=0.01), 'device optimizer must be "adam" or "sgd", got "adamw"'),
+        (dict(optimizer="sgd\n"), r'device optimizer must be "adam" or "sgd", got "sgd\n"'),
+        (dict(precision="float\t64"), r'precision must be None or "float64", got "float\t64"'),
+        (dict(precision="f\\64"), r'precision must be None or "float64", got "f\\64"'),
+        (dict(precision="f\x0164"), r'precision must be None or "float64", got "f\u{1}64"'),
+    ],
+)
+def test_refused_texts_are_quoted_alike_on_every_device(device, arguments, message):
+    parameters, data = start()
+    with pytest.raises(ValueError) as raised:
+        Trainer(loss_fn, parameters, data, device=device, **arguments)
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize(
     "arguments, error, message",
     [

@@ -20,7 +20,8 @@ using device_optimizer::DeviceAdamSettings;
 using device_optimizer::DeviceOptimizerConfig;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMaxPartialsBlocks = 256;
+// The norm kernels' blocks are the host clip factor's blocks.
+static_assert(kReductionThreads == device_optimizer::kNormThreads);
 
 // One parameter of a step, checked against the slots before anything runs.
 struct StepEntry {
@@ -251,10 +252,6 @@ Result<void> adam_updates(const ExecutionPlan<T>& plan, const std::shared_ptr<co
 }
 
 }  // namespace
-
-std::uint64_t global_norm_blocks(std::uint64_t n) {
-  return std::min(n / kReductionThreads + (n % kReductionThreads != 0 ? 1 : 0), kMaxPartialsBlocks);
-}
 
 Result<driver::LaunchConfig> reduction_config(const driver::Function& function, std::uint64_t blocks) {
   return fixed_block_launch(function, MORVEX_TRY(reduction_shape(blocks)), "global-norm");

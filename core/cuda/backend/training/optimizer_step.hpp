@@ -23,6 +23,7 @@
 #include "cuda/backend/execution_plan.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "support/result.hpp"
+#include "tensor_ir/optimizer/global_norm.hpp"
 #include "tensor_ir/optimizer/optimizer_config.hpp"
 
 namespace morvex::cuda::backend {
@@ -46,9 +47,8 @@ Result<void> optimizer_step(const ExecutionPlan<T>& plan, const GradientNodes& g
 template <class T>
 Result<bool> nonfinite_clip_seen(const ExecutionPlan<T>& plan);
 
-// Partials blocks for a gradient of n elements: min(ceil(n / 256), 256), 0 for n = 0.
-// Larger gradients are covered by each block striding over the whole of them.
-std::uint64_t global_norm_blocks(std::uint64_t n);
+// Partials blocks for a gradient of n elements, shared with the host's clip factor.
+using device_optimizer::global_norm_blocks;
 
 // `blocks` blocks of 256 threads for a global-norm kernel: "CUDA global-norm block count
 // exceeds u32" from 2^32 blocks on, then the fixed-block check under the name
