@@ -11,8 +11,8 @@
 
 #include "cuda/backend/real.hpp"
 #include "cuda/text/kernel_names.hpp"
-#include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/loops/lowering.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
@@ -336,8 +336,9 @@ TEST(CudaScanVjp, ANodeOfItsOwnGetsTheSingleTargetKernel) {
     const NodeId w = body_input(g, "w", {3}, F32);
     return std::pair{*g.mul(c, w), *g.add(c, w)};
   });
-  EXPECT_EQ(scan_vjp_node_kernel_source(4, plan, {{"w", 1}}, TensorScanVjpTarget::carry()).value(),
-            R"kernel(extern "C" __global__ void morvex_node_4(const float* capture_0, const float* initial_carry, const float* final_carry_cotangent, const float* output_cotangent, float* carry_tape, float* out, unsigned long long carry_count, unsigned long long output_count) {
+  EXPECT_EQ(
+      scan_vjp_node_kernel_source(4, plan, {{"w", 1}}, TensorScanVjpTarget::carry()).value(),
+      R"kernel(extern "C" __global__ void morvex_node_4(const float* capture_0, const float* initial_carry, const float* final_carry_cotangent, const float* output_cotangent, float* carry_tape, float* out, unsigned long long carry_count, unsigned long long output_count) {
     unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= carry_count) return;
     float carry = initial_carry[index];
@@ -402,11 +403,13 @@ TEST(CudaScanVjp, ANodeOfItsOwnSumsTheLanesABroadcastOutputFeeds) {
   std::size_t at = 0;
   for (const std::string piece : {
            "    if (((output_index / 1ULL) % 3ULL) * 1ULL == index) {\n"
-           "    float output_cotangent_step = output_cotangent[(step - 2ULL) * output_count + output_index];\n"
+           "    float output_cotangent_step = output_cotangent[(step - 2ULL) * output_count + "
+           "output_index];\n"
            "    output_cotangent_aggregate += output_cotangent_step;\n"
            "    }\n"
            "    }\n"
-           "    output_contribution = ([&]() -> float { const float morvex_body_value_0 = output_cotangent_aggregate;\n",
+           "    output_contribution = ([&]() -> float { const float morvex_body_value_0 = "
+           "output_cotangent_aggregate;\n",
            "    output_reverse_contribution = ([&]() -> float { const float morvex_body_value_0 = "
            "output_cotangent_aggregate;\n",
            "    float contribution = (([&]() -> float {",
@@ -423,8 +426,9 @@ TEST(CudaScanVjp, ANodeOfItsOwnSumsTheLanesABroadcastOutputFeeds) {
       scan_vjp_node_kernel_source(6, scan_plan(scan_cases()[0], 3, F32), {{"s", 1}, {"w", 2}},
                                   TensorScanVjpTarget::capture("s"))
           .value();
-  EXPECT_NE(scalar.find("    out[index] = gradient;\n}\nextern \"C\" __global__ void morvex_node_6_capture_0("),
-            std::string::npos)
+  EXPECT_NE(
+      scalar.find("    out[index] = gradient;\n}\nextern \"C\" __global__ void morvex_node_6_capture_0("),
+      std::string::npos)
       << scalar;
 }
 
@@ -433,20 +437,23 @@ TEST(CudaScanVjp, ANodeOfItsOwnSumsTheLanesABroadcastOutputFeeds) {
 TEST(CudaScanVjp, TheProgramGivesAGroupOfOneTheSingleTargetKernel) {
   const TensorScanExecutionPlan plan = scan_plan(scan_cases()[3], 4, F32);
   TensorIr g;
-  const TensorScanVjpBindings bindings{
-      .captures = {{"U", input(g, "U", {2, 3}, F32)}, {"W", input(g, "W", {2, 3}, F32)}, {"b", input(g, "b", {2, 3}, F32)}},
-      .carry = input(g, "c0", {2, 3}, F32),
-      .final_carry_cotangent = input(g, "g0", {2, 3}, F32),
-      .output_cotangent = input(g, "g1", {4, 2, 3}, F32)};
+  const TensorScanVjpBindings bindings{.captures = {{"U", input(g, "U", {2, 3}, F32)},
+                                                    {"W", input(g, "W", {2, 3}, F32)},
+                                                    {"b", input(g, "b", {2, 3}, F32)}},
+                                       .carry = input(g, "c0", {2, 3}, F32),
+                                       .final_carry_cotangent = input(g, "g0", {2, 3}, F32),
+                                       .output_cotangent = input(g, "g1", {4, 2, 3}, F32)};
   const NodeId alone = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::capture("W"), 20).value();
   const NodeId first = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::carry(), 21).value();
   const NodeId second = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::capture("b"), 21).value();
-  const std::string text = program_source(cuda_text_test::plan_of(g.nodes(), {alone, first, second}), {}).value();
+  const std::string text =
+      program_source(cuda_text_test::plan_of(g.nodes(), {alone, first, second}), {}).value();
   const std::string single =
       scan_vjp_node_kernel_source(alone, plan, bindings.captures, TensorScanVjpTarget::capture("W")).value();
-  const std::string group = scan_vjp_group_kernel_source(
-                                first, plan, bindings.captures, {TensorScanVjpTarget::carry(), TensorScanVjpTarget::capture("b")})
-                                .value();
+  const std::string group =
+      scan_vjp_group_kernel_source(first, plan, bindings.captures,
+                                   {TensorScanVjpTarget::carry(), TensorScanVjpTarget::capture("b")})
+          .value();
   EXPECT_NE(text.find(single), std::string::npos) << text;
   EXPECT_NE(text.find(group), std::string::npos) << text;
   EXPECT_EQ(text.find(format("void {}(", node_kernel_name(second))), std::string::npos);

@@ -207,11 +207,13 @@ TEST_F(ScanDeviceLoops, AOneMemberGroupAgreesWithTheCpuEvaluator) {
         std::uint64_t seed = 50;
         const LoopProgram program = reverse_form(std::move(forward), {name}, seed, Form::Vjp, t);
         EXPECT_TRUE(agrees(program, t));
-        Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, t);
+        Result<compiler::MorvexMultiOutputExecutable> executable =
+            compiled(program.graph, program.outputs, t);
         ASSERT_TRUE(executable.has_value()) << executable.error();
         const TensorExecutionPlan& plan = compiler::compiled_plan(executable->plan);
         const std::string text = text::program_source(plan, {}).value();
-        EXPECT_NE(text.find("float* carry_tape, float* out, unsigned long long carry_count"), std::string::npos);
+        EXPECT_NE(text.find("float* carry_tape, float* out, unsigned long long carry_count"),
+                  std::string::npos);
         EXPECT_EQ(text.find("float* out_0"), std::string::npos);
       }
     }

@@ -107,9 +107,7 @@ std::optional<Result<void>> device_loop_lowering(const RegionNode& region) {
                 scan_vjp_node_kernel_source(0, plan, trial_captures(plan.external_captures), o.target));
           },
           [&](const region::ScanVjpJvp& o) -> R { return scan_vjp_jvp_is_lowerable(held(o.plan)); },
-          [](const OneOf<region::Cond, region::While> auto&) -> R {
-            return std::nullopt;
-          },
+          [](const OneOf<region::Cond, region::While> auto&) -> R { return std::nullopt; },
       },
       region.kind);
 }

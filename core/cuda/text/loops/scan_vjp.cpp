@@ -52,8 +52,8 @@ Result<std::string> contribution(const TensorExecutionPlan& gradient, const Shap
 // "float output_cotangent_step = output_cotangent[...]": the cotangent of output lane
 // `lane` at `step`.
 std::string output_cotangent_read(const TensorScanExecutionPlan& plan, std::string_view lane) {
-  return format("float output_cotangent_step = output_cotangent[(step - {}ULL) * output_count + {}];", plan.lower,
-                lane);
+  return format("float output_cotangent_step = output_cotangent[(step - {}ULL) * output_count + {}];",
+                plan.lower, lane);
 }
 
 }  // namespace
@@ -118,7 +118,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
                                                 const std::vector<CaptureBinding>& captures,
                                                 const TensorScanVjpTarget& target) {
   const ScanVjpPlans own = MORVEX_TRY(scan_vjp_plans(plan, target));
-  const ScanVjpPlans moves = target.external ? MORVEX_TRY(scan_vjp_plans(plan, TensorScanVjpTarget::carry())) : own;
+  const ScanVjpPlans moves =
+      target.external ? MORVEX_TRY(scan_vjp_plans(plan, TensorScanVjpTarget::carry())) : own;
   const Shape carry = MORVEX_TRY(plan.carry_shape());
   const Shape& output = plan.body.output_shapes.at(1);
   const bool equal_lanes = MORVEX_TRY(element_count(output)) == MORVEX_TRY(element_count(carry));
@@ -132,8 +133,9 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
   const std::string carry_of_output = offset_expression_with_index(output, carry, "output_index");
   const ElementwiseBindings carry_bindings =
       reverse_bindings(plan, captures, kScanVjpCarryCotangentName, "carry_cotangent");
-  ElementwiseBindings output_bindings = reverse_bindings(
-      plan, captures, kScanVjpOutputCotangentName, equal_lanes ? "output_cotangent_step" : "output_cotangent_aggregate");
+  ElementwiseBindings output_bindings =
+      reverse_bindings(plan, captures, kScanVjpOutputCotangentName,
+                       equal_lanes ? "output_cotangent_step" : "output_cotangent_aggregate");
   if (equal_lanes && output != carry) {
     output_bindings.insert_or_assign(
         plan.carry_name, ElementwiseInput::expression(format("carry_tape[(step - {}ULL) * carry_count + {}]",
@@ -142,7 +144,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
   const std::string_view output_lane = equal_lanes ? "output_index" : "index";
   const Shape& output_seed = equal_lanes ? output : carry;
   const std::string from_carry = MORVEX_TRY(contribution(own.carry, shape, carry, carry_bindings));
-  const std::string from_output = MORVEX_TRY(contribution(own.output, shape, output_seed, output_bindings, output_lane));
+  const std::string from_output =
+      MORVEX_TRY(contribution(own.output, shape, output_seed, output_bindings, output_lane));
   std::string carry_move;
   std::string output_move;
   if (target.external) {
@@ -153,8 +156,9 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
   std::vector<std::string> output_terms{
       format(equal_lanes ? "output_contribution += {};" : "output_contribution = {};", from_output)};
   if (target.external) {
-    output_terms.push_back(format(
-        equal_lanes ? "output_reverse_contribution += {};" : "output_reverse_contribution = {};", output_move));
+    output_terms.push_back(
+        format(equal_lanes ? "output_reverse_contribution += {};" : "output_reverse_contribution = {};",
+               output_move));
   }
   const std::string name = node_kernel_name(id);
   CaptureGradientWrite write;
@@ -163,7 +167,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
     update.push_back("carry_cotangent = contribution;");
     write.statement = "out[index] = carry_cotangent;";
   } else {
-    update = {"gradient += contribution;", format("carry_cotangent = {} + output_reverse_contribution;", carry_move)};
+    update = {"gradient += contribution;",
+              format("carry_cotangent = {} + output_reverse_contribution;", carry_move)};
     write = MORVEX_TRY(capture_gradient_write(name, 0, "out", "gradient", carry, shape));
   }
   const CarryTape tape = MORVEX_TRY(scan_carry_tape(plan));
@@ -174,7 +179,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
       source.forward,
       "float carry_cotangent = final_carry_cotangent[index];",
       "float gradient = 0.0f;",
-      format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper, plan.lower),
+      format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper,
+             plan.lower),
       "unsigned long long step = reverse - 1ULL;",
       "float loop_index = (float)step;",
       source.restore,
@@ -192,7 +198,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
   body.insert(body.end(), update.begin(), update.end());
   body.push_back("}");
   body.push_back(write.statement);
-  return detail::loop_kernel(name, loop_parameter_list(scan_kernel_parameters(ScanKernel::Vjp, captures.size())),
+  return detail::loop_kernel(name,
+                             loop_parameter_list(scan_kernel_parameters(ScanKernel::Vjp, captures.size())),
                              body, write.kernel, "carry_count");
 }
 
