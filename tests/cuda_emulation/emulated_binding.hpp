@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cuda/driver/binding.hpp"
@@ -139,6 +140,9 @@ struct EmulationCounters {
   std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
   // cuBLAS, cuSOLVER and NCCL calls run, by routine name ("cublasSgemm", ...).
   std::map<std::string, std::size_t, std::less<>> library_calls;
+  // Every cuBLAS and cuSOLVER routine issued, run or recorded by a capture, in call order:
+  // its name and the stream its handle queued it on.
+  std::vector<std::pair<std::string, driver::RawStream>> library_streams;
   std::size_t launches_of(std::string_view name) const { return count_of(launches, name); }
   std::size_t library_calls_of(std::string_view name) const { return count_of(library_calls, name); }
 
