@@ -19,9 +19,10 @@
 // Every launch runs twice from the same buffers, blocks and threads first in ascending and
 // then in descending order, and both runs must leave the same bytes in every allocation a
 // pointer argument reaches: a kernel that lacks a barrier, or whose threads race, fails
-// its launch. A kernel that reads or writes outside its buffers (the guard page behind
-// every allocation, or no allocation at all) does not take the process down either: its
-// launch fails with CUDA_ERROR_ILLEGAL_ADDRESS naming the kernel, the thread and the test.
+// its launch. A kernel that reads or writes outside its buffers (the guard page right after
+// the last byte asked for of every allocation, or no allocation at all) does not take the
+// process down either: its launch fails with CUDA_ERROR_ILLEGAL_ADDRESS naming the kernel,
+// the thread, the allocation it ran past the end of and the test.
 // Both faults also fail the running test, so a caller that handles launch failures cannot
 // hide them.
 //
