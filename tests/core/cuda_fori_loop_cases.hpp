@@ -1,12 +1,14 @@
 // The counted-loop programs of the device-loop suites, run on the emulated device and on a
 // real GPU alike: loop bodies that lower to one device kernel (element-wise chains over
 // captures broadcast from [1, n] and from a scalar, casts of comparisons, reshapes that
-// keep the shape, integer powers, selections, the loop index), each as a program of one
-// loop node per trip count, and the forward-mode, reverse-mode and forward-over-reverse
-// programs the transforms make of it. Every body is contractive, so a hundred steps stay
-// bounded and the device's float rounding stays small against the CPU's.
+// keep the shape, integer powers, selections, the loop index, a body nonlinear in the
+// carry whose reverse modes checkpoint their tapes), each as a program of one loop node
+// per trip count, and the forward-mode, reverse-mode and forward-over-reverse programs the
+// transforms make of it. Every body is contractive, so a hundred steps stay bounded and
+// the device's float rounding stays small against the CPU's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -104,12 +106,45 @@ inline const std::vector<LoopCase>& loop_cases() {
          return chain(g, t, {2, 300}, {1, 300});
        },
        {0, 6, 100}},
+      // c * 0.8 + tanh(w * c * c + u) * 0.2 + sin(0.3 i) / 20: every capture has the carry's
+      // shape, so the reverse modes keep square-root checkpoints (from 6 steps on) and replay
+      // each block from its checkpoint; the carry's own gradient depends on the carry, so a
+      // block replayed from the wrong checkpoint changes the results. 7 and 13 steps end in a
+      // block of one step, 10 in one of two.
+      {"nonlinear in the carry, captures of its shape",
+       {2, 3},
+       {{"w", {2, 3}}, {"u", {2, 3}}},
+       [](TensorIr& g, TensorDType t) {
+         const NodeId c = body_input(g, "c", {2, 3}, t);
+         const NodeId square = *g.mul(c, c);
+         const NodeId bend =
+             *g.tanh(*g.add(*g.mul(body_input(g, "w", {2, 3}, t), square), body_input(g, "u", {2, 3}, t)));
+         const NodeId wave =
+             *g.cast(*g.mul(*g.sin(*g.mul(body_input(g, "i", {}, F64), g.scalar_constant(0.3))),
+                            g.scalar_constant(0.05)),
+                     t);
+         return *g.add(*g.add(*g.mul(c, g.scalar_constant(0.8)), *g.mul(bend, g.scalar_constant(0.2))), wave);
+       },
+       {0, 1, 5, 6, 7, 10, 13, 100}},
   };
   return cases;
 }
 
 // The case whose captures all have the carry's shape, which forward over reverse needs.
 inline const LoopCase& carry_shaped_case() { return loop_cases()[2]; }
+
+// Whether every capture of `c` has the carry's shape: its reverse modes may checkpoint,
+// and its forward over reverse lowers to a device loop.
+inline bool captures_carry_shaped(const LoopCase& c) {
+  return std::ranges::all_of(c.captures, [&](const auto& capture) { return capture.second == c.carry; });
+}
+
+// The forms of `c` the differential suites run: every form but forward over reverse,
+// which only bodies whose captures all have the carry's shape get.
+inline std::vector<Form> differential_forms(const LoopCase& c) {
+  if (captures_carry_shaped(c)) return {Form::Forward, Form::Jvp, Form::Vjp, Form::VjpJvp};
+  return {Form::Forward, Form::Jvp, Form::Vjp};
+}
 
 // A body over 5,000 carry elements (several blocks of whatever size the kernels allow),
 // a chain of 30 steps x = sin(x * a_k + w): the reverse step of its loop needs the chain's

@@ -47,14 +47,11 @@ TEST(CudaForiLoopDevice, EveryFormOfEveryBodyAgreesWithTheCpuEvaluator) {
   MORVEX_REQUIRE_DEVICE(context);
   for (const TensorDType t : {F32, F64}) {
     for (const LoopCase& c : loop_cases()) {
-      for (const Form form : {Form::Forward, Form::Jvp, Form::Vjp}) {
+      for (const Form form : differential_forms(c)) {
         SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
         expect_program_agrees(loop_program(c, form, t), t);
       }
     }
-    SCOPED_TRACE(
-        format("{}, forward over reverse, {}", carry_shaped_case().name, t == F32 ? "float32" : "float64"));
-    expect_program_agrees(loop_program(carry_shaped_case(), Form::VjpJvp, t), t);
   }
 }
 

@@ -102,7 +102,7 @@ class CudaNodeLaunchTest : public ::testing::Test {
     for (const Slot<T>& slot : slots) slots_.push_back(slot ? slot->address() : 0);
     const driver::Function function = *module_->function(text::node_kernel_name(id));
     const std::optional<driver::SharedBlasHandle> none;
-    return launch_node<T>(*stream_,
+    return launch_node<T>(stream_,
                           NodeLaunch<T>{function, output, slots, id, node.op, plan, node.shape, count,
                                         static_cast<std::uint32_t>(count), library ? blas_ : none});
   }
@@ -434,13 +434,14 @@ TEST_F(CudaNodeLaunchTest, SizesAreCheckedBeforeTheHandlesLock) {
   const std::uint64_t over32 = std::uint64_t{1} << 31;
   const std::uint64_t over64 = std::uint64_t{1} << 63;
   const DevicePointer<float> p{0x1000};
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, over32, 1, 1).error(),
+  EXPECT_EQ(launch_cublas_matmul<float>(stream_, handle, p, p, p, over32, 1, 1).error(),
             "cuBLAS matmul rows exceed i32");
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 1, over32, 1).error(),
+  EXPECT_EQ(launch_cublas_matmul<float>(stream_, handle, p, p, p, 1, over32, 1).error(),
             "cuBLAS matmul inner size exceeds i32");
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 1, 1, over32).error(),
+  EXPECT_EQ(launch_cublas_matmul<float>(stream_, handle, p, p, p, 1, 1, over32).error(),
             "cuBLAS matmul columns exceed i32");
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, p, p, p, 2, 3, 4).error(), "cuBLAS handle lock is poisoned");
+  EXPECT_EQ(launch_cublas_matmul<float>(stream_, handle, p, p, p, 2, 3, 4).error(),
+            "cuBLAS handle lock is poisoned");
   struct Case {
     CublasBatchedDimensions dimensions;
     const char* message;
@@ -457,24 +458,67 @@ TEST_F(CudaNodeLaunchTest, SizesAreCheckedBeforeTheHandlesLock) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
-        launch_cublas_batched_matmul<double>(handle, {0x1000}, {0x1000}, {0x1000}, c.dimensions).error(),
+        launch_cublas_batched_matmul<double>(stream_, handle, {0x1000}, {0x1000}, {0x1000}, c.dimensions)
+            .error(),
         c.message);
   }
   EXPECT_TRUE(fake_cuda().blas_calls.empty());
+}
+
+// A handle left bound to another stream (a recording whose move back failed) is pointed
+// at the product's stream under the lock before the call; one already there is not
+// touched; a refused move fails the product before any library call.
+TEST_F(CudaNodeLaunchTest, AProductIsQueuedOnItsOwnStreamWhereverTheHandleWasLeft) {
+  auto& handle = **blas_;
+  const std::shared_ptr<const driver::Stream> other = *driver::Stream::create(context_);
+  const auto bound_to = [&]() { return (*handle.lock().value())->stream()->raw(); };
+  const auto last_set = [] {
+    return static_cast<driver::RawStream>(reinterpret_cast<std::uintptr_t>(fake_cuda().blas_streams.back()));
+  };
+  const CublasBatchedDimensions batch{2, 3, 4, 5, 6, 0, 8};
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "strided-batched" : "rank two");
+    const auto product = [&] {
+      return batched
+                 ? launch_cublas_batched_matmul<float>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, batch)
+                 : launch_cublas_matmul<float>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, 2, 3, 4);
+    };
+    ASSERT_TRUE((*handle.lock().value())->set_stream(other).has_value());
+    fake_cuda().blas_streams.clear();
+    fake_cuda().blas_calls.clear();
+    ASSERT_TRUE(product().has_value());
+    ASSERT_EQ(fake_cuda().blas_streams.size(), 1u);
+    EXPECT_EQ(last_set(), stream_->raw());
+    EXPECT_EQ(bound_to(), stream_->raw());
+    EXPECT_EQ(fake_cuda().blas_calls.size(), 1u);
+    // Already on the product's stream: no second move.
+    ASSERT_TRUE(product().has_value());
+    EXPECT_EQ(fake_cuda().blas_streams.size(), 1u);
+    EXPECT_EQ(fake_cuda().blas_calls.size(), 2u);
+    // The move refused: no product on the other stream.
+    ASSERT_TRUE((*handle.lock().value())->set_stream(other).has_value());
+    fake_cuda().blas_set_stream_status = 7;
+    EXPECT_EQ(product().error(),
+              "failed to set the cuBLAS stream of a matrix product: CUBLAS_STATUS_INVALID_VALUE");
+    fake_cuda().blas_set_stream_status = 0;
+    EXPECT_EQ(fake_cuda().blas_calls.size(), 2u);
+    EXPECT_EQ(bound_to(), other->raw());
+  }
 }
 
 TEST_F(CudaNodeLaunchTest, AFailedProductNamesTheStatusWithTheSinglePrecisionRoutineForBothTypes) {
   fake_cuda().gemm_status = 13;
   auto& handle = **blas_;
   const CublasBatchedDimensions batch{2, 3, 4, 5, 6, 0, 8};
-  EXPECT_EQ(launch_cublas_matmul<float>(handle, {0x1000}, {0x2000}, {0x3000}, 2, 3, 4).error(),
+  EXPECT_EQ(launch_cublas_matmul<float>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, 2, 3, 4).error(),
             "cuBLAS SGEMM failed: CUBLAS_STATUS_EXECUTION_FAILED");
-  EXPECT_EQ(launch_cublas_matmul<double>(handle, {0x1000}, {0x2000}, {0x3000}, 2, 3, 4).error(),
+  EXPECT_EQ(launch_cublas_matmul<double>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, 2, 3, 4).error(),
             "cuBLAS SGEMM failed: CUBLAS_STATUS_EXECUTION_FAILED");
-  EXPECT_EQ(launch_cublas_batched_matmul<float>(handle, {0x1000}, {0x2000}, {0x3000}, batch).error(),
+  EXPECT_EQ(launch_cublas_batched_matmul<float>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, batch).error(),
             "cuBLAS strided-batched SGEMM failed: CUBLAS_STATUS_EXECUTION_FAILED");
-  EXPECT_EQ(launch_cublas_batched_matmul<double>(handle, {0x1000}, {0x2000}, {0x3000}, batch).error(),
-            "cuBLAS strided-batched SGEMM failed: CUBLAS_STATUS_EXECUTION_FAILED");
+  EXPECT_EQ(
+      launch_cublas_batched_matmul<double>(stream_, handle, {0x1000}, {0x2000}, {0x3000}, batch).error(),
+      "cuBLAS strided-batched SGEMM failed: CUBLAS_STATUS_EXECUTION_FAILED");
   // The lock was let go after each call.
   EXPECT_TRUE(handle.lock().has_value());
 }

@@ -1,7 +1,8 @@
 // The scan programs of the device-scan suites, run on the emulated device and on a real
 // GPU alike: lane-wise scan bodies (an element-wise chain over captures broadcast from
 // [1, n] and from a scalar, a per-step output broadcast from the carry onto more lanes, a
-// carry that is a packed pair of halves split and joined again, a small recurrent cell),
+// carry that is a packed pair of halves split and joined again, a small recurrent cell,
+// products of the carry whose reverse modes checkpoint their tapes),
 // each as a program of one scan per span with both of its results, and the reverse-mode
 // and forward-over-reverse programs the transforms make of it.
 #pragma once
@@ -85,6 +86,26 @@ inline const std::vector<ScanCase>& scan_cases() {
          const NodeId next = *g.tanh(pre);
          return std::pair{next, next};
        }},
+      // next = c * 0.8 + tanh(a * c * c) * 0.2 + sin(0.3 i) / 20, output = c * next: products
+      // of the carry, every capture and the output of its shape, so the reverse modes keep
+      // square-root checkpoints (from 6 steps on) and a block replayed from the wrong
+      // checkpoint changes the gradients. 7 and 13 steps end in a block of one step, 10 in
+      // one of two.
+      {"products of the carry, checkpointed",
+       {2, 3},
+       {{"a", {2, 3}}},
+       [](TensorIr& g, TensorDType t) {
+         const NodeId c = body_input(g, "c", {2, 3}, t);
+         const NodeId bend = *g.tanh(*g.mul(body_input(g, "a", {2, 3}, t), *g.mul(c, c)));
+         const NodeId wave =
+             *g.cast(*g.mul(*g.sin(*g.mul(body_input(g, "i", {}, F64), g.scalar_constant(0.3))),
+                            g.scalar_constant(0.05)),
+                     t);
+         const NodeId next =
+             *g.add(*g.add(*g.mul(c, g.scalar_constant(0.8)), *g.mul(bend, g.scalar_constant(0.2))), wave);
+         return std::pair{next, *g.mul(c, next)};
+       },
+       {1, 5, 6, 7, 10, 13, 100}},
   };
   return cases;
 }

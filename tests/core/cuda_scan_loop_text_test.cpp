@@ -1,6 +1,7 @@
 // The scan kernels' text: which bodies lower and why the others do not, the kernel of a
-// plain scan, of an output broadcast from the carry and of a packed pair of halves, and
-// the program text of a scan group (one kernel per Scan node). Then every scan program of
+// plain scan, of an output broadcast from the carry and of a packed pair of halves, the
+// program text of a scan group (one kernel per Scan node), and the reverse-mode kernels of
+// a node alone in its group and of a group of several. Then every scan program of
 // the case table through NVRTC in both precisions, with the parameter counts its launcher
 // binds.
 #include <gtest/gtest.h>
@@ -10,8 +11,8 @@
 
 #include "cuda/backend/real.hpp"
 #include "cuda/text/kernel_names.hpp"
-#include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/loops/capture_gradients.hpp"
+#include "cuda/text/loops/carry_tapes.hpp"
 #include "cuda/text/loops/loop_groups.hpp"
 #include "cuda/text/loops/lowering.hpp"
 #include "cuda/text/loops/scan_loops.hpp"
@@ -20,7 +21,9 @@
 #include "cuda/text/node_kernels.hpp"
 #include "cuda_ptx.hpp"
 #include "cuda_scan_loop_cases.hpp"
+#include "cuda_text_checks.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/regions/derivative_builders.hpp"
 
 namespace morvex::cuda::text {
 namespace cuda_scan_loop_text_test_local {
@@ -323,6 +326,137 @@ TEST(CudaScanVjp, AGroupKernelHasOneOutputPerTargetInMemberOrder) {
   EXPECT_EQ(text.find("output_index"), std::string::npos);
   EXPECT_EQ(scan_vjp_group_kernel_source(5, plan, {{"s", 1}, {"w", 2}}, {TensorScanVjpTarget::capture("v")}).error(),
             "CUDA Scan VJP has no capture \"v\"");
+}
+
+// next = c * w, output = c + w over steps 2 to 5, written out line by line: the reverse
+// sweep scans every output lane of a step for the one this carry lane feeds.
+TEST(CudaScanVjp, ANodeOfItsOwnGetsTheSingleTargetKernel) {
+  const TensorScanExecutionPlan plan = scan_of({3}, {{"w", {3}}}, [](TensorIr& g) {
+    const NodeId c = body_input(g, "c", {3}, F32);
+    const NodeId w = body_input(g, "w", {3}, F32);
+    return std::pair{*g.mul(c, w), *g.add(c, w)};
+  });
+  EXPECT_EQ(
+      scan_vjp_node_kernel_source(4, plan, {{"w", 1}}, TensorScanVjpTarget::carry()).value(),
+      R"kernel(extern "C" __global__ void morvex_node_4(const float* capture_0, const float* initial_carry, const float* final_carry_cotangent, const float* output_cotangent, float* carry_tape, float* out, unsigned long long carry_count, unsigned long long output_count) {
+    unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= carry_count) return;
+    float carry = initial_carry[index];
+    carry_tape[(0ULL) * carry_count + index] = carry;
+for (unsigned long long step = 2ULL; step < 5ULL; ++step) { float loop_index = (float)step; carry = ([&]() -> float { const float morvex_body_value_0 = carry;
+const float morvex_body_value_1 = capture_0[index];
+const float morvex_body_value_2 = (morvex_body_value_0 * morvex_body_value_1); return morvex_body_value_2; }()); carry_tape[(step - 2ULL + 1ULL) * carry_count + index] = carry; }
+    float carry_cotangent = final_carry_cotangent[index];
+    float gradient = 0.0f;
+    for (unsigned long long reverse = 5ULL; reverse > 2ULL; --reverse) {
+    unsigned long long step = reverse - 1ULL;
+    float loop_index = (float)step;
+    carry = carry_tape[(step - 2ULL) * carry_count + index];
+    float output_contribution = 0.0f;
+    float output_reverse_contribution = 0.0f;
+    float output_cotangent_aggregate = 0.0f;
+    for (unsigned long long output_index = 0ULL; output_index < output_count; ++output_index) {
+    if (output_index == index) {
+    float output_cotangent_step = output_cotangent[(step - 2ULL) * output_count + output_index];
+    output_cotangent_aggregate += output_cotangent_step;
+    output_contribution += ([&]() -> float { const float morvex_body_value_0 = output_cotangent_step; return morvex_body_value_0; }());
+    }
+    }
+    float contribution = (([&]() -> float { const float morvex_body_value_0 = carry_cotangent;
+const float morvex_body_value_1 = capture_0[index];
+const float morvex_body_value_2 = (morvex_body_value_0 * morvex_body_value_1); return morvex_body_value_2; }()) + output_contribution);
+    carry_cotangent = contribution;
+    }
+    out[index] = carry_cotangent;
+}
+)kernel");
+  // A capture target accumulates the gradient and moves the carry cotangent through the
+  // carry's own plans, its output term summed beside the target's.
+  const std::string capture =
+      scan_vjp_node_kernel_source(4, plan, {{"w", 1}}, TensorScanVjpTarget::capture("w")).value();
+  const std::string tail = R"kernel(
+    output_contribution += ([&]() -> float { const float morvex_body_value_0 = output_cotangent_step; return morvex_body_value_0; }());
+    output_reverse_contribution += ([&]() -> float { const float morvex_body_value_0 = output_cotangent_step; return morvex_body_value_0; }());
+    }
+    }
+    float contribution = (([&]() -> float { const float morvex_body_value_0 = carry_cotangent;
+const float morvex_body_value_1 = carry;
+const float morvex_body_value_2 = (morvex_body_value_0 * morvex_body_value_1); return morvex_body_value_2; }()) + output_contribution);
+    gradient += contribution;
+    carry_cotangent = ([&]() -> float { const float morvex_body_value_0 = carry_cotangent;
+const float morvex_body_value_1 = capture_0[index];
+const float morvex_body_value_2 = (morvex_body_value_0 * morvex_body_value_1); return morvex_body_value_2; }()) + output_reverse_contribution;
+    }
+    out[index] = gradient;
+}
+)kernel";
+  EXPECT_TRUE(capture.ends_with(tail)) << capture;
+}
+
+// An output broadcast from the carry onto [4, 3]: the matching lanes' cotangents are summed
+// first and both output terms formed once from the sum; a capture of [3] under a carry of
+// [3] needs no reduction.
+TEST(CudaScanVjp, ANodeOfItsOwnSumsTheLanesABroadcastOutputFeeds) {
+  const TensorScanExecutionPlan plan = scan_plan(scan_cases()[1], 3, F32);
+  const std::string text =
+      scan_vjp_node_kernel_source(6, plan, {{"w", 1}}, TensorScanVjpTarget::capture("w")).value();
+  std::size_t at = 0;
+  for (const std::string piece : {
+           "    if (((output_index / 1ULL) % 3ULL) * 1ULL == index) {\n"
+           "    float output_cotangent_step = output_cotangent[(step - 2ULL) * output_count + "
+           "output_index];\n"
+           "    output_cotangent_aggregate += output_cotangent_step;\n"
+           "    }\n"
+           "    }\n"
+           "    output_contribution = ([&]() -> float { const float morvex_body_value_0 = "
+           "output_cotangent_aggregate;\n",
+           "    output_reverse_contribution = ([&]() -> float { const float morvex_body_value_0 = "
+           "output_cotangent_aggregate;\n",
+           "    float contribution = (([&]() -> float {",
+           "    gradient += contribution;\n    carry_cotangent = ([&]() -> float {",
+           "}()) + output_reverse_contribution;\n    }\n    out[index] = gradient;\n}\n",
+       }) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\nafter " << at << " in\n" << text;
+    at = found + piece.size();
+  }
+  EXPECT_TRUE(text.ends_with("out[index] = gradient;\n}\n"));
+  // The scalar capture of the element-wise chain is folded after the loop kernel.
+  const std::string scalar =
+      scan_vjp_node_kernel_source(6, scan_plan(scan_cases()[0], 3, F32), {{"s", 1}, {"w", 2}},
+                                  TensorScanVjpTarget::capture("s"))
+          .value();
+  EXPECT_NE(
+      scalar.find("    out[index] = gradient;\n}\nextern \"C\" __global__ void morvex_node_6_capture_0("),
+      std::string::npos)
+      << scalar;
+}
+
+// In a program, a ScanVjp group of one member gets that kernel and one of two members the
+// group kernel, each at its first member only.
+TEST(CudaScanVjp, TheProgramGivesAGroupOfOneTheSingleTargetKernel) {
+  const TensorScanExecutionPlan plan = scan_plan(scan_cases()[3], 4, F32);
+  TensorIr g;
+  const TensorScanVjpBindings bindings{.captures = {{"U", input(g, "U", {2, 3}, F32)},
+                                                    {"W", input(g, "W", {2, 3}, F32)},
+                                                    {"b", input(g, "b", {2, 3}, F32)}},
+                                       .carry = input(g, "c0", {2, 3}, F32),
+                                       .final_carry_cotangent = input(g, "g0", {2, 3}, F32),
+                                       .output_cotangent = input(g, "g1", {4, 2, 3}, F32)};
+  const NodeId alone = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::capture("W"), 20).value();
+  const NodeId first = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::carry(), 21).value();
+  const NodeId second = regions::scan_vjp(g, plan, bindings, TensorScanVjpTarget::capture("b"), 21).value();
+  const std::string text =
+      program_source(cuda_text_test::plan_of(g.nodes(), {alone, first, second}), {}).value();
+  const std::string single =
+      scan_vjp_node_kernel_source(alone, plan, bindings.captures, TensorScanVjpTarget::capture("W")).value();
+  const std::string group =
+      scan_vjp_group_kernel_source(first, plan, bindings.captures,
+                                   {TensorScanVjpTarget::carry(), TensorScanVjpTarget::capture("b")})
+          .value();
+  EXPECT_NE(text.find(single), std::string::npos) << text;
+  EXPECT_NE(text.find(group), std::string::npos) << text;
+  EXPECT_EQ(text.find(format("void {}(", node_kernel_name(second))), std::string::npos);
 }
 
 TEST(CudaScanVjp, APackedPairsReverseModeRunsFromTheHost) {

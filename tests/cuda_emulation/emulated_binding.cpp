@@ -78,9 +78,12 @@ std::string hex(std::uint64_t value) {
 
 std::size_t round_up(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
 
-// Host memory whose end touches a guard page, so a kernel writing past its buffer faults.
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Host memory for up to `capacity` bytes whose last requested byte touches a guard page,
+// so a kernel reaching even one byte past its buffer faults.
 Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   Block block;
   block.address = address;
   block.bytes = bytes;
@@ -91,9 +94,19 @@ Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
   if (memory == MAP_FAILED) return driver_failure(2);
   block.mapping = static_cast<char*>(memory);
   ::mprotect(block.mapping + block.mapping_bytes - page, page, PROT_NONE);
-  block.host = block.mapping + block.mapping_bytes - page - block.capacity;
+  block.host = block.mapping + block.mapping_bytes - page - bytes;
   block.live = true;
   return block;
+}
+
+// A freed block handed out again for `bytes`: its end moves to the guard page, and the
+// bytes it held stay at their offsets from its device address, as a pool's would.
+void reuse_block(Block& block, std::size_t bytes) {
+  char* const host = block.host + block.bytes - bytes;
+  std::memmove(host, block.host, std::min(bytes, block.bytes));
+  block.host = host;
+  block.bytes = bytes;
+  block.live = true;
 }
 
 // The kind of argument a parameter of each kind accepts: a pointer only a pointer, a
@@ -417,16 +430,29 @@ std::unexpected<std::string> emulation_fault(std::unexpected<std::string> failur
 
 }  // namespace
 
+std::string EmulationState::overrun_of(std::uintptr_t address) const {
+  const std::size_t page = page_size();
+  for (const Device& device : devices) {
+    for (const auto& [start, block] : device.blocks) {
+      const auto end = reinterpret_cast<std::uintptr_t>(block.host + block.bytes);
+      if (address < end || address - end >= page) continue;
+      return format(" ({} bytes past the end of the {}allocation at {} of {} bytes)", address - end,
+                    block.live ? "" : "freed ", hex(block.address), block.bytes);
+    }
+  }
+  return {};
+}
+
 Result<void> EmulationState::run_checked(HostKernel& kernel, const driver::LaunchConfig& config,
                                          void* const* parameters, ThreadOrder order) {
   const std::optional<KernelFault> fault = run_grid(kernel, config, parameters, order);
   if (!fault) return {};
   return emulation_fault(driver_failure(
       kIllegalAddress,
-      format("kernel {} touched host address {}, outside the buffers it was given, in block ({}, {}, {}), "
+      format("kernel {} touched host address {}{}, outside the buffers it was given, in block ({}, {}, {}), "
              "thread ({}, {}, {}){}",
-             kernel.name, hex(fault->address), fault->block.x, fault->block.y, fault->block.z, fault->thread.x,
-             fault->thread.y, fault->thread.z, current_test())));
+             kernel.name, hex(fault->address), overrun_of(fault->address), fault->block.x, fault->block.y,
+             fault->block.z, fault->thread.x, fault->thread.y, fault->thread.z, current_test())));
 }
 
 Result<void> EmulationState::run_in_descending_order(HostKernel& kernel, const driver::LaunchConfig& config,
@@ -654,9 +680,8 @@ Result<driver::DeviceAllocation> EmulatedBinding::allocate(driver::RawContext co
   if (auto reused = device.free_blocks.find(capacity); reused != device.free_blocks.end()) {
     Block& block = device.blocks.at(reused->second);
     device.free_blocks.erase(reused);
-    block.bytes = bytes;
-    block.live = true;
-    if (state_->options.poison_reused_memory) std::memset(block.host, 0xFF, block.capacity);
+    reuse_block(block, bytes);
+    if (state_->options.poison_reused_memory) std::memset(block.host, 0xFF, block.bytes);
     return driver::DeviceAllocation{block.address, bytes, true};
   }
   const driver::DevicePtr address = device.next_address;

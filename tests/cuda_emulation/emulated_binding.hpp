@@ -19,9 +19,10 @@
 // Every launch runs twice from the same buffers, blocks and threads first in ascending and
 // then in descending order, and both runs must leave the same bytes in every allocation a
 // pointer argument reaches: a kernel that lacks a barrier, or whose threads race, fails
-// its launch. A kernel that reads or writes outside its buffers (the guard page behind
-// every allocation, or no allocation at all) does not take the process down either: its
-// launch fails with CUDA_ERROR_ILLEGAL_ADDRESS naming the kernel, the thread and the test.
+// its launch. A kernel that reads or writes outside its buffers (the guard page right after
+// the last byte asked for of every allocation, or no allocation at all) does not take the
+// process down either: its launch fails with CUDA_ERROR_ILLEGAL_ADDRESS naming the kernel,
+// the thread, the allocation it ran past the end of and the test.
 // Both faults also fail the running test, so a caller that handles launch failures cannot
 // hide them.
 //
@@ -46,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cuda/driver/binding.hpp"
@@ -139,6 +141,9 @@ struct EmulationCounters {
   std::map<std::string, std::size_t, std::less<>> launches;  // kernel runs by entry name
   // cuBLAS, cuSOLVER and NCCL calls run, by routine name ("cublasSgemm", ...).
   std::map<std::string, std::size_t, std::less<>> library_calls;
+  // Every cuBLAS and cuSOLVER routine issued, run or recorded by a capture, in call order:
+  // its name and the stream its handle queued it on.
+  std::vector<std::pair<std::string, driver::RawStream>> library_streams;
   std::size_t launches_of(std::string_view name) const { return count_of(launches, name); }
   std::size_t library_calls_of(std::string_view name) const { return count_of(library_calls, name); }
 

@@ -46,8 +46,8 @@ inline constexpr int kDeviceMemory = 2;
 struct Block {
   driver::DevicePtr address = 0;
   std::size_t bytes = 0;     // as asked for
-  std::size_t capacity = 0;  // rounded up to 256
-  char* host = nullptr;      // the last byte of capacity lies just below a guard page
+  std::size_t capacity = 0;  // rounded up to 256: a freed block serves requests of this size
+  char* host = nullptr;      // the last byte asked for lies just below a guard page
   char* mapping = nullptr;
   std::size_t mapping_bytes = 0;
   bool live = false;
@@ -202,8 +202,12 @@ struct EmulationState {
                           const driver::KernelArgs& args);
   // `counters.launches[kernel.name]`, found once per kernel until the counters are reset.
   std::size_t& launch_count(HostKernel& kernel);
+  // " ({n} bytes past the end of the allocation at {address} of {bytes} bytes)" when
+  // `address` lies in the guard page behind an allocation ("freed allocation" for one no
+  // longer live), else empty.
+  std::string overrun_of(std::uintptr_t address) const;
   // Runs the grid in `order`; a fault inside the kernel fails the running test and the
-  // launch, naming the kernel, the thread and the test.
+  // launch, naming the kernel, the thread, the allocation whose end it ran past and the test.
   Result<void> run_checked(HostKernel& kernel, const driver::LaunchConfig& config, void* const* parameters,
                            ThreadOrder order);
   // Runs the launch again in descending order from the buffers as they were before it, and

@@ -1,18 +1,22 @@
 // What the emulation catches of a kernel that would misbehave on a device: a barrier left
 // out (every launch runs again with its blocks and threads in descending order, and both
-// runs must agree) and a read outside the kernel's buffers (the launch fails, naming the
-// kernel and the test, instead of taking the suite down).
+// runs must agree) and a read or write outside the kernel's buffers, one element past the
+// end included (the launch fails, naming the kernel, the buffer and the test, instead of
+// taking the suite down).
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cuda/text/kernel_names.hpp"
 #include "cuda/text/node_kernels.hpp"
 #include "emulation_fixture.hpp"
+#include "support/format.hpp"
 #include "tensor_ir/graph/graph.hpp"
 
 namespace morvex::cuda::emulation {
@@ -137,6 +141,86 @@ TEST_F(EmulationFaultChecks, AReadPastTheEndOfABufferFailsItsTestAndTheSuiteGoes
   ASSERT_FALSE(launched.has_value());
   EXPECT_NE(launched.error().find("thread (4, 0, 0)"), std::string::npos) << launched.error();
   EXPECT_EQ(again.size(), 1u);
+}
+
+// One element past a buffer of any size is caught, on either side of a 256-byte boundary
+// and in a block handed out again for fewer bytes than it first held: the guard page
+// starts right after the last byte asked for, and the failure names the allocation.
+TEST_F(EmulationFaultChecks, OneElementPastABufferOfAnySizeFailsTheLaunchNamingTheBuffer) {
+  auto module =
+      load(R"(extern "C" __global__ void touch(float* x, unsigned long long at, unsigned long long write) {
+  if (threadIdx.x != 0) return;
+  if (write != 0ULL) x[at] = 1.0f; else x[0] = x[at];
+}
+extern "C" __global__ void touch_double(double* x, unsigned long long at, unsigned long long write) {
+  if (threadIdx.x != 0) return;
+  if (write != 0ULL) x[at] = 1.0; else x[0] = x[at];
+}
+)");
+  ASSERT_NE(module, nullptr);
+  const auto hex = [](driver::DevicePtr address) {
+    std::ostringstream out;
+    out << "0x" << std::hex << address;
+    return out.str();
+  };
+  struct Case {
+    const char* name;
+    std::size_t elements;
+    bool float64;
+    bool reused;  // a block of 64 floats freed, then handed out for `elements`
+  };
+  const Case cases[] = {
+      {"6 floats", 6, false, false},
+      {"600 floats", 600, false, false},
+      {"64 floats", 64, false, false},
+      {"5 doubles", 5, true, false},
+      {"6 floats in a reused block of 64", 6, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bytes = c.elements * (c.float64 ? 8 : 4);
+    std::optional<driver::DeviceBuffer<float>> floats;
+    std::optional<driver::DeviceBuffer<double>> doubles;
+    if (c.reused) {
+      std::vector<float> counting(64);
+      for (std::size_t k = 0; k < counting.size(); ++k) counting[k] = static_cast<float>(k);
+      driver::DevicePtr first = 0;
+      {
+        driver::DeviceBuffer<float> full = upload(counting);
+        first = full.address();
+      }
+      floats = *driver::DeviceBuffer<float>::allocate(stream_, c.elements);
+      ASSERT_EQ(floats->address(), first);
+      // The bytes it held stay at their offsets.
+      EXPECT_EQ(read(*floats), std::vector<float>(counting.begin(), counting.begin() + 6));
+    } else if (c.float64) {
+      doubles = upload(std::vector<double>(c.elements, 2.0));
+    } else {
+      floats = upload(std::vector<float>(c.elements, 2.0f));
+    }
+    const driver::DevicePtr address = c.float64 ? doubles->address() : floats->address();
+    const driver::Function touch = *module->function(c.float64 ? "touch_double" : "touch");
+    const auto launch = [&](std::size_t at, bool write) {
+      return touch.launch(driver::LaunchConfig{1, 1, 1, 32, 1, 1, 0}, *stream_,
+                          driver::KernelArgs().pointer(address).u64(at).u64(write ? 1 : 0));
+    };
+    // The last element is the buffer's own.
+    EXPECT_TRUE(launch(c.elements - 1, true).has_value());
+    EXPECT_TRUE(launch(c.elements - 1, false).has_value());
+    for (const bool write : {false, true}) {
+      SCOPED_TRACE(write ? "write" : "read");
+      Result<void> launched;
+      const std::vector<std::string> failures =
+          captured_failures([&] { launched = launch(c.elements, write); });
+      ASSERT_FALSE(launched.has_value());
+      const std::string named = format(
+          " (0 bytes past the end of the allocation at {} of {} bytes), outside the "
+          "buffers it was given, in block (0, 0, 0), thread (0, 0, 0)",
+          hex(address), bytes);
+      EXPECT_NE(launched.error().find(named), std::string::npos) << launched.error();
+      EXPECT_EQ(failures.size(), 1u);
+    }
+  }
 }
 
 }  // namespace fault_checks_test_local

@@ -54,14 +54,11 @@ class ForiDeviceLoops : public testing::LoopRunsTest {
 TEST_F(ForiDeviceLoops, EveryFormOfEveryBodyAgreesWithTheCpuEvaluator) {
   for (const TensorDType t : {F32, F64}) {
     for (const LoopCase& c : loop_cases()) {
-      for (const Form form : {Form::Forward, Form::Jvp, Form::Vjp}) {
+      for (const Form form : differential_forms(c)) {
         SCOPED_TRACE(format("{}, {}, {}", c.name, form_name(form), t == F32 ? "float32" : "float64"));
         EXPECT_TRUE(agrees(loop_program(c, form, t), t));
       }
     }
-    SCOPED_TRACE(
-        format("{}, forward over reverse, {}", carry_shaped_case().name, t == F32 ? "float32" : "float64"));
-    EXPECT_TRUE(agrees(loop_program(carry_shaped_case(), Form::VjpJvp, t), t));
   }
 }
 

@@ -2,7 +2,8 @@
 // run directly twice, recorded on its third run and relaunched with retargeted copies
 // (counted by the emulated driver) with the direct runs' very values, the graph-recording
 // gate held throughout, name maps read by the first run only; every recording failure
-// falling back to a direct run without a word; regions never recorded; the relaunch's own
+// falling back to a direct run without a word, its products still queued on the executing
+// stream; regions never recorded; the relaunch's own
 // errors; the loop's pool and buffer services; the reverse-sweep steps, the device tape
 // over region runs, and the loop index.
 #include <gtest/gtest.h>
@@ -245,6 +246,7 @@ TEST_F(HostRuns, AFailedRecordingRunsTheStepDirectlyAndEveryLaterOneToo) {
   };
   const Case cases[] = {
       {"the cuBLAS handle's switch to the capture stream refused", {.blas_stream_at = 1}},
+      {"the cuBLAS handle's move back to the executing stream refused", {.blas_stream_at = 2}},
       {"capture refused", {.begin_capture_at = 1}},
       {"a binding's copy refused inside the capture", {.device_copy_at = 1}},
       {"a kernel launch refused inside the capture", {.launch_at = 1}},
@@ -283,6 +285,14 @@ TEST_F(HostRuns, AFailedRecordingRunsTheStepDirectlyAndEveryLaterOneToo) {
     EXPECT_EQ(driver::recording_guards_held_by_this_thread(), 0u);
     EXPECT_EQ(blas_stream(plan), stream_->raw());
     EXPECT_FALSE(expect_value(plan.state->lock())->pool.recording);
+    // The products of the failed step's direct run and of the two steps after it were
+    // queued on the executing stream, ordered with the region's kernels.
+    const std::vector<std::pair<std::string, driver::RawStream>> streams =
+        binding_->counters().library_streams;
+    ASSERT_GE(streams.size(), 3u);
+    for (std::size_t k = streams.size() - 3; k < streams.size(); ++k) {
+      EXPECT_EQ(streams[k], (std::pair<std::string, driver::RawStream>("cublasSgemm", stream_->raw()))) << k;
+    }
   }
 }
 

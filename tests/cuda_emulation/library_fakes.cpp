@@ -166,6 +166,7 @@ Result<void> issue_gemm(EmulationState& s, driver::RawContext context, driver::R
   Stream* stream = MORVEX_TRY(s.stream_of(context, found->second.stream));
   MORVEX_TRY(check_gemm(config.gemm));
   if (config.batch_count < 0) return blas_failure("CUBLAS_STATUS_INVALID_VALUE");
+  s.counters.library_streams.emplace_back(name, found->second.stream);
   const int device = stream->device;
   return s.issue(*stream, LibraryOp{name, [&s, device, config, a, b, c] {
                                       return run_gemm(s, device, config, a, b, c);
@@ -276,6 +277,7 @@ Result<void> issue_solver(EmulationState& s, driver::RawContext context, driver:
   if (s.fault_due(&EmulationFaults::solver_call_at)) return solver_failure(kInjectedSolverFailure);
   const std::optional<int> injected =
       s.fault_due(&EmulationFaults::solver_info_at) ? std::optional<int>(s.faults.solver_info) : std::nullopt;
+  s.counters.library_streams.emplace_back(name, found->second.stream);
   const int device = stream->device;
   return s.issue(*stream, LibraryOp{name, [&s, run, device, info, injected]() -> Result<void> {
                                       MORVEX_TRY(run(device));

@@ -190,19 +190,34 @@ TEST_F(ScanDeviceLoops, AReverseModeGroupIsOneLaunch) {
   EXPECT_EQ(launches, 1u);
 }
 
-// A group of one member (only the gradient of "W" asked for) runs the one-target form of
-// the kernel.
+// A group of one member (one gradient asked for: the carry's or one capture's) runs the
+// single-target kernel, for every body whose reverse mode lowers, at a span that
+// checkpoints the recurrent cell's tape (6 steps: blocks of 3) and one that does not.
 TEST_F(ScanDeviceLoops, AOneMemberGroupAgreesWithTheCpuEvaluator) {
-  ScanCase cell = scan_cases()[3];
-  cell.spans = {6};
-  LoopProgram forward = scan_program(cell, Form::Forward, F32);
-  std::uint64_t seed = 50;
-  const LoopProgram program = reverse_form(std::move(forward), {"W"}, seed, Form::Vjp, F32);
-  EXPECT_TRUE(agrees(program, F32));
-  Result<compiler::MorvexMultiOutputExecutable> executable = compiled(program.graph, program.outputs, F32);
-  ASSERT_TRUE(executable.has_value()) << executable.error();
-  const std::string text = text::program_source(testing::typed_plan<float>(*executable).plan, {}).value();
-  EXPECT_NE(text.find("float* carry_tape, float* out, unsigned long long carry_count"), std::string::npos);
+  for (const TensorDType t : {F32, F64}) {
+    for (const ScanCase& c : scan_cases()) {
+      if (scan_uses_packed_halves(scan_plan(c, 1, t))) continue;
+      std::vector<std::string> names{"c0"};
+      for (const auto& [name, shape] : c.captures) names.push_back(name);
+      for (const std::string& name : names) {
+        SCOPED_TRACE(format("{}, gradient of {}, {}", c.name, name, t == F32 ? "float32" : "float64"));
+        ScanCase one = c;
+        one.spans = {1, 6};
+        LoopProgram forward = scan_program(one, Form::Forward, t);
+        std::uint64_t seed = 50;
+        const LoopProgram program = reverse_form(std::move(forward), {name}, seed, Form::Vjp, t);
+        EXPECT_TRUE(agrees(program, t));
+        Result<compiler::MorvexMultiOutputExecutable> executable =
+            compiled(program.graph, program.outputs, t);
+        ASSERT_TRUE(executable.has_value()) << executable.error();
+        const TensorExecutionPlan& plan = compiler::compiled_plan(executable->plan);
+        const std::string text = text::program_source(plan, {}).value();
+        EXPECT_NE(text.find("float* carry_tape, float* out, unsigned long long carry_count"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("float* out_0"), std::string::npos);
+      }
+    }
+  }
 }
 
 // Forward over reverse of the recurrent cell over 100 steps: one launch for the group of

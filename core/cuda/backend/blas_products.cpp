@@ -41,6 +41,17 @@ driver::GemmConfig<T> transposed_problem(std::uint64_t rows, std::uint64_t inner
   return config;
 }
 
+// Points the handle at `stream` when it is bound to another one, as after a recording
+// whose move back to the run's stream failed: a product then still queues behind the
+// run's kernels instead of on a stream unordered with them.
+Result<void> bind_to_stream(driver::BlasHandle& handle, const std::shared_ptr<const driver::Stream>& stream) {
+  if (handle.stream()->raw() == stream->raw()) return {};
+  if (Result<void> set = handle.set_stream(stream); !set) {
+    return fail(format("failed to set the cuBLAS stream of a matrix product: {}", set.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> cublas_batch_stride(std::span<const std::size_t> operand,
@@ -87,7 +98,8 @@ std::optional<CublasBatchedDimensions> cublas_batched_matmul_dimensions(const Te
 }
 
 template <class T>
-Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+Result<void> launch_cublas_matmul(const std::shared_ptr<const driver::Stream>& stream,
+                                  PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
                                   driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
                                   driver::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
                                   std::uint64_t cols) {
@@ -96,6 +108,7 @@ Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::Blas
   if (cols > kI32Max) return fail("cuBLAS matmul columns exceed i32");
   const driver::GemmConfig<T> config = transposed_problem<T>(rows, inner, cols);
   auto guard = MORVEX_TRY(handle.lock());
+  MORVEX_TRY(bind_to_stream(**guard, stream));
   if (Result<void> done = Real<T>::gemm(**guard, config, rhs, lhs, out); !done) {
     return fail(format("cuBLAS SGEMM failed: {}", done.error()));
   }
@@ -103,7 +116,8 @@ Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::Blas
 }
 
 template <class T>
-Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+Result<void> launch_cublas_batched_matmul(const std::shared_ptr<const driver::Stream>& stream,
+                                          PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
                                           driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
                                           driver::DevicePointer<T> out,
                                           const CublasBatchedDimensions& dimensions) {
@@ -121,6 +135,7 @@ Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driv
   config.stride_c = static_cast<long long>(dimensions.output_stride);
   config.batch_count = static_cast<int>(dimensions.batch);
   auto guard = MORVEX_TRY(handle.lock());
+  MORVEX_TRY(bind_to_stream(**guard, stream));
   if (Result<void> done = Real<T>::gemm_strided_batched(**guard, config, rhs, lhs, out); !done) {
     return fail(format("cuBLAS strided-batched SGEMM failed: {}", done.error()));
   }
@@ -157,15 +172,17 @@ Result<void> launch_transpose_copy(const driver::Stream& stream, const driver::M
   return {};
 }
 
-#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                                   \
-  template Result<void> launch_cublas_matmul(                                                           \
-      PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, driver::DevicePointer<T>,                \
-      driver::DevicePointer<T>, driver::DevicePointer<T>, std::uint64_t, std::uint64_t, std::uint64_t); \
-  template Result<void> launch_cublas_batched_matmul(                                                   \
-      PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, driver::DevicePointer<T>,                \
-      driver::DevicePointer<T>, driver::DevicePointer<T>, const CublasBatchedDimensions&);              \
-  template Result<void> launch_transpose_copy(                                                          \
-      const driver::Stream&, const driver::Module&, const driver::DeviceBuffer<T>&,                     \
+#define MORVEX_CUDA_BLAS_INSTANCES(T)                                                                        \
+  template Result<void> launch_cublas_matmul(                                                                \
+      const std::shared_ptr<const driver::Stream>&, PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, \
+      driver::DevicePointer<T>, driver::DevicePointer<T>, driver::DevicePointer<T>, std::uint64_t,           \
+      std::uint64_t, std::uint64_t);                                                                         \
+  template Result<void> launch_cublas_batched_matmul(                                                        \
+      const std::shared_ptr<const driver::Stream>&, PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>&, \
+      driver::DevicePointer<T>, driver::DevicePointer<T>, driver::DevicePointer<T>,                          \
+      const CublasBatchedDimensions&);                                                                       \
+  template Result<void> launch_transpose_copy(                                                               \
+      const driver::Stream&, const driver::Module&, const driver::DeviceBuffer<T>&,                          \
       const driver::DeviceBuffer<T>&, std::uint64_t, std::uint64_t, std::uint64_t);
 MORVEX_CUDA_BLAS_INSTANCES(float)
 MORVEX_CUDA_BLAS_INSTANCES(double)

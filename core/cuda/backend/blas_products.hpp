@@ -12,11 +12,14 @@
 //
 // Sizes are checked against the library's 32- and 64-bit parameters before the handle's
 // lock is taken, so a refused product never touches the handle; the lock is held for the
-// one library call. The status messages name the single-precision routine for both
-// element types.
+// one library call. Every product is queued on the stream it is given: a handle left bound
+// to another stream (a recording's capture stream, when moving it back failed) is pointed
+// at that stream first, under the same lock. The status messages name the
+// single-precision routine for both element types.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -54,21 +57,25 @@ std::optional<CublasBatchedDimensions> cublas_batched_matmul_dimensions(const Te
 std::optional<std::uint64_t> cublas_batch_stride(std::span<const std::size_t> operand,
                                                  std::span<const std::size_t> batch);
 
-// out = lhs @ rhs for row-major [rows, inner] and [inner, cols]. Failures, in order:
-// "cuBLAS matmul rows exceed i32", "cuBLAS matmul inner size exceeds i32", "cuBLAS matmul
-// columns exceed i32", the handle's poisoned-lock message, "cuBLAS SGEMM failed: {}".
+// out = lhs @ rhs for row-major [rows, inner] and [inner, cols], on `stream`. Failures, in
+// order: "cuBLAS matmul rows exceed i32", "cuBLAS matmul inner size exceeds i32", "cuBLAS
+// matmul columns exceed i32", the handle's poisoned-lock message, "failed to set the cuBLAS
+// stream of a matrix product: {}", "cuBLAS SGEMM failed: {}".
 template <class T>
-Result<void> launch_cublas_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+Result<void> launch_cublas_matmul(const std::shared_ptr<const driver::Stream>& stream,
+                                  PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
                                   driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
                                   driver::DevicePointer<T> out, std::uint64_t rows, std::uint64_t inner,
                                   std::uint64_t cols);
 
-// The batch of products `dimensions` describes. Failures, in order: the "cuBLAS batched
-// matmul ... exceed(s) i32" messages for rows, inner size, columns and batch count, then
-// "cuBLAS rhs stride exceeds i64", "cuBLAS lhs stride exceeds i64", "cuBLAS output stride
-// exceeds i64", the poisoned-lock message, "cuBLAS strided-batched SGEMM failed: {}".
+// The batch of products `dimensions` describes, on `stream`. Failures, in order: the
+// "cuBLAS batched matmul ... exceed(s) i32" messages for rows, inner size, columns and
+// batch count, then "cuBLAS rhs stride exceeds i64", "cuBLAS lhs stride exceeds i64",
+// "cuBLAS output stride exceeds i64", the poisoned-lock message, the stream message above,
+// "cuBLAS strided-batched SGEMM failed: {}".
 template <class T>
-Result<void> launch_cublas_batched_matmul(PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
+Result<void> launch_cublas_batched_matmul(const std::shared_ptr<const driver::Stream>& stream,
+                                          PoisonMutex<driver::LibraryHandle<driver::BlasHandle>>& handle,
                                           driver::DevicePointer<T> lhs, driver::DevicePointer<T> rhs,
                                           driver::DevicePointer<T> out,
                                           const CublasBatchedDimensions& dimensions);

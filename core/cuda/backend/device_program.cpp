@@ -239,7 +239,7 @@ class DeviceRun {
                                id,           node.op,     plan_,
                                node.shape,   count,       static_cast<std::uint32_t>(count),
                                context_.blas};
-    MORVEX_TRY(launch_node(stream_, launch));
+    MORVEX_TRY(launch_node(context_.stream, launch));
     if (const auto* sum = std::get_if<ops::Sum>(&node.op)) MORVEX_TRY(second_stage(id, sum->input));
     if (const auto* mean = std::get_if<ops::Mean>(&node.op)) MORVEX_TRY(second_stage(id, mean->input));
     return release(id);

@@ -132,7 +132,8 @@ Result<driver::LaunchConfig> launch_shape(const NodeLaunch<T>& launch, std::uint
 // The product through cuBLAS when it is one library call; nothing when the generated
 // kernel must run instead.
 template <class T>
-std::optional<Result<void>> library_product(const NodeLaunch<T>& launch, const ops::Matmul& matmul) {
+std::optional<Result<void>> library_product(const std::shared_ptr<const driver::Stream>& stream,
+                                            const NodeLaunch<T>& launch, const ops::Matmul& matmul) {
   const NodeList& nodes = *launch.plan.nodes;
   auto& handle = **launch.blas;
   const auto operands = [&]() -> Result<std::pair<driver::DevicePointer<T>, driver::DevicePointer<T>>> {
@@ -143,14 +144,14 @@ std::optional<Result<void>> library_product(const NodeLaunch<T>& launch, const o
   if (all_rank_two(nodes, matmul, launch.shape)) {
     const auto [lhs, rhs] = MORVEX_TRY(operands());
     const MatmulSizes sizes = matmul_sizes(nodes, matmul, launch.shape);
-    return launch_cublas_matmul<T>(handle, lhs, rhs, launch.output.pointer(), sizes.rows, sizes.inner,
+    return launch_cublas_matmul<T>(stream, handle, lhs, rhs, launch.output.pointer(), sizes.rows, sizes.inner,
                                    sizes.cols);
   }
   const std::optional<CublasBatchedDimensions> dimensions =
       cublas_batched_matmul_dimensions(launch.plan, matmul.lhs, matmul.rhs, launch.shape);
   if (!dimensions) return std::nullopt;
   const auto [lhs, rhs] = MORVEX_TRY(operands());
-  return launch_cublas_batched_matmul<T>(handle, lhs, rhs, launch.output.pointer(), *dimensions);
+  return launch_cublas_batched_matmul<T>(stream, handle, lhs, rhs, launch.output.pointer(), *dimensions);
 }
 
 // The reduced count of a full sum or mean: the length of its operand's buffer.
@@ -189,19 +190,19 @@ Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>& launch) {
 bool has_node_kernel(const TensorOp& op) { return kernel_operands(op).has_value(); }
 
 template <class T>
-Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch) {
+Result<void> launch_node(const std::shared_ptr<const driver::Stream>& stream, const NodeLaunch<T>& launch) {
   if (!has_node_kernel(launch.op)) {
     return fail(format("invalid CUDA device-program op {}", cuda_op_name(launch.op)));
   }
   if (const auto* matmul = std::get_if<ops::Matmul>(&launch.op); matmul != nullptr && launch.blas) {
-    if (std::optional<Result<void>> done = library_product(launch, *matmul)) return *done;
+    if (std::optional<Result<void>> done = library_product(stream, launch, *matmul)) return *done;
   }
   // A full reduction's operand is looked up first: its length sizes the grid.
   const std::uint64_t reduced = is_full_reduction(launch.op) ? MORVEX_TRY(reduced_count(launch)) : 0;
   const driver::KernelArgs args = MORVEX_TRY(node_arguments(launch));
   const driver::LaunchConfig config = MORVEX_TRY(launch_shape(launch, reduced));
   MORVEX_TRY(grid_within_limits(config, launch.node));
-  if (Result<void> launched = launch.function.launch(config, stream, args); !launched) {
+  if (Result<void> launched = launch.function.launch(config, *stream, args); !launched) {
     return fail(format("failed to launch CUDA node {}: {}", cuda_op_name(launch.op), launched.error()));
   }
   return {};
@@ -224,11 +225,11 @@ driver::KernelArgs second_stage_arguments(driver::DevicePtr output) {
   return args;
 }
 
-#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                     \
-  template Result<void> launch_node(const driver::Stream&, const NodeLaunch<T>&);                \
-  template Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>&);                      \
-  template Result<driver::KernelArgs> fusion_region_arguments(                                   \
-      const text::TensorFusionRegion&, std::span<const Slot<T>>, const driver::DeviceBuffer<T>&, \
+#define MORVEX_CUDA_NODE_LAUNCH_INSTANCES(T)                                                             \
+  template Result<void> launch_node(const std::shared_ptr<const driver::Stream>&, const NodeLaunch<T>&); \
+  template Result<driver::KernelArgs> node_arguments(const NodeLaunch<T>&);                              \
+  template Result<driver::KernelArgs> fusion_region_arguments(                                           \
+      const text::TensorFusionRegion&, std::span<const Slot<T>>, const driver::DeviceBuffer<T>&,         \
       std::uint64_t);
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(float)
 MORVEX_CUDA_NODE_LAUNCH_INSTANCES(double)

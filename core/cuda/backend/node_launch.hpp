@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -57,7 +58,7 @@ bool has_node_kernel(const TensorOp& op);
 // {}" (short name, driver error), and for a cuBLAS product the messages of
 // blas_products.hpp.
 template <class T>
-Result<void> launch_node(const driver::Stream& stream, const NodeLaunch<T>& launch);
+Result<void> launch_node(const std::shared_ptr<const driver::Stream>& stream, const NodeLaunch<T>& launch);
 
 // The node kernel's arguments in parameter order (without a launch): the same refusals and
 // operand messages as `launch_node`.

@@ -19,8 +19,8 @@ namespace morvex::cuda::text {
 
 namespace {
 
-// A one-member group gets the single-target kernel, a larger one the group kernel; only
-// the first member gets either.
+// Reverse-mode groups of counted loops and scans: a one-member group gets the
+// single-target kernel, a larger one the group kernel; only the first member gets either.
 Result<std::string> fori_vjp_kernel(const NodeList& nodes, NodeId id, const RegionNode& region,
                                     const region::ForiVjp& vjp) {
   const std::vector<GroupMember> members = MORVEX_TRY(fori_vjp_group(nodes, vjp.group));
@@ -36,9 +36,11 @@ Result<std::string> scan_vjp_kernel(const NodeList& nodes, NodeId id, const Regi
                                     const region::ScanVjp& vjp) {
   const std::vector<GroupMember> members = MORVEX_TRY(scan_vjp_group(nodes, vjp.group));
   if (members.front().id != id) return std::string();
+  const TensorScanExecutionPlan& plan = held(vjp.scan_plan);
+  if (members.size() == 1) return scan_vjp_node_kernel_source(id, plan, region.captures, vjp.target);
   std::vector<TensorScanVjpTarget> targets;
   for (const GroupMember& member : members) targets.push_back(*member.target);
-  return scan_vjp_group_kernel_source(id, held(vjp.scan_plan), region.captures, targets);
+  return scan_vjp_group_kernel_source(id, plan, region.captures, targets);
 }
 
 Result<std::string> scan_vjp_jvp_kernel(const NodeList& nodes, NodeId id, const RegionNode& region,
@@ -102,12 +104,10 @@ std::optional<Result<void>> device_loop_lowering(const RegionNode& region) {
           [&](const region::ScanVjp& o) -> R {
             const TensorScanExecutionPlan& plan = held(o.scan_plan);
             return generated(
-                scan_vjp_group_kernel_source(0, plan, trial_captures(plan.external_captures), {o.target}));
+                scan_vjp_node_kernel_source(0, plan, trial_captures(plan.external_captures), o.target));
           },
           [&](const region::ScanVjpJvp& o) -> R { return scan_vjp_jvp_is_lowerable(held(o.plan)); },
-          [](const OneOf<region::Cond, region::While> auto&) -> R {
-            return std::nullopt;
-          },
+          [](const OneOf<region::Cond, region::While> auto&) -> R { return std::nullopt; },
       },
       region.kind);
 }

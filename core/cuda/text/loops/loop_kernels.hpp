@@ -3,8 +3,9 @@
 //
 // A region node's kernel text depends on its kind: none for a conditional (its branches
 // are plans of their own) or a while loop (always run from the host); the fused kernel of
-// each counted-loop kind and of a scan; for a reverse-mode group, the kernel of the whole group at its
-// first member and nothing at the others.
+// each counted-loop kind and of a scan; for a reverse-mode group, one kernel at its first
+// member and nothing at the others: the single-target kernel when a counted loop's or a
+// scan's group has one member, else the kernel of the whole group.
 //
 // Whether a counted-loop node runs as one kernel is decided by generating that kernel
 // over the loop's own external captures and dropping the text: the kernel of any node

@@ -41,12 +41,19 @@ Result<Shape> target_shape(const TensorScanExecutionPlan& plan, const TensorScan
   return found->second;
 }
 
-// The expression, at carry lane `index`, of what `gradient` (a plan of `target`) adds per
-// step, its seed of `seed` shape.
+// The expression, at lane `lane` of the `seed` shape, of what `gradient` (a plan of
+// `target`) adds per step.
 Result<std::string> contribution(const TensorExecutionPlan& gradient, const Shape& target, const Shape& seed,
-                                 const ElementwiseBindings& bindings) {
+                                 const ElementwiseBindings& bindings, std::string_view lane = "index") {
   const NodeId node = MORVEX_TRY(vjp_elementwise_output_node(*gradient.nodes, gradient.output_node_id, target, seed));
-  return elementwise_plan_expression_with_index(gradient, node, bindings, seed, "index");
+  return elementwise_plan_expression_with_index(gradient, node, bindings, seed, lane);
+}
+
+// "float output_cotangent_step = output_cotangent[...]": the cotangent of output lane
+// `lane` at `step`.
+std::string output_cotangent_read(const TensorScanExecutionPlan& plan, std::string_view lane) {
+  return format("float output_cotangent_step = output_cotangent[(step - {}ULL) * output_count + {}];",
+                plan.lower, lane);
 }
 
 }  // namespace
@@ -107,6 +114,95 @@ Result<ScanVjpPlans> scan_vjp_plans(const TensorScanExecutionPlan& plan, const T
   return plans;
 }
 
+Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutionPlan& plan,
+                                                const std::vector<CaptureBinding>& captures,
+                                                const TensorScanVjpTarget& target) {
+  const ScanVjpPlans own = MORVEX_TRY(scan_vjp_plans(plan, target));
+  const ScanVjpPlans moves =
+      target.external ? MORVEX_TRY(scan_vjp_plans(plan, TensorScanVjpTarget::carry())) : own;
+  const Shape carry = MORVEX_TRY(plan.carry_shape());
+  const Shape& output = plan.body.output_shapes.at(1);
+  const bool equal_lanes = MORVEX_TRY(element_count(output)) == MORVEX_TRY(element_count(carry));
+  const Shape shape = MORVEX_TRY(target_shape(plan, target));
+  const std::string next_carry = MORVEX_TRY(scan_body_expression_in_half(
+      plan, plan.body.plan.output_node_ids.at(0), capture_slots(captures), carry, "carry", std::nullopt));
+  // Equal lane counts: the output plans run on the output lane that matches the carry lane,
+  // reading the carry there from the tape (the same carry lane, in the output's layout) when
+  // the two shapes differ. Otherwise they run once on the carry lane over the summed
+  // cotangents of the lanes it broadcasts to.
+  const std::string carry_of_output = offset_expression_with_index(output, carry, "output_index");
+  const ElementwiseBindings carry_bindings =
+      reverse_bindings(plan, captures, kScanVjpCarryCotangentName, "carry_cotangent");
+  ElementwiseBindings output_bindings =
+      reverse_bindings(plan, captures, kScanVjpOutputCotangentName,
+                       equal_lanes ? "output_cotangent_step" : "output_cotangent_aggregate");
+  if (equal_lanes && output != carry) {
+    output_bindings.insert_or_assign(
+        plan.carry_name, ElementwiseInput::expression(format("carry_tape[(step - {}ULL) * carry_count + {}]",
+                                                             plan.lower, carry_of_output)));
+  }
+  const std::string_view output_lane = equal_lanes ? "output_index" : "index";
+  const Shape& output_seed = equal_lanes ? output : carry;
+  const std::string from_carry = MORVEX_TRY(contribution(own.carry, shape, carry, carry_bindings));
+  const std::string from_output =
+      MORVEX_TRY(contribution(own.output, shape, output_seed, output_bindings, output_lane));
+  std::string carry_move;
+  std::string output_move;
+  if (target.external) {
+    carry_move = MORVEX_TRY(contribution(moves.carry, carry, carry, carry_bindings));
+    output_move = MORVEX_TRY(contribution(moves.output, carry, output_seed, output_bindings, output_lane));
+  }
+  // The output side's terms: added per matching output lane, or once after the sum.
+  std::vector<std::string> output_terms{
+      format(equal_lanes ? "output_contribution += {};" : "output_contribution = {};", from_output)};
+  if (target.external) {
+    output_terms.push_back(
+        format(equal_lanes ? "output_reverse_contribution += {};" : "output_reverse_contribution = {};",
+               output_move));
+  }
+  const std::string name = node_kernel_name(id);
+  CaptureGradientWrite write;
+  std::vector<std::string> update;
+  if (!target.external) {
+    update.push_back("carry_cotangent = contribution;");
+    write.statement = "out[index] = carry_cotangent;";
+  } else {
+    update = {"gradient += contribution;",
+              format("carry_cotangent = {} + output_reverse_contribution;", carry_move)};
+    write = MORVEX_TRY(capture_gradient_write(name, 0, "out", "gradient", carry, shape));
+  }
+  const CarryTape tape = MORVEX_TRY(scan_carry_tape(plan));
+  const LoopTapeSource source =
+      loop_tape_source(plan.lower, plan.upper, "carry_count", next_carry, std::nullopt, tape.block);
+  std::vector<std::string> body{
+      "float carry = initial_carry[index];",
+      source.forward,
+      "float carry_cotangent = final_carry_cotangent[index];",
+      "float gradient = 0.0f;",
+      format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper,
+             plan.lower),
+      "unsigned long long step = reverse - 1ULL;",
+      "float loop_index = (float)step;",
+      source.restore,
+      "float output_contribution = 0.0f;",
+      "float output_reverse_contribution = 0.0f;",
+      "float output_cotangent_aggregate = 0.0f;",
+      "for (unsigned long long output_index = 0ULL; output_index < output_count; ++output_index) {",
+      format("if ({} == index) {", carry_of_output),
+      output_cotangent_read(plan, "output_index"),
+      "output_cotangent_aggregate += output_cotangent_step;"};
+  if (equal_lanes) body.insert(body.end(), output_terms.begin(), output_terms.end());
+  body.insert(body.end(), {"}", "}"});
+  if (!equal_lanes) body.insert(body.end(), output_terms.begin(), output_terms.end());
+  body.push_back(format("float contribution = ({} + output_contribution);", from_carry));
+  body.insert(body.end(), update.begin(), update.end());
+  body.push_back("}");
+  body.push_back(write.statement);
+  return detail::loop_kernel(name,
+                             loop_parameter_list(scan_kernel_parameters(ScanKernel::Vjp, captures.size())),
+                             body, write.kernel, "carry_count");
+}
+
 Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExecutionPlan& plan,
                                                  const std::vector<CaptureBinding>& captures,
                                                  const std::vector<TensorScanVjpTarget>& targets) {
@@ -123,8 +219,7 @@ Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExec
   const Shape& output = plan.body.output_shapes.at(1);
   std::vector<std::string> output_step;
   if (MORVEX_TRY(element_count(output)) == MORVEX_TRY(element_count(carry))) {
-    output_step.push_back(format(
-        "float output_cotangent_step = output_cotangent[(step - {}ULL) * output_count + index];", plan.lower));
+    output_step.push_back(output_cotangent_read(plan, "index"));
   } else {
     output_step = {"float output_cotangent_step = 0.0f;",
                    "for (unsigned long long output_index = 0ULL; output_index < output_count; ++output_index) {",
@@ -134,14 +229,13 @@ Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExec
                    "}", "}"};
   }
   const std::string name = node_kernel_name(id);
-  const bool single = targets.size() == 1;
   std::vector<std::string> declarations;
   std::vector<std::string> accumulations;
   std::vector<std::string> writes;
   std::string trailing;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const TensorScanVjpTarget& target = targets[i];
-    const std::string out = single ? std::string("out") : format("out_{}", i);
+    const std::string out = format("out_{}", i);
     if (!target.external) {
       writes.push_back(format("{}[index] = carry_cotangent;", out));
       continue;
@@ -173,8 +267,7 @@ Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExec
   body.push_back("}");
   body.insert(body.end(), writes.begin(), writes.end());
   const std::vector<LoopParameter> parameters =
-      single ? scan_kernel_parameters(ScanKernel::Vjp, captures.size())
-             : scan_kernel_parameters(ScanKernel::VjpGroup, captures.size(), 0, targets.size());
+      scan_kernel_parameters(ScanKernel::VjpGroup, captures.size(), 0, targets.size());
   return detail::loop_kernel(name, loop_parameter_list(parameters), body, trailing, "carry_count");
 }
 

@@ -1,5 +1,5 @@
-// Reverse mode of scans as single device kernels: the gradient plans of a target, and the
-// kernel of a ScanVjp group (one member or several).
+// Reverse mode of scans as single device kernels: the gradient plans of a target, the
+// kernel of a ScanVjp node of its own and that of a group of several.
 //
 // Each thread owns one carry lane and makes two passes: forward, running the scan and
 // filling the carry tape (carry_tapes.hpp), then backward from the last step to the first,
@@ -11,16 +11,16 @@
 // moves back one step through the carry target's own plans.
 //
 // The output side reads the matching output lane directly when the output has as many
-// lanes as the carry and the carry's shape, or, when the output broadcasts a carry-shaped
-// value onto more lanes, sums the output cotangents of every lane that value reaches and
-// seeds the output plan at that value. Other outputs do not lower: an output of the same
-// lane count in another shape fails at its contribution node, one computed lane-wise on
-// more lanes with the direct-broadcast message.
+// lanes as the carry, or, when the output broadcasts a carry-shaped value onto more lanes,
+// sums the output cotangents of every lane that value reaches and seeds the output plan at
+// that value. Other outputs do not lower: one computed lane-wise on more lanes fails with
+// the direct-broadcast message.
 //
-// A group gets one kernel at its first member: one forward pass, one tape, one reverse
-// sweep, one output per member in member order ("out" for a group of one); its other
-// members get no text. Capture targets smaller than the carry write carry-sized lanes that
-// a reduction kernel appended after the loop kernel folds (capture_gradients.hpp).
+// A node of its own gets the single-target kernel (output "out"); a group of several gets
+// one kernel at its first member: one forward pass, one tape, one reverse sweep, one output
+// per member in member order ("out_{i}"); its other members get no text. Capture targets
+// smaller than the carry write carry-sized lanes that a reduction kernel appended after
+// the loop kernel folds (capture_gradients.hpp).
 #pragma once
 
 #include <optional>
@@ -61,10 +61,19 @@ struct ScanVjpPlans {
 };
 Result<ScanVjpPlans> scan_vjp_plans(const TensorScanExecutionPlan& plan, const TensorScanVjpTarget& target);
 
-// The kernel "morvex_node_{id}" of a ScanVjp group whose first member is `id` and whose
-// targets are `targets` in member order, then the reductions of its capture targets (by
-// position); parameters `scan_kernel_parameters(Vjp, n)` for one target,
-// `scan_kernel_parameters(VjpGroup, n, 0, targets.size())` for more.
+// The kernel "morvex_node_{id}" of the ScanVjp node `id` of target `target`, alone in its
+// group, then the reduction of a capture target; parameters
+// `scan_kernel_parameters(Vjp, n)`. Each reverse step scans the step's output lanes for
+// those this carry lane feeds: with equal lane counts the output plans run on that lane,
+// else once on the carry lane over the sum of their cotangents.
+Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutionPlan& plan,
+                                                const std::vector<CaptureBinding>& captures,
+                                                const TensorScanVjpTarget& target);
+
+// The kernel "morvex_node_{id}" of a ScanVjp group of several members whose first is `id`
+// and whose targets are `targets` in member order, then the reductions of its capture
+// targets (by position); parameters `scan_kernel_parameters(VjpGroup, n, 0,
+// targets.size())`.
 Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExecutionPlan& plan,
                                                  const std::vector<CaptureBinding>& captures,
                                                  const std::vector<TensorScanVjpTarget>& targets);
