@@ -1,9 +1,12 @@
 """The README's example runs as written and prints exactly the output the README shows
-after it, so the first code a newcomer pastes cannot drift from the library."""
+after it, so the first code a newcomer pastes cannot drift from the library; the
+demonstration runs through every part it announces."""
 
 import contextlib
 import io
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -36,3 +39,11 @@ def test_readme_names_every_debian_package_the_commands_install():
     text = README.read_text(encoding="utf-8")
     named = set(re.findall(r"`([\w.+-]+)`", text[:text.index("## Example")]))
     assert installed and installed <= named, installed - named
+
+
+def test_the_demonstration_runs_through_every_part():
+    demo = README.parent / "tools" / "demo.py"
+    headings = re.findall(r'^part\("(.*)"\)$', demo.read_text(encoding="utf-8"), flags=re.MULTILINE)
+    finished = subprocess.run([sys.executable, "-P", str(demo)], capture_output=True, text=True, timeout=300)
+    assert finished.returncode == 0, finished.stderr
+    assert headings and re.findall(r"^== (.*)$", finished.stdout, flags=re.MULTILINE) == headings
