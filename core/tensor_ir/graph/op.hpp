@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "support/fields.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
-#include "tensor_ir/extremum/extremum.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
+#include "tensor_ir/kinds/extremum_kind.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 
