@@ -103,7 +103,7 @@ WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<
                   "a walk releases more values than its schedule can count");
     step.releases_end = static_cast<std::uint32_t>(schedule.releases_.size());
   }
-  schedule.loop_groups_ = LoopGroups::find(nodes, [&](NodeId id) {
+  schedule.loop_partners_ = LoopPartners::find(nodes, [&](NodeId id) {
     return std::ranges::find(schedule.releases(id), id) != schedule.releases(id).end();
   });
   return schedule;
