@@ -10,7 +10,7 @@
 #pragma once
 
 #include "python/binding/function.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex::py::shared_methods {
 

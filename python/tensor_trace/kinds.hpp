@@ -7,7 +7,7 @@
 
 #include "support/kind_list.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex {
 

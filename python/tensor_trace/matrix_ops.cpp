@@ -5,7 +5,7 @@
 #include "python/tensor_trace/layout_ops.hpp"
 #include "python/tensor_trace/trace_frames.hpp"
 #include "support/format.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 namespace morvex::py {
 

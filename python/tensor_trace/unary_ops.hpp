@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "python/tensor_trace/trace_tensor.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex::py {
 

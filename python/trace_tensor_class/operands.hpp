@@ -18,7 +18,7 @@
 #include "python/tensor_trace/kinds.hpp"
 #include "python/tensor_trace/trace_tensor.hpp"
 #include "support/failure.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex::py {
 

@@ -371,6 +371,10 @@ TEST(EvalDriver, OneOperationPlansGiveTheWalksBitsAndMessages) {
       {"x / y", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) { return *g.div(x, y); }},
       {"exp", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.exp(x); }},
       {"tanh", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.tanh(x); }},
+      {"sqrt", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.sqrt(x); }},
+      {"sqrt derivative", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.sqrt_derivative(x, 2); }},
+      {"atan2", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) { return *g.atan2(x, y); }},
+      {"x > y as 1 or 0", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) { return *g.greater(x, y); }},
       {"powi", [](TensorIr& g, NodeId x, NodeId, NodeId, TensorDType) { return *g.powi(x, 3); }},
       {"x < y", [](TensorIr& g, NodeId x, NodeId y, NodeId, TensorDType) {
          return *g.compare(x, y, TensorComparison::Less);

@@ -132,14 +132,14 @@ std::pair<bool, bool> partners_of(const Graph& p) {
        {plan.plan.walks->many.fused.get(), plan.plan.walks->many.unfused.get()}) {
     expect_steps_where_their_inputs_exist(*plan.plan.nodes, *schedule);
     std::pair<bool, bool> here{false, false};
-    const LoopGroupStep* forward = loop_group_step_at(*schedule, at(p.sweep.front()));
-    if (forward != nullptr && forward->run == LoopGroupRun::SweepForward) {
-      const SweepPartners& partners = schedule->loop_groups().sweep_partners_of(*forward);
+    const PartnerStep* forward = partner_step_at(*schedule, at(p.sweep.front()));
+    if (forward != nullptr && forward->run == PartnerRun::SweepForward) {
+      const SweepPartners& partners = schedule->loop_partners().sweep_partners_of(*forward);
       here = {p.tangent != 0 && partners.tangent == std::optional(at(p.tangent)),
               !p.reverse.empty() && partners.reverse == std::optional(at(p.reverse.front()))};
-      const LoopGroupStep* reverse =
-          p.reverse.empty() ? nullptr : loop_group_step_at(*schedule, at(p.reverse.front()));
-      EXPECT_EQ(here.second, reverse != nullptr && reverse->run == LoopGroupRun::SweepReverse);
+      const PartnerStep* reverse =
+          p.reverse.empty() ? nullptr : partner_step_at(*schedule, at(p.reverse.front()));
+      EXPECT_EQ(here.second, reverse != nullptr && reverse->run == PartnerRun::SweepReverse);
     }
     if (schedule == plan.plan.walks->many.fused.get()) {
       found = here;
@@ -291,7 +291,7 @@ TEST(ForiSweepPartners, OnlyTheGroupsOwnLoopWithUnreadMembersIsPartnered) {
   }
 }
 
-// The loop-group steps of `schedule` over `nodes`, one line each: the run, its position and
+// The partner steps of `schedule` over `nodes`, one line each: the run, its position and
 // its members, each loop node named by its role (L the counted loop, T the forward-mode loop,
 // S and R the members of the forward-over-reverse and reverse-mode groups, with the target
 // of each member: c the carry, w and v the captures).
@@ -311,17 +311,17 @@ std::vector<std::string> step_listing(const NodeList& nodes, const WalkSchedule&
     return "%" + std::to_string(id);
   };
   std::vector<std::string> lines;
-  for (const LoopGroupStep& step : schedule.loop_groups().steps) {
+  for (const PartnerStep& step : schedule.loop_partners().steps) {
     std::string line;
     switch (step.run) {
-      case LoopGroupRun::LoopWithTangent: line = "loop with tangent"; break;
-      case LoopGroupRun::SweepForward: line = "sweep forward"; break;
-      case LoopGroupRun::SweepReverse: line = "sweep reverse"; break;
+      case PartnerRun::LoopWithTangent: line = "loop with tangent"; break;
+      case PartnerRun::SweepForward: line = "sweep forward"; break;
+      case PartnerRun::SweepReverse: line = "sweep reverse"; break;
     }
     line += " at " + name(step.at) + ":";
     for (const NodeId member : step.members) line += " " + name(member);
-    if (step.run == LoopGroupRun::LoopWithTangent) {
-      if (const std::optional<NodeId> sweep = schedule.loop_groups().tangent_partners_of(step).sweep) {
+    if (step.run == PartnerRun::LoopWithTangent) {
+      if (const std::optional<NodeId> sweep = schedule.loop_partners().tangent_partners_of(step).sweep) {
         line += ", checkpoints for " + name(*sweep);
       }
     }
@@ -413,10 +413,10 @@ TEST(ForiSweepPartners, OneGroupWaitsAtATime) {
   outputs.insert(outputs.end(), p.reverse.begin(), p.reverse.end());
   const CompiledPlan both = compiled(p.g, outputs);
   const WalkSchedule& schedule = *both.plan.walks->many.fused;
-  const LoopGroupStep* waits = loop_group_step_at(schedule, both.output_ids[0]);
+  const PartnerStep* waits = partner_step_at(schedule, both.output_ids[0]);
   ASSERT_NE(waits, nullptr);
-  EXPECT_EQ(schedule.loop_groups().sweep_partners_of(*waits).reverse, std::optional(both.output_ids[4]));
-  EXPECT_EQ(loop_group_step_at(schedule, both.output_ids[2]), nullptr);
+  EXPECT_EQ(schedule.loop_partners().sweep_partners_of(*waits).reverse, std::optional(both.output_ids[4]));
+  EXPECT_EQ(partner_step_at(schedule, both.output_ids[2]), nullptr);
   const std::vector<DynamicTensor> got = expect_value(evaluate_many(both.plan, values_at(F64)));
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     expect_same_bits(got[k], expect_value(execute_cpu(compiled(p.g, {outputs[k]}).plan, values_at(F64))));

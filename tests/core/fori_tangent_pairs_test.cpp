@@ -53,7 +53,7 @@ TensorInputs values_at(TensorDType t, std::vector<double> dx = {0.4, 0.1, -0.3})
 }
 
 // Whether the walks of the plan of `p`'s two nodes run the counted loop together with
-// its forward-mode loop: a loop-group step at the counted loop makes both values.
+// its forward-mode loop: a partner step at the counted loop makes both values.
 bool runs_together(const Pair& p) {
   const CompiledPlan plan = compiled(p.g, {p.loop, p.tangent});
   const std::vector<NodeId> both{plan.output_ids[0], plan.output_ids[1]};
@@ -61,9 +61,9 @@ bool runs_together(const Pair& p) {
   for (const WalkSchedule* schedule :
        {plan.plan.walks->many.fused.get(), plan.plan.walks->many.unfused.get()}) {
     expect_steps_where_their_inputs_exist(*plan.plan.nodes, *schedule);
-    const LoopGroupStep* step = loop_group_step_at(*schedule, both[0]);
+    const PartnerStep* step = partner_step_at(*schedule, both[0]);
     together =
-        together && step != nullptr && step->run == LoopGroupRun::LoopWithTangent && step->members == both;
+        together && step != nullptr && step->run == PartnerRun::LoopWithTangent && step->members == both;
   }
   return together;
 }
@@ -274,10 +274,10 @@ TEST(ForiTangentPairs, AForwardOverReverseGroupTakesTheCheckpointsOfTheLoopsSwee
         expect_value(regions::fori_vjp_jvp(p.g, sweep, bindings, LoopGradientTarget::capture("w"), group));
     Graph out{compiled(p.g, {p.loop, p.tangent, carry_member, w_member})};
     const WalkSchedule& schedule = *out.plan.plan.walks->many.fused;
-    const LoopGroupStep* step = loop_group_step_at(schedule, out.plan.output_ids[0]);
+    const PartnerStep* step = partner_step_at(schedule, out.plan.output_ids[0]);
     out.shares =
-        step != nullptr && step->run == LoopGroupRun::LoopWithTangent &&
-        schedule.loop_groups().tangent_partners_of(*step).sweep == std::optional(out.plan.output_ids[2]);
+        step != nullptr && step->run == PartnerRun::LoopWithTangent &&
+        schedule.loop_partners().tangent_partners_of(*step).sweep == std::optional(out.plan.output_ids[2]);
     return out;
   };
   for (const std::size_t n : {1u, 6u, 30u, 100u}) {

@@ -4,7 +4,7 @@
 
 #include "host_test_values.hpp"
 #include "scalar_reference.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {

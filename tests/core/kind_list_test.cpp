@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "graph_checks.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
 #include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 

@@ -125,20 +125,20 @@ inline TensorForiExecutionPlan fori_plan_with_another_value(std::size_t lower, s
   return plan;
 }
 
-// The loop-group step that `schedule` places at node `at`, if any.
-inline const LoopGroupStep* loop_group_step_at(const WalkSchedule& schedule, NodeId at) {
-  const std::vector<LoopGroupStep>& steps = schedule.loop_groups().steps;
-  const auto found = std::ranges::find(steps, at, &LoopGroupStep::at);
+// The partner step that `schedule` places at node `at`, if any.
+inline const PartnerStep* partner_step_at(const WalkSchedule& schedule, NodeId at) {
+  const std::vector<PartnerStep>& steps = schedule.loop_partners().steps;
+  const auto found = std::ranges::find(steps, at, &PartnerStep::at);
   return found == steps.end() ? nullptr : &*found;
 }
 
-// The loop-group steps of `schedule` come in node order, each where every input of its run
+// The partner steps of `schedule` come in node order, each where every input of its run
 // exists: every operand of every member precedes the step's position, and so does every
 // member whose value the step files after the member's turn.
 inline void expect_steps_where_their_inputs_exist(const NodeList& nodes, const WalkSchedule& schedule) {
-  const std::vector<LoopGroupStep>& steps = schedule.loop_groups().steps;
-  EXPECT_TRUE(std::ranges::is_sorted(steps, std::ranges::less{}, &LoopGroupStep::at));
-  for (const LoopGroupStep& step : steps) {
+  const std::vector<PartnerStep>& steps = schedule.loop_partners().steps;
+  EXPECT_TRUE(std::ranges::is_sorted(steps, std::ranges::less{}, &PartnerStep::at));
+  for (const PartnerStep& step : steps) {
     SCOPED_TRACE("the step at " + std::to_string(step.at));
     EXPECT_TRUE(std::ranges::is_sorted(step.members));
     for (const NodeId member : step.members) {

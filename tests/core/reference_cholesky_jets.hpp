@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scalar_reference.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
 
 namespace morvex::reference_jets {
 

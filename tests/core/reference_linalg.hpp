@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 namespace morvex::reference_linalg {
 

@@ -708,57 +708,6 @@ TEST(ScanEvaluate, PreparedStepsGiveTheBitsOfTheWalk) {
   }
 }
 
-// The sums of a group of scan steps' carries, added up side by side, give the bits of a
-// sum in element order, for every element count and with either instruction set: NaN
-// payloads meeting (the left one wins), infinities of both signs, signed zeros,
-// subnormals, and magnitudes for which the order of additions shows in the result.
-TEST(ScanEvaluate, StepRowSumsHaveTheBitsOfASumInOrder) {
-  constexpr std::size_t kLanes = FusedProgram::kStepLanes;
-  constexpr std::size_t kGroup = FusedProgram::kStepGroup;
-  const double inf = std::numeric_limits<double>::infinity();
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  const auto nan = [](std::uint64_t bits) { return std::bit_cast<double>(bits); };
-  const std::vector<std::vector<double>> special = {
-      {nan(0x7ff8000000000a11), 1.0, nan(0xfff8000000000b22), -2.0},
-      {1.0, nan(0x7ff0000000000c33), 2.0, nan(0x7ff8000000000d44), nan(0xfff0000000000001)},
-      {inf, 1.0, -inf, 2.0},
-      {-inf, -inf, 1e308},
-      {1e308, 1e308, -inf},
-      {-0.0, -0.0, -0.0},
-      {-0.0, 0.0, -0.0},
-      {-tiny, -tiny, tiny, 3.0 * tiny, -4.0 * tiny},
-      {1e16, 1.0, -1e16, 1.0, 0.5, 1e-3, -0.5},
-  };
-  std::mt19937_64 random(65);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::vector<double> rows(kGroup * kLanes);
-  for (std::size_t j = 0; j < kGroup; ++j) {
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      // Magnitudes apart by up to 2^40, so that another order rounds otherwise.
-      rows[j * kLanes + k] = std::ldexp(unit(random), static_cast<int>(random() % 41) - 20);
-    }
-    // The special values in turn, from element 0 in the first rows, from element 3 in the
-    // next ones and so on; the last three rows hold ordinary values only.
-    if (j + 3 < kGroup) {
-      const std::vector<double>& values = special[j % special.size()];
-      std::copy(values.begin(), values.end(), rows.begin() + j * kLanes + (j / special.size()) * 3);
-    }
-  }
-  for (const fusion::Isa isa : {fusion::Isa::Portable, fusion::best_isa()}) {
-    for (std::size_t count = 0; count <= kLanes; ++count) {
-      for (const std::size_t steps : {std::size_t{1}, std::size_t{7}, kGroup}) {
-        SCOPED_TRACE(format("isa {}, {} elements, {} steps", static_cast<int>(isa), count, steps));
-        std::vector<double> totals(steps);
-        eval_detail::sum_step_rows(rows.data(), count, steps, isa, totals);
-        for (std::size_t j = 0; j < steps; ++j) {
-          const double want = eval_detail::sum_in_order(std::span<const double>(rows).subspan(j * kLanes, count));
-          EXPECT_TRUE(same_bits(totals[j], want)) << "row " << j << ": " << totals[j] << " vs " << want;
-        }
-      }
-    }
-  }
-}
-
 // The sweeps sum capture gradients in one pass: every element and the dtype are those of
 // add_assign, NaN payloads, signed zeros, infinities and a float32 term included, and a
 // term sharing the sum's storage is read before the sum is written.

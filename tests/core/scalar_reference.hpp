@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
 
 namespace morvex::cuda::text::cholesky_backend {
 

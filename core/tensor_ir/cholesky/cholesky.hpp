@@ -22,7 +22,7 @@
 #include <span>
 
 #include "support/result.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/linalg/kernels.hpp"
 

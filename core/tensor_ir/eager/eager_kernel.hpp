@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "support/result.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 

@@ -10,6 +10,7 @@
 #include "support/overloaded.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/eager/lanes.hpp"
+#include "tensor_ir/host_storage/in_order_sum.hpp"
 #include "tensor_ir/vector_math/vector_math.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -561,28 +562,6 @@ bool watched(const scalar::BinaryOp& op) {
   return std::visit([](auto descriptor) { return kWatched<decltype(descriptor)>; }, op);
 }
 
-// Sequential sum of a slice onto -0.0. While the running sum is not NaN the scalar
-// addition is the IEEE addition, so blocks run on the plain instruction (no test in the
-// dependency chain); a block whose sum turned NaN is redone with the scalar rule, and
-// from then on the sum is that NaN.
-template <class T>
-double sequential_sum(std::span<const T> values) {
-  constexpr std::size_t kBlock = 1024;
-  double sum = -0.0;
-  for (std::size_t start = 0; start < values.size(); start += kBlock) {
-    const std::size_t end = std::min(values.size(), start + kBlock);
-    double trial = sum;
-    for (std::size_t i = start; i < end; ++i) trial = kLaneF64.add(trial, read_f64(values[i]));
-    if (trial == trial) {
-      sum = trial;
-      continue;
-    }
-    for (std::size_t i = start; i < end; ++i) sum = scalar::apply(kLaneF64, scalar::binary::Add{}, sum, read_f64(values[i]));
-    if (sum != sum) return sum;
-  }
-  return sum;
-}
-
 // max(x, 0) of float64 lanes as a selection: x where x > 0 or x is NaN (its bits kept),
 // +0 for every other value, -0 included.
 MORVEX_LANE_LOOP void relu_loop(double* out, const double* in, std::size_t n) {
@@ -675,8 +654,8 @@ HostTensorStorage store(std::vector<double> values, TensorDType output) {
 
 double sum_lanes(const Lanes& input, std::size_t count) {
   return std::visit(Overloaded{
-                        [](const lanes::F64& s) { return sequential_sum(s.values); },
-                        [](const lanes::F32& s) { return sequential_sum(s.values); },
+                        [](const lanes::F64& s) { return sum_in_order(s.values); },
+                        [](const lanes::F32& s) { return sum_in_order(s.values); },
                         [&](const OneOf<lanes::Bool, lanes::Scalar> auto&) {
                           double sum = -0.0;
                           for (std::size_t i = 0; i < count; ++i) {

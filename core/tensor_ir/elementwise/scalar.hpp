@@ -32,11 +32,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "support/result.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 
 // Small scalar functions are inlined into every caller, so that lane loops (also those
@@ -424,4 +425,9 @@ MORVEX_SCALAR E lane_stored(V x) {
 }
 
 }  // namespace scalar
+
+// The value of `kind` at one float64 operand for constant folding, or nothing where the
+// node is better left to run time: the logarithm of 0, of a negative number or of NaN.
+std::optional<double> fold_scalar(UnaryMathKind kind, double x);
+
 }  // namespace morvex

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "support/result.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "loop_group_runner.hpp"
+#include "partner_runner.hpp"
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
@@ -16,7 +16,7 @@ namespace {
 using Constants = std::span<const std::optional<DynamicTensor>>;
 
 // The walk over `nodes` as `schedule` decides, with the regions of `fusion` (null: none):
-// at each node, the loop-group steps placed there, then the node's own turn (a fused
+// at each node, the partner steps placed there, then the node's own turn (a fused
 // region, the node, or nothing for a member of a fused region). When a region declines
 // (its NaN watch), the walk starts again without fusion, after its values and group
 // results are dropped, following `unfused` or, when that is null, a schedule made then for
@@ -27,13 +27,13 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
                         std::optional<std::span<const NodeId>> outputs, Constants constants) {
   const std::size_t n = nodes.size();
   MORVEX_ASSERT(schedule.size() == n, "a walk schedule made for another node list");
-  // Entries after the current node stay empty until it is their turn (or a loop-group step
+  // Entries after the current node stay empty until it is their turn (or a partner step
   // files them), so an operand that is not evaluated yet reads as missing, as it would at
   // the end of a growing table.
   ValueTable values(n);
   eval_detail::RegionGroupCaches caches;
-  const LoopGroups& groups = schedule.loop_groups();
-  eval_detail::LoopGroupRunner runner(nodes, groups);
+  const LoopPartners& groups = schedule.loop_partners();
+  eval_detail::PartnerRunner runner(nodes, groups);
   auto next_group_step = groups.steps.begin();
   const auto release_after = [&](NodeId id) {
     for (const NodeId x : schedule.releases(id)) values[x].reset();
@@ -50,7 +50,7 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
     release_after(id);
     return true;
   };
-  // A node's turn: the value a loop-group step filed for it, or the one computed here, is
+  // A node's turn: the value a partner step filed for it, or the one computed here, is
   // stored in the node's dtype; a node whose value a waiting group owes gets none now.
   const auto run_node = [&](NodeId id, const WalkStep& step) -> Result<void> {
     const TensorNode& node = nodes[id];
@@ -96,7 +96,7 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
 
   for (NodeId i = 0; i < n; ++i) {
     // A member of a fused region has no turn of its own (its region runs at the root's):
-    // the walk passes it unless a loop-group step is placed there.
+    // the walk passes it unless a partner step is placed there.
     if (schedule.step(i).role == FusionRoleKind::Member &&
         (next_group_step == groups.steps.end() || next_group_step->at != i)) {
       continue;

@@ -13,12 +13,14 @@
 // else holds (the caller's input, a constant of the plan, another node's value sharing
 // it) is never copied here: the node is then computed into new storage instead.
 #include <limits>
+#include <type_traits>
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
 #include "tensor_ir/eager/lanes.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/graph/op_scalar.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -166,21 +168,33 @@ Result<DynamicTensor> elementwise_operation(const TensorNode& node,
     count(2);
     return binary_value(node, scalar_op_of(o), *operands[0], *operands[1]);
   };
+  const auto cases = Overloaded{
+      [&](const OneOf<ops::Cast, ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::UnaryMath> auto& o) -> R {
+        return unary(o);
+      },
+      [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::BinaryMath> auto& o)
+          -> R { return binary(o); },
+      [&](const ops::Where&) -> R {
+        count(3);
+        return where_value(node, *operands[0], *operands[1], *operands[2]);
+      },
+      [&](const OneOf<ops::Sum, ops::Mean> auto&) -> R {
+        count(1);
+        return sum_value(node, *operands[0], std::holds_alternative<ops::Mean>(node.op));
+      },
+  };
+  // The cases above are exactly the operations the op list marks `lone`: one added to
+  // either and not the other fails to compile.
   return std::visit(
-      Overloaded{
-          [&](const OneOf<ops::Cast, ops::Sqrt, ops::SqrtDerivative, ops::Powi, ops::UnaryMath> auto& o)
-              -> R { return unary(o); },
-          [&](const OneOf<ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
-                          ops::BinaryMath> auto& o) -> R { return binary(o); },
-          [&](const ops::Where&) -> R {
-            count(3);
-            return where_value(node, *operands[0], *operands[1], *operands[2]);
-          },
-          [&](const OneOf<ops::Sum, ops::Mean> auto&) -> R {
-            count(1);
-            return sum_value(node, *operands[0], std::holds_alternative<ops::Mean>(node.op));
-          },
-          [](const auto&) -> R { MORVEX_UNREACHABLE("an operation that is not element-wise"); },
+      [&]<class Record>(const Record& o) -> R {
+        constexpr bool lone = op_runs_lone(op_code_of<Record>);
+        static_assert(lone == std::is_invocable_v<decltype(cases), const Record&>,
+                      "the element-wise cases differ from the op list's lone column");
+        if constexpr (lone) {
+          return cases(o);
+        } else {
+          MORVEX_UNREACHABLE("an operation that is not element-wise");
+        }
       },
       node.op);
 }

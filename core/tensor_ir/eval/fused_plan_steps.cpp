@@ -5,13 +5,13 @@
 #include <memory>
 #include <utility>
 
-#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/fusion/joined_steps.hpp"
 #include "tensor_ir/fusion/program_builder.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
+#include "tensor_ir/host_storage/in_order_sum.hpp"
 #include "tensor_ir/host_storage/matmul.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
@@ -63,20 +63,6 @@ std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id
   builder.translate(id);
   if (builder.fallback()) return std::nullopt;
   return std::move(builder).finish();
-}
-
-double sum_in_order(std::span<const double> elements) {
-  // `sum_all`: from -0.0 (a sum of negative zeros stays negative), in element order. The
-  // NaN rule of the addition (the left operand's NaN when both are NaN) matters only once
-  // the running total is NaN, and a NaN total stays NaN to the end: plain additions give
-  // the same bits whenever the total ends a number, without the rule's test in the chain
-  // of dependent additions.
-  double total = -0.0;
-  for (const double x : elements) total += x;
-  if (!std::isnan(total)) return total;
-  total = -0.0;
-  for (const double x : elements) total = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, total, x);
-  return total;
 }
 
 void FusedPlanSteps::add_region(NodeId id, const FusedProgram& program, std::shared_ptr<const FusedProgram> owned) {
@@ -438,7 +424,7 @@ bool FusedPlanSteps::run_sum(const Entry& entry) {
   const auto& sum = std::get<ops::Sum>((*plan_->nodes)[entry.id].op);
   const std::optional<DynamicTensor>& operand = values_[sum.input];
   if (!operand || operand->storage.kind() != StorageKind::F64) return false;
-  const double total = sum_in_order(*operand->storage.f64());
+  const double total = sum_in_order(std::span<const double>(*operand->storage.f64()));
   std::get<std::span<double>>(writable(value_to_write(entry.id, 1).storage))[0] = total;
   return true;
 }

@@ -50,10 +50,6 @@ namespace morvex::eval_detail {
 // gains nothing in a single walk), but a run repeated per step gains its frame and views.
 std::optional<FusedProgram> single_node_program(const NodeList& nodes, NodeId id);
 
-// The walk's sum of every element of a float64 value: from -0.0 (a sum of negative zeros
-// stays negative), each element added in order.
-double sum_in_order(std::span<const double> elements);
-
 class FusedPlanSteps {
  public:
   // The step program of `plan` with the inputs named in `varying` given at each run, the input

@@ -9,11 +9,8 @@
 #include <utility>
 #include <variant>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/host_storage/in_order_sum.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -265,87 +262,8 @@ void widen_lanes(const void* lanes, TensorDType dtype, std::size_t count, std::v
 
 constexpr std::size_t kStepLanes = FusedProgram::kStepLanes;
 constexpr std::size_t kStepGroup = FusedProgram::kStepGroup;
-using GroupTotals = std::array<double, kStepGroup>;
-
-// The sums of the first `count` elements of each of `kStepGroup` rows of `kStepLanes`
-// float64 lanes, row by row: each total from -0.0, its row's elements added in order with
-// plain additions (a NaN total is then redone with the NaN rule). The rows are added up
-// side by side, so that the totals' chains of dependent additions overlap. Whether some
-// total is NaN.
-bool sum_rows_portable(const double* rows, std::size_t count, GroupTotals& totals) {
-  totals.fill(-0.0);
-  for (std::size_t k = 0; k < count; ++k) {
-    for (std::size_t j = 0; j < kStepGroup; ++j) totals[j] += rows[j * kStepLanes + k];
-  }
-  bool any_nan = false;
-  for (const double total : totals) any_nan |= total != total;
-  return any_nan;
-}
-
-#if defined(__x86_64__)
-// Elements `at[0]`, `at[1]` of a row and of the row two below it.
-__attribute__((target("avx2"), always_inline)) inline __m256d two_rows(const double* at) {
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(at)), _mm_loadu_pd(at + 2 * kStepLanes), 1);
-}
-
-// The same, four rows to a vector: each block of four rows and four elements is turned
-// over (element k of the four rows in one vector) by two 128-bit loads and an unpack per
-// element, and added to the rows' four totals, element by element in order.
-__attribute__((target("avx2"))) bool sum_rows_avx2(const double* rows, std::size_t count, GroupTotals& totals) {
-  constexpr std::size_t kVectors = kStepGroup / 4;
-  static_assert(kVectors * 4 == kStepGroup, "vectors of four rows");
-  __m256d sums[kVectors];
-  for (__m256d& sum : sums) sum = _mm256_set1_pd(-0.0);
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    for (std::size_t q = 0; q < kVectors; ++q) {
-      // Rows 4q and 4q + 2 in `a` and `c`, rows 4q + 1 and 4q + 3 in `b` and `d`.
-      const double* at = rows + 4 * q * kStepLanes + k;
-      const __m256d a = two_rows(at), b = two_rows(at + kStepLanes);
-      const __m256d c = two_rows(at + 2), d = two_rows(at + kStepLanes + 2);
-      sums[q] = _mm256_add_pd(sums[q], _mm256_unpacklo_pd(a, b));
-      sums[q] = _mm256_add_pd(sums[q], _mm256_unpackhi_pd(a, b));
-      sums[q] = _mm256_add_pd(sums[q], _mm256_unpacklo_pd(c, d));
-      sums[q] = _mm256_add_pd(sums[q], _mm256_unpackhi_pd(c, d));
-    }
-  }
-  for (; k < count; ++k) {
-    for (std::size_t q = 0; q < kVectors; ++q) {
-      const double* at = rows + 4 * q * kStepLanes + k;
-      sums[q] = _mm256_add_pd(sums[q], _mm256_set_pd(at[3 * kStepLanes], at[2 * kStepLanes], at[kStepLanes], at[0]));
-    }
-  }
-  __m256d nan = _mm256_cmp_pd(sums[0], sums[0], _CMP_UNORD_Q);
-  for (std::size_t q = 0; q < kVectors; ++q) {
-    _mm256_storeu_pd(totals.data() + 4 * q, sums[q]);
-    nan = _mm256_or_pd(nan, _mm256_cmp_pd(sums[q], sums[q], _CMP_UNORD_Q));
-  }
-  return _mm256_movemask_pd(nan) != 0;
-}
-#endif
 
 }  // namespace
-
-void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
-                   std::span<double> totals) {
-  MORVEX_ASSERT(count <= kStepLanes && steps <= kStepGroup && totals.size() == steps,
-                "step rows summed beyond a group");
-  GroupTotals sums;
-#if defined(__x86_64__)
-  const bool any_nan = isa >= fusion::Isa::Avx2 ? sum_rows_avx2(rows, count, sums) : sum_rows_portable(rows, count, sums);
-#else
-  (void)isa;
-  const bool any_nan = sum_rows_portable(rows, count, sums);
-#endif
-  // One test for the group (rows beyond `steps` only cost a look), then the NaN rule for
-  // the totals that need it.
-  if (any_nan) {
-    for (std::size_t j = 0; j < steps; ++j) {
-      if (std::isnan(sums[j])) sums[j] = sum_in_order(std::span<const double>(rows + j * kStepLanes, count));
-    }
-  }
-  std::copy_n(sums.begin(), steps, totals.begin());
-}
 
 bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::byte* rows) {
   const std::size_t row_bytes = kStepLanes * (carry_dtype_ == TensorDType::F32 ? sizeof(float) : sizeof(double));
@@ -378,8 +296,9 @@ bool FusedScanBody::steps_done(std::size_t first, std::size_t count, const std::
       for (std::size_t j = 0; j < count; ++j) widen_lanes(row(j), carry_dtype_, carry_count_, staged_);
       break;
     case LaneOutput::Sum:
-      sum_step_rows(reinterpret_cast<const double*>(row(1)), carry_count_, count, entries_[carry_entry_].program->isa,
-                    std::span<double>(staged_).subspan(first, count));
+      sum_rows_in_order<kStepLanes, kStepGroup>(reinterpret_cast<const double*>(row(1)), carry_count_,
+                                                entries_[carry_entry_].program->isa,
+                                                std::span<double>(staged_).subspan(first, count));
       break;
   }
   // Only the block's last carry leaves the lanes.

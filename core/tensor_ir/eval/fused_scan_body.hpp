@@ -36,14 +36,6 @@ struct ScanStepRows {
   std::span<const double> elements;
 };
 
-// The totals of the first `steps` (at most `FusedProgram::kStepGroup`) of a group of that
-// many rows of `FusedProgram::kStepLanes` float64 lanes, one after another (all of which are
-// read), each the sum of the first `count` elements of its row with the bits of
-// `sum_in_order`: the rows are added up side by side, four to a 256-bit vector when `isa`
-// has AVX2, each from -0.0 in its own element order.
-void sum_step_rows(const double* rows, std::size_t count, std::size_t steps, fusion::Isa isa,
-                   std::span<double> totals);
-
 class FusedScanBody {
  public:
   // Nothing unless the body's outputs are the root of a fused region reading only the

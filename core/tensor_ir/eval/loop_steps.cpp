@@ -8,7 +8,6 @@
 #include "support/interrupt.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
-#include "support/overloaded.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -282,24 +281,7 @@ Result<TensorInputs> zero_accumulators(const CaptureShapes& externals) {
 }
 
 bool walks_without_failure(const TensorExecutionPlan& plan) {
-  return std::ranges::all_of(*plan.nodes, [](const TensorNode& node) {
-    return std::visit(Overloaded{
-                          [](const ops::Input&) { return true; },
-                          [](const ops::ScalarConstant&) { return true; },
-                          [](const ops::Constant&) { return true; },
-                          [](const ops::Matmul&) { return true; },
-                          [](const ops::Transpose&) { return true; },
-                          [](const ops::Reshape&) { return true; },
-                          [](const ops::Sum&) { return true; },
-                          [](const ops::SumAxis&) { return true; },
-                          [](const ops::Broadcast&) { return true; },
-                          [](const ops::Slice&) { return true; },
-                          [](const ops::PadSlice&) { return true; },
-                          [](const ops::Concat&) { return true; },
-                          [&](const auto&) { return op_is_fusable(node.op); },
-                      },
-                      node.op);
-  });
+  return std::ranges::all_of(*plan.nodes, [](const TensorNode& node) { return op_cannot_fail(node.op); });
 }
 
 Result<void> accumulate(DynamicTensor& sum, const DynamicTensor& term) {

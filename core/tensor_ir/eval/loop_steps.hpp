@@ -224,8 +224,7 @@ class CotangentRows {
 Result<TensorInputs> zero_accumulators(const CaptureShapes& externals);
 
 // Whether a walk of `plan` on inputs of their declared shapes computes every node without
-// a failure: inputs, constants, element-wise operations, products, transposes, reshapes,
-// full and axis sums, broadcasts, slices, slices padded back with zeros and concatenations.
+// a failure (`op_cannot_fail` of each).
 // A run that needs some outputs only may then leave out the nodes no wanted output reads
 // without hiding a failure.
 bool walks_without_failure(const TensorExecutionPlan& plan);

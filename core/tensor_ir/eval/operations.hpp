@@ -62,8 +62,9 @@ Result<DynamicTensor> where_value(const TensorNode& node, const DynamicTensor& c
 // The sum of every element in storage order from -0.0 (times the reciprocal of the count
 // for a mean), through the lane loops' sum.
 Result<DynamicTensor> sum_value(const TensorNode& node, const DynamicTensor& x, bool mean);
-// The value of an element-wise node (the operations above, casts, where, and whole sums
-// and means) from its operands' values in the order of the operation's fields.
+// The value of a node the op list marks lone (`op_runs_lone`: the operations above, casts,
+// where, and whole sums and means) from its operands' values in the order of the
+// operation's fields.
 Result<DynamicTensor> elementwise_operation(const TensorNode& node,
                                             std::span<const DynamicTensor* const> operands);
 

@@ -5,8 +5,8 @@
 // An operation with several results is stored as several region nodes of one group. Its
 // plan runs once per group, at the group's first evaluated node; the result waits in the
 // walk's group caches, each node takes its part of it (a copy sharing storage), and the
-// driver drops the entry once the group's last node is stored. A loop-group step
-// (loop_group_runner.hpp) may file a group's result there before its first node's turn.
+// driver drops the entry once the group's last node is stored. A partner step
+// (partner_runner.hpp) may file a group's result there before its first node's turn.
 #pragma once
 
 #include <memory>

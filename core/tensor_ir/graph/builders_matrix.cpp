@@ -11,7 +11,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/graph/infer_type.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {

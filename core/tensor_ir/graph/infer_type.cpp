@@ -5,7 +5,7 @@
 #include "support/overloaded.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
 #include "tensor_ir/graph/op_traits.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "support/fields.hpp"
-#include "tensor_ir/cholesky/cholesky_kind.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
-#include "tensor_ir/extremum/extremum.hpp"
+#include "tensor_ir/kinds/cholesky_kind.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
+#include "tensor_ir/kinds/extremum_kind.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 #include "tensor_ir/shape/dtype.hpp"
 
@@ -98,49 +98,54 @@ class Boxed {
 //   fuse     the node may sit inside a CPU fused element-wise region
 //   kernel   the node may sit in the cone of a whole-program element-wise output
 //   values   every operand gives the node its dtype (yes), or the record says which
+//   lone     an element-wise value the evaluator computes from its operands' values alone
+//            (a whole sum or mean included), so that a plan of this one operation over
+//            inputs and scalar constants runs without a value table
+//   safe     the evaluator computes the node from any well-formed operands without a
+//            failure, so a run may leave it out without hiding one (no where unknown)
 // A fact marked `own` depends on the record's attributes and is decided by a named
 // predicate beside the op traits.
-//  record          printed            cuda               bool    merge   fold    region  fuse    kernel  values
+//  record          printed            cuda               bool    merge   fold    region  fuse    kernel  values  lone    safe
 #define MORVEX_TENSOR_OPS(X) \
-  X(Input,          "input",           "input",           no,     no,     no,     no,     no,     yes,    yes) \
-  X(ScalarConstant, "constant",        "constant",        no,     yes,    no,     no,     no,     yes,    yes) \
-  X(Constant,       "tensor_constant", "tensor_constant", no,     no,     no,     no,     no,     no,     yes) \
-  X(Cast,           "cast",            "cast",            no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Add,            "add",             "add",             no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Sub,            "sub",             "sub",             no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Div,            "div",             "div",             no,     yes,    yes,    no,     yes,    no,     yes) \
-  X(Mul,            "mul",             "mul",             no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Greater,        "greater",         "greater",         no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Compare,        "",                "",                no,     yes,    yes,    no,     yes,    yes,    yes) \
-  X(Where,          "where",           "where",           yes,    yes,    no,     no,     yes,    yes,    own) \
-  X(Region,         "",                "",                no,     no,     no,     yes,    no,     no,     yes) \
-  X(Sum,            "sum",             "sum",             no,     yes,    no,     no,     no,     no,     yes) \
-  X(SumAxis,        "sum_axis",        "sum_axis",        no,     yes,    no,     no,     no,     no,     yes) \
-  X(ExtremumAxis,   "",                "",                no,     yes,    no,     no,     no,     no,     yes) \
-  X(Matmul,         "matmul",          "matmul",          no,     yes,    no,     no,     no,     no,     yes) \
-  X(Solve,          "solve",           "solve",           no,     yes,    no,     no,     no,     no,     yes) \
-  X(Cholesky,       "cholesky",        "cholesky",        no,     yes,    no,     no,     no,     no,     yes) \
-  X(CholeskyAd,     "cholesky_ad",     "cholesky_ad",     no,     no,     no,     no,     no,     no,     yes) \
-  X(Triangular,     "triangular",      "triangular",      no,     yes,    no,     no,     no,     no,     yes) \
-  X(Linalg,         "",                "",                no,     yes,    no,     no,     no,     no,     yes) \
-  X(Sqrt,           "sqrt",            "sqrt",            no,     yes,    no,     no,     yes,    yes,    yes) \
-  X(SqrtDerivative, "sqrt_derivative", "sqrt_derivative", no,     yes,    no,     no,     yes,    yes,    yes) \
-  X(Reshape,        "reshape",         "reshape",         yes,    yes,    no,     no,     no,     no,     yes) \
-  X(Mean,           "mean",            "mean",            no,     yes,    no,     no,     no,     no,     yes) \
-  X(MeanAxis,       "mean_axis",       "mean_axis",       no,     yes,    no,     no,     no,     no,     yes) \
-  X(Powi,           "powi",            "powi",            no,     yes,    yes,    no,     own,    yes,    yes) \
-  X(Transpose,      "transpose",       "transpose",       yes,    yes,    no,     no,     no,     no,     yes) \
-  X(UnaryMath,      "",                "",                no,     yes,    yes,    no,     yes,    own,    yes) \
-  X(BinaryMath,     "",                "",                no,     yes,    yes,    no,     yes,    own,    yes) \
-  X(StopGradient,   "stop_gradient",   "stop_gradient",   yes,    yes,    no,     no,     yes,    no,     yes) \
-  X(CumSum,         "cumsum",          "cumsum",          no,     yes,    no,     no,     no,     no,     yes) \
-  X(Concat,         "concat",          "concat",          yes,    yes,    no,     no,     no,     no,     yes) \
-  X(Slice,          "slice",           "slice",           yes,    yes,    no,     no,     no,     no,     yes) \
-  X(PadSlice,       "pad_slice",       "pad_slice",       yes,    yes,    no,     no,     no,     no,     yes) \
-  X(Gather,         "gather",          "gather",          yes,    yes,    no,     no,     no,     no,     yes) \
-  X(ScatterAdd,     "scatter_add",     "scatter_add",     no,     yes,    no,     no,     no,     no,     yes) \
-  X(Broadcast,      "broadcast",       "broadcast",       yes,    yes,    no,     no,     yes,    no,     yes) \
-  X(Custom,         "custom",          "custom",          yes,    no,     no,     no,     no,     no,     own)
+  X(Input,          "input",           "input",           no,     no,     no,     no,     no,     yes,    yes,    no,     yes) \
+  X(ScalarConstant, "constant",        "constant",        no,     yes,    no,     no,     no,     yes,    yes,    no,     yes) \
+  X(Constant,       "tensor_constant", "tensor_constant", no,     no,     no,     no,     no,     no,     yes,    no,     yes) \
+  X(Cast,           "cast",            "cast",            no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Add,            "add",             "add",             no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Sub,            "sub",             "sub",             no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Div,            "div",             "div",             no,     yes,    yes,    no,     yes,    no,     yes,    yes,    yes) \
+  X(Mul,            "mul",             "mul",             no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Greater,        "greater",         "greater",         no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Compare,        "",                "",                no,     yes,    yes,    no,     yes,    yes,    yes,    yes,    yes) \
+  X(Where,          "where",           "where",           yes,    yes,    no,     no,     yes,    yes,    own,    yes,    yes) \
+  X(Region,         "",                "",                no,     no,     no,     yes,    no,     no,     yes,    no,     no) \
+  X(Sum,            "sum",             "sum",             no,     yes,    no,     no,     no,     no,     yes,    yes,    yes) \
+  X(SumAxis,        "sum_axis",        "sum_axis",        no,     yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(ExtremumAxis,   "",                "",                no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Matmul,         "matmul",          "matmul",          no,     yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(Solve,          "solve",           "solve",           no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Cholesky,       "cholesky",        "cholesky",        no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(CholeskyAd,     "cholesky_ad",     "cholesky_ad",     no,     no,     no,     no,     no,     no,     yes,    no,     no) \
+  X(Triangular,     "triangular",      "triangular",      no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Linalg,         "",                "",                no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Sqrt,           "sqrt",            "sqrt",            no,     yes,    no,     no,     yes,    yes,    yes,    yes,    yes) \
+  X(SqrtDerivative, "sqrt_derivative", "sqrt_derivative", no,     yes,    no,     no,     yes,    yes,    yes,    yes,    yes) \
+  X(Reshape,        "reshape",         "reshape",         yes,    yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(Mean,           "mean",            "mean",            no,     yes,    no,     no,     no,     no,     yes,    yes,    no) \
+  X(MeanAxis,       "mean_axis",       "mean_axis",       no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Powi,           "powi",            "powi",            no,     yes,    yes,    no,     own,    yes,    yes,    yes,    own) \
+  X(Transpose,      "transpose",       "transpose",       yes,    yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(UnaryMath,      "",                "",                no,     yes,    yes,    no,     yes,    own,    yes,    yes,    yes) \
+  X(BinaryMath,     "",                "",                no,     yes,    yes,    no,     yes,    own,    yes,    yes,    yes) \
+  X(StopGradient,   "stop_gradient",   "stop_gradient",   yes,    yes,    no,     no,     yes,    no,     yes,    no,     yes) \
+  X(CumSum,         "cumsum",          "cumsum",          no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Concat,         "concat",          "concat",          yes,    yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(Slice,          "slice",           "slice",           yes,    yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(PadSlice,       "pad_slice",       "pad_slice",       yes,    yes,    no,     no,     no,     no,     yes,    no,     yes) \
+  X(Gather,         "gather",          "gather",          yes,    yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(ScatterAdd,     "scatter_add",     "scatter_add",     no,     yes,    no,     no,     no,     no,     yes,    no,     no) \
+  X(Broadcast,      "broadcast",       "broadcast",       yes,    yes,    no,     no,     yes,    no,     yes,    no,     yes) \
+  X(Custom,         "custom",          "custom",          yes,    no,     no,     no,     no,     no,     own,    no,     no)
 
 // The operation records. Operands are the node ids a node reads, attributes its static
 // data; the declared order is the order of `tensor_op_inputs`, of the debug form and of

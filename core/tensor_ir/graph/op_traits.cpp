@@ -6,6 +6,7 @@ namespace {
 
 // The facts that the op list marks `own`, one predicate per record that needs it.
 bool fusable_by_attributes(const ops::Powi& o) { return powi_exponent_supported(o.exponent); }
+bool cannot_fail_by_attributes(const ops::Powi& o) { return powi_exponent_supported(o.exponent); }
 bool in_kernel_by_attributes(const ops::UnaryMath& o) { return in_elementwise_kernel(o.kind); }
 bool in_kernel_by_attributes(const ops::BinaryMath& o) { return in_elementwise_kernel(o.kind); }
 std::vector<NodeId> own_value_operands(const ops::Where& o) { return {o.on_true, o.on_false}; }
@@ -34,6 +35,10 @@ bool op_is_fusable(const TensorOp& op) {
 
 bool op_in_elementwise_kernel(const TensorOp& op) {
   return fact<&OpFacts::in_kernel>(op, [](const auto& record) { return in_kernel_by_attributes(record); });
+}
+
+bool op_cannot_fail(const TensorOp& op) {
+  return fact<&OpFacts::safe>(op, [](const auto& record) { return cannot_fail_by_attributes(record); });
 }
 
 bool op_is_cuda_fusable(const TensorOp& op) {

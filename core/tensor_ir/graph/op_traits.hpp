@@ -15,13 +15,13 @@ namespace morvex {
 enum class OpFact : std::uint8_t { no, yes, own };
 
 struct OpFacts {
-  OpFact admits_bool, mergeable, foldable, has_region, fusable, in_kernel, all_values;
+  OpFact admits_bool, mergeable, foldable, has_region, fusable, in_kernel, all_values, lone, safe;
 };
 
 namespace traits_detail {
-#define MORVEX_OP_FACTS(name, printed, cuda, bool_values, merge, fold, region, fuse, kernel, values)          \
-  OpFacts{OpFact::bool_values, OpFact::merge, OpFact::fold, OpFact::region, OpFact::fuse, OpFact::kernel, \
-          OpFact::values},
+#define MORVEX_OP_FACTS(name, printed, cuda, bool_values, merge, fold, region, fuse, kernel, values, lone, safe) \
+  OpFacts{OpFact::bool_values, OpFact::merge, OpFact::fold,   OpFact::region, OpFact::fuse,                   \
+          OpFact::kernel,      OpFact::values, OpFact::lone, OpFact::safe},
 inline constexpr OpFacts kFacts[] = {MORVEX_TENSOR_OPS(MORVEX_OP_FACTS)};
 #undef MORVEX_OP_FACTS
 
@@ -29,7 +29,7 @@ inline constexpr OpFacts kFacts[] = {MORVEX_TENSOR_OPS(MORVEX_OP_FACTS)};
 static_assert([] {
   for (const OpFacts& f : kFacts) {
     if (f.admits_bool == OpFact::own || f.mergeable == OpFact::own || f.foldable == OpFact::own ||
-        f.has_region == OpFact::own) {
+        f.has_region == OpFact::own || f.lone == OpFact::own) {
       return false;
     }
   }
@@ -56,6 +56,13 @@ constexpr bool op_is_foldable(TensorOpCode code) { return op_facts(code).foldabl
 // A region node: a control-flow construct with compiled bodies.
 constexpr bool op_has_region(TensorOpCode code) { return op_facts(code).has_region == OpFact::yes; }
 
+// The evaluator computes the node's element-wise value from its operands' values alone
+// (eval's `elementwise_operation`, whose dispatch is checked against this column): a plan
+// of this one operation over inputs and scalar constants is computed straight from the
+// caller's values. The element-wise arithmetic, comparisons, selection, casts, square
+// roots, integer powers, the math kinds and whole sums and means.
+constexpr bool op_runs_lone(TensorOpCode code) { return op_facts(code).lone == OpFact::yes; }
+
 // Integer powers whose exponent fits the signed 32-bit range that the evaluators and
 // generated kernels take; the host operation refuses larger ones.
 constexpr bool powi_exponent_supported(std::uint32_t exponent) {
@@ -77,6 +84,14 @@ bool op_in_elementwise_kernel(const TensorOp& op);
 // kernel: the element-wise kernel's operations without its leaves (inputs and scalar
 // constants), so never a division, a logarithm, expm1, an error function or atan2.
 bool op_is_cuda_fusable(const TensorOp& op);
+
+// The evaluator computes the node from any well-formed operands without a failure, so a
+// run may leave it out without hiding one: inputs and constants, the fusable operations
+// (an integer power only with a supported exponent), whole and axis sums, matrix
+// products, and the operations that only move elements without reading positions
+// (reshape, transpose, broadcast, slices, padding, concatenation). No for the rest,
+// where a failure is possible or not ruled out.
+bool op_cannot_fail(const TensorOp& op);
 
 // The operands whose dtype the node takes: the branches of a selection (not its
 // condition), the value of a custom call (not its arguments), otherwise all of them.

@@ -26,7 +26,7 @@
 #include "support/cow_box.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/host_storage/block_cache.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/odometer_walk.hpp"
 #include "tensor_ir/shape/dtype.hpp"

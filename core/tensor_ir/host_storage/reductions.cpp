@@ -8,6 +8,7 @@
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/host_storage/in_order_sum.hpp"
 #include "tensor_ir/host_storage/map_elements.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
@@ -60,13 +61,10 @@ Result<DynamicTensor> DynamicTensor::reduce_axis(std::size_t axis, double scale)
 }
 
 Result<DynamicTensor> DynamicTensor::sum_all() const {
-  // Starting from -0.0 keeps a sum of negative zeros negative.
   double sum = -0.0;
   storage.visit([&](auto elements) {
     interrupt::checked_blocks(elements.size(), [&](std::size_t begin, std::size_t end) {
-      for (const auto x : elements.subspan(begin, end - begin)) {
-        sum = scalar::apply(scalar::kHostF64, scalar::binary::Add{}, sum, read_f64(x));
-      }
+      sum = sum_in_order(elements.subspan(begin, end - begin), sum);
     });
   });
   return make({}, {sum});

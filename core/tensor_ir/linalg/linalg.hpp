@@ -21,7 +21,7 @@
 
 #include "support/result.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 namespace morvex::linalg {
 

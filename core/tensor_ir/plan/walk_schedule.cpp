@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "support/overloaded.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/graph/op_traits.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
 
 namespace morvex {
@@ -103,7 +103,7 @@ WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<
                   "a walk releases more values than its schedule can count");
     step.releases_end = static_cast<std::uint32_t>(schedule.releases_.size());
   }
-  schedule.loop_groups_ = LoopGroups::find(nodes, [&](NodeId id) {
+  schedule.loop_partners_ = LoopPartners::find(nodes, [&](NodeId id) {
     return std::ranges::find(schedule.releases(id), id) != schedule.releases(id).end();
   });
   return schedule;
@@ -145,15 +145,7 @@ std::optional<NodeId> find_lone_operation(const NodeList& nodes, NodeId output, 
       return std::nullopt;
     }
   }
-  const bool elementwise = std::visit(
-      Overloaded{
-          [](const OneOf<ops::Cast, ops::Add, ops::Sub, ops::Div, ops::Mul, ops::Greater, ops::Compare,
-                         ops::Where, ops::Sum, ops::Sqrt, ops::SqrtDerivative, ops::Mean, ops::Powi,
-                         ops::UnaryMath, ops::BinaryMath> auto&) { return true; },
-          [](const auto&) { return false; },
-      },
-      nodes[output].op);
-  if (!elementwise) return std::nullopt;
+  if (!op_runs_lone(op_code(nodes[output].op))) return std::nullopt;
   return output;
 }
 

@@ -8,9 +8,9 @@
 // decisions once; the walk follows it and keeps only the values themselves per run. The
 // release decisions are those of `TensorForwardLastUses`, the count of pending readings
 // per value: building a schedule replays the walk's count-downs. A schedule also holds the
-// loop groups of the node list (plan/loop_groups.hpp), whose steps run just before the
+// loop partners of the node list (plan/loop_partners.hpp), whose steps run just before the
 // turns of the nodes they are placed at, so the walk is a sequence of three things: a fused
-// region, a node, or a loop-group step.
+// region, a node, or a partner step.
 //
 // A compiled plan carries the schedules of its two walks (`PlanWalks`): `execute_cpu`
 // keeps only the first output, `evaluate_many` every output; each walk has a fused form
@@ -27,7 +27,7 @@
 
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/graph/graph.hpp"
-#include "tensor_ir/plan/loop_groups.hpp"
+#include "tensor_ir/plan/loop_partners.hpp"
 
 namespace morvex {
 
@@ -83,13 +83,13 @@ class WalkSchedule {
     const std::uint32_t begin = id == 0 ? 0 : steps_[id - 1].releases_end;
     return std::span<const NodeId>(releases_).subspan(begin, steps_[id].releases_end - begin);
   }
-  // The loop groups of the node list, with their steps in the order of their positions.
-  const LoopGroups& loop_groups() const { return loop_groups_; }
+  // The loop partners of the node list, with their steps in the order of their positions.
+  const LoopPartners& loop_partners() const { return loop_partners_; }
 
  private:
   std::vector<WalkStep> steps_;
   std::vector<NodeId> releases_;
-  LoopGroups loop_groups_;
+  LoopPartners loop_partners_;
 };
 
 // A walk with fusion and the walk without it, which a declined region falls back to (the

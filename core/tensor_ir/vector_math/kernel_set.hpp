@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/vector_math/vector_math.hpp"
 
 namespace morvex::vector_math {

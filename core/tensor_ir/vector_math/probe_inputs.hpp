@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex::vector_math {
 

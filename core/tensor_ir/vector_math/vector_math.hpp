@@ -23,7 +23,7 @@
 #include <span>
 
 #include "support/kind_list.hpp"
-#include "tensor_ir/elementwise/elementwise.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex {
 

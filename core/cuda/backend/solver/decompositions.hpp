@@ -20,7 +20,7 @@
 #include "cuda/backend/solver/solver.hpp"
 #include "cuda/driver/device_objects.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 namespace morvex::cuda::backend::decompositions {
 

@@ -27,7 +27,7 @@
 #include "cuda/driver/library_handle.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 namespace morvex::cuda::backend {
 

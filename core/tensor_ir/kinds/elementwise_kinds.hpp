@@ -4,7 +4,6 @@
 // generator; what each kind computes is written once in elementwise/scalar.hpp.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "support/kind_list.hpp"
@@ -63,9 +62,5 @@ MORVEX_DEFINE_KIND(BinaryMathKind, MORVEX_BINARY_MATH_KINDS)
 // compute the kind.
 bool in_elementwise_kernel(UnaryMathKind kind);
 bool in_elementwise_kernel(BinaryMathKind kind);
-
-// The value of `kind` at one float64 operand for constant folding, or nothing where the
-// node is better left to run time: the logarithm of 0, of a negative number or of NaN.
-std::optional<double> fold_scalar(UnaryMathKind kind, double x);
 
 }  // namespace morvex

@@ -1,6 +1,6 @@
-// Loop-group steps on the CPU: one case per kind of shared run, and the waiting group's
+// Partner steps on the CPU: one case per kind of shared run, and the waiting group's
 // place in the failure order.
-#include "loop_group_runner.hpp"
+#include "partner_runner.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -111,22 +111,22 @@ Result<void> finish_waiting(const NodeList& nodes, WaitingSweep waiting, ForiRev
 
 }  // namespace
 
-Result<void> LoopGroupRunner::run(const LoopGroupStep& step, ValueTable& values, RegionGroupCaches& caches) {
+Result<void> PartnerRunner::run(const PartnerStep& step, ValueTable& values, RegionGroupCaches& caches) {
   switch (step.run) {
-    case LoopGroupRun::LoopWithTangent: return run_loop_with_tangent(step, values, caches);
-    case LoopGroupRun::SweepForward: return start_sweep(step, values, caches);
-    case LoopGroupRun::SweepReverse: return finish_sweep(step, values, caches);
+    case PartnerRun::LoopWithTangent: return run_loop_with_tangent(step, values, caches);
+    case PartnerRun::SweepForward: return start_sweep(step, values, caches);
+    case PartnerRun::SweepReverse: return finish_sweep(step, values, caches);
   }
-  MORVEX_UNREACHABLE("a loop-group step outside its kinds");
+  MORVEX_UNREACHABLE("a partner step outside its kinds");
 }
 
-bool LoopGroupRunner::owes(NodeId id) const {
+bool PartnerRunner::owes(NodeId id) const {
   return waiting_ && std::ranges::binary_search(waiting_->partners->members, id);
 }
 
 // Both values, or nothing: each loop then runs alone at its turn, the forward-mode loop
 // meeting its own failure there.
-Result<void> LoopGroupRunner::run_loop_with_tangent(const LoopGroupStep& step, ValueTable& values,
+Result<void> PartnerRunner::run_loop_with_tangent(const PartnerStep& step, ValueTable& values,
                                                     RegionGroupCaches& caches) {
   const TangentPartners& partners = groups_.tangent_partners_of(step);
   const TensorNode& loop = nodes_[partners.loop];
@@ -148,7 +148,7 @@ Result<void> LoopGroupRunner::run_loop_with_tangent(const LoopGroupStep& step, V
 // reverse sweep runs now and its result waits in the caches for its members, its failure
 // returned here. Nothing is kept when the sweep cannot be shared or fails: the group then
 // runs alone and meets its own failure.
-Result<void> LoopGroupRunner::start_sweep(const LoopGroupStep& step, ValueTable& values,
+Result<void> PartnerRunner::start_sweep(const PartnerStep& step, ValueTable& values,
                                           RegionGroupCaches& caches) {
   const SweepPartners& partners = groups_.sweep_partners_of(step);
   const RegionNode& node = region_at(nodes_, partners.members.front());
@@ -210,7 +210,7 @@ Result<void> LoopGroupRunner::start_sweep(const LoopGroupStep& step, ValueTable&
 // same carries (`ForiReverseVisits`): the group's members the walk still holds get their
 // values, the partner's result waits in the caches for its members. The group's failure is
 // returned; the partner's makes it run alone at its turn.
-Result<void> LoopGroupRunner::finish_sweep(const LoopGroupStep& step, ValueTable& values,
+Result<void> PartnerRunner::finish_sweep(const PartnerStep& step, ValueTable& values,
                                            RegionGroupCaches& caches) {
   std::optional<WaitingSweep> waiting = std::exchange(waiting_, std::nullopt);
   if (!waiting) return {};
@@ -240,7 +240,7 @@ Result<void> LoopGroupRunner::finish_sweep(const LoopGroupStep& step, ValueTable
   return {};
 }
 
-Result<void> LoopGroupRunner::settle() {
+Result<void> PartnerRunner::settle() {
   std::optional<WaitingSweep> waiting = std::exchange(waiting_, std::nullopt);
   if (!waiting) return {};
   return finish_waiting(nodes_, std::move(*waiting), nullptr, [](NodeId, DynamicTensor) {});

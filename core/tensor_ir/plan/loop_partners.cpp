@@ -1,4 +1,4 @@
-#include "tensor_ir/plan/loop_groups.hpp"
+#include "tensor_ir/plan/loop_partners.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -184,50 +184,50 @@ std::vector<NodeId> group_members(const NodeList& nodes, NodeId first) {
 }
 
 std::uint32_t position(std::size_t index) {
-  MORVEX_ASSERT(index <= std::numeric_limits<std::uint32_t>::max(), "more loop groups than a step can count");
+  MORVEX_ASSERT(index <= std::numeric_limits<std::uint32_t>::max(), "more partner records than a step can count");
   return static_cast<std::uint32_t>(index);
 }
 
 }  // namespace
 
-LoopGroups LoopGroups::find(const NodeList& nodes, const std::function<bool(NodeId)>& released) {
-  LoopGroups groups;
-  groups.tangent_partners = find_tangent_partners(nodes);
-  groups.sweep_partners = find_sweep_partners(nodes, groups.tangent_partners);
-  for (std::size_t k = 0; k < groups.tangent_partners.size(); ++k) {
-    const TangentPartners& pair = groups.tangent_partners[k];
-    groups.steps.push_back(
-        {LoopGroupRun::LoopWithTangent, pair.loop, {pair.loop, pair.tangent}, position(k)});
+LoopPartners LoopPartners::find(const NodeList& nodes, const std::function<bool(NodeId)>& released) {
+  LoopPartners found;
+  found.tangent_partners = find_tangent_partners(nodes);
+  found.sweep_partners = find_sweep_partners(nodes, found.tangent_partners);
+  for (std::size_t k = 0; k < found.tangent_partners.size(); ++k) {
+    const TangentPartners& pair = found.tangent_partners[k];
+    found.steps.push_back(
+        {PartnerRun::LoopWithTangent, pair.loop, {pair.loop, pair.tangent}, position(k)});
   }
-  for (std::size_t k = 0; k < groups.sweep_partners.size(); ++k) {
-    const SweepPartners& sweep = groups.sweep_partners[k];
-    LoopGroupStep forward{LoopGroupRun::SweepForward, sweep.members.front(), {}, position(k)};
+  for (std::size_t k = 0; k < found.sweep_partners.size(); ++k) {
+    const SweepPartners& sweep = found.sweep_partners[k];
+    PartnerStep forward{PartnerRun::SweepForward, sweep.members.front(), {}, position(k)};
     if (!sweep.reverse) forward.members = sweep.members;
     if (sweep.tangent) forward.members.push_back(*sweep.tangent);
     std::ranges::sort(forward.members);
-    groups.steps.push_back(std::move(forward));
+    found.steps.push_back(std::move(forward));
     if (!sweep.reverse) continue;
-    LoopGroupStep reverse{LoopGroupRun::SweepReverse, *sweep.reverse, {}, position(k)};
+    PartnerStep reverse{PartnerRun::SweepReverse, *sweep.reverse, {}, position(k)};
     for (const NodeId member : sweep.members) {
       if (!released(member)) reverse.members.push_back(member);
     }
     const std::vector<NodeId> partner = group_members(nodes, *sweep.reverse);
     reverse.members.insert(reverse.members.end(), partner.begin(), partner.end());
-    groups.steps.push_back(std::move(reverse));
+    found.steps.push_back(std::move(reverse));
   }
-  std::ranges::sort(groups.steps, {}, &LoopGroupStep::at);
-  return groups;
+  std::ranges::sort(found.steps, {}, &PartnerStep::at);
+  return found;
 }
 
-const TangentPartners& LoopGroups::tangent_partners_of(const LoopGroupStep& step) const {
-  MORVEX_ASSERT(step.run == LoopGroupRun::LoopWithTangent && step.partners < tangent_partners.size(),
-                "a loop-group step without its counted loop's partners");
+const TangentPartners& LoopPartners::tangent_partners_of(const PartnerStep& step) const {
+  MORVEX_ASSERT(step.run == PartnerRun::LoopWithTangent && step.partners < tangent_partners.size(),
+                "a partner step without its counted loop's partners");
   return tangent_partners[step.partners];
 }
 
-const SweepPartners& LoopGroups::sweep_partners_of(const LoopGroupStep& step) const {
-  MORVEX_ASSERT(step.run != LoopGroupRun::LoopWithTangent && step.partners < sweep_partners.size(),
-                "a loop-group step without its forward-over-reverse group's partners");
+const SweepPartners& LoopPartners::sweep_partners_of(const PartnerStep& step) const {
+  MORVEX_ASSERT(step.run != PartnerRun::LoopWithTangent && step.partners < sweep_partners.size(),
+                "a partner step without its forward-over-reverse group's partners");
   return sweep_partners[step.partners];
 }
 

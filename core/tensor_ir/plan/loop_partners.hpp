@@ -1,21 +1,23 @@
-// Loop groups: partner loop nodes of one node list that a single run may serve, and the
-// walk steps that run them.
+// Loop partners: loop nodes of one node list that a single run may serve, and the walk
+// steps that run them.
 //
 // Forward mode and reverse mode over a counted loop's gradient leave several nodes of the
 // same loop (the same body, carry and captures) in one graph: the loop itself, its
 // forward-mode loop, a forward-over-reverse group and a reverse-mode group. Their runs step
-// through the same carries, so one run can give several of them their values. A loop group
-// is such a set of partner nodes. The plan compiler finds the groups before any value
-// exists and emits one `LoopGroupStep` for each phase of a group's run, at the position
-// where every input of that phase exists, naming the member nodes whose values it makes.
+// through the same carries, so one run can give several of them their values; such nodes
+// are partners (a group, as everywhere else, is the nodes of one multi-result operation,
+// and a partner may be a whole group). The plan compiler finds the partners before any
+// value exists and emits one `PartnerStep` for each phase of their shared run, at the
+// position where every input of that phase exists, naming the member nodes whose values it
+// makes.
 //
-// An interpreter runs each step just before the own turn of the node at its position and
+// The CPU evaluator runs each step just before the own turn of the node at its position and
 // files every member's value for that member's turn; at its turn a member takes what was
-// filed instead of computing it. Whether the plans allow the shared run is the
-// interpreter's to check at the run (`eval/loop_group_runner.hpp` on the CPU); a member
-// whose value the step did not make runs alone at its own turn, so every node gets the bits
-// and meets the failure it meets when nothing is shared. The records hold node ids only and
-// are shared, unchanged, by every interpreter of a plan.
+// filed instead of computing it. Whether the plans allow the shared run is checked at the
+// run (`eval/partner_runner.hpp`); a member whose value the step did not make runs alone at
+// its own turn, so every node gets the bits and meets the failure it meets when nothing is
+// shared. The records hold node ids only. The device interpreter does not read them: it
+// runs each loop node, or each group, on its own.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +54,8 @@ struct SweepPartners {
   std::optional<NodeId> reverse;
 };
 
-// What the run of a loop-group step shares, and so which partner record it serves.
-enum class LoopGroupRun : std::uint8_t {
+// What the run of a partner step shares, and so which partner record it serves.
+enum class PartnerRun : std::uint8_t {
   // `TangentPartners`, at the counted loop: one forward-mode run gives the counted loop its
   // value and the forward-mode loop its tangent (the members), and keeps the checkpoints of
   // its pairs for the forward-over-reverse partner's group, whose forward sweep they are.
@@ -69,8 +71,8 @@ enum class LoopGroupRun : std::uint8_t {
   SweepReverse,
 };
 
-struct LoopGroupStep {
-  LoopGroupRun run = LoopGroupRun::LoopWithTangent;
+struct PartnerStep {
+  PartnerRun run = PartnerRun::LoopWithTangent;
   // The node before whose own turn the step runs.
   NodeId at = 0;
   // The nodes whose values the run makes, in node order. Those from `at` on take their
@@ -78,27 +80,27 @@ struct LoopGroupStep {
   // result); those before `at` are members of a waiting group, whose turn has passed
   // without a value, and get it from the step itself.
   std::vector<NodeId> members;
-  // The position of the step's partner record in `LoopGroups::tangent_partners`
-  // (`LoopWithTangent`) or `LoopGroups::sweep_partners` (the sweep runs).
+  // The position of the step's partner record in `LoopPartners::tangent_partners`
+  // (`LoopWithTangent`) or `LoopPartners::sweep_partners` (the sweep runs).
   std::uint32_t partners = 0;
 };
 
-// The loop groups of a node list and the steps of their runs.
-struct LoopGroups {
+// The partners of a node list and the steps of their shared runs.
+struct LoopPartners {
   // Sorted by the counted loop.
   std::vector<TangentPartners> tangent_partners;
   // Sorted by the group's first member.
   std::vector<SweepPartners> sweep_partners;
   // Sorted by `at`; at most one step per node.
-  std::vector<LoopGroupStep> steps;
+  std::vector<PartnerStep> steps;
 
-  // The groups of `nodes`. `released(id)`: whether the walk lets go of node `id`'s value at
+  // The partners of `nodes`. `released(id)`: whether the walk lets go of node `id`'s value at
   // its own turn (nobody reads it and nobody asked for it), which a waiting group's member
   // then never gets.
-  static LoopGroups find(const NodeList& nodes, const std::function<bool(NodeId)>& released);
+  static LoopPartners find(const NodeList& nodes, const std::function<bool(NodeId)>& released);
 
-  const TangentPartners& tangent_partners_of(const LoopGroupStep& step) const;
-  const SweepPartners& sweep_partners_of(const LoopGroupStep& step) const;
+  const TangentPartners& tangent_partners_of(const PartnerStep& step) const;
+  const SweepPartners& sweep_partners_of(const PartnerStep& step) const;
 };
 
 }  // namespace morvex

@@ -1,6 +1,4 @@
-#include "tensor_ir/elementwise/elementwise.hpp"
-
-#include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/kinds/elementwise_kinds.hpp"
 
 namespace morvex {
 
@@ -13,10 +11,5 @@ constexpr bool kBinaryInKernel[] = {MORVEX_BINARY_MATH_KINDS(MORVEX_KERNEL_COLUM
 
 bool in_elementwise_kernel(UnaryMathKind kind) { return kUnaryInKernel[static_cast<std::size_t>(kind)]; }
 bool in_elementwise_kernel(BinaryMathKind kind) { return kBinaryInKernel[static_cast<std::size_t>(kind)]; }
-
-std::optional<double> fold_scalar(UnaryMathKind kind, double x) {
-  if (kind == UnaryMathKind::Log && !(x > 0.0)) return std::nullopt;
-  return scalar::apply(scalar::kHostF64, scalar::unary::Math{kind}, x);
-}
 
 }  // namespace morvex

@@ -1,4 +1,4 @@
-#include "tensor_ir/linalg/linalg_kind.hpp"
+#include "tensor_ir/kinds/linalg_kind.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-// The CPU runs of loop-group steps (plan/loop_groups.hpp), for the driver (driver.cpp).
+// The CPU runs of partner steps (plan/loop_partners.hpp), for the driver (driver.cpp).
 //
 // At each step the runner decides whether the partner nodes share one run or each runs
 // alone. A shared run must give every node the bits it gets alone, which the plans decide
@@ -21,7 +21,7 @@
 #include "support/result.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/region_nodes.hpp"
-#include "tensor_ir/plan/loop_groups.hpp"
+#include "tensor_ir/plan/loop_partners.hpp"
 
 namespace morvex::eval_detail {
 
@@ -36,16 +36,16 @@ struct WaitingSweep {
   TensorPairCheckpoints checkpoints;
 };
 
-class LoopGroupRunner {
+class PartnerRunner {
  public:
-  LoopGroupRunner(const NodeList& nodes, const LoopGroups& groups) : nodes_(nodes), groups_(groups) {}
+  PartnerRunner(const NodeList& nodes, const LoopPartners& groups) : nodes_(nodes), groups_(groups) {}
 
   // Runs `step` on the values before its position. A member whose turn is still to come
   // finds its value filed for it: in `values` (a loop node), or as its group's result in
   // `caches` (a member of a grouped operation); a waiting group's members get theirs in
   // `values` at the step of its reverse partner. Fails with the failure of a forward-over-
   // reverse group that shared its forward sweep, which it would meet alone at its turn.
-  Result<void> run(const LoopGroupStep& step, ValueTable& values, RegionGroupCaches& caches);
+  Result<void> run(const PartnerStep& step, ValueTable& values, RegionGroupCaches& caches);
 
   // Whether a waiting group owes node `id` its value: the node takes none at its turn.
   bool owes(NodeId id) const;
@@ -70,15 +70,15 @@ class LoopGroupRunner {
   }
 
  private:
-  Result<void> run_loop_with_tangent(const LoopGroupStep& step, ValueTable& values,
+  Result<void> run_loop_with_tangent(const PartnerStep& step, ValueTable& values,
                                      RegionGroupCaches& caches);
-  Result<void> start_sweep(const LoopGroupStep& step, ValueTable& values, RegionGroupCaches& caches);
-  Result<void> finish_sweep(const LoopGroupStep& step, ValueTable& values, RegionGroupCaches& caches);
+  Result<void> start_sweep(const PartnerStep& step, ValueTable& values, RegionGroupCaches& caches);
+  Result<void> finish_sweep(const PartnerStep& step, ValueTable& values, RegionGroupCaches& caches);
   // The waiting group's reverse sweep for its failure alone, keeping no value.
   Result<void> settle();
 
   const NodeList& nodes_;
-  const LoopGroups& groups_;
+  const LoopPartners& groups_;
   // At most one group waits at a time.
   std::optional<WaitingSweep> waiting_;
 };
