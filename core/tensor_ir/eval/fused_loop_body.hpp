@@ -149,31 +149,34 @@ class FusedLoopBody {
       if (std::optional<DynamicTensor> done = MORVEX_TRY(run_tiled(carry, lower, upper))) return std::move(*done);
     }
     // The carry is read from `carry` until the program first writes a buffer; from then
-    // on from buffer `current`.
-    std::optional<std::size_t> current;
+    // on from buffer `current` (a plain index: GCC cannot follow an optional one through
+    // the walk's calls and warns that it may be read unset).
+    constexpr std::size_t kInCarry = 2;
+    std::size_t current = kInCarry;
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     for (std::size_t i = lower; i < upper; ++i) {
       interrupt::check();
-      const HostTensorStorage& read = current ? *buffers_[*current].storage : carry.storage;
+      const HostTensorStorage& read = current != kInCarry ? *buffers_[current].storage : carry.storage;
       for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{shape, &read};
       if (index_.storage) store_scalar(index_.elements, static_cast<double>(i));
       if (i == lower) {
         for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
       }
-      Buffer& target = buffers_[current == std::size_t{0} ? 1 : 0];
+      const std::size_t written = current == 0 ? 1 : 0;
+      Buffer& target = buffers_[written];
       if (!target.storage) target = Buffer(storage_of(dtype_, count_));
       if (program_->run_into(views_, frame_, cursors_, target.elements)) {
-        current = &target - buffers_.data();
+        current = written;
         continue;
       }
       // Declined: this iteration walks the body, on the carry taken out of its buffer.
       DynamicTensor walked_from =
-          current ? DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_} : std::move(carry);
+          current != kInCarry ? DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_} : std::move(carry);
       carry = MORVEX_TRY(walk(std::move(walked_from), i));
-      current.reset();
+      current = kInCarry;
     }
-    if (!current) return carry;
-    return DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_};
+    if (current == kInCarry) return carry;
+    return DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_};
   }
 
 

@@ -71,19 +71,19 @@ class FusedScanBody {
                             Walk&& walk) {
     if (!bound_) bind_fixed_views(carry);
     // The carry entering each step: `carry` until a program first writes a buffer, then
-    // the buffer `held` the previous step wrote.
+    // the buffer `held` the previous step wrote (`kInCarry` before).
     const HostTensorStorage* current = &carry.storage;
-    std::optional<std::size_t> held;
+    std::size_t held = kInCarry;
     for (std::size_t i = lower; i < upper;) {
       interrupt::check();
       // A carry the walk made may be of another storage; its step is then walked too.
-      const bool fits = held || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
+      const bool fits = held != kInCarry || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
                                  carry.storage.size() == carry_count_);
       if (chunks_ && fits) {
         const std::size_t steps = std::min(block_steps_, upper - i);
         if (const std::optional<std::size_t> last = run_block(*current, held, i, steps)) {
           take(ScanStepRows{staged_});
-          held = last;
+          held = *last;
           current = &*buffers_[*last].storage;
           i += steps;
           continue;
@@ -91,7 +91,7 @@ class FusedScanBody {
         // Declined or given up: these steps and the rest run one by one.
         chunks_ = false;
       }
-      Buffer& target = writable_buffer(held == std::size_t{0} ? 1 : 0);
+      Buffer& target = writable_buffer(held == 0 ? 1 : 0);
       if (fits && compute(*current, target, i)) {
         if (output_f64_) {
           const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;
@@ -104,12 +104,12 @@ class FusedScanBody {
       } else {
         carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
         current = &carry.storage;
-        held.reset();
+        held = kInCarry;
       }
       ++i;
     }
-    if (!held) return carry;
-    return DynamicTensor{std::move(*buffers_[*held].storage), carry.shape, carry_dtype_};
+    if (held == kInCarry) return carry;
+    return DynamicTensor{std::move(*buffers_[held].storage), carry.shape, carry_dtype_};
   }
 
  private:
@@ -159,7 +159,7 @@ class FusedScanBody {
   // carry is copied into one of the two buffers other than `held`. The buffer holding the
   // last carry; nothing, `from` untouched, when the chunk loop declines, its NaN watch or a
   // program gives up: the caller then runs these steps one by one.
-  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
+  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::size_t held,
                                        std::size_t lower, std::size_t steps);
   // What `run_block` does with the steps first, ..., first + count - 1 of its block, their
   // carries in `rows` (`FusedProgram::StepsDone`).
@@ -195,6 +195,9 @@ class FusedScanBody {
   // and writes another. Steps one by one take the first two, a block of steps in the chunk
   // loop the two that do not hold the carry entering it.
   std::array<Buffer, 3> buffers_;
+  // Where a run's carry is while no buffer holds it: in the caller's value. A plain index
+  // rather than an optional one, which the compiler cannot follow through the walk's calls.
+  static constexpr std::size_t kInCarry = 3;
   // Whether the steps may run in blocks in the chunk loop: the carry's region reads the
   // carry, the index and external values only, over one chunk of the carry. Cleared once a
   // block declines or gives up.
