@@ -14,6 +14,7 @@
 #include <limits>
 #include <functional>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "loop_body_cases.hpp"
@@ -21,6 +22,7 @@
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/kept_setups.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -974,6 +976,65 @@ TEST(LoopDerivatives, RunsOfOneLoopOnSeveralThreadsGetTheBitsOfOneThread) {
   for (std::size_t t = 0; t < 4; ++t) threads.emplace_back(worker, t);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(differing.load(), 0);
+}
+
+// A set-up that serves later runs while `serves` holds, known by its number; `gone` counts
+// the set-ups let go of.
+struct NumberedSetup {
+  int number;
+  const bool* serves;
+  std::shared_ptr<int> gone;
+  NumberedSetup(int number, const bool* serves, std::shared_ptr<int> gone)
+      : number(number), serves(serves), gone(std::move(gone)) {}
+  NumberedSetup(NumberedSetup&& other) noexcept = default;
+  NumberedSetup& operator=(NumberedSetup&& other) noexcept = default;
+  ~NumberedSetup() {
+    if (gone) ++*gone;
+  }
+  bool serves_later_runs() const { return *serves; }
+};
+
+TEST(LoopDerivatives, KeptSetupsAreTakenOnceNewestFirstBoundedAndByPlan) {
+  using Kept = eval_detail::KeptSetups<NumberedSetup>;
+  Kept kept;
+  const auto gone = std::make_shared<int>(0);
+  const auto plan = std::make_shared<const TensorLoopDerivatives>();
+  SharedLoopDerivatives other = std::make_shared<const TensorLoopDerivatives>();
+  bool serving[Kept::kMost + 2];
+  std::ranges::fill(serving, true);
+  const auto number_of_taken = [&](const SharedLoopDerivatives& from, auto&& fits) {
+    const std::optional<NumberedSetup> taken =
+        kept.take(from, [&](const NumberedSetup& setup) { return fits(setup.number); });
+    return taken ? taken->number : -1;
+  };
+  const auto any = [](int) { return true; };
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  // More than kMost kept: the oldest go first; the newest fitting one is taken, once.
+  for (int k = 0; k < static_cast<int>(Kept::kMost) + 2; ++k) {
+    kept.keep(plan, NumberedSetup(k, &serving[k], gone));
+  }
+  EXPECT_EQ(*gone, 2);
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), 2);
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), -1);
+  // Another loop plan has its own set-ups.
+  const bool always = true;
+  kept.keep(other, NumberedSetup(200, &always, gone));
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k == 200; }), -1);
+  EXPECT_EQ(number_of_taken(plan, any), static_cast<int>(Kept::kMost) + 1);
+  // Those that can serve no later run are let go of at the next keep, or not kept at all.
+  serving[Kept::kMost] = false;
+  const bool never = false;
+  kept.keep(plan, NumberedSetup(100, &never, gone));
+  EXPECT_EQ(number_of_taken(plan, any), 3);
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  // The set-ups of a plan that is gone are let go of at the next take of any plan.
+  const int before = *gone;
+  std::weak_ptr<const TensorLoopDerivatives> watched = other;
+  other.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(*gone, before);
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  EXPECT_EQ(*gone, before + 1);
 }
 
 // The forward-mode steps of a counted loop run on a step program too; the walk of the

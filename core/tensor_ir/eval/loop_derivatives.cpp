@@ -16,6 +16,7 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/kept_setups.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
@@ -242,13 +243,20 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 // A reverse-mode run's step program, handed to a later run of the same loop: made for the
 // index name, the varying inputs (the cotangents, then the carry) and the external values
 // it holds (see `FusedPlanSteps::made_for`).
-struct KeptStepProgram final : LoopRunSetup {
+struct KeptStepProgram {
   std::string index_name;
   std::vector<std::string> varying;
-  std::optional<eval_detail::FusedPlanSteps> program;
+  eval_detail::FusedPlanSteps program;
 
-  bool serves_later_runs() const override { return program && program->fixed_values_held_elsewhere(); }
+  bool serves_later_runs() const { return program.fixed_values_held_elsewhere(); }
 };
+
+// The step programs reverse-mode runs of counted loops hand on, by loop plan (see
+// kept_setups.hpp). Never destroyed: runs on other threads may still use it at exit.
+eval_detail::KeptSetups<KeptStepProgram>& kept_step_programs() {
+  static auto* const kept = new eval_detail::KeptSetups<KeptStepProgram>();
+  return *kept;
+}
 
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
@@ -260,44 +268,40 @@ struct KeptStepProgram final : LoopRunSetup {
 class PlanReverseSteps {
  public:
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
-  // With `kept`, the step program is one an earlier run of the loop kept there when one
-  // fits this run (`keep`), else made anew.
+  // With `loop`, the derivative slots of the loop plan, the step program is one an earlier
+  // run of that loop handed on (`keep`) when one fits this run, else made anew.
   PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
                    const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps,
-                   const KeptRunSetups* kept = nullptr)
+                   const SharedLoopDerivatives* loop = nullptr)
       : plan_(plan),
         positions_(gradient_positions(plan, carry_name, accumulators)),
-        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
+        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))),
+        loop_(loop) {
     std::vector<std::string> varying(plan.cotangent_names.begin(), plan.cotangent_names.end());
     varying.push_back(carry_name);
-    if (kept != nullptr) {
-      std::unique_ptr<LoopRunSetup> taken = kept->take([&](const LoopRunSetup& setup) {
-        const auto* program = dynamic_cast<const KeptStepProgram*>(&setup);
-        return program != nullptr && program->program && program->index_name == index_name &&
-               program->varying == varying && program->program->made_for(plan.plan, externals);
+    if (loop_ != nullptr) {
+      std::optional<KeptStepProgram> taken = kept_step_programs().take(*loop_, [&](const KeptStepProgram& kept) {
+        return kept.index_name == index_name && kept.varying == varying && kept.program.made_for(plan.plan, externals);
       });
       if (taken) {
-        kept_setup_.reset(static_cast<KeptStepProgram*>(taken.release()));
-        step_program_ = std::move(kept_setup_->program);
-        kept_setup_->program.reset();
+        step_program_ = std::move(taken->program);
+        index_name_ = std::move(taken->index_name);
+        varying_ = std::move(taken->varying);
         return;
       }
     }
     step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
-    if (kept != nullptr && step_program_) {
-      kept_setup_ = std::make_unique<KeptStepProgram>();
-      kept_setup_->index_name = index_name;
-      kept_setup_->varying = std::move(varying);
-    }
+    index_name_ = index_name;
+    varying_ = std::move(varying);
   }
 
-  // Once the run is done: the step program goes to `kept` for a later run of the loop.
-  // Its last step let go of the storages it kept between steps (`trim`).
-  void keep(const KeptRunSetups& kept) && {
-    if (!step_program_ || !kept_setup_) return;
-    kept_setup_->program = std::move(step_program_);
+  // Once the run is done: the step program is handed on to later runs of the loop. Its last
+  // step let go of the storages it kept between steps (`trim`).
+  void keep() && {
+    if (loop_ == nullptr || !step_program_) return;
+    kept_step_programs().keep(*loop_, KeptStepProgram{std::move(index_name_), std::move(varying_),
+                                                      std::move(*step_program_)});
     step_program_.reset();
-    kept.keep(std::move(kept_setup_));
   }
 
   // Step k of `steps` entered by `entered`, seeded with the cotangent `ct` leaving it: adds
@@ -508,8 +512,10 @@ class PlanReverseSteps {
   // The first step of the block the last step belonged to.
   std::size_t block_start_ = 0;
   std::optional<eval_detail::FusedPlanSteps> step_program_;
-  // What `keep` hands on with the step program, when the run may keep it.
-  std::unique_ptr<KeptStepProgram> kept_setup_;
+  // The loop whose later runs `keep` hands the step program on to, and what it was made for.
+  const SharedLoopDerivatives* loop_;
+  std::string index_name_;
+  std::vector<std::string> varying_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
   std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
   // The sums a step on the kept outputs adds into directly, while `sums_ready_`.
@@ -669,9 +675,9 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                     const std::vector<std::string>* wanted) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
-  // The step program of the reverse steps comes from, and goes back to, the loop's kept
-  // set-ups: a run that follows another with the same external values makes none.
-  const KeptRunSetups* kept = plan.derivatives != nullptr ? &plan.derivatives->runs : nullptr;
+  // The step program of the reverse steps comes from, and goes back to, the set-ups kept
+  // for the loop: a run that follows another with the same external values makes none.
+  const SharedLoopDerivatives* kept = plan.derivatives != nullptr ? &plan.derivatives : nullptr;
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   Result<ForiVjpResult> result = fori_reverse_mode(
@@ -690,7 +696,7 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
       [&](LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct)
           -> Result<bool> { return reverse ? reverse->block(steps, start, carries, ct) : false; });
   // Only a run that went through every step hands its step program on.
-  if (result && reverse && kept != nullptr) std::move(*reverse).keep(*kept);
+  if (result && reverse) std::move(*reverse).keep();
   return result;
 }
 
