@@ -819,7 +819,8 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
       walked.insert_or_assign("i", tensor({static_cast<double>(run.index)}, {}));
       const std::vector<DynamicTensor> want = expect_value(evaluate_many(vjp.plan, walked));
       const std::array<DynamicTensor*, 2> in{&ct, &carry};
-      const bool ran = steps->run_keeping_outputs(in, run.index, outputs);
+      // Warm once a run kept its outputs, as the reverse steps run it.
+      const bool ran = steps->run_warm(in, run.index, outputs) || steps->run_keeping_outputs(in, run.index, outputs);
       expect_same_bits(ct, tensor(run.u, {3}, body.dtype));
       expect_same_bits(carry, tensor(run.c, {3}, body.dtype));
       if (!ran) return std::nullopt;

@@ -96,9 +96,16 @@ class FusedPlanSteps {
   // run or `trim`. The next run writes the same storages again, so that a caller that reads
   // the outputs once (a reverse step adding a gradient into its sum and taking the
   // cotangent by `exchange_output`) moves no value in or out. The varying values are named
-  // by pointer: a warm run only reads them where they are.
+  // by pointer.
   bool run_keeping_outputs(std::span<DynamicTensor* const> varying, std::size_t index,
                            std::vector<const DynamicTensor*>& outputs);
+  // `run_keeping_outputs` once warm: after a run of it, for a step program whose per-run
+  // entries are varying inputs, the index and fused regions only, the regions run again
+  // where the last run left their values, reading the varying values where they are (see
+  // `run_flat`). False when not warm, or when it declines: then not warm until the next
+  // run of `run_keeping_outputs`.
+  bool run_warm(std::span<DynamicTensor* const> varying, std::size_t index,
+                std::vector<const DynamicTensor*>& outputs);
   // After a run that kept its outputs: output `k`'s storage and that of `value` trade places
   // when the step program `keeps_outputs`, `value` has the output's dtype, shape, kind and
   // element count and nothing else holds either storage, so that `value` holds the output without a copy and the next run

@@ -55,31 +55,35 @@ class FusedScanBody {
                                            const std::string& index_name, const DynamicTensor& carry,
                                            const TensorInputs& externals);
 
-  // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
-  // to `take` in turn (as a `std::span<const double>` when it is a float64 value the
-  // scan writes, else as a `const HostTensorStorage&`; the outputs of a block of steps run
-  // in the chunk loop together, as `ScanStepRows`); a step on which a program's NaN watch gives
-  // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
-  // which hands that step's output on itself. The first failure is the walk's.
-  // Whether the steps run in blocks in the chunk loop, one step at a time (until a block
-  // declines or gives up): a carry of 2 to `FusedProgram::kStepLanes` elements whose region
-  // reads the carry, the index and external values only, in a program the chunk loop runs.
+  // Whether the steps may run in blocks in the chunk loop: a carry of 2 to
+  // `FusedProgram::kStepLanes` elements whose region reads the carry, the index and
+  // external values only, in a program the chunk loop runs.
   bool runs_in_chunks() const { return chunks_; }
 
-  template <class Take, class Walk>
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take,
-                            Walk&& walk) {
+  // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
+  // to `take` in turn (as a `std::span<const double>` when it is a float64 value the scan
+  // writes, else as a `const HostTensorStorage&`; the outputs of a block of steps run in
+  // the chunk loop together, as `ScanStepRows`). With `blocks`, the steps run in blocks in
+  // the chunk loop until a block declines; `rest()` then says whether the steps left run
+  // on the programs one at a time. A step the programs do not run, or on which a
+  // program's NaN watch gives up, goes to `declined(DynamicTensor carry, std::size_t index)
+  // -> Result<DynamicTensor>`, which hands that step's output on itself. The first failure
+  // is the one `declined` meets.
+  template <class Take, class Rest, class Declined>
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, bool blocks, Take&& take,
+                            Rest&& rest, Declined&& declined) {
     if (!bound_) bind_fixed_views(carry);
+    bool programs = !blocks;
     // The carry entering each step: `carry` until a program first writes a buffer, then
     // the buffer `held` the previous step wrote (`kInCarry` before).
     const HostTensorStorage* current = &carry.storage;
     std::size_t held = kInCarry;
     for (std::size_t i = lower; i < upper;) {
       interrupt::check();
-      // A carry the walk made may be of another storage; its step is then walked too.
+      // A carry that `declined` made may be of another storage; its step then goes there too.
       const bool fits = held != kInCarry || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
-                                 carry.storage.size() == carry_count_);
-      if (chunks_ && fits) {
+                                             carry.storage.size() == carry_count_);
+      if (blocks && fits) {
         const std::size_t steps = std::min(block_steps_, upper - i);
         if (const std::optional<std::size_t> last = run_block(*current, held, i, steps)) {
           take(ScanStepRows{staged_});
@@ -88,11 +92,11 @@ class FusedScanBody {
           i += steps;
           continue;
         }
-        // Declined or given up: these steps and the rest run one by one.
-        chunks_ = false;
+        blocks = false;
+        programs = rest();
       }
       Buffer& target = writable_buffer(held == 0 ? 1 : 0);
-      if (fits && compute(*current, target, i)) {
+      if (programs && fits && compute(*current, target, i)) {
         if (output_f64_) {
           const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;
           take(std::span<const double>(std::get<std::span<double>>(out.elements)));
@@ -102,7 +106,7 @@ class FusedScanBody {
         current = &*target.storage;
         held = static_cast<std::size_t>(&target - buffers_.data());
       } else {
-        carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
+        carry = MORVEX_TRY(declined(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
         current = &carry.storage;
         held = kInCarry;
       }
@@ -198,9 +202,7 @@ class FusedScanBody {
   // Where a run's carry is while no buffer holds it: in the caller's value. A plain index
   // rather than an optional one, which the compiler cannot follow through the walk's calls.
   static constexpr std::size_t kInCarry = 3;
-  // Whether the steps may run in blocks in the chunk loop: the carry's region reads the
-  // carry, the index and external values only, over one chunk of the carry. Cleared once a
-  // block declines or gives up.
+  // Whether the steps may run in blocks in the chunk loop (`runs_in_chunks`).
   bool chunks_ = false;
   std::size_t carry_entry_ = 0;           // `entries_` position of the carry's region
   std::vector<std::size_t> carry_slots_;  // its slots reading the carry

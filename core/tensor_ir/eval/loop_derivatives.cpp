@@ -18,6 +18,7 @@
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/eval/kept_setups.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -25,6 +26,8 @@ namespace morvex {
 namespace {
 
 using Checkpoints = TensorCarryCheckpoints<DynamicTensor>;
+using eval_detail::StepSetups;
+using eval_detail::StepSpan;
 
 // ---- derivative plans --------------------------------------------------------------------
 
@@ -330,17 +333,64 @@ class PlanReverseSteps {
   void forget_sums() { sums_ready_ = false; }
 
   // Every step of the block entered by `carries` (the carry entering step start + i at i),
-  // the last first, seeded with the cotangent `ct` leaving the block, at once on the step
-  // program's joined steps (`FusedPlanSteps::run_joined`): the steps' external gradients
-  // added into their sums, the cotangent entering the block left in `ct` and the carries
-  // handed back, with the bits of the steps one by one. False, with nothing changed, when
-  // the step program cannot run the block so; a block on which it gave up is not offered
-  // again.
+  // the last first, seeded with the cotangent `ct` leaving the block, at once in the way
+  // the engine names: the steps' external gradients added into their sums, the cotangent
+  // entering the block left in `ct` and the carries handed back. False, with nothing
+  // changed, when no way runs the block whole: its steps then go one by one.
   Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
                      DynamicTensor& ct) {
-    if (!step_program_ || !positions_.carry || plan_.cotangent_names.size() != 1 ||
-        !step_program_->keeps_outputs() || !step_program_->may_run_joined() ||
-        (gave_up_ && *gave_up_ == start)) {
+    for (StepWay way = choose(1, StepSpan::Block);; way = choose(1, StepSpan::Block, way)) {
+      switch (way) {
+        case StepWay::JoinedBlock:
+          if (joined_block(steps, start, carries, ct)) return true;
+          break;
+        case StepWay::Walk: return false;
+        case StepWay::ChunkRows:
+        case StepWay::ChunkLoop:
+        case StepWay::TiledLoop:
+        case StepWay::FusedStep:
+        case StepWay::ScanBlocks:
+        case StepWay::ScanPrograms:
+        case StepWay::WarmProgram:
+        case StepWay::StepProgram: MORVEX_UNREACHABLE("not a way of a block of reverse steps");
+      }
+    }
+  }
+
+ private:
+  // The first step of a block is the last one visited before the sweep recomputes the next
+  // block: the storages the step program keeps between steps are let go first, so that they
+  // do not add to the carries alive then. Storages of a few hundred bytes stay: they add
+  // nothing that matters to the block's carries, and the next block would allocate them
+  // again (every few steps for a short loop).
+  void block_done(std::size_t k) {
+    if (!step_program_) return;
+    if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
+    if (k == block_start_) {
+      if (step_program_->kept_bytes() > kKeptStepBytes) step_program_->trim();
+      sums_ready_ = false;
+    }
+  }
+  // The most bytes a step program keeps across a block's end.
+  static constexpr std::size_t kKeptStepBytes = 1024;
+
+  // What the reverse steps offer, for steps seeded with `cotangents` cotangents, and the way
+  // for `span` of their work (after the way that declined it).
+  StepSetups setups(std::size_t cotangents) const {
+    const bool program = step_program_ && positions_.carry && cotangents == plan_.cotangent_names.size();
+    return StepSetups{.step_program = program, .kept_outputs = program && step_program_->keeps_outputs()};
+  }
+  StepWay choose(std::size_t cotangents, StepSpan span, std::optional<StepWay> declined = std::nullopt) const {
+    return eval_detail::choose_way(setups(cotangents), LoopMode::Reverse, {}, span, declined);
+  }
+
+  // The block of `block` as one chunk loop of the step program's fused regions
+  // (`FusedPlanSteps::run_joined`), with the bits of the steps one by one: false, with
+  // nothing changed, when the step program is not warm yet, a sum is not a float64 value
+  // it adds into in place, or the joined steps decline (a block on which they gave up is
+  // not offered to them again).
+  bool joined_block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct) {
+    if (plan_.cotangent_names.size() != 1 || !step_program_->may_run_joined() || (gave_up_ && *gave_up_ == start)) {
       return false;
     }
     summed_.clear();
@@ -371,65 +421,68 @@ class PlanReverseSteps {
     return true;
   }
 
- private:
-  // The first step of a block is the last one visited before the sweep recomputes the next
-  // block: the storages the step program keeps between steps are let go first, so that they
-  // do not add to the carries alive then. Storages of a few hundred bytes stay: they add
-  // nothing that matters to the block's carries, and the next block would allocate them
-  // again (every few steps for a short loop).
-  void block_done(std::size_t k) {
-    if (!step_program_) return;
-    if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
-    if (k == block_start_) {
-      if (step_program_->kept_bytes() > kKeptStepBytes) step_program_->trim();
-      sums_ready_ = false;
-    }
-  }
-  // The most bytes a step program keeps across a block's end.
-  static constexpr std::size_t kKeptStepBytes = 1024;
-
   template <std::size_t N>
   Result<void> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                    const std::array<DynamicTensor*, N>& cotangents, std::string_view no_carry) {
-    if (step_program_ && positions_.carry && N == plan_.cotangent_names.size() && step_program_->keeps_outputs()) {
-      // The values stay where they are: the step program reads them in place.
-      const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
-      }(std::make_index_sequence<N>());
-      if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
-        steps.give_back(std::move(entered));
-        return kept_gradients(*cotangents[0]);
-      }
-    } else if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
-      std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
-      }(std::make_index_sequence<N>());
-      if (step_program_->run(varying, steps.index(k), outputs_)) {
-        for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
-        steps.give_back(std::move(varying.back()));
-        // The outputs are let go once used: none outlives its step.
-        sums_ready_ = false;
-        for (const auto& [sum, position] : positions_.externals) {
-          if (!position) continue;
-          if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
-            outputs_.clear();
-            return fail(std::move(added).error());
+    if (!one_way_) one_way_ = choose(N, StepSpan::One);
+    for (StepWay way = *one_way_;; way = choose(N, StepSpan::One, way)) {
+      switch (way) {
+        case StepWay::WarmProgram:
+        case StepWay::StepProgram:
+          if (step_program_->keeps_outputs()) {
+            // The values stay where they are: the step program reads them in place.
+            const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+              return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
+            }(std::make_index_sequence<N>());
+            const bool ran = way == StepWay::WarmProgram
+                                 ? step_program_->run_warm(varying, steps.index(k), kept_)
+                                 : step_program_->run_keeping_outputs(varying, steps.index(k), kept_);
+            if (ran) {
+              steps.give_back(std::move(entered));
+              return kept_gradients(*cotangents[0]);
+            }
+          } else {
+            std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+              return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
+            }(std::make_index_sequence<N>());
+            if (step_program_->run(varying, steps.index(k), outputs_)) {
+              for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
+              steps.give_back(std::move(varying.back()));
+              // The outputs are let go once used: none outlives its step.
+              sums_ready_ = false;
+              for (const auto& [sum, position] : positions_.externals) {
+                if (!position) continue;
+                if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
+                  outputs_.clear();
+                  return fail(std::move(added).error());
+                }
+              }
+              *cotangents[0] = std::move(outputs_[*positions_.carry]);
+              step_program_->give_back(outputs_);
+              return {};
+            }
+            entered = std::move(varying.back());
+            for (std::size_t c = 0; c < N; ++c) *cotangents[c] = std::move(varying[c]);
           }
+          break;
+        case StepWay::Walk: {
+          sums_ready_ = false;
+          TensorInputs& inputs = steps.inputs(std::move(entered), k);
+          Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
+          steps.release();
+          if (!entering) return fail(std::move(entering).error());
+          *cotangents[0] = std::move(*entering);
+          return {};
         }
-        *cotangents[0] = std::move(outputs_[*positions_.carry]);
-        step_program_->give_back(outputs_);
-        return {};
+        case StepWay::ChunkRows:
+        case StepWay::ChunkLoop:
+        case StepWay::TiledLoop:
+        case StepWay::FusedStep:
+        case StepWay::ScanBlocks:
+        case StepWay::ScanPrograms:
+        case StepWay::JoinedBlock: MORVEX_UNREACHABLE("not a way of a single reverse step");
       }
-      entered = std::move(varying.back());
-      for (std::size_t c = 0; c < N; ++c) *cotangents[c] = std::move(varying[c]);
     }
-    sums_ready_ = false;
-    TensorInputs& inputs = steps.inputs(std::move(entered), k);
-    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
-    steps.release();
-    if (!entering) return fail(std::move(entering).error());
-    *cotangents[0] = std::move(*entering);
-    return {};
   }
 
   // After a run that kept its outputs: each external gradient added into its sum, and the
@@ -527,6 +580,7 @@ class PlanReverseSteps {
   std::vector<std::size_t> summed_;
   std::vector<std::span<double>> sum_elements_;
   std::optional<std::size_t> gave_up_;
+  std::optional<StepWay> one_way_;  // of a single step, chosen at the first
 };
 
 // The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of
