@@ -1,6 +1,7 @@
 #include "tensor_ir/eval/step_ways.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "support/result.hpp"
@@ -64,10 +65,16 @@ bool serves(StepWay way, const StepSetups& setups, StepCarry carry, StepSpan spa
   MORVEX_UNREACHABLE("unknown step way");
 }
 
-// The forced way plus one, 0 when none; and its counts.
+// While a test scope is alive: the forced way plus one (0 for none), and per way how often
+// `choose_way` named it and how often it declined work.
+std::atomic<bool> recording{false};
 std::atomic<unsigned> forced{0};
-std::atomic<std::size_t> forced_chosen{0};
-std::atomic<std::size_t> forced_declined{0};
+std::array<std::atomic<std::size_t>, kind_count<StepWay>()> chosen_counts{};
+std::array<std::atomic<std::size_t>, kind_count<StepWay>()> declined_counts{};
+
+void count(std::array<std::atomic<std::size_t>, kind_count<StepWay>()>& counts, StepWay way) {
+  counts[static_cast<std::size_t>(way)].fetch_add(1, std::memory_order_relaxed);
+}
 
 // Whether a run of `mode` under the forced way `way` may take `candidate`: the way itself,
 // the walk, and what the way needs to be ready.
@@ -103,33 +110,40 @@ StepWay choose_way(const StepSetups& setups, LoopMode mode, StepCarry carry, Ste
     MORVEX_ASSERT(from != ways.end() && *declined != Walk, "a way of another mode, or the walk, declined");
     ++from;
   }
+  const bool testing = recording.load(std::memory_order_relaxed);
+  if (testing && declined) count(declined_counts, *declined);
   // The forced way, when this mode has it (`forcing`).
-  const unsigned code = forced.load(std::memory_order_relaxed);
+  const unsigned code = testing ? forced.load(std::memory_order_relaxed) : 0;
   const StepWay force = code != 0 ? static_cast<StepWay>(code - 1) : Walk;
   const bool forcing = code != 0 && std::ranges::find(ways, force) != ways.end();
-  if (forcing && declined == force) forced_declined.fetch_add(1, std::memory_order_relaxed);
   for (auto way = from; way != ways.end(); ++way) {
     if (forcing && !allowed_beside(force, *way)) continue;
     if (!runs_span(*way, span)) continue;
-    const bool forced_way = forcing && *way == force;
     if (serves(*way, setups, carry, span)) {
-      if (forced_way) forced_chosen.fetch_add(1, std::memory_order_relaxed);
+      if (testing) count(chosen_counts, *way);
       return *way;
     }
-    if (forced_way) forced_declined.fetch_add(1, std::memory_order_relaxed);
+    if (forcing && *way == force) count(declined_counts, *way);
   }
   MORVEX_UNREACHABLE("the walk serves every piece of work");
 }
 
-ScopedStepWay::ScopedStepWay(StepWay way) {
-  forced_chosen.store(0);
-  forced_declined.store(0);
-  MORVEX_ASSERT(forced.exchange(static_cast<unsigned>(way) + 1) == 0, "step ways forced twice at once");
+ScopedStepWay::ScopedStepWay(std::optional<StepWay> way) {
+  MORVEX_ASSERT(!recording.load(), "step ways recorded by two scopes at once");
+  for (std::atomic<std::size_t>& counted : chosen_counts) counted.store(0);
+  for (std::atomic<std::size_t>& counted : declined_counts) counted.store(0);
+  forced.store(way ? static_cast<unsigned>(*way) + 1 : 0);
+  recording.store(true);
 }
 
-ScopedStepWay::~ScopedStepWay() { forced.store(0); }
+ScopedStepWay::~ScopedStepWay() {
+  recording.store(false);
+  forced.store(0);
+}
 
-std::size_t ScopedStepWay::chosen() const { return forced_chosen.load(); }
-std::size_t ScopedStepWay::declined() const { return forced_declined.load(); }
+std::size_t ScopedStepWay::chosen(StepWay way) const { return chosen_counts[static_cast<std::size_t>(way)].load(); }
+std::size_t ScopedStepWay::declined(StepWay way) const {
+  return declined_counts[static_cast<std::size_t>(way)].load();
+}
 
 }  // namespace morvex::eval_detail

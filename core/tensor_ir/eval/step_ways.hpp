@@ -100,21 +100,21 @@ struct StepCarry {
 StepWay choose_way(const StepSetups& setups, LoopMode mode, StepCarry carry, StepSpan span,
                    std::optional<StepWay> declined = std::nullopt);
 
-// Test-only: while alive, a mode that has `way` runs it wherever it serves, and the walk
-// for the rest of its work (with the ways `way` needs to be ready: a step program's first
-// run, before its warm runs and joined blocks); the other modes run as they would.
-// `chosen` and `declined` count since the scope began how often `choose_way` named the
-// way, and how often the way declined work or did not serve a body it was asked to run.
-// One scope at a time.
+// Test-only: while alive, `choose_way` counts for every way how often it named it and how
+// often it declined work; and with `way`, a mode that has `way` runs it wherever it serves
+// and the walk for the rest of its work (with the ways `way` needs to be ready: a step
+// program's first run, before its warm runs and joined blocks), while the other modes run
+// as they would. A forced way that does not serve a body it is asked to run counts as
+// declining it. One scope at a time.
 class ScopedStepWay {
  public:
-  explicit ScopedStepWay(StepWay way);
+  explicit ScopedStepWay(std::optional<StepWay> way = std::nullopt);
   ~ScopedStepWay();
   ScopedStepWay(const ScopedStepWay&) = delete;
   ScopedStepWay& operator=(const ScopedStepWay&) = delete;
 
-  std::size_t chosen() const;
-  std::size_t declined() const;
+  std::size_t chosen(StepWay way) const;
+  std::size_t declined(StepWay way) const;
 };
 
 }  // namespace morvex::eval_detail

@@ -1,0 +1,838 @@
+// The table of loop runs that step_ways_test.cpp runs in every way of the loop-step
+// engine: loop bodies from the suites of the loop runs and their derivatives, over dtypes,
+// trip counts and NaN placements, each with the runs (modes) it is made in and the fast
+// ways the engine must choose for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loop_body_cases.hpp"
+#include "support/format.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
+
+namespace morvex::loop_way_cases {
+
+using namespace region_test;
+
+// ---- runs and modes --------------------------------------------------------------------
+
+enum class Run { Fori, Scan, ForiJvp, ForiVjp, ScanVjp, ForiVjpJvp, ScanVjpJvp };
+
+struct RunKind {
+  Run run;
+  const char* name;
+  std::vector<LoopMode> modes;  // the modes whose steps it takes
+};
+
+inline const RunKind kRuns[] = {
+    {Run::Fori, "counted loop", {LoopMode::Forward}},
+    {Run::Scan, "scan", {LoopMode::Scan}},
+    {Run::ForiJvp, "forward mode of a counted loop", {LoopMode::Tangent}},
+    {Run::ForiVjp, "reverse mode of a counted loop", {LoopMode::Forward, LoopMode::Reverse}},
+    {Run::ScanVjp, "reverse mode of a scan", {LoopMode::Forward, LoopMode::Reverse}},
+    {Run::ForiVjpJvp, "forward over reverse of a counted loop", {LoopMode::Tangent, LoopMode::ForwardOverReverse}},
+    {Run::ScanVjpJvp, "forward over reverse of a scan", {LoopMode::Tangent, LoopMode::ForwardOverReverse}},
+};
+
+inline const RunKind& kind_of(Run run) { return kRuns[static_cast<std::size_t>(run)]; }
+
+// The ways of a run's modes, each once.
+inline std::vector<StepWay> ways_of(Run run) {
+  std::vector<StepWay> out;
+  for (const LoopMode mode : kind_of(run).modes) {
+    for (const StepWay way : eval_detail::ways_of(mode)) {
+      if (std::ranges::find(out, way) == out.end()) out.push_back(way);
+    }
+  }
+  return out;
+}
+
+// ---- the table ---------------------------------------------------------------------------
+
+// Where a case puts a NaN besides its values: in the cotangent of the final carry, the
+// carry's tangent, a capture's tangent, the cotangent's tangent, or one row of a scan's
+// output cotangent; or an infinity in the cotangent, which makes NaNs where it meets a zero.
+enum Nan : unsigned {
+  kNoNan = 0,
+  kNanCotangent = 1,
+  kNanCarryTangent = 2,
+  kNanCaptureTangent = 4,
+  kNanCotangentTangent = 8,
+  kNanRow = 16,
+  kNanInfiniteCotangent = 32,  // an infinity in the cotangent's first element
+};
+
+struct Case {
+  std::string label;
+  // The next carry over the carry "c", the index "i" and the captures, and a scan's output
+  // after it.
+  std::function<std::vector<NodeId>(TensorIr&)> body;
+  DynamicTensor carry = value({}, {0.0});
+  TensorInputs captures;
+  std::size_t lower = 0, upper = 0;
+  std::vector<Run> runs;
+  unsigned nans = kNoNan;
+  // Whether the fused programs of the counted loop's body run their portable instruction set.
+  bool portable = false;
+  // Ways the engine must choose on its own for the case's runs of these kinds, and ways it
+  // must not.
+  std::vector<std::pair<Run, StepWay>> chosen, not_chosen;
+};
+
+// `count` values from a phase, of `dtype`, scaled.
+inline std::vector<double> wave(std::size_t count, double phase, double scale = 1.0) {
+  std::vector<double> out(count);
+  for (std::size_t j = 0; j < count; ++j) out[j] = scale * std::sin(0.37 * static_cast<double>(j) + phase);
+  return out;
+}
+
+inline DynamicTensor wave_value(const Shape& shape, double phase, TensorDType dtype, double scale = 1.0) {
+  return value(shape, wave(element_count(shape).value(), phase, scale), dtype);
+}
+
+inline double nan_with(std::uint64_t payload) { return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload); }
+
+using Next = std::function<NodeId(TensorIr&, const Shape&, TensorDType)>;
+
+// The bodies of the counted loops' fused runs: chunk by chunk whatever the carry's size (a
+// body of float64 arithmetic, or float32 arithmetic in float32), while the carry fits in a
+// chunk (a body with a step that calls its lane loop), or where the carry has rank one (an
+// external read broadcast otherwise); every operand form, the index, a math function,
+// selections and NaNs the NaN watch must give up on.
+enum class Chunks { Any, One, RankOne };
+struct ForwardBody {
+  const char* label;
+  Chunks chunks;
+  std::vector<std::string> captures;
+  Next next;
+};
+
+inline const ForwardBody kForwardBodies[] = {
+    {"arithmetic", Chunks::Any, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       return *g.sub(*g.add(*g.mul(c, k(g, 1.0001)), k(g, 0.5)), *g.mul(c, k(g, 0.5)));
+     }},
+    {"a quotient, a square and a difference from a constant", Chunks::Any, {"w"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       const NodeId w = named(g, "w", shape, t);
+       const NodeId x = *g.add(*g.mul(c, k(g, 0.5)), w);
+       const NodeId z = *g.sub(k(g, 0.75), *g.mul(*g.mul(x, x), k(g, 0.25)));
+       return *g.div(z, *g.add(*g.mul(w, w), k(g, 3.0)));
+     }},
+    {"the index and an external", Chunks::Any, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       const NodeId i = named(g, "i", {}, t);
+       return *g.add(*g.mul(*g.sub(c, named(g, "w", shape, t)), k(g, 0.75)), *g.mul(i, k(g, 1e-3)));
+     }},
+    {"an external read broadcast", Chunks::RankOne, {"r"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       return *g.sub(*g.mul(c, k(g, 0.5)), named(g, "r", shape.empty() ? Shape{} : Shape{shape.back()}, t));
+     }},
+    {"tanh and a scalar external", Chunks::One, {"s"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       return *g.sub(*g.tanh(*g.add(*g.mul(c, named(g, "s", {}, t)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+     }},
+    {"a selection by the index", Chunks::One, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       const NodeId late = *g.compare(named(g, "i", {}, t), k(g, 5.5), TensorComparison::Greater);
+       return *g.where_select(late, *g.mul(c, k(g, -0.5)), *g.add(c, named(g, "w", shape, t)));
+     }},
+    {"a selection by the carry", Chunks::One, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       const NodeId above = *g.compare(c, named(g, "w", shape, t), TensorComparison::Greater);
+       return *g.where_select(above, *g.mul(c, k(g, 0.5)), *g.add(*g.mul(c, k(g, -0.25)), k(g, 1.0)));
+     }},
+    // 0 / (i - 3) is NaN at i = 3 only, where NaN + NaN makes the fused runs give up.
+    {"an iteration the NaN watch gives up", Chunks::One, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       const NodeId x = *g.div(*g.mul(c, k(g, 0.0)), *g.sub(named(g, "i", {}, t), k(g, 3.0)));
+       const NodeId y = *g.add(x, x);
+       const NodeId next = *g.add(*g.mul(c, k(g, 0.5)), k(g, 1.0));
+       return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.add(next, y), next);
+     }},
+    // A NaN carry meets itself in the addition: the walk's rule decides the payload.
+    {"NaN meeting NaN in the carry", Chunks::Any, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+       const NodeId c = named(g, "c", shape, t);
+       return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(c, k(g, 0.25)));
+     }},
+};
+
+// Random values between -3 and 3 with zeros of both signs, subnormals and, unless
+// `only_finite`, NaNs of two payloads, infinities and huge values.
+inline std::vector<double> random_values(std::mt19937_64& random, std::size_t count, bool only_finite) {
+  const double odd[] = {nan_with(0x8000000000a11), -nan_with(0x8000000000b22), kInf, -kInf, 1e300};
+  const double finite[] = {-0.0, 0.0, std::numeric_limits<double>::denorm_min(), -4e-310,
+                           static_cast<double>(std::numeric_limits<float>::denorm_min())};
+  std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+  std::vector<double> out(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    if (random() % 4 != 0) {
+      out[j] = uniform(random);
+    } else if (only_finite || random() % 2 == 0) {
+      out[j] = finite[random() % std::size(finite)];
+    } else {
+      out[j] = odd[random() % std::size(odd)];
+    }
+  }
+  return out;
+}
+
+// The counted loops of the forward bodies over carries of one element, of part of a chunk
+// or tile, of several chunks and of several tiles; for none, one and many iterations; on
+// finite values, where a chunked loop runs to the end, and with NaNs and infinities, where
+// it hands the loop on. The smaller ones run in every mode.
+inline void add_forward_cases(std::vector<Case>& cases) {
+  std::mt19937_64 random(65);
+  const Shape shapes[] = {{}, {2}, {16}, {3, 5}, {40}, {300}, {2, 513}};
+  const std::pair<std::size_t, std::size_t> ranges[] = {{4, 4}, {0, 1}, {5, 7}, {0, 40}, {3, 70}};
+  for (const ForwardBody& b : kForwardBodies) {
+    for (const TensorDType dtype : {F64, F32}) {
+      for (const Shape& shape : shapes) {
+        const std::size_t count = element_count(shape).value();
+        const TensorExecutionPlan plan = body([&](TensorIr& g) { return b.next(g, shape, dtype); });
+        EXPECT_TRUE(plan.cpu_fusion != nullptr && plan.cpu_fusion->regions.size() == 1) << b.label;
+        const FusedProgram& program = plan.cpu_fusion->regions.front().program;
+        const bool chunks = count >= 2 && program.runs_loops() &&
+                            (b.chunks == Chunks::Any || (b.chunks == Chunks::One && count <= 16) ||
+                             (b.chunks == Chunks::RankOne && shape.size() == 1));
+        EXPECT_EQ(program.runs_loops_in_chunks(), chunks) << b.label << ", shape " << format("{}", shape);
+        for (const bool only_finite : {true, false}) {
+          TensorInputs captures;
+          for (const std::string& name : b.captures) {
+            const Shape capture = name == "s" ? Shape{} : name == "r" ? (shape.empty() ? Shape{} : Shape{shape.back()})
+                                                                       : shape;
+            const std::vector<double> values = name == "s" ? std::vector<double>{std::uniform_real_distribution<double>(
+                                                                 -3.0, 3.0)(random)}
+                                                           : random_values(random, element_count(capture).value(),
+                                                                           only_finite);
+            captures.emplace(name, value(capture, values, dtype));
+          }
+          const DynamicTensor carry = value(shape, random_values(random, count, only_finite), dtype);
+          for (const auto& [lower, upper] : ranges) {
+            Case c;
+            c.label = format("{}, {}, shape {}, {}, {}..{}", b.label, dtype_name(dtype), shape,
+                             only_finite ? "finite" : "NaNs", lower, upper);
+            const Next next = b.next;
+            c.body = [next, shape, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, shape, dtype)}; };
+            c.carry = carry;
+            c.captures = captures;
+            c.lower = lower;
+            c.upper = upper;
+            c.runs = {Run::Fori};
+            if (only_finite && upper > lower && count >= 2) {
+              c.chosen.emplace_back(Run::Fori, chunks ? StepWay::ChunkLoop : StepWay::TiledLoop);
+            }
+            // The loops of the portable instruction set as well.
+            Case portable = c;
+            portable.label += ", portable";
+            portable.portable = true;
+            cases.push_back(std::move(c));
+            cases.push_back(std::move(portable));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Counted loops whose body is one fused region, on values the walk treats in its own way:
+// NaN payloads (an addition of two NaNs declines the step), infinities and signed zeros;
+// a float32 carry and an index beyond 2^24, rounded as the walk rounds them; an external of
+// another dtype than the input it binds (the walk converts it); an external read
+// broadcast; tanh; and one step declined in the middle, the steps after it fused again.
+inline void add_fused_cases(std::vector<Case>& cases) {
+  const std::size_t big = std::size_t{1} << 24;
+  const auto arithmetic = [](TensorDType dtype) {
+    return [dtype](TensorIr& g) {
+      const NodeId c = input(g, "c", {5}, dtype);
+      const NodeId i = input(g, "i", {}, dtype);
+      const NodeId w = input(g, "w", {5}, dtype);
+      return std::vector<NodeId>{
+          *g.sub(*g.mul(*g.add(c, w), g.scalar_constant(0.5)), *g.mul(i, g.scalar_constant(0.25)))};
+    };
+  };
+  struct Fused {
+    const char* label;
+    std::size_t lower, upper;
+    std::function<std::vector<NodeId>(TensorIr&)> body;
+    DynamicTensor carry;
+    TensorInputs externals;
+  };
+  const Fused fused[] = {
+      {"float64 with NaN payloads, infinities and signed zeros", 0, 6, arithmetic(F64),
+       value({5}, {nan_with(0x8000000000a11), -0.0, kInf, 1.5, -2.0}),
+       inputs({{"w", value({5}, {-nan_with(0x8000000000b22), -0.0, 1.0, kNaN, 0.0})}})},
+      {"float32 carry and index beyond 2^24", big - 2, big + 3, arithmetic(F32),
+       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32), inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
+      {"an external of another dtype than its input", 1, 4, arithmetic(F32),
+       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32), inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
+      {"tanh", 0, 5,
+       [](TensorIr& g) {
+         const NodeId c = input(g, "c", {5}, F64);
+         return std::vector<NodeId>{*g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
+                                           *g.mul(c, g.scalar_constant(0.5)))};
+       },
+       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}), {}},
+      {"an external read broadcast", 0, 4,
+       [](TensorIr& g) {
+         const NodeId c = input(g, "c", {2, 3}, F64);
+         return std::vector<NodeId>{*g.add(*g.mul(c, input(g, "w", {3}, F64)), input(g, "i", {}, F64))};
+       },
+       value({2, 3}, {1, 2, 3, 4, 5, 6}), inputs({{"w", value({3}, {0.5, -1.0, 0.25})}})},
+      // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the program decline.
+      {"one iteration declined in the middle", 0, 5,
+       [](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
+         const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
+         const NodeId y = *g.add(x, x);
+         const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
+         return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c)};
+       },
+       value({3}, {1.0, -3.0, 8.0}), {}},
+  };
+  for (const Fused& f : fused) {
+    Case c;
+    c.label = f.label;
+    c.body = f.body;
+    c.carry = f.carry;
+    c.captures = f.externals;
+    c.lower = f.lower;
+    c.upper = f.upper;
+    c.runs = {Run::Fori};
+    cases.push_back(std::move(c));
+  }
+}
+
+using Build = std::function<std::vector<NodeId>(TensorIr&)>;
+
+// The scans of the prepared steps, and the counted loops over their next carries: a body
+// of fused programs and float64 sums (`programs`), run in blocks in the chunk loop for a
+// carry of one chunk (`chunks`), else on the step program or the walk; outputs from the
+// next carry, the entering carry, another region, sums over NaN payloads, signed zeros and
+// subnormals, float32 values; NaNs made at a step, a program giving up at a step early or
+// in a later group of steps, the last group not full.
+inline void add_scan_cases(std::vector<Case>& cases) {
+  const auto tanh_body = [](bool output_is_carry) {
+    return Build([output_is_carry](TensorIr& g) {
+      const NodeId c = input(g, "c", {4}, F64);
+      const NodeId next = *g.sub(*g.tanh(*g.add(*g.mul(c, input(g, "w", {4}, F64)), g.scalar_constant(0.5))),
+                                 *g.mul(c, g.scalar_constant(0.5)));
+      return std::vector<NodeId>{next, output_is_carry ? next : *g.mul(next, next)};
+    });
+  };
+  const auto summed_over = [](std::size_t n) {
+    return Build([n](TensorIr& g) {
+      const NodeId c = input(g, "c", {n}, F64);
+      const NodeId next = *g.sub(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5)),
+                                 *g.mul(c, g.scalar_constant(0.5)));
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  const Build summed = summed_over(4);
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const TensorInputs w = inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3})}});
+  // `n` values between -2 and 2, with a negative zero among them, of `dtype`.
+  const auto spread = [](std::size_t n, TensorDType dtype = F64) {
+    std::vector<double> out(n);
+    for (std::size_t j = 0; j < n; ++j) out[j] = std::sin(1.7 * static_cast<double>(j) + 0.3) * 2.0;
+    out[n / 2] = -0.0;
+    return value({n}, out, dtype);
+  };
+  // A next carry that is NaN from step `k` on: (c + 1 / (i - k)) - 1 / (i - k) is inf - inf at
+  // i = k; with `tanh` a step the chunk loop calls, so that it watches every inline addition.
+  const auto nan_from_step = [](double k, bool tanh) {
+    return Build([k, tanh](TensorIr& g) {
+      const NodeId c = input(g, "c", {16}, F64);
+      const NodeId d = *g.div(g.scalar_constant(1.0), *g.sub(input(g, "i", {}, F64), g.scalar_constant(k)));
+      NodeId next = *g.sub(*g.add(*g.mul(c, g.scalar_constant(0.5)), d), d);
+      if (tanh) next = *g.tanh(next);
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  // The next carry c * 0.5 + 1, the output (y + y) for y = (next * 0) / (i - k), which is
+  // NaN + NaN at step k.
+  const auto output_gives_up_at = [](double k) {
+    return Build([k](TensorIr& g) {
+      const NodeId c = input(g, "c", {8}, F64);
+      const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(1.0));
+      const NodeId y =
+          *g.div(*g.mul(next, g.scalar_constant(0.0)), *g.sub(input(g, "i", {}, F64), g.scalar_constant(k)));
+      return std::vector<NodeId>{next, *g.add(y, y)};
+    });
+  };
+  // The next carry c * 0.5 + 0.25, replaced at step k by the external `w` (a selection,
+  // which the chunk loop calls: a NaN it makes is not watched for), the output its sum.
+  const auto replaced_at_step = [](std::size_t n, double k) {
+    return Build([n, k](TensorIr& g) {
+      const NodeId c = input(g, "c", {n}, F64);
+      const NodeId at_k = *g.compare(input(g, "i", {}, F64), g.scalar_constant(k), TensorComparison::Equal);
+      const NodeId next = *g.where_select(at_k, input(g, "w", {n}, F64),
+                                          *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25)));
+      return std::vector<NodeId>{next, *g.sum(next)};
+    });
+  };
+  // Two NaN payloads meet in each sum, the left one first; then a signed zero, an infinity.
+  const TensorInputs payloads = inputs(
+      {{"w", value({6}, {1.0, nan_with(0xa11), -0.0, nan_with(0x8000000000b22), 2.0, kInf})}});
+  std::vector<double> subnormals(16);
+  for (std::size_t j = 0; j < 16; ++j) {
+    subnormals[j] = (j % 3 == 0 ? -1.0 : 1.0) * tiny * static_cast<double>(j * 7 + 1);
+  }
+  struct Scan {
+    const char* label;
+    std::size_t lower, upper;
+    Build body;
+    DynamicTensor carry;
+    TensorInputs externals;
+    bool programs;
+    bool chunks = false;
+  };
+  const Scan scans[] = {
+      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"a NaN payload in the carry", 0, 4, tanh_body(false), value({4}, {nan_with(0x8000000000a11), -0.0, 0.5, 1.0}),
+       w, true, true},
+      {"a scalar output per step: the sum of the next carry", 3, 40, summed, value({4}, {0.3, -0.2, 0.5, 1.0}), {},
+       true, true},
+      // The sum meets two NaNs (the left one's payload wins); subnormals rounded to negative
+      // zeros, whose sum stays negative.
+      {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0}),
+       {}, true, true},
+      {"a sum of negative zeros and subnormals", 0, 3, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {4}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true, true},
+      {"an output from the entering carry, the index and an external", 1, 6, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {4}, F64);
+         const NodeId weights = input(g, "w", {4}, F64);
+         const NodeId next = *g.tanh(*g.add(*g.mul(c, weights), g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sub(*g.mul(c, input(g, "i", {}, F64)), weights)};
+       }),
+       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"the output is the carry entering the step", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2}, F64);
+         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
+       }),
+       value({2}, {0.3, -0.0}), {}, true, true},
+      {"float32 values", 0, 6, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), c)};
+       }),
+       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
+      // A matrix product is no program: the step program serves the steps.
+      {"a matrix product in the body", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {1, 2}, F64);
+         const NodeId next = *g.tanh(*g.add(*g.matmul(c, input(g, "m", {2, 2}, F64)), g.scalar_constant(0.1)));
+         return std::vector<NodeId>{next, *g.sum(*g.mul(next, next))};
+       }),
+       value({1, 2}, {0.3, -0.2}), inputs({{"m", value({2, 2}, {0.9, -0.3, 0.4, 1.1})}}), false},
+      {"an unfused reduction", 0, 7, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
+         return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
+       }),
+       value({3}, {0.3, -0.2, 0.5}), {}, true},
+      // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up.
+      {"one step declined in the middle", 0, 5, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
+         const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
+         const NodeId y = *g.add(x, x);
+         const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
+         return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c), y};
+       }),
+       value({3}, {1.0, -3.0, 8.0}), {}, true},
+      // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the per-step
+      // output a column slice of the joined rows.
+      {"slices and a concatenation", 1, 8, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {2, 3}, F64);
+         const NodeId top = *g.slice(c, 0, 0, 1);
+         const NodeId bottom = *g.slice(c, 0, 1, 1);
+         const NodeId t = *g.tanh(*g.add(*g.mul(top, g.scalar_constant(0.9)), bottom));
+         const NodeId u = *g.mul(*g.sub(g.scalar_constant(1.0), *g.mul(t, t)), bottom);
+         const std::array joined{t, u};
+         const NodeId next = *g.concat(joined, 0);
+         const std::array columns{*g.slice(next, 1, 1, 2), *g.slice(next, 1, 0, 1)};
+         return std::vector<NodeId>{next, *g.concat(columns, 1)};
+       }),
+       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}, false},
+      // Carries of one chunk run their steps in the chunk loop; one element or more than a
+      // chunk do not. The long range crosses blocks of steps.
+      {"a carry of one element", 0, 21, summed_over(1), value({1}, {0.75}), {}, true},
+      {"a carry of 16 elements", 2, 39, summed_over(16), spread(16), {}, true, true},
+      {"a carry of 17 elements", 0, 19, summed_over(17), spread(17), {}, true},
+      {"many steps of a carry of 16 elements", 0, 9000, summed_over(16), spread(16), {}, true, true},
+      {"subnormals", 0, 30, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {16}, F64);
+         const NodeId next = *g.mul(*g.add(c, *g.mul(c, g.scalar_constant(0.25))), g.scalar_constant(0.375));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({16}, subnormals), {}, true, true},
+      {"a NaN made at step 5, inline steps only", 0, 40, nan_from_step(5, false), spread(16), {}, true, true},
+      {"a NaN made at step 5, a step of its own", 0, 40, nan_from_step(5, true), spread(16), {}, true, true},
+      // The first block of steps runs in the chunk loop, the second gives up.
+      {"a NaN made after a block", 0, 4400, nan_from_step(4300, false), spread(16), {}, true, true},
+      // Infinities of both signs stay in the carry: every sum is NaN without a NaN operand.
+      {"infinities of both signs", 0, 20, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F64);
+         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25));
+         return std::vector<NodeId>{next, *g.sum(next)};
+       }),
+       value({3}, {kInf, 1.0, -kInf}), {}, true, true},
+      {"NaN payloads in a carry of 16 elements", 0, 12, summed_over(16),
+       value({16}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0, 0.5, 0.25, -0.0, 3.0, 1.0, 2.0, 3.0, 4.0,
+                    5.0, 6.0, 7.0, nan_with(0x1)}),
+       {}, true, true},
+      // The output's program gives up at step 3 (NaN + NaN): that step is walked; at step 40,
+      // in the second group of steps the chunk loop hands over, the block runs again step by
+      // step.
+      {"the output's program gives up at a step", 0, 12, output_gives_up_at(3.0), spread(8), {}, true, true},
+      {"the output's program gives up in a later group of steps", 0, 50, output_gives_up_at(40.0), spread(8), {},
+       true, true},
+      {"the index in the carry's region", 1, 30, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {5}, F64);
+         const NodeId next =
+             *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(input(g, "i", {}, F64), g.scalar_constant(0.25)));
+         return std::vector<NodeId>{next, *g.sum(c)};
+       }),
+       spread(5), {}, true, true},
+      {"float32 values, the output the next carry", 0, 25, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {6}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         return std::vector<NodeId>{next, next};
+       }),
+       spread(6, F32), {}, true, true},
+      {"float32 values, the output the carry entering the step", 0, 25, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {6}, F32);
+         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
+       }),
+       value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32), {}, true, true},
+      {"sums of 7 elements over groups of steps", 0, 81, summed_over(7), spread(7), {}, true, true},
+      {"sums of 13 elements over groups of steps", 3, 98, summed_over(13), spread(13), {}, true, true},
+      {"NaN payloads reach the sums at the last step", 0, 45, replaced_at_step(6, 44.0), spread(6), payloads, true,
+       true},
+      {"the output is another region, over groups of steps", 0, 70, tanh_body(false),
+       value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
+      {"float32 values over groups of steps", 1, 70, Build([](TensorIr& g) {
+         const NodeId c = input(g, "c", {3}, F32);
+         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+         const NodeId i = *g.cast(input(g, "i", {}, F64), F32);
+         return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), i)};
+       }),
+       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
+      // Bound through a conversion, which the walk makes: every step is walked.
+      {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
+       inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
+  };
+  for (const Scan& scan : scans) {
+    Case c;
+    c.label = scan.label;
+    c.body = scan.body;
+    c.carry = scan.carry;
+    c.captures = scan.externals;
+    c.lower = scan.lower;
+    c.upper = scan.upper;
+    c.runs = {Run::Scan, Run::Fori};
+    if (scan.chunks) c.chosen.emplace_back(Run::Scan, StepWay::ScanBlocks);
+    if (scan.programs && !scan.chunks) c.chosen.emplace_back(Run::Scan, StepWay::ScanPrograms);
+    if (!scan.programs) c.not_chosen.emplace_back(Run::Scan, StepWay::ScanPrograms);
+    if (!scan.chunks) c.not_chosen.emplace_back(Run::Scan, StepWay::ScanBlocks);
+    cases.push_back(std::move(c));
+  }
+}
+
+// The bodies of the derivative suites (a product, tanh, the index, a capture the body
+// ignores, a sum beside the fused regions, slices of the carry and a matrix of columns, the
+// tanh body in float32) over a carry of three elements, in every mode, for none, one, a
+// few and many steps across checkpoints, with NaNs in the cotangent, the tangents and a row
+// of a scan's output cotangent; and a NaN made from the third step on by an infinite
+// cotangent meeting a carry element that reaches zero.
+inline void add_derivative_cases(std::vector<Case>& cases) {
+  struct Derivative {
+    const char* label;
+    BodyFn next;
+    TensorDType dtype = F64;
+  };
+  const Derivative bodies[] = {
+      {"carry plus capture", [](TensorIr& g, TensorDType t) { return *g.add(c_of(g, t), w_of(g, t)); }},
+      {"tanh and the index",
+       [](TensorIr& g, TensorDType t) {
+         const NodeId w = w_of(g, t);
+         const NodeId next = kBodies[1].next(g, t);
+         return *g.add(next, *g.mul(*g.mul(named(g, "i", {}, t), w), k(g, 0.01)));
+       }},
+      {kBodies[0].label, kBodies[0].next},
+      {kBodies[1].label, kBodies[1].next},
+      {kBodies[2].label, kBodies[2].next},
+      {kBodies[3].label, kBodies[3].next},
+      {"carry and its sum", carry_and_its_sum},
+      {"slices", carry_slices},
+      {"columns of a matrix", matrix_columns},
+      {"tanh, float32", tanh_body, F32},
+  };
+  const std::pair<const char*, unsigned> placements[] = {
+      {"", kNoNan},
+      {", a NaN in the cotangent", kNanCotangent},
+      {", a NaN in the carry's tangent", kNanCarryTangent},
+      {", a NaN in a capture's tangent", kNanCaptureTangent},
+      {", NaNs in the cotangent's tangent and a row", kNanCotangentTangent | kNanRow},
+  };
+  const Run all[] = {Run::Fori, Run::Scan, Run::ForiJvp, Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp};
+  for (const Derivative& d : bodies) {
+    for (const std::size_t n : {0u, 1u, 5u, 6u, 7u, 10u, 12u, 30u, 100u}) {
+      for (const auto& [where, nans] : placements) {
+        // The NaN placements over a few trip counts, none over the others.
+        if ((nans == kNoNan) == (n == 12) || (nans != kNoNan && n != 1 && n != 6 && n != 12)) continue;
+        Case c;
+        c.label = format("{}, {} steps{}", d.label, n, where);
+        const BodyFn next = d.next;
+        const TensorDType dtype = d.dtype;
+        c.body = [next, dtype](TensorIr& g) {
+          const NodeId carry = next(g, dtype);
+          return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
+        };
+        c.carry = value({3}, {0.3, -0.2, 0.5}, dtype);
+        const TensorForiExecutionPlan probe = fori_plan(next, 0, 1, dtype);
+        for (const auto& [name, shape] : probe.external_captures) {
+          c.captures.emplace(name, name == "v" ? value(shape, {0.25, -1.5}, dtype) : value(shape, {0.9, 1.02, -0.7}, dtype));
+        }
+        c.captures.emplace("w", value({3}, {0.9, 1.02, -0.7}, dtype));
+        c.lower = 2;
+        c.upper = 2 + n;
+        for (const Run run : all) {
+          // Scans have at least one step; their failure for none is the scan's own.
+          if (n == 0 && run != Run::Fori && run != Run::Scan && run != Run::ForiJvp && run != Run::ForiVjp) continue;
+          c.runs.push_back(run);
+        }
+        c.nans = nans;
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  // The carry's first element reaches 0 after two steps and the cotangent is infinite: the
+  // steps from then on meet inf * 0, the first two do not.
+  for (const TensorDType dtype : {F64, F32}) {
+    Case c;
+    c.label = format("carry times capture, {}, NaN from the third step", dtype_name(dtype));
+    c.body = [dtype](TensorIr& g) {
+      const NodeId carry = kBodies[0].next(g, dtype);
+      return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
+    };
+    c.carry = value({3}, {1, 0.3, -0.2}, dtype);
+    c.captures = inputs({{"w", value({3}, {dtype == F64 ? 1e-200 : 1e-30, 0.9, 1.02}, dtype)}});
+    c.lower = 2;
+    c.upper = 9;
+    c.runs = {Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp};
+    c.nans = kNanInfiniteCotangent;
+    cases.push_back(std::move(c));
+  }
+}
+
+// The reverse runs' sweeps over carries of 1, 16 and 17 elements in float64 and float32:
+// checkpoints and recomputed blocks in rows of the chunk loop for a carry of one chunk, on
+// one tile for a wider one, step by step for one element; bodies with a step that calls its
+// lane loop and of inline arithmetic alone; NaNs the tiles keep (a NaN sum a selection
+// leaves out of the carry) and NaNs they give up on too; from 1090 steps on a recomputed
+// block is longer than a group of steps. Then the square root of a negative value from the
+// sixth step on, a carry of one element and one of 300 elements.
+inline void add_sweep_cases(std::vector<Case>& cases) {
+  struct Sweep {
+    const char* label;
+    std::function<NodeId(TensorIr&, std::size_t, TensorDType)> next;
+    bool inline_only = false;
+    bool nan_in_w = false;
+  };
+  const Sweep sweeps[] = {
+      {"tanh",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         const NodeId th = *g.tanh(*g.add(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)));
+         return *g.add(*g.mul(th, k(g, 0.25)), *g.mul(c, k(g, 0.75)));
+       }},
+      {"arithmetic",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         return *g.sub(*g.mul(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)), *g.mul(c, k(g, 0.25)));
+       },
+       true},
+      {"a NaN sum left out of the carry",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         const NodeId y = *g.add(c, named(g, "w", {n}, t));
+         return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.mul(y, k(g, 0.5)),
+                                *g.add(*g.mul(c, k(g, 0.5)), k(g, 1.0)));
+       },
+       false, true},
+      {"NaN meeting NaN in the carry",
+       [](TensorIr& g, std::size_t n, TensorDType t) {
+         const NodeId c = named(g, "c", {n}, t);
+         return *g.add(*g.mul(c, named(g, "w", {n}, t)), *g.mul(c, k(g, 0.25)));
+       },
+       true, true},
+  };
+  for (const Sweep& sweep : sweeps) {
+    for (const TensorDType dtype : {F64, F32}) {
+      for (const std::size_t width : {1u, 16u, 17u}) {
+        std::vector<double> c(width), w(width);
+        for (std::size_t j = 0; j < width; ++j) {
+          c[j] = 0.8 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+          w[j] = 0.9 + 0.01 * static_cast<double>(j);
+        }
+        if (sweep.nan_in_w) w[width / 2] = kNaN;
+        for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
+          Case cc;
+          cc.label = format("{}, {}, {} elements, {} steps", sweep.label, dtype_name(dtype), width, n);
+          const auto next = sweep.next;
+          cc.body = [next, width, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, width, dtype)}; };
+          cc.carry = value({width}, c, dtype);
+          cc.captures = inputs({{"w", value({width}, w, dtype)}});
+          cc.lower = 2;
+          cc.upper = 2 + n;
+          cc.runs = {Run::ForiVjp};
+          if (n > 5 && width == 16) cc.chosen.emplace_back(Run::ForiVjp, StepWay::ChunkRows);
+          if (n > 5 && width == 17) cc.chosen.emplace_back(Run::ForiVjp, StepWay::TiledLoop);
+          cases.push_back(std::move(cc));
+        }
+      }
+    }
+  }
+  std::vector<double> wide(300);
+  for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
+  const struct {
+    const char* label;
+    Shape shape;
+    std::vector<double> carry;
+    Next next;
+  } others[] = {
+      {"square root, NaN from the sixth step", {3}, {1, 0.9, 2},
+       [](TensorIr& g, const Shape& shape, TensorDType t) { return *g.sub(*g.sqrt(named(g, "c", shape, t)), k(g, 0.4)); }},
+      {"a carry of one element", {1}, {0.3},
+       [](TensorIr& g, const Shape& shape, TensorDType t) {
+         const NodeId c = named(g, "c", shape, t);
+         return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+       }},
+      {"a carry of 300 elements", {300}, wide,
+       [](TensorIr& g, const Shape& shape, TensorDType t) {
+         const NodeId c = named(g, "c", shape, t);
+         return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
+       }},
+  };
+  for (const auto& other : others) {
+    for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
+      Case c;
+      c.label = format("{}, {} steps", other.label, n);
+      const Next next = other.next;
+      const Shape shape = other.shape;
+      c.body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape, F64)}; };
+      c.carry = value(other.shape, other.carry);
+      c.lower = 1;
+      c.upper = 1 + n;
+      c.runs = {Run::ForiVjp, Run::ForiJvp};
+      cases.push_back(std::move(c));
+    }
+  }
+}
+
+// Blocks of reverse steps whose step program is a few fused regions over the carry, its
+// cotangent and the captures, joined into one chunk loop: bodies with several captures (a
+// gradient read from the intermediate values of the cotangent's region), carries of 2, 5,
+// 16 (also 4 x 4) and 17 elements, a scalar capture, and a NaN that reaches a gradient's
+// sum but not the carry's cotangent; 6, 7 and 40 steps, and 1090 for 16 elements, where a
+// block is longer than the 32 steps between the loop's checks.
+inline void add_joined_cases(std::vector<Case>& cases) {
+  struct Joined {
+    const char* label;
+    std::function<NodeId(TensorIr&, const Shape&)> next;
+    std::vector<std::string> captures;
+    std::size_t nan_at = 0;  // a NaN in element nan_at - 1 of capture "b" and of the carry, when set
+    bool joins = true;
+  };
+  const Joined bodies[] = {
+      {"tanh(c * w + 0.5) * 0.001 + c * 0.999",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId t = *g.tanh(*g.add(*g.mul(c, named(g, "w", n, F64)), k(g, 0.5)));
+         return *g.add(*g.mul(t, k(g, 0.001)), *g.mul(c, k(g, 0.999)));
+       },
+       {"w"}},
+      {"sin(c * w) * b + c / (1 + w * w)",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId w = named(g, "w", n, F64);
+         const NodeId s = *g.sin(*g.mul(c, w));
+         return *g.add(*g.mul(s, named(g, "b", n, F64)), *g.div(c, *g.add(k(g, 1.0), *g.mul(w, w))));
+       },
+       {"b", "w"}},
+      {"c * 0.5 + w * b, a NaN in b",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), named(g, "b", n, F64)));
+       },
+       {"b", "w"},
+       2},
+      // b * c meets NaN in both operands in the gradient of w only.
+      {"c * 0.5 + w * (b * c), a NaN in b",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), *g.mul(named(g, "b", n, F64), c)));
+       },
+       {"b", "w"},
+       2},
+      // A scalar capture broadcast: its region has a prologue, so the steps go one by one.
+      {"tanh(c * s) * 0.5 + c * 0.5",
+       [](TensorIr& g, const Shape& n) {
+         const NodeId c = named(g, "c", n, F64);
+         const NodeId t = *g.tanh(*g.mul(c, *g.broadcast_to(named(g, "s", {}, F64), n)));
+         return *g.add(*g.mul(t, k(g, 0.5)), *g.mul(c, k(g, 0.5)));
+       },
+       {"s"},
+       0,
+       false},
+  };
+  for (const Joined& body : bodies) {
+    for (const Shape& shape : {Shape{2}, Shape{5}, Shape{16}, Shape{4, 4}, Shape{17}}) {
+      const std::size_t width = element_count(shape).value();
+      for (const std::size_t n : {6u, 7u, 40u, 1090u}) {
+        if (n > 40 && width != 16) continue;
+        std::vector<double> c(width);
+        for (std::size_t j = 0; j < width; ++j) c[j] = 0.6 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+        TensorInputs values;
+        for (const std::string& name : body.captures) {
+          std::vector<double> x(width);
+          for (std::size_t j = 0; j < width; ++j) x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
+          if (name == "b" && body.nan_at != 0) x[body.nan_at - 1] = -kNaN;
+          values.emplace(name, name == "s" ? value({}, {0.8}) : value(shape, x));
+        }
+        if (body.nan_at != 0) c[body.nan_at - 1] = kNaN;  // a NaN of another sign
+        Case cc;
+        cc.label = format("{}, shape {}, {} steps", body.label, shape, n);
+        const auto next = body.next;
+        cc.body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape)}; };
+        cc.carry = value(shape, c);
+        cc.captures = values;
+        cc.upper = n;
+        cc.runs = {Run::ForiVjp};
+        if (body.joins && width <= 16 && body.nan_at == 0) cc.chosen.emplace_back(Run::ForiVjp, StepWay::JoinedBlock);
+        cases.push_back(std::move(cc));
+      }
+    }
+  }
+}
+
+}  // namespace morvex::loop_way_cases
