@@ -1,10 +1,8 @@
-// The fused program of a counted-loop body that is one fused element-wise region: it
-// runs directly on the carry, the index and the external values, a whole range of
-// iterations at a time (`run`, which allocates nothing once warm) or one iteration at a
-// time on a carry that takes the new values (`advance`, for sweeps that keep some carries).
-//
-// Used by the loop runs (region_loops.cpp) and by the sweeps of the loop derivatives
-// (loop_derivatives.cpp), which run the same body forward and again to recompute carries.
+// A loop body whose next carry is one fused element-wise region over the body's inputs,
+// run on that region's program straight from the carry, the index and the external
+// values: what the `ChunkRows`, `ChunkLoop`, `TiledLoop` and `FusedStep` ways of the
+// loop-step engine run on (step_ways.hpp, whose contract every run here keeps). Used by
+// `BodySteps` (loop_steps.hpp) for counted loops and the carry sweeps of reverse runs.
 #pragma once
 
 #include <algorithm>
@@ -78,17 +76,11 @@ struct LoopBuffer {
 };
 
 
-// A loop body whose whole value is one fused element-wise region over the body's inputs
-// (a chain of arithmetic and math on the carry, the index and external values) runs that
-// region's program directly, once per iteration, reading its inputs where they are: no
-// input map, no value table, no walk over the body's nodes. That walk costs several
-// hundred nanoseconds per iteration, far more than the arithmetic of a small carry. The
-// program computes exactly what the walk would; when its NaN watch gives up on an
-// iteration, that iteration runs through the walk instead.
-//
-// Everything an iteration needs is made once per loop: the input views, the program's
-// frame and cursors, the index value and two carry buffers, one read while the program
-// writes the other. Once both buffers exist an iteration allocates nothing.
+// The body's program with everything an iteration needs, made once per run: the input
+// views, the program's frame and cursors, the index value and two carry buffers, one read
+// while the program writes the other, so that once both exist an iteration allocates
+// nothing. No input map, no value table and no walk over the body's nodes: that walk costs
+// several hundred nanoseconds per iteration, far more than a small carry's arithmetic.
 class FusedLoopBody {
  public:
   // Nothing when the body is not such a region, or when the carry or an external value

@@ -1,19 +1,11 @@
-// The steps of a scan body made of fused element-wise programs and float64 sums: the next
-// carry one fused region over the body's inputs (the carry, the index, external values),
-// the step's output computed from those inputs and the new carry by further fused regions,
-// fusable operations the plan leaves on their own (each run as a program of that one node)
-// and sums of every element of a float64 value. A step runs those programs and sums in node
-// order, the views, frames and cursors of each made once per scan and the values kept in
-// storages of their own from step to step, so that once warm a step allocates nothing and
-// costs its arithmetic plus a few pointer writes per program, with no walk, no step
-// program's bookkeeping and no value handed out per step. A carry of one chunk goes further:
-// its region runs in the chunk loop of the counted loops, a block of steps at a time, and
-// each step's output is computed from the carry's lanes as the loop hands them out, so that
-// a step costs the counted loop's step plus its output.
-//
-// Used by the scan runs (region_loops.cpp through `BodySteps`): a body it refuses, or a
-// step on which a program's NaN watch gives up, goes to the body plan's step program or
-// the walk, which compute the same bits.
+// A scan body made of fused element-wise programs and float64 sums (the next carry one
+// region over the body's inputs, the output from those inputs and the new carry), run in
+// node order from views, frames and storages made once per scan, so that once warm a step
+// allocates nothing and costs its arithmetic plus a few pointer writes per program: what
+// the `ScanBlocks` and `ScanPrograms` ways of the loop-step engine run on (step_ways.hpp,
+// whose contract every run here keeps). In blocks, a carry of one chunk runs in the chunk
+// loop of the counted loops, each step's output computed from the carry's lanes as the
+// loop hands them out. Used by `BodySteps` (loop_steps.hpp).
 #pragma once
 
 #include <array>

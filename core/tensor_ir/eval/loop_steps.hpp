@@ -1,16 +1,12 @@
-// The steps of the host loop runs, shared by every run that steps a loop body: the named
-// inputs of a loop's steps kept in one map, the one step runner of counted-loop and scan
-// bodies (the forward loops, the forward sweeps of the reverse modes and their
-// recomputation from checkpoints), and the forward-mode steps that both the forward mode of
-// a counted loop (loop_derivatives.cpp) and the forward sweeps of the forward-over-reverse
-// runs (loop_vjp_jvp.cpp) take.
-//
-// Everything a step needs that does not depend on the values is prepared once per run:
-// the fused program of the body with its views and frame, or the body plan's step program
-// (fused_plan_steps.hpp), and the input map of the walk that serves the steps neither
-// serves (made at the first step that walks; most runs walk none). Storages a step hands out come back through `give_back` and serve later steps,
-// so that once warm a step allocates nothing but what the walk or the operations outside
-// fused programs allocate, and what the caller keeps.
+// The runners of a loop body's steps on the host, which run each piece of work in the way
+// the loop-step engine names (step_ways.hpp): the steps of counted loops, scans and the
+// carry sweeps of their reverse runs (`BodySteps`), and the forward-mode steps of a counted
+// loop and of the forward-over-reverse sweeps (`TangentSteps`); and what the derivative
+// sweeps share besides: the walk's input map of a run, values lent to a step program, a
+// scan's cotangent rows and the sums of capture gradients. A runner prepares what its ways
+// run on once per run; storages a step hands out come back through `give_back` and serve
+// later steps, so that once warm a step allocates nothing but what the walk and the
+// operations outside fused programs allocate, and what the caller keeps.
 #pragma once
 
 #include <optional>
