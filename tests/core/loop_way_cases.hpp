@@ -231,8 +231,12 @@ inline void add_forward_cases(std::vector<Case>& cases) {
             c.lower = lower;
             c.upper = upper;
             c.runs = {Run::Fori};
+            // A program whose run would spread over threads (tests may force them for any
+            // size) runs no loop of its own: its steps go one by one.
             if (only_finite && upper > lower && count >= 2) {
-              c.chosen.emplace_back(Run::Fori, chunks ? StepWay::ChunkLoop : StepWay::TiledLoop);
+              c.chosen.emplace_back(Run::Fori, !program.runs_loops() ? StepWay::FusedStep
+                                               : chunks              ? StepWay::ChunkLoop
+                                                                     : StepWay::TiledLoop);
             }
             // The loops of the portable instruction set as well.
             Case portable = c;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -440,21 +441,44 @@ void run_case(const Case& c, std::map<StepWay, WayCounts>& counts) {
   }
 }
 
-TEST(StepWays, EveryWayGivesTheBitsAndFailuresOfTheWalk) {
+// Runs every case of `add` (each `add_*_cases`) in every way, and expects each of `ways`
+// to serve some case when forced.
+void run_table(void (*add)(std::vector<Case>&), std::initializer_list<StepWay> ways) {
   std::vector<Case> cases;
-  add_forward_cases(cases);
-  add_fused_cases(cases);
-  add_scan_cases(cases);
-  add_derivative_cases(cases);
-  add_sweep_cases(cases);
-  add_joined_cases(cases);
+  add(cases);
   std::map<StepWay, WayCounts> counts;
   for (const Case& c : cases) run_case(c, counts);
-  for (const StepWay way : all_kinds<StepWay>()) {
+  for (const StepWay way : ways) {
     SCOPED_TRACE(format("{}: {} ({} cases served, {} declined)", kind_name(way), eval_detail::way_description(way),
                         counts[way].served, counts[way].declined));
     EXPECT_GT(counts[way].served, 0u);
   }
+}
+
+void add_counted_loops(std::vector<Case>& cases) {
+  add_forward_cases(cases);
+  add_fused_cases(cases);
+}
+
+TEST(StepWays, CountedLoopsGiveTheWalksBitsInEveryWay) {
+  run_table(add_counted_loops, {StepWay::ChunkLoop, StepWay::TiledLoop, StepWay::FusedStep, StepWay::Walk});
+}
+
+TEST(StepWays, ScansGiveTheWalksBitsInEveryWay) {
+  run_table(add_scan_cases, {StepWay::ScanBlocks, StepWay::ScanPrograms, StepWay::StepProgram, StepWay::Walk});
+}
+
+TEST(StepWays, LoopDerivativesGiveTheWalksBitsInEveryWayOfEveryMode) {
+  run_table(add_derivative_cases, {StepWay::FusedStep, StepWay::StepProgram, StepWay::WarmProgram, StepWay::Walk});
+}
+
+TEST(StepWays, ReverseSweepsGiveTheWalksBitsInEveryWay) {
+  run_table(add_sweep_cases, {StepWay::ChunkRows, StepWay::ChunkLoop, StepWay::TiledLoop, StepWay::FusedStep,
+                              StepWay::WarmProgram, StepWay::JoinedBlock});
+}
+
+TEST(StepWays, JoinedReverseBlocksGiveTheWalksBitsInEveryWay) {
+  run_table(add_joined_cases, {StepWay::JoinedBlock, StepWay::WarmProgram, StepWay::StepProgram});
 }
 
 }  // namespace step_ways_test_local
