@@ -221,16 +221,15 @@ inline void add_forward_cases(std::vector<Case>& cases) {
           }
           const DynamicTensor carry = value(shape, random_values(random, count, only_finite), dtype);
           for (const auto& [lower, upper] : ranges) {
-            Case c;
-            c.label = format("{}, {}, shape {}, {}, {}..{}", b.label, dtype_name(dtype), shape,
-                             only_finite ? "finite" : "NaNs", lower, upper);
             const Next next = b.next;
-            c.body = [next, shape, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, shape, dtype)}; };
-            c.carry = carry;
-            c.captures = captures;
-            c.lower = lower;
-            c.upper = upper;
-            c.runs = {Run::Fori};
+            Case c{.label = format("{}, {}, shape {}, {}, {}..{}", b.label, dtype_name(dtype), shape,
+                                   only_finite ? "finite" : "NaNs", lower, upper),
+                   .body = [next, shape, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, shape, dtype)}; },
+                   .carry = carry,
+                   .captures = captures,
+                   .lower = lower,
+                   .upper = upper,
+                   .runs = {Run::Fori}};
             // A program whose run would spread over threads (tests may force them for any
             // size) runs no loop of its own: its steps go one by one.
             if (only_finite && upper > lower && count >= 2) {
@@ -308,15 +307,13 @@ inline void add_fused_cases(std::vector<Case>& cases) {
        value({3}, {1.0, -3.0, 8.0}), {}},
   };
   for (const Fused& f : fused) {
-    Case c;
-    c.label = f.label;
-    c.body = f.body;
-    c.carry = f.carry;
-    c.captures = f.externals;
-    c.lower = f.lower;
-    c.upper = f.upper;
-    c.runs = {Run::Fori};
-    cases.push_back(std::move(c));
+    cases.push_back(Case{.label = f.label,
+                         .body = f.body,
+                         .carry = f.carry,
+                         .captures = f.externals,
+                         .lower = f.lower,
+                         .upper = f.upper,
+                         .runs = {Run::Fori}});
   }
 }
 
@@ -545,14 +542,13 @@ inline void add_scan_cases(std::vector<Case>& cases) {
        inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
   };
   for (const Scan& scan : scans) {
-    Case c;
-    c.label = scan.label;
-    c.body = scan.body;
-    c.carry = scan.carry;
-    c.captures = scan.externals;
-    c.lower = scan.lower;
-    c.upper = scan.upper;
-    c.runs = {Run::Scan, Run::Fori};
+    Case c{.label = scan.label,
+           .body = scan.body,
+           .carry = scan.carry,
+           .captures = scan.externals,
+           .lower = scan.lower,
+           .upper = scan.upper,
+           .runs = {Run::Scan, Run::Fori}};
     if (scan.chunks) c.chosen.emplace_back(Run::Scan, StepWay::ScanBlocks);
     if (scan.programs && !scan.chunks) c.chosen.emplace_back(Run::Scan, StepWay::ScanPrograms);
     if (!scan.programs) c.not_chosen.emplace_back(Run::Scan, StepWay::ScanPrograms);
@@ -632,19 +628,18 @@ inline void add_derivative_cases(std::vector<Case>& cases) {
   // The carry's first element reaches 0 after two steps and the cotangent is infinite: the
   // steps from then on meet inf * 0, the first two do not.
   for (const TensorDType dtype : {F64, F32}) {
-    Case c;
-    c.label = format("carry times capture, {}, NaN from the third step", dtype_name(dtype));
-    c.body = [dtype](TensorIr& g) {
-      const NodeId carry = kBodies[0].next(g, dtype);
-      return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
-    };
-    c.carry = value({3}, {1, 0.3, -0.2}, dtype);
-    c.captures = inputs({{"w", value({3}, {dtype == F64 ? 1e-200 : 1e-30, 0.9, 1.02}, dtype)}});
-    c.lower = 2;
-    c.upper = 9;
-    c.runs = {Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp};
-    c.nans = kNanInfiniteCotangent;
-    cases.push_back(std::move(c));
+    cases.push_back(Case{.label = format("carry times capture, {}, NaN from the third step", dtype_name(dtype)),
+                         .body =
+                             [dtype](TensorIr& g) {
+                               const NodeId carry = kBodies[0].next(g, dtype);
+                               return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
+                             },
+                         .carry = value({3}, {1, 0.3, -0.2}, dtype),
+                         .captures = inputs({{"w", value({3}, {dtype == F64 ? 1e-200 : 1e-30, 0.9, 1.02}, dtype)}}),
+                         .lower = 2,
+                         .upper = 9,
+                         .runs = {Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp},
+                         .nans = kNanInfiniteCotangent});
   }
 }
 
@@ -700,15 +695,14 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
         }
         if (sweep.nan_in_w) w[width / 2] = kNaN;
         for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
-          Case cc;
-          cc.label = format("{}, {}, {} elements, {} steps", sweep.label, dtype_name(dtype), width, n);
           const auto next = sweep.next;
-          cc.body = [next, width, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, width, dtype)}; };
-          cc.carry = value({width}, c, dtype);
-          cc.captures = inputs({{"w", value({width}, w, dtype)}});
-          cc.lower = 2;
-          cc.upper = 2 + n;
-          cc.runs = {Run::ForiVjp};
+          Case cc{.label = format("{}, {}, {} elements, {} steps", sweep.label, dtype_name(dtype), width, n),
+                  .body = [next, width, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, width, dtype)}; },
+                  .carry = value({width}, c, dtype),
+                  .captures = inputs({{"w", value({width}, w, dtype)}}),
+                  .lower = 2,
+                  .upper = 2 + n,
+                  .runs = {Run::ForiVjp}};
           if (n > 5 && width == 16) cc.chosen.emplace_back(Run::ForiVjp, StepWay::ChunkRows);
           if (n > 5 && width == 17) cc.chosen.emplace_back(Run::ForiVjp, StepWay::TiledLoop);
           cases.push_back(std::move(cc));
@@ -739,16 +733,14 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
   };
   for (const auto& other : others) {
     for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
-      Case c;
-      c.label = format("{}, {} steps", other.label, n);
       const Next next = other.next;
       const Shape shape = other.shape;
-      c.body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape, F64)}; };
-      c.carry = value(other.shape, other.carry);
-      c.lower = 1;
-      c.upper = 1 + n;
-      c.runs = {Run::ForiVjp, Run::ForiJvp};
-      cases.push_back(std::move(c));
+      cases.push_back(Case{.label = format("{}, {} steps", other.label, n),
+                           .body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape, F64)}; },
+                           .carry = value(other.shape, other.carry),
+                           .lower = 1,
+                           .upper = 1 + n,
+                           .runs = {Run::ForiVjp, Run::ForiJvp}});
     }
   }
 }
@@ -824,14 +816,13 @@ inline void add_joined_cases(std::vector<Case>& cases) {
           values.emplace(name, name == "s" ? value({}, {0.8}) : value(shape, x));
         }
         if (body.nan_at != 0) c[body.nan_at - 1] = kNaN;  // a NaN of another sign
-        Case cc;
-        cc.label = format("{}, shape {}, {} steps", body.label, shape, n);
         const auto next = body.next;
-        cc.body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape)}; };
-        cc.carry = value(shape, c);
-        cc.captures = values;
-        cc.upper = n;
-        cc.runs = {Run::ForiVjp};
+        Case cc{.label = format("{}, shape {}, {} steps", body.label, shape, n),
+                .body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape)}; },
+                .carry = value(shape, c),
+                .captures = values,
+                .upper = n,
+                .runs = {Run::ForiVjp}};
         if (body.joins && width <= 16 && body.nan_at == 0) cc.chosen.emplace_back(Run::ForiVjp, StepWay::JoinedBlock);
         cases.push_back(std::move(cc));
       }

@@ -424,10 +424,14 @@ void run_case(const Case& c, std::map<StepWay, WayCounts>& counts) {
       const ScopedStepWay recorded;
       expect_same(run_in_engine(run, plans, c, seeds), want);
       for (const auto& [chosen_run, way] : c.chosen) {
-        if (chosen_run == run) EXPECT_GT(recorded.chosen(way), 0u) << kind_name(way) << " was not chosen";
+        if (chosen_run == run) {
+          EXPECT_GT(recorded.chosen(way), 0u) << kind_name(way) << " was not chosen";
+        }
       }
       for (const auto& [chosen_run, way] : c.not_chosen) {
-        if (chosen_run == run) EXPECT_EQ(recorded.chosen(way), 0u) << kind_name(way) << " was chosen";
+        if (chosen_run == run) {
+          EXPECT_EQ(recorded.chosen(way), 0u) << kind_name(way) << " was chosen";
+        }
       }
     }
     for (const StepWay way : ways_of(run)) {

@@ -345,14 +345,7 @@ class PlanReverseSteps {
           if (joined_block(steps, start, carries, ct)) return true;
           break;
         case StepWay::Walk: return false;
-        case StepWay::ChunkRows:
-        case StepWay::ChunkLoop:
-        case StepWay::TiledLoop:
-        case StepWay::FusedStep:
-        case StepWay::ScanBlocks:
-        case StepWay::ScanPrograms:
-        case StepWay::WarmProgram:
-        case StepWay::StepProgram: MORVEX_UNREACHABLE("not a way of a block of reverse steps");
+        default: MORVEX_UNREACHABLE("not a way of a block of reverse steps");
       }
     }
   }
@@ -474,13 +467,7 @@ class PlanReverseSteps {
           *cotangents[0] = std::move(*entering);
           return {};
         }
-        case StepWay::ChunkRows:
-        case StepWay::ChunkLoop:
-        case StepWay::TiledLoop:
-        case StepWay::FusedStep:
-        case StepWay::ScanBlocks:
-        case StepWay::ScanPrograms:
-        case StepWay::JoinedBlock: MORVEX_UNREACHABLE("not a way of a single reverse step");
+        default: MORVEX_UNREACHABLE("not a way of a single reverse step");
       }
     }
   }

@@ -202,13 +202,7 @@ Result<DynamicTensor> BodySteps::step_from(StepWay way, DynamicTensor carry, std
         break;
       }
       case StepWay::Walk: return walk(std::move(carry), index);
-      case StepWay::ChunkRows:
-      case StepWay::ChunkLoop:
-      case StepWay::TiledLoop:
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a single forward step");
+      default: MORVEX_UNREACHABLE("not a way of a single forward step");
     }
   }
 }
@@ -236,13 +230,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
         break;
       }
       case StepWay::Walk: return walk(DynamicTensor(carry), index);
-      case StepWay::ChunkRows:
-      case StepWay::ChunkLoop:
-      case StepWay::TiledLoop:
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a single forward step");
+      default: MORVEX_UNREACHABLE("not a way of a single forward step");
     }
   }
 }
@@ -304,10 +292,7 @@ Result<std::optional<DynamicTensor>> BodySteps::run_checkpointing(const DynamicT
       case StepWay::FusedStep:
       case StepWay::StepProgram:
       case StepWay::Walk: return std::optional<DynamicTensor>();
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a forward sweep");
+      default: MORVEX_UNREACHABLE("not a way of a forward sweep");
     }
   }
 }
@@ -333,11 +318,7 @@ Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std
           carry = MORVEX_TRY(step_from(way, std::move(carry), i));
         }
         return carry;
-      case StepWay::ChunkRows:
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a counted loop's run");
+      default: MORVEX_UNREACHABLE("not a way of a counted loop's run");
     }
   }
 }
@@ -488,14 +469,7 @@ Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::recompute(
         break;
       }
       case StepWay::Walk: return walk(pair.first, pair.second, index);
-      case StepWay::ChunkRows:
-      case StepWay::ChunkLoop:
-      case StepWay::TiledLoop:
-      case StepWay::FusedStep:
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a tangent step");
+      default: MORVEX_UNREACHABLE("not a way of a tangent step");
     }
   }
 }
@@ -523,14 +497,7 @@ Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor
         break;
       }
       case StepWay::Walk: return walk(std::move(carry), std::move(tangent), index);
-      case StepWay::ChunkRows:
-      case StepWay::ChunkLoop:
-      case StepWay::TiledLoop:
-      case StepWay::FusedStep:
-      case StepWay::ScanBlocks:
-      case StepWay::ScanPrograms:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a tangent step");
+      default: MORVEX_UNREACHABLE("not a way of a tangent step");
     }
   }
 }

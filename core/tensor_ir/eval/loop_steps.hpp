@@ -118,14 +118,8 @@ class BodySteps {
           carry = MORVEX_TRY(scan_step_from(way, std::move(carry), i, take));
         }
         return carry;
-      case StepWay::ChunkRows:
-      case StepWay::ChunkLoop:
-      case StepWay::TiledLoop:
-      case StepWay::FusedStep:
-      case StepWay::JoinedBlock:
-      case StepWay::WarmProgram: break;
+      default: MORVEX_UNREACHABLE("not a way of a scan");
     }
-    MORVEX_UNREACHABLE("not a way of a scan");
   }
 
   // The carry leaving the step at loop index `index` entered by `carry`, which the caller
@@ -193,14 +187,7 @@ class BodySteps {
           take(outputs[1]);
           return std::move(outputs[0]);
         }
-        case StepWay::ChunkRows:
-        case StepWay::ChunkLoop:
-        case StepWay::TiledLoop:
-        case StepWay::FusedStep:
-        case StepWay::ScanBlocks:
-        case StepWay::ScanPrograms:
-        case StepWay::JoinedBlock:
-        case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a scan's single step");
+        default: MORVEX_UNREACHABLE("not a way of a scan's single step");
       }
     }
   }

@@ -201,14 +201,7 @@ class ForiVjpJvpReverseSweep {
         case StepWay::Walk:
           if (joined_) visits_->visit(k, entered.first);
           return step_plan_by_plan(k, std::move(entered));
-        case StepWay::ChunkRows:
-        case StepWay::ChunkLoop:
-        case StepWay::TiledLoop:
-        case StepWay::FusedStep:
-        case StepWay::ScanBlocks:
-        case StepWay::ScanPrograms:
-        case StepWay::JoinedBlock:
-        case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
+        default: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
       }
     }
   }

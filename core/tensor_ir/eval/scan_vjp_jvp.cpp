@@ -157,14 +157,7 @@ class ScanVjpJvpReverseSweep {
           if (MORVEX_TRY(step_on_program(k, entered))) return {};
           break;
         case StepWay::Walk: return step_plan_by_plan(k, std::move(entered));
-        case StepWay::ChunkRows:
-        case StepWay::ChunkLoop:
-        case StepWay::TiledLoop:
-        case StepWay::FusedStep:
-        case StepWay::ScanBlocks:
-        case StepWay::ScanPrograms:
-        case StepWay::JoinedBlock:
-        case StepWay::WarmProgram: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
+        default: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
       }
     }
   }
