@@ -93,6 +93,9 @@ class FusedPlanSteps {
   // writes the storage `value` held. False, with nothing changed, otherwise.
   bool exchange_output(std::size_t k, DynamicTensor& value);
 
+  // Whether `run_warm` may serve runs: the per-run entries are varying inputs, the index
+  // and fused regions only.
+  bool runs_warm() const { return flat_; }
   // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
   bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
   // Runs for a block of a loop's reverse sweep in one chunk loop (fusion::JoinedSteps):

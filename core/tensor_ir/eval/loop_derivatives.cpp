@@ -371,7 +371,9 @@ class PlanReverseSteps {
   // for `span` of their work (after the way that declined it).
   StepSetups setups(std::size_t cotangents) const {
     const bool program = step_program_ && positions_.carry && cotangents == plan_.cotangent_names.size();
-    return StepSetups{.step_program = program, .kept_outputs = program && step_program_->keeps_outputs()};
+    return StepSetups{.step_program = program,
+                      .kept_outputs = program && step_program_->keeps_outputs(),
+                      .warm_runs = program && step_program_->runs_warm()};
   }
   StepWay choose(std::size_t cotangents, StepSpan span, std::optional<StepWay> declined = std::nullopt) const {
     return eval_detail::choose_way(setups(cotangents), LoopMode::Reverse, {}, span, declined);

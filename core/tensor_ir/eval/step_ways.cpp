@@ -58,7 +58,7 @@ bool serves(StepWay way, const StepSetups& setups, StepCarry carry, StepSpan spa
     case ScanBlocks: return setups.scan_blocks;
     case ScanPrograms: return setups.scan_body;
     case JoinedBlock:
-    case WarmProgram: return setups.kept_outputs;
+    case WarmProgram: return setups.kept_outputs && setups.warm_runs;
     case StepProgram: return setups.step_program;
     case Walk: return true;
   }

@@ -85,6 +85,7 @@ struct StepSetups {
   bool scan_blocks = false;   // whose steps may run in blocks in the chunk loop
   bool step_program = false;  // the step's plan as a step program (fused_plan_steps.hpp)
   bool kept_outputs = false;  // whose outputs stay where its runs make them
+  bool warm_runs = false;     // whose regions alone run per step, again where the last run left them
 };
 
 // The carry a way is chosen for: its dtype and element count.
