@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
-#include <optional>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <functional>
-#include <atomic>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "loop_body_cases.hpp"
@@ -411,7 +411,11 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   const Case cases[] = {
       {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
        std::vector<std::string>{"w"}},
-      {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},
+      {"slices, v wanted, NaN cotangent",
+       carry_slices,
+       kAt.values.at("c"),
+       kAt.values.at("w"),
+       {0.7, kNaN, 0.4},
        std::vector<std::string>{"v"}},
   };
   for (const Case& c : cases) {
@@ -494,7 +498,8 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
       const std::vector<DynamicTensor> want = expect_value(evaluate_many(vjp.plan, walked));
       const std::array<DynamicTensor*, 2> in{&ct, &carry};
       // Warm once a run kept its outputs, as the reverse steps run it.
-      const bool ran = steps->run_warm(in, run.index, outputs) || steps->run_keeping_outputs(in, run.index, outputs);
+      const bool ran =
+          steps->run_warm(in, run.index, outputs) || steps->run_keeping_outputs(in, run.index, outputs);
       expect_same_bits(ct, tensor(run.u, {3}, body.dtype));
       expect_same_bits(carry, tensor(run.c, {3}, body.dtype));
       if (!ran) return std::nullopt;
@@ -659,13 +664,7 @@ struct NumberedSetup {
   int number;
   const bool* serves;
   std::shared_ptr<int> gone;
-  NumberedSetup(int number, const bool* serves, std::shared_ptr<int> gone)
-      : number(number), serves(serves), gone(std::move(gone)) {}
-  NumberedSetup(NumberedSetup&& other) noexcept = default;
-  NumberedSetup& operator=(NumberedSetup&& other) noexcept = default;
-  ~NumberedSetup() {
-    if (gone) ++*gone;
-  }
+  ~NumberedSetup() { ++*gone; }
   bool serves_later_runs() const { return *serves; }
 };
 
@@ -678,28 +677,31 @@ TEST(LoopDerivatives, KeptSetupsAreTakenOnceNewestFirstBoundedAndByPlan) {
   bool serving[Kept::kMost + 2];
   std::ranges::fill(serving, true);
   const auto number_of_taken = [&](const SharedLoopDerivatives& from, auto&& fits) {
-    const std::optional<NumberedSetup> taken =
+    const std::unique_ptr<NumberedSetup> taken =
         kept.take(from, [&](const NumberedSetup& setup) { return fits(setup.number); });
     return taken ? taken->number : -1;
+  };
+  const auto numbered = [&](int number, const bool* serves) {
+    return std::make_unique<NumberedSetup>(number, serves, gone);
   };
   const auto any = [](int) { return true; };
   EXPECT_EQ(number_of_taken(plan, any), -1);
   // More than kMost kept: the oldest go first; the newest fitting one is taken, once.
   for (int k = 0; k < static_cast<int>(Kept::kMost) + 2; ++k) {
-    kept.keep(plan, NumberedSetup(k, &serving[k], gone));
+    kept.keep(plan, numbered(k, &serving[k]));
   }
   EXPECT_EQ(*gone, 2);
   EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), 2);
   EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), -1);
   // Another loop plan has its own set-ups.
   const bool always = true;
-  kept.keep(other, NumberedSetup(200, &always, gone));
+  kept.keep(other, numbered(200, &always));
   EXPECT_EQ(number_of_taken(plan, [](int k) { return k == 200; }), -1);
   EXPECT_EQ(number_of_taken(plan, any), static_cast<int>(Kept::kMost) + 1);
   // Those that can serve no later run are let go of at the next keep, or not kept at all.
   serving[Kept::kMost] = false;
   const bool never = false;
-  kept.keep(plan, NumberedSetup(100, &never, gone));
+  kept.keep(plan, numbered(100, &never));
   EXPECT_EQ(number_of_taken(plan, any), 3);
   EXPECT_EQ(number_of_taken(plan, any), -1);
   // The set-ups of a plan that is gone are let go of at the next take of any plan.

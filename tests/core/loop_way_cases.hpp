@@ -41,7 +41,9 @@ inline const RunKind kRuns[] = {
     {Run::ForiJvp, "forward mode of a counted loop", {LoopMode::Tangent}},
     {Run::ForiVjp, "reverse mode of a counted loop", {LoopMode::Forward, LoopMode::Reverse}},
     {Run::ScanVjp, "reverse mode of a scan", {LoopMode::Forward, LoopMode::Reverse}},
-    {Run::ForiVjpJvp, "forward over reverse of a counted loop", {LoopMode::Tangent, LoopMode::ForwardOverReverse}},
+    {Run::ForiVjpJvp,
+     "forward over reverse of a counted loop",
+     {LoopMode::Tangent, LoopMode::ForwardOverReverse}},
     {Run::ScanVjpJvp, "forward over reverse of a scan", {LoopMode::Tangent, LoopMode::ForwardOverReverse}},
 };
 
@@ -101,7 +103,9 @@ inline DynamicTensor wave_value(const Shape& shape, double phase, TensorDType dt
   return value(shape, wave(element_count(shape).value(), phase, scale), dtype);
 }
 
-inline double nan_with(std::uint64_t payload) { return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload); }
+inline double nan_with(std::uint64_t payload) {
+  return std::bit_cast<double>(std::uint64_t{0x7ff0000000000000} | payload);
+}
 
 using Next = std::function<NodeId(TensorIr&, const Shape&, TensorDType)>;
 
@@ -119,11 +123,16 @@ struct ForwardBody {
 };
 
 inline const ForwardBody kForwardBodies[] = {
-    {"arithmetic", Chunks::Any, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"arithmetic",
+     Chunks::Any,
+     {},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        return *g.sub(*g.add(*g.mul(c, k(g, 1.0001)), k(g, 0.5)), *g.mul(c, k(g, 0.5)));
      }},
-    {"a quotient, a square and a difference from a constant", Chunks::Any, {"w"},
+    {"a quotient, a square and a difference from a constant",
+     Chunks::Any,
+     {"w"},
      [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        const NodeId w = named(g, "w", shape, t);
@@ -131,31 +140,49 @@ inline const ForwardBody kForwardBodies[] = {
        const NodeId z = *g.sub(k(g, 0.75), *g.mul(*g.mul(x, x), k(g, 0.25)));
        return *g.div(z, *g.add(*g.mul(w, w), k(g, 3.0)));
      }},
-    {"the index and an external", Chunks::Any, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"the index and an external",
+     Chunks::Any,
+     {"w"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        const NodeId i = named(g, "i", {}, t);
        return *g.add(*g.mul(*g.sub(c, named(g, "w", shape, t)), k(g, 0.75)), *g.mul(i, k(g, 1e-3)));
      }},
-    {"an external read broadcast", Chunks::RankOne, {"r"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"an external read broadcast",
+     Chunks::RankOne,
+     {"r"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        return *g.sub(*g.mul(c, k(g, 0.5)), named(g, "r", shape.empty() ? Shape{} : Shape{shape.back()}, t));
      }},
-    {"tanh and a scalar external", Chunks::One, {"s"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"tanh and a scalar external",
+     Chunks::One,
+     {"s"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        return *g.sub(*g.tanh(*g.add(*g.mul(c, named(g, "s", {}, t)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
      }},
-    {"a selection by the index", Chunks::One, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"a selection by the index",
+     Chunks::One,
+     {"w"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        const NodeId late = *g.compare(named(g, "i", {}, t), k(g, 5.5), TensorComparison::Greater);
        return *g.where_select(late, *g.mul(c, k(g, -0.5)), *g.add(c, named(g, "w", shape, t)));
      }},
-    {"a selection by the carry", Chunks::One, {"w"}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"a selection by the carry",
+     Chunks::One,
+     {"w"},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        const NodeId above = *g.compare(c, named(g, "w", shape, t), TensorComparison::Greater);
        return *g.where_select(above, *g.mul(c, k(g, 0.5)), *g.add(*g.mul(c, k(g, -0.25)), k(g, 1.0)));
      }},
     // 0 / (i - 3) is NaN at i = 3 only, where NaN + NaN makes the fused runs give up.
-    {"an iteration the NaN watch gives up", Chunks::One, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"an iteration the NaN watch gives up",
+     Chunks::One,
+     {},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        const NodeId x = *g.div(*g.mul(c, k(g, 0.0)), *g.sub(named(g, "i", {}, t), k(g, 3.0)));
        const NodeId y = *g.add(x, x);
@@ -163,7 +190,10 @@ inline const ForwardBody kForwardBodies[] = {
        return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.add(next, y), next);
      }},
     // A NaN carry meets itself in the addition: the walk's rule decides the payload.
-    {"NaN meeting NaN in the carry", Chunks::Any, {}, [](TensorIr& g, const Shape& shape, TensorDType t) {
+    {"NaN meeting NaN in the carry",
+     Chunks::Any,
+     {},
+     [](TensorIr& g, const Shape& shape, TensorDType t) {
        const NodeId c = named(g, "c", shape, t);
        return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(c, k(g, 0.25)));
      }},
@@ -211,12 +241,12 @@ inline void add_forward_cases(std::vector<Case>& cases) {
         for (const bool only_finite : {true, false}) {
           TensorInputs captures;
           for (const std::string& name : b.captures) {
-            const Shape capture = name == "s" ? Shape{} : name == "r" ? (shape.empty() ? Shape{} : Shape{shape.back()})
-                                                                       : shape;
-            const std::vector<double> values = name == "s" ? std::vector<double>{std::uniform_real_distribution<double>(
-                                                                 -3.0, 3.0)(random)}
-                                                           : random_values(random, element_count(capture).value(),
-                                                                           only_finite);
+            const Shape capture = name == "s"   ? Shape{}
+                                  : name == "r" ? (shape.empty() ? Shape{} : Shape{shape.back()})
+                                                : shape;
+            const std::vector<double> values =
+                name == "s" ? std::vector<double>{std::uniform_real_distribution<double>(-3.0, 3.0)(random)}
+                            : random_values(random, element_count(capture).value(), only_finite);
             captures.emplace(name, value(capture, values, dtype));
           }
           const DynamicTensor carry = value(shape, random_values(random, count, only_finite), dtype);
@@ -224,7 +254,8 @@ inline void add_forward_cases(std::vector<Case>& cases) {
             const Next next = b.next;
             Case c{.label = format("{}, {}, shape {}, {}, {}..{}", b.label, dtype_name(dtype), shape,
                                    only_finite ? "finite" : "NaNs", lower, upper),
-                   .body = [next, shape, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, shape, dtype)}; },
+                   .body = [next, shape,
+                            dtype](TensorIr& g) { return std::vector<NodeId>{next(g, shape, dtype)}; },
                    .carry = carry,
                    .captures = captures,
                    .lower = lower,
@@ -278,16 +309,22 @@ inline void add_fused_cases(std::vector<Case>& cases) {
        value({5}, {nan_with(0x8000000000a11), -0.0, kInf, 1.5, -2.0}),
        inputs({{"w", value({5}, {-nan_with(0x8000000000b22), -0.0, 1.0, kNaN, 0.0})}})},
       {"float32 carry and index beyond 2^24", big - 2, big + 3, arithmetic(F32),
-       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32), inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
+       value({5}, {0.1, -0.0, 3.0, 1e30, -7.5}, F32),
+       inputs({{"w", value({5}, {0.3, 0.7, -1.1, 2.0, 1e-3}, F32)}})},
       {"an external of another dtype than its input", 1, 4, arithmetic(F32),
-       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32), inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
-      {"tanh", 0, 5,
+       value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F32),
+       inputs({{"w", value({5}, {0.1, 0.2, 0.3, 0.4, 0.5}, F64)}})},
+      {"tanh",
+       0,
+       5,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {5}, F64);
-         return std::vector<NodeId>{*g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
-                                           *g.mul(c, g.scalar_constant(0.5)))};
+         return std::vector<NodeId>{
+             *g.sub(*g.tanh(*g.add(*g.mul(c, g.scalar_constant(1.0001)), g.scalar_constant(0.5))),
+                    *g.mul(c, g.scalar_constant(0.5)))};
        },
-       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}), {}},
+       value({5}, {-2.0, -0.5, 0.0, 0.7, 3.0}),
+       {}},
       {"an external read broadcast", 0, 4,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {2, 3}, F64);
@@ -295,7 +332,9 @@ inline void add_fused_cases(std::vector<Case>& cases) {
        },
        value({2, 3}, {1, 2, 3, 4, 5, 6}), inputs({{"w", value({3}, {0.5, -1.0, 0.25})}})},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the program decline.
-      {"one iteration declined in the middle", 0, 5,
+      {"one iteration declined in the middle",
+       0,
+       5,
        [](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
@@ -304,7 +343,8 @@ inline void add_fused_cases(std::vector<Case>& cases) {
          const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
          return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c)};
        },
-       value({3}, {1.0, -3.0, 8.0}), {}},
+       value({3}, {1.0, -3.0, 8.0}),
+       {}},
   };
   for (const Fused& f : fused) {
     cases.push_back(Case{.label = f.label,
@@ -386,8 +426,8 @@ inline void add_scan_cases(std::vector<Case>& cases) {
     });
   };
   // Two NaN payloads meet in each sum, the left one first; then a signed zero, an infinity.
-  const TensorInputs payloads = inputs(
-      {{"w", value({6}, {1.0, nan_with(0xa11), -0.0, nan_with(0x8000000000b22), 2.0, kInf})}});
+  const TensorInputs payloads =
+      inputs({{"w", value({6}, {1.0, nan_with(0xa11), -0.0, nan_with(0x8000000000b22), 2.0, kInf})}});
   std::vector<double> subnormals(16);
   for (std::size_t j = 0; j < 16; ++j) {
     subnormals[j] = (j % 3 == 0 ? -1.0 : 1.0) * tiny * static_cast<double>(j * 7 + 1);
@@ -402,22 +442,42 @@ inline void add_scan_cases(std::vector<Case>& cases) {
     bool chunks = false;
   };
   const Scan scans[] = {
-      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
-      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
-      {"a NaN payload in the carry", 0, 4, tanh_body(false), value({4}, {nan_with(0x8000000000a11), -0.0, 0.5, 1.0}),
-       w, true, true},
-      {"a scalar output per step: the sum of the next carry", 3, 40, summed, value({4}, {0.3, -0.2, 0.5, 1.0}), {},
-       true, true},
+      {"the output is the next carry", 0, 9, tanh_body(true), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true,
+       true},
+      {"the output is another region", 2, 11, tanh_body(false), value({4}, {0.3, -0.2, 0.5, 1.0}), w, true,
+       true},
+      {"a NaN payload in the carry", 0, 4, tanh_body(false),
+       value({4}, {nan_with(0x8000000000a11), -0.0, 0.5, 1.0}), w, true, true},
+      {"a scalar output per step: the sum of the next carry",
+       3,
+       40,
+       summed,
+       value({4}, {0.3, -0.2, 0.5, 1.0}),
+       {},
+       true,
+       true},
       // The sum meets two NaNs (the left one's payload wins); subnormals rounded to negative
       // zeros, whose sum stays negative.
-      {"a sum over NaN payloads", 0, 3, summed, value({4}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0}),
-       {}, true, true},
-      {"a sum of negative zeros and subnormals", 0, 3, Build([](TensorIr& g) {
+      {"a sum over NaN payloads",
+       0,
+       3,
+       summed,
+       value({4}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0}),
+       {},
+       true,
+       true},
+      {"a sum of negative zeros and subnormals",
+       0,
+       3,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
          const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(c, g.scalar_constant(0.25)));
          return std::vector<NodeId>{next, *g.sum(next)};
        }),
-       value({4}, {-0.0, -0.0, -tiny, -tiny}), {}, true, true},
+       value({4}, {-0.0, -0.0, -tiny, -tiny}),
+       {},
+       true,
+       true},
       {"an output from the entering carry, the index and an external", 1, 6, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {4}, F64);
          const NodeId weights = input(g, "w", {4}, F64);
@@ -425,32 +485,54 @@ inline void add_scan_cases(std::vector<Case>& cases) {
          return std::vector<NodeId>{next, *g.sub(*g.mul(c, input(g, "i", {}, F64)), weights)};
        }),
        value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
-      {"the output is the carry entering the step", 0, 5, Build([](TensorIr& g) {
+      {"the output is the carry entering the step",
+       0,
+       5,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {2}, F64);
          return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
        }),
-       value({2}, {0.3, -0.0}), {}, true, true},
-      {"float32 values", 0, 6, Build([](TensorIr& g) {
+       value({2}, {0.3, -0.0}),
+       {},
+       true,
+       true},
+      {"float32 values",
+       0,
+       6,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F32);
          const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
          return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), c)};
        }),
-       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
+       value({3}, {0.3, -0.2, 0.7}, F32),
+       {},
+       true,
+       true},
       // A matrix product is no program: the step program serves the steps.
       {"a matrix product in the body", 0, 5, Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {1, 2}, F64);
-         const NodeId next = *g.tanh(*g.add(*g.matmul(c, input(g, "m", {2, 2}, F64)), g.scalar_constant(0.1)));
+         const NodeId next =
+             *g.tanh(*g.add(*g.matmul(c, input(g, "m", {2, 2}, F64)), g.scalar_constant(0.1)));
          return std::vector<NodeId>{next, *g.sum(*g.mul(next, next))};
        }),
        value({1, 2}, {0.3, -0.2}), inputs({{"m", value({2, 2}, {0.9, -0.3, 0.4, 1.1})}}), false},
-      {"an unfused reduction", 0, 7, Build([](TensorIr& g) {
+      {"an unfused reduction",
+       0,
+       7,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), g.scalar_constant(0.1)), {3});
-         return std::vector<NodeId>{*g.add(*g.tanh(c), total), *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
+         return std::vector<NodeId>{*g.add(*g.tanh(c), total),
+                                    *g.cast(*g.mul(c, input(g, "i", {}, F64)), F32)};
        }),
-       value({3}, {0.3, -0.2, 0.5}), {}, true},
+       value({3}, {0.3, -0.2, 0.5}),
+       {},
+       true},
       // 0 / (i - 2) is NaN at i = 2 only, where NaN + NaN makes the region give up.
-      {"one step declined in the middle", 0, 5, Build([](TensorIr& g) {
+      {"one step declined in the middle",
+       0,
+       5,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {3}, F64);
          const NodeId d = *g.sub(input(g, "i", {}, F64), g.scalar_constant(2.0));
          const NodeId x = *g.div(*g.mul(c, g.scalar_constant(0.0)), d);
@@ -458,10 +540,15 @@ inline void add_scan_cases(std::vector<Case>& cases) {
          const NodeId next = *g.add(*g.add(*g.mul(c, g.scalar_constant(0.5)), y), g.scalar_constant(1.0));
          return std::vector<NodeId>{*g.where_select(*g.compare(y, y, TensorComparison::Equal), next, c), y};
        }),
-       value({3}, {1.0, -3.0, 8.0}), {}, true},
+       value({3}, {1.0, -3.0, 8.0}),
+       {},
+       true},
       // A packed carry [2, 3]: its rows sliced out, advanced, and joined again, the per-step
       // output a column slice of the joined rows.
-      {"slices and a concatenation", 1, 8, Build([](TensorIr& g) {
+      {"slices and a concatenation",
+       1,
+       8,
+       Build([](TensorIr& g) {
          const NodeId c = input(g, "c", {2, 3}, F64);
          const NodeId top = *g.slice(c, 0, 0, 1);
          const NodeId bottom = *g.slice(c, 0, 1, 1);
@@ -472,74 +559,131 @@ inline void add_scan_cases(std::vector<Case>& cases) {
          const std::array columns{*g.slice(next, 1, 1, 2), *g.slice(next, 1, 0, 1)};
          return std::vector<NodeId>{next, *g.concat(columns, 1)};
        }),
-       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}), {}, false},
+       value({2, 3}, {0.3, -0.2, 0.5, 1.0, -0.4, 0.25}),
+       {},
+       false},
       // Carries of one chunk run their steps in the chunk loop; one element or more than a
       // chunk do not. The long range crosses blocks of steps.
       {"a carry of one element", 0, 21, summed_over(1), value({1}, {0.75}), {}, true},
       {"a carry of 16 elements", 2, 39, summed_over(16), spread(16), {}, true, true},
       {"a carry of 17 elements", 0, 19, summed_over(17), spread(17), {}, true},
       {"many steps of a carry of 16 elements", 0, 9000, summed_over(16), spread(16), {}, true, true},
-      {"subnormals", 0, 30, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {16}, F64);
-         const NodeId next = *g.mul(*g.add(c, *g.mul(c, g.scalar_constant(0.25))), g.scalar_constant(0.375));
-         return std::vector<NodeId>{next, *g.sum(next)};
-       }),
-       value({16}, subnormals), {}, true, true},
+      {"subnormals",
+       0,
+       30,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {16}, F64);
+             const NodeId next =
+                 *g.mul(*g.add(c, *g.mul(c, g.scalar_constant(0.25))), g.scalar_constant(0.375));
+             return std::vector<NodeId>{next, *g.sum(next)};
+           }),
+       value({16}, subnormals),
+       {},
+       true,
+       true},
       {"a NaN made at step 5, inline steps only", 0, 40, nan_from_step(5, false), spread(16), {}, true, true},
       {"a NaN made at step 5, a step of its own", 0, 40, nan_from_step(5, true), spread(16), {}, true, true},
       // The first block of steps runs in the chunk loop, the second gives up.
       {"a NaN made after a block", 0, 4400, nan_from_step(4300, false), spread(16), {}, true, true},
       // Infinities of both signs stay in the carry: every sum is NaN without a NaN operand.
-      {"infinities of both signs", 0, 20, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {3}, F64);
-         const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25));
-         return std::vector<NodeId>{next, *g.sum(next)};
-       }),
-       value({3}, {kInf, 1.0, -kInf}), {}, true, true},
-      {"NaN payloads in a carry of 16 elements", 0, 12, summed_over(16),
-       value({16}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0, 0.5, 0.25, -0.0, 3.0, 1.0, 2.0, 3.0, 4.0,
-                    5.0, 6.0, 7.0, nan_with(0x1)}),
-       {}, true, true},
+      {"infinities of both signs",
+       0,
+       20,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {3}, F64);
+             const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)), g.scalar_constant(0.25));
+             return std::vector<NodeId>{next, *g.sum(next)};
+           }),
+       value({3}, {kInf, 1.0, -kInf}),
+       {},
+       true,
+       true},
+      {"NaN payloads in a carry of 16 elements",
+       0,
+       12,
+       summed_over(16),
+       value({16}, {nan_with(0xa11), 1.0, nan_with(0x8000000000b22), -2.0, 0.5, 0.25, -0.0, 3.0, 1.0, 2.0,
+                    3.0, 4.0, 5.0, 6.0, 7.0, nan_with(0x1)}),
+       {},
+       true,
+       true},
       // The output's program gives up at step 3 (NaN + NaN): that step is walked; at step 40,
       // in the second group of steps the chunk loop hands over, the block runs again step by
       // step.
       {"the output's program gives up at a step", 0, 12, output_gives_up_at(3.0), spread(8), {}, true, true},
-      {"the output's program gives up in a later group of steps", 0, 50, output_gives_up_at(40.0), spread(8), {},
-       true, true},
-      {"the index in the carry's region", 1, 30, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {5}, F64);
-         const NodeId next =
-             *g.add(*g.mul(c, g.scalar_constant(0.5)), *g.mul(input(g, "i", {}, F64), g.scalar_constant(0.25)));
-         return std::vector<NodeId>{next, *g.sum(c)};
-       }),
-       spread(5), {}, true, true},
-      {"float32 values, the output the next carry", 0, 25, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {6}, F32);
-         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
-         return std::vector<NodeId>{next, next};
-       }),
-       spread(6, F32), {}, true, true},
-      {"float32 values, the output the carry entering the step", 0, 25, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {6}, F32);
-         return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)), c};
-       }),
-       value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32), {}, true, true},
+      {"the output's program gives up in a later group of steps",
+       0,
+       50,
+       output_gives_up_at(40.0),
+       spread(8),
+       {},
+       true,
+       true},
+      {"the index in the carry's region",
+       1,
+       30,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {5}, F64);
+             const NodeId next = *g.add(*g.mul(c, g.scalar_constant(0.5)),
+                                        *g.mul(input(g, "i", {}, F64), g.scalar_constant(0.25)));
+             return std::vector<NodeId>{next, *g.sum(c)};
+           }),
+       spread(5),
+       {},
+       true,
+       true},
+      {"float32 values, the output the next carry",
+       0,
+       25,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {6}, F32);
+             const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+             return std::vector<NodeId>{next, next};
+           }),
+       spread(6, F32),
+       {},
+       true,
+       true},
+      {"float32 values, the output the carry entering the step",
+       0,
+       25,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {6}, F32);
+             return std::vector<NodeId>{*g.add(*g.mul(c, g.scalar_constant(0.75)), g.scalar_constant(0.5)),
+                                        c};
+           }),
+       value({6}, {-0.0, 1e-40, -1e-42, 0.3, -0.2, 3.0}, F32),
+       {},
+       true,
+       true},
       {"sums of 7 elements over groups of steps", 0, 81, summed_over(7), spread(7), {}, true, true},
       {"sums of 13 elements over groups of steps", 3, 98, summed_over(13), spread(13), {}, true, true},
-      {"NaN payloads reach the sums at the last step", 0, 45, replaced_at_step(6, 44.0), spread(6), payloads, true,
-       true},
+      {"NaN payloads reach the sums at the last step", 0, 45, replaced_at_step(6, 44.0), spread(6), payloads,
+       true, true},
       {"the output is another region, over groups of steps", 0, 70, tanh_body(false),
        value({4}, {0.3, -0.2, 0.5, 1.0}), w, true, true},
-      {"float32 values over groups of steps", 1, 70, Build([](TensorIr& g) {
-         const NodeId c = input(g, "c", {3}, F32);
-         const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
-         const NodeId i = *g.cast(input(g, "i", {}, F64), F32);
-         return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), i)};
-       }),
-       value({3}, {0.3, -0.2, 0.7}, F32), {}, true, true},
+      {"float32 values over groups of steps",
+       1,
+       70,
+       Build(
+           [](TensorIr& g) {
+             const NodeId c = input(g, "c", {3}, F32);
+             const NodeId next = *g.sub(*g.mul(c, g.scalar_constant(1.5)), *g.mul(c, c));
+             const NodeId i = *g.cast(input(g, "i", {}, F64), F32);
+             return std::vector<NodeId>{next, *g.mul(*g.add(next, g.scalar_constant(0.125)), i)};
+           }),
+       value({3}, {0.3, -0.2, 0.7}, F32),
+       {},
+       true,
+       true},
       // Bound through a conversion, which the walk makes: every step is walked.
-      {"an external of another dtype than its input", 0, 3, tanh_body(false), value({4}, {0.1, 0.2, 0.3, 0.4}),
-       inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
+      {"an external of another dtype than its input", 0, 3, tanh_body(false),
+       value({4}, {0.1, 0.2, 0.3, 0.4}), inputs({{"w", value({4}, {0.9, 1.1, -0.7, 1.3}, F32)}}), false},
   };
   for (const Scan& scan : scans) {
     Case c{.label = scan.label,
@@ -593,7 +737,8 @@ inline void add_derivative_cases(std::vector<Case>& cases) {
       {", a NaN in a capture's tangent", kNanCaptureTangent},
       {", NaNs in the cotangent's tangent and a row", kNanCotangentTangent | kNanRow},
   };
-  const Run all[] = {Run::Fori, Run::Scan, Run::ForiJvp, Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp};
+  const Run all[] = {Run::Fori,    Run::Scan,       Run::ForiJvp,   Run::ForiVjp,
+                     Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp};
   for (const Derivative& d : bodies) {
     for (const std::size_t n : {0u, 1u, 5u, 6u, 7u, 10u, 12u, 30u, 100u}) {
       for (const auto& [where, nans] : placements) {
@@ -610,14 +755,16 @@ inline void add_derivative_cases(std::vector<Case>& cases) {
         c.carry = value({3}, {0.3, -0.2, 0.5}, dtype);
         const TensorForiExecutionPlan probe = fori_plan(next, 0, 1, dtype);
         for (const auto& [name, shape] : probe.external_captures) {
-          c.captures.emplace(name, name == "v" ? value(shape, {0.25, -1.5}, dtype) : value(shape, {0.9, 1.02, -0.7}, dtype));
+          c.captures.emplace(
+              name, name == "v" ? value(shape, {0.25, -1.5}, dtype) : value(shape, {0.9, 1.02, -0.7}, dtype));
         }
         c.captures.emplace("w", value({3}, {0.9, 1.02, -0.7}, dtype));
         c.lower = 2;
         c.upper = 2 + n;
         for (const Run run : all) {
           // Scans have at least one step; their failure for none is the scan's own.
-          if (n == 0 && run != Run::Fori && run != Run::Scan && run != Run::ForiJvp && run != Run::ForiVjp) continue;
+          if (n == 0 && run != Run::Fori && run != Run::Scan && run != Run::ForiJvp && run != Run::ForiVjp)
+            continue;
           c.runs.push_back(run);
         }
         c.nans = nans;
@@ -628,18 +775,19 @@ inline void add_derivative_cases(std::vector<Case>& cases) {
   // The carry's first element reaches 0 after two steps and the cotangent is infinite: the
   // steps from then on meet inf * 0, the first two do not.
   for (const TensorDType dtype : {F64, F32}) {
-    cases.push_back(Case{.label = format("carry times capture, {}, NaN from the third step", dtype_name(dtype)),
-                         .body =
-                             [dtype](TensorIr& g) {
-                               const NodeId carry = kBodies[0].next(g, dtype);
-                               return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
-                             },
-                         .carry = value({3}, {1, 0.3, -0.2}, dtype),
-                         .captures = inputs({{"w", value({3}, {dtype == F64 ? 1e-200 : 1e-30, 0.9, 1.02}, dtype)}}),
-                         .lower = 2,
-                         .upper = 9,
-                         .runs = {Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp},
-                         .nans = kNanInfiniteCotangent});
+    cases.push_back(
+        Case{.label = format("carry times capture, {}, NaN from the third step", dtype_name(dtype)),
+             .body =
+                 [dtype](TensorIr& g) {
+                   const NodeId carry = kBodies[0].next(g, dtype);
+                   return std::vector<NodeId>{carry, *g.mul(*g.tanh(c_of(g, dtype)), w_of(g, dtype))};
+                 },
+             .carry = value({3}, {1, 0.3, -0.2}, dtype),
+             .captures = inputs({{"w", value({3}, {dtype == F64 ? 1e-200 : 1e-30, 0.9, 1.02}, dtype)}}),
+             .lower = 2,
+             .upper = 9,
+             .runs = {Run::ForiVjp, Run::ScanVjp, Run::ForiVjpJvp, Run::ScanVjpJvp},
+             .nans = kNanInfiniteCotangent});
   }
 }
 
@@ -697,7 +845,8 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
         for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
           const auto next = sweep.next;
           Case cc{.label = format("{}, {}, {} elements, {} steps", sweep.label, dtype_name(dtype), width, n),
-                  .body = [next, width, dtype](TensorIr& g) { return std::vector<NodeId>{next(g, width, dtype)}; },
+                  .body = [next, width,
+                           dtype](TensorIr& g) { return std::vector<NodeId>{next(g, width, dtype)}; },
                   .carry = value({width}, c, dtype),
                   .captures = inputs({{"w", value({width}, w, dtype)}}),
                   .lower = 2,
@@ -718,14 +867,22 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
     std::vector<double> carry;
     Next next;
   } others[] = {
-      {"square root, NaN from the sixth step", {3}, {1, 0.9, 2},
-       [](TensorIr& g, const Shape& shape, TensorDType t) { return *g.sub(*g.sqrt(named(g, "c", shape, t)), k(g, 0.4)); }},
-      {"a carry of one element", {1}, {0.3},
+      {"square root, NaN from the sixth step",
+       {3},
+       {1, 0.9, 2},
+       [](TensorIr& g, const Shape& shape, TensorDType t) {
+         return *g.sub(*g.sqrt(named(g, "c", shape, t)), k(g, 0.4));
+       }},
+      {"a carry of one element",
+       {1},
+       {0.3},
        [](TensorIr& g, const Shape& shape, TensorDType t) {
          const NodeId c = named(g, "c", shape, t);
          return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
        }},
-      {"a carry of 300 elements", {300}, wide,
+      {"a carry of 300 elements",
+       {300},
+       wide,
        [](TensorIr& g, const Shape& shape, TensorDType t) {
          const NodeId c = named(g, "c", shape, t);
          return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
@@ -735,12 +892,13 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
     for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
       const Next next = other.next;
       const Shape shape = other.shape;
-      cases.push_back(Case{.label = format("{}, {} steps", other.label, n),
-                           .body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape, F64)}; },
-                           .carry = value(other.shape, other.carry),
-                           .lower = 1,
-                           .upper = 1 + n,
-                           .runs = {Run::ForiVjp, Run::ForiJvp}});
+      cases.push_back(
+          Case{.label = format("{}, {} steps", other.label, n),
+               .body = [next, shape](TensorIr& g) { return std::vector<NodeId>{next(g, shape, F64)}; },
+               .carry = value(other.shape, other.carry),
+               .lower = 1,
+               .upper = 1 + n,
+               .runs = {Run::ForiVjp, Run::ForiJvp}});
     }
   }
 }
@@ -811,7 +969,8 @@ inline void add_joined_cases(std::vector<Case>& cases) {
         TensorInputs values;
         for (const std::string& name : body.captures) {
           std::vector<double> x(width);
-          for (std::size_t j = 0; j < width; ++j) x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
+          for (std::size_t j = 0; j < width; ++j)
+            x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
           if (name == "b" && body.nan_at != 0) x[body.nan_at - 1] = -kNaN;
           values.emplace(name, name == "s" ? value({}, {0.8}) : value(shape, x));
         }
@@ -823,7 +982,8 @@ inline void add_joined_cases(std::vector<Case>& cases) {
                 .captures = values,
                 .upper = n,
                 .runs = {Run::ForiVjp}};
-        if (body.joins && width <= 16 && body.nan_at == 0) cc.chosen.emplace_back(Run::ForiVjp, StepWay::JoinedBlock);
+        if (body.joins && width <= 16 && body.nan_at == 0)
+          cc.chosen.emplace_back(Run::ForiVjp, StepWay::JoinedBlock);
         cases.push_back(std::move(cc));
       }
     }

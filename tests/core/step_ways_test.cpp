@@ -67,7 +67,8 @@ Seeds seeds_of(const Case& c, const Shape& output_shape, TensorDType output_dtyp
   s.dc = wave_value(shape, 2.9, dtype, 0.4);
   s.du = wave_value(shape, 1.9, dtype, 0.6);
   for (const auto& [name, captured] : c.captures) {
-    s.tangents.emplace(name, wave_value(captured.shape, 0.4 + static_cast<double>(name[0]), captured.dtype, 0.5));
+    s.tangents.emplace(name,
+                       wave_value(captured.shape, 0.4 + static_cast<double>(name[0]), captured.dtype, 0.5));
   }
   // A scan without steps fails before it reads its output cotangent; no value has no rows.
   Shape stacked{std::max<std::size_t>(n, 1)};
@@ -83,7 +84,8 @@ Seeds seeds_of(const Case& c, const Shape& output_shape, TensorDType output_dtyp
     DynamicTensor& first = s.tangents.begin()->second;
     first = with_nan(first, 0);
   }
-  if ((c.nans & kNanRow) && n != 0) s.rows = with_nan(s.rows, (n / 2) * element_count(output_shape).value() + 1);
+  if ((c.nans & kNanRow) && n != 0)
+    s.rows = with_nan(s.rows, (n / 2) * element_count(output_shape).value() + 1);
   return s;
 }
 
@@ -142,8 +144,8 @@ Outcome run_in_engine(Run run, const Plans& plans, const Case& c, const Seeds& s
     }
     case Run::ForiVjp: {
       ForiVjpResult ran = MORVEX_TRY(value_and_vjp(plans.fori, c.carry, c.captures, s.u));
-      std::vector<std::pair<std::string, DynamicTensor>> out{{"carry", std::move(ran.carry)},
-                                                             {"cotangent", std::move(ran.gradients.carry_cotangent)}};
+      std::vector<std::pair<std::string, DynamicTensor>> out{
+          {"carry", std::move(ran.carry)}, {"cotangent", std::move(ran.gradients.carry_cotangent)}};
       append(out, ran.gradients.external_gradients);
       return out;
     }
@@ -160,8 +162,8 @@ Outcome run_in_engine(Run run, const Plans& plans, const Case& c, const Seeds& s
     }
     case Run::ScanVjpJvp: {
       std::vector<std::pair<std::string, DynamicTensor>> out;
-      append(out, MORVEX_TRY(jvp(*plans.scan_vjp_jvp, c.carry, s.dc, c.captures, s.tangents, s.u, s.du, s.rows,
-                                 s.row_tangents)));
+      append(out, MORVEX_TRY(jvp(*plans.scan_vjp_jvp, c.carry, s.dc, c.captures, s.tangents, s.u, s.du,
+                                 s.rows, s.row_tangents)));
       return out;
     }
   }
@@ -201,7 +203,8 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
   const auto fori_tape = [&]() -> Result<std::vector<DynamicTensor>> {
     std::vector<DynamicTensor> tape{c.carry};
     for (std::size_t k = 0; k < n; ++k) {
-      tape.push_back(MORVEX_TRY(execute_cpu(fori.body.plan, step_values(fori, tape.back(), c.lower + k, c.captures))));
+      tape.push_back(
+          MORVEX_TRY(execute_cpu(fori.body.plan, step_values(fori, tape.back(), c.lower + k, c.captures))));
     }
     return tape;
   };
@@ -235,8 +238,9 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
       }
       Shape shape{n};
       shape.insert(shape.end(), outputs[0].shape.begin(), outputs[0].shape.end());
-      return named_values({{"carry", std::move(carry)},
-                           {"outputs", DynamicTensor{HostTensorStorage::of(std::move(stacked)), shape, F64}}});
+      return named_values(
+          {{"carry", std::move(carry)},
+           {"outputs", DynamicTensor{HostTensorStorage::of(std::move(stacked)), shape, F64}}});
     }
     case Run::ForiJvp: {
       const TensorRegionJvpPlan& forward = *autodiff::forward_jvp_plan(fori);
@@ -271,8 +275,9 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
       TensorInputs sums = zeros_of(plans.scan->external_captures);
       DynamicTensor ct = s.u;
       for (std::size_t k = n; k-- > 0;) {
-        TensorInputs gradients = MORVEX_TRY(evaluate(
-            reverse, steps[k], std::array<DynamicTensor, 2>{ct, row_of(s.rows, k, plans.scan->body.output_shapes[1])}));
+        TensorInputs gradients = MORVEX_TRY(
+            evaluate(reverse, steps[k],
+                     std::array<DynamicTensor, 2>{ct, row_of(s.rows, k, plans.scan->body.output_shapes[1])}));
         ct = gradients.at("c");
         for (auto& [name, sum] : sums) MORVEX_TRY(sum.add_assign(gradients.at(name)));
       }
@@ -321,8 +326,9 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
       DynamicTensor carry = c.carry, tangent = s.dc;
       for (std::size_t k = 0; k < n; ++k) {
         tape.emplace_back(carry, tangent);
-        std::tie(carry, tangent) = MORVEX_TRY(evaluate(
-            plan.forward_jvp, MORVEX_TRY(scan.inputs(carry, c.lower + k, c.captures)), "c", tangent, s.tangents));
+        std::tie(carry, tangent) =
+            MORVEX_TRY(evaluate(plan.forward_jvp, MORVEX_TRY(scan.inputs(carry, c.lower + k, c.captures)),
+                                "c", tangent, s.tangents));
       }
       DynamicTensor ct = s.u, ct_tangent = s.du;
       TensorInputs sums = zeros_of(scan.external_captures);
@@ -338,10 +344,12 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
           values.insert_or_assign(plan.tangent_names.at(name), tangent_value);
         }
         values.insert_or_assign(plan.tangent_names.at(plan.carry_cotangent_name), ct_tangent);
-        values.insert_or_assign(plan.tangent_names.at(plan.output_cotangent_name), row_of(s.row_tangents, k, row_shape));
+        values.insert_or_assign(plan.tangent_names.at(plan.output_cotangent_name),
+                                row_of(s.row_tangents, k, row_shape));
         const auto both = [&](const std::string& name) -> Result<DynamicTensor> {
           const DynamicTensor a = MORVEX_TRY(execute_cpu(plan.carry_gradient_tangent_plans.at(name), values));
-          const DynamicTensor b = MORVEX_TRY(execute_cpu(plan.output_gradient_tangent_plans.at(name), values));
+          const DynamicTensor b =
+              MORVEX_TRY(execute_cpu(plan.output_gradient_tangent_plans.at(name), values));
           return a.add(b);
         };
         for (auto& [name, sum] : sums) MORVEX_TRY(sum.add_assign(MORVEX_TRY(both(name))));
@@ -394,8 +402,9 @@ void expect_same(const Outcome& got, const Outcome& want) {
 
 // The bits of every value a run is handed, to hold against them after it.
 std::vector<std::vector<std::uint64_t>> handed_bits(const Case& c, const Seeds& s) {
-  std::vector<std::vector<std::uint64_t>> out{element_bits(c.carry), element_bits(s.u), element_bits(s.dc),
-                                              element_bits(s.du), element_bits(s.rows), element_bits(s.row_tangents)};
+  std::vector<std::vector<std::uint64_t>> out{element_bits(c.carry), element_bits(s.u),
+                                              element_bits(s.dc),    element_bits(s.du),
+                                              element_bits(s.rows),  element_bits(s.row_tangents)};
   for (const TensorInputs* values : {&c.captures, &s.tangents}) {
     for (const auto& [name, value] : *values) out.push_back(element_bits(value));
   }
@@ -413,8 +422,7 @@ void run_case(const Case& c, std::map<StepWay, WayCounts>& counts) {
   SCOPED_TRACE(c.label);
   const Plans plans = plans_of(c);
   const TensorExecutionPlan& body_plan = plans.scan ? plans.scan->body.plan : plans.fori.body.plan;
-  const Shape output_shape =
-      plans.scan ? plans.scan->body.output_shapes[1] : Shape{};
+  const Shape output_shape = plans.scan ? plans.scan->body.output_shapes[1] : Shape{};
   const Seeds seeds = seeds_of(c, output_shape, body_plan.output_node_ids.size() > 1 ? F64 : c.carry.dtype);
   const std::vector<std::vector<std::uint64_t>> handed = handed_bits(c, seeds);
   for (const Run run : c.runs) {
@@ -453,8 +461,8 @@ void run_table(void (*add)(std::vector<Case>&), std::initializer_list<StepWay> w
   std::map<StepWay, WayCounts> counts;
   for (const Case& c : cases) run_case(c, counts);
   for (const StepWay way : ways) {
-    SCOPED_TRACE(format("{}: {} ({} cases served, {} declined)", kind_name(way), eval_detail::way_description(way),
-                        counts[way].served, counts[way].declined));
+    SCOPED_TRACE(format("{}: {} ({} cases served, {} declined)", kind_name(way),
+                        eval_detail::way_description(way), counts[way].served, counts[way].declined));
     EXPECT_GT(counts[way].served, 0u);
   }
 }
@@ -469,11 +477,13 @@ TEST(StepWays, CountedLoopsGiveTheWalksBitsInEveryWay) {
 }
 
 TEST(StepWays, ScansGiveTheWalksBitsInEveryWay) {
-  run_table(add_scan_cases, {StepWay::ScanBlocks, StepWay::ScanPrograms, StepWay::StepProgram, StepWay::Walk});
+  run_table(add_scan_cases,
+            {StepWay::ScanBlocks, StepWay::ScanPrograms, StepWay::StepProgram, StepWay::Walk});
 }
 
 TEST(StepWays, LoopDerivativesGiveTheWalksBitsInEveryWayOfEveryMode) {
-  run_table(add_derivative_cases, {StepWay::FusedStep, StepWay::StepProgram, StepWay::WarmProgram, StepWay::Walk});
+  run_table(add_derivative_cases,
+            {StepWay::FusedStep, StepWay::StepProgram, StepWay::WarmProgram, StepWay::Walk});
 }
 
 TEST(StepWays, ReverseSweepsGiveTheWalksBitsInEveryWay) {

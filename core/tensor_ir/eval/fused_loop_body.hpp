@@ -75,7 +75,6 @@ struct LoopBuffer {
   HostTensorStorage take() && { return *std::exchange(storage, std::nullopt); }
 };
 
-
 // The body's program with everything an iteration needs, made once per run: the input
 // views, the program's frame and cursors, the index value and two carry buffers, one read
 // while the program writes the other, so that once both exist an iteration allocates
@@ -135,8 +134,8 @@ class FusedLoopBody {
   // (`FusedProgram::run_loop` in `order`): the last carry, or nothing, `carry` as it was,
   // when the loop declines. Every input is checked against its slot before the first
   // iteration, with the messages of a run.
-  Result<std::optional<DynamicTensor>> run_range(const DynamicTensor& carry, std::size_t lower, std::size_t upper,
-                                                 FusedProgram::LoopOrder order) {
+  Result<std::optional<DynamicTensor>> run_range(const DynamicTensor& carry, std::size_t lower,
+                                                 std::size_t upper, FusedProgram::LoopOrder order) {
     interrupt::check();
     for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
@@ -160,7 +159,8 @@ class FusedLoopBody {
   // -> Result<DynamicTensor>`. Every input is checked against its slot before the first
   // iteration, with the messages of a run.
   template <class Declined>
-  Result<DynamicTensor> run_steps(DynamicTensor carry, std::size_t lower, std::size_t upper, Declined&& declined) {
+  Result<DynamicTensor> run_steps(DynamicTensor carry, std::size_t lower, std::size_t upper,
+                                  Declined&& declined) {
     const Shape shape = carry.shape;
     // The carry is read from `carry` until the program first writes a buffer; from then
     // on from buffer `current` (a plain index: the compiler cannot follow an optional one
@@ -183,8 +183,9 @@ class FusedLoopBody {
         current = written;
         continue;
       }
-      DynamicTensor entered =
-          current != kInCarry ? DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_} : std::move(carry);
+      DynamicTensor entered = current != kInCarry
+                                  ? DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_}
+                                  : std::move(carry);
       carry = MORVEX_TRY(declined(std::move(entered), i));
       current = kInCarry;
     }
@@ -248,10 +249,10 @@ class FusedLoopBody {
     std::array<HostTensorStorage*, 2> buffers{};
     buffers[last & 1] = &out[last].storage;
     buffers[(last + 1) & 1] = &out[steps >= 2 ? last - 1 : last].storage;
-    const bool ran = MORVEX_TRY(run_one_tile(carry, lower, steps, buffers, order,
-                                             [&](std::size_t step, const auto& from) {
-                                               if (step + 1 < steps) copy_elements(from, out[step - 1].storage);
-                                             }));
+    const bool ran =
+        MORVEX_TRY(run_one_tile(carry, lower, steps, buffers, order, [&](std::size_t step, const auto& from) {
+          if (step + 1 < steps) copy_elements(from, out[step - 1].storage);
+        }));
     if (!ran) return false;
     for (DynamicTensor& value : out) value.dtype = dtype_;
     return true;
@@ -271,8 +272,12 @@ class FusedLoopBody {
     const std::size_t before = kept.size();
     std::optional<DynamicTensor> last;
     switch (dtype_) {
-      case TensorDType::F64: last = MORVEX_TRY(checkpoint_rows_of<double>(carry, lower, steps, every, kept)); break;
-      case TensorDType::F32: last = MORVEX_TRY(checkpoint_rows_of<float>(carry, lower, steps, every, kept)); break;
+      case TensorDType::F64:
+        last = MORVEX_TRY(checkpoint_rows_of<double>(carry, lower, steps, every, kept));
+        break;
+      case TensorDType::F32:
+        last = MORVEX_TRY(checkpoint_rows_of<float>(carry, lower, steps, every, kept));
+        break;
       case TensorDType::Bool: break;
     }
     if (!last) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
@@ -286,14 +291,14 @@ class FusedLoopBody {
     if (steps == 0 || every == 0) return std::optional<DynamicTensor>();
     const std::size_t before = kept.size();
     const std::size_t used = ready_buffers(steps);
-    const bool ran = MORVEX_TRY(run_one_tile(
-        carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage}, order,
-        [&](std::size_t step, const auto& from) {
-          if (step % every != 0) return;
-          HostTensorStorage copy = storage_of(dtype_, count_);
-          copy_elements(from, copy);
-          kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
-        }));
+    const bool ran =
+        MORVEX_TRY(run_one_tile(carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
+                                order, [&](std::size_t step, const auto& from) {
+                                  if (step % every != 0) return;
+                                  HostTensorStorage copy = storage_of(dtype_, count_);
+                                  copy_elements(from, copy);
+                                  kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
+                                }));
     if (!ran) {
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
       return std::optional<DynamicTensor>();

@@ -96,6 +96,8 @@ class FusedPlanSteps {
   // Whether `run_warm` may serve runs: the per-run entries are varying inputs, the index
   // and fused regions only.
   bool runs_warm() const { return flat_; }
+  // Whether `run_joined` may serve runs: it may run warm and was not refused.
+  bool runs_joined() const { return flat_ && !joined_refused_; }
   // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
   bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
   // Runs for a block of a loop's reverse sweep in one chunk loop (fusion::JoinedSteps):

@@ -62,8 +62,8 @@ class FusedScanBody {
   // -> Result<DynamicTensor>`, which hands that step's output on itself. The first failure
   // is the one `declined` meets.
   template <class Take, class Rest, class Declined>
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, bool blocks, Take&& take,
-                            Rest&& rest, Declined&& declined) {
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, bool blocks,
+                            Take&& take, Rest&& rest, Declined&& declined) {
     if (!bound_) bind_fixed_views(carry);
     bool programs = !blocks;
     // The carry entering each step: `carry` until a program first writes a buffer, then
@@ -155,8 +155,8 @@ class FusedScanBody {
   // carry is copied into one of the two buffers other than `held`. The buffer holding the
   // last carry; nothing, `from` untouched, when the chunk loop declines, its NaN watch or a
   // program gives up: the caller then runs these steps one by one.
-  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::size_t held,
-                                       std::size_t lower, std::size_t steps);
+  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::size_t held, std::size_t lower,
+                                       std::size_t steps);
   // What `run_block` does with the steps first, ..., first + count - 1 of its block, their
   // carries in `rows` (`FusedProgram::StepsDone`).
   bool steps_done(std::size_t first, std::size_t count, const std::byte* rows);

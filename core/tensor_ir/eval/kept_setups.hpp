@@ -31,44 +31,44 @@
 
 namespace morvex::eval_detail {
 
-// `Setup` is movable and answers `bool serves_later_runs() const`.
+// `Setup` answers `bool serves_later_runs() const`; each is held on the heap, so that a
+// set-up changes hands without being moved.
 template <class Setup>
 class KeptSetups {
  public:
   static constexpr std::size_t kMost = 4;
 
-  // The set-up kept last for `plan` for which `fits(const Setup&)` holds, taken out; none
+  // The set-up kept last for `plan` for which `fits(const Setup&)` holds, taken out; null
   // when none does.
   template <class Fits>
-  std::optional<Setup> take(const SharedLoopDerivatives& plan, Fits&& fits) {
-    std::vector<Setup> dropped;  // let go of after the lock
+  std::unique_ptr<Setup> take(const SharedLoopDerivatives& plan, Fits&& fits) {
+    std::vector<std::unique_ptr<Setup>> dropped;  // let go of after the lock
     const std::lock_guard lock(mutex_);
     drop_gone_plans(dropped);
     const auto entry = kept_.find(plan);
-    if (entry == kept_.end()) return std::nullopt;
-    std::vector<Setup>& setups = entry->second;
+    if (entry == kept_.end()) return nullptr;
+    std::vector<std::unique_ptr<Setup>>& setups = entry->second;
     for (auto setup = setups.rbegin(); setup != setups.rend(); ++setup) {
-      if (fits(std::as_const(*setup))) {
-        std::optional<Setup> taken(std::move(*setup));
+      if (fits(std::as_const(**setup))) {
+        std::unique_ptr<Setup> taken = std::move(*setup);
         setups.erase(std::next(setup).base());
         return taken;
       }
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // Keeps `setup` for later runs of `plan`, unless it can serve none.
-  void keep(const SharedLoopDerivatives& plan, Setup setup) {
-    std::vector<Setup> dropped;  // let go of after the lock, as `setup` is when not kept
+  void keep(const SharedLoopDerivatives& plan, std::unique_ptr<Setup> setup) {
+    std::vector<std::unique_ptr<Setup>> dropped;  // let go of after the lock, as `setup` is when not kept
     const std::lock_guard lock(mutex_);
     drop_gone_plans(dropped);
-    std::vector<Setup>& setups = kept_[plan];
-    const auto useless = std::ranges::stable_partition(setups, [](const Setup& kept) {
-      return kept.serves_later_runs();
-    });
+    std::vector<std::unique_ptr<Setup>>& setups = kept_[plan];
+    const auto useless = std::ranges::stable_partition(
+        setups, [](const std::unique_ptr<Setup>& kept) { return kept->serves_later_runs(); });
     std::ranges::move(useless, std::back_inserter(dropped));
     setups.erase(useless.begin(), useless.end());
-    if (!setup.serves_later_runs()) return;
+    if (!setup->serves_later_runs()) return;
     if (setups.size() == kMost) {
       dropped.push_back(std::move(setups.front()));
       setups.erase(setups.begin());
@@ -78,7 +78,7 @@ class KeptSetups {
 
  private:
   // Moves the set-ups of plans that are gone into `dropped`.
-  void drop_gone_plans(std::vector<Setup>& dropped) {
+  void drop_gone_plans(std::vector<std::unique_ptr<Setup>>& dropped) {
     for (auto entry = kept_.begin(); entry != kept_.end();) {
       if (!entry->first.expired() && !entry->second.empty()) {
         ++entry;
@@ -90,7 +90,8 @@ class KeptSetups {
   }
 
   std::mutex mutex_;
-  std::map<std::weak_ptr<const TensorLoopDerivatives>, std::vector<Setup>, std::owner_less<>> kept_;
+  std::map<std::weak_ptr<const TensorLoopDerivatives>, std::vector<std::unique_ptr<Setup>>, std::owner_less<>>
+      kept_;
 };
 
 }  // namespace morvex::eval_detail

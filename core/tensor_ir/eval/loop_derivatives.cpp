@@ -249,9 +249,9 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 struct KeptStepProgram {
   std::string index_name;
   std::vector<std::string> varying;
-  eval_detail::FusedPlanSteps program;
+  std::optional<eval_detail::FusedPlanSteps> program;
 
-  bool serves_later_runs() const { return program.fixed_values_held_elsewhere(); }
+  bool serves_later_runs() const { return program && program->fixed_values_held_elsewhere(); }
 };
 
 // The step programs reverse-mode runs of counted loops hand on, by loop plan (see
@@ -273,38 +273,40 @@ class PlanReverseSteps {
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
   // With `loop`, the derivative slots of the loop plan, the step program is one an earlier
   // run of that loop handed on (`keep`) when one fits this run, else made anew.
-  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
-                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps,
-                   const SharedLoopDerivatives* loop = nullptr)
+  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name,
+                   std::string_view index_name, const TensorInputs& externals, TensorInputs& accumulators,
+                   std::size_t steps, const SharedLoopDerivatives* loop = nullptr)
       : plan_(plan),
         positions_(gradient_positions(plan, carry_name, accumulators)),
         block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))),
         loop_(loop) {
     std::vector<std::string> varying(plan.cotangent_names.begin(), plan.cotangent_names.end());
     varying.push_back(carry_name);
-    if (loop_ != nullptr) {
-      std::optional<KeptStepProgram> taken = kept_step_programs().take(*loop_, [&](const KeptStepProgram& kept) {
-        return kept.index_name == index_name && kept.varying == varying && kept.program.made_for(plan.plan, externals);
-      });
-      if (taken) {
-        step_program_ = std::move(taken->program);
-        index_name_ = std::move(taken->index_name);
-        varying_ = std::move(taken->varying);
-        return;
-      }
+    if (loop_ == nullptr) {
+      step_program_ =
+          eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
+      return;
+    }
+    kept_setup_ = kept_step_programs().take(*loop_, [&](const KeptStepProgram& kept) {
+      return kept.program && kept.index_name == index_name && kept.varying == varying &&
+             kept.program->made_for(plan.plan, externals);
+    });
+    if (kept_setup_) {
+      step_program_ = std::move(kept_setup_->program);
+      kept_setup_->program.reset();
+      return;
     }
     step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
-    index_name_ = index_name;
-    varying_ = std::move(varying);
+    kept_setup_ = std::make_unique<KeptStepProgram>(KeptStepProgram{std::string(index_name), std::move(varying), {}});
   }
 
   // Once the run is done: the step program is handed on to later runs of the loop. Its last
   // step let go of the storages it kept between steps (`trim`).
   void keep() && {
-    if (loop_ == nullptr || !step_program_) return;
-    kept_step_programs().keep(*loop_, KeptStepProgram{std::move(index_name_), std::move(varying_),
-                                                      std::move(*step_program_)});
+    if (!kept_setup_ || !step_program_) return;
+    kept_setup_->program = std::move(step_program_);
     step_program_.reset();
+    kept_step_programs().keep(*loop_, std::move(kept_setup_));
   }
 
   // Step k of `steps` entered by `entered`, seeded with the cotangent `ct` leaving it: adds
@@ -339,10 +341,13 @@ class PlanReverseSteps {
   // changed, when no way runs the block whole: its steps then go one by one.
   Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
                      DynamicTensor& ct) {
-    for (StepWay way = choose(1, StepSpan::Block);; way = choose(1, StepSpan::Block, way)) {
+    if (!block_way_) block_way_ = choose(1, StepSpan::Block);
+    for (StepWay way = *block_way_;; way = choose(1, StepSpan::Block, way)) {
       switch (way) {
         case StepWay::JoinedBlock:
           if (joined_block(steps, start, carries, ct)) return true;
+          // Refused for good: the next block chooses again without it.
+          if (!step_program_->runs_joined()) block_way_.reset();
           break;
         case StepWay::Walk: return false;
         default: MORVEX_UNREACHABLE("not a way of a block of reverse steps");
@@ -373,9 +378,11 @@ class PlanReverseSteps {
     const bool program = step_program_ && positions_.carry && cotangents == plan_.cotangent_names.size();
     return StepSetups{.step_program = program,
                       .kept_outputs = program && step_program_->keeps_outputs(),
-                      .warm_runs = program && step_program_->runs_warm()};
+                      .warm_runs = program && step_program_->runs_warm(),
+                      .joined_blocks = program && step_program_->runs_joined()};
   }
-  StepWay choose(std::size_t cotangents, StepSpan span, std::optional<StepWay> declined = std::nullopt) const {
+  StepWay choose(std::size_t cotangents, StepSpan span,
+                 std::optional<StepWay> declined = std::nullopt) const {
     return eval_detail::choose_way(setups(cotangents), LoopMode::Reverse, {}, span, declined);
   }
 
@@ -384,8 +391,10 @@ class PlanReverseSteps {
   // nothing changed, when the step program is not warm yet, a sum is not a float64 value
   // it adds into in place, or the joined steps decline (a block on which they gave up is
   // not offered to them again).
-  bool joined_block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct) {
-    if (plan_.cotangent_names.size() != 1 || !step_program_->may_run_joined() || (gave_up_ && *gave_up_ == start)) {
+  bool joined_block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
+                    DynamicTensor& ct) {
+    if (plan_.cotangent_names.size() != 1 || !step_program_->may_run_joined() ||
+        (gave_up_ && *gave_up_ == start)) {
       return false;
     }
     summed_.clear();
@@ -426,9 +435,11 @@ class PlanReverseSteps {
         case StepWay::StepProgram:
           if (step_program_->keeps_outputs()) {
             // The values stay where they are: the step program reads them in place.
-            const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(
+                std::index_sequence<I...>) {
               return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
-            }(std::make_index_sequence<N>());
+            }
+            (std::make_index_sequence<N>());
             const bool ran = way == StepWay::WarmProgram
                                  ? step_program_->run_warm(varying, steps.index(k), kept_)
                                  : step_program_->run_keeping_outputs(varying, steps.index(k), kept_);
@@ -439,7 +450,8 @@ class PlanReverseSteps {
           } else {
             std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
               return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
-            }(std::make_index_sequence<N>());
+            }
+            (std::make_index_sequence<N>());
             if (step_program_->run(varying, steps.index(k), outputs_)) {
               for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
               steps.give_back(std::move(varying.back()));
@@ -463,7 +475,8 @@ class PlanReverseSteps {
         case StepWay::Walk: {
           sums_ready_ = false;
           TensorInputs& inputs = steps.inputs(std::move(entered), k);
-          Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
+          Result<DynamicTensor> entering =
+              plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
           steps.release();
           if (!entering) return fail(std::move(entering).error());
           *cotangents[0] = std::move(*entering);
@@ -554,10 +567,9 @@ class PlanReverseSteps {
   // The first step of the block the last step belonged to.
   std::size_t block_start_ = 0;
   std::optional<eval_detail::FusedPlanSteps> step_program_;
-  // The loop whose later runs `keep` hands the step program on to, and what it was made for.
+  // The loop whose later runs `keep` hands the step program on to, and what holds it there.
   const SharedLoopDerivatives* loop_;
-  std::string index_name_;
-  std::vector<std::string> varying_;
+  std::unique_ptr<KeptStepProgram> kept_setup_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
   std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
   // The sums a step on the kept outputs adds into directly, while `sums_ready_`.
@@ -569,7 +581,8 @@ class PlanReverseSteps {
   std::vector<std::size_t> summed_;
   std::vector<std::span<double>> sum_elements_;
   std::optional<std::size_t> gave_up_;
-  std::optional<StepWay> one_way_;  // of a single step, chosen at the first
+  // The ways of a single step and of a block, chosen at their first use.
+  std::optional<StepWay> one_way_, block_way_;
 };
 
 // The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of

@@ -58,17 +58,18 @@ bool holds_small_values(const TensorExecutionPlan& body) {
 
 }  // namespace
 
-BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
-                     const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
-                     bool scan)
+BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_name,
+                     const std::string& index_name, const TensorInputs& externals, const DynamicTensor& carry,
+                     const TensorExecutionPlan* carry_plan, bool scan)
     : body_(&body),
       scan_(scan),
       externals_(&externals),
       carry_name_(&carry_name),
       index_name_(&index_name),
       carry_{carry.dtype, element_count(carry.shape).value_or(0)},
-      fused_(carry_plan != nullptr ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
-                                   : std::nullopt) {
+      fused_(carry_plan != nullptr
+                 ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
+                 : std::nullopt) {
   if (!fused_) make_program();
 }
 
@@ -237,7 +238,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
 
 Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
   MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
-  StepWay way = choose(LoopMode::Forward, StepSpan::Kept);
+  StepWay way = kept_way();
   if (length >= 2 && (way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop)) {
     // The block's carries join `carries` at once, each in a storage given back or a new one,
     // and the loop writes them there; `first` stays where it is, as the room is made first.
@@ -272,13 +273,15 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
   return {};
 }
 
-Result<std::optional<DynamicTensor>> BodySteps::run_checkpointing(const DynamicTensor& carry, std::size_t index,
-                                                                  std::size_t steps, std::size_t every,
+Result<std::optional<DynamicTensor>> BodySteps::run_checkpointing(const DynamicTensor& carry,
+                                                                  std::size_t index, std::size_t steps,
+                                                                  std::size_t every,
                                                                   std::vector<DynamicTensor>& kept) {
-  for (StepWay way = choose(LoopMode::Forward, StepSpan::Kept);; way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
+  for (StepWay way = kept_way();; way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
     switch (way) {
       case StepWay::ChunkRows:
-        if (std::optional<DynamicTensor> last = MORVEX_TRY(fused_->checkpoint_rows(carry, index, steps, every, kept))) {
+        if (std::optional<DynamicTensor> last =
+                MORVEX_TRY(fused_->checkpoint_rows(carry, index, steps, every, kept))) {
           return last;
         }
         break;
@@ -303,7 +306,8 @@ Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std
     switch (way) {
       case StepWay::ChunkLoop:
       case StepWay::TiledLoop:
-        if (std::optional<DynamicTensor> last = MORVEX_TRY(fused_->run_range(carry, lower, upper, order_of(way)))) {
+        if (std::optional<DynamicTensor> last =
+                MORVEX_TRY(fused_->run_range(carry, lower, upper, order_of(way)))) {
           return std::move(*last);
         }
         break;
@@ -448,8 +452,8 @@ bool TangentSteps::run_program(std::array<DynamicTensor, 2>& step, std::size_t i
 }
 
 StepWay TangentSteps::choose(std::optional<StepWay> declined) const {
-  return choose_way(StepSetups{.step_program = step_program_.has_value()}, LoopMode::Tangent, {}, StepSpan::One,
-                    declined);
+  return choose_way(StepSetups{.step_program = step_program_.has_value()}, LoopMode::Tangent, {},
+                    StepSpan::One, declined);
 }
 
 Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::recompute(

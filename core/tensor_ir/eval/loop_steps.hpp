@@ -98,7 +98,8 @@ class BodySteps {
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
     if (!scan_body_tried_) make_scan_body(carry);
     const auto declined = [&](DynamicTensor from, std::size_t i) {
-      return scan_step_from(choose(LoopMode::Scan, StepSpan::One, StepWay::ScanPrograms), std::move(from), i, take);
+      return scan_step_from(choose(LoopMode::Scan, StepSpan::One, StepWay::ScanPrograms), std::move(from), i,
+                            take);
     };
     const StepWay way = choose(LoopMode::Scan, StepSpan::Range);
     switch (way) {
@@ -109,7 +110,8 @@ class BodySteps {
         const auto rest = [&] {
           return choose(LoopMode::Scan, StepSpan::Range, StepWay::ScanBlocks) == StepWay::ScanPrograms;
         };
-        return scan_body_->run(std::move(carry), lower, upper, way == StepWay::ScanBlocks, take, rest, declined);
+        return scan_body_->run(std::move(carry), lower, upper, way == StepWay::ScanBlocks, take, rest,
+                               declined);
       }
       case StepWay::StepProgram:
       case StepWay::Walk:
@@ -158,10 +160,15 @@ class BodySteps {
   StepWay choose(LoopMode mode, StepSpan span, std::optional<StepWay> declined = std::nullopt) const {
     return choose_way(setups(), mode, carry_, span, declined);
   }
-  // The way of a single step in forward mode, chosen at the first.
+  // The ways of a single step and of kept carries in forward mode, chosen at their first
+  // use: what the body offers does not change within a run.
   StepWay one_way() {
     if (!one_way_) one_way_ = choose(LoopMode::Forward, StepSpan::One);
     return *one_way_;
+  }
+  StepWay kept_way() {
+    if (!kept_way_) kept_way_ = choose(LoopMode::Forward, StepSpan::Kept);
+    return *kept_way_;
   }
   // The carry leaving the step at loop index `index` entered by `carry`, run in `way` or
   // the ways after it.
@@ -229,7 +236,7 @@ class BodySteps {
   std::optional<FusedPlanSteps> program_;
   std::optional<FusedScanBody> scan_body_;
   bool scan_body_tried_ = false;
-  std::optional<StepWay> one_way_;
+  std::optional<StepWay> one_way_, kept_way_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;

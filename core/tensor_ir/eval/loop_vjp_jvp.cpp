@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "loop_vjp_jvp_steps.hpp"
 #include "support/format.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
-#include "loop_vjp_jvp_steps.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/step_ways.hpp"

@@ -57,7 +57,7 @@ bool serves(StepWay way, const StepSetups& setups, StepCarry carry, StepSpan spa
     case FusedStep: return setups.fused_body;
     case ScanBlocks: return setups.scan_blocks;
     case ScanPrograms: return setups.scan_body;
-    case JoinedBlock:
+    case JoinedBlock: return setups.kept_outputs && setups.warm_runs && setups.joined_blocks;
     case WarmProgram: return setups.kept_outputs && setups.warm_runs;
     case StepProgram: return setups.step_program;
     case Walk: return true;
@@ -141,7 +141,9 @@ ScopedStepWay::~ScopedStepWay() {
   forced.store(0);
 }
 
-std::size_t ScopedStepWay::chosen(StepWay way) const { return chosen_counts[static_cast<std::size_t>(way)].load(); }
+std::size_t ScopedStepWay::chosen(StepWay way) const {
+  return chosen_counts[static_cast<std::size_t>(way)].load();
+}
 std::size_t ScopedStepWay::declined(StepWay way) const {
   return declined_counts[static_cast<std::size_t>(way)].load();
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "support/kind_list.hpp"
 #include "tensor_ir/shape/dtype.hpp"
@@ -34,28 +35,28 @@ namespace morvex {
 
 // The ways, fastest first within each mode; the third column says what each runs.
 #define MORVEX_STEP_WAYS(X)                                                                               \
-  X(ChunkRows, "chunk_rows",                                                                            \
-    "a fused body's steps over a carry of one chunk in the chunk loop, the carries handed out "         \
-    "32 steps at a time to be kept")                                                                    \
+  X(ChunkRows, "chunk_rows",                                                                              \
+    "a fused body's steps over a carry of one chunk in the chunk loop, the carries handed out "           \
+    "32 steps at a time to be kept")                                                                      \
   X(ChunkLoop, "chunk_loop", "a fused body's steps over a range, every step on 16 lanes before the next") \
   X(TiledLoop, "tiled_loop", "a fused body's steps over a range, every step on a tile before the next")   \
   X(FusedStep, "fused_step", "a fused body's program, one step at a time")                                \
-  X(ScanBlocks, "scan_blocks",                                                                          \
+  X(ScanBlocks, "scan_blocks",                                                                            \
     "a scan body's programs and sums, blocks of steps in the chunk loop, outputs from the carry's lanes") \
   X(ScanPrograms, "scan_programs", "a scan body's programs and sums, one step at a time")                 \
   X(JoinedBlock, "joined_block", "a block of reverse steps' fused regions as one chunk loop")             \
-  X(WarmProgram, "warm_program",                                                                        \
-    "a step program after its first run: its regions only, reading the values where they are")          \
+  X(WarmProgram, "warm_program",                                                                          \
+    "a step program after its first run: its regions only, reading the values where they are")            \
   X(StepProgram, "step_program", "the step's plan prepared once per run, one step at a time")             \
   X(Walk, "walk", "the evaluator's walk of the step's plan")
 
 MORVEX_DEFINE_KIND(StepWay, MORVEX_STEP_WAYS)
 
-#define MORVEX_LOOP_MODES(X)                                                               \
-  X(Forward, "forward")     /* the carry: a counted loop, the sweeps of the reverse runs */ \
-  X(Scan, "scan")           /* a scan's carry and output */                                 \
-  X(Tangent, "tangent")     /* a carry and its tangent */                                   \
-  X(Reverse, "reverse")     /* a reverse step's cotangent and gradients */                  \
+#define MORVEX_LOOP_MODES(X)                                                            \
+  X(Forward, "forward") /* the carry: a counted loop, the sweeps of the reverse runs */ \
+  X(Scan, "scan")       /* a scan's carry and output */                                 \
+  X(Tangent, "tangent") /* a carry and its tangent */                                   \
+  X(Reverse, "reverse") /* a reverse step's cotangent and gradients */                  \
   X(ForwardOverReverse, "forward_over_reverse") /* and their tangents */
 MORVEX_DEFINE_KIND(LoopMode, MORVEX_LOOP_MODES)
 
@@ -86,6 +87,7 @@ struct StepSetups {
   bool step_program = false;  // the step's plan as a step program (fused_plan_steps.hpp)
   bool kept_outputs = false;  // whose outputs stay where its runs make them
   bool warm_runs = false;     // whose regions alone run per step, again where the last run left them
+  bool joined_blocks = false;  // and may run as one chunk loop (not refused)
 };
 
 // The carry a way is chosen for: its dtype and element count.

@@ -869,9 +869,9 @@ bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<
 
 bool FusedProgram::runs_loops() const { return output.kind != fusion::Source::Kind::Input && !fusion::splits(count); }
 
-bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
-                            std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context,
-                            LoopOrder order) const {
+bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry,
+                            std::span<double> frame, std::span<std::size_t> cursors, std::size_t steps,
+                            StepHook hook, void* context, LoopOrder order) const {
   using namespace fusion;
   MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1 &&
                     output.kind != Source::Kind::Input,
