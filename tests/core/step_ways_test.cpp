@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "loop_derivative_way_cases.hpp"
 #include "loop_way_cases.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
