@@ -1,19 +1,21 @@
 // Loop derivatives on the host: the derivative loop nodes evaluated by the CPU evaluator
 // against float64 central and directional differences of the forward loop, the adjoint
-// identity between forward and reverse mode, checkpoints against the full tape, and the
-// checks and messages of the runs.
+// identity between forward and reverse mode, the storages a sweep writes and the order of
+// its indices, the step programs runs keep and hand on, and the checks and messages of the
+// runs. (Every way of the steps against the walk is the case table of step_ways_test.cpp.)
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
-#include <optional>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <functional>
-#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "loop_body_cases.hpp"
@@ -21,6 +23,7 @@
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/kept_setups.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
 #include "tensor_ir/eval/region_loops.hpp"
 #include "tensor_ir/regions/derivative_builders.hpp"
@@ -290,80 +293,6 @@ TEST(LoopDerivatives, ForiJvpMatchesDirectionalDifferencesAndTheAdjointOfForiVjp
   }
 }
 
-// The reverse sweep run by hand over the full tape: the reference for the checkpoints.
-ForiVjpResult reverse_over_tape(const TensorForiExecutionPlan& plan, const DynamicTensor& carry,
-                                const TensorInputs& values, DynamicTensor ct) {
-  auto [last, tape] = expect_value(evaluate_with_tape(plan, carry, values));
-  EXPECT_EQ(tape.size(), plan.upper - plan.lower + 1);
-  const TensorRegionVjpPlan& vjp_plan = *autodiff::vjp_plan(plan);
-  TensorInputs sums;
-  for (const auto& [name, shape] : plan.external_captures)
-    sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
-  for (std::size_t k = plan.upper - plan.lower; k-- > 0;) {
-    TensorInputs gradients =
-        expect_value(evaluate(vjp_plan, expect_value(plan.body_inputs(tape[k], plan.lower + k, values)),
-                              std::array<DynamicTensor, 1>{ct}));
-    ct = gradients.at("c");
-    for (auto& [name, sum] : sums) EXPECT_TRUE(sum.add_assign(gradients.at(name)).has_value());
-  }
-  return {last, {ct, sums}};
-}
-
-TEST(LoopDerivatives, CheckpointsGiveTheBitsOfTheFullTape) {
-  // The forward sweep runs each block between two checkpoints at once, and the reverse
-  // sweep recomputes a block in one loop over a fused body; the tape is taken step by step.
-  struct Case {
-    std::string label;
-    BodyFn next;
-    std::vector<double> c;
-    TensorDType dtype = F64;
-  };
-  std::vector<Case> cases;
-  for (const BodyCase& body_case : kBodies) cases.push_back({body_case.label, body_case.next, kAt.values.at("c")});
-  // The first element meets the square root of a negative value at the sixth step: the
-  // fused runs give up there and the steps go one by one through the walk from then on.
-  cases.push_back({"square root, NaN from the sixth step",
-                   [](TensorIr& g, TensorDType t) { return *g.sub(*g.sqrt(c_of(g, t)), k(g, 0.4)); },
-                   {1, 0.9, 2}});
-  cases.push_back({"tanh, float32", kBodies[1].next, kAt.values.at("c"), F32});
-  // A carry of one element, which the fused program reads as a uniform value.
-  cases.push_back({"a carry of one element",
-                   [](TensorIr& g, TensorDType t) {
-                     const NodeId c = named(g, "c", {1}, t);
-                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
-                   },
-                   {0.3}});
-  // A carry wider than one tile of the fused program: its blocks are recomputed step by step.
-  std::vector<double> wide(300);
-  for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
-  cases.push_back({"a carry of 300 elements",
-                   [](TensorIr& g, TensorDType t) {
-                     const NodeId c = named(g, "c", {300}, t);
-                     return *g.sub(*g.tanh(*g.add(*g.mul(c, k(g, 0.9)), k(g, 0.5))), *g.mul(c, k(g, 0.5)));
-                   },
-                   wide});
-  for (const Case& c : cases) {
-    const Shape shape{c.c.size()};
-    std::vector<double> cotangent = kCotangent;
-    cotangent.resize(c.c.size(), 0.25);
-    for (const std::size_t n : {5u, 6u, 7u, 10u, 100u}) {
-      SCOPED_TRACE(c.label + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(c.next, 1, 1 + n, c.dtype);
-      const DynamicTensor carry = tensor(c.c, shape, c.dtype);
-      const TensorInputs values = externals(plan.external_captures, kAt, c.dtype);
-      const DynamicTensor u = tensor(cotangent, shape, c.dtype);
-      const ForiVjpResult want = reverse_over_tape(plan, carry, values, u);
-      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, u));
-      expect_tensor(got.carry, c.dtype, shape, elements(want.carry));
-      expect_tensor(got.gradients.carry_cotangent, c.dtype, shape, elements(want.gradients.carry_cotangent));
-      ASSERT_EQ(got.gradients.external_gradients.size(), want.gradients.external_gradients.size());
-      for (const auto& [name, gradient] : want.gradients.external_gradients) {
-        expect_tensor(got.gradients.external_gradients.at(name), gradient.dtype, gradient.shape, elements(gradient));
-      }
-    }
-  }
-}
-
 TEST(LoopDerivatives, ARecomputedBlockWritesOnlyCarriesGivenBackWhole) {
   // A block of carries recomputed from its first takes the storages of carries given back
   // that nobody else holds and that fit the body; a carry still held elsewhere keeps its
@@ -446,10 +375,6 @@ TEST(LoopDerivatives, TheReverseSweepReadsTheIndicesDownward) {
 
 // ---- prepared reverse steps against the walk -------------------------------------------------
 
-// The reverse steps run on a step program (no walk of the derivative plan per step) that
-// falls back to the walk for a step it cannot serve, such as one whose fused region meets
-// a NaN. Either way every bit must be the walk's.
-
 void expect_same_bits(const DynamicTensor& got, const DynamicTensor& want) {
   EXPECT_EQ(got.dtype, want.dtype);
   EXPECT_EQ(got.shape, want.shape);
@@ -471,93 +396,11 @@ void expect_same_bits(const TensorInputs& got, const TensorInputs& want) {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// The forward sweep and the recomputation of a block read the carry between steps (a
-// checkpoint, a recomputed carry); a carry of one chunk runs them in the chunk loop, which
-// writes its lanes out for that, and a wider one on the tiles. Every bit must be the tape's,
-// for carries of 1, 16 and 17 elements in float64 and float32, for a body with a step that
-// calls its lane loop and one of inline arithmetic alone, and where NaNs make the chunks
-// give up: on a NaN the tiles keep (a NaN sum the selection leaves out of the carry: the
-// tiles run the sweep again from its first step and meet the checkpoints again) and on one
-// they give up on too (the steps then go one by one). The reverse steps keep the step
-// program's outputs where it made them and write each cotangent into the storage of the one
-// before it.
-TEST(LoopDerivatives, SweepsInChunksGiveTheBitsOfTheTape) {
-  struct Body {
-    const char* label;
-    std::function<NodeId(TensorIr&, std::size_t, TensorDType)> next;
-    bool inline_only = false;
-    bool nan_in_w = false;
-  };
-  const Body bodies[] = {
-      {"tanh",
-       [](TensorIr& g, std::size_t n, TensorDType t) {
-         const NodeId c = named(g, "c", {n}, t);
-         const NodeId th = *g.tanh(*g.add(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)));
-         return *g.add(*g.mul(th, k(g, 0.25)), *g.mul(c, k(g, 0.75)));
-       }},
-      {"arithmetic",
-       [](TensorIr& g, std::size_t n, TensorDType t) {
-         const NodeId c = named(g, "c", {n}, t);
-         return *g.sub(*g.mul(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)), *g.mul(c, k(g, 0.25)));
-       },
-       true},
-      {"a NaN sum left out of the carry",
-       [](TensorIr& g, std::size_t n, TensorDType t) {
-         const NodeId c = named(g, "c", {n}, t);
-         const NodeId y = *g.add(c, named(g, "w", {n}, t));
-         return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.mul(y, k(g, 0.5)),
-                                *g.add(*g.mul(c, k(g, 0.5)), k(g, 1.0)));
-       },
-       false, true},
-      {"NaN meeting NaN in the carry",
-       [](TensorIr& g, std::size_t n, TensorDType t) {
-         const NodeId c = named(g, "c", {n}, t);
-         return *g.add(*g.mul(c, named(g, "w", {n}, t)), *g.mul(c, k(g, 0.25)));
-       },
-       true, true},
-  };
-  for (const Body& body : bodies) {
-    for (const TensorDType dtype : {F64, F32}) {
-      for (const std::size_t width : {1u, 16u, 17u}) {
-        std::vector<double> c(width), w(width), u(width);
-        for (std::size_t j = 0; j < width; ++j) {
-          c[j] = 0.8 * std::sin(0.37 * static_cast<double>(j) + 0.2);
-          w[j] = 0.9 + 0.01 * static_cast<double>(j);
-          u[j] = std::cos(0.5 * static_cast<double>(j));
-        }
-        if (body.nan_in_w) w[width / 2] = kNaN;
-        // From 1090 steps on, a recomputed block is longer than a group of steps.
-        for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
-          const std::string where = std::string(body.label) + (dtype == F64 ? ", f64, " : ", f32, ") +
-                                    std::to_string(width) + " elements, " + std::to_string(n) + " steps";
-          SCOPED_TRACE(where);
-          const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
-              2, 2 + n, region_test::body([&](TensorIr& g) { return body.next(g, width, dtype); }), "c", "i"));
-          const FusedProgram& program = plan.body.plan.cpu_fusion->regions.front().program;
-          const bool chunks = width >= 2 && program.runs_loops() && (width <= 16 || body.inline_only);
-          ASSERT_EQ(program.runs_loops_in_chunks(), chunks);
-          const DynamicTensor carry = tensor(c, {width}, dtype);
-          const TensorInputs values = inputs({{"w", tensor(w, {width}, dtype)}});
-          const DynamicTensor ct = tensor(u, {width}, dtype);
-          const ForiVjpResult want = reverse_over_tape(plan, carry, values, ct);
-          const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, ct));
-          expect_same_bits(got.carry, want.carry);
-          expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
-          expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
-          // The reverse steps write each cotangent into the storage of the one before it;
-          // the caller's cotangent, whose storage the first step shares, keeps its values.
-          expect_same_bits(ct, tensor(u, {width}, dtype));
-        }
-      }
-    }
-  }
-}
-
 TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   // With `wanted`, the steps compute the gradients of those captures only (a reverse-mode
   // plan cut down to them, when none of its nodes can fail): the carry's and theirs keep
-  // their bits, the others stay zeros. In a float32 loop each step's gradients are float32
-  // values added into float64 sums.
+  // their bits, the others stay zeros. (Every way of the reverse steps against the walk, for
+  // all gradients, is the case table of step_ways_test.cpp.)
   struct Case {
     const char* label;
     BodyFn next;
@@ -566,35 +409,14 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
     TensorDType dtype = F64;
   };
   const Case cases[] = {
-      // Not one fused region: the sum is computed between two regions.
-      {"carry and its sum",
-       [](TensorIr& g, TensorDType t) {
-         const NodeId c = c_of(g, t);
-         const NodeId total = *g.broadcast_to(*g.mul(*g.sum(c), k(g, 0.1)), {3});
-         return *g.add(*g.tanh(*g.mul(c, w_of(g, t))), total);
-       },
-       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
-      // The cotangent itself is the gradient of both the carry and the capture.
-      {"carry plus capture", [](TensorIr& g, TensorDType t) { return *g.add(c_of(g, t), w_of(g, t)); },
-       kAt.values.at("c"), kAt.values.at("w"), kCotangent},
-      {"tanh", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
-      {"index", kBodies[2].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
-      // A NaN cotangent: every step is walked.
-      {"tanh, NaN cotangent", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4}},
-      {"ignored capture, NaN cotangent", kBodies[3].next, kAt.values.at("c"), kAt.values.at("w"), {kNaN, 1, 2}},
-      // The carry's first element reaches 0 after two steps and the cotangent is infinite:
-      // the steps from then on meet inf * 0, the first two do not.
-      {"carry times capture, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-200, 0.9, 1.02},
-       {kInf, 1, 1}},
-      {"slices", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
-      {"columns of a matrix", matrix_columns, kAt.values.at("c"), kAt.values.at("w"), kCotangent},
       {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
        std::vector<std::string>{"w"}},
-      {"slices, v wanted, NaN cotangent", carry_slices, kAt.values.at("c"), kAt.values.at("w"), {0.7, kNaN, 0.4},
+      {"slices, v wanted, NaN cotangent",
+       carry_slices,
+       kAt.values.at("c"),
+       kAt.values.at("w"),
+       {0.7, kNaN, 0.4},
        std::vector<std::string>{"v"}},
-      {"tanh, float32", kBodies[1].next, kAt.values.at("c"), kAt.values.at("w"), kCotangent, std::nullopt, F32},
-      {"carry times capture, float32, NaN from the third step", kBodies[0].next, {1, 0.3, -0.2}, {1e-30, 0.9, 1.02},
-       {kInf, 1, 1}, std::nullopt, F32},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 5u, 7u, 30u}) {
@@ -624,148 +446,6 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
         }
       }
       expect_same_bits(got.gradients.external_gradients, wanted);
-    }
-  }
-}
-
-// A block of reverse steps whose step program is a few fused regions over the carry, its
-// cotangent and the captures runs at once, the regions joined into one chunk loop; the
-// steps it cannot serve so go one by one. Every bit must be the tape's, for bodies with
-// several captures (a gradient read from the intermediate values of the cotangent's
-// region), carries of 2, 5, 16 (also 4 x 4) and 17 elements, a scalar capture, and where a
-// NaN reaches a gradient's sum but not the carry's cotangent (the block then runs again
-// step by step, whose NaN bits decide); n = 6, 7, 40, and 1090 for 16 elements.
-TEST(LoopDerivatives, JoinedReverseBlocksGiveTheBitsOfTheTape) {
-  struct Body {
-    const char* label;
-    std::function<NodeId(TensorIr&, const Shape&)> next;
-    std::vector<std::string> captures;
-    std::size_t nan_at = 0;  // a NaN in element nan_at - 1 of capture "b", when set
-  };
-  const Body bodies[] = {
-      {"tanh(c * w + 0.5) * 0.001 + c * 0.999",
-       [](TensorIr& g, const Shape& n) {
-         const NodeId c = named(g, "c", n, F64);
-         const NodeId t = *g.tanh(*g.add(*g.mul(c, named(g, "w", n, F64)), k(g, 0.5)));
-         return *g.add(*g.mul(t, k(g, 0.001)), *g.mul(c, k(g, 0.999)));
-       },
-       {"w"}},
-      {"sin(c * w) * b + c / (1 + w * w)",
-       [](TensorIr& g, const Shape& n) {
-         const NodeId c = named(g, "c", n, F64);
-         const NodeId w = named(g, "w", n, F64);
-         const NodeId s = *g.sin(*g.mul(c, w));
-         return *g.add(*g.mul(s, named(g, "b", n, F64)), *g.div(c, *g.add(k(g, 1.0), *g.mul(w, w))));
-       },
-       {"b", "w"}},
-      {"c * 0.5 + w * b, a NaN in b",
-       [](TensorIr& g, const Shape& n) {
-         const NodeId c = named(g, "c", n, F64);
-         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), named(g, "b", n, F64)));
-       },
-       {"b", "w"},
-       2},
-      // b * c meets NaN in both operands in the gradient of w only, where the carry's
-      // cotangent stays a number.
-      {"c * 0.5 + w * (b * c), a NaN in b",
-       [](TensorIr& g, const Shape& n) {
-         const NodeId c = named(g, "c", n, F64);
-         return *g.add(*g.mul(c, k(g, 0.5)), *g.mul(named(g, "w", n, F64), *g.mul(named(g, "b", n, F64), c)));
-       },
-       {"b", "w"},
-       2},
-      // A scalar capture broadcast: its region has a prologue, so the steps go one by one.
-      {"tanh(c * s) * 0.5 + c * 0.5",
-       [](TensorIr& g, const Shape& n) {
-         const NodeId c = named(g, "c", n, F64);
-         const NodeId t = *g.tanh(*g.mul(c, *g.broadcast_to(named(g, "s", {}, F64), n)));
-         return *g.add(*g.mul(t, k(g, 0.5)), *g.mul(c, k(g, 0.5)));
-       },
-       {"s"}},
-  };
-  for (const Body& body : bodies) {
-    for (const Shape& shape : {Shape{2}, Shape{5}, Shape{16}, Shape{4, 4}, Shape{17}}) {
-      const std::size_t width = shape.size() == 1 ? shape[0] : shape[0] * shape[1];
-      // From 1090 steps on, a block is longer than the 32 steps between the loop's checks.
-      for (const std::size_t n : {6u, 7u, 40u, 1090u}) {
-        if (n > 40 && width != 16) continue;
-        SCOPED_TRACE(std::string(body.label) + ", " + std::to_string(width) + " elements" +
-                     (shape.size() == 2 ? " (4 x 4), " : ", ") + std::to_string(n) + " steps");
-        const TensorForiExecutionPlan plan = expect_value(TensorForiExecutionPlan::make(
-            0, n, region_test::body([&](TensorIr& g) { return body.next(g, shape); }), "c", "i"));
-        std::vector<double> c(width), u(width);
-        for (std::size_t j = 0; j < width; ++j) {
-          c[j] = 0.6 * std::sin(0.37 * static_cast<double>(j) + 0.2);
-          u[j] = std::cos(0.5 * static_cast<double>(j)) + 0.25;
-        }
-        TensorInputs values;
-        for (const std::string& name : body.captures) {
-          std::vector<double> x(width);
-          for (std::size_t j = 0; j < width; ++j)
-            x[j] = (name == "w" ? 0.9 : -0.3) + 0.01 * static_cast<double>(j);
-          if (name == "b" && body.nan_at != 0) x[body.nan_at - 1] = -kNaN;
-          values.emplace(name, name == "s" ? tensor({0.8}, {}, F64) : tensor(x, shape, F64));
-        }
-        if (body.nan_at != 0) c[body.nan_at - 1] = kNaN;  // a NaN of another sign
-        const DynamicTensor carry = tensor(c, shape, F64);
-        const DynamicTensor ct = tensor(u, shape, F64);
-        const ForiVjpResult want = reverse_over_tape(plan, carry, values, ct);
-        // Twice: the second run takes the step program the first one kept.
-        for (int run = 0; run < 2; ++run) {
-          const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, ct));
-          expect_same_bits(got.carry, want.carry);
-          expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
-          expect_same_bits(got.gradients.external_gradients, want.gradients.external_gradients);
-          expect_same_bits(ct, tensor(u, shape, F64));
-        }
-      }
-    }
-  }
-}
-
-// The reverse sweep of a scan walked by hand over the full tape.
-TensorScanVjpEvaluation scan_reverse_over_tape(const TensorScanExecutionPlan& plan, DynamicTensor carry,
-                                               const TensorInputs& values, DynamicTensor ct,
-                                               const DynamicTensor& output_cotangent) {
-  std::vector<TensorInputs> steps;
-  for (std::size_t k = 0; k < plan.upper - plan.lower; ++k) {
-    TensorInputs step = values;
-    step.insert_or_assign("c", carry);
-    step.insert_or_assign("i", tensor({static_cast<double>(plan.lower + k)}, {}));
-    carry = expect_value(evaluate_many(plan.body.plan, step))[0];
-    steps.push_back(std::move(step));
-  }
-  TensorInputs sums;
-  for (const auto& [name, shape] : plan.external_captures) sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
-  for (std::size_t k = steps.size(); k-- > 0;) {
-    DynamicTensor row =
-        expect_value(expect_value(output_cotangent.slice_axis(0, k, 1)).reshape(plan.body.output_shapes[1]));
-    TensorInputs gradients = expect_value(
-        evaluate(*autodiff::vjp_plan(plan), steps[k], std::array<DynamicTensor, 2>{ct, std::move(row)}));
-    ct = gradients.at("c");
-    for (auto& [name, sum] : sums) EXPECT_TRUE(sum.add_assign(gradients.at(name)).has_value());
-  }
-  return {ct, sums};
-}
-
-TEST(LoopDerivatives, ScanReverseStepsGiveTheBitsOfTheWalk) {
-  for (const BodyCase& body_case : kBodies) {
-    for (const std::size_t n : {1u, 6u, 12u}) {
-      for (const bool with_nan : {false, true}) {
-        SCOPED_TRACE(std::string(body_case.label) + ", " + std::to_string(n) + " steps" +
-                     (with_nan ? ", a NaN in one row of the output cotangent" : ""));
-        const TensorScanExecutionPlan plan = scan_plan(body_case.next, 1, 1 + n);
-        const TensorInputs values = externals(plan.external_captures, kAt);
-        std::vector<double> rows = output_cotangent(n);
-        if (with_nan) rows[3 * (n / 2) + 1] = kNaN;
-        const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
-        const DynamicTensor u = tensor(kCotangent, {3});
-        const DynamicTensor v = tensor(rows, {n, 3});
-        const TensorScanVjpEvaluation want = scan_reverse_over_tape(plan, carry, values, u, v);
-        const TensorScanVjpEvaluation got = expect_value(vjp(plan, carry, values, u, v));
-        expect_same_bits(got.carry_cotangent, want.carry_cotangent);
-        expect_same_bits(got.external_gradients, want.external_gradients);
-      }
     }
   }
 }
@@ -817,7 +497,9 @@ TEST(LoopDerivatives, WarmReverseStepRunsGiveTheBitsOfTheWalk) {
       walked.insert_or_assign("i", tensor({static_cast<double>(run.index)}, {}));
       const std::vector<DynamicTensor> want = expect_value(evaluate_many(vjp.plan, walked));
       const std::array<DynamicTensor*, 2> in{&ct, &carry};
-      const bool ran = steps->run_keeping_outputs(in, run.index, outputs);
+      // Warm once a run kept its outputs, as the reverse steps run it.
+      const bool ran =
+          steps->run_warm(in, run.index, outputs) || steps->run_keeping_outputs(in, run.index, outputs);
       expect_same_bits(ct, tensor(run.u, {3}, body.dtype));
       expect_same_bits(carry, tensor(run.c, {3}, body.dtype));
       if (!ran) return std::nullopt;
@@ -976,49 +658,60 @@ TEST(LoopDerivatives, RunsOfOneLoopOnSeveralThreadsGetTheBitsOfOneThread) {
   EXPECT_EQ(differing.load(), 0);
 }
 
-// The forward-mode steps of a counted loop run on a step program too; the walk of the
-// body's forward-mode plan per step is the reference. A NaN tangent makes the tangent's
-// regions give up from its first step (every step walked); a NaN in one element of the
-// capture's tangent too, while the value's regions keep running.
-TEST(LoopDerivatives, ForiJvpStepsGiveTheBitsOfTheWalk) {
-  struct Case {
-    const char* label;
-    BodyFn next;
-    std::vector<double> dc, dw;
+// A set-up that serves later runs while `serves` holds, known by its number; `gone` counts
+// the set-ups let go of.
+struct NumberedSetup {
+  int number;
+  const bool* serves;
+  std::shared_ptr<int> gone;
+  ~NumberedSetup() { ++*gone; }
+  bool serves_later_runs() const { return *serves; }
+};
+
+TEST(LoopDerivatives, KeptSetupsAreTakenOnceNewestFirstBoundedAndByPlan) {
+  using Kept = eval_detail::KeptSetups<NumberedSetup>;
+  Kept kept;
+  const auto gone = std::make_shared<int>(0);
+  const auto plan = std::make_shared<const TensorLoopDerivatives>();
+  SharedLoopDerivatives other = std::make_shared<const TensorLoopDerivatives>();
+  bool serving[Kept::kMost + 2];
+  std::ranges::fill(serving, true);
+  const auto number_of_taken = [&](const SharedLoopDerivatives& from, auto&& fits) {
+    const std::unique_ptr<NumberedSetup> taken =
+        kept.take(from, [&](const NumberedSetup& setup) { return fits(setup.number); });
+    return taken ? taken->number : -1;
   };
-  const std::vector<double>& dc = kDirection.values.at("c");
-  const std::vector<double>& dw = kDirection.values.at("w");
-  const Case cases[] = {
-      {"carry times capture", kBodies[0].next, dc, dw},
-      {"tanh", kBodies[1].next, dc, dw},
-      {"index", kBodies[2].next, dc, dw},
-      {"ignored capture", kBodies[3].next, dc, dw},
-      {"carry and its sum", carry_and_its_sum, dc, dw},
-      {"tanh, NaN carry tangent", kBodies[1].next, {0.4, kNaN, -0.3}, dw},
-      {"tanh, NaN capture tangent", kBodies[1].next, dc, {kNaN, 0.5, 0.3}},
+  const auto numbered = [&](int number, const bool* serves) {
+    return std::make_unique<NumberedSetup>(number, serves, gone);
   };
-  for (const Case& c : cases) {
-    for (const std::size_t n : {1u, 6u, 30u}) {
-      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n);
-      const TensorInputs values = externals(plan.external_captures, kAt);
-      TensorInputs tangents;
-      for (const auto& [name, shape] : plan.external_captures) {
-        tangents.emplace(name, name == "w" ? tensor(c.dw, {3}) : tensor(kDirection.values.at(name), shape));
-      }
-      const TensorRegionJvpPlan& forward = *autodiff::forward_jvp_plan(plan);
-      const StepTangent walked = [&](TensorInputs step_inputs, DynamicTensor tangent) {
-        return evaluate(forward, std::move(step_inputs), "c", std::move(tangent), tangents);
-      };
-      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
-      const auto [want_value, want_tangent] =
-          expect_value(jvp_with(plan, carry, tensor(c.dc, {3}), values, tangents, walked));
-      const auto [got_value, got_tangent] = expect_value(jvp(plan, carry, tensor(c.dc, {3}), values, tangents));
-      expect_same_bits(got_value, want_value);
-      expect_same_bits(got_tangent, want_tangent);
-      expect_same_bits(got_value, expect_value(evaluate(plan, carry, values)));
-    }
+  const auto any = [](int) { return true; };
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  // More than kMost kept: the oldest go first; the newest fitting one is taken, once.
+  for (int k = 0; k < static_cast<int>(Kept::kMost) + 2; ++k) {
+    kept.keep(plan, numbered(k, &serving[k]));
   }
+  EXPECT_EQ(*gone, 2);
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), 2);
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k < 3; }), -1);
+  // Another loop plan has its own set-ups.
+  const bool always = true;
+  kept.keep(other, numbered(200, &always));
+  EXPECT_EQ(number_of_taken(plan, [](int k) { return k == 200; }), -1);
+  EXPECT_EQ(number_of_taken(plan, any), static_cast<int>(Kept::kMost) + 1);
+  // Those that can serve no later run are let go of at the next keep, or not kept at all.
+  serving[Kept::kMost] = false;
+  const bool never = false;
+  kept.keep(plan, numbered(100, &never));
+  EXPECT_EQ(number_of_taken(plan, any), 3);
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  // The set-ups of a plan that is gone are let go of at the next take of any plan.
+  const int before = *gone;
+  std::weak_ptr<const TensorLoopDerivatives> watched = other;
+  other.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(*gone, before);
+  EXPECT_EQ(number_of_taken(plan, any), -1);
+  EXPECT_EQ(*gone, before + 1);
 }
 
 // ---- checks and messages -------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Forward over reverse through loops: Hessian-vector products of losses that run through a
 // counted loop or a scan (the forward-mode transform applied to the gradient graph) against
-// float64 central differences of the gradient program, their symmetry, checkpoints against
-// a full tape of (carry, tangent) pairs, empty ranges, the numbering of the new groups and
-// the generated input names of the forward-over-reverse plans.
+// float64 central differences of the gradient program, their symmetry, the gradient
+// tangents of some captures against a full tape of (carry, tangent) pairs, the kept joined
+// program, empty ranges, the numbering of the new groups and the generated input names of
+// the forward-over-reverse plans.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,24 +267,12 @@ void expect_same_bits(const TensorForiVjpJvpEvaluation& got, const TensorForiVjp
   }
 }
 
-TEST(LoopVjpJvp, CheckpointedForiSweepsGiveTheBitsOfTheTape) {
-  for (const std::size_t n : {5u, 6u, 100u}) {
-    SCOPED_TRACE(std::to_string(n) + " steps");
-    const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(fori_plan(3, 3 + n), "ns"));
-    const TensorForiVjpJvpEvaluation got = run_fori(plan, kStart);
-    ASSERT_EQ(got.size(), 2u);
-    expect_same_bits(got, fori_over_tape(plan, kStart));
-  }
-}
-
-// A reverse step runs the joined plan of the reverse-mode plan and the gradient tangent
-// plans on its step program; the plans walked one by one are the reference. A NaN cotangent
-// tangent or capture tangent makes the program's regions give up at steps (those steps are
-// walked).
+// With `wanted`, the run computes the gradient tangents of those captures only (the steps
+// run a joined plan cut down to them, when no plan left out can fail): the carry's and
+// theirs keep their bits, the others stay zeros; the plans walked one by one are the
+// reference. (Every way of the steps against the walk, for all gradient tangents, is the
+// case table of step_ways_test.cpp.)
 TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
-  // With `wanted`, the run computes the gradient tangents of those captures only (the steps
-  // run a joined plan cut down to them, when no plan left out can fail): the carry's and
-  // theirs keep their bits, the others stay zeros.
   struct Case {
     const char* label;
     BodyFn next;
@@ -292,16 +281,6 @@ TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
     std::optional<std::vector<std::string>> wanted = std::nullopt;
   };
   const Case cases[] = {
-      {"carry times capture", kBodies[0].next},
-      {"tanh", kBodies[1].next},
-      {"index", kBodies[2].next},
-      {"ignored capture", kBodies[3].next},
-      {"carry and its sum", carry_and_its_sum},
-      {"tanh, float32", kBodies[1].next, F32},
-      {"tanh, NaN cotangent tangent", kBodies[1].next, F64, kNaN},
-      {"tanh, NaN capture tangent", kBodies[1].next, F64, 0.0, kNaN},
-      {"slices", carry_slices},
-      {"columns of a matrix", matrix_columns},
       {"slices, w wanted", carry_slices, F64, 0.0, 0.0, std::vector<std::string>{"w"}},
       {"slices, v wanted, NaN capture tangent", carry_slices, F64, 0.0, kNaN, std::vector<std::string>{"v"}},
   };
@@ -377,70 +356,6 @@ TEST(LoopVjpJvp, ACopyWithOtherPlansDoesNotRunTheKeptProgram) {
     expect_error(jvp(changed, kStart.carry, kStart.carry_tangent, kStart.cotangent, kStart.cotangent_tangent,
                      kStart.captures, kStart.capture_tangents),
                  c.message);
-  }
-}
-
-// Row-major values of `rows` x 3 from a phase.
-std::vector<double> rows_of(std::size_t rows, double phase) {
-  std::vector<double> out;
-  for (std::size_t j = 0; j < 3 * rows; ++j) out.push_back(std::sin(0.7 * static_cast<double>(j) + phase));
-  return out;
-}
-
-TensorScanVjpJvpEvaluation run_scan(const TensorScanVjpJvpExecutionPlan& plan, std::size_t n) {
-  return expect_value(jvp(plan, value({3}, kX), value({3}, {0.4, 0.1, -0.3}), kCaptures, kCaptureTangents,
-                          value({3}, {0.7, -1.1, 0.4}), value({3}, {0.2, 0.3, -0.5}),
-                          value({n, 3}, rows_of(n, 0.3)), value({n, 3}, rows_of(n, 1.1))));
-}
-
-// The scan's sweep by hand over a full tape of (carry, tangent) pairs.
-TensorScanVjpJvpEvaluation scan_over_tape(const TensorScanVjpJvpExecutionPlan& plan, std::size_t n) {
-  const TensorScanExecutionPlan& scan = plan.scan_plan;
-  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape{{value({3}, kX), value({3}, {0.4, 0.1, -0.3})}};
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    auto [c, t] = tape.back();
-    tape.push_back(
-        expect_value(evaluate(plan.forward_jvp, expect_value(scan.inputs(c, scan.lower + k, kCaptures)), "c",
-                              t, kCaptureTangents)));
-  }
-  const DynamicTensor rows = value({n, 3}, rows_of(n, 0.3));
-  const DynamicTensor row_tangents = value({n, 3}, rows_of(n, 1.1));
-  DynamicTensor ct = value({3}, {0.7, -1.1, 0.4});
-  DynamicTensor ct_tangent = value({3}, {0.2, 0.3, -0.5});
-  DynamicTensor w_sum = value({3}, {0, 0, 0});
-  for (std::size_t k = tape.size(); k-- > 0;) {
-    const DynamicTensor row = expect_value(expect_value(rows.slice_axis(0, k, 1)).reshape({3}));
-    const DynamicTensor row_tangent =
-        expect_value(expect_value(row_tangents.slice_axis(0, k, 1)).reshape({3}));
-    TensorInputs values = expect_value(scan.inputs(tape[k].first, scan.lower + k, kCaptures));
-    const TensorInputs gradients =
-        expect_value(evaluate(*autodiff::vjp_plan(scan), values, std::array<DynamicTensor, 2>{ct, row}));
-    values.emplace(plan.carry_cotangent_name, ct);
-    values.emplace(plan.output_cotangent_name, row);
-    values.emplace(plan.tangent_names.at("c"), tape[k].second);
-    values.emplace(plan.tangent_names.at("w"), kCaptureTangents.at("w"));
-    values.emplace(plan.tangent_names.at(plan.carry_cotangent_name), ct_tangent);
-    values.emplace(plan.tangent_names.at(plan.output_cotangent_name), row_tangent);
-    const auto both = [&](const char* name) {
-      return expect_value(
-          expect_value(execute_cpu(plan.carry_gradient_tangent_plans.at(name), values))
-              .add(expect_value(execute_cpu(plan.output_gradient_tangent_plans.at(name), values))));
-    };
-    EXPECT_TRUE(w_sum.add_assign(both("w")));
-    ct_tangent = both("c");
-    ct = gradients.at("c");
-  }
-  return inputs({{"c", ct_tangent}, {"w", w_sum}});
-}
-
-TEST(LoopVjpJvp, CheckpointedScanSweepsGiveTheBitsOfTheTape) {
-  for (const std::size_t n : {5u, 6u, 100u}) {
-    SCOPED_TRACE(std::to_string(n) + " steps");
-    const auto plan = expect_value(autodiff::scan_vjp_jvp_plan(scan_plan(2, 2 + n), "ns"));
-    const TensorScanVjpJvpEvaluation got = run_scan(plan, n);
-    const TensorScanVjpJvpEvaluation want = scan_over_tape(plan, n);
-    ASSERT_EQ(got.size(), 2u);
-    for (const char* name : {"c", "w"}) expect_tensor(got.at(name), F64, {3}, elements(want.at(name)));
   }
 }
 

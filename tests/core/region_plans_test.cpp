@@ -549,41 +549,6 @@ TEST(TensorLoopDerivatives, ABuildThatThrowsLeavesTheSlotEmpty) {
 
 // ---- debug forms ----------------------------------------------------------------------
 
-// A set-up that serves later runs while `serves` holds, known by its number.
-struct NumberedSetup final : LoopRunSetup {
-  int number;
-  const bool* serves;
-  NumberedSetup(int number, const bool* serves) : number(number), serves(serves) {}
-  bool serves_later_runs() const override { return *serves; }
-};
-
-TEST(TensorLoopDerivatives, KeptSetupsAreTakenOnceNewestFirstAndBounded) {
-  KeptRunSetups kept;
-  bool serving[KeptRunSetups::kMost + 2];
-  std::ranges::fill(serving, true);
-  const auto number_of_taken = [&](auto&& fits) {
-    std::unique_ptr<LoopRunSetup> taken = kept.take([&](const LoopRunSetup& setup) {
-      return fits(dynamic_cast<const NumberedSetup&>(setup).number);
-    });
-    return taken ? dynamic_cast<const NumberedSetup&>(*taken).number : -1;
-  };
-  const auto any = [](int) { return true; };
-  EXPECT_EQ(number_of_taken(any), -1);
-  // More than kMost kept: the oldest go first; the newest fitting one is taken, once.
-  for (int k = 0; k < static_cast<int>(KeptRunSetups::kMost) + 2; ++k) {
-    kept.keep(std::make_unique<NumberedSetup>(k, &serving[k]));
-  }
-  EXPECT_EQ(number_of_taken([](int k) { return k < 3; }), 2);
-  EXPECT_EQ(number_of_taken([](int k) { return k < 3; }), -1);
-  EXPECT_EQ(number_of_taken(any), static_cast<int>(KeptRunSetups::kMost) + 1);
-  // Those that can serve no later run are let go of at the next keep, or not kept at all.
-  serving[KeptRunSetups::kMost] = false;
-  const bool never = false;
-  kept.keep(std::make_unique<NumberedSetup>(100, &never));
-  EXPECT_EQ(number_of_taken(any), 3);
-  EXPECT_EQ(number_of_taken(any), -1);
-}
-
 TEST(RegionPlans, DebugFormsNameEveryField) {
   const auto plan = increment_loop(1, 4);
   const std::string body_text = debug_string(plan->body.plan);

@@ -12,9 +12,13 @@
 //
 // The evaluator is a set of free functions over plans and graphs rather than members of
 // `TensorExecutionPlan`/`TensorIr`, so the plan compiler does not depend on it; whoever
-// evaluates links this library. It keeps no state between calls and no shared mutable
-// state, so it may be re-entered from inside a walk (loop bodies evaluate their plans
-// while the enclosing walk is suspended).
+// evaluates links this library. It only reads plans. One thing outlives a call: the step
+// programs that reverse-mode runs of a counted loop hand on to later runs of the same loop
+// plan (kept_setups.hpp), at most four per loop plan, each held by one run at a time, let
+// go of once no later run can use it, and those of a plan that is gone at the store's next
+// use; they are taken and handed back under that store's one mutex, held for nothing
+// else. Nothing else is shared between calls, so the evaluator may be re-entered from
+// inside a walk (loop bodies evaluate their plans while the enclosing walk is suspended).
 #pragma once
 
 #include <map>

@@ -1,10 +1,8 @@
-// The fused program of a counted-loop body that is one fused element-wise region: it
-// runs directly on the carry, the index and the external values, a whole range of
-// iterations at a time (`run`, which allocates nothing once warm) or one iteration at a
-// time on a carry that takes the new values (`advance`, for sweeps that keep some carries).
-//
-// Used by the loop runs (region_loops.cpp) and by the sweeps of the loop derivatives
-// (loop_derivatives.cpp), which run the same body forward and again to recompute carries.
+// A loop body whose next carry is one fused element-wise region over the body's inputs,
+// run on that region's program straight from the carry, the index and the external
+// values: what the `ChunkRows`, `ChunkLoop`, `TiledLoop` and `FusedStep` ways of the
+// loop-step engine run on (step_ways.hpp, whose contract every run here keeps). Used by
+// `BodySteps` (loop_steps.hpp) for counted loops and the carry sweeps of reverse runs.
 #pragma once
 
 #include <algorithm>
@@ -77,18 +75,11 @@ struct LoopBuffer {
   HostTensorStorage take() && { return *std::exchange(storage, std::nullopt); }
 };
 
-
-// A loop body whose whole value is one fused element-wise region over the body's inputs
-// (a chain of arithmetic and math on the carry, the index and external values) runs that
-// region's program directly, once per iteration, reading its inputs where they are: no
-// input map, no value table, no walk over the body's nodes. That walk costs several
-// hundred nanoseconds per iteration, far more than the arithmetic of a small carry. The
-// program computes exactly what the walk would; when its NaN watch gives up on an
-// iteration, that iteration runs through the walk instead.
-//
-// Everything an iteration needs is made once per loop: the input views, the program's
-// frame and cursors, the index value and two carry buffers, one read while the program
-// writes the other. Once both buffers exist an iteration allocates nothing.
+// The body's program with everything an iteration needs, made once per run: the input
+// views, the program's frame and cursors, the index value and two carry buffers, one read
+// while the program writes the other, so that once both exist an iteration allocates
+// nothing. No input map, no value table and no walk over the body's nodes: that walk costs
+// several hundred nanoseconds per iteration, far more than a small carry's arithmetic.
 class FusedLoopBody {
  public:
   // Nothing when the body is not such a region, or when the carry or an external value
@@ -139,43 +130,68 @@ class FusedLoopBody {
     return fused;
   }
 
-  // Runs iterations lower .. upper - 1 on `carry`; an iteration the program declines runs
-  // through `walk(carry, index)`. Every input is checked against its slot before the first
+  // Iterations lower .. upper - 1 (at least one) from `carry` as one loop over the carry
+  // (`FusedProgram::run_loop` in `order`): the last carry, or nothing, `carry` as it was,
+  // when the loop declines. Every input is checked against its slot before the first
   // iteration, with the messages of a run.
-  template <class Walk>
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Walk&& walk) {
-    const Shape shape = carry.shape;
-    if (lower < upper && program_->runs_loops()) {
-      if (std::optional<DynamicTensor> done = MORVEX_TRY(run_tiled(carry, lower, upper))) return std::move(*done);
+  Result<std::optional<DynamicTensor>> run_range(const DynamicTensor& carry, std::size_t lower,
+                                                 std::size_t upper, FusedProgram::LoopOrder order) {
+    interrupt::check();
+    for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
+    for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
+    for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
+    const std::size_t used = ready_buffers(upper - lower);
+    const Buffer& second = buffers_[used - 1];
+    const FusedProgram::LoopCarry loop{carry_slots_,
+                                       &carry.storage,
+                                       {&*buffers_[0].storage, &*second.storage},
+                                       {buffers_[0].elements, second.elements}};
+    StepIndex index{&index_, lower};
+    if (!program_->run_loop(views_, loop, frame_, cursors_, upper - lower, index_hook(), &index, order)) {
+      return std::optional<DynamicTensor>();
     }
+    return std::optional<DynamicTensor>(
+        DynamicTensor{std::move(buffers_[(upper - lower - 1) & 1]).take(), carry.shape, dtype_});
+  }
+
+  // Iterations lower .. upper - 1 from `carry`, one at a time; an iteration the program
+  // declines goes to `declined(DynamicTensor carry, std::size_t index)
+  // -> Result<DynamicTensor>`. Every input is checked against its slot before the first
+  // iteration, with the messages of a run.
+  template <class Declined>
+  Result<DynamicTensor> run_steps(DynamicTensor carry, std::size_t lower, std::size_t upper,
+                                  Declined&& declined) {
+    const Shape shape = carry.shape;
     // The carry is read from `carry` until the program first writes a buffer; from then
-    // on from buffer `current`.
-    std::optional<std::size_t> current;
+    // on from buffer `current` (a plain index: the compiler cannot follow an optional one
+    // through the calls of a declined step, and warns that it may be read unset).
+    constexpr std::size_t kInCarry = 2;
+    std::size_t current = kInCarry;
     for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
     for (std::size_t i = lower; i < upper; ++i) {
       interrupt::check();
-      const HostTensorStorage& read = current ? *buffers_[*current].storage : carry.storage;
+      const HostTensorStorage& read = current != kInCarry ? *buffers_[current].storage : carry.storage;
       for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{shape, &read};
       if (index_.storage) store_scalar(index_.elements, static_cast<double>(i));
       if (i == lower) {
         for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
       }
-      Buffer& target = buffers_[current == std::size_t{0} ? 1 : 0];
+      const std::size_t written = current == 0 ? 1 : 0;
+      Buffer& target = buffers_[written];
       if (!target.storage) target = Buffer(storage_of(dtype_, count_));
       if (program_->run_into(views_, frame_, cursors_, target.elements)) {
-        current = &target - buffers_.data();
+        current = written;
         continue;
       }
-      // Declined: this iteration walks the body, on the carry taken out of its buffer.
-      DynamicTensor walked_from =
-          current ? DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_} : std::move(carry);
-      carry = MORVEX_TRY(walk(std::move(walked_from), i));
-      current.reset();
+      DynamicTensor entered = current != kInCarry
+                                  ? DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_}
+                                  : std::move(carry);
+      carry = MORVEX_TRY(declined(std::move(entered), i));
+      current = kInCarry;
     }
-    if (!current) return carry;
-    return DynamicTensor{std::move(buffers_[*current]).take(), shape, dtype_};
+    if (current == kInCarry) return carry;
+    return DynamicTensor{std::move(buffers_[current]).take(), shape, dtype_};
   }
-
 
   // One iteration in place, for a sweep that keeps only some carries (checkpoints): the
   // next carry is written into a spare storage, which `carry` then takes, and the storage
@@ -206,26 +222,37 @@ class FusedLoopBody {
   // Iterations lower, lower + 1, ... from `carry`, which stays as it is, keeping every
   // carry: `out[s]` takes the carry leaving iteration lower + s (a block of carries that a
   // reverse sweep recomputes). `out` holds values of the carry's shape whose storages fit
-  // (`fits`) and nobody else holds. A carry of one chunk runs in the chunk loop, which
-  // hands the carries over a group of steps at a time (`FusedProgram::run_steps`), each
-  // copied into its value: no call per step. Otherwise the last two values serve as the
-  // loop's two carry buffers and the others take a copy before their buffer is written
-  // again. Either way the run holds no storage beside `out`. False, `out` holding no
-  // result, when `out` is empty or both decline. The inputs are checked against their slots
-  // at the first call.
-  Result<bool> run_keeping(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+  // (`fits`) and nobody else holds, the run's scratch until it succeeds; the run holds no
+  // storage beside them. False when `out` is empty or the run declines.
+  //
+  // In rows: a carry of one chunk in the chunk loop, which hands the carries over a group
+  // of steps at a time (`FusedProgram::run_steps`), each copied into its value: no call per
+  // step. The inputs are checked against their slots at the first call.
+  Result<bool> keep_rows(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+    if (out.empty() || !runs_steps()) return false;
+    switch (dtype_) {
+      case TensorDType::F64: return keep_rows_of<double>(carry, lower, out);
+      case TensorDType::F32: return keep_rows_of<float>(carry, lower, out);
+      case TensorDType::Bool: return false;
+    }
+    return false;
+  }
+  // On one tile in `order`: the last two values serve as the loop's two carry buffers and
+  // the others take a copy before their buffer is written again.
+  Result<bool> keep_on_tile(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out,
+                            FusedProgram::LoopOrder order) {
     const std::size_t steps = out.size();
     if (steps == 0) return false;
-    if (MORVEX_TRY(run_keeping_in_groups(carry, lower, out))) return true;
     // Step s writes buffer s % 2: the last step into the last value, the one before into the
     // value before it.
     const std::size_t last = steps - 1;
     std::array<HostTensorStorage*, 2> buffers{};
     buffers[last & 1] = &out[last].storage;
     buffers[(last + 1) & 1] = &out[steps >= 2 ? last - 1 : last].storage;
-    const bool ran = MORVEX_TRY(run_one_tile(carry, lower, steps, buffers, [&](std::size_t step, const auto& from) {
-      if (step + 1 < steps) copy_elements(from, out[step - 1].storage);
-    }));
+    const bool ran =
+        MORVEX_TRY(run_one_tile(carry, lower, steps, buffers, order, [&](std::size_t step, const auto& from) {
+          if (step + 1 < steps) copy_elements(from, out[step - 1].storage);
+        }));
     if (!ran) return false;
     for (DynamicTensor& value : out) value.dtype = dtype_;
     return true;
@@ -233,34 +260,45 @@ class FusedLoopBody {
 
   // Iterations lower .. lower + steps - 1 from `carry`, which stays as it is, keeping a copy
   // of the carry entering every iteration lower + j * every (j >= 1) in new storages
-  // appended to `kept`: the checkpoints of a forward sweep. The final carry, or nothing
-  // (`kept` as it was) when `run_one_tile` declines. The inputs are checked against their
-  // slots before the first iteration.
-  Result<std::optional<DynamicTensor>> run_checkpointing(const DynamicTensor& carry, std::size_t lower,
-                                                         std::size_t steps, std::size_t every,
-                                                         std::vector<DynamicTensor>& kept) {
+  // appended to `kept`: the checkpoints of a forward sweep. The final carry, or nothing,
+  // `kept` as it was, when the run declines. The inputs are checked against their slots
+  // before the first iteration.
+  //
+  // In rows (see `keep_rows`).
+  Result<std::optional<DynamicTensor>> checkpoint_rows(const DynamicTensor& carry, std::size_t lower,
+                                                       std::size_t steps, std::size_t every,
+                                                       std::vector<DynamicTensor>& kept) {
+    if (steps == 0 || every == 0 || !runs_steps()) return std::optional<DynamicTensor>();
+    const std::size_t before = kept.size();
+    std::optional<DynamicTensor> last;
+    switch (dtype_) {
+      case TensorDType::F64:
+        last = MORVEX_TRY(checkpoint_rows_of<double>(carry, lower, steps, every, kept));
+        break;
+      case TensorDType::F32:
+        last = MORVEX_TRY(checkpoint_rows_of<float>(carry, lower, steps, every, kept));
+        break;
+      case TensorDType::Bool: break;
+    }
+    if (!last) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
+    return last;
+  }
+  // On one tile in `order`.
+  Result<std::optional<DynamicTensor>> checkpoint_on_tile(const DynamicTensor& carry, std::size_t lower,
+                                                          std::size_t steps, std::size_t every,
+                                                          std::vector<DynamicTensor>& kept,
+                                                          FusedProgram::LoopOrder order) {
     if (steps == 0 || every == 0) return std::optional<DynamicTensor>();
     const std::size_t before = kept.size();
-    if (std::optional<DynamicTensor> last = MORVEX_TRY(checkpointing_in_groups(carry, lower, steps, every, kept))) {
-      return last;
-    }
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
     const std::size_t used = ready_buffers(steps);
-    const bool ran = MORVEX_TRY(run_one_tile(
-        carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
-        [&](std::size_t step, const auto& from) {
-          if (step % every != 0) return;
-          // A loop whose chunks gave up runs again from the first step on its tiles, which
-          // meet the same steps: a checkpoint kept by that first run is written again.
-          const std::size_t at = before + step / every - 1;
-          if (at < kept.size()) {
-            copy_elements(from, kept[at].storage);
-            return;
-          }
-          HostTensorStorage copy = storage_of(dtype_, count_);
-          copy_elements(from, copy);
-          kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
-        }));
+    const bool ran =
+        MORVEX_TRY(run_one_tile(carry, lower, steps, {&*buffers_[0].storage, &*buffers_[used - 1].storage},
+                                order, [&](std::size_t step, const auto& from) {
+                                  if (step % every != 0) return;
+                                  HostTensorStorage copy = storage_of(dtype_, count_);
+                                  copy_elements(from, copy);
+                                  kept.push_back(DynamicTensor{std::move(copy), carry.shape, dtype_});
+                                }));
     if (!ran) {
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end());
       return std::optional<DynamicTensor>();
@@ -268,6 +306,9 @@ class FusedLoopBody {
     return std::optional<DynamicTensor>(
         DynamicTensor{std::move(buffers_[(steps - 1) & 1]).take(), carry.shape, dtype_});
   }
+
+  // Whether `run_range` may run the body's program (`FusedProgram::runs_loops`).
+  bool runs_loops() const { return program_->runs_loops(); }
 
   // Whether `value` has the storage `advance_into` writes: of the program's dtype and size.
   bool fits(const DynamicTensor& value) const {
@@ -300,11 +341,6 @@ class FusedLoopBody {
  private:
   FusedLoopBody() = default;
 
-  // Iterations lower .. upper - 1 (at least one) on `carry` as one loop over the program's
-  // tiles, every iteration on one tile before the next tile (`FusedProgram::run_loop`):
-  // the bits of iterations one by one, without their per-iteration setup. Nothing when the
-  // NaN watch gave up on some iteration; the caller then runs them one by one from the
-  // start, `carry` untouched.
   // The carry buffers that a run of `steps` iterations writes, made where missing: two, or
   // one when one iteration writes buffer 0 only, which then stands for both.
   std::size_t ready_buffers(std::size_t steps) {
@@ -315,39 +351,18 @@ class FusedLoopBody {
     return used;
   }
 
-  Result<std::optional<DynamicTensor>> run_tiled(const DynamicTensor& carry, std::size_t lower, std::size_t upper) {
-    interrupt::check();
-    // Every input checked before the first iteration, as the runs one by one check them.
-    for (const std::size_t k : carry_slots_) views_[k] = fusion::InputView{carry.shape, &carry.storage};
-    for (const std::size_t k : index_slots_) views_[k] = fusion::InputView{{}, &*index_.storage};
-    for (std::size_t k = 0; k < views_.size(); ++k) MORVEX_TRY(program_->check_input(k, views_[k]));
-    const std::size_t used = ready_buffers(upper - lower);
-    const Buffer& second = buffers_[used - 1];
-    const FusedProgram::LoopCarry loop{carry_slots_,
-                                       &carry.storage,
-                                       {&*buffers_[0].storage, &*second.storage},
-                                       {buffers_[0].elements, second.elements}};
-    StepIndex index{&index_, lower};
-    if (!program_->run_loop(views_, loop, frame_, cursors_, upper - lower, index_hook(), &index)) {
-      return std::optional<DynamicTensor>();
-    }
-    return std::optional<DynamicTensor>(
-        DynamicTensor{std::move(buffers_[(upper - lower - 1) & 1]).take(), carry.shape, dtype_});
-  }
-
-  // `steps` (at least one) iterations from `carry` as one `FusedProgram::run_loop` into the
-  // two storages `buffers` (step s writes number s % 2; both may be one storage when there
-  // is one step), with `keep(s, elements)` called before each step s >= 1 with the elements
-  // of the carry entering it. A carry of one tile is whole in its buffer between two steps,
-  // so nothing else is needed; false, without a run, for a carry of more tiles (the loop
-  // then runs every step on a tile before the next tile) or a program `run_loop` cannot
-  // run, and false when the NaN watch gave up on some iteration. `keep` may be called
-  // again for a step it has seen (when the chunk loop gave up and the tiles run the loop
-  // again), with the same elements. The inputs are checked against their slots at the
-  // first call.
+  // `steps` (at least one) iterations from `carry` as one `FusedProgram::run_loop` in
+  // `order` into the two storages `buffers` (step s writes number s % 2; both may be one
+  // storage when there is one step), with `keep(s, elements)` called before each step
+  // s >= 1 with the elements of the carry entering it. A carry of one tile is whole in its
+  // buffer between two steps, so nothing else is needed; false, without a run, for a carry
+  // of more tiles (the loop then runs every step on a tile before the next tile) or a
+  // program `run_loop` cannot run, and false when the loop declined (then `keep` may have
+  // seen some steps). The inputs are checked against their slots at the first call.
   template <class Keep>
   Result<bool> run_one_tile(const DynamicTensor& carry, std::size_t lower, std::size_t steps,
-                            const std::array<HostTensorStorage*, 2>& buffers, Keep&& keep) {
+                            const std::array<HostTensorStorage*, 2>& buffers, FusedProgram::LoopOrder order,
+                            Keep&& keep) {
     if (count_ > fusion::kTileLanes || !program_->runs_loops()) return false;
     MORVEX_TRY(bind(carry, lower));
     const FusedProgram::LoopCarry loop{
@@ -363,7 +378,7 @@ class FusedLoopBody {
       if (at.body->index_.storage) store_scalar(at.body->index_.elements, static_cast<double>(at.lower + step));
       if (step != 0) (*at.keep)(step, at.loop->elements[(step - 1) & 1]);
     };
-    return program_->run_loop(views_, loop, frame_, cursors_, steps, hook, &context);
+    return program_->run_loop(views_, loop, frame_, cursors_, steps, hook, &context, order);
   }
 
   // Where a loop over steps lower, lower + 1, ... writes the index before each step: a
@@ -400,20 +415,10 @@ class FusedLoopBody {
     return *runs_steps_;
   }
 
-  // `run_keeping` through `FusedProgram::run_steps`: false, before any step or with `out`
-  // partly written, when the program does not run so or the chunk loop's NaN watch gave up.
-  Result<bool> run_keeping_in_groups(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
-    if (!runs_steps()) return false;
-    switch (dtype_) {
-      case TensorDType::F64: return run_keeping_rows<double>(carry, lower, out);
-      case TensorDType::F32: return run_keeping_rows<float>(carry, lower, out);
-      case TensorDType::Bool: return false;
-    }
-    return false;
-  }
-
+  // `keep_rows` over lanes of `E`: false, before any step or with `out` partly written,
+  // when the chunk loop's NaN watch gave up.
   template <class E>
-  Result<bool> run_keeping_rows(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
+  Result<bool> keep_rows_of(const DynamicTensor& carry, std::size_t lower, std::span<DynamicTensor> out) {
     MORVEX_TRY(bind(carry, lower));
     StepIndex index{&index_, lower};
     // Row j + 1 of a group holds the carry that step first + j wrote, in lanes of its
@@ -435,23 +440,10 @@ class FusedLoopBody {
     return true;
   }
 
-  // `run_checkpointing` through `FusedProgram::run_steps`: nothing, with copies of
-  // checkpoints perhaps appended to `kept`, when the program does not run so or the chunk
-  // loop's NaN watch gave up.
-  Result<std::optional<DynamicTensor>> checkpointing_in_groups(const DynamicTensor& carry, std::size_t lower,
-                                                               std::size_t steps, std::size_t every,
-                                                               std::vector<DynamicTensor>& kept) {
-    if (!runs_steps()) return std::optional<DynamicTensor>();
-    switch (dtype_) {
-      case TensorDType::F64: return checkpointing_rows<double>(carry, lower, steps, every, kept);
-      case TensorDType::F32: return checkpointing_rows<float>(carry, lower, steps, every, kept);
-      case TensorDType::Bool: return std::optional<DynamicTensor>();
-    }
-    return std::optional<DynamicTensor>();
-  }
-
+  // `checkpoint_rows` over lanes of `E`: nothing, with copies of checkpoints perhaps
+  // appended to `kept`, when the chunk loop's NaN watch gave up.
   template <class E>
-  Result<std::optional<DynamicTensor>> checkpointing_rows(const DynamicTensor& carry, std::size_t lower,
+  Result<std::optional<DynamicTensor>> checkpoint_rows_of(const DynamicTensor& carry, std::size_t lower,
                                                           std::size_t steps, std::size_t every,
                                                           std::vector<DynamicTensor>& kept) {
     MORVEX_TRY(bind(carry, lower));

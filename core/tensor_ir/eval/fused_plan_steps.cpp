@@ -696,14 +696,23 @@ bool FusedPlanSteps::exchange_output(std::size_t k, DynamicTensor& value) {
   return true;
 }
 
+bool FusedPlanSteps::run_warm(std::span<DynamicTensor* const> varying, std::size_t index,
+                              std::vector<const DynamicTensor*>& outputs) {
+  MORVEX_ASSERT(keeps_outputs(), "a step program whose outputs are not its own storages keeps them");
+  if (!flat_ready_) return false;
+  if (!run_flat(varying, index)) {
+    flat_ready_ = false;
+    return false;
+  }
+  outputs.clear();
+  for (const NodeId id : plan_->output_node_ids) outputs.push_back(&*values_[id]);
+  return true;
+}
+
 bool FusedPlanSteps::run_keeping_outputs(std::span<DynamicTensor* const> varying, std::size_t index,
                                          std::vector<const DynamicTensor*>& outputs) {
   MORVEX_ASSERT(keeps_outputs(), "a step program whose outputs are not its own storages keeps them");
   outputs.clear();
-  if (flat_ready_ && run_flat(varying, index)) {
-    for (const NodeId id : plan_->output_node_ids) outputs.push_back(&*values_[id]);
-    return true;
-  }
   flat_ready_ = false;
   if (!compute(varying, index)) {
     release(varying, true);

@@ -1,34 +1,15 @@
-// The step program of a plan run once per loop step, such as the reverse-mode plan of a loop
-// body: the same plan over and over, with a few inputs (the carry, a cotangent, the loop
-// index) changing between runs and the rest (the loop's external values) fixed.
-//
-// Used by the sweeps of the loop derivatives (loop_derivatives.cpp: the reverse-mode
-// plan per reverse step, the forward-mode plan per step of a counted loop's forward mode)
-// and by the scan runs (region_loops.cpp: the body plan per step, for the bodies
-// `FusedScanBody` does not serve). A general
-// walk of such a plan per step builds a value table and a schedule, allocates every
-// fused region's result and every frame anew and looks inputs up by name; for a small
-// carry that costs several times the arithmetic. Here all of it is prepared once: the
-// constants and the values that depend on fixed inputs only are computed when the step
-// program is made, each fused region keeps its views, frame and cursors, and the storages
-// of region values are used again from run to run (see `trim`).
-//
-// A run computes exactly what `evaluate_many` of the plan would: the same regions run the
-// same programs in node order; a node the plan leaves unfused runs as a fused program of
-// that one node when it is a fusable operation (which a program computes as the walk
-// does), a float64 slice, slice padded with zeros or concatenation is copied into a storage
-// kept from run to run (the walk copies the same elements and zeros in the same order), the
-// sum of every element of a float64 value is added up into a scalar kept from run to run
-// (the walk's additions in its order), the product and the transpose of float64 matrices are computed into storages
-// kept from run to run (the product by the host's blocked kernel, which gives the walk's
-// bits), a reshape shares its operand's storage as the walk's does, and any other goes
-// through `evaluate_operation`. A value a run hands out
-// takes a storage the caller gave back (`give_back`) at the next run, so that once warm a
-// run allocates only for the operations `evaluate_operation` computes.
-// Whenever the step program cannot serve a run as the walk would (a region's NaN watch gives up,
-// an operation or an input check fails, a value has another dtype than its node), the run
-// reports nothing and hands its inputs back; the caller then walks the plan, which
-// reports or computes the same thing it always did.
+// The step program of a plan run once per loop step (a body plan, its reverse-mode or
+// forward-mode plan, a joined reverse step): the plan prepared once per run, the inputs that
+// change from step to step (the carry, a cotangent, the index) given at each run and the
+// rest bound once, with what depends on them alone computed up front. What the
+// `StepProgram`, `WarmProgram` and `JoinedBlock` ways of the loop-step engine run on
+// (step_ways.hpp): a run gives what `evaluate_many` of the plan gives, or declines, handing
+// its inputs back (a region's NaN watch gives up, an operation or an input check fails, a
+// value has another dtype than its node). Each node runs as the walk computes it: regions
+// and lone fusable nodes as programs, float64 copies (slices, padded slices,
+// concatenations), sums, products and transposes into storages kept from run to run, a
+// reshape over its operand's storage, any other through `evaluate_operation`; so once warm
+// a run allocates only for the last, and values it hands out take the storages given back.
 #pragma once
 
 #include <cstddef>
@@ -92,15 +73,27 @@ class FusedPlanSteps {
   // run or `trim`. The next run writes the same storages again, so that a caller that reads
   // the outputs once (a reverse step adding a gradient into its sum and taking the
   // cotangent by `exchange_output`) moves no value in or out. The varying values are named
-  // by pointer: a warm run only reads them where they are.
+  // by pointer.
   bool run_keeping_outputs(std::span<DynamicTensor* const> varying, std::size_t index,
                            std::vector<const DynamicTensor*>& outputs);
+  // `run_keeping_outputs` once warm: after a run of it, for a step program whose per-run
+  // entries are varying inputs, the index and fused regions only, the regions run again
+  // where the last run left their values, reading the varying values where they are (see
+  // `run_flat`). False when not warm, or when it declines: then not warm until the next
+  // run of `run_keeping_outputs`.
+  bool run_warm(std::span<DynamicTensor* const> varying, std::size_t index,
+                std::vector<const DynamicTensor*>& outputs);
   // After a run that kept its outputs: output `k`'s storage and that of `value` trade places
   // when the step program `keeps_outputs`, `value` has the output's dtype, shape, kind and
   // element count and nothing else holds either storage, so that `value` holds the output without a copy and the next run
   // writes the storage `value` held. False, with nothing changed, otherwise.
   bool exchange_output(std::size_t k, DynamicTensor& value);
 
+  // Whether `run_warm` may serve runs: the per-run entries are varying inputs, the index
+  // and fused regions only.
+  bool runs_warm() const { return flat_; }
+  // Whether `run_joined` may serve runs: it may run warm and was not refused.
+  bool runs_joined() const { return flat_ && !joined_refused_; }
   // Whether `run_joined` may serve the next run: ready for `run_flat`, not refused before.
   bool may_run_joined() const { return flat_ready_ && !joined_refused_; }
   // Runs for a block of a loop's reverse sweep in one chunk loop (fusion::JoinedSteps):

@@ -197,12 +197,12 @@ bool FusedScanBody::compute(const HostTensorStorage& carry, Buffer& next, std::s
   return true;
 }
 
-std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
+std::optional<std::size_t> FusedScanBody::run_block(const HostTensorStorage& from, std::size_t held,
                                                     std::size_t lower, std::size_t steps) {
   // The two buffers that do not hold `from`, which must stay as it is until the block ran.
-  block_.targets = held == std::size_t{0} ? std::array<std::size_t, 2>{1, 2}
-                   : held == std::size_t{1} ? std::array<std::size_t, 2>{0, 2}
-                                            : std::array<std::size_t, 2>{0, 1};
+  block_.targets = held == 0   ? std::array<std::size_t, 2>{1, 2}
+                   : held == 1 ? std::array<std::size_t, 2>{0, 2}
+                               : std::array<std::size_t, 2>{0, 1};
   for (const std::size_t k : block_.targets) writable_buffer(k);
   block_.lower = lower;
   block_.steps = steps;

@@ -1,19 +1,11 @@
-// The steps of a scan body made of fused element-wise programs and float64 sums: the next
-// carry one fused region over the body's inputs (the carry, the index, external values),
-// the step's output computed from those inputs and the new carry by further fused regions,
-// fusable operations the plan leaves on their own (each run as a program of that one node)
-// and sums of every element of a float64 value. A step runs those programs and sums in node
-// order, the views, frames and cursors of each made once per scan and the values kept in
-// storages of their own from step to step, so that once warm a step allocates nothing and
-// costs its arithmetic plus a few pointer writes per program, with no walk, no step
-// program's bookkeeping and no value handed out per step. A carry of one chunk goes further:
-// its region runs in the chunk loop of the counted loops, a block of steps at a time, and
-// each step's output is computed from the carry's lanes as the loop hands them out, so that
-// a step costs the counted loop's step plus its output.
-//
-// Used by the scan runs (region_loops.cpp through `BodySteps`): a body it refuses, or a
-// step on which a program's NaN watch gives up, goes to the body plan's step program or
-// the walk, which compute the same bits.
+// A scan body made of fused element-wise programs and float64 sums (the next carry one
+// region over the body's inputs, the output from those inputs and the new carry), run in
+// node order from views, frames and storages made once per scan, so that once warm a step
+// allocates nothing and costs its arithmetic plus a few pointer writes per program: what
+// the `ScanBlocks` and `ScanPrograms` ways of the loop-step engine run on (step_ways.hpp,
+// whose contract every run here keeps). In blocks, a carry of one chunk runs in the chunk
+// loop of the counted loops, each step's output computed from the carry's lanes as the
+// loop hands them out. Used by `BodySteps` (loop_steps.hpp).
 #pragma once
 
 #include <array>
@@ -47,44 +39,48 @@ class FusedScanBody {
                                            const std::string& index_name, const DynamicTensor& carry,
                                            const TensorInputs& externals);
 
-  // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
-  // to `take` in turn (as a `std::span<const double>` when it is a float64 value the
-  // scan writes, else as a `const HostTensorStorage&`; the outputs of a block of steps run
-  // in the chunk loop together, as `ScanStepRows`); a step on which a program's NaN watch gives
-  // up goes to `walk(DynamicTensor carry, std::size_t index) -> Result<DynamicTensor>`,
-  // which hands that step's output on itself. The first failure is the walk's.
-  // Whether the steps run in blocks in the chunk loop, one step at a time (until a block
-  // declines or gives up): a carry of 2 to `FusedProgram::kStepLanes` elements whose region
-  // reads the carry, the index and external values only, in a program the chunk loop runs.
+  // Whether the steps may run in blocks in the chunk loop: a carry of 2 to
+  // `FusedProgram::kStepLanes` elements whose region reads the carry, the index and
+  // external values only, in a program the chunk loop runs.
   bool runs_in_chunks() const { return chunks_; }
 
-  template <class Take, class Walk>
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take,
-                            Walk&& walk) {
+  // The steps at loop indices lower, ..., upper - 1 from `carry`, each step's output handed
+  // to `take` in turn (as a `std::span<const double>` when it is a float64 value the scan
+  // writes, else as a `const HostTensorStorage&`; the outputs of a block of steps run in
+  // the chunk loop together, as `ScanStepRows`). With `blocks`, the steps run in blocks in
+  // the chunk loop until a block declines; `rest()` then says whether the steps left run
+  // on the programs one at a time. A step the programs do not run, or on which a
+  // program's NaN watch gives up, goes to `declined(DynamicTensor carry, std::size_t index)
+  // -> Result<DynamicTensor>`, which hands that step's output on itself. The first failure
+  // is the one `declined` meets.
+  template <class Take, class Rest, class Declined>
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, bool blocks,
+                            Take&& take, Rest&& rest, Declined&& declined) {
     if (!bound_) bind_fixed_views(carry);
+    bool programs = !blocks;
     // The carry entering each step: `carry` until a program first writes a buffer, then
-    // the buffer `held` the previous step wrote.
+    // the buffer `held` the previous step wrote (`kInCarry` before).
     const HostTensorStorage* current = &carry.storage;
-    std::optional<std::size_t> held;
+    std::size_t held = kInCarry;
     for (std::size_t i = lower; i < upper;) {
       interrupt::check();
-      // A carry the walk made may be of another storage; its step is then walked too.
-      const bool fits = held || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
-                                 carry.storage.size() == carry_count_);
-      if (chunks_ && fits) {
+      // A carry that `declined` made may be of another storage; its step then goes there too.
+      const bool fits = held != kInCarry || (carry.storage.kind() == storage_kind_of(carry_dtype_) &&
+                                             carry.storage.size() == carry_count_);
+      if (blocks && fits) {
         const std::size_t steps = std::min(block_steps_, upper - i);
         if (const std::optional<std::size_t> last = run_block(*current, held, i, steps)) {
           take(ScanStepRows{staged_});
-          held = last;
+          held = *last;
           current = &*buffers_[*last].storage;
           i += steps;
           continue;
         }
-        // Declined or given up: these steps and the rest run one by one.
-        chunks_ = false;
+        blocks = false;
+        programs = rest();
       }
-      Buffer& target = writable_buffer(held == std::size_t{0} ? 1 : 0);
-      if (fits && compute(*current, target, i)) {
+      Buffer& target = writable_buffer(held == 0 ? 1 : 0);
+      if (programs && fits && compute(*current, target, i)) {
         if (output_f64_) {
           const Buffer& out = output_.kind == Source::Kind::Entry ? entries_[output_.entry].value : target;
           take(std::span<const double>(std::get<std::span<double>>(out.elements)));
@@ -94,14 +90,14 @@ class FusedScanBody {
         current = &*target.storage;
         held = static_cast<std::size_t>(&target - buffers_.data());
       } else {
-        carry = MORVEX_TRY(walk(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
+        carry = MORVEX_TRY(declined(DynamicTensor{*current, carry.shape, carry_dtype_}, i));
         current = &carry.storage;
-        held.reset();
+        held = kInCarry;
       }
       ++i;
     }
-    if (!held) return carry;
-    return DynamicTensor{std::move(*buffers_[*held].storage), carry.shape, carry_dtype_};
+    if (held == kInCarry) return carry;
+    return DynamicTensor{std::move(*buffers_[held].storage), carry.shape, carry_dtype_};
   }
 
  private:
@@ -151,8 +147,8 @@ class FusedScanBody {
   // carry is copied into one of the two buffers other than `held`. The buffer holding the
   // last carry; nothing, `from` untouched, when the chunk loop declines, its NaN watch or a
   // program gives up: the caller then runs these steps one by one.
-  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::optional<std::size_t> held,
-                                       std::size_t lower, std::size_t steps);
+  std::optional<std::size_t> run_block(const HostTensorStorage& from, std::size_t held, std::size_t lower,
+                                       std::size_t steps);
   // What `run_block` does with the steps first, ..., first + count - 1 of its block, their
   // carries in `rows` (`FusedProgram::StepsDone`).
   bool steps_done(std::size_t first, std::size_t count, const std::byte* rows);
@@ -187,9 +183,10 @@ class FusedScanBody {
   // and writes another. Steps one by one take the first two, a block of steps in the chunk
   // loop the two that do not hold the carry entering it.
   std::array<Buffer, 3> buffers_;
-  // Whether the steps may run in blocks in the chunk loop: the carry's region reads the
-  // carry, the index and external values only, over one chunk of the carry. Cleared once a
-  // block declines or gives up.
+  // Where a run's carry is while no buffer holds it: in the caller's value. A plain index
+  // rather than an optional one, which the compiler cannot follow through the walk's calls.
+  static constexpr std::size_t kInCarry = 3;
+  // Whether the steps may run in blocks in the chunk loop (`runs_in_chunks`).
   bool chunks_ = false;
   std::size_t carry_entry_ = 0;           // `entries_` position of the carry's region
   std::vector<std::size_t> carry_slots_;  // its slots reading the carry

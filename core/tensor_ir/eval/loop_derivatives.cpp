@@ -16,7 +16,9 @@
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
+#include "tensor_ir/eval/kept_setups.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -24,6 +26,8 @@ namespace morvex {
 namespace {
 
 using Checkpoints = TensorCarryCheckpoints<DynamicTensor>;
+using eval_detail::StepSetups;
+using eval_detail::StepSpan;
 
 // ---- derivative plans --------------------------------------------------------------------
 
@@ -242,13 +246,20 @@ Result<DynamicTensor> plan_step_gradients(const TensorRegionVjpPlan& plan, const
 // A reverse-mode run's step program, handed to a later run of the same loop: made for the
 // index name, the varying inputs (the cotangents, then the carry) and the external values
 // it holds (see `FusedPlanSteps::made_for`).
-struct KeptStepProgram final : LoopRunSetup {
+struct KeptStepProgram {
   std::string index_name;
   std::vector<std::string> varying;
   std::optional<eval_detail::FusedPlanSteps> program;
 
-  bool serves_later_runs() const override { return program && program->fixed_values_held_elsewhere(); }
+  bool serves_later_runs() const { return program && program->fixed_values_held_elsewhere(); }
 };
+
+// The step programs reverse-mode runs of counted loops hand on, by loop plan (see
+// kept_setups.hpp). Never destroyed: runs on other threads may still use it at exit.
+eval_detail::KeptSetups<KeptStepProgram>& kept_step_programs() {
+  static auto* const kept = new eval_detail::KeptSetups<KeptStepProgram>();
+  return *kept;
+}
 
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
@@ -260,44 +271,42 @@ struct KeptStepProgram final : LoopRunSetup {
 class PlanReverseSteps {
  public:
   // `steps`: the loop's trip count, which decides how the reverse sweep holds its carries.
-  // With `kept`, the step program is one an earlier run of the loop kept there when one
-  // fits this run (`keep`), else made anew.
-  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name, std::string_view index_name,
-                   const TensorInputs& externals, TensorInputs& accumulators, std::size_t steps,
-                   const KeptRunSetups* kept = nullptr)
+  // With `loop`, the derivative slots of the loop plan, the step program is one an earlier
+  // run of that loop handed on (`keep`) when one fits this run, else made anew.
+  PlanReverseSteps(const TensorRegionVjpPlan& plan, const std::string& carry_name,
+                   std::string_view index_name, const TensorInputs& externals, TensorInputs& accumulators,
+                   std::size_t steps, const SharedLoopDerivatives* loop = nullptr)
       : plan_(plan),
         positions_(gradient_positions(plan, carry_name, accumulators)),
-        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))) {
+        block_(std::max<std::size_t>(1, Checkpoints::block_size(steps).value_or(steps))),
+        loop_(loop) {
     std::vector<std::string> varying(plan.cotangent_names.begin(), plan.cotangent_names.end());
     varying.push_back(carry_name);
-    if (kept != nullptr) {
-      std::unique_ptr<LoopRunSetup> taken = kept->take([&](const LoopRunSetup& setup) {
-        const auto* program = dynamic_cast<const KeptStepProgram*>(&setup);
-        return program != nullptr && program->program && program->index_name == index_name &&
-               program->varying == varying && program->program->made_for(plan.plan, externals);
-      });
-      if (taken) {
-        kept_setup_.reset(static_cast<KeptStepProgram*>(taken.release()));
-        step_program_ = std::move(kept_setup_->program);
-        kept_setup_->program.reset();
-        return;
-      }
+    if (loop_ == nullptr) {
+      step_program_ =
+          eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
+      return;
+    }
+    kept_setup_ = kept_step_programs().take(*loop_, [&](const KeptStepProgram& kept) {
+      return kept.program && kept.index_name == index_name && kept.varying == varying &&
+             kept.program->made_for(plan.plan, externals);
+    });
+    if (kept_setup_) {
+      step_program_ = std::move(kept_setup_->program);
+      kept_setup_->program.reset();
+      return;
     }
     step_program_ = eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
-    if (kept != nullptr && step_program_) {
-      kept_setup_ = std::make_unique<KeptStepProgram>();
-      kept_setup_->index_name = index_name;
-      kept_setup_->varying = std::move(varying);
-    }
+    kept_setup_ = std::make_unique<KeptStepProgram>(KeptStepProgram{std::string(index_name), std::move(varying), {}});
   }
 
-  // Once the run is done: the step program goes to `kept` for a later run of the loop.
-  // Its last step let go of the storages it kept between steps (`trim`).
-  void keep(const KeptRunSetups& kept) && {
-    if (!step_program_ || !kept_setup_) return;
+  // Once the run is done: the step program is handed on to later runs of the loop. Its last
+  // step let go of the storages it kept between steps (`trim`).
+  void keep() && {
+    if (!kept_setup_ || !step_program_) return;
     kept_setup_->program = std::move(step_program_);
     step_program_.reset();
-    kept.keep(std::move(kept_setup_));
+    kept_step_programs().keep(*loop_, std::move(kept_setup_));
   }
 
   // Step k of `steps` entered by `entered`, seeded with the cotangent `ct` leaving it: adds
@@ -326,16 +335,65 @@ class PlanReverseSteps {
   void forget_sums() { sums_ready_ = false; }
 
   // Every step of the block entered by `carries` (the carry entering step start + i at i),
-  // the last first, seeded with the cotangent `ct` leaving the block, at once on the step
-  // program's joined steps (`FusedPlanSteps::run_joined`): the steps' external gradients
-  // added into their sums, the cotangent entering the block left in `ct` and the carries
-  // handed back, with the bits of the steps one by one. False, with nothing changed, when
-  // the step program cannot run the block so; a block on which it gave up is not offered
-  // again.
+  // the last first, seeded with the cotangent `ct` leaving the block, at once in the way
+  // the engine names: the steps' external gradients added into their sums, the cotangent
+  // entering the block left in `ct` and the carries handed back. False, with nothing
+  // changed, when no way runs the block whole: its steps then go one by one.
   Result<bool> block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
                      DynamicTensor& ct) {
-    if (!step_program_ || !positions_.carry || plan_.cotangent_names.size() != 1 ||
-        !step_program_->keeps_outputs() || !step_program_->may_run_joined() ||
+    if (!block_way_) block_way_ = choose(1, StepSpan::Block);
+    for (StepWay way = *block_way_;; way = choose(1, StepSpan::Block, way)) {
+      switch (way) {
+        case StepWay::JoinedBlock:
+          if (joined_block(steps, start, carries, ct)) return true;
+          // Refused for good: the next block chooses again without it.
+          if (!step_program_->runs_joined()) block_way_.reset();
+          break;
+        case StepWay::Walk: return false;
+        default: MORVEX_UNREACHABLE("not a way of a block of reverse steps");
+      }
+    }
+  }
+
+ private:
+  // The first step of a block is the last one visited before the sweep recomputes the next
+  // block: the storages the step program keeps between steps are let go first, so that they
+  // do not add to the carries alive then. Storages of a few hundred bytes stay: they add
+  // nothing that matters to the block's carries, and the next block would allocate them
+  // again (every few steps for a short loop).
+  void block_done(std::size_t k) {
+    if (!step_program_) return;
+    if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
+    if (k == block_start_) {
+      if (step_program_->kept_bytes() > kKeptStepBytes) step_program_->trim();
+      sums_ready_ = false;
+    }
+  }
+  // The most bytes a step program keeps across a block's end.
+  static constexpr std::size_t kKeptStepBytes = 1024;
+
+  // What the reverse steps offer, for steps seeded with `cotangents` cotangents, and the way
+  // for `span` of their work (after the way that declined it).
+  StepSetups setups(std::size_t cotangents) const {
+    const bool program = step_program_ && positions_.carry && cotangents == plan_.cotangent_names.size();
+    return StepSetups{.step_program = program,
+                      .kept_outputs = program && step_program_->keeps_outputs(),
+                      .warm_runs = program && step_program_->runs_warm(),
+                      .joined_blocks = program && step_program_->runs_joined()};
+  }
+  StepWay choose(std::size_t cotangents, StepSpan span,
+                 std::optional<StepWay> declined = std::nullopt) const {
+    return eval_detail::choose_way(setups(cotangents), LoopMode::Reverse, {}, span, declined);
+  }
+
+  // The block of `block` as one chunk loop of the step program's fused regions
+  // (`FusedPlanSteps::run_joined`), with the bits of the steps one by one: false, with
+  // nothing changed, when the step program is not warm yet, a sum is not a float64 value
+  // it adds into in place, or the joined steps decline (a block on which they gave up is
+  // not offered to them again).
+  bool joined_block(LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries,
+                    DynamicTensor& ct) {
+    if (plan_.cotangent_names.size() != 1 || !step_program_->may_run_joined() ||
         (gave_up_ && *gave_up_ == start)) {
       return false;
     }
@@ -367,65 +425,66 @@ class PlanReverseSteps {
     return true;
   }
 
- private:
-  // The first step of a block is the last one visited before the sweep recomputes the next
-  // block: the storages the step program keeps between steps are let go first, so that they
-  // do not add to the carries alive then. Storages of a few hundred bytes stay: they add
-  // nothing that matters to the block's carries, and the next block would allocate them
-  // again (every few steps for a short loop).
-  void block_done(std::size_t k) {
-    if (!step_program_) return;
-    if (k < block_start_ || k - block_start_ >= block_) block_start_ = k - k % block_;
-    if (k == block_start_) {
-      if (step_program_->kept_bytes() > kKeptStepBytes) step_program_->trim();
-      sums_ready_ = false;
-    }
-  }
-  // The most bytes a step program keeps across a block's end.
-  static constexpr std::size_t kKeptStepBytes = 1024;
-
   template <std::size_t N>
   Result<void> run(LoopSteps& steps, std::size_t k, DynamicTensor&& entered,
                    const std::array<DynamicTensor*, N>& cotangents, std::string_view no_carry) {
-    if (step_program_ && positions_.carry && N == plan_.cotangent_names.size() && step_program_->keeps_outputs()) {
-      // The values stay where they are: the step program reads them in place.
-      const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
-      }(std::make_index_sequence<N>());
-      if (step_program_->run_keeping_outputs(varying, steps.index(k), kept_)) {
-        steps.give_back(std::move(entered));
-        return kept_gradients(*cotangents[0]);
-      }
-    } else if (step_program_ && positions_.carry && N == plan_.cotangent_names.size()) {
-      std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
-      }(std::make_index_sequence<N>());
-      if (step_program_->run(varying, steps.index(k), outputs_)) {
-        for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
-        steps.give_back(std::move(varying.back()));
-        // The outputs are let go once used: none outlives its step.
-        sums_ready_ = false;
-        for (const auto& [sum, position] : positions_.externals) {
-          if (!position) continue;
-          if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
-            outputs_.clear();
-            return fail(std::move(added).error());
+    if (!one_way_) one_way_ = choose(N, StepSpan::One);
+    for (StepWay way = *one_way_;; way = choose(N, StepSpan::One, way)) {
+      switch (way) {
+        case StepWay::WarmProgram:
+        case StepWay::StepProgram:
+          if (step_program_->keeps_outputs()) {
+            // The values stay where they are: the step program reads them in place.
+            const std::array<DynamicTensor*, N + 1> varying = [&]<std::size_t... I>(
+                std::index_sequence<I...>) {
+              return std::array<DynamicTensor*, N + 1>{cotangents[I]..., &entered};
+            }
+            (std::make_index_sequence<N>());
+            const bool ran = way == StepWay::WarmProgram
+                                 ? step_program_->run_warm(varying, steps.index(k), kept_)
+                                 : step_program_->run_keeping_outputs(varying, steps.index(k), kept_);
+            if (ran) {
+              steps.give_back(std::move(entered));
+              return kept_gradients(*cotangents[0]);
+            }
+          } else {
+            std::array<DynamicTensor, N + 1> varying = [&]<std::size_t... I>(std::index_sequence<I...>) {
+              return std::array<DynamicTensor, N + 1>{std::move(*cotangents[I])..., std::move(entered)};
+            }
+            (std::make_index_sequence<N>());
+            if (step_program_->run(varying, steps.index(k), outputs_)) {
+              for (std::size_t c = 1; c < N; ++c) *cotangents[c] = std::move(varying[c]);
+              steps.give_back(std::move(varying.back()));
+              // The outputs are let go once used: none outlives its step.
+              sums_ready_ = false;
+              for (const auto& [sum, position] : positions_.externals) {
+                if (!position) continue;
+                if (Result<void> added = eval_detail::accumulate(sum->second, outputs_[*position]); !added) {
+                  outputs_.clear();
+                  return fail(std::move(added).error());
+                }
+              }
+              *cotangents[0] = std::move(outputs_[*positions_.carry]);
+              step_program_->give_back(outputs_);
+              return {};
+            }
+            entered = std::move(varying.back());
+            for (std::size_t c = 0; c < N; ++c) *cotangents[c] = std::move(varying[c]);
           }
+          break;
+        case StepWay::Walk: {
+          sums_ready_ = false;
+          TensorInputs& inputs = steps.inputs(std::move(entered), k);
+          Result<DynamicTensor> entering =
+              plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
+          steps.release();
+          if (!entering) return fail(std::move(entering).error());
+          *cotangents[0] = std::move(*entering);
+          return {};
         }
-        *cotangents[0] = std::move(outputs_[*positions_.carry]);
-        step_program_->give_back(outputs_);
-        return {};
+        default: MORVEX_UNREACHABLE("not a way of a single reverse step");
       }
-      entered = std::move(varying.back());
-      for (std::size_t c = 0; c < N; ++c) *cotangents[c] = std::move(varying[c]);
     }
-    sums_ready_ = false;
-    TensorInputs& inputs = steps.inputs(std::move(entered), k);
-    Result<DynamicTensor> entering = plan_step_gradients(plan_, positions_, inputs, cotangents, no_carry);
-    steps.release();
-    if (!entering) return fail(std::move(entering).error());
-    *cotangents[0] = std::move(*entering);
-    return {};
   }
 
   // After a run that kept its outputs: each external gradient added into its sum, and the
@@ -508,7 +567,8 @@ class PlanReverseSteps {
   // The first step of the block the last step belonged to.
   std::size_t block_start_ = 0;
   std::optional<eval_detail::FusedPlanSteps> step_program_;
-  // What `keep` hands on with the step program, when the run may keep it.
+  // The loop whose later runs `keep` hands the step program on to, and what holds it there.
+  const SharedLoopDerivatives* loop_;
   std::unique_ptr<KeptStepProgram> kept_setup_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program, empty between steps
   std::vector<const DynamicTensor*> kept_;  // the outputs a step program keeps, of the last step
@@ -521,6 +581,8 @@ class PlanReverseSteps {
   std::vector<std::size_t> summed_;
   std::vector<std::span<double>> sum_elements_;
   std::optional<std::size_t> gave_up_;
+  // The ways of a single step and of a block, chosen at their first use.
+  std::optional<StepWay> one_way_, block_way_;
 };
 
 // The reverse-mode plan `full` of a loop body cut down to the carry's gradient and those of
@@ -669,9 +731,9 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
                                     const std::vector<std::string>* wanted) {
   // `value_and_vjp_with` through the body's reverse-mode plan, each step's gradients taken
   // by position rather than through a map by name.
-  // The step program of the reverse steps comes from, and goes back to, the loop's kept
-  // set-ups: a run that follows another with the same external values makes none.
-  const KeptRunSetups* kept = plan.derivatives != nullptr ? &plan.derivatives->runs : nullptr;
+  // The step program of the reverse steps comes from, and goes back to, the set-ups kept
+  // for the loop: a run that follows another with the same external values makes none.
+  const SharedLoopDerivatives* kept = plan.derivatives != nullptr ? &plan.derivatives : nullptr;
   std::optional<PlanReverseSteps> reverse;
   std::shared_ptr<const Result<TensorRegionVjpPlan>> cut;
   Result<ForiVjpResult> result = fori_reverse_mode(
@@ -690,7 +752,7 @@ Result<ForiVjpResult> value_and_vjp(const TensorForiExecutionPlan& plan, Dynamic
       [&](LoopSteps& steps, std::size_t start, std::vector<DynamicTensor>& carries, DynamicTensor& ct)
           -> Result<bool> { return reverse ? reverse->block(steps, start, carries, ct) : false; });
   // Only a run that went through every step hands its step program on.
-  if (result && reverse && kept != nullptr) std::move(*reverse).keep(*kept);
+  if (result && reverse) std::move(*reverse).keep();
   return result;
 }
 

@@ -5,9 +5,10 @@
 //
 // They sit with the evaluator for the reason the loop runs do (region_loops.hpp): they
 // drive loop bodies through it, and it runs the derivative region nodes through them.
-// A loop is run step by step on the host; each step of a derivative is one run of the
-// body's derivative plan (autodiff/loops/body_plans.hpp), built at most once per loop
-// plan, and only when a step runs. The reverse sweeps keep the carries that entered each
+// A loop is run step by step on the host; each step of a derivative has the bits of one
+// run of the body's derivative plan (autodiff/loops/body_plans.hpp), built at most once
+// per loop plan, and only when a step runs; the steps run in the ways of the loop-step
+// engine (step_ways.hpp). The reverse sweeps keep the carries that entered each
 // step on a full tape for loops of up to five steps and in square-root checkpoints
 // (regions/carry_checkpoints.hpp) beyond, about 2·sqrt(n) carries of an n-step loop.
 //

@@ -57,17 +57,18 @@ bool holds_small_values(const TensorExecutionPlan& body) {
 
 }  // namespace
 
-BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
-                     const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
-                     bool scan)
+BodySteps::BodySteps(const TensorExecutionPlan& body, const std::string& carry_name,
+                     const std::string& index_name, const TensorInputs& externals, const DynamicTensor& carry,
+                     const TensorExecutionPlan* carry_plan, bool scan)
     : body_(&body),
       scan_(scan),
       externals_(&externals),
       carry_name_(&carry_name),
       index_name_(&index_name),
-      fused_(carry_plan != nullptr ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
-                                   : std::nullopt) {
-  // A body the fused program serves makes its step program only when a step needs it.
+      carry_{carry.dtype, element_count(carry.shape).value_or(0)},
+      fused_(carry_plan != nullptr
+                 ? FusedLoopBody::make(*carry_plan, carry_name, index_name, carry, externals)
+                 : std::nullopt) {
   if (!fused_) make_program();
 }
 
@@ -77,7 +78,6 @@ StepInputs& BodySteps::step_inputs() {
 }
 
 void BodySteps::make_program() {
-  program_tried_ = true;
   const std::size_t outputs = scan_ ? 2 : 1;
   if (body_->output_node_ids.size() == outputs &&
       (scan_ || body_->output_node_ids.front() == body_->output_node_id) && holds_small_values(*body_)) {
@@ -90,6 +90,14 @@ void BodySteps::make_scan_body(const DynamicTensor& carry) {
   if (scan_ && holds_small_values(*body_)) {
     scan_body_ = FusedScanBody::make(*body_, *carry_name_, *index_name_, carry, *externals_);
   }
+}
+
+StepSetups BodySteps::setups() const {
+  return StepSetups{.fused_body = fused_.has_value(),
+                    .whole_loops = fused_ && fused_->runs_loops(),
+                    .scan_body = scan_body_.has_value(),
+                    .scan_blocks = scan_body_ && scan_body_->runs_in_chunks(),
+                    .step_program = program_.has_value()};
 }
 
 BodySteps::BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry)
@@ -166,50 +174,71 @@ std::optional<DynamicTensor> BodySteps::take_free(const Shape& shape) {
   return out;
 }
 
-Result<DynamicTensor> BodySteps::next(DynamicTensor carry, std::size_t index) {
-  if (fused_) {
-    offer_spare();
-    if (MORVEX_TRY(fused_->advance(carry, index))) return carry;
-  }
-  if (!program_tried_) make_program();
-  if (program_) {
-    offer_program_spare();
-    std::array<DynamicTensor, 1> varying{std::move(carry)};
-    if (program_->run(varying, index, outputs_)) {
-      DynamicTensor out = std::move(outputs_.front());
-      program_->give_back(outputs_);
-      return out;
+namespace {
+
+// How a loop of `way` goes over the carry.
+FusedProgram::LoopOrder order_of(StepWay way) {
+  return way == StepWay::ChunkLoop ? FusedProgram::LoopOrder::Chunks : FusedProgram::LoopOrder::Tiles;
+}
+
+}  // namespace
+
+Result<DynamicTensor> BodySteps::step_from(StepWay way, DynamicTensor carry, std::size_t index) {
+  for (;; way = choose(LoopMode::Forward, StepSpan::One, way)) {
+    switch (way) {
+      case StepWay::FusedStep:
+        offer_spare();
+        if (MORVEX_TRY(fused_->advance(carry, index))) return carry;
+        break;
+      case StepWay::StepProgram: {
+        offer_program_spare();
+        std::array<DynamicTensor, 1> varying{std::move(carry)};
+        if (program_->run(varying, index, outputs_)) {
+          DynamicTensor out = std::move(outputs_.front());
+          program_->give_back(outputs_);
+          return out;
+        }
+        carry = std::move(varying[0]);
+        break;
+      }
+      case StepWay::Walk: return walk(std::move(carry), index);
+      default: MORVEX_UNREACHABLE("not a way of a single forward step");
     }
-    carry = std::move(varying[0]);
   }
-  return walk(std::move(carry), index);
 }
 
 Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size_t index) {
-  if (fused_) {
-    std::optional<DynamicTensor> out = take_free(carry.shape);
-    if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
-    if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
-    free_.push_back(std::move(*out));
-  }
-  if (!program_tried_) make_program();
-  if (program_) {
-    offer_program_spare();
-    std::array<DynamicTensor, 1> varying{shells_.lend(carry, 0)};
-    const bool ran = program_->run(varying, index, outputs_, true);
-    shells_.give_back(std::move(varying[0]), 0);
-    if (ran) {
-      DynamicTensor out = std::move(outputs_.front());
-      program_->give_back(outputs_);
-      return out;
+  for (StepWay way = one_way();; way = choose(LoopMode::Forward, StepSpan::One, way)) {
+    switch (way) {
+      case StepWay::FusedStep: {
+        std::optional<DynamicTensor> out = take_free(carry.shape);
+        if (!out) out = DynamicTensor{fused_->new_storage(), carry.shape, carry.dtype};
+        if (MORVEX_TRY(fused_->advance_into(carry, index, *out))) return std::move(*out);
+        free_.push_back(std::move(*out));
+        break;
+      }
+      case StepWay::StepProgram: {
+        offer_program_spare();
+        std::array<DynamicTensor, 1> varying{shells_.lend(carry, 0)};
+        const bool ran = program_->run(varying, index, outputs_, true);
+        shells_.give_back(std::move(varying[0]), 0);
+        if (ran) {
+          DynamicTensor out = std::move(outputs_.front());
+          program_->give_back(outputs_);
+          return out;
+        }
+        break;
+      }
+      case StepWay::Walk: return walk(DynamicTensor(carry), index);
+      default: MORVEX_UNREACHABLE("not a way of a single forward step");
     }
   }
-  return walk(DynamicTensor(carry), index);
 }
 
 Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
   MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
-  if (fused_ && length >= 2) {
+  StepWay way = kept_way();
+  if (length >= 2 && (way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop)) {
     // The block's carries join `carries` at once, each in a storage given back or a new one,
     // and the loop writes them there; `first` stays where it is, as the room is made first.
     const std::size_t from = carries.size();
@@ -222,7 +251,14 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
     while (carries.size() < from + length - 1) {
       carries.push_back(DynamicTensor{fused_->new_storage(), first.shape, first.dtype});
     }
-    const Result<bool> ran = fused_->run_keeping(first, index, std::span(carries).subspan(from));
+    const std::span<DynamicTensor> block = std::span(carries).subspan(from);
+    Result<bool> ran = false;
+    for (; way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop;
+         way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
+      ran = way == StepWay::ChunkRows ? fused_->keep_rows(first, index, block)
+                                      : fused_->keep_on_tile(first, index, block, order_of(way));
+      if (!ran || *ran) break;
+    }
     if (ran && *ran) return {};
     // Declined: the carries are recomputed one by one, into the same storages.
     for (std::size_t k = from; k < carries.size(); ++k) free_.push_back(std::move(carries[k]));
@@ -236,16 +272,58 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
   return {};
 }
 
+Result<std::optional<DynamicTensor>> BodySteps::run_checkpointing(const DynamicTensor& carry,
+                                                                  std::size_t index, std::size_t steps,
+                                                                  std::size_t every,
+                                                                  std::vector<DynamicTensor>& kept) {
+  for (StepWay way = kept_way();; way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
+    switch (way) {
+      case StepWay::ChunkRows:
+        if (std::optional<DynamicTensor> last =
+                MORVEX_TRY(fused_->checkpoint_rows(carry, index, steps, every, kept))) {
+          return last;
+        }
+        break;
+      case StepWay::ChunkLoop:
+      case StepWay::TiledLoop:
+        if (std::optional<DynamicTensor> last =
+                MORVEX_TRY(fused_->checkpoint_on_tile(carry, index, steps, every, kept, order_of(way)))) {
+          return last;
+        }
+        break;
+      case StepWay::FusedStep:
+      case StepWay::StepProgram:
+      case StepWay::Walk: return std::optional<DynamicTensor>();
+      default: MORVEX_UNREACHABLE("not a way of a forward sweep");
+    }
+  }
+}
+
 Result<DynamicTensor> BodySteps::run(DynamicTensor carry, std::size_t lower, std::size_t upper) {
-  if (fused_) {
-    return fused_->run(std::move(carry), lower, upper,
-                       [&](DynamicTensor from, std::size_t i) { return walk(std::move(from), i); });
+  for (StepWay way = choose(LoopMode::Forward, StepSpan::Range);;
+       way = choose(LoopMode::Forward, StepSpan::Range, way)) {
+    switch (way) {
+      case StepWay::ChunkLoop:
+      case StepWay::TiledLoop:
+        if (std::optional<DynamicTensor> last =
+                MORVEX_TRY(fused_->run_range(carry, lower, upper, order_of(way)))) {
+          return std::move(*last);
+        }
+        break;
+      case StepWay::FusedStep:
+        return fused_->run_steps(std::move(carry), lower, upper, [&](DynamicTensor from, std::size_t i) {
+          return step_from(choose(LoopMode::Forward, StepSpan::One, StepWay::FusedStep), std::move(from), i);
+        });
+      case StepWay::StepProgram:
+      case StepWay::Walk:
+        for (std::size_t i = lower; i < upper; ++i) {
+          interrupt::check();
+          carry = MORVEX_TRY(step_from(way, std::move(carry), i));
+        }
+        return carry;
+      default: MORVEX_UNREACHABLE("not a way of a counted loop's run");
+    }
   }
-  for (std::size_t i = lower; i < upper; ++i) {
-    interrupt::check();
-    carry = MORVEX_TRY(next(std::move(carry), i));
-  }
-  return carry;
 }
 
 void BodySteps::give_back(DynamicTensor carry) {
@@ -343,6 +421,7 @@ Result<TangentSteps> TangentSteps::make(const TensorRegionJvpPlan& forward, cons
   if (forward.plan.output_node_ids.size() >= 2) {
     steps.step_program_ = FusedPlanSteps::make(forward.plan, base, index_name, varying);
   }
+  steps.way_ = steps.choose();
   return steps;
 }
 
@@ -354,20 +433,31 @@ bool TangentSteps::run_program(std::array<DynamicTensor, 2>& step, std::size_t i
   return step_program_->run(std::span(step).first(varying_), index, outputs_, lend);
 }
 
+StepWay TangentSteps::choose(std::optional<StepWay> declined) const {
+  return choose_way(StepSetups{.step_program = step_program_.has_value()}, LoopMode::Tangent, {},
+                    StepSpan::One, declined);
+}
+
 Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::recompute(
     const std::pair<DynamicTensor, DynamicTensor>& pair, std::size_t index) {
-  if (step_program_) {
-    std::array<DynamicTensor, 2> step{shells_.lend(pair.first, 0), shells_.lend(pair.second, 1)};
-    const bool ran = run_program(step, index, true);
-    shells_.give_back(std::move(step[0]), 0);
-    shells_.give_back(std::move(step[1]), 1);
-    if (ran) {
-      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
-      step_program_->give_back(outputs_);
-      return out;
+  for (StepWay way = way_;; way = choose(way)) {
+    switch (way) {
+      case StepWay::StepProgram: {
+        std::array<DynamicTensor, 2> step{shells_.lend(pair.first, 0), shells_.lend(pair.second, 1)};
+        const bool ran = run_program(step, index, true);
+        shells_.give_back(std::move(step[0]), 0);
+        shells_.give_back(std::move(step[1]), 1);
+        if (ran) {
+          std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+          step_program_->give_back(outputs_);
+          return out;
+        }
+        break;
+      }
+      case StepWay::Walk: return walk(pair.first, pair.second, index);
+      default: MORVEX_UNREACHABLE("not a way of a tangent step");
     }
   }
-  return next(pair.first, pair.second, index);
 }
 
 void TangentSteps::give_back(std::pair<DynamicTensor, DynamicTensor> pair) {
@@ -379,16 +469,27 @@ void TangentSteps::give_back(std::pair<DynamicTensor, DynamicTensor> pair) {
 
 Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::next(DynamicTensor carry, DynamicTensor tangent,
                                                                    std::size_t index) {
-  if (step_program_) {
-    std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
-    if (run_program(step, index, false)) {
-      std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
-      step_program_->give_back(outputs_);
-      return out;
+  for (StepWay way = way_;; way = choose(way)) {
+    switch (way) {
+      case StepWay::StepProgram: {
+        std::array<DynamicTensor, 2> step{std::move(carry), std::move(tangent)};
+        if (run_program(step, index, false)) {
+          std::pair<DynamicTensor, DynamicTensor> out{std::move(outputs_[0]), std::move(outputs_[1])};
+          step_program_->give_back(outputs_);
+          return out;
+        }
+        carry = std::move(step[0]);
+        tangent = std::move(step[1]);
+        break;
+      }
+      case StepWay::Walk: return walk(std::move(carry), std::move(tangent), index);
+      default: MORVEX_UNREACHABLE("not a way of a tangent step");
     }
-    carry = std::move(step[0]);
-    tangent = std::move(step[1]);
   }
+}
+
+Result<std::pair<DynamicTensor, DynamicTensor>> TangentSteps::walk(DynamicTensor carry, DynamicTensor tangent,
+                                                                   std::size_t index) {
   TensorInputs& values = inputs_.at(std::move(carry), index);
   if (carry_tangent_name_) {
     if (!tangent_slot_) tangent_slot_ = values.find(*carry_tangent_name_);

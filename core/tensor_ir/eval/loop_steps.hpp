@@ -1,16 +1,12 @@
-// The steps of the host loop runs, shared by every run that steps a loop body: the named
-// inputs of a loop's steps kept in one map, the one step runner of counted-loop and scan
-// bodies (the forward loops, the forward sweeps of the reverse modes and their
-// recomputation from checkpoints), and the forward-mode steps that both the forward mode of
-// a counted loop (loop_derivatives.cpp) and the forward sweeps of the forward-over-reverse
-// runs (loop_vjp_jvp.cpp) take.
-//
-// Everything a step needs that does not depend on the values is prepared once per run:
-// the fused program of the body with its views and frame, or the body plan's step program
-// (fused_plan_steps.hpp), and the input map of the walk that serves the steps neither
-// serves (made at the first step that walks; most runs walk none). Storages a step hands out come back through `give_back` and serve later steps,
-// so that once warm a step allocates nothing but what the walk or the operations outside
-// fused programs allocate, and what the caller keeps.
+// The runners of a loop body's steps on the host, which run each piece of work in the way
+// the loop-step engine names (step_ways.hpp): the steps of counted loops, scans and the
+// carry sweeps of their reverse runs (`BodySteps`), and the forward-mode steps of a counted
+// loop and of the forward-over-reverse sweeps (`TangentSteps`); and what the derivative
+// sweeps share besides: the walk's input map of a run, values lent to a step program, a
+// scan's cotangent rows and the sums of capture gradients. A runner prepares what its ways
+// run on once per run; storages a step hands out come back through `give_back` and serve
+// later steps, so that once warm a step allocates nothing but what the walk and the
+// operations outside fused programs allocate, and what the caller keeps.
 #pragma once
 
 #include <optional>
@@ -26,6 +22,7 @@
 #include "tensor_ir/eval/fused_loop_body.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
 #include "tensor_ir/eval/fused_scan_body.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
 
 namespace morvex::eval_detail {
@@ -71,13 +68,12 @@ class Shells {
 };
 
 // The steps of a loop body: a counted loop's, whose one output is the next carry, or a
-// scan's, whose outputs are the next carry and the step's output. A step runs on the fused
-// program of the body's next carry when that is one fused region and nobody reads the
-// step's output (`FusedLoopBody`), a scan's steps on the body's programs and sums when they
-// make the whole body (`FusedScanBody`), else on the body plan's step program, else
-// through the walk of the body plan (`execute_cpu` for a counted loop, `evaluate_many` for
-// a scan) over one input map; all give the walk's bits, and a step the faster ones cannot
-// serve goes to the next. While it lives, the thread's affinity mask is read at most once.
+// scan's, whose outputs are the next carry and the step's output. It prepares what the
+// body offers (a fused program of the next carry, a scan body's programs and sums, the body
+// plan's step program, the walk's input map when a step first walks) and runs each piece of
+// work in the way `choose_way` names (step_ways.hpp): a counted loop's steps and the
+// carries of the reverse runs' sweeps in forward mode, a scan's steps in scan mode. While
+// it lives, the thread's affinity mask is read at most once.
 class BodySteps {
  public:
   BodySteps(const TensorForiExecutionPlan& plan, const TensorInputs& externals, const DynamicTensor& carry);
@@ -90,43 +86,57 @@ class BodySteps {
 
   // The carry leaving the step at loop index `index` entered by `carry` (a scan's output
   // dropped). The first failure is the walk's.
-  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index);
+  Result<DynamicTensor> next(DynamicTensor carry, std::size_t index) {
+    return step_from(one_way(), std::move(carry), index);
+  }
+  // A counted loop's steps at indices lower, ..., upper - 1 from `carry` (lower < upper).
+  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper);
   // A scan's steps at indices lower, ..., upper - 1 from `carry` (lower < upper), each
   // step's output handed to `take` in turn (from the scan body's programs as
   // `FusedScanBody::run` hands it, else as a `const DynamicTensor&`).
   template <class Take>
   Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper, Take&& take) {
     if (!scan_body_tried_) make_scan_body(carry);
-    const auto walk = [&](DynamicTensor from, std::size_t i) {
-      return next_on_program(std::move(from), i, take);
+    const auto declined = [&](DynamicTensor from, std::size_t i) {
+      return scan_step_from(choose(LoopMode::Scan, StepSpan::One, StepWay::ScanPrograms), std::move(from), i,
+                            take);
     };
-    if (scan_body_) return scan_body_->run(std::move(carry), lower, upper, take, walk);
-    for (std::size_t i = lower; i < upper; ++i) {
-      interrupt::check();
-      carry = MORVEX_TRY(walk(std::move(carry), i));
+    const StepWay way = choose(LoopMode::Scan, StepSpan::Range);
+    switch (way) {
+      case StepWay::ScanBlocks:
+      case StepWay::ScanPrograms: {
+        // What the blocks decline, the steps left, runs on the programs when they are the
+        // next way.
+        const auto rest = [&] {
+          return choose(LoopMode::Scan, StepSpan::Range, StepWay::ScanBlocks) == StepWay::ScanPrograms;
+        };
+        return scan_body_->run(std::move(carry), lower, upper, way == StepWay::ScanBlocks, take, rest,
+                               declined);
+      }
+      case StepWay::StepProgram:
+      case StepWay::Walk:
+        for (std::size_t i = lower; i < upper; ++i) {
+          interrupt::check();
+          carry = MORVEX_TRY(scan_step_from(way, std::move(carry), i, take));
+        }
+        return carry;
+      default: MORVEX_UNREACHABLE("not a way of a scan");
     }
-    return carry;
   }
+
   // The carry leaving the step at loop index `index` entered by `carry`, which the caller
   // keeps (a sweep recomputing a block of carries): written into a carry given back.
   Result<DynamicTensor> recompute(const DynamicTensor& carry, std::size_t index);
-  // The carries entering the steps at loop indices index + 1, ..., index + length - 1 appended
-  // to `carries`, whose last value entered the step at `index`: `recompute` of each in turn,
-  // or, on a fused body, one loop over them (`FusedLoopBody::run_keeping`) writing carries
-  // given back.
+  // The carries entering the steps at loop indices index + 1, ..., index + length - 1
+  // appended to `carries`, whose last value entered the step at `index`, written into
+  // carries given back where there are some.
   Result<void> recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length);
-  // The steps at indices index, ..., index + steps - 1 from `carry`, on a fused body as one
-  // loop (`FusedLoopBody::run_checkpointing`) that appends a copy of the carry entering every
-  // `every`-th step after the first to `kept`; nothing when the body is not fused or the
-  // loop declines.
+  // The steps at indices index, ..., index + steps - 1 from `carry` as one run that appends
+  // a copy of the carry entering every `every`-th step after the first to `kept`, when a
+  // way runs them so; else nothing, the sweep stepping them one at a time.
   Result<std::optional<DynamicTensor>> run_checkpointing(const DynamicTensor& carry, std::size_t index,
                                                          std::size_t steps, std::size_t every,
-                                                         std::vector<DynamicTensor>& kept) {
-    if (!fused_) return std::optional<DynamicTensor>();
-    return fused_->run_checkpointing(carry, index, steps, every, kept);
-  }
-  // A counted loop's steps at indices lower, ..., upper - 1 from `carry` (lower < upper).
-  Result<DynamicTensor> run(DynamicTensor carry, std::size_t lower, std::size_t upper);
+                                                         std::vector<DynamicTensor>& kept);
 
   // Takes a carry the caller no longer needs, whose storage a later step may write when
   // nobody else holds it.
@@ -141,27 +151,53 @@ class BodySteps {
   }
 
  private:
-  // A scan's step on the body plan's step program, else through the walk.
-  template <class Take>
-  Result<DynamicTensor> next_on_program(DynamicTensor carry, std::size_t index, Take&& take) {
-    if (!program_tried_) make_program();
-    if (program_) {
-      std::array<DynamicTensor, 1> varying{std::move(carry)};
-      if (program_->run(varying, index, outputs_)) {
-        take(outputs_[1]);
-        DynamicTensor out = std::move(outputs_[0]);
-        program_->give_back(outputs_);
-        return out;
-      }
-      carry = std::move(varying[0]);
-    }
-    std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
-    take(outputs[1]);
-    return std::move(outputs[0]);
-  }
   BodySteps(const TensorExecutionPlan& body, const std::string& carry_name, const std::string& index_name,
             const TensorInputs& externals, const DynamicTensor& carry, const TensorExecutionPlan* carry_plan,
             bool scan);
+  // What the body offers, and the way for `span` of `mode`'s work (after the way that
+  // declined it).
+  StepSetups setups() const;
+  StepWay choose(LoopMode mode, StepSpan span, std::optional<StepWay> declined = std::nullopt) const {
+    return choose_way(setups(), mode, carry_, span, declined);
+  }
+  // The ways of a single step and of kept carries in forward mode, chosen at their first
+  // use: what the body offers does not change within a run.
+  StepWay one_way() {
+    if (!one_way_) one_way_ = choose(LoopMode::Forward, StepSpan::One);
+    return *one_way_;
+  }
+  StepWay kept_way() {
+    if (!kept_way_) kept_way_ = choose(LoopMode::Forward, StepSpan::Kept);
+    return *kept_way_;
+  }
+  // The carry leaving the step at loop index `index` entered by `carry`, run in `way` or
+  // the ways after it.
+  Result<DynamicTensor> step_from(StepWay way, DynamicTensor carry, std::size_t index);
+  // A scan's step in `way` or the ways after it, its output handed to `take`.
+  template <class Take>
+  Result<DynamicTensor> scan_step_from(StepWay way, DynamicTensor carry, std::size_t index, Take& take) {
+    for (;; way = choose(LoopMode::Scan, StepSpan::One, way)) {
+      switch (way) {
+        case StepWay::StepProgram: {
+          std::array<DynamicTensor, 1> varying{std::move(carry)};
+          if (program_->run(varying, index, outputs_)) {
+            take(outputs_[1]);
+            DynamicTensor out = std::move(outputs_[0]);
+            program_->give_back(outputs_);
+            return out;
+          }
+          carry = std::move(varying[0]);
+          break;
+        }
+        case StepWay::Walk: {
+          std::vector<DynamicTensor> outputs = MORVEX_TRY(walk_many(std::move(carry), index));
+          take(outputs[1]);
+          return std::move(outputs[0]);
+        }
+        default: MORVEX_UNREACHABLE("not a way of a scan's single step");
+      }
+    }
+  }
   // One step through the walk: the carry, or a scan's two outputs.
   Result<DynamicTensor> walk(DynamicTensor carry, std::size_t index);
   Result<std::vector<DynamicTensor>> walk_many(DynamicTensor carry, std::size_t index);
@@ -189,14 +225,18 @@ class BodySteps {
   const TensorInputs* externals_;
   const std::string* carry_name_;
   const std::string* index_name_;
+  // The carry's dtype and element count, which the ways are chosen for.
+  StepCarry carry_;
   // Made when first needed: most runs never walk a step, and copying the external values
   // into a map costs a run of a short loop more than its steps' set-up.
   std::optional<StepInputs> inputs_;
+  // The fused program of the next carry, else the body plan's step program: a step the
+  // fused program declines would be declined by a step program of the same region too.
   std::optional<FusedLoopBody> fused_;
   std::optional<FusedPlanSteps> program_;
-  bool program_tried_ = false;
   std::optional<FusedScanBody> scan_body_;
   bool scan_body_tried_ = false;
+  std::optional<StepWay> one_way_, kept_way_;
   std::vector<DynamicTensor> outputs_;  // of one step on the step program
   // Carries given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
@@ -259,9 +299,9 @@ Result<void> place_tangents(const TensorRegionJvpPlan& plan, TensorInputs& input
                             const DynamicTensor& carry_tangent, const TensorInputs& external_tangents);
 
 // The forward-mode steps of a loop: the next carry and its tangent from the body's
-// forward-mode plan, with the external values and their tangents bound once. Each step runs
-// on the plan's step program (the carry and its tangent varying) when that serves it,
-// else through the walk over one input map for the whole run; both give the walk's bits.
+// forward-mode plan, with the external values and their tangents bound once, each step in
+// the way `choose_way` names in tangent mode: the plan's step program (the carry and its
+// tangent varying), or the walk over one input map for the whole run.
 class TangentSteps {
  public:
   // Fails as the first step of the run would: the stored failure of the forward-mode
@@ -299,9 +339,15 @@ class TangentSteps {
   // Values given back, waiting for a step to write them.
   std::vector<DynamicTensor> free_;
   Shells shells_;
+  // The way of a step (after the way that declined it), and that of every step, chosen once.
+  StepWay choose(std::optional<StepWay> declined = std::nullopt) const;
+  StepWay way_ = StepWay::Walk;
   // Runs `step_program_` on `step` (the carry and its tangent), handing a value given back
   // to it first for each of the new ones; the outputs in `outputs_`.
   bool run_program(std::array<DynamicTensor, 2>& step, std::size_t index, bool lend);
+  // One step through the walk of the forward-mode plan.
+  Result<std::pair<DynamicTensor, DynamicTensor>> walk(DynamicTensor carry, DynamicTensor tangent,
+                                                       std::size_t index);
 };
 
 }  // namespace morvex::eval_detail

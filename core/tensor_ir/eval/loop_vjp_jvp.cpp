@@ -23,14 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "loop_vjp_jvp_steps.hpp"
 #include "support/format.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
-#include "loop_vjp_jvp_steps.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
 #include "tensor_ir/regions/carry_checkpoints.hpp"
 
 namespace morvex {
@@ -189,11 +190,20 @@ class ForiVjpJvpReverseSweep {
     if (!program_tried_) {
       program_tried_ = true;
       MORVEX_TRY(make_step_program());
+      way_ = choose();
     }
     if (visits_ != nullptr && !joined_) visits_->visit(k, entered.first);
-    if (MORVEX_TRY(step_on_program(k, entered))) return {};
-    if (joined_) visits_->visit(k, entered.first);
-    return step_plan_by_plan(k, std::move(entered));
+    for (StepWay way = way_;; way = choose(way)) {
+      switch (way) {
+        case StepWay::StepProgram:
+          if (MORVEX_TRY(step_on_program(k, entered))) return {};
+          break;
+        case StepWay::Walk:
+          if (joined_) visits_->visit(k, entered.first);
+          return step_plan_by_plan(k, std::move(entered));
+        default: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
+      }
+    }
   }
 
   // The gradient tangents once every step ran: the captures' sums, and the carry's under the
@@ -239,10 +249,15 @@ class ForiVjpJvpReverseSweep {
     return {};
   }
 
+  // The way of a step (after the way that declined it).
+  StepWay choose(std::optional<StepWay> declined = std::nullopt) const {
+    return choose_way(StepSetups{.step_program = step_program_.has_value()}, LoopMode::ForwardOverReverse, {},
+                      StepSpan::One, declined);
+  }
+
   // Step k on the step program, the visiting run's step with it when `joined_`: false when
   // the program cannot serve it, with every value handed back.
   Result<bool> step_on_program(std::size_t k, Pair& entered) {
-    if (!step_program_) return false;
     const auto hand_back = [&](std::span<DynamicTensor> varying) {
       ct_ = std::move(varying[0]);
       ct_tangent_ = std::move(varying[1]);
@@ -356,6 +371,7 @@ class ForiVjpJvpReverseSweep {
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   bool joined_ = false;
   bool program_tried_ = false;
+  StepWay way_ = StepWay::Walk;  // of every step, chosen at the first
   std::vector<DynamicTensor> program_outputs_;
 };
 

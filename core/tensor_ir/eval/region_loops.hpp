@@ -1,5 +1,7 @@
-// The CPU runs of the loop plans: each checks the values it starts from, then runs the
-// body plan once per iteration through the evaluator (`execute_cpu`, `evaluate_many`).
+// The CPU runs of the loop plans: each checks the values it starts from, then steps the
+// body with the bits and failures of its plan run once per iteration through the evaluator
+// (`execute_cpu`, `evaluate_many`): a while loop so, counted loops and scans in the ways of
+// the loop-step engine (loop_steps.hpp, step_ways.hpp).
 //
 // These live with the evaluator rather than with the plans because evaluation nests: a
 // loop body runs through the evaluator, and the evaluator runs a region node through

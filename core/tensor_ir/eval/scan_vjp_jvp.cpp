@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "loop_vjp_jvp_steps.hpp"
 #include "support/format.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_plan_steps.hpp"
-#include "loop_vjp_jvp_steps.hpp"
 #include "tensor_ir/eval/loop_derivatives.hpp"
 #include "tensor_ir/eval/loop_steps.hpp"
+#include "tensor_ir/eval/step_ways.hpp"
 
 namespace morvex {
 
@@ -148,9 +149,17 @@ class ScanVjpJvpReverseSweep {
     if (!program_tried_) {
       program_tried_ = true;
       MORVEX_TRY(make_step_program());
+      way_ = choose();
     }
-    if (MORVEX_TRY(step_on_program(k, entered))) return {};
-    return step_plan_by_plan(k, std::move(entered));
+    for (StepWay way = way_;; way = choose(way)) {
+      switch (way) {
+        case StepWay::StepProgram:
+          if (MORVEX_TRY(step_on_program(k, entered))) return {};
+          break;
+        case StepWay::Walk: return step_plan_by_plan(k, std::move(entered));
+        default: MORVEX_UNREACHABLE("not a way of a forward-over-reverse step");
+      }
+    }
   }
 
   // The gradient tangents once every step ran: the captures' sums, and the carry's under the
@@ -192,9 +201,14 @@ class ScanVjpJvpReverseSweep {
     return {};
   }
 
+  // The way of a step (after the way that declined it).
+  StepWay choose(std::optional<StepWay> declined = std::nullopt) const {
+    return choose_way(StepSetups{.step_program = step_program_.has_value()}, LoopMode::ForwardOverReverse, {},
+                      StepSpan::One, declined);
+  }
+
   // Step k on the step program: false when it cannot serve it, with every value handed back.
   Result<bool> step_on_program(std::size_t k, Pair& entered) {
-    if (!step_program_) return false;
     DynamicTensor row = MORVEX_TRY(rows_.row(output_cotangent_, k, step_shape_));
     DynamicTensor row_tangent = MORVEX_TRY(row_tangents_.row(output_cotangent_tangent_, k, step_shape_));
     std::array<DynamicTensor, 6> varying{std::move(ct_),      std::move(ct_tangent_),    std::move(row),
@@ -304,6 +318,7 @@ class ScanVjpJvpReverseSweep {
   std::vector<DynamicTensor*> sums_;  // of the program's capture outputs
   std::optional<eval_detail::FusedPlanSteps> step_program_;
   bool program_tried_ = false;
+  StepWay way_ = StepWay::Walk;  // of every step, chosen at the first
   eval_detail::CotangentRows rows_, row_tangents_;
   std::vector<DynamicTensor> program_outputs_;
 };

@@ -146,21 +146,27 @@ class FusedProgram {
   // division of float64 values, or of float32 values in float32 arithmetic.
   bool runs_loops_in_chunks() const;
 
+  // How `run_loop` goes over the carry: every step on one tile before the next tile, or on
+  // one chunk of 16 lanes before the next chunk.
+  enum class LoopOrder : std::uint8_t { Tiles, Chunks };
+
   // `steps` (at least one) iterations of a counted loop whose next carry is this program's
   // result, on views that passed `check_input` (the carry's views those of `carry.initial`)
-  // in the caller's frame and cursors as for `run_into`. The loop runs tile by tile: every
-  // step on the first tile, then every step on the next, so a tile's carry stays in the
-  // first-level cache; the steps are resolved once per tile and pair of carry buffers, so
-  // an iteration calls their lane loops and nothing else when none runs whole. A carry of a
-  // few dozen elements runs chunk by chunk instead, with the common arithmetic inline (see
-  // chunk_loop.hpp), and falls back to the tiles where that declines. Each element
-  // meets the same operations in the same order as in `steps` calls of `run_into`, so the
-  // bits are the same. `hook`, when given, is called before each step on each tile (the
-  // prologue then runs at every step, as it also must when the carry has one element).
-  // The final carry is in buffer (steps - 1) % 2. False when the NaN watch gave up on some
-  // step: the buffers then hold no result, the initial carry is untouched.
+  // in the caller's frame and cursors as for `run_into`. By tiles: every step on the first
+  // tile, then every step on the next, so a tile's carry stays in the first-level cache;
+  // the steps are resolved once per tile and pair of carry buffers, so an iteration calls
+  // their lane loops and nothing else when none runs whole. By chunks: the common
+  // arithmetic inline (see chunk_loop.hpp), for a program that `runs_loops_in_chunks` and
+  // a result not computed by the prologue. Each element meets the same operations in the
+  // same order as in `steps` calls of `run_into`, so the bits are the same. `hook`, when
+  // given, is called before each step on each tile (the prologue then runs at every step,
+  // as it also must when the carry has one element). The final carry is in buffer
+  // (steps - 1) % 2. False when the chunks do not run this program or their wider NaN
+  // watch gave up, or when the NaN watch gave up on some step: the buffers then hold no
+  // result, the initial carry is untouched.
   bool run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
-                std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const;
+                std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context,
+                LoopOrder order) const;
 
   // The lanes of a chunk of `run_steps`: that many values of the carry's element type, the
   // first `count` of which are the carry's elements.

@@ -869,12 +869,15 @@ bool FusedProgram::run_into(std::span<const fusion::InputView> views, std::span<
 
 bool FusedProgram::runs_loops() const { return output.kind != fusion::Source::Kind::Input && !fusion::splits(count); }
 
-bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry, std::span<double> frame,
-                            std::span<std::size_t> cursors, std::size_t steps, StepHook hook, void* context) const {
+bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry& carry,
+                            std::span<double> frame, std::span<std::size_t> cursors, std::size_t steps,
+                            StepHook hook, void* context, LoopOrder order) const {
   using namespace fusion;
   MORVEX_ASSERT(views.size() == inputs.size() && frame.size() >= frame_size() && steps >= 1 &&
                     output.kind != Source::Kind::Input,
                 "fused loop run with another number of inputs, a frame too small or no step");
+  // A result the prologue computes fills the carry step by step, which is the tiles' part.
+  if (order == LoopOrder::Chunks && output.kind == Source::Kind::Uniform) return false;
   for (const OutputSpan& elements : carry.elements) {
     MORVEX_ASSERT(holds_result(*this, elements), "fused loop run into a buffer of another size or dtype");
   }
@@ -920,10 +923,7 @@ bool FusedProgram::run_loop(std::span<fusion::InputView> views, const LoopCarry&
   }
   MORVEX_ASSERT(output.index < (output.lanes == LaneType::F32 ? registers32 : registers),
                 "fused program output register beyond the frame");
-  // A small carry runs chunk by chunk; where that path declines or its wider NaN watch
-  // gives up, the tiles below compute every iteration again from the initial carry.
-  if (run_chunks(*this, run, carry, steps, hook, context)) return true;
-  run.fallback = false;
+  if (order == LoopOrder::Chunks) return run_chunks(*this, run, carry, steps, hook, context);
   const OutputLanes source = output_lanes(*this, run, nullptr);
   // The body's steps resolved for the tile, once per pair of carries they read and write:
   // the first step's (the initial carry into buffer 0), the odd steps' (buffer 0 into 1)

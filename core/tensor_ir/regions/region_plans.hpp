@@ -149,67 +149,13 @@ class OutcomesByNames {
   mutable std::map<std::vector<std::string>, std::shared_ptr<const Result<T>>> outcomes_;
 };
 
-// What a host run of a loop derivative set up and a later run of the same loop may use
-// again (the evaluator's type; this module only keeps it).
-struct LoopRunSetup {
-  virtual ~LoopRunSetup() = default;
-  // False once no later run can use it (the values it was made for are held by it alone,
-  // so no run can bring them again): it is then let go of, not kept.
-  virtual bool serves_later_runs() const = 0;
-};
-
-// Set-ups that finished runs handed back, for later runs to take: each is held by one run
-// at a time, and at most `kMost` wait (the oldest goes first), so that runs on several
-// threads each find one while the memory they hold stays bounded; one that can serve no
-// later run is let go of at the next `keep`.
-class KeptRunSetups {
- public:
-  static constexpr std::size_t kMost = 4;
-
-  // The most recently kept set-up for which `fits` holds, taken out; null when none does.
-  template <class Fits>
-  std::unique_ptr<LoopRunSetup> take(Fits&& fits) const {
-    const std::lock_guard lock(mutex_);
-    for (auto kept = setups_.rbegin(); kept != setups_.rend(); ++kept) {
-      if (fits(**kept)) {
-        std::unique_ptr<LoopRunSetup> taken = std::move(*kept);
-        setups_.erase(std::next(kept).base());
-        return taken;
-      }
-    }
-    return nullptr;
-  }
-  void keep(std::unique_ptr<LoopRunSetup> setup) const {
-    std::vector<std::unique_ptr<LoopRunSetup>> dropped;  // let go of after the lock
-    const std::lock_guard lock(mutex_);
-    const auto useless = std::ranges::stable_partition(setups_, [](const std::unique_ptr<LoopRunSetup>& kept) {
-      return kept->serves_later_runs();
-    });
-    std::ranges::move(useless, std::back_inserter(dropped));
-    setups_.erase(useless.begin(), useless.end());
-    if (!setup->serves_later_runs()) return;
-    if (setups_.size() == kMost) {
-      dropped.push_back(std::move(setups_.front()));
-      setups_.erase(setups_.begin());
-    }
-    setups_.push_back(std::move(setup));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::unique_ptr<LoopRunSetup>> setups_;
-};
-
 // The derivative plans of one loop body, shared by every copy of its loop plan. A scan
 // uses only `vjp`. `vjp_for` holds the host runs' reverse-mode plans cut down to the
 // carry's gradient and those of some external captures, by the names of those captures.
-// `runs` keeps what host runs set up over these plans for later runs; it lives no longer
-// than the plans it points into.
 struct TensorLoopDerivatives {
   OnceSlot<TensorRegionVjpPlan> vjp;
   OnceSlot<TensorRegionJvpPlan> forward_jvp;
   OutcomesByNames<TensorRegionVjpPlan> vjp_for;
-  KeptRunSetups runs;
 };
 using SharedLoopDerivatives = std::shared_ptr<const TensorLoopDerivatives>;
 
