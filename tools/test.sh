@@ -23,13 +23,16 @@ fuzz_seed=1
 thread_tests_filter() {
   cat build/tsan/thread_tests_filter
 }
+# A warning in the library's own sources fails every tree's build (with GCC 12, the
+# compiler the README names; CMakeLists.txt).
+warnings_as_errors=-DMORVEX_WARNINGS_AS_ERRORS=ON
 # The sanitizer trees compile at -O1 with line tables only: the checks are the same as at
 # -O2 and every report still names files and lines, for under half the compile time of
 # -O2 with full debug information, which dominates the whole command.
 sanitizer_flags='-O1 -g1 -DNDEBUG'
 configure_sanitized() {  # <dir> <sanitizers>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE="$2" \
-    -DMORVEX_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags"
+    -DMORVEX_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" "$warnings_as_errors"
 }
 # The full names (Suite.Test) of the tests a core_tests binary holds that ThreadSanitizer
 # runs, sorted.
@@ -73,7 +76,7 @@ run_pytest() {
   if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then return "$status"; fi
 }
 
-phase "release: configure" configure_release
+phase "release: configure" configure_release "$warnings_as_errors"
 phase "release: build" cmake --build build/release -j "$jobs"
 phase "release: C++ suites" ctest --test-dir build/release --output-on-failure -j "$jobs"
 
