@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "support/allocation_failure.hpp"
@@ -230,7 +231,11 @@ TEST(HostBlockCache, BlocksNobodyTakesGoBackAfterTheHoldTime) {
   EXPECT_EQ(host_blocks::cached_bytes(), host_blocks::kMinCachedBytes + host_blocks::kMinReusedBytes);
   const auto waited = wait_until_empty(start, std::chrono::seconds(10));
   ASSERT_TRUE(waited.has_value()) << "blocks still cached after 10 s";
-  EXPECT_GE(*waited, host_blocks::kHoldTime);
+  // A block's time is read from the coarse clock, at most one of its ticks behind.
+  timespec tick{};
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &tick), 0);
+  EXPECT_GE(*waited + std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec),
+            host_blocks::kHoldTime);
 }
 
 // A child made by fork while blocks are cached starts with none of them, and gives back

@@ -159,10 +159,14 @@ Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::si
   std::vector<double> out;
   out.reserve(total);
   // Output rows (o, q) in order: the input's row at index q of block o.
-  interrupt::checked_rows(s.outer * indices.size(), s.inner, [&](std::size_t row, std::size_t begin, std::size_t end) {
-    const std::size_t o = row / indices.size();
-    const double* run = x.data() + (o * extent + indices[row - o * indices.size()]) * s.inner;
+  std::size_t o = 0, q = 0;
+  interrupt::checked_rows(s.outer * indices.size(), s.inner, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const double* run = x.data() + (o * extent + indices[q]) * s.inner;
     out.insert(out.end(), run + begin, run + end);
+    if (end == s.inner && ++q == indices.size()) {
+      q = 0;
+      ++o;
+    }
   });
   DynamicTensor value = MORVEX_TRY(DynamicTensor::make(std::move(out_shape), std::move(out)));
   return std::move(value).into_dtype(input.dtype);
@@ -189,11 +193,15 @@ Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor
   const MaybeOwned<double> u = updates.data();
   const std::size_t count = indices.size();
   // Update rows (o, q) in order, each added into the row at index q of block o.
+  std::size_t o = 0, q = 0;
   interrupt::checked_rows(s.outer * count, s.inner, [&](std::size_t update, std::size_t begin, std::size_t end) {
-    const std::size_t o = update / count;
-    double* row = out.data() + (o * extent + indices[update - o * count]) * s.inner;
+    double* row = out.data() + (o * extent + indices[q]) * s.inner;
     const double* add = u.data() + update * s.inner;
     for (std::size_t j = begin; j < end; ++j) row[j] = round_to(running_sum(row[j], add[j]), dtype);
+    if (end == s.inner && ++q == count) {
+      q = 0;
+      ++o;
+    }
   });
   return DynamicTensor::make(base.shape, std::move(out));
 }

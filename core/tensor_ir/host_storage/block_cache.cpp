@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace morvex::host_blocks {
@@ -20,6 +22,16 @@ namespace {
 constexpr std::size_t kSlots = 16;
 
 using Clock = std::chrono::steady_clock;
+
+// The time a block is given, from the coarse monotonic clock (the precise one's base):
+// read in a few nanoseconds instead of the precise clock's twenty-odd on every freed
+// value, and at most one clock tick (a few milliseconds) behind, which shortens a hold of
+// a second by no more than that.
+Clock::time_point coarse_now() noexcept {
+  timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 using Block = std::variant<std::vector<double>, std::vector<float>, std::vector<std::uint8_t>>;
 
@@ -159,8 +171,11 @@ bool is_kept(std::size_t bytes) { return bytes >= kMinReusedBytes; }
 // neither memory nor a thread. Every signal is blocked on it, so Ctrl-C and the rest still
 // go to the threads that handle them; it never touches Python. It is detached, and the
 // state it uses is never destroyed, so it neither delays nor outlives the end of the
-// process. `running` says whether it exists; the give that keeps a block and the thread's
-// decision to end both happen under `mutex`, so no block is left without it.
+// process. `running` says whether it exists: a give that keeps a block reads it (a load,
+// on every freed value), and only when it is false takes `mutex` and starts the thread.
+// The thread decides to end under `mutex`: it clears `running`, then looks at both pools
+// once more (so a block kept by a give that still read true is seen) and carries on if
+// one holds a block; so no block is ever left without it.
 // `kHoldTime`, a second: a program called again and again takes its blocks back within
 // milliseconds (the per-example gradients of the transform benchmark, one call every few
 // tens of milliseconds, a loop step far sooner), so a second keeps what the cache buys
@@ -168,7 +183,7 @@ bool is_kept(std::size_t bytes) { return bytes >= kMinReusedBytes; }
 // server after its last request).
 struct Reaper {
   std::mutex mutex;
-  bool running = false;
+  std::atomic<bool> running{false};
 };
 
 Reaper& reaper() {
@@ -195,8 +210,10 @@ void* reap(void*) {
       std::lock_guard lock(reaper().mutex);
       oldest = earliest(large_blocks().expire(cutoff, large_due), smaller_blocks().expire(cutoff, smaller_due));
       if (!oldest) {
-        reaper().running = false;
-        return nullptr;
+        reaper().running.store(false);
+        if (large_blocks().cached_bytes() == 0 && smaller_blocks().cached_bytes() == 0) return nullptr;
+        reaper().running.store(true);
+        continue;
       }
     }
     std::this_thread::sleep_until(*oldest + kHoldTime);
@@ -218,7 +235,7 @@ void after_fork_in_parent() noexcept {
   reaper().mutex.unlock();
 }
 void after_fork_in_child() noexcept {
-  reaper().running = false;
+  reaper().running.store(false);
   after_fork_in_parent();
   release();
 }
@@ -250,11 +267,14 @@ bool start_reaper() noexcept {
 // After a block was kept: makes sure the thread that gives it back runs. Where no thread
 // can be started, nothing stays cached.
 void keep_reaper_running() noexcept {
+  if (reaper().running.load()) return;
   {
     std::lock_guard lock(reaper().mutex);
-    if (reaper().running) return;
-    reaper().running = start_reaper();
-    if (reaper().running) return;
+    if (reaper().running.load()) return;
+    if (start_reaper()) {
+      reaper().running.store(true);
+      return;
+    }
   }
   release();
 }
@@ -297,9 +317,9 @@ void give(std::vector<T>& values) noexcept {
   const std::size_t bytes = bytes_of(values);
   bool kept = false;
   if (is_large(bytes)) {
-    kept = large_blocks().give(values, limit_bytes(), Clock::now());
+    kept = large_blocks().give(values, limit_bytes(), coarse_now());
   } else if (is_kept(bytes)) {
-    kept = smaller_blocks().give(values, limit_bytes(), Clock::now());
+    kept = smaller_blocks().give(values, limit_bytes(), coarse_now());
   }
   std::vector<T>().swap(values);
   if (kept) keep_reaper_running();

@@ -122,15 +122,16 @@ Result<DynamicTensor> DynamicTensor::triangular(bool lower) const {
 
   std::vector<double> values = allocate_values<double>(storage.size(), TensorDType::F64);
   storage.visit([&](auto elements) {
-    // Rows of all matrices one after the other.
+    // The rows of all matrices one after the other; `row` counts within a matrix.
+    std::size_t row = 0;
     interrupt::checked_rows(block == 0 ? 0 : values.size() / cols, cols,
                             [&](std::size_t r, std::size_t begin, std::size_t end) {
-                              const std::size_t row = r % rows;
                               for (std::size_t col = begin; col < end; ++col) {
                                 const std::size_t t = r * cols + col;
                                 const bool kept = lower ? col <= row : row <= col;
                                 values[t] = kept ? read_f64(elements[t]) : 0.0;
                               }
+                              if (end == cols && ++row == rows) row = 0;
                             });
   });
   return make(shape, std::move(values));
