@@ -218,13 +218,20 @@ std::optional<std::chrono::steady_clock::duration> wait_until_empty(std::chrono:
   return std::chrono::steady_clock::now() - since;
 }
 
-// With no further call, a block nobody takes goes back to the system once it has waited
-// the hold time, and not before: a second block of each pool, given later, goes later.
+// A block waits for a new value: a quarter of the hold time later it is still there. With
+// no further call, a block nobody takes goes back to the system once it has waited the hold
+// time, and not before.
 TEST(HostBlockCache, BlocksNobodyTakesGoBackAfterTheHoldTime) {
   host_blocks::release();
-  const auto start = std::chrono::steady_clock::now();
   std::vector<double> large, small;
   large.reserve(kBlockCount);
+  const double* address = large.data();
+  host_blocks::give(large);
+  std::this_thread::sleep_for(host_blocks::kHoldTime / 4);
+  large = host_blocks::take(kBlockCount);
+  EXPECT_EQ(large.data(), address);
+
+  const auto start = std::chrono::steady_clock::now();
   small.reserve(host_blocks::kMinReusedBytes / sizeof(double));
   host_blocks::give(large);
   host_blocks::give(small);
