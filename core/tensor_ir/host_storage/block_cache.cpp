@@ -14,6 +14,9 @@
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 
 namespace morvex::host_blocks {
 
@@ -264,6 +267,19 @@ bool start_reaper() noexcept {
   return started;
 }
 
+// Whether the process runs no thread but the calling one. The first other thread switches
+// the C and C++ libraries to their multi-threaded paths for good (locked heap, atomic
+// reference counts): with the thread started for the smaller pool alone, the element-wise
+// operations of 1024 elements of compiled_eager_bench (one CPU, no other thread) took 2%
+// longer.
+bool alone() noexcept {
+#if __has_include(<sys/single_threaded.h>)
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 // After a block was kept: makes sure the thread that gives it back runs. Where no thread
 // can be started, nothing stays cached.
 void keep_reaper_running() noexcept {
@@ -315,14 +331,17 @@ std::vector<T> take_for_overwrite(std::size_t count) {
 template <Element T>
 void give(std::vector<T>& values) noexcept {
   const std::size_t bytes = bytes_of(values);
-  bool kept = false;
+  // A large block needs the thread that gives it back. The smaller pool's one block (below
+  // 32 MiB) starts it only in a process that runs other threads already; alone, that block
+  // waits for the next give, which replaces it, or for the thread a large block starts.
+  bool needs_reaper = false;
   if (is_large(bytes)) {
-    kept = large_blocks().give(values, limit_bytes(), coarse_now());
+    needs_reaper = large_blocks().give(values, limit_bytes(), coarse_now());
   } else if (is_kept(bytes)) {
-    kept = smaller_blocks().give(values, limit_bytes(), coarse_now());
+    needs_reaper = smaller_blocks().give(values, limit_bytes(), coarse_now()) && !alone();
   }
   std::vector<T>().swap(values);
-  if (kept) keep_reaper_running();
+  if (needs_reaper) keep_reaper_running();
 }
 
 std::size_t release() noexcept { return large_blocks().release() + smaller_blocks().release(); }

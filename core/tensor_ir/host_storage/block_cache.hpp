@@ -22,7 +22,9 @@
 // pool holds at most its bound (older blocks leave first), never a block more than twice
 // as large as a request, and no block longer than `kHoldTime`: a thread of the cache's own,
 // which runs only while a block is cached, gives back every block nobody took in that time,
-// so the memory of dropped values returns to the system without any further call.
+// so the memory of dropped values returns to the system without any further call. (The
+// smaller pool's one block alone does not start that thread in a process that runs no
+// other: there it waits for the next give, which replaces it.)
 // Everything goes back at once when an allocation fails or `release()` is called, and a
 // forked child starts with an empty cache. Each pool has its own lock, held only to move
 // blocks in and out (blocks are freed after it is let go); all functions are safe to call
