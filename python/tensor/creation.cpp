@@ -11,17 +11,20 @@
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {
 
-Result<Ref> zeros(Shape shape) { return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), 0.0))); }
-
-Result<Ref> ones(Shape shape) { return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), 1.0))); }
-
+// A fill of many elements is long work: Ctrl-C stops it.
 Result<Ref> full(Shape shape, double value) {
+  const InterruptScope interruptible(element_count(shape).value_or(0) >= kInterruptibleElements);
   return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), value)));
 }
+
+Result<Ref> zeros(Shape shape) { return full(std::move(shape), 0.0); }
+
+Result<Ref> ones(Shape shape) { return full(std::move(shape), 1.0); }
 
 Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
   const std::size_t cols = cols_argument.value_or(rows);

@@ -9,6 +9,7 @@
 
 #include "eval_checks.hpp"
 #include "custom_rule_fixtures.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/eval/operations.hpp"
 
 namespace morvex {
@@ -357,6 +358,52 @@ TEST(EvalOperations, Messages) {
     expect_error(execute_cpu(plan_of(g, out), c.inputs), c.message);
     expect_error(evaluate(g, out, c.inputs), c.message);
   }
+}
+
+// The copies stop for requests between blocks of `interrupt::kCheckedItems` elements, so a
+// longer row is copied in several pieces, which must land where the whole row would.
+TEST(EvalOperations, StructuralCopiesOfRowsLongerThanACheckedBlock) {
+  const std::size_t n = interrupt::kCheckedItems + 37;
+  const auto at = [n](std::size_t row, std::size_t col) { return static_cast<double>(row * n + col) + 0.5; };
+  const auto rows_of = [&](std::size_t count) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count * n; ++i) values.push_back(static_cast<double>(i) + 0.5);
+    return value({count, n}, values);
+  };
+  const DynamicTensor x = rows_of(3);
+
+  std::vector<double> repeated;
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t col = 0; col < n; ++col) repeated.push_back(at(0, col));
+  }
+  expect_tensor(eval_detail::broadcast_to(rows_of(1), {3, n}), F64, {3, n}, repeated);
+
+  std::vector<double> padded_rows(n, 0.0);  // a row of zeros, x, another row of zeros
+  for (std::size_t i = 0; i < 3 * n; ++i) padded_rows.push_back(at(0, i));
+  padded_rows.resize(5 * n, 0.0);
+  expect_tensor(eval_detail::pad_slice(x, 0, 1, {5, n}), F64, {5, n}, padded_rows);
+  std::vector<double> padded_columns;  // three zeros, a row of x, two zeros
+  for (std::size_t row = 0; row < 3; ++row) {
+    padded_columns.insert(padded_columns.end(), 3, 0.0);
+    for (std::size_t col = 0; col < n; ++col) padded_columns.push_back(at(row, col));
+    padded_columns.insert(padded_columns.end(), 2, 0.0);
+  }
+  expect_tensor(eval_detail::pad_slice(x, 1, 3, {3, n + 5}), F64, {3, n + 5}, padded_columns);
+
+  const std::vector<std::size_t> picks{2, 0, 2};
+  std::vector<double> gathered;
+  for (const std::size_t row : picks) {
+    for (std::size_t col = 0; col < n; ++col) gathered.push_back(at(row, col));
+  }
+  expect_tensor(eval_detail::gather(x, picks, 0), F64, {3, n}, gathered);
+
+  // Both updates go to row 2, the first one first; every sum is exact.
+  const std::vector<std::size_t> targets{2, 2};
+  std::vector<double> summed;
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t col = 0; col < n; ++col) summed.push_back(row == 2 ? at(2, col) + at(0, col) + at(1, col) : at(row, col));
+  }
+  expect_tensor(eval_detail::scatter_add(x, rows_of(2), targets, 0, F64), F64, {3, n}, summed);
 }
 
 TEST(EvalOperations, ExtremumOverAnEmptyAxisFailsBeforeReading) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "support/allocation_failure.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
@@ -201,6 +206,101 @@ TEST(HostBlockCache, ConcurrentUsersNeverSeeEachOthersData) {
   EXPECT_LE(host_blocks::cached_bytes(), host_blocks::limit_bytes());
   host_blocks::release();
   EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+}
+
+// Polls `cached_bytes()` until it is zero; the time that took, or none after `patience`.
+std::optional<std::chrono::steady_clock::duration> wait_until_empty(std::chrono::steady_clock::time_point since,
+                                                                     std::chrono::seconds patience) {
+  while (host_blocks::cached_bytes() != 0) {
+    if (std::chrono::steady_clock::now() > since + patience) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::chrono::steady_clock::now() - since;
+}
+
+// A block waits for a new value: a quarter of the hold time later it is still there. With
+// no further call, a block nobody takes goes back to the system once it has waited the hold
+// time, and not before.
+TEST(HostBlockCache, BlocksNobodyTakesGoBackAfterTheHoldTime) {
+  host_blocks::release();
+  std::vector<double> large, small;
+  large.reserve(kBlockCount);
+  const double* address = large.data();
+  host_blocks::give(large);
+  std::this_thread::sleep_for(host_blocks::kHoldTime / 4);
+  large = host_blocks::take(kBlockCount);
+  EXPECT_EQ(large.data(), address);
+
+  const auto start = std::chrono::steady_clock::now();
+  small.reserve(host_blocks::kMinReusedBytes / sizeof(double));
+  host_blocks::give(large);
+  host_blocks::give(small);
+  EXPECT_EQ(host_blocks::cached_bytes(), host_blocks::kMinCachedBytes + host_blocks::kMinReusedBytes);
+  const auto waited = wait_until_empty(start, std::chrono::seconds(10));
+  ASSERT_TRUE(waited.has_value()) << "blocks still cached after 10 s";
+  // A block's time is read from the coarse clock, at most one of its ticks behind.
+  timespec tick{};
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &tick), 0);
+  EXPECT_GE(*waited + std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec),
+            host_blocks::kHoldTime);
+}
+
+// A child made by fork while blocks are cached starts with none of them, and gives back
+// the blocks it caches itself, although the parent's thread that does so is not in it.
+TEST(HostBlockCache, AForkedChildStartsEmptyAndGivesItsOwnBlocksBack) {
+  host_blocks::release();
+  std::vector<double> inherited;
+  inherited.reserve(kBlockCount);
+  host_blocks::give(inherited);
+  ASSERT_NE(host_blocks::cached_bytes(), 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = host_blocks::cached_bytes() == 0 ? 0 : 1;
+    std::vector<double> own;
+    own.reserve(kBlockCount);
+    host_blocks::give(own);
+    if (host_blocks::cached_bytes() == 0) status |= 2;
+    if (!wait_until_empty(std::chrono::steady_clock::now(), std::chrono::seconds(10))) status |= 4;
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: an inherited block was still cached; 2: the child's block was not kept; 4: it was
+  // not given back.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  host_blocks::release();
+}
+
+// Threads make and drop storages of changing sizes while blocks expire around them, so
+// that taking, giving and giving back meet; every value starts from zeros and reads back
+// what its own thread wrote, and the cache is empty a hold time after the last of them.
+TEST(HostBlockCache, ConcurrentUsersWhileBlocksExpire) {
+  host_blocks::release();
+  constexpr int kThreads = 3;
+  const auto until = std::chrono::steady_clock::now() + host_blocks::kHoldTime * 3 / 2;
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, until, &faults] {
+      for (std::size_t round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        // Sizes from half a large block to twice one, and a small block, in turn.
+        const std::size_t count =
+            round % 5 == 4 ? host_blocks::kMinReusedBytes / sizeof(double) : kBlockCount * (2 + round % 4) / 4;
+        std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
+        for (std::size_t i = 0; i < values.size(); i += 512) faults[t] += std::bit_cast<std::uint64_t>(values[i]) != 0;
+        const double mark = t * 1000.0 + static_cast<double>(round);
+        for (std::size_t i = 0; i < values.size(); i += 512) values[i] = mark;
+        const HostTensorStorage storage = HostTensorStorage::of(std::move(values));
+        for (std::size_t i = 0; i < storage.size(); i += 512) faults[t] += (*storage.f64())[i] != mark;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7 == 0 ? 150 : 1));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+  EXPECT_TRUE(wait_until_empty(std::chrono::steady_clock::now(), std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace host_block_cache_test_local

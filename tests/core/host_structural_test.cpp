@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host_test_values.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
@@ -161,6 +162,49 @@ TEST(HostStructural, Triangular) {
   const DynamicTensor huge{HostTensorStorage::from_f64({1.0}, TensorDType::F64),
                            {std::size_t{1} << 32, std::size_t{1} << 32}, TensorDType::F64};
   expect_error(huge.triangular(false), "triangular matrix size overflows usize");
+}
+
+// ---- rows longer than a checked block -----------------------------------------------------
+
+// The copies stop for requests between blocks of `interrupt::kCheckedItems` elements, so a
+// longer row is copied in several pieces, which must land where the whole row would.
+TEST(HostStructural, RowsLongerThanACheckedBlockAreCopiedWhole) {
+  const std::size_t n = interrupt::kCheckedItems + 37;
+  const auto at = [n](std::size_t row, std::size_t col) { return static_cast<double>(row * n + col) + 0.5; };
+  std::vector<double> ramp;
+  for (std::size_t i = 0; i < 3 * n; ++i) ramp.push_back(static_cast<double>(i) + 0.5);
+  const auto x = test::f64({3, n}, ramp);
+
+  std::vector<double> transposed;
+  for (std::size_t col = 0; col < n; ++col) {
+    for (std::size_t row = 0; row < 3; ++row) transposed.push_back(at(row, col));
+  }
+  expect_f64(x.transpose(std::vector<std::size_t>{1, 0}), {n, 3}, transposed);
+
+  std::vector<double> columns;  // columns 5 .. n - 5 of every row
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t col = 5; col < n - 4; ++col) columns.push_back(at(row, col));
+  }
+  expect_f64(x.slice_axis(1, 5, n - 9), {3, n - 9}, columns);
+  expect_f64(x.slice_axis(0, 1, 2), {2, n}, std::vector<double>(ramp.begin() + static_cast<std::ptrdiff_t>(n), ramp.end()));
+
+  const auto y = test::f64({3, 2}, {-1, -2, -3, -4, -5, -6});
+  std::vector<double> joined;  // each row of x followed by that row of y
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t col = 0; col < n; ++col) joined.push_back(at(row, col));
+    joined.push_back(-1.0 - 2.0 * static_cast<double>(row));
+    joined.push_back(-2.0 - 2.0 * static_cast<double>(row));
+  }
+  const std::vector<const DynamicTensor*> pair{&x, &y};
+  expect_f64(DynamicTensor::concat(pair, 1), {3, n + 2}, joined);
+
+  for (const bool lower : {true, false}) {
+    std::vector<double> kept;
+    for (std::size_t row = 0; row < 3; ++row) {
+      for (std::size_t col = 0; col < n; ++col) kept.push_back((lower ? col <= row : row <= col) ? at(row, col) : 0.0);
+    }
+    expect_f64(x.triangular(lower), {3, n}, kept);
+  }
 }
 
 }  // namespace host_structural_test_local

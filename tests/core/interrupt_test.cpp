@@ -1,6 +1,7 @@
-// Stop requests: the loop helpers see a request within one block of items whatever the
-// shape of the rows; every long host loop (decompositions, solves, samplers, reductions,
-// cumulative sums) stops for a request made for its call and runs through for work of
+// Stop requests: the loop helpers and the odometer walk see a request within one block of
+// items whatever the shape of the rows; every long host loop (decompositions, solves,
+// samplers, reductions, cumulative sums, zeroed allocations, fills, conversions and
+// structural copies) stops for a request made for its call and runs through for work of
 // another thread; and a request lives until its call ends.
 
 #include <gtest/gtest.h>
@@ -65,6 +66,27 @@ TEST(StopChecks, RowsAreCoveredInOrderAndARequestIsSeenWithinOneBlock) {
   }
 }
 
+TEST(StopChecks, AWalkSeesARequestWithinOneBlock) {
+  // One long row, short rows, and a broadcast operand read by every row.
+  const Shape shapes[] = {{2 * kCheckedItems + 5}, {kCheckedItems + 3, 3}, {5, kCheckedItems / 2 + 1}};
+  for (const Shape& shape : shapes) {
+    const OdometerWalk<1> walk(shape, {std::span<const std::size_t>(shape).last(1)});
+    const std::size_t count = shape.size() == 1 ? shape[0] : shape[0] * shape[1];
+    const interrupt::ArmedCall call;
+    std::size_t done = 0, at_request = 0;
+    EXPECT_THROW(walk.run(count,
+                          [&](const auto&) {
+                            if (++done == kCheckedItems / 2 + 1) {
+                              at_request = done;
+                              interrupt::request();
+                            }
+                          }),
+                 interrupt::Interrupted)
+        << count << " elements in rows of " << shape.back();
+    EXPECT_LE(done - at_request, kCheckedItems) << count << " elements in rows of " << shape.back();
+  }
+}
+
 TEST(StopChecks, ARequestIsTheArmedCallsUntilItEnds) {
   EXPECT_NO_THROW(interrupt::check());
   interrupt::request();  // no call is armed: nothing to stop
@@ -113,6 +135,11 @@ std::vector<LongLoop> long_loops() {
   const DynamicTensor lower = tensor({2, 2}, {2.0, 0.0, 1.0, 4.0});
   const DynamicTensor lower_rhs = tensor({2, 1}, {2.0, 5.0});
   const DynamicTensor values = tensor({64, 32}, std::vector<double>(64 * 32, 0.5));
+  // Copies and conversions check between blocks: these hold two blocks' worth.
+  const std::size_t many = 2 * kCheckedItems;
+  const DynamicTensor wide = tensor({2, many / 2}, std::vector<double>(many, 0.5));
+  const DynamicTensor row = tensor({1, many / 2}, std::vector<double>(many / 2, 0.5));
+  const std::vector<std::size_t> picks{1, 0, 1};
   return {
       {"eigh", [=] { (void)linalg::eigh(symmetric, n); }},
       {"eigh_values", [=] { (void)linalg::eigh_values(symmetric, n); }},
@@ -131,6 +158,17 @@ std::vector<LongLoop> long_loops() {
       {"cumsum", [=] { (void)eval_detail::cumsum(values, 0, false, TensorDType::F64); }},
       {"reverse cumsum", [=] { (void)eval_detail::cumsum(values, 1, true, TensorDType::F64); }},
       {"max", [=] { (void)eval_detail::extremum_axis(values, 0, TensorExtremum::Max); }},
+      {"zeroed values", [=] { (void)allocate_values<double>(many, TensorDType::F64); }},
+      {"conversion", [=] { (void)wide.into_dtype(TensorDType::F32); }},
+      {"fill", [=] { (void)DynamicTensor::filled({many}, 0.5); }},
+      {"broadcast", [=] { (void)eval_detail::broadcast_to(row, {2, many / 2}); }},
+      {"pad", [=] { (void)eval_detail::pad_slice(wide, 0, 1, {3, many / 2}); }},
+      {"gather", [=] { (void)eval_detail::gather(wide, picks, 0); }},
+      {"scatter_add", [=] { (void)eval_detail::scatter_add(wide, wide, {{1, 0}}, 0, TensorDType::F64); }},
+      {"transpose", [=] { (void)wide.transpose(std::vector<std::size_t>{1, 0}); }},
+      {"slice", [=] { (void)wide.slice_axis(1, 1, many / 2 - 1); }},
+      {"concat", [=] { (void)DynamicTensor::concat(std::vector<const DynamicTensor*>{&wide, &wide}, 0); }},
+      {"triangular", [=] { (void)wide.triangular(true); }},
   };
 }
 

@@ -58,8 +58,6 @@ CASES = {
         "(T.eye(2) * 4.0).cholesky().tolist()[0][0]",
     ),
     "eager element-wise kernel over many elements": (
-        # Each result is 128 MiB: allocating and zero-filling one, which no check point
-        # interrupts, stays short even on a loaded machine.
         "x = T.ones([2**24])",
         "all((x * 1.5).exp() is not None for _ in range(10**4))",
         "(x[:3] * 2.0).tolist()[0]",
@@ -156,6 +154,53 @@ AGAIN = {
 }
 
 
+# Long single passes over 2^26 to 2^28 elements, each of which answers within half a second:
+# the first writes to new memory (zeros, fills, the first large element-wise result),
+# conversions, and the copies of the structural operations.
+LONG_PASSES = {
+    "eager norm": ("x = T.ones([2**26])", "x.norm()", "T.ones([4]).norm().tolist()", 2.0),
+    "eager cumsum": ("x = T.ones([2**27])", "x.cumsum()", "T.ones([3]).cumsum().tolist()", [1.0, 2.0, 3.0]),
+    "compiled norm": (
+        "x = T.ones([2**27]); run = compiled(lambda v: v.norm(), ('v', [2**27], mx.float64))",
+        "run({'v': x})",
+        "compiled(lambda v: v.norm(), ('v', [4], mx.float64))({'v': T.ones([4])}).tolist()",
+        2.0,
+    ),
+    "compiled cumsum": (
+        "x = T.ones([2**27]); run = compiled(lambda v: v.cumsum(), ('v', [2**27], mx.float64))",
+        "run({'v': x})",
+        "compiled(lambda v: v.cumsum(), ('v', [3], mx.float64))({'v': T.ones([3])}).tolist()",
+        [1.0, 2.0, 3.0],
+    ),
+    "zeros, ones and full": (
+        "fills = [T.zeros, T.ones, lambda shape: T.full(shape, 2.5)]",
+        "all(fill([2**28]) is not None for _ in range(100) for fill in fills)",
+        "[T.zeros([1]).tolist(), T.ones([1]).tolist(), T.full([1], 2.5).tolist()]",
+        [[0.0], [1.0], [2.5]],
+    ),
+    "first large element-wise result": ("x = T.ones([2**27])", "x * 1.5", "(x[:2] * 1.5).tolist()", [1.5, 1.5]),
+    "broadcast": (
+        "x = T.ones([1, 2**24])",
+        "all(x.broadcast_to([16, 2**24]) is not None for _ in range(100))",
+        "T.ones([1, 2]).broadcast_to([2, 2]).tolist()",
+        [[1.0, 1.0], [1.0, 1.0]],
+    ),
+    "transpose": ("x = T.ones([2**13, 2**14])", "x.transpose()", "T.eye(2).transpose().tolist()", [[1.0, 0.0], [0.0, 1.0]]),
+    "gather": (
+        "x = T.ones([2**25, 4])",
+        "x.gather([3, 2, 1, 0], axis=1)",
+        "T.eye(2).gather([1], axis=1).tolist()",
+        [[0.0], [1.0]],
+    ),
+    "scatter_add": (
+        "x = T.ones([2**25, 4]); u = T.ones([2**25, 1])",
+        "x.scatter_add([2], u, axis=1)",
+        "T.ones([1, 2]).scatter_add([1], T.ones([1, 1]), axis=1).tolist()",
+        [[1.0, 2.0]],
+    ),
+}
+
+
 def run_child(setup, call, again, handler=""):
     """The outcomes of two interrupted runs of `call`, the seconds from each signal to its
     outcome, and the value of `again` afterwards."""
@@ -194,6 +239,15 @@ def test_sigint_stops_a_long_call(name):
     assert outcomes == ["KeyboardInterrupt", "KeyboardInterrupt"]
     assert max(latencies) < 1.0
     assert value == AGAIN[name]
+
+
+@pytest.mark.parametrize("name", list(LONG_PASSES))
+def test_sigint_stops_a_long_pass_within_half_a_second(name):
+    setup, call, again, value = LONG_PASSES[name]
+    outcomes, latencies, after = run_child(setup, call, again)
+    assert outcomes == ["KeyboardInterrupt", "KeyboardInterrupt"]
+    assert max(latencies) < 0.5
+    assert after == value
 
 
 def test_a_handler_of_the_user_decides():

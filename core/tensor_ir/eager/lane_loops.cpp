@@ -182,11 +182,8 @@ std::vector<E> blockwise(std::size_t n, Block&& block) {
     return out;
   }
   static_assert(kBlockLanes == kGrowthBlock, "the lanes of a block grow the vector together");
-  return grown_values<E>(n, dtype_of_element<E>(), [&](E* elements, std::size_t offset, std::size_t len) {
-    // Every 64th block (65536 lanes) looks for a stop request.
-    interrupt::check_every<16>(offset);
-    block(elements, offset, len);
-  });
+  // The growth looks for a stop request every 65536 lanes.
+  return grown_values<E>(n, dtype_of_element<E>(), block);
 }
 
 // Where a loop's lanes go: a new vector (`into` null), or the `n` elements at `into`,

@@ -57,7 +57,7 @@ Result<DynamicTensor> extremum_axis(const DynamicTensor& input, std::size_t axis
   const AxisSplit s = MORVEX_TRY(split_at(input.shape, axis));
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
-  std::vector<double> out(s.outer * s.inner);
+  std::vector<double> out = allocate_values<double>(s.outer * s.inner, TensorDType::F64);
   // Input rows (o, t) in storage order, each folded into output row o.
   double* row = out.data();
   std::size_t t = 0;
@@ -108,7 +108,7 @@ Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& targ
   if (shape != target) return fail(format("cannot broadcast tensor shape {} to {}", input.shape, target));
   const std::size_t count = MORVEX_TRY(storage_count(target));
   host_detail::assert_consistent(input);
-  std::vector<double> values(count);
+  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
   const OdometerWalk<1> walk(target, {input.shape});
   input.storage.visit([&](auto elements) {
     double* out = values.data();
@@ -132,10 +132,11 @@ Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, st
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
   const std::size_t block = shape[axis] * s.inner;
-  std::vector<double> out(total, 0.0);
-  for (std::size_t o = 0; o < s.outer; ++o) {
-    std::copy(x.data() + o * block, x.data() + (o + 1) * block, out.data() + (o * s.extent + start) * s.inner);
-  }
+  std::vector<double> out = allocate_values<double>(total, TensorDType::F64);
+  interrupt::checked_rows(s.outer, block, [&](std::size_t o, std::size_t begin, std::size_t end) {
+    std::copy(x.data() + o * block + begin, x.data() + o * block + end,
+              out.data() + (o * s.extent + start) * s.inner + begin);
+  });
   return DynamicTensor::make(target, std::move(out));
 }
 
@@ -157,12 +158,16 @@ Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::si
   const MaybeOwned<double> x = input.data();
   std::vector<double> out;
   out.reserve(total);
-  for (std::size_t o = 0; o < s.outer; ++o) {
-    for (const std::size_t p : indices) {
-      const double* run = x.data() + (o * extent + p) * s.inner;
-      out.insert(out.end(), run, run + s.inner);
+  // Output rows (o, q) in order: the input's row at index q of block o.
+  std::size_t o = 0, q = 0;
+  interrupt::checked_rows(s.outer * indices.size(), s.inner, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const double* run = x.data() + (o * extent + indices[q]) * s.inner;
+    out.insert(out.end(), run + begin, run + end);
+    if (end == s.inner && ++q == indices.size()) {
+      q = 0;
+      ++o;
     }
-  }
+  });
   DynamicTensor value = MORVEX_TRY(DynamicTensor::make(std::move(out_shape), std::move(out)));
   return std::move(value).into_dtype(input.dtype);
 }
@@ -187,13 +192,17 @@ Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor
   std::vector<double> out = base.storage.to_vec();
   const MaybeOwned<double> u = updates.data();
   const std::size_t count = indices.size();
-  for (std::size_t o = 0; o < s.outer; ++o) {
-    for (std::size_t q = 0; q < count; ++q) {
-      double* row = out.data() + (o * extent + indices[q]) * s.inner;
-      const double* add = u.data() + (o * count + q) * s.inner;
-      for (std::size_t j = 0; j < s.inner; ++j) row[j] = round_to(running_sum(row[j], add[j]), dtype);
+  // Update rows (o, q) in order, each added into the row at index q of block o.
+  std::size_t o = 0, q = 0;
+  interrupt::checked_rows(s.outer * count, s.inner, [&](std::size_t update, std::size_t begin, std::size_t end) {
+    double* row = out.data() + (o * extent + indices[q]) * s.inner;
+    const double* add = u.data() + update * s.inner;
+    for (std::size_t j = begin; j < end; ++j) row[j] = round_to(running_sum(row[j], add[j]), dtype);
+    if (end == s.inner && ++q == count) {
+      q = 0;
+      ++o;
     }
-  }
+  });
   return DynamicTensor::make(base.shape, std::move(out));
 }
 

@@ -20,10 +20,18 @@
 // whatever it held before can never be read again; only a result that writes every one
 // of its elements before anything reads them takes a block with its old contents. Each
 // pool holds at most its bound (older blocks leave first), never a block more than twice
-// as large as a request, and everything goes back to the system when an allocation fails
-// or `release()` is called. All functions are safe to call from any thread.
+// as large as a request, and no block longer than `kHoldTime`: a thread of the cache's own,
+// which runs only while a block is cached, gives back every block nobody took in that time,
+// so the memory of dropped values returns to the system without any further call. (The
+// smaller pool's one block alone does not start that thread in a process that runs no
+// other: there it waits for the next give, which replaces it.)
+// Everything goes back at once when an allocation fails or `release()` is called, and a
+// forked child starts with an empty cache. Each pool has its own lock, held only to move
+// blocks in and out (blocks are freed after it is let go); all functions are safe to call
+// from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -37,6 +45,9 @@ inline constexpr std::size_t kMinCachedBytes = std::size_t{32} << 20;
 // Blocks from this size up to `kMinCachedBytes` are kept for results written in full;
 // below it the zeros cost less than a visit to the cache.
 inline constexpr std::size_t kMinReusedBytes = std::size_t{16} << 10;
+
+// How long a freed block waits for a new value before it goes back to the system.
+inline constexpr std::chrono::milliseconds kHoldTime{1000};
 
 // The most bytes the pool of large blocks holds: 256 MiB, or a sixteenth of physical
 // memory if smaller.

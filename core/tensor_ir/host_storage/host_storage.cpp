@@ -9,6 +9,7 @@
 
 #include "support/allocation_failure.hpp"
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
@@ -190,11 +191,11 @@ Result<DynamicTensor> DynamicTensor::from_storage(Shape shape, HostTensorStorage
 
 Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
   const std::size_t count = MORVEX_TRY(storage_count(shape));
-  // +0.0 takes the value-initialised (zeroed) allocation; -0.0 and everything else is
-  // written element by element.
-  std::vector<double> values = allocating(count, TensorDType::F64, [&] {
-    return std::bit_cast<std::uint64_t>(value) == 0 ? std::vector<double>(count) : std::vector<double>(count, value);
-  });
+  std::vector<double> values;
+  allocating(count, TensorDType::F64, [&] { values.reserve(count); });
+  // Written a block at a time with a stop check before each: the first writes to a new
+  // block's pages fault them in, which makes a fill of millions of elements long work.
+  interrupt::checked_blocks(count, [&](std::size_t, std::size_t end) { values.resize(end, value); });
   return DynamicTensor{HostTensorStorage::from_f64(std::move(values), TensorDType::F64),
                        std::move(shape), TensorDType::F64};
 }

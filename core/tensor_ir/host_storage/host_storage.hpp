@@ -24,6 +24,7 @@
 
 #include "support/allocation_failure.hpp"
 #include "support/cow_box.hpp"
+#include "support/interrupt.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/kinds/elementwise_kinds.hpp"
@@ -349,11 +350,18 @@ void reserve_values(std::vector<T>& values, std::size_t count, TensorDType dtype
 }
 
 // `count` value-initialised elements (zeros) in a new vector, as `allocating` reports.
+// The zeros are written `interrupt::kCheckedItems` at a time with a stop check between
+// pieces: on a new block they are the first writes to its pages, whose faults make this
+// pass as long as a whole kernel over millions of elements.
 template <class T>
 std::vector<T> allocate_values(std::size_t count, TensorDType dtype) {
   std::vector<T> values;
   reserve_values(values, count, dtype);
-  values.resize(count);
+  values.resize(std::min(count, interrupt::kCheckedItems));
+  while (values.size() < count) {
+    interrupt::check();
+    values.resize(std::min(count, values.size() + interrupt::kCheckedItems));
+  }
   return values;
 }
 
@@ -373,12 +381,15 @@ inline constexpr std::size_t kGrowthBlock = 1024;
 // A new vector of `count` elements of type T written by `fill(elements, offset, len)` block
 // by block: the vector grows by one block of at most `kGrowthBlock` elements (whose
 // zeros land in the first-level cache), which `fill` then writes, so no page of the
-// result is cleared by a pass of its own before its values are written.
+// result is cleared by a pass of its own before its values are written. A stop request
+// is looked for before each `interrupt::kCheckedItems` elements.
 template <class T, class Fill>
 std::vector<T> grown_values(std::size_t count, TensorDType dtype, Fill&& fill) {
+  static_assert(interrupt::kCheckedItems % kGrowthBlock == 0, "checks fall on block boundaries");
   std::vector<T> values;
   reserve_values(values, count, dtype);
   for (std::size_t offset = 0; offset < count; offset += kGrowthBlock) {
+    interrupt::check_every<16>(offset);
     const std::size_t len = std::min(kGrowthBlock, count - offset);
     values.resize(offset + len);
     fill(values.data() + offset, offset, len);

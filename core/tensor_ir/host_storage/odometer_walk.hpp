@@ -7,12 +7,14 @@
 // extent is 1, has step 0 for that operand.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
@@ -42,7 +44,8 @@ class OdometerWalk {
   OdometerWalk(std::span<const std::size_t> out_shape, std::vector<Offsets> steps)
       : extents_(out_shape.begin(), out_shape.end()), steps_(std::move(steps)) {}
 
-  // Calls fn(offsets) for each of the `count` output elements in row-major order.
+  // Calls fn(offsets) for each of the `count` output elements in row-major order, and
+  // checks for a stop request after each `interrupt::kCheckedItems` of them.
   template <class Fn>
   void run(std::size_t count, Fn&& fn) const {
     Offsets offsets{};
@@ -55,11 +58,17 @@ class OdometerWalk {
     const Offsets last_step = steps_[rank - 1];
     std::vector<std::size_t> index(rank, 0);
     std::size_t produced = 0;
+    // The count at which the walk next stops: the end, or the next check.
+    std::size_t pause = std::min(count, interrupt::kCheckedItems);
     while (produced < count) {
       // The innermost axis runs as a plain loop; its wrap happens with the carry below.
       for (std::size_t i = 0;; ++i) {
         fn(offsets);
-        if (++produced == count) return;
+        if (++produced == pause) [[unlikely]] {
+          if (produced == count) return;
+          interrupt::check();
+          pause = std::min(count, produced + interrupt::kCheckedItems);
+        }
         if (i + 1 == last_extent) break;
         for (std::size_t k = 0; k < N; ++k) offsets[k] += last_step[k];
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "support/format.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -43,7 +44,7 @@ Result<DynamicTensor> DynamicTensor::transpose(std::span<const std::size_t> axes
     steps[i][0] = in_strides[axes[i]];
   }
   const OdometerWalk<1> walk(out_shape, std::move(steps));
-  std::vector<double> values(storage.size());
+  std::vector<double> values = allocate_values<double>(storage.size(), TensorDType::F64);
   storage.visit([&](auto elements) {
     double* out = values.data();
     walk.run(values.size(), [&](const auto& at) { *out++ = read_f64(elements[at[0]]); });
@@ -71,10 +72,10 @@ Result<DynamicTensor> DynamicTensor::slice_axis(std::size_t axis, std::size_t st
     using T = std::remove_cvref_t<decltype(elements[0])>;
     std::vector<T> values;
     values.reserve(count);
-    for (std::size_t o = 0; o < outer; ++o) {
-      const auto run = elements.subspan((o * extent + start) * inner, length * inner);
+    interrupt::checked_rows(outer, length * inner, [&](std::size_t o, std::size_t begin, std::size_t end) {
+      const auto run = elements.subspan((o * extent + start) * inner + begin, end - begin);
       for (const T x : run) values.push_back(same_kind(x));
-    }
+    });
     return HostTensorStorage::of(std::move(values));
   });
   return from_storage(std::move(out_shape), std::move(sliced));
@@ -100,7 +101,9 @@ Result<DynamicTensor> DynamicTensor::concat(std::span<const DynamicTensor* const
     for (const DynamicTensor* input : inputs) {
       const std::size_t run = input->shape[axis] * inner;
       input->storage.visit([&](auto elements) {
-        for (const auto x : elements.subspan(o * run, run)) values.push_back(read_f64(x));
+        interrupt::checked_blocks(run, [&](std::size_t begin, std::size_t end) {
+          for (const auto x : elements.subspan(o * run + begin, end - begin)) values.push_back(read_f64(x));
+        });
       });
     }
   }
@@ -117,17 +120,19 @@ Result<DynamicTensor> DynamicTensor::triangular(bool lower) const {
   if (__builtin_mul_overflow(rows, cols, &block)) return fail("triangular matrix size overflows usize");
   host_detail::assert_consistent(*this);
 
-  std::vector<double> values(storage.size());
+  std::vector<double> values = allocate_values<double>(storage.size(), TensorDType::F64);
   storage.visit([&](auto elements) {
-    for (std::size_t base = 0; base < values.size(); base += block) {
-      for (std::size_t row = 0; row < rows; ++row) {
-        for (std::size_t col = 0; col < cols; ++col) {
-          const std::size_t t = base + row * cols + col;
-          const bool kept = lower ? col <= row : row <= col;
-          values[t] = kept ? read_f64(elements[t]) : 0.0;
-        }
-      }
-    }
+    // The rows of all matrices one after the other; `row` counts within a matrix.
+    std::size_t row = 0;
+    interrupt::checked_rows(block == 0 ? 0 : values.size() / cols, cols,
+                            [&](std::size_t r, std::size_t begin, std::size_t end) {
+                              for (std::size_t col = begin; col < end; ++col) {
+                                const std::size_t t = r * cols + col;
+                                const bool kept = lower ? col <= row : row <= col;
+                                values[t] = kept ? read_f64(elements[t]) : 0.0;
+                              }
+                              if (end == cols && ++row == rows) row = 0;
+                            });
   });
   return make(shape, std::move(values));
 }
