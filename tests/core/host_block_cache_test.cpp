@@ -248,6 +248,10 @@ TEST(HostBlockCache, BlocksNobodyTakesGoBackAfterTheHoldTime) {
 // A child made by fork while blocks are cached starts with none of them, and gives back
 // the blocks it caches itself, although the parent's thread that does so is not in it.
 TEST(HostBlockCache, AForkedChildStartsEmptyAndGivesItsOwnBlocksBack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked while other threads run (the expiry thread may).
+  GTEST_SKIP() << "a fork with other threads running is not followed by ThreadSanitizer";
+#endif
   host_blocks::release();
   std::vector<double> inherited;
   inherited.reserve(kBlockCount);
