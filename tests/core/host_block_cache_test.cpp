@@ -238,10 +238,12 @@ TEST(HostBlockCache, BlocksNobodyTakesGoBackAfterTheHoldTime) {
   EXPECT_EQ(host_blocks::cached_bytes(), host_blocks::kMinCachedBytes + host_blocks::kMinReusedBytes);
   const auto waited = wait_until_empty(start, std::chrono::seconds(10));
   ASSERT_TRUE(waited.has_value()) << "blocks still cached after 10 s";
-  // A block's time is read from the coarse clock, at most one of its ticks behind.
+  // A block's time is read from the coarse clock, which lags the precise one by about one of
+  // its ticks, and by a little more while the machine is busy (a tick and a third was seen
+  // with the test suites running side by side): five ticks of slack.
   timespec tick{};
   ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &tick), 0);
-  EXPECT_GE(*waited + std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec),
+  EXPECT_GE(*waited + 5 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)),
             host_blocks::kHoldTime);
 }
 

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // The time a block is given, from the coarse monotonic clock (the precise one's base):
 // read in a few nanoseconds instead of the precise clock's twenty-odd on every freed
-// value, and at most one clock tick (a few milliseconds) behind, which shortens a hold of
-// a second by no more than that.
+// value, and about one clock tick (a few milliseconds) behind, a little more while the
+// machine is busy, which shortens a hold of a second by no more than that.
 Clock::time_point coarse_now() noexcept {
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Clock::now();
