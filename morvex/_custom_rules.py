@@ -20,9 +20,9 @@ __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 # ---- custom rules -------------------------------------------------------------------------
 
 def _operands(transform, args, nondiff):
-    """The leaves of the differentiated arguments as `_Arguments` (tensors are operands,
-    numbers constants), the static key of the others, the trees, and the leaves with their
-    owners."""
+    """The static arguments' positions and values, the leaves of the differentiated
+    arguments as `_Arguments` (tensors are operands, numbers constants), their trees, and
+    the leaves with their owners."""
     count = len(args)
     statics = sorted({n + count if n < 0 else n for n in nondiff if -count <= n < count})
     static_values = tuple((p, args[p]) for p in statics)
@@ -33,7 +33,7 @@ def _operands(transform, args, nondiff):
     dynamic = tuple(a for p, a in enumerate(args) if p not in statics)
     leaves, owners, arg_trees, _ = _flatten_call(dynamic, {})
     split = _split_arguments(leaves, [False] * len(leaves), owners, transform)
-    return statics, static_values, dynamic, split, arg_trees, leaves, owners
+    return static_values, split, arg_trees, leaves, owners
 
 
 def _with_statics(dynamic, static_values):
@@ -147,14 +147,13 @@ class _CustomFunction:
     def __call__(self, *args, **kwargs):
         self._ready()
         args = _positional(self.fun, args, kwargs, self._transform)
-        _, static_values, dynamic, split, arg_trees, leaves, owners = _operands(self._transform, args,
-                                                                                self.nondiff_argnums)
+        static_values, split, arg_trees, leaves, owners = _operands(self._transform, args, self.nondiff_argnums)
         # Inside the pieces of its own rule, the function serves one order less.
         orders = getattr(self._building, "orders", _RULE_ORDERS)
         if not _traced_call(split) or not orders:
             return self.fun(*args)
         tree = _call_tree(arg_trees, _NONE)
-        key = (orders, tuple((p, _value_key(v)) for p, v in static_values), tree, tuple(split.keys))
+        key = (orders, _value_key(static_values), tree, tuple(split.keys))
         try:
             call = self._cache.get(key, lambda: self._built(orders, static_values, tree, split.templates, arg_trees))
         except ValueError as error:

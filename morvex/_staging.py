@@ -91,14 +91,14 @@ def _rebuild(tree, values):
     return _unflatten(tree, iter(values))
 
 
-def _prefix_leaves(prefix, tree, is_value, what, whose="argument", value_text="an axis (an int or None)"):
+def _prefix_leaves(prefix, tree, is_value, what, whose="argument"):
     """One entry of `prefix` per leaf of `tree` (`whose` names what the tree is the structure
-    of, for messages): a value (as `is_value` tells, `value_text` describes it) stands for a
-    whole subtree; a container must have the tree's own kind and length there."""
+    of, for messages): a value (an axis, as `is_value` tells) stands for a whole subtree; a
+    container must have the tree's own kind and length there."""
     if is_value(prefix):
         return [prefix] * _leaf_count(tree)
     if not isinstance(prefix, (tuple, list, dict)):
-        raise TypeError(f"{what} holds a {type(prefix).__name__} ({prefix!r}) where {value_text} belongs")
+        raise TypeError(f"{what} holds a {type(prefix).__name__} ({prefix!r}) where an axis (an int or None) belongs")
     if tree is _LEAF or tree is _NONE:
         raise ValueError(f"{what} has a {type(prefix).__name__} where the {whose} holds a single value")
     kind, keys, children = tree
@@ -114,7 +114,7 @@ def _prefix_leaves(prefix, tree, is_value, what, whose="argument", value_text="a
         raise ValueError(f"{what} is a {type(prefix).__name__}, which does not match the {whose}'s structure")
     out = []
     for item, child in zip(items, children):
-        out.extend(_prefix_leaves(item, child, is_value, what, whose, value_text))
+        out.extend(_prefix_leaves(item, child, is_value, what, whose))
     return out
 
 

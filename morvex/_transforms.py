@@ -202,7 +202,7 @@ class _Jit:
         tree = _call_tree(arg_trees, keyword_tree)
         # Static values key by type and float bits: 1, 1.0 and True, or 0.0 and -0.0, are
         # equal but may trace apart.
-        key = (tree, tuple(split.keys), tuple((where, _value_key(v)) for where, v in static_values))
+        key = (tree, tuple(split.keys), _value_key(tuple(static_values)))
         try:
             program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
         except ValueError as error:
@@ -415,16 +415,15 @@ def vjp(fn, *primals, has_aux=False):
     main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
     program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
     results = program(split.bindings, split.traced)
-    parts = _VjpParts(staged, main_tree, aux_tree)
-    main_count = _leaf_count(parts.main_tree)
-    outputs = _rebuild(parts.main_tree, results[:main_count]) if main_count else _unflatten(parts.main_tree,
-                                                                                              iter(()))
+    main_count = _leaf_count(main_tree)
+    parts = _VjpParts(staged, main_count)
+    outputs = _rebuild(main_tree, results[:main_count]) if main_count else _unflatten(main_tree, iter(()))
     bindings, traced = split.bindings, split.traced
 
     def vjp_fn(cotangents):
         """The gradients of the primals for `cotangents` (the structure of the outputs)."""
         ct_leaves = []
-        if _flatten(cotangents, ct_leaves) != parts.main_tree:
+        if _flatten(cotangents, ct_leaves) != main_tree:
             raise ValueError("vjp cotangents must have the structure of the outputs")
         ct_traced = traced
         for index, (ct, aval) in enumerate(zip(ct_leaves, parts.main_avals)):
@@ -437,7 +436,7 @@ def vjp(fn, *primals, has_aux=False):
         return tuple(_unflatten(arg_tree, gradients) for arg_tree in arg_trees)
 
     if has_aux:
-        aux = _unflatten(parts.aux_tree, iter(results[main_count:]))
+        aux = _unflatten(aux_tree, iter(results[main_count:]))
         return outputs, vjp_fn, aux
     return outputs, vjp_fn
 
@@ -445,13 +444,11 @@ def vjp(fn, *primals, has_aux=False):
 class _VjpParts:
     """The traced function of a `vjp` call and its derivative program, made on the first
     call of its pullback."""
-    __slots__ = ("staged", "main_tree", "aux_tree", "main_avals", "_derived", "_lock")
+    __slots__ = ("staged", "main_avals", "_derived", "_lock")
 
-    def __init__(self, staged, main_tree, aux_tree):
+    def __init__(self, staged, main_count):
         self.staged = staged
-        self.main_tree = main_tree
-        self.aux_tree = aux_tree
-        self.main_avals = [_aval(t) for t in staged.outputs[:_leaf_count(main_tree)]]
+        self.main_avals = [_aval(t) for t in staged.outputs[:main_count]]
         self._derived = None
         self._lock = threading.Lock()
 

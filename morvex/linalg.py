@@ -21,11 +21,16 @@ SVDResult = namedtuple("SVDResult", ["U", "S", "Vh"])
 SlogdetResult = namedtuple("SlogdetResult", ["sign", "logabsdet"])
 
 
-def _matrices(a, function, square=True):
-    """`a`, checked to be a floating-point (square) matrix or stack of them for `function`."""
+def _tensor(a, function):
+    """`a`, checked to be a tensor for `function`."""
     if not isinstance(a, (Tensor, TraceTensor)):
         raise TypeError(f"linalg.{function} expects a Tensor or a traced value, got {type(a).__name__}")
-    shape = a.shape
+    return a
+
+
+def _matrices(a, function, square=True):
+    """`a`, checked to be a floating-point (square) matrix or stack of them for `function`."""
+    shape = _tensor(a, function).shape
     if len(shape) < 2 or (square and shape[-1] != shape[-2]):
         needed = "a square matrix or a stack of them, of shape [..., n, n]" if square else \
             "a matrix or a stack of them, of shape [..., m, n]"
@@ -132,8 +137,8 @@ def det(a):
     >>> mx.linalg.det(mx.Tensor([2, 2], [1.0, 2.0, 3.0, 4.0]))
     Tensor(-2., dtype=float64)
     """
-    _matrices(a, "det")
-    return a._linalg("det_sign") * a._linalg("log_abs_det").exp()
+    sign, logabsdet = slogdet(_matrices(a, "det"))
+    return sign * logabsdet.exp()
 
 
 def solve(a, b):
@@ -145,8 +150,7 @@ def solve(a, b):
     Tensor([0.5 , 0.25], dtype=float64)
     """
     _matrices(a, "solve")
-    if not isinstance(b, (Tensor, TraceTensor)):
-        raise TypeError(f"linalg.solve expects a Tensor or a traced value, got {type(b).__name__}")
+    _tensor(b, "solve")
     if len(b.shape) not in (len(a.shape), len(a.shape) - 1):
         raise ValueError(f"linalg.solve needs b of a's rank ({len(a.shape)}) or one less, got b of shape "
                          f"{_shape_text(b.shape)}")

@@ -3,12 +3,19 @@
 // counted-loop plans around them.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "region_checks.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
+#include "tensor_ir/autodiff/loops/body_plans.hpp"
+#include "tensor_ir/autodiff/loops/forward_over_reverse_plans.hpp"
+#include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/eval/loop_derivatives.hpp"
 
 namespace morvex::region_test {
 
@@ -112,6 +119,48 @@ inline TensorForiExecutionPlan fori_plan(const BodyFn& next, std::size_t lower, 
                                          TensorDType dtype = F64) {
   return expect_value(TensorForiExecutionPlan::make(
       lower, upper, body([&](TensorIr& g) { return next(g, dtype); }), "c", "i"));
+}
+
+// A counted loop's forward-over-reverse run by hand: a full tape of (carry, tangent) pairs
+// from the body's forward-mode plan, then each step's reverse-mode plan and gradient
+// tangent plans walked on a map of named values, the captures' gradient tangents summed
+// from zeros. The gradient tangents by capture name, the carry's as "c".
+inline Result<TensorInputs> fori_vjp_jvp_by_hand(
+    const TensorForiVjpJvpExecutionPlan& plan, const DynamicTensor& carry, const DynamicTensor& carry_tangent,
+    const DynamicTensor& cotangent, const DynamicTensor& cotangent_tangent, const TensorInputs& captures,
+    const TensorInputs& capture_tangents) {
+  const TensorForiExecutionPlan& loop = plan.loop_plan;
+  const std::size_t n = loop.upper - loop.lower;
+  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape;
+  DynamicTensor c = carry, t = carry_tangent;
+  for (std::size_t k = 0; k < n; ++k) {
+    tape.emplace_back(c, t);
+    std::tie(c, t) = MORVEX_TRY(evaluate(*autodiff::forward_jvp_plan(loop),
+                                         MORVEX_TRY(loop.body_inputs(c, loop.lower + k, captures)), "c", t,
+                                         capture_tangents));
+  }
+  DynamicTensor ct = cotangent, ct_tangent = cotangent_tangent;
+  TensorInputs sums;
+  for (const auto& [name, shape] : loop.external_captures)
+    sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
+  for (std::size_t k = n; k-- > 0;) {
+    TensorInputs values = MORVEX_TRY(loop.body_inputs(tape[k].first, loop.lower + k, captures));
+    const TensorInputs gradients =
+        MORVEX_TRY(evaluate(*autodiff::vjp_plan(loop), values, std::array<DynamicTensor, 1>{ct}));
+    values.insert_or_assign(plan.cotangent_name, ct);
+    values.insert_or_assign(plan.tangent_names.at("c"), tape[k].second);
+    for (const auto& [name, tangent] : capture_tangents) {
+      values.insert_or_assign(plan.tangent_names.at(name), tangent);
+    }
+    values.insert_or_assign(plan.tangent_names.at(plan.cotangent_name), ct_tangent);
+    for (auto& [name, sum] : sums) {
+      MORVEX_TRY(sum.add_assign(MORVEX_TRY(execute_cpu(plan.gradient_tangent_plans.at(name), values))));
+    }
+    ct_tangent = MORVEX_TRY(execute_cpu(plan.gradient_tangent_plans.at("c"), values));
+    ct = gradients.at("c");
+  }
+  sums.insert_or_assign("c", ct_tangent);
+  return sums;
 }
 
 // A float64 counted loop of `tanh_body` whose forward-mode plan gives another value than

@@ -114,7 +114,6 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
   struct Sweep {
     const char* label;
     std::function<NodeId(TensorIr&, std::size_t, TensorDType)> next;
-    bool inline_only = false;
     bool nan_in_w = false;
   };
   const Sweep sweeps[] = {
@@ -128,8 +127,7 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
        [](TensorIr& g, std::size_t n, TensorDType t) {
          const NodeId c = named(g, "c", {n}, t);
          return *g.sub(*g.mul(*g.mul(c, named(g, "w", {n}, t)), k(g, 0.5)), *g.mul(c, k(g, 0.25)));
-       },
-       true},
+       }},
       {"a NaN sum left out of the carry",
        [](TensorIr& g, std::size_t n, TensorDType t) {
          const NodeId c = named(g, "c", {n}, t);
@@ -137,22 +135,20 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
          return *g.where_select(*g.compare(y, y, TensorComparison::Equal), *g.mul(y, k(g, 0.5)),
                                 *g.add(*g.mul(c, k(g, 0.5)), k(g, 1.0)));
        },
-       false, true},
+       true},
       {"NaN meeting NaN in the carry",
        [](TensorIr& g, std::size_t n, TensorDType t) {
          const NodeId c = named(g, "c", {n}, t);
          return *g.add(*g.mul(c, named(g, "w", {n}, t)), *g.mul(c, k(g, 0.25)));
        },
-       true, true},
+       true},
   };
   for (const Sweep& sweep : sweeps) {
     for (const TensorDType dtype : {F64, F32}) {
       for (const std::size_t width : {1u, 16u, 17u}) {
-        std::vector<double> c(width), w(width);
-        for (std::size_t j = 0; j < width; ++j) {
-          c[j] = 0.8 * std::sin(0.37 * static_cast<double>(j) + 0.2);
-          w[j] = 0.9 + 0.01 * static_cast<double>(j);
-        }
+        const std::vector<double> c = wave(width, 0.2, 0.8);
+        std::vector<double> w(width);
+        for (std::size_t j = 0; j < width; ++j) w[j] = 0.9 + 0.01 * static_cast<double>(j);
         if (sweep.nan_in_w) w[width / 2] = kNaN;
         for (const std::size_t n : {5u, 7u, 10u, 40u, 100u, 1090u}) {
           const auto next = sweep.next;
@@ -171,8 +167,7 @@ inline void add_sweep_cases(std::vector<Case>& cases) {
       }
     }
   }
-  std::vector<double> wide(300);
-  for (std::size_t j = 0; j < wide.size(); ++j) wide[j] = std::sin(0.37 * static_cast<double>(j));
+  const std::vector<double> wide = wave(300, 0.0);
   const struct {
     const char* label;
     Shape shape;
@@ -276,8 +271,7 @@ inline void add_joined_cases(std::vector<Case>& cases) {
       const std::size_t width = element_count(shape).value();
       for (const std::size_t n : {6u, 7u, 40u, 1090u}) {
         if (n > 40 && width != 16) continue;
-        std::vector<double> c(width);
-        for (std::size_t j = 0; j < width; ++j) c[j] = 0.6 * std::sin(0.37 * static_cast<double>(j) + 0.2);
+        std::vector<double> c = wave(width, 0.2, 0.6);
         TensorInputs values;
         for (const std::string& name : body.captures) {
           std::vector<double> x(width);

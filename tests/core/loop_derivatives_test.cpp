@@ -403,45 +403,36 @@ TEST(LoopDerivatives, ForiReverseStepsGiveTheBitsOfTheWalk) {
   // all gradients, is the case table of step_ways_test.cpp.)
   struct Case {
     const char* label;
-    BodyFn next;
-    std::vector<double> c, w, u;
-    std::optional<std::vector<std::string>> wanted = std::nullopt;
-    TensorDType dtype = F64;
+    std::vector<double> u;
+    std::vector<std::string> wanted;
   };
   const Case cases[] = {
-      {"slices, w wanted", carry_slices, kAt.values.at("c"), kAt.values.at("w"), kCotangent,
-       std::vector<std::string>{"w"}},
-      {"slices, v wanted, NaN cotangent",
-       carry_slices,
-       kAt.values.at("c"),
-       kAt.values.at("w"),
-       {0.7, kNaN, 0.4},
-       std::vector<std::string>{"v"}},
+      {"slices, w wanted", kCotangent, {"w"}},
+      {"slices, v wanted, NaN cotangent", {0.7, kNaN, 0.4}, {"v"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 5u, 7u, 30u}) {
       SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
-      const TensorForiExecutionPlan plan = fori_plan(c.next, 2, 2 + n, c.dtype);
+      const TensorForiExecutionPlan plan = fori_plan(carry_slices, 2, 2 + n);
       TensorInputs values;
       for (const auto& [name, shape] : plan.external_captures) {
-        values.emplace(name, name == "w" ? tensor(c.w, {3}, c.dtype) : tensor(kAt.values.at(name), shape, c.dtype));
+        values.emplace(name, tensor(kAt.values.at(name), shape));
       }
       const StepGradient walked = [&](TensorInputs step_inputs, DynamicTensor ct) -> Result<TensorInputs> {
         return evaluate(*autodiff::vjp_plan(plan), std::move(step_inputs),
                         std::array<DynamicTensor, 1>{std::move(ct)});
       };
-      const DynamicTensor carry = tensor(c.c, {3}, c.dtype);
-      const DynamicTensor u = tensor(c.u, {3}, c.dtype);
+      const DynamicTensor carry = tensor(kAt.values.at("c"), {3});
+      const DynamicTensor u = tensor(c.u, {3});
       const ForiVjpResult want = expect_value(value_and_vjp_with(plan, carry, values, u, walked));
-      const ForiVjpResult got =
-          expect_value(value_and_vjp(plan, carry, values, u, c.wanted ? &*c.wanted : nullptr));
+      const ForiVjpResult got = expect_value(value_and_vjp(plan, carry, values, u, &c.wanted));
       // The forward sweep ends on the loop's own value.
       expect_same_bits(got.carry, expect_value(evaluate(plan, carry, values)));
       expect_same_bits(got.carry, want.carry);
       expect_same_bits(got.gradients.carry_cotangent, want.gradients.carry_cotangent);
       TensorInputs wanted = want.gradients.external_gradients;
       for (auto& [name, gradient] : wanted) {
-        if (c.wanted && !std::ranges::binary_search(*c.wanted, name)) {
+        if (!std::ranges::binary_search(c.wanted, name)) {
           gradient = *DynamicTensor::filled(gradient.shape, 0.0);
         }
       }

@@ -223,39 +223,11 @@ TensorForiVjpJvpEvaluation run_fori(const TensorForiVjpJvpExecutionPlan& plan, c
                           at.capture_tangents));
 }
 
-// The same sweep by hand over a full tape of (carry, tangent) pairs, each plan walked on its
-// own map of named values.
+// The same sweep by hand, each plan walked on its own map of named values.
 TensorForiVjpJvpEvaluation fori_over_tape(const TensorForiVjpJvpExecutionPlan& plan, const ForiStart& at) {
-  const TensorForiExecutionPlan& loop = plan.loop_plan;
-  std::vector<std::pair<DynamicTensor, DynamicTensor>> tape{{at.carry, at.carry_tangent}};
-  for (std::size_t k = 0; k + 1 < loop.upper - loop.lower; ++k) {
-    auto [c, t] = tape.back();
-    tape.push_back(expect_value(evaluate(*autodiff::forward_jvp_plan(loop),
-                                         expect_value(loop.body_inputs(c, loop.lower + k, at.captures)), "c", t,
-                                         at.capture_tangents)));
-  }
-  DynamicTensor ct = at.cotangent;
-  DynamicTensor ct_tangent = at.cotangent_tangent;
-  TensorInputs sums;
-  for (const auto& [name, shape] : loop.external_captures) sums.emplace(name, *DynamicTensor::filled(shape, 0.0));
-  for (std::size_t k = tape.size(); k-- > 0;) {
-    TensorInputs values = expect_value(loop.body_inputs(tape[k].first, loop.lower + k, at.captures));
-    const TensorInputs gradients =
-        expect_value(evaluate(*autodiff::vjp_plan(loop), values, std::array<DynamicTensor, 1>{ct}));
-    values.emplace(plan.cotangent_name, ct);
-    values.emplace(plan.tangent_names.at("c"), tape[k].second);
-    for (const auto& [name, shape] : loop.external_captures) {
-      values.emplace(plan.tangent_names.at(name), at.capture_tangents.at(name));
-    }
-    values.emplace(plan.tangent_names.at(plan.cotangent_name), ct_tangent);
-    for (auto& [name, sum] : sums) {
-      EXPECT_TRUE(sum.add_assign(expect_value(execute_cpu(plan.gradient_tangent_plans.at(name), values))));
-    }
-    ct_tangent = expect_value(execute_cpu(plan.gradient_tangent_plans.at("c"), values));
-    ct = gradients.at("c");
-  }
-  sums.emplace("c", ct_tangent);
-  return sums;
+  return expect_value(region_test::fori_vjp_jvp_by_hand(plan, at.carry, at.carry_tangent, at.cotangent,
+                                                        at.cotangent_tangent, at.captures,
+                                                        at.capture_tangents));
 }
 
 void expect_same_bits(const TensorForiVjpJvpEvaluation& got, const TensorForiVjpJvpEvaluation& want) {
@@ -275,43 +247,38 @@ void expect_same_bits(const TensorForiVjpJvpEvaluation& got, const TensorForiVjp
 TEST(LoopVjpJvp, ReverseStepsGiveTheBitsOfThePlansRunOneByOne) {
   struct Case {
     const char* label;
-    BodyFn next;
-    TensorDType dtype = F64;
-    double nan_in_cotangent_tangent = 0.0, nan_in_capture_tangent = 0.0;
-    std::optional<std::vector<std::string>> wanted = std::nullopt;
+    double nan_in_capture_tangent;
+    std::vector<std::string> wanted;
   };
   const Case cases[] = {
-      {"slices, w wanted", carry_slices, F64, 0.0, 0.0, std::vector<std::string>{"w"}},
-      {"slices, v wanted, NaN capture tangent", carry_slices, F64, 0.0, kNaN, std::vector<std::string>{"v"}},
+      {"slices, w wanted", 0.0, {"w"}},
+      {"slices, v wanted, NaN capture tangent", kNaN, {"v"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t n : {1u, 6u, 30u}) {
       SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(n) + " steps");
-      const auto plan = expect_value(autodiff::fori_vjp_jvp_plan(region_test::fori_plan(c.next, 2, 2 + n, c.dtype), "ns"));
-      ForiStart at{value({3}, kX, c.dtype),
-                   value({3}, {0.4, 0.1, -0.3}, c.dtype),
-                   value({3}, {0.7, -1.1, 0.4}, c.dtype),
-                   value({3}, {0.2, c.nan_in_cotangent_tangent, -0.5}, c.dtype),
+      const auto plan =
+          expect_value(autodiff::fori_vjp_jvp_plan(region_test::fori_plan(carry_slices, 2, 2 + n), "ns"));
+      ForiStart at{value({3}, kX),
+                   value({3}, {0.4, 0.1, -0.3}),
+                   value({3}, {0.7, -1.1, 0.4}),
+                   value({3}, {0.2, 0.0, -0.5}),
                    {},
                    {}};
       for (const auto& [name, shape] : plan.loop_plan.external_captures) {
         const bool w = name == "w";
-        at.captures.emplace(name, value(shape, w ? kW : std::vector<double>{0.25, -1.5}, c.dtype));
-        at.capture_tangents.emplace(
-            name, value(shape, w ? std::vector<double>{-0.2, c.nan_in_capture_tangent, 0.3} : std::vector<double>{1.0, -2.0},
-                        c.dtype));
+        at.captures.emplace(name, value(shape, w ? kW : std::vector<double>{0.25, -1.5}));
+        at.capture_tangents.emplace(name,
+                                    value(shape, w ? std::vector<double>{-0.2, c.nan_in_capture_tangent, 0.3}
+                                                   : std::vector<double>{1.0, -2.0}));
       }
       const TensorForiVjpJvpEvaluation want = fori_over_tape(plan, at);
-      if (!c.wanted) {
-        expect_same_bits(run_fori(plan, at), want);
-        continue;
-      }
       const TensorForiVjpJvpEvaluation got =
           expect_value(jvp(plan, at.carry, at.carry_tangent, at.cotangent, at.cotangent_tangent, at.captures,
-                           at.capture_tangents, std::nullopt, nullptr, &*c.wanted));
+                           at.capture_tangents, std::nullopt, nullptr, &c.wanted));
       for (const auto& [name, tangent] : want) {
         SCOPED_TRACE(name);
-        const bool kept = name == "c" || std::ranges::binary_search(*c.wanted, name);
+        const bool kept = name == "c" || std::ranges::binary_search(c.wanted, name);
         const DynamicTensor zeros = value(tangent.shape, std::vector<double>(elements(tangent).size(), 0.0));
         region_test::expect_same_bits(got.at(name), kept ? tangent : zeros);
       }

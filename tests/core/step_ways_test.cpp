@@ -59,7 +59,7 @@ DynamicTensor with_nan(const DynamicTensor& value, std::size_t at, double nan = 
   return region_test::value(value.shape, elements, value.dtype);
 }
 
-Seeds seeds_of(const Case& c, const Shape& output_shape, TensorDType output_dtype) {
+Seeds seeds_of(const Case& c, const Shape& output_shape) {
   const Shape& shape = c.carry.shape;
   const TensorDType dtype = c.carry.dtype;
   const std::size_t n = c.upper - c.lower;
@@ -76,7 +76,6 @@ Seeds seeds_of(const Case& c, const Shape& output_shape, TensorDType output_dtyp
   stacked.insert(stacked.end(), output_shape.begin(), output_shape.end());
   s.rows = wave_value(stacked, 0.3, F64);
   s.row_tangents = wave_value(stacked, 1.1, F64);
-  (void)output_dtype;
   if (c.nans & kNanCotangent) s.u = with_nan(s.u, 1);
   if (c.nans & kNanInfiniteCotangent) s.u = with_nan(s.u, 0, kInf);
   if (c.nans & kNanCarryTangent) s.dc = with_nan(s.dc, 1);
@@ -287,36 +286,9 @@ Outcome run_by_hand(Run run, const Plans& plans, const Case& c, const Seeds& s) 
       return out;
     }
     case Run::ForiVjpJvp: {
-      const TensorForiVjpJvpExecutionPlan& plan = *plans.fori_vjp_jvp;
-      const TensorRegionJvpPlan& forward = *autodiff::forward_jvp_plan(fori);
-      std::vector<std::pair<DynamicTensor, DynamicTensor>> tape;
-      DynamicTensor carry = c.carry, tangent = s.dc;
-      for (std::size_t k = 0; k < n; ++k) {
-        tape.emplace_back(carry, tangent);
-        std::tie(carry, tangent) = MORVEX_TRY(
-            evaluate(forward, step_values(fori, carry, c.lower + k, c.captures), "c", tangent, s.tangents));
-      }
-      DynamicTensor ct = s.u, ct_tangent = s.du;
-      TensorInputs sums = zeros_of(fori.external_captures);
-      for (std::size_t k = n; k-- > 0;) {
-        TensorInputs values = step_values(fori, tape[k].first, c.lower + k, c.captures);
-        const TensorInputs gradients =
-            MORVEX_TRY(evaluate(*autodiff::vjp_plan(fori), values, std::array<DynamicTensor, 1>{ct}));
-        values.insert_or_assign(plan.cotangent_name, ct);
-        values.insert_or_assign(plan.tangent_names.at("c"), tape[k].second);
-        for (const auto& [name, tangent_value] : s.tangents) {
-          values.insert_or_assign(plan.tangent_names.at(name), tangent_value);
-        }
-        values.insert_or_assign(plan.tangent_names.at(plan.cotangent_name), ct_tangent);
-        for (auto& [name, sum] : sums) {
-          MORVEX_TRY(sum.add_assign(MORVEX_TRY(execute_cpu(plan.gradient_tangent_plans.at(name), values))));
-        }
-        ct_tangent = MORVEX_TRY(execute_cpu(plan.gradient_tangent_plans.at("c"), values));
-        ct = gradients.at("c");
-      }
-      sums.insert_or_assign("c", ct_tangent);
       std::vector<std::pair<std::string, DynamicTensor>> out;
-      append(out, sums);
+      append(out, MORVEX_TRY(region_test::fori_vjp_jvp_by_hand(*plans.fori_vjp_jvp, c.carry, s.dc, s.u, s.du,
+                                                               c.captures, s.tangents)));
       return out;
     }
     case Run::ScanVjpJvp: {
@@ -422,9 +394,8 @@ struct WayCounts {
 void run_case(const Case& c, std::map<StepWay, WayCounts>& counts) {
   SCOPED_TRACE(c.label);
   const Plans plans = plans_of(c);
-  const TensorExecutionPlan& body_plan = plans.scan ? plans.scan->body.plan : plans.fori.body.plan;
   const Shape output_shape = plans.scan ? plans.scan->body.output_shapes[1] : Shape{};
-  const Seeds seeds = seeds_of(c, output_shape, body_plan.output_node_ids.size() > 1 ? F64 : c.carry.dtype);
+  const Seeds seeds = seeds_of(c, output_shape);
   const std::vector<std::vector<std::uint64_t>> handed = handed_bits(c, seeds);
   for (const Run run : c.runs) {
     SCOPED_TRACE(kind_of(run).name);

@@ -94,7 +94,7 @@ Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
   if (memory == MAP_FAILED) return driver_failure(2);
   block.mapping = static_cast<char*>(memory);
   ::mprotect(block.mapping + block.mapping_bytes - page, page, PROT_NONE);
-  block.host = block.mapping + block.mapping_bytes - page - bytes;
+  block.guard = block.mapping + block.mapping_bytes - page;
   block.live = true;
   return block;
 }
@@ -102,9 +102,7 @@ Result<Block> map_block(driver::DevicePtr address, std::size_t bytes) {
 // A freed block handed out again for `bytes`: its end moves to the guard page, and the
 // bytes it held stay at their offsets from its device address, as a pool's would.
 void reuse_block(Block& block, std::size_t bytes) {
-  char* const host = block.host + block.bytes - bytes;
-  std::memmove(host, block.host, std::min(bytes, block.bytes));
-  block.host = host;
+  std::memmove(block.guard - bytes, block.host(), std::min(bytes, block.bytes));
   block.bytes = bytes;
   block.live = true;
 }
@@ -268,7 +266,7 @@ Result<char*> EmulationState::host_range(int device, driver::DevicePtr address, 
                                          const char* what) {
   if (const Block* block = live_block(device, address);
       block != nullptr && bytes <= block->bytes - (address - block->address))
-    return block->host + (address - block->address);
+    return block->host() + (address - block->address);
   return driver_failure(
       kInvalidValue, format("{} of {} bytes at {} is outside every live allocation of device {}", what, bytes,
                             hex(address), device));
@@ -400,7 +398,7 @@ Result<void> EmulationState::run_launch(int device, const Function& function, co
     const Block* block = live_block(device, args[i].value.u64);
     const bool seen = std::any_of(buffers.begin(), buffers.end(),
                                   [&](const BufferSnapshot& b) { return b.address == block->address; });
-    if (!seen) buffers.push_back(BufferSnapshot{block->address, block->host, block->bytes, {}});
+    if (!seen) buffers.push_back(BufferSnapshot{block->address, block->host(), block->bytes, {}});
   }
   for (const auto& [host, bytes] : function.module->globals) buffers.push_back(BufferSnapshot{0, host, bytes, {}});
   const bool check_order = options.check_thread_order;
@@ -434,7 +432,7 @@ std::string EmulationState::overrun_of(std::uintptr_t address) const {
   const std::size_t page = page_size();
   for (const Device& device : devices) {
     for (const auto& [start, block] : device.blocks) {
-      const auto end = reinterpret_cast<std::uintptr_t>(block.host + block.bytes);
+      const auto end = reinterpret_cast<std::uintptr_t>(block.guard);
       if (address < end || address - end >= page) continue;
       return format(" ({} bytes past the end of the {}allocation at {} of {} bytes)", address - end,
                     block.live ? "" : "freed ", hex(block.address), block.bytes);
@@ -681,7 +679,7 @@ Result<driver::DeviceAllocation> EmulatedBinding::allocate(driver::RawContext co
     Block& block = device.blocks.at(reused->second);
     device.free_blocks.erase(reused);
     reuse_block(block, bytes);
-    if (state_->options.poison_reused_memory) std::memset(block.host, 0xFF, block.bytes);
+    if (state_->options.poison_reused_memory) std::memset(block.host(), 0xFF, block.bytes);
     return driver::DeviceAllocation{block.address, bytes, true};
   }
   const driver::DevicePtr address = device.next_address;

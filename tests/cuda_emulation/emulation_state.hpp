@@ -47,10 +47,13 @@ struct Block {
   driver::DevicePtr address = 0;
   std::size_t bytes = 0;     // as asked for
   std::size_t capacity = 0;  // rounded up to 256: a freed block serves requests of this size
-  char* host = nullptr;      // the last byte asked for lies just below a guard page
+  char* guard = nullptr;     // the guard page's first byte, just past the last byte asked for
   char* mapping = nullptr;
   std::size_t mapping_bytes = 0;
   bool live = false;
+
+  // Where the bytes asked for begin: they end at the guard page.
+  char* host() const { return guard - bytes; }
 };
 
 // Memory a launch may write (an allocation, or the program's globals at address 0), with

@@ -650,18 +650,18 @@ HostTensorStorage store(std::vector<double> values, TensorDType output) {
 }
 
 double sum_lanes(const Lanes& input, std::size_t count) {
-  return std::visit(Overloaded{
-                        [](const lanes::F64& s) { return sum_in_order(s.values); },
-                        [](const lanes::F32& s) { return sum_in_order(s.values); },
-                        [&](const OneOf<lanes::Bool, lanes::Scalar> auto&) {
-                          double sum = -0.0;
-                          for (std::size_t i = 0; i < count; ++i) {
-                            sum = scalar::apply(kLaneF64, scalar::binary::Add{}, sum, lane_at(input, i));
-                          }
-                          return sum;
-                        },
-                    },
-                    input);
+  return std::visit(
+      Overloaded{
+          [](const OneOf<lanes::F64, lanes::F32, lanes::Bool> auto& s) { return sum_in_order(s.values); },
+          [&](const lanes::Scalar& s) {
+            double sum = -0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+              sum = scalar::apply(kLaneF64, scalar::binary::Add{}, sum, s.value);
+            }
+            return sum;
+          },
+      },
+      input);
 }
 
 HostTensorStorage relu_f64_lanes(std::span<const double> input, Isa isa) {

@@ -111,7 +111,7 @@ HostTensorStorage relu_f64_lanes(std::span<const double> input, Isa isa = best_i
 // The values stored in `output`: a float64 vector becomes the storage without a copy.
 HostTensorStorage store(std::vector<double> values, TensorDType output);
 
-// The sum of `count` lanes (of the whole slice for F64 and F32), added one at a time in
+// The sum of `count` lanes (of the whole slice for F64, F32 and Bool), added one at a time in
 // lane order onto -0.0 by the scalar addition, one rounding per addition.
 double sum_lanes(const Lanes& input, std::size_t count);
 

@@ -181,6 +181,11 @@ FusedProgram::LoopOrder order_of(StepWay way) {
   return way == StepWay::ChunkLoop ? FusedProgram::LoopOrder::Chunks : FusedProgram::LoopOrder::Tiles;
 }
 
+// Whether `way` runs a block of steps as one loop of the fused body over the carry.
+bool loops_over_carry(StepWay way) {
+  return way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop;
+}
+
 }  // namespace
 
 Result<DynamicTensor> BodySteps::step_from(StepWay way, DynamicTensor carry, std::size_t index) {
@@ -238,7 +243,7 @@ Result<DynamicTensor> BodySteps::recompute(const DynamicTensor& carry, std::size
 Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std::size_t index, std::size_t length) {
   MORVEX_ASSERT(!carries.empty(), "a recomputed block starts from a carry");
   StepWay way = kept_way();
-  if (length >= 2 && (way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop)) {
+  if (length >= 2 && loops_over_carry(way)) {
     // The block's carries join `carries` at once, each in a storage given back or a new one,
     // and the loop writes them there; `first` stays where it is, as the room is made first.
     const std::size_t from = carries.size();
@@ -253,8 +258,7 @@ Result<void> BodySteps::recompute_block(std::vector<DynamicTensor>& carries, std
     }
     const std::span<DynamicTensor> block = std::span(carries).subspan(from);
     Result<bool> ran = false;
-    for (; way == StepWay::ChunkRows || way == StepWay::ChunkLoop || way == StepWay::TiledLoop;
-         way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
+    for (; loops_over_carry(way); way = choose(LoopMode::Forward, StepSpan::Kept, way)) {
       ran = way == StepWay::ChunkRows ? fused_->keep_rows(first, index, block)
                                       : fused_->keep_on_tile(first, index, block, order_of(way));
       if (!ran || *ran) break;

@@ -105,6 +105,11 @@ LoopTapeSource loop_tape_source(std::size_t lower, std::size_t upper, std::strin
   return source;
 }
 
+std::vector<std::string> reverse_loop_head(std::size_t lower, std::size_t upper, const LoopTapeSource& tape) {
+  return {format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", upper, lower),
+          "unsigned long long step = reverse - 1ULL;", "float loop_index = (float)step;", tape.restore};
+}
+
 Result<CarryTape> fori_carry_tape(const TensorForiExecutionPlan& plan) {
   const Shape carry = MORVEX_TRY(plan.carry_shape());
   CarryTape tape;

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 #include "tensor_ir/regions/region_plans.hpp"
@@ -58,6 +59,9 @@ struct LoopTapeSource {
 LoopTapeSource loop_tape_source(std::size_t lower, std::size_t upper, std::string_view stride,
                                 std::string_view next_carry, std::optional<std::string_view> next_tangent,
                                 std::optional<std::size_t> block);
+// The reverse sweep's loop head, from step upper - 1 down to lower, opening each step with
+// the restore of `tape`.
+std::vector<std::string> reverse_loop_head(std::size_t lower, std::size_t upper, const LoopTapeSource& tape);
 
 // The tape of a counted loop's reverse-mode kernels: the checkpoint block (checkpointing
 // only when every external capture has the carry's shape) and the slot count it gives.

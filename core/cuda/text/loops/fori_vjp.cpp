@@ -58,13 +58,6 @@ Result<ReverseKernelParts> reverse_kernel_parts(const TensorForiExecutionPlan& p
   return parts;
 }
 
-// The reverse sweep's loop head, from step upper - 1 down to lower, with the restore.
-std::vector<std::string> reverse_loop_head(const TensorForiExecutionPlan& plan, const LoopTapeSource& tape) {
-  return {format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper,
-                 plan.lower),
-          "unsigned long long step = reverse - 1ULL;", "float loop_index = (float)step;", tape.restore};
-}
-
 }  // namespace
 
 namespace detail {
@@ -120,7 +113,8 @@ Result<std::string> fori_vjp_node_kernel_source(NodeId id, const TensorForiExecu
   const std::string name = node_kernel_name(id);
   std::vector<std::string> body{"float carry = initial_carry[index];", parts.tape.forward,
                                 "float cotangent = output_cotangent[index];", "float gradient = 0.0f;"};
-  for (std::string& line : reverse_loop_head(plan, parts.tape)) body.push_back(std::move(line));
+  for (std::string& line : reverse_loop_head(plan.lower, plan.upper, parts.tape))
+    body.push_back(std::move(line));
   body.push_back(format("float contribution = {};", contribution));
   CaptureGradientWrite write;
   if (!target.external) {
@@ -167,7 +161,8 @@ Result<std::string> fori_vjp_group_kernel_source(NodeId id, const TensorForiExec
   std::vector<std::string> body{"float carry = initial_carry[index];", parts.tape.forward,
                                 "float cotangent = output_cotangent[index];"};
   body.insert(body.end(), declarations.begin(), declarations.end());
-  for (std::string& line : reverse_loop_head(plan, parts.tape)) body.push_back(std::move(line));
+  for (std::string& line : reverse_loop_head(plan.lower, plan.upper, parts.tape))
+    body.push_back(std::move(line));
   body.insert(body.end(), updates.begin(), updates.end());
   body.push_back(format("cotangent = {};", carry_update));
   body.push_back("}");

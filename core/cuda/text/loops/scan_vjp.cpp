@@ -56,6 +56,13 @@ std::string output_cotangent_read(const TensorScanExecutionPlan& plan, std::stri
                 plan.lower, lane);
 }
 
+// The tape of both reverse kernels: the forward pass over `next_carry` that fills it, and
+// the restore of each reverse step.
+Result<LoopTapeSource> reverse_tape(const TensorScanExecutionPlan& plan, std::string_view next_carry) {
+  const CarryTape tape = MORVEX_TRY(scan_carry_tape(plan));
+  return loop_tape_source(plan.lower, plan.upper, "carry_count", next_carry, std::nullopt, tape.block);
+}
+
 }  // namespace
 
 Result<std::optional<NodeId>> scan_direct_broadcast_output_input(const TensorScanExecutionPlan& plan) {
@@ -118,8 +125,9 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
                                                 const std::vector<CaptureBinding>& captures,
                                                 const TensorScanVjpTarget& target) {
   const ScanVjpPlans own = MORVEX_TRY(scan_vjp_plans(plan, target));
-  const ScanVjpPlans moves =
-      target.external ? MORVEX_TRY(scan_vjp_plans(plan, TensorScanVjpTarget::carry())) : own;
+  // The plans that move the carry's cotangent, which an external target needs beside its own.
+  std::optional<ScanVjpPlans> moves;
+  if (target.external) moves = MORVEX_TRY(scan_vjp_plans(plan, TensorScanVjpTarget::carry()));
   const Shape carry = MORVEX_TRY(plan.carry_shape());
   const Shape& output = plan.body.output_shapes.at(1);
   const bool equal_lanes = MORVEX_TRY(element_count(output)) == MORVEX_TRY(element_count(carry));
@@ -149,8 +157,8 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
   std::string carry_move;
   std::string output_move;
   if (target.external) {
-    carry_move = MORVEX_TRY(contribution(moves.carry, carry, carry, carry_bindings));
-    output_move = MORVEX_TRY(contribution(moves.output, carry, output_seed, output_bindings, output_lane));
+    carry_move = MORVEX_TRY(contribution(moves->carry, carry, carry, carry_bindings));
+    output_move = MORVEX_TRY(contribution(moves->output, carry, output_seed, output_bindings, output_lane));
   }
   // The output side's terms: added per matching output lane, or once after the sum.
   std::vector<std::string> output_terms{
@@ -171,26 +179,18 @@ Result<std::string> scan_vjp_node_kernel_source(NodeId id, const TensorScanExecu
               format("carry_cotangent = {} + output_reverse_contribution;", carry_move)};
     write = MORVEX_TRY(capture_gradient_write(name, 0, "out", "gradient", carry, shape));
   }
-  const CarryTape tape = MORVEX_TRY(scan_carry_tape(plan));
-  const LoopTapeSource source =
-      loop_tape_source(plan.lower, plan.upper, "carry_count", next_carry, std::nullopt, tape.block);
-  std::vector<std::string> body{
-      "float carry = initial_carry[index];",
-      source.forward,
-      "float carry_cotangent = final_carry_cotangent[index];",
-      "float gradient = 0.0f;",
-      format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper,
-             plan.lower),
-      "unsigned long long step = reverse - 1ULL;",
-      "float loop_index = (float)step;",
-      source.restore,
-      "float output_contribution = 0.0f;",
-      "float output_reverse_contribution = 0.0f;",
-      "float output_cotangent_aggregate = 0.0f;",
-      "for (unsigned long long output_index = 0ULL; output_index < output_count; ++output_index) {",
-      format("if ({} == index) {", carry_of_output),
-      output_cotangent_read(plan, "output_index"),
-      "output_cotangent_aggregate += output_cotangent_step;"};
+  const LoopTapeSource source = MORVEX_TRY(reverse_tape(plan, next_carry));
+  std::vector<std::string> body{"float carry = initial_carry[index];", source.forward,
+                                "float carry_cotangent = final_carry_cotangent[index];",
+                                "float gradient = 0.0f;"};
+  const std::vector<std::string> head = reverse_loop_head(plan.lower, plan.upper, source);
+  body.insert(body.end(), head.begin(), head.end());
+  body.insert(body.end(),
+              {"float output_contribution = 0.0f;", "float output_reverse_contribution = 0.0f;",
+               "float output_cotangent_aggregate = 0.0f;",
+               "for (unsigned long long output_index = 0ULL; output_index < output_count; ++output_index) {",
+               format("if ({} == index) {", carry_of_output), output_cotangent_read(plan, "output_index"),
+               "output_cotangent_aggregate += output_cotangent_step;"});
   if (equal_lanes) body.insert(body.end(), output_terms.begin(), output_terms.end());
   body.insert(body.end(), {"}", "}"});
   if (!equal_lanes) body.insert(body.end(), output_terms.begin(), output_terms.end());
@@ -251,16 +251,12 @@ Result<std::string> scan_vjp_group_kernel_source(NodeId id, const TensorScanExec
     writes.push_back(write.statement);
     trailing += write.kernel;
   }
-  const CarryTape tape = MORVEX_TRY(scan_carry_tape(plan));
-  const LoopTapeSource source =
-      loop_tape_source(plan.lower, plan.upper, "carry_count", next_carry, std::nullopt, tape.block);
+  const LoopTapeSource source = MORVEX_TRY(reverse_tape(plan, next_carry));
   std::vector<std::string> body{"float carry = initial_carry[index];", source.forward,
                                 "float carry_cotangent = final_carry_cotangent[index];"};
   body.insert(body.end(), declarations.begin(), declarations.end());
-  body.push_back(format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {", plan.upper,
-                        plan.lower));
-  body.insert(body.end(), {"unsigned long long step = reverse - 1ULL;", "float loop_index = (float)step;",
-                           source.restore});
+  const std::vector<std::string> head = reverse_loop_head(plan.lower, plan.upper, source);
+  body.insert(body.end(), head.begin(), head.end());
   body.insert(body.end(), output_step.begin(), output_step.end());
   body.insert(body.end(), accumulations.begin(), accumulations.end());
   body.push_back(format("carry_cotangent = ({} + {});", carry_move, output_move));
