@@ -102,7 +102,7 @@ Result<Ref> custom_rule(std::string name, StagedGraph forward, std::vector<std::
                         std::vector<Nullable<std::string>> tangent_names,
                         std::vector<TraceTensor> tangent_outputs, bool rematerialize,
                         std::optional<std::vector<std::string>> output_names,
-                        std::optional<bool> prefer_reverse) {
+                        std::optional<bool> prefer_reverse, std::optional<std::string> refusal) {
   TensorIr forward_graph = MORVEX_TRY(snapshot(forward.handle, forward_outputs));
   const std::vector<std::optional<TraceTensor>> backward_tracers =
       present_or_none(std::move(backward_outputs));
@@ -127,6 +127,7 @@ Result<Ref> custom_rule(std::string name, StagedGraph forward, std::vector<std::
       node_ids(forward_outputs), std::move(backward_graph), std::move(residual_names),
       std::move(cotangent_names), std::move(backward_ids), std::move(tangent_part), rematerialize));
   if (prefer_reverse) rule.prefer_reverse = *prefer_reverse;
+  rule.refusal = std::move(refusal);
   return make_native(custom_rule_class.get(),
                      SharedRule(std::make_shared<const TensorCustomRule>(std::move(rule))));
 }
@@ -146,14 +147,17 @@ constexpr auto kCustomRule =
                             {"tangent_outputs"},
                             {"rematerialize"},
                             {"output_names", "...", true},
-                            {"prefer_reverse", "None", true}},
+                            {"prefer_reverse", "None", true},
+                            {"refusal", "None", true}},
                            "Freezes a custom differentiation rule from staged graphs (see\n"
                            "`TensorCustomRule`): `forward_outputs` are tracers of `forward`,\n"
                            "`backward_outputs` (one per operand, `None` for no cotangent) of\n"
                            "`backward`, and `tangent_outputs` of `tangent`, if given, whose\n"
                            "inputs `output_names` (one per output, or none) read the call's\n"
                            "outputs. `prefer_reverse` defaults to \"no tangent graph\" and asks\n"
-                           "`jacobian` and `hessian` for reverse mode.");
+                           "`jacobian` and `hessian` for reverse mode. A `refusal` message makes a\n"
+                           "rule that serves no derivative: differentiating a call of it fails\n"
+                           "with that message.");
 
 // A custom call's operand: a tracer or an eager tensor, never a Python number.
 Result<InlineBinding, Failure> operand_binding(PyObject* object) {

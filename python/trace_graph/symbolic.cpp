@@ -60,7 +60,7 @@ Ref graph_object(GraphHandle graph) { return make_native(trace_graph_type(), std
 
 Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTensor> outputs,
                          std::vector<Nullable<std::string>> cotangent_names,
-                         std::vector<TraceTensor> retained) {
+                         std::vector<TraceTensor> retained, std::optional<std::vector<std::string>> wrt) {
   if (outputs.size() != cotangent_names.size()) {
     return fail(
         format("{} differentiated outputs with {} cotangent names", outputs.size(), cotangent_names.size()));
@@ -74,8 +74,10 @@ Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTenso
   }
   MORVEX_TRY(owned_by(self.value, outputs));
   MORVEX_TRY(owned_by(self.value, retained));
-  autodiff::SymbolicVjpMany vjp =
-      MORVEX_TRY(self.value->with([&](TensorIr& ir) { return autodiff::symbolic_vjp_many(ir, requests); }));
+  std::optional<autodiff::InputNames> wanted;
+  if (wrt) wanted.emplace(wrt->begin(), wrt->end());
+  autodiff::SymbolicVjpMany vjp = MORVEX_TRY(self.value->with(
+      [&](TensorIr& ir) { return autodiff::symbolic_vjp_many(ir, requests, wanted ? &*wanted : nullptr); }));
 
   std::vector<NodeId> kept;
   kept.reserve(retained.size());
@@ -100,10 +102,11 @@ Result<Ref> symbolic_vjp(const Native<GraphHandle>& self, std::vector<TraceTenso
   PyTuple_SET_ITEM(result.get(), 2, gradients.release());
   return result;
 }
-constexpr auto kSymbolicVjp =
-    method<&symbolic_vjp>("_symbolic_vjp", {{"outputs"}, {"cotangent_names"}, {"retained"}},
-                          "`symbolic_vjp_many` for `morvex._transforms`: a `None` cotangent name\n"
-                          "seeds that output with ones.");
+constexpr auto kSymbolicVjp = method<&symbolic_vjp>(
+    "_symbolic_vjp", {{"outputs"}, {"cotangent_names"}, {"retained"}, {"wrt", "None", true}},
+    "`symbolic_vjp_many` for `morvex._transforms`: a `None` cotangent name\n"
+    "seeds that output with ones; `wrt`, a list of input names, keeps the\n"
+    "gradients of those inputs only.");
 
 Result<Ref> symbolic_jvp(const Native<GraphHandle>& self, std::vector<TraceTensor> outputs,
                          NameMap tangent_inputs) {

@@ -342,6 +342,55 @@ TEST(CustomCalls, ReverseOnlyRulesFailInForwardModeOnlyWithAnActiveOperand) {
       "defines only a reverse-mode rule; use morvex.custom_jvp, or a reverse-mode transform");
 }
 
+// A rule that serves no derivative: scaled_sine_rule with a refusal.
+std::shared_ptr<const TensorCustomRule> refusing_rule() {
+  TensorCustomRule rule = *scaled_sine_rule("last", {2}, 3.0, true);
+  rule.refusal = "no derivative of last here";
+  return std::make_shared<const TensorCustomRule>(std::move(rule));
+}
+
+TEST(CustomCalls, ARefusingRuleRefusesOnlyTheDerivativesThatAreWanted) {
+  // out = w * last(x).
+  TensorIr g;
+  const NodeId x = input(g, "x", {2}, F64);
+  const NodeId w = input(g, "w", {2}, F64);
+  const NodeId call = expect_value(
+      custom::custom(g, refusing_rule(), std::vector<NodeId>{*g.sin(x)}, std::vector<NodeId>{x}))[0];
+  const NodeId out = *g.mul(w, call);
+  const std::vector<VjpRequest> request{{out, SymbolicCotangent::named("ct")}};
+  const TensorInputs values =
+      inputs({{"x", value({2}, {0.5, -1.0})}, {"w", value({2}, {2.0, 4.0})}, {"ct", value({2}, {1.0, 1.0})}});
+
+  // Reverse mode: a cotangent reaches the call, whose operand leads to x.
+  expect_error(symbolic_vjp_many(g, request), "no derivative of last here");
+  const InputNames x_only{"x"};
+  expect_error(symbolic_vjp_many(g, request, &x_only), "no derivative of last here");
+  // Wanting w alone, the call is not differentiated; its value stays a refusing call, so
+  // the gradient's own derivative along x refuses in turn.
+  const InputNames w_only{"w"};
+  const SymbolicVjpMany by_w = expect_value(symbolic_vjp_many(g, request, &w_only));
+  EXPECT_TRUE(test::graph_verified(by_w.graph));
+  ASSERT_EQ(by_w.gradients.size(), 1u);
+  const NodeId gradient = by_w.gradients.at("w");
+  EXPECT_EQ(elements(evaluate(by_w.graph, gradient, values)),
+            (std::vector<double>{std::sin(0.5), std::sin(-1.0)}));
+  expect_error(symbolic_vjp(by_w.graph, gradient, "ct2"), "no derivative of last here");
+  expect_error(symbolic_jvp(by_w.graph, gradient, "x"), "no derivative of last here");
+
+  // Forward mode: along w the call's tangent is zeros, along x it is refused.
+  const SymbolicJvp along_w = expect_value(symbolic_jvp(g, out, "w"));
+  EXPECT_EQ(elements(evaluate(along_w.graph, along_w.tangent, values)),
+            (std::vector<double>{std::sin(0.5), std::sin(-1.0)}));
+  expect_error(symbolic_jvp(g, out, "x"), "no derivative of last here");
+
+  // As the primal value another call wraps, its tangent is never read: that call's rule
+  // gives the tangent (3 * tx).
+  const NodeId outer = expect_value(custom::custom(g, scaled_sine_rule("outer", {2}, 3.0, true),
+                                                   std::vector<NodeId>{call}, std::vector<NodeId>{x}))[0];
+  const SymbolicJvp wrapped = expect_value(symbolic_jvp(g, outer, "x"));
+  EXPECT_EQ(elements(evaluate(wrapped.graph, wrapped.tangent, values)), (std::vector<double>{3.0, 3.0}));
+}
+
 TEST(CustomCalls, EachGroupSplicesItsForwardGraphOnceAndItsBackwardGraphOnce) {
   // Both outputs of one call used, the second one twice: the rule's forward graph (the
   // only sin) and backward graph (the only tanh) appear once each.

@@ -1,6 +1,8 @@
 // Custom rule calls in both transforms: the derivative of a call is its rule's, never that
 // of the primal nodes it wraps. A call is a group of Custom nodes, handled once, when the
-// transform meets its first member; the other members read what that made.
+// transform meets its first member; the other members read what that made. A call whose
+// rule serves no derivative (`TensorCustomRule::refusal`) stays such a call in the new
+// graph, and refuses to be differentiated where its operands carry a derivative.
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
@@ -15,7 +17,44 @@ const std::vector<custom::CustomMember>* call_members(const custom::CustomGroups
   return found == calls.end() ? nullptr : &found->second;
 }
 
+// The forward values of a refusing call, wrapped again in a call of its rule (one Custom
+// node per member of the source group), so that the refusal outlives this transform.
+Result<void> keep_refusing_call(VjpState& s, const ops::Custom& call, std::vector<NodeId>& values,
+                                std::span<const NodeId> operands) {
+  const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
+  MORVEX_ASSERT(members != nullptr, format("custom group {} has no members", call.group));
+  std::vector<custom::CustomMember> wrapped;
+  wrapped.reserve(members->size());
+  for (const custom::CustomMember& member : *members) {
+    MORVEX_ASSERT(
+        member.output < values.size(),
+        format("custom output {} beyond the {} forward values of its rule", member.output, values.size()));
+    wrapped.push_back({member.output, values[member.output]});
+  }
+  const std::vector<NodeId> calls =
+      MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, wrapped, operands));
+  for (std::size_t i = 0; i < wrapped.size(); ++i) values[wrapped[i].output] = calls[i];
+  return {};
+}
+
 }  // namespace
+
+bool depends_on_wanted_input(VjpState& s, NodeId id) {
+  if (s.active.empty()) {
+    const NodeList& nodes = s.source.nodes();
+    s.active.assign(nodes.size(), false);
+    for (NodeId n = 0; n < nodes.size(); ++n) {
+      if (const auto* input = std::get_if<ops::Input>(&nodes[n].op)) {
+        s.active[n] = s.wanted == nullptr || s.wanted->contains(input->name);
+        continue;
+      }
+      bool active = false;
+      for_each_operand(nodes[n].op, [&](NodeId operand) { active = active || s.active[operand]; });
+      s.active[n] = active;
+    }
+  }
+  return s.active[id];
+}
 
 // ---- reverse mode -------------------------------------------------------------------------
 
@@ -25,7 +64,9 @@ Result<NodeId> reemit_custom(VjpState& s, const ops::Custom& call) {
     std::vector<NodeId> operands;
     operands.reserve(call.operands.size());
     for (const NodeId operand : call.operands) operands.push_back(s.value(operand));
-    std::vector<NodeId> values = MORVEX_TRY(custom::rule_of(call.rule).splice_forward(s.graph, operands));
+    const TensorCustomRule& rule = custom::rule_of(call.rule);
+    std::vector<NodeId> values = MORVEX_TRY(rule.splice_forward(s.graph, operands));
+    if (rule.refusal) MORVEX_TRY(keep_refusing_call(s, call, values, operands));
     forward = s.custom_forward.emplace(call.group, std::move(values)).first;
   }
   MORVEX_ASSERT(call.output < forward->second.size(),
@@ -40,6 +81,14 @@ Result<void> custom_vjp(VjpState& s, const ops::Custom& call) {
   if (forward == s.custom_forward.end())
     return fail(format("custom group {} has no forward values", call.group));
   const TensorCustomRule& rule = custom::rule_of(call.rule);
+  if (rule.refusal) {
+    // Refused only where the derivative is wanted: a cotangent also reaches calls of
+    // constants, and of values that lead to no wanted input.
+    for (const NodeId operand : call.operands) {
+      if (depends_on_wanted_input(s, operand)) return fail(*rule.refusal);
+    }
+    return {};
+  }
   const std::vector<NodeId>& values = forward->second;
   const std::size_t outputs = rule.output_count;
   MORVEX_ASSERT(outputs <= values.size(),
@@ -72,6 +121,23 @@ Result<void> custom_vjp(VjpState& s, const ops::Custom& call) {
 
 // ---- forward mode -------------------------------------------------------------------------
 
+bool tangent_is_read(JvpState& s, NodeId id) {
+  if (s.tangent_read.empty()) {
+    const NodeList& nodes = s.source.nodes();
+    s.tangent_read.assign(nodes.size(), false);
+    for (const NodeId output : s.outputs) s.tangent_read[output] = true;
+    for (NodeId n = nodes.size(); n-- > 0;) {
+      if (!s.tangent_read[n]) continue;
+      if (const auto* call = std::get_if<ops::Custom>(&nodes[n].op)) {
+        for (const NodeId operand : call->operands) s.tangent_read[operand] = true;
+        continue;
+      }
+      for_each_operand(nodes[n].op, [&](NodeId operand) { s.tangent_read[operand] = true; });
+    }
+  }
+  return s.tangent_read[id];
+}
+
 namespace {
 
 // The primal outputs a tangent graph that reads them needs: the new Custom node of each
@@ -92,6 +158,17 @@ Result<std::vector<NodeId>> primal_outputs(JvpState& s, const TensorCustomRule& 
   outputs.reserve(known.size());
   for (std::size_t j = 0; j < known.size(); ++j) outputs.push_back(known[j] ? *known[j] : forward[j]);
   return outputs;
+}
+
+// Zero tangents for the new members of a call.
+Result<std::unordered_map<std::size_t, ValueTangent>> zero_tangents(
+    JvpState& s, const std::vector<custom::CustomMember>& kept, const std::vector<NodeId>& appended) {
+  std::unordered_map<std::size_t, ValueTangent> results;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    results.emplace(kept[i].output,
+                    ValueTangent{appended[i], MORVEX_TRY(symbolic_full_like(s.graph, appended[i], 0.0))});
+  }
+  return results;
 }
 
 // Builds the call once: the new group, then the tangents of its reachable outputs.
@@ -117,17 +194,19 @@ Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState
   const std::vector<NodeId> appended =
       MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, kept, operands));
 
-  std::unordered_map<std::size_t, ValueTangent> results;
-  if (!active) {
-    // No operand depends on a seeded input: zero tangents, the rule's graphs unused (so a
-    // reverse-only rule passes).
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      results.emplace(kept[i].output,
-                      ValueTangent{appended[i], MORVEX_TRY(symbolic_full_like(s.graph, appended[i], 0.0))});
-    }
-    return results;
-  }
+  // No operand depends on a seeded input: zero tangents, the rule's graphs unused (so a
+  // reverse-only rule passes).
+  if (!active) return zero_tangents(s, kept, appended);
   const TensorCustomRule& rule = custom::rule_of(call.rule);
+  if (rule.refusal) {
+    // Refused only where an output's tangent reads the call's: the primal values that
+    // another call wraps (its rule's pieces calling this one) are visited too.
+    for (const custom::CustomMember& member : *members) {
+      if (tangent_is_read(s, member.node)) return fail(*rule.refusal);
+    }
+    return zero_tangents(s, kept, appended);
+  }
+  std::unordered_map<std::size_t, ValueTangent> results;
   std::vector<NodeId> operand_tangents;
   operand_tangents.reserve(call.operands.size());
   for (const NodeId operand : call.operands) operand_tangents.push_back(s.tangent(operand));

@@ -114,7 +114,7 @@ Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std:
   for (const NodeId output : outputs) MORVEX_TRY(source.node(output));
 
   // Source ids upward: every operand's pair exists before its user is processed.
-  JvpState state(source, tensor_output_reachability(source.nodes(), outputs));
+  JvpState state(source, outputs, tensor_output_reachability(source.nodes(), outputs));
   const NodeList& nodes = source.nodes();
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const TensorNode& node = nodes[id];

@@ -15,13 +15,18 @@
 namespace morvex::autodiff {
 
 struct JvpState {
-  JvpState(const TensorIr& source_graph, std::vector<bool> reachable_nodes)
-      : source(source_graph), reachable(std::move(reachable_nodes)), active(source_graph.node_count(), false),
+  JvpState(const TensorIr& source_graph, std::span<const NodeId> requested, std::vector<bool> reachable_nodes)
+      : source(source_graph),
+        outputs(requested),
+        reachable(std::move(reachable_nodes)),
+        active(source_graph.node_count(), false),
         custom_calls(custom::custom_groups(source_graph.nodes())) {
     pairs.reserve(source_graph.node_count());
   }
 
   const TensorIr& source;
+  // The requested outputs.
+  std::span<const NodeId> outputs;
   // The graph being built.
   TensorIr graph;
   // The pair table: for every source id below the one being processed, its value and
@@ -31,6 +36,10 @@ struct JvpState {
   // Input the seed gave a tangent, or a node with such an operand).
   std::vector<bool> reachable;
   std::vector<bool> active;
+  // Per source node, whether the tangents of the outputs read its tangent (a custom call's
+  // tangent reads its operands', not that of the primal value it wraps): computed on
+  // first need (a custom call that serves no derivative asks), empty until then.
+  std::vector<bool> tangent_read;
   // The custom calls of the source graph, and the value and tangent of each output of the
   // calls built so far, by source group and output index.
   custom::CustomGroups custom_calls;
@@ -51,6 +60,9 @@ struct JvpState {
   NodeId value(NodeId source_id) const { return pair(source_id).value; }
   NodeId tangent(NodeId source_id) const { return pair(source_id).tangent; }
 };
+
+// Whether the tangents of the requested outputs read the tangent of source node `id`.
+bool tangent_is_read(JvpState& state, NodeId id);
 
 // The tangent rule of a custom call (custom_call_rules.cpp): the first reachable member met
 // appends the call again over the new operand values, one Custom node per reachable

@@ -83,14 +83,15 @@ Result<void> sweep(VjpState& state) {
   return {};
 }
 
-// One gradient per non-bool input, zeros where no cotangent arrived; of two inputs with
-// one name the first is kept.
+// One gradient per non-bool input (per wanted one), zeros where no cotangent arrived; of
+// two inputs with one name the first is kept.
 Result<GradientMap> collect_gradients(VjpState& state) {
   GradientMap gradients;
   const NodeList& nodes = state.source.nodes();
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const auto* input = std::get_if<ops::Input>(&nodes[id].op);
     if (input == nullptr || nodes[id].dtype == TensorDType::Bool) continue;
+    if (state.wanted != nullptr && !state.wanted->contains(input->name)) continue;
     NodeId gradient = 0;
     if (state.slots[id]) {
       gradient = *state.slots[id];
@@ -105,7 +106,8 @@ Result<GradientMap> collect_gradients(VjpState& state) {
 // Differentiates the graph with its higher Cholesky derivative nodes expanded, and reports
 // the values by the ids of `source`.
 Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
-                                                   std::span<const VjpRequest> requests, bool prune) {
+                                                   std::span<const VjpRequest> requests, bool prune,
+                                                   const InputNames* wrt) {
   CholeskyExpansion expanded = MORVEX_TRY(expand_all_cholesky(source));
   MORVEX_ASSERT(!has_higher_cholesky_derivatives(expanded.graph), "higher Cholesky derivatives expanded");
   std::vector<VjpRequest> mapped;
@@ -116,7 +118,7 @@ Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
     }
     mapped.push_back(VjpRequest{expanded.remap[request.output], request.cotangent});
   }
-  SymbolicVjpMany inner = MORVEX_TRY(symbolic_vjp_many_impl(expanded.graph, mapped, prune));
+  SymbolicVjpMany inner = MORVEX_TRY(symbolic_vjp_many_impl(expanded.graph, mapped, prune, wrt));
   std::vector<NodeId> values;
   values.reserve(expanded.remap.size());
   for (const NodeId id : expanded.remap) {
@@ -130,12 +132,14 @@ Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
 }  // namespace
 
 Result<SymbolicVjpMany> symbolic_vjp_many_impl(const TensorIr& source, std::span<const VjpRequest> requests,
-                                               bool prune) {
-  if (has_higher_cholesky_derivatives(source)) return through_cholesky_expansion(source, requests, prune);
+                                               bool prune, const InputNames* wrt) {
+  if (has_higher_cholesky_derivatives(source))
+    return through_cholesky_expansion(source, requests, prune, wrt);
   if (requests.empty()) return fail("symbolic VJP requires at least one output");
   MORVEX_TRY(check_requests(source, requests));
 
   VjpState state(source);
+  state.wanted = wrt;
   std::optional<std::vector<bool>> reachable;
   if (prune) {
     std::vector<NodeId> outputs;
@@ -151,8 +155,9 @@ Result<SymbolicVjpMany> symbolic_vjp_many_impl(const TensorIr& source, std::span
                          std::move(gradients)};
 }
 
-Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<const VjpRequest> requests) {
-  return symbolic_vjp_many_impl(source, requests, false);
+Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<const VjpRequest> requests,
+                                          const InputNames* wrt) {
+  return symbolic_vjp_many_impl(source, requests, false, wrt);
 }
 
 Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name) {

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct VjpRequest {
 // Input name -> gradient node, in byte-wise name order.
 using GradientMap = std::map<std::string, NodeId, std::less<>>;
 
+// The names of the inputs whose gradients a caller wants.
+using InputNames = std::set<std::string, std::less<>>;
+
 struct SymbolicVjpMany {
   // One entry per source node id: the new id of its value, `kAbsentNode` for a node
   // dropped by pruning.
@@ -49,8 +53,8 @@ struct SymbolicVjpMany {
   // One seed node per request, in request order (never a sum of seeds).
   std::vector<NodeId> cotangent_inputs;
   TensorIr graph;
-  // One entry for every non-bool Input node of the source graph; zeros for an input no
-  // output depends on.
+  // One entry for every non-bool Input node of the source graph (of those named by `wrt`,
+  // when given); zeros for an input no output depends on.
   GradientMap gradients;
 };
 
@@ -64,11 +68,14 @@ struct SymbolicVjp {
 // One output seeded by a named cotangent input, with pruning.
 Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name);
 
-// Several outputs, every source node re-emitted.
-Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<const VjpRequest> requests);
+// Several outputs, every source node re-emitted. With `wrt`, only the gradients of the
+// inputs it names are wanted: the others are not returned, and a custom call whose rule
+// serves no derivative refuses only where one of its operands depends on a wanted input.
+Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<const VjpRequest> requests,
+                                          const InputNames* wrt = nullptr);
 
 // With `prune`, source nodes that no output reaches (inputs excepted) are not re-emitted.
 Result<SymbolicVjpMany> symbolic_vjp_many_impl(const TensorIr& source, std::span<const VjpRequest> requests,
-                                               bool prune);
+                                               bool prune, const InputNames* wrt = nullptr);
 
 }  // namespace morvex::autodiff

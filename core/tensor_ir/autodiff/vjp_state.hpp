@@ -8,6 +8,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/derivative_helpers.hpp"
 #include "tensor_ir/autodiff/regions/region_clone.hpp"
+#include "tensor_ir/autodiff/vjp.hpp"
 #include "tensor_ir/custom/custom_calls.hpp"
 #include "tensor_ir/graph/graph.hpp"
 
@@ -41,6 +42,11 @@ struct VjpState {
   custom::CustomGroups custom_calls;
   std::unordered_map<NodeId, std::vector<NodeId>> custom_forward;
   std::unordered_set<NodeId> custom_handled;
+  // The inputs whose gradients are wanted; all when null.
+  const InputNames* wanted = nullptr;
+  // Per source node, whether it depends on a wanted input: computed on first need (a
+  // custom call that serves no derivative asks), empty until then.
+  std::vector<bool> active;
 
   // x' for a source operand x: the new id of its value. Operands of kept nodes are always
   // kept, so a missing entry is an internal error.
@@ -57,6 +63,9 @@ struct VjpState {
 inline std::string refused_region_vjp(RegionKindCode kind) {
   return format("symbolic VJP through a {} result is not implemented", region_kind_display_name(kind));
 }
+
+// Whether source node `id` depends on a wanted input.
+bool depends_on_wanted_input(VjpState& state, NodeId id);
 
 // Appends the re-emission of a kept source node (or, for a later member of a scan, finds
 // the node its group made) and returns its new id.

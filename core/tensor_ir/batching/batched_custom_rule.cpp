@@ -189,6 +189,7 @@ Result<TensorCustomRule> batched(const TensorCustomRule& rule, const std::vector
       std::move(backward.graph), rule.residual_names, rule.cotangent_names, std::move(backward.outputs),
       std::move(tangent), rule.rematerialize));
   out.prefer_reverse = rule.prefer_reverse;
+  out.refusal = rule.refusal;
   return out;
 }
 

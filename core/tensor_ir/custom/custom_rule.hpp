@@ -87,6 +87,11 @@ class TensorCustomRule : public CustomRuleName {
   bool rematerialize = false;
   // Asks `jacobian` and `hessian` of the Python layer for reverse mode.
   bool prefer_reverse = false;
+  // Set for a rule that serves no derivative: its forward graph computes the call's values
+  // (no residuals), and differentiating a call of it fails with this message instead of
+  // differentiating what the forward graph computes (both splices below refuse). The last
+  // link of a chain of rules, past the orders the chain was traced for.
+  std::optional<std::string> refusal;
 
   // One aval per operand name: the forward graph's input of that name ("custom rule {}
   // has no forward input for operand {}").

@@ -28,6 +28,7 @@ Result<std::vector<NodeId>> TensorCustomRule::splice_forward(TensorIr& graph,
 
 Result<std::vector<std::optional<NodeId>>> TensorCustomRule::splice_backward(
     TensorIr& graph, std::span<const NodeId> residuals, std::span<const NodeId> cotangents) const {
+  if (refusal) return fail(*refusal);
   std::vector<NodeId> values;
   values.reserve(residuals.size() + cotangents.size());
   for (const NodeId residual : residuals) {
@@ -68,6 +69,7 @@ Result<std::vector<NodeId>> TensorCustomRule::splice_tangent(TensorIr& graph,
                                                              std::span<const NodeId> operands,
                                                              std::span<const NodeId> tangents,
                                                              std::span<const NodeId> outputs) const {
+  if (refusal) return fail(*refusal);
   if (!tangent) {
     return fail(
         format("forward-mode differentiation (jvp, or jacobian in forward mode) of {} is not supported: "
