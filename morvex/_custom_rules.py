@@ -6,13 +6,13 @@ transforms use the rule instead of the function's own derivative."""
 
 import functools
 import inspect
-import threading
 
 from ._morvex import Tensor, TensorTraceGraph, bool_
-from ._staging import (_Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_tree, _calling,
-                       _check_callable, _describe, _flatten, _flatten_call, _is_int, _leaf_count, _leaf_names,
-                       _no_captures, _note_weak_arguments, _output_tracer, _rebuild, _sorted_keys,
-                       _split_arguments, _stage, _symbolic_vjp, _unflatten, _value_key)
+from ._staging import (_CONTEXT, _Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_orders,
+                       _call_tree, _calling, _check_callable, _describe, _dtype_text, _flatten, _flatten_call,
+                       _is_int, _leaf_count, _leaf_names, _no_captures, _note_weak_arguments, _output_tracer,
+                       _rebuild, _shape_text, _sorted_keys, _split_arguments, _stage, _symbolic_vjp, _unflatten,
+                       _value_key)
 
 __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 
@@ -78,6 +78,11 @@ def _pair(transform, role):
     return check
 
 
+def _aval_words(aval):
+    """An aval as the rules' messages read it: "shape [3] float64"."""
+    return f"shape {_shape_text(aval.shape)} {_dtype_text(aval.dtype)}"
+
+
 def _matching_leaves(value, tree, what):
     """The leaves of `value` along `tree`; None anywhere stands for a whole subtree of
     absent (zero) leaves."""
@@ -102,17 +107,9 @@ def _matching_leaves(value, tree, what):
     return out
 
 
-# The orders of differentiation a rule serves. The pieces of a rule (`fwd`, or `jvp` and the
-# function's value) call the function through a rule of one order less, so that the
-# derivatives of the rule's own results use the rule again; the last order's pieces call
-# the plain function. A chain of rules, not one rule that calls itself: a rule is frozen
-# from graphs traced before it, and differentiating it splices those graphs.
-_RULE_ORDERS = 4
-
-
 class _CustomCall:
     """A frozen rule with the primal graph whose outputs a call splices."""
-    __slots__ = ("rule", "graph", "names", "outputs", "out_tree", "captured")
+    __slots__ = ("rule", "graph", "names", "outputs", "out_tree", "captured", "holds_rules")
 
     def __init__(self, rule, staged, names=None, captured=()):
         self.rule = rule
@@ -121,8 +118,12 @@ class _CustomCall:
         self.outputs = staged.outputs
         self.out_tree = staged.out_tree
         self.captured = list(captured)
+        # Whether the rule's pieces hold custom calls: a checkpoint's rule is cached per
+        # depth only then.
+        self.holds_rules = staged.holds_rules
 
     def __call__(self, bindings):
+        _CONTEXT.rule_calls += 1
         results = self.graph._custom_call(self.rule, self.names, list(bindings) + self.captured, self.outputs)
         return _rebuild(self.out_tree, results)
 
@@ -142,31 +143,66 @@ class _CustomFunction:
             raise TypeError(f"{self._transform} nondiff_argnums must be a tuple of ints, got {nondiff_argnums!r}")
         self.nondiff_argnums = numbers
         self._cache = _Cache()
-        self._building = threading.local()
 
     def __call__(self, *args, **kwargs):
         self._ready()
         args = _positional(self.fun, args, kwargs, self._transform)
         static_values, split, arg_trees, leaves, owners = _operands(self._transform, args, self.nondiff_argnums)
-        # Inside the pieces of its own rule, the function serves one order less.
-        orders = getattr(self._building, "orders", _RULE_ORDERS)
-        if not _traced_call(split) or not orders:
+        if not _traced_call(split):
             return self.fun(*args)
+        orders = _call_orders()
         tree = _call_tree(arg_trees, _NONE)
-        key = (orders, _value_key(static_values), tree, tuple(split.keys))
+
+        def build(templates=split.templates):
+            return self._built(orders, static_values, tree, templates, arg_trees)
+
         try:
-            call = self._cache.get(key, lambda: self._built(orders, static_values, tree, split.templates, arg_trees))
+            if _CONTEXT.fresh:
+                call = build()
+            else:
+                # The last link's refusal names the orders of its chain.
+                chain = None if orders else _CONTEXT.chain_orders
+                key = (orders, chain, _value_key(static_values), tree, tuple(split.keys))
+                call = self._cache.get(key, build)
         except ValueError as error:
-            _note_weak_arguments(error, leaves, owners, self._transform)
+            _note_weak_arguments(error, leaves, owners, self._transform, split.templates, build)
             raise
         return call(split.bindings)
 
     def _built(self, orders, *parts):
-        self._building.orders = orders - 1
+        """The rule serving `orders` orders: its pieces' custom calls serve one order less;
+        with no order left, a call that refuses to be differentiated."""
+        context = _CONTEXT
+        outer = context.rule_orders, context.chain_orders
+        context.rule_orders = max(orders - 1, 0)
+        if outer[0] is None:
+            context.chain_orders = orders
         try:
-            return self._build(*parts)
+            return self._build(*parts) if orders else self._refusing(context.chain_orders, *parts)
         finally:
-            self._building.orders = orders
+            context.rule_orders, context.chain_orders = outer
+
+    def _refusing(self, served, static_values, tree, templates, arg_trees):
+        """The function's own values in a call whose rule refuses every derivative, naming
+        the orders its chain of rules serves."""
+        name = _name(self.fun)
+        transform = self._transform
+        primal = _stage_operands(self.fun, static_values, tree, templates, transform)
+        _no_captures(primal, transform, "function")
+        ct_names = [f"ct{j}" for j in range(len(primal.outputs))]
+        backward = TensorTraceGraph()
+        for ct_name, output in zip(ct_names, primal.outputs):
+            backward.input(ct_name, list(output.shape), output.dtype)
+        refusal = (f"{transform} function {name} is differentiated beyond the {served} order"
+                   f"{'' if served == 1 else 's'} it serves here, which would take the plain function's "
+                   "derivative in place of its rule: a call serves one order for each jvp around it and two for "
+                   "each other transform that differentiates (grad, value_and_grad, vjp, jacobian, hessian), "
+                   "counted when it is traced, and four in a trace of no transform (Compiler.trace); call "
+                   f"{name} inside each transform that differentiates it")
+        rule = TensorTraceGraph._custom_rule(name, primal.graph, primal.names, len(primal.outputs), primal.outputs,
+                                             backward, [], ct_names, [None] * len(primal.names), None, [], [],
+                                             False, prefer_reverse=False, refusal=refusal)
+        return _CustomCall(rule, primal)
 
     def __get__(self, instance, owner):
         # Used as a method, the instance is the first argument.
@@ -183,9 +219,18 @@ class custom_vjp(_CustomFunction):
     value. Python numbers among the arguments are constants without cotangents. Called
     without traced values, the function simply runs; inside a transform, its calls use the
     rule. Calls of the function inside `fwd` and `bwd` go through the rule too, so the
-    derivatives of the rule's results use it again: the second, third and fourth
-    derivatives as the first (beyond the fourth order such calls are plain). Forward mode
-    through it is refused, and `jacobian` and `hessian` use reverse mode.
+    derivatives of the rule's results use it again, at every order that the transforms
+    around the call take (`grad` of `grad` of `grad` ...). A derivative beyond those is
+    refused, never taken from the plain function: a trace that no transform made
+    (`Compiler().trace`) leaves four more orders to be taken later, a transform called with
+    eager values none. Forward mode through it is refused, and `jacobian` and `hessian` use
+    reverse mode.
+
+    The rule is traced once per signature, and the values that the function, `fwd` and
+    `bwd` read from globals and closures are fixed at that trace, as with `jit`; pass a
+    value that changes as an argument (a number named by `nondiff_argnums` keys the rule by
+    its value). Under `vjp` and `jvp`, which trace their function on every call, the rule is
+    traced anew too and follows what it reads at that call.
 
     >>> import morvex as mx
     >>> @mx.custom_vjp
@@ -227,6 +272,11 @@ class custom_vjp(_CustomFunction):
         output_count = _leaf_count(output_tree)
         residual_avals = [_aval(t) for t in forward.outputs[output_count:]]
         output_avals = [_aval(t) for t in primal.outputs]
+        for index, (returned, aval) in enumerate(zip(forward.outputs, output_avals)):
+            if _aval(returned) != aval:
+                which = f" for output {index}" if output_count > 1 else ""
+                raise ValueError(f"custom_vjp forward rule of {name} returns {_aval_words(_aval(returned))}{which} "
+                                 f"where {name} returns {_aval_words(aval)}")
         residual_names = [f"res{k}" for k in range(len(residual_avals))]
         ct_names = [f"ct{j}" for j in range(len(output_avals))]
         statics = [value for _, value in static_values]
@@ -286,8 +336,16 @@ class custom_jvp(_CustomFunction):
     whose tangent is 0.0, and bool tensors have the tangent None. Called without traced
     values, the function simply runs; inside a transform, its calls use the rule. The
     derivatives of the rule's results (the function's value, and its calls inside `jvp`)
-    use the rule again: the second, third and fourth derivatives as the first (beyond the
-    fourth order the plain function is differentiated).
+    use the rule again, at every order that the transforms around the call take, in either
+    mode. A derivative beyond those is refused, never taken from the plain function: a
+    trace that no transform made (`Compiler().trace`) leaves four more forward-mode orders
+    (or two reverse-mode ones) to be taken later, a transform called with eager values none.
+
+    The rule is traced once per signature, and the values that the function and `jvp` read
+    from globals and closures are fixed at that trace, as with `jit`; pass a value that
+    changes as an argument (a number named by `nondiff_argnums` keys the rule by its value).
+    Under `vjp` and `jvp`, which trace their function on every call, the rule is traced anew
+    too and follows what it reads at that call.
 
     >>> import morvex as mx
     >>> @mx.custom_jvp
@@ -371,7 +429,8 @@ class custom_jvp(_CustomFunction):
         # respect to the tangent inputs, read at the primal operands (residuals) and zero
         # tangents.
         ct_names = [f"ct{j}" for j in range(len(output_avals))]
-        backward, _, gradients = _symbolic_vjp(tangent, tangent_outputs, ct_names, [])
+        backward, _, gradients = _symbolic_vjp(tangent, tangent_outputs, ct_names, [],
+                                               [t for t in tangent_names if t is not None])
         residual_names = list(operand_names)
         residuals = [primal.graph.input(n) for n in operand_names]
         for t, a in zip(tangent_names, operand_avals):
@@ -391,7 +450,9 @@ def checkpoint(fn):
     of each call and computes `fn`'s intermediate values again when the reverse pass needs
     them, instead of holding them from the forward pass, so it holds less memory for some
     more arithmetic. Values are unchanged. Python numbers among the arguments are
-    constants. Called without traced values, `fn` simply runs.
+    constants. Called without traced values, `fn` simply runs. Inside a transform `fn` is
+    traced once per signature, fixing what it reads from globals and closures, except under
+    `vjp` and `jvp`, which trace it anew on every call.
 
     >>> import morvex as mx
     >>> layer = mx.checkpoint(lambda x: (x.tanh() * 2.0).tanh())
@@ -409,10 +470,13 @@ def checkpoint(fn):
         if not _traced_call(split):
             return fn(*args)
         tree = _call_tree(arg_trees, _NONE)
+        def build(templates=split.templates):
+            return _checkpoint_rule(fn, tree, templates)
+
         try:
-            call = cache.get((tree, tuple(split.keys)), lambda: _checkpoint_rule(fn, tree, split.templates))
+            call = build() if _CONTEXT.fresh else cache.get((tree, tuple(split.keys)), build, True)
         except ValueError as error:
-            _note_weak_arguments(error, leaves, owners, "checkpoint")
+            _note_weak_arguments(error, leaves, owners, "checkpoint", split.templates, build)
             raise
         return call(split.bindings)
 

@@ -16,6 +16,64 @@ _NUMBERS = (bool, int, float)
 _TENSORS = (Tensor, TraceTensor)
 
 
+# ---- what a trace is inside of ------------------------------------------------------------
+#
+# A custom rule is frozen from graphs traced before it, so it cannot hold itself: the calls
+# of a custom function inside the pieces of its rule (and the function's value, which a
+# derivative of the rule's results differentiates again) go through a rule of one order
+# less, a chain of rules whose last link refuses to be differentiated. The chain is as long
+# as the derivatives its call can meet: the orders of the transforms that differentiate
+# the traces open on this thread when the call is traced, one for forward mode and two for
+# reverse mode (which, through a custom_jvp rule, spends one order on transposing its
+# tangent and one on the derivative), and `_UNCOUNTED_ORDERS` more where the outermost
+# trace is not one of the transforms' (a `Compiler` trace, whose derivatives are taken
+# later). The results of a transform called with eager values are eager, never
+# differentiated again. A program that holds custom calls is cached per depth
+# (`_depth_key`), so that it never serves a call at another depth; the others serve every
+# depth.
+
+_UNCOUNTED_ORDERS = 4
+
+
+class _TraceContext(threading.local):
+    """The state of the transforms' traces open on one thread."""
+    # Traces of the transforms open here, and the orders the outermost one leaves to be
+    # taken after it (0 for one begun with eager values, else `_UNCOUNTED_ORDERS`).
+    stagings = 0
+    margin = 0
+    # The orders that the transforms of the open traces will differentiate what they record.
+    pending_orders = 0
+    # Inside the pieces of a custom rule: the orders their custom calls serve, and the
+    # orders of the chain's first rule; None outside.
+    rule_orders = None
+    chain_orders = None
+    # Inside `vjp` and `jvp`, custom rules are traced anew on every call.
+    fresh = False
+    # Custom calls recorded here so far (the calls of custom functions and `checkpoint`,
+    # and programs holding such calls spliced into a trace).
+    rule_calls = 0
+
+
+_CONTEXT = _TraceContext()
+
+
+def _depth_key():
+    """What the chains of rules of a program traced now depend on beside its arguments: part
+    of the cache key of a program that holds custom calls and serves traced calls."""
+    context = _CONTEXT
+    margin = context.margin if context.stagings else _UNCOUNTED_ORDERS
+    return (context.pending_orders, margin, context.rule_orders)
+
+
+def _call_orders():
+    """The orders of differentiation a custom call traced now serves."""
+    context = _CONTEXT
+    if context.rule_orders is not None:
+        return context.rule_orders
+    margin = context.margin if context.stagings else _UNCOUNTED_ORDERS
+    return context.pending_orders + margin
+
+
 # ---- nested structures --------------------------------------------------------------------
 #
 # A structure of tuples, lists, dicts and named tuples is flattened into its leaves and a
@@ -141,11 +199,13 @@ def _aval(tensor):
 def _value_key(value):
     """A cache key of a Python number or a static (hashable) value that tells apart what
     `==` does not: the type (int, float and bool of equal value), and the bits of each float
-    (0.0 and -0.0, NaN payloads), also of the floats in a tuple."""
+    (0.0 and -0.0, NaN payloads), also of the floats in a tuple. Every float counts, NumPy's
+    float64 among them (a subclass of float)."""
     kind = type(value)
-    if kind is float:
-        return (kind, struct.pack("<d", value))
-    if kind is complex:
+    if isinstance(value, float):
+        return (kind, struct.pack("<d", float(value)))
+    if isinstance(value, complex):
+        value = complex(value)
         return (kind, struct.pack("<dd", value.real, value.imag))
     if isinstance(value, tuple):
         return (kind, tuple([_value_key(item) for item in value]))
@@ -287,17 +347,20 @@ def _size(shape):
     return count
 
 
-def _note_weak_arguments(error, leaves, owners, transform):
-    """Adds to `error`, raised while `transform` traced the call of `leaves`, why a dtype
-    refusal that the eager call would not meet can come up: a weak eager tensor argument
-    enters the trace as a strong input of its dtype."""
+def _note_weak_arguments(error, leaves, owners, transform, templates, retrace):
+    """Adds to `error`, raised while `transform` traced the call of `leaves` (whose trace
+    templates are `templates`), why a dtype refusal that the eager call would not meet can
+    come up: a weak eager tensor argument enters the trace as a strong input of its dtype.
+    Only the weak arguments that take part are named: those without which (entered in the
+    other precision, by `retrace(templates)`) the trace does not meet the same refusal."""
     text = str(error)
     if "dtype" not in text or " weak tensor" in text:
         return
-    weak = []
-    for leaf, owner in zip(leaves, owners):
-        if type(leaf) is Tensor and owner not in weak and _is_weak(leaf):
-            weak.append(owner)
+    weak = {}
+    for index, (leaf, owner) in enumerate(zip(leaves, owners)):
+        if type(leaf) is Tensor and _is_weak(leaf):
+            weak.setdefault(owner, []).append(index)
+    weak = [owner for owner, indexes in weak.items() if _takes_part(indexes, templates, retrace, text)]
     if not weak:
         return
     if len(weak) == 1:
@@ -311,13 +374,30 @@ def _note_weak_arguments(error, leaves, owners, transform):
                   f".astype(morvex.float32)) or pass {numbers}",)
 
 
+def _takes_part(indexes, templates, retrace, text):
+    """Whether the leaves at `indexes` take part in the refusal `text`: traced again with
+    them in the other precision, the call does not meet it."""
+    probe = list(templates)
+    for index in indexes:
+        aval = probe[index]
+        probe[index] = _Aval(aval.shape, float32 if aval.dtype == float64 else float64)
+    try:
+        retrace(probe)
+    except ValueError as error:
+        return str(error) != text
+    except Exception:  # noqa: BLE001  (any other outcome is not the same refusal)
+        return True
+    return True
+
+
 _WHILE_REFUSAL = "reverse-mode differentiation through while_loop is not supported"
 
 
-def _symbolic_vjp(graph, outputs, cotangent_names, kept):
-    """`graph._symbolic_vjp`, its refusal of a while loop completed with the way around it."""
+def _symbolic_vjp(graph, outputs, cotangent_names, kept, wrt=None):
+    """`graph._symbolic_vjp`, its refusal of a while loop completed with the way around it;
+    with `wrt`, the gradients of those input names only."""
     try:
-        return graph._symbolic_vjp(outputs, cotangent_names, kept)
+        return graph._symbolic_vjp(outputs, cotangent_names, kept, wrt=wrt)
     except ValueError as error:
         text = str(error)
         if _WHILE_REFUSAL in text and "stop_gradient" not in text:
@@ -332,16 +412,18 @@ def _symbolic_vjp(graph, outputs, cotangent_names, kept):
 class _Staged:
     """A function traced into its own graph: the input names and avals (the call's tensor
     leaves, then the capture inputs of values of enclosing traces), the output tracers and
-    the output structure, and the enclosing tracers the captures stand for."""
-    __slots__ = ("graph", "names", "avals", "outputs", "out_tree", "captured")
+    the output structure, the enclosing tracers the captures stand for, and whether the
+    trace recorded custom calls."""
+    __slots__ = ("graph", "names", "avals", "outputs", "out_tree", "captured", "holds_rules")
 
-    def __init__(self, graph, names, avals, outputs, out_tree, captured):
+    def __init__(self, graph, names, avals, outputs, out_tree, captured, holds_rules):
         self.graph = graph
         self.names = names
         self.avals = avals
         self.outputs = outputs
         self.out_tree = out_tree
         self.captured = captured
+        self.holds_rules = holds_rules
 
 
 def _output_tracer(graph, leaf, transform, dtype=None):
@@ -364,6 +446,18 @@ def _stage(call, tree, templates, names, transform, extra=None):
     """Traces `call` on the leaves of `tree`: each template that is an `_Aval` becomes an
     input named by `names` (in order), any other template is passed as it is. `extra`, if
     given, receives the raw result and returns the value to flatten as the outputs."""
+    context = _CONTEXT
+    if not context.stagings:
+        context.margin = _UNCOUNTED_ORDERS if TensorTraceGraph._tracing() else 0
+    context.stagings += 1
+    calls_before = context.rule_calls
+    try:
+        return _staged(call, tree, templates, names, transform, extra, context, calls_before)
+    finally:
+        context.stagings -= 1
+
+
+def _staged(call, tree, templates, names, transform, extra, context, calls_before):
     graph = TensorTraceGraph()
     values, input_names, avals = [], [], []
     named = iter(names)
@@ -390,7 +484,23 @@ def _stage(call, tree, templates, names, transform, extra=None):
         input_names.append(name)
         avals.append(_aval(outer))
         captured.append(outer)
-    return _Staged(graph, input_names, avals, outputs, out_tree, captured)
+    return _Staged(graph, input_names, avals, outputs, out_tree, captured, context.rule_calls != calls_before)
+
+
+def _stage_differentiated(call, tree, templates, names, transform, extra=None, forward=False, fresh=False):
+    """`_stage` for a transform that differentiates what it traces, in reverse mode (or
+    either mode), or in forward mode alone; with `fresh` (vjp and jvp), the custom rules of
+    the trace are traced anew rather than taken from a cache."""
+    context = _CONTEXT
+    orders = 1 if forward else 2
+    was_fresh = context.fresh
+    context.pending_orders += orders
+    context.fresh = was_fresh or fresh
+    try:
+        return _stage(call, tree, templates, names, transform, extra)
+    finally:
+        context.pending_orders -= orders
+        context.fresh = was_fresh
 
 
 def _leaf_names(templates):
@@ -411,19 +521,22 @@ def _compile_cpu(graph, outputs, names):
 
 
 class _Program:
-    """A derived graph with its ordered input names and output tracers. On eager tensors it
-    runs one executable, compiled on first use; with a traced binding (or a capture, which
-    is always traced) it is spliced into the enclosing trace with `_inline`."""
-    __slots__ = ("graph", "names", "outputs", "out_tree", "captured", "extra", "_compile", "_executable",
-                 "_lock")
+    """A derived graph with its ordered input names and output tracers, and whether it holds
+    custom calls. On eager tensors it runs one executable, compiled on first use; with a
+    traced binding (or a capture, which is always traced) it is spliced into the enclosing
+    trace with `_inline`."""
+    __slots__ = ("graph", "names", "outputs", "out_tree", "captured", "extra", "holds_rules", "_compile",
+                 "_executable", "_lock")
 
-    def __init__(self, graph, names, outputs, out_tree=_LEAF, captured=(), compile=_compile_cpu, extra=None):
+    def __init__(self, graph, names, outputs, out_tree=_LEAF, captured=(), compile=_compile_cpu, extra=None,
+                 holds_rules=False):
         self.graph = graph
         self.names = names
         self.outputs = outputs
         self.out_tree = out_tree
         self.captured = list(captured)
         self.extra = extra
+        self.holds_rules = holds_rules
         self._compile = compile
         self._executable = None
         self._lock = threading.Lock()
@@ -435,6 +548,8 @@ class _Program:
         if not self.outputs:
             return []
         if traced:
+            if self.holds_rules:
+                _CONTEXT.rule_calls += 1
             return self.graph._inline(self.names, bindings, self.outputs)
         executable = self._executable
         if executable is None:
@@ -446,11 +561,13 @@ class _Program:
 
 
 class _Cache:
-    """Programs by call signature. A program whose trace captured values of an enclosing
-    trace is not kept: those values belong to that trace alone. One build at a time, so
-    threads that meet a new signature together trace it once. At most `LIMIT` programs
-    are kept, the oldest going first, so that a function called with ever new numbers
-    (each a constant of its trace) does not hold ever more programs."""
+    """Programs by call signature. A program that holds custom calls serves only the calls
+    at the depth it was traced at (`_depth_key`, for a call with traced arguments), since
+    its chains of rules were traced for that depth. A program whose trace captured values
+    of an enclosing trace is not kept: those values belong to that trace alone. One build
+    at a time, so threads that meet a new signature together trace it once. At most
+    `LIMIT` programs are kept, the oldest going first, so that a function called with ever
+    new numbers (each a constant of its trace) does not hold ever more programs."""
     __slots__ = ("programs", "lock")
 
     LIMIT = 256
@@ -459,17 +576,21 @@ class _Cache:
         self.programs = {}
         self.lock = threading.RLock()
 
-    def get(self, key, build):
-        program = self.programs.get(key)
+    def get(self, key, build, traced=False):
+        programs = self.programs
+        program = programs.get(key)
         if program is None:
-            with self.lock:
-                program = self.programs.get(key)
-                if program is None:
-                    program = build()
-                    if not program.captured:
-                        if len(self.programs) >= self.LIMIT:
-                            del self.programs[next(iter(self.programs))]
-                        self.programs[key] = program
+            at_depth = (key, _depth_key() if traced else None)
+            program = programs.get(at_depth)
+            if program is None:
+                with self.lock:
+                    program = programs.get(key) or programs.get(at_depth)
+                    if program is None:
+                        program = build()
+                        if not program.captured:
+                            if len(programs) >= self.LIMIT:
+                                del programs[next(iter(programs))]
+                            programs[at_depth if program.holds_rules else key] = program
         return program
 
 

@@ -14,8 +14,11 @@ Programs are cached per call signature: the structure of the arguments (nested t
 lists and dicts), the shape and dtype of every tensor, and the value of every Python
 number, which the trace holds as a weak constant. A function is traced once per signature
 and traced again when a shape, a dtype, a number or the structure changes; what it reads
-from globals and closures is fixed at that trace. `vjp` and `jvp`, which are called with
-the function itself, trace it on every call instead, so they follow what it reads now.
+from globals and closures is fixed at that trace. A program that holds calls of custom
+functions is cached per depth of the transforms around its call as well, since the chains
+of rules it holds serve that depth (`_staging`). `vjp` and `jvp`, which are called with the
+function itself, trace it on every call instead, custom rules included, so they follow what
+it reads now.
 """
 
 import functools
@@ -26,10 +29,11 @@ import threading
 from ._custom_rules import checkpoint, custom_jvp, custom_vjp
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64, stack
 from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _Program, _aval,
-                       _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text, _flatten,
-                       _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
+                       _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text,
+                       _flatten, _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
                        _number_value, _owner_text, _positions, _prefix_leaves, _rebuild, _shape_text, _size,
-                       _split_arguments, _stage, _symbolic_vjp, _unflatten, _value_key, _wanted)
+                       _split_arguments, _stage, _stage_differentiated, _symbolic_vjp, _unflatten, _value_key,
+                       _wanted)
 
 __all__ = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
            "custom_jvp", "checkpoint", "array"]
@@ -78,6 +82,7 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
     """
     _check_callable(fn, "jit")
     statics = _check_statics(static_argnums, static_argnames)
+    _check_static_names(fn, statics[1])
     _check_compiler_options(target, device_ordinal, precision)
 
     def compile_for_target(graph, outputs, names):
@@ -104,7 +109,8 @@ def jit(fn, *, static_argnums=(), static_argnames=(), target="cpu", device_ordin
                     break
             else:
                 program = fast.get(tuple(key))
-                if program is not None:
+                # A program holding custom calls serves traced calls at its own depth only.
+                if program is not None and not (traced and program.holds_rules):
                     results = program(args, traced)
                     if program.out_tree is _LEAF:
                         return results[0]
@@ -122,6 +128,24 @@ def _check_statics(static_argnums, static_argnames):
     if names is None or not all(isinstance(n, str) for n in names):
         raise TypeError(f"jit static_argnames must be a str or a tuple of str, got {static_argnames!r}")
     return numbers, names
+
+
+def _check_static_names(fn, names):
+    """Each of `names` is a parameter of `fn` that a keyword sets (any is, with **kwargs)."""
+    if not names:
+        return
+    try:
+        parameters = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):  # no signature to read: the call itself tells
+        return
+    if any(p.kind is p.VAR_KEYWORD for p in parameters):
+        return
+    named = [p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    for name in names:
+        if name not in named:
+            which = f"whose parameters are {', '.join(named)}" if named else "whose parameters take no keyword"
+            raise ValueError(f"jit static_argnames {name!r} is not a parameter of "
+                             f"{getattr(fn, '__name__', type(fn).__name__)}, {which}")
 
 
 def _items(value):
@@ -196,20 +220,23 @@ class _Jit:
         except TypeError as error:
             if args and leaves and leaves[0] is args[0] and 0 not in positions and _jitted_method_of(args[0], self.fn):
                 error.args = (f"{error}: to jit a method, mark the instance static with static_argnums=0 (it must be "
-                              "hashable, and the trace reads its attributes once), or jit the bound method instead, "
-                              f"morvex.jit(instance.{self.fn.__name__})",)
+                              "hashable, and the trace reads its attributes once), or remove @jit from the method and "
+                              f"jit the bound method instead, morvex.jit(instance.{self.fn.__name__})",)
             raise
         tree = _call_tree(arg_trees, keyword_tree)
         # Static values key by type and float bits: 1, 1.0 and True, or 0.0 and -0.0, are
         # equal but may trace apart.
         key = (tree, tuple(split.keys), _value_key(tuple(static_values)))
+        def build(templates=split.templates):
+            return self._build(tree, templates, positions, static_values)
+
         try:
-            program = self.cache.get(key, lambda: self._build(tree, split.templates, positions, static_values))
+            program = self.cache.get(key, build, split.traced)
         except ValueError as error:
-            _note_weak_arguments(error, leaves, owners, "jit")
+            _note_weak_arguments(error, leaves, owners, "jit", split.templates, build)
             raise
         # The call of tensors only is served by the wrapper's own lookup from now on.
-        if (not program.captured and not kwargs and not positions
+        if (not program.captured and not kwargs and not positions and not (split.traced and program.holds_rules)
                 and all(type(a) is Tensor or type(a) is TraceTensor for a in args)):
             if len(self.fast) >= _Cache.LIMIT:
                 self.fast.clear()
@@ -232,7 +259,7 @@ class _Jit:
 
         staged = _stage(call, tree, templates, _leaf_names(templates), "jit")
         return _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured,
-                        self.compile)
+                        self.compile, holds_rules=staged.holds_rules)
 
 
 # ---- grad and value_and_grad --------------------------------------------------------------
@@ -337,10 +364,13 @@ class _Differentiating:
         split = _split_arguments(leaves, [owner in positions for owner in owners], owners, self.name)
         tree = _call_tree(arg_trees, keyword_tree)
         key = (positions, tree, tuple(split.keys))
+        def build(templates=split.templates):
+            return self._build(tree, templates, _wanted(owners, positions))
+
         try:
-            program = self.cache.get(key, lambda: self._build(tree, split.templates, _wanted(owners, positions)))
+            program = self.cache.get(key, build, split.traced)
         except ValueError as error:
-            _note_weak_arguments(error, leaves, owners, self.name)
+            _note_weak_arguments(error, leaves, owners, self.name, split.templates, build)
             raise
         return program, program(split.bindings, split.traced), (positions, arg_trees)
 
@@ -368,13 +398,15 @@ class _Grad(_Differentiating):
 
     def _build(self, tree, templates, wanted):
         has_aux, name = self.has_aux, self.name
-        staged = _stage(_calling(self.fn, tree), tree, templates, _leaf_names(templates), name,
-                        lambda out: _scalar_output(out, name, has_aux))
+        staged = _stage_differentiated(_calling(self.fn, tree), tree, templates, _leaf_names(templates), name,
+                                       lambda out: _scalar_output(out, name, has_aux))
         (main, *aux) = staged.outputs
-        derived, kept, gradients = _symbolic_vjp(staged.graph, [main], [None], staged.outputs)
-        outputs = kept + [gradients[f"arg{i}"] for i in wanted]
+        wanted = [f"arg{i}" for i in wanted]
+        derived, kept, gradients = _symbolic_vjp(staged.graph, [main], [None], staged.outputs, wanted)
+        outputs = kept + [gradients[name] for name in wanted]
         aux_tree = staged.out_tree[2][1] if has_aux else _NONE
-        return _Program(derived, staged.names, outputs, aux_tree, staged.captured, extra=(len(aux), len(kept)))
+        return _Program(derived, staged.names, outputs, aux_tree, staged.captured, extra=(len(aux), len(kept)),
+                        holds_rules=staged.holds_rules)
 
 
 # ---- vjp and jvp --------------------------------------------------------------------------
@@ -407,13 +439,18 @@ def vjp(fn, *primals, has_aux=False):
             return (out[0], out[1])
         return out
 
+    def stage(templates):
+        return _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "vjp", extra,
+                                     fresh=True)
+
     try:
-        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "vjp", extra)
+        staged = stage(split.templates)
     except ValueError as error:
-        _note_weak_arguments(error, leaves, owners, "vjp")
+        _note_weak_arguments(error, leaves, owners, "vjp", split.templates, stage)
         raise
     main_tree, aux_tree = staged.out_tree[2] if has_aux else (staged.out_tree, _NONE)
-    program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured)
+    program = _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured,
+                       holds_rules=staged.holds_rules)
     results = program(split.bindings, split.traced)
     main_count = _leaf_count(main_tree)
     parts = _VjpParts(staged, main_count)
@@ -458,11 +495,11 @@ class _VjpParts:
                 staged = self.staged
                 main = staged.outputs[:len(self.main_avals)]
                 ct_names = [f"ct{j}" for j in range(len(main))]
-                derived, _, gradients = _symbolic_vjp(staged.graph, main, ct_names, [])
                 primal_names = staged.names[:len(staged.names) - len(staged.captured)]
+                derived, _, gradients = _symbolic_vjp(staged.graph, main, ct_names, [], primal_names)
                 names = primal_names + ct_names + staged.names[len(primal_names):]
                 self._derived = _Program(derived, names, [gradients[n] for n in primal_names],
-                                         captured=staged.captured)
+                                         captured=staged.captured, holds_rules=staged.holds_rules)
             return self._derived
 
 
@@ -501,10 +538,14 @@ def jvp(fn, primals, tangents):
         tangent_bindings.append(tangent)
     tree = _call_tree(arg_trees, _NONE)
 
+    def stage(templates):
+        return _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "jvp",
+                                     forward=True, fresh=True)
+
     try:
-        staged = _stage(_calling(fn, tree), tree, split.templates, _leaf_names(split.templates), "jvp")
+        staged = stage(split.templates)
     except ValueError as error:
-        _note_weak_arguments(error, leaves, owners, "jvp")
+        _note_weak_arguments(error, leaves, owners, "jvp", split.templates, stage)
         raise
     primal_names = staged.names[:len(staged.names) - len(staged.captured)]
     tangent_names = [f"tangent{i}" for i in range(len(primal_names))]
@@ -516,7 +557,8 @@ def jvp(fn, primals, tangents):
     else:
         derived = staged.graph
     names = primal_names + tangent_names + staged.names[len(primal_names):]
-    program = _Program(derived, names, program_outputs, staged.out_tree, staged.captured)
+    program = _Program(derived, names, program_outputs, staged.out_tree, staged.captured,
+                       holds_rules=staged.holds_rules)
     results = program(split.bindings + tangent_bindings, split.traced)
     half = len(results) // 2
     return _rebuild(program.out_tree, results[:half]), _rebuild(program.out_tree, results[half:])
@@ -634,9 +676,12 @@ class _Vmap:
         tree = _call_tree(arg_trees, keyword_tree)
         key = (tree, tuple(split.keys))
         try:
-            program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size))
+            program = self.cache.get(key, lambda: self._build(tree, split, leaves, mapped_axes, size), split.traced)
         except ValueError as error:
-            _note_weak_arguments(error, leaves, owners, "vmap")
+            # The refusals it explains come from the trace of the function on one member.
+            _note_weak_arguments(error, leaves, owners, "vmap", split.templates,
+                                 lambda templates: _stage(_calling(self.fn, tree), tree, templates,
+                                                          _leaf_names(templates), "vmap"))
             raise
         return _rebuild(program.out_tree, program(split.bindings, split.traced))
 
@@ -675,7 +720,8 @@ class _Vmap:
                 order.insert(axis, 0)
                 value = value.transpose(order)
             outputs.append(value)
-        return _Program(target, staged.names, outputs, staged.out_tree, staged.captured)
+        return _Program(target, staged.names, outputs, staged.out_tree, staged.captured,
+                        holds_rules=staged.holds_rules)
 
 
 # ---- jacobian and hessian -----------------------------------------------------------------
@@ -705,7 +751,7 @@ def _reverse_jacobian(staged, wanted, in_avals):
     along each row of the identity: one reverse-mode program batched over the rows."""
     out_avals = [_aval(t) for t in staged.outputs]
     ct_names = [f"ct{j}" for j in range(len(out_avals))]
-    derived, _, gradients = _symbolic_vjp(staged.graph, staged.outputs, ct_names, [])
+    derived, _, gradients = _symbolic_vjp(staged.graph, staged.outputs, ct_names, [], wanted)
     out_offsets, rows = _offsets(out_avals)
     graph, inputs = _jacobian_inputs(staged)
     basis = [_basis(graph, rows, offset, aval) for offset, aval in zip(out_offsets, out_avals)]
@@ -824,13 +870,14 @@ class _Jacobian(_Differentiating):
         return _rebuild(program.out_tree, [self._structured(blocks, where) for _ in range(program.extra)])
 
     def _build(self, tree, templates, wanted):
-        staged = _stage(_calling(self.fn, tree), tree, templates, _leaf_names(templates), self.name)
+        staged = _stage_differentiated(_calling(self.fn, tree), tree, templates, _leaf_names(templates), self.name)
         wanted = [f"arg{i}" for i in wanted]
         by_name = dict(zip(staged.names, staged.avals))
         in_avals = [by_name[name] for name in wanted]
         count = len(staged.outputs)
         if not count:
-            return _Program(staged.graph, staged.names, [], staged.out_tree, staged.captured, extra=0)
+            return _Program(staged.graph, staged.names, [], staged.out_tree, staged.captured, extra=0,
+                            holds_rules=staged.holds_rules)
         rows = sum(_size(t.shape) for t in staged.outputs)
         columns = sum(_size(a.shape) for a in in_avals)
         prefer = self.prefer or ("reverse" if rows < columns else "forward")
@@ -846,7 +893,8 @@ class _Jacobian(_Differentiating):
                 graph, blocks = modes[1](staged, wanted, in_avals)
             except ValueError:
                 raise first from None
-        return _Program(graph, staged.names, blocks, staged.out_tree, staged.captured, extra=count)
+        return _Program(graph, staged.names, blocks, staged.out_tree, staged.captured, extra=count,
+                        holds_rules=staged.holds_rules)
 
 
 # ---- array --------------------------------------------------------------------------------

@@ -114,6 +114,10 @@ def bad_vjp(fwd, bwd):
          "TraceTensor"),
         (bad_vjp(lambda x, y: (x * y, None), lambda r, g: (g.sum(), g)), ValueError,
          "custom rule f returns a f64[] cotangent for operand 0, which is f64[3]"),
+        (bad_vjp(lambda x, y: ((x * y).sum(), None), lambda r, g: (g, g)), ValueError,
+         "custom_vjp forward rule of f returns shape [] float64 where f returns shape [3] float64"),
+        (bad_vjp(lambda x, y: ((x * y).astype(mx.float32), None), lambda r, g: (g, g)), ValueError,
+         "custom_vjp forward rule of f returns shape [3] float32 where f returns shape [3] float64"),
     ],
 )
 def test_custom_vjp_refusals(call, error_class, message):
@@ -188,30 +192,36 @@ def test_custom_jvp_refusals(rule, error_class, message):
 
 # ---- rules at every order ----------------------------------------------------------------------
 
-def sine_with_rule(decorator, derivative):
-    """sin x whose rule gives derivative(x) as its derivative, the rule's pieces calling the
-    function itself as users write them."""
+def with_rule(decorator, primal, derivative):
+    """`primal` as a custom function whose rule gives `derivative(f, x)` as its derivative
+    (f the custom function), the rule's pieces calling the function itself as users write
+    them."""
     if decorator is mx.custom_vjp:
         @mx.custom_vjp
         def f(x):
-            return x.sin()
+            return primal(x)
 
         def f_fwd(x):
             return f(x), x
 
-        f.defvjp(f_fwd, lambda x, g: (g * derivative(x),))
+        f.defvjp(f_fwd, lambda x, g: (g * derivative(f, x),))
         return f
 
     @mx.custom_jvp
     def f(x):
-        return x.sin()
+        return primal(x)
 
     @f.defjvp
     def f_jvp(primals, tangents):
         (x,), (t,) = primals, tangents
-        return f(x), t * derivative(x)
+        return f(x), t * derivative(f, x)
 
     return f
+
+
+def sine_with_rule(decorator, derivative):
+    """sin x whose rule gives derivative(x) as its derivative."""
+    return with_rule(decorator, lambda x: x.sin(), lambda f, x: derivative(x))
 
 
 def squares_derivatives(x, k):
@@ -249,13 +259,128 @@ def test_second_derivatives_use_the_rule_at_every_order(decorator, form):
 
 @pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
 @pytest.mark.parametrize("order", [2, 3, 4])
-def test_nested_gradients_use_the_rule_up_to_the_fourth_order(decorator, order):
+def test_nested_gradients_of_a_square_use_the_rule(decorator, order):
     f = sine_with_rule(decorator, lambda x: x.cos() * 2.0)
     derivative = lambda x: f(x) ** 2  # noqa: E731
     for _ in range(order):
         derivative = mx.grad(derivative)
     for x in (0.3, -0.7, 1.1):
         assert derivative(arr(x)).item() == pytest.approx(squares_derivatives(x, 2.0)[order], rel=1e-13)
+
+
+def exponential(decorator, scale, calls_itself):
+    """exp x whose rule gives `scale` times a value of exp as its derivative: through the
+    function itself, so that every order uses the rule again (scale**n exp x), or through a
+    plain exp, which the orders beyond the first differentiate as it is (scale exp x)."""
+    return with_rule(decorator, lambda x: x.exp(), lambda f, x: scale * (f(x) if calls_itself else x.exp()))
+
+
+def along_one(f):
+    """The forward-mode derivative of a scalar function."""
+    return lambda x: mx.jvp(f, (x,), (mx.array(1.0),))[1]
+
+
+def nth_derivative(f, order, steps):
+    for k in range(order):
+        f = steps[k % len(steps)](f)
+    return f
+
+
+CHAINS = {"grad": [mx.grad], "jvp": [along_one], "alternating": [mx.grad, along_one]}
+
+
+@pytest.mark.parametrize("decorator, chain", [(mx.custom_vjp, "grad"), (mx.custom_jvp, "grad"),
+                                              (mx.custom_jvp, "jvp"), (mx.custom_jvp, "alternating")])
+@pytest.mark.parametrize("calls_itself", [True, False])
+def test_a_rule_gives_its_own_derivative_at_every_order(decorator, chain, calls_itself):
+    scale = 2.0 if decorator is mx.custom_vjp else 3.0
+    e = exponential(decorator, scale, calls_itself)
+    # One function for all orders, the last order again after the higher ones: every chain
+    # of rules serves the orders of the call that made it.
+    for order in (1, 2, 3, 4, 5, 6, 2):
+        want = (scale ** order if calls_itself else scale) * np.exp(0.3)
+        got = nth_derivative(e, order, CHAINS[chain])(arr(0.3)).item()
+        assert got == pytest.approx(want, rel=1e-14), order
+
+
+@pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
+def test_a_program_traced_without_derivatives_serves_derivatives_of_every_order_later(decorator):
+    e = exponential(decorator, 2.0, True)
+    jitted = mx.jit(lambda x: e(x) * 1.0)
+    assert jitted(arr(0.3)).item() == np.exp(0.3)  # traced with eager values: no derivative to serve
+    for order in (3, 1, 5):
+        got = nth_derivative(jitted, order, [mx.grad])(arr(0.3)).item()
+        assert got == pytest.approx(2.0 ** order * np.exp(0.3), rel=1e-14), order
+
+
+def beyond(decorator, orders):
+    return (f"{decorator.__name__} function f is differentiated beyond the {orders} orders it serves here, which "
+            "would take the plain function's derivative in place of its rule: a call serves one order for each jvp "
+            "around it and two for each other transform that differentiates (grad, value_and_grad, vjp, jacobian, "
+            "hessian), counted when it is traced, and four in a trace of no transform (Compiler.trace); call f "
+            "inside each transform that differentiates it")
+
+
+def test_derivatives_taken_later_of_a_compiler_trace_end_in_a_refusal_not_in_the_plain_function():
+    # A Compiler trace leaves four orders: four forward-mode derivatives of the custom_jvp
+    # rule, and four reverse-mode ones of the custom_vjp rule (two of a custom_jvp rule).
+    def forward(program, order):
+        for _ in range(order):
+            program = program.jvp("x")
+        return program
+
+    def reverse(program, order):
+        for k in range(order):
+            program = program.vjp(f"seed{k}")["x"]
+        return program
+
+    seeds = {f"seed{k}": arr(1.0) for k in range(4)}
+    for decorator, derive, scale, served in ((mx.custom_jvp, forward, 3.0, 4), (mx.custom_vjp, reverse, 2.0, 4),
+                                             (mx.custom_jvp, reverse, 3.0, 2)):
+        e = exponential(decorator, scale, True)
+        program = mx.Compiler().trace(lambda x: e(x), [("x", [])])
+        for order in range(1, served + 1):
+            got = derive(program, order).compile()({"x": arr(0.3), **seeds}).item()
+            assert got == pytest.approx(scale ** order * np.exp(0.3), rel=1e-14)
+        with pytest.raises(ValueError) as raised:
+            derive(program, served + 1)
+        assert str(raised.value) == beyond(decorator, 4)
+
+
+SCALE = 1.0  # a global that the rules below read
+
+
+def test_under_vjp_and_jvp_a_rule_follows_the_values_it_reads():
+    global SCALE
+    @mx.custom_vjp
+    def reverse_rule(x):
+        return x * SCALE
+
+    reverse_rule.defvjp(lambda x: (reverse_rule(x), None), lambda _, g: (g * SCALE,))
+
+    @mx.custom_jvp
+    def forward_rule(x):
+        return x * SCALE
+
+    @forward_rule.defjvp
+    def forward_rule_jvp(primals, tangents):
+        return forward_rule(primals[0]), tangents[0] * SCALE
+
+    recomputed = mx.checkpoint(lambda x: x * SCALE)
+    x, ones = arr([1.0, 2.0]), arr([1.0, 1.0])
+    for SCALE in (1.0, 5.0):
+        for f in (reverse_rule, forward_rule, recomputed):
+            out, pullback = mx.vjp(f, x)
+            assert npv(out).tolist() == [SCALE, 2 * SCALE] and npv(pullback(ones)[0]).tolist() == [SCALE, SCALE]
+        for f in (forward_rule, recomputed):
+            out, tangent = mx.jvp(f, (x,), (ones,))
+            assert npv(out).tolist() == [SCALE, 2 * SCALE] and npv(tangent).tolist() == [SCALE, SCALE]
+    # Elsewhere the rule traced first serves its signature, as the docstrings say.
+    SCALE = 1.0
+    fixed = mx.grad(lambda x: reverse_rule(x).sum())
+    assert npv(fixed(x)).tolist() == [1.0, 1.0]
+    SCALE = 5.0
+    assert npv(fixed(x)).tolist() == [1.0, 1.0]
 
 
 def test_the_docstring_rule_holds_at_the_second_order():

@@ -161,6 +161,19 @@ def test_jit_static_floats_key_the_cache_by_their_bits():
         assert body.calls == traces, c
 
 
+@pytest.mark.parametrize("static", [False, True])
+def test_numpy_floats_key_the_cache_by_their_bits(static):
+    body = counting(lambda x, c: x * c)
+    f = mx.jit(body, static_argnums=1 if static else ())
+    x = np.array([1.0, -2.0])
+    # (number, traces so far): NumPy's float64 is a float, keyed by its bits as Python's are.
+    calls = [(np.float64(0.0), 1), (np.float64(-0.0), 2), (np.float64(0.0), 2), (np.float64(np.nan), 3),
+             (np.float64(np.nan), 3), (np.float64(nan_with_payload(2)), 4), (-0.0, 5)]
+    for c, traces in calls:
+        assert npv(f(arr(x), c)).tobytes() == (x * float(c)).tobytes(), c
+        assert body.calls == traces, c
+
+
 @pytest.mark.parametrize(
     "make, call, error_class, message",
     [
@@ -176,6 +189,10 @@ def test_jit_static_floats_key_the_cache_by_their_bits():
          "jit static_argnums must be an int or a tuple of ints, got True"),
         (lambda: mx.jit(lambda x: x, static_argnames=3), None, TypeError,
          "jit static_argnames must be a str or a tuple of str, got 3"),
+        (lambda: mx.jit(lambda x, mode=None: x, static_argnames=("mode", "zz")), None, ValueError,
+         "jit static_argnames 'zz' is not a parameter of <lambda>, whose parameters are x, mode"),
+        (lambda: mx.jit(lambda x, /: x, static_argnames="x"), None, ValueError,
+         "jit static_argnames 'x' is not a parameter of <lambda>, whose parameters take no keyword"),
         (lambda: mx.jit(lambda x, s=2: x * s, static_argnums=1), lambda f: f(arr([1.0])), ValueError,
          "jit static_argnums 1 is out of range for a call with 1 positional argument; pass the static argument "
          "positionally, or name it in static_argnames"),
@@ -215,7 +232,8 @@ def test_jit_static_floats_key_the_cache_by_their_bits():
         (lambda: Model, lambda model: model().scaled(arr([1.0])), TypeError,
          "jit arguments must be Tensors, Python numbers, or tuples, lists and dicts of them; argument 0 holds a Model: "
          "to jit a method, mark the instance static with static_argnums=0 (it must be hashable, and the trace reads "
-         "its attributes once), or jit the bound method instead, morvex.jit(instance.scaled)"),
+         "its attributes once), or remove @jit from the method and jit the bound method instead, "
+         "morvex.jit(instance.scaled)"),
     ],
 )
 def test_jit_refusals(make, call, error_class, message):
@@ -353,6 +371,20 @@ def test_a_weak_tensor_argument_under_a_transform_says_why_and_what_to_do(name, 
     with pytest.raises(ValueError) as raised:
         call(arr([1.0, 2.0]), F32)
     assert str(raised.value) == MISMATCH
+
+
+@pytest.mark.parametrize("name, transform", [("jit", mx.jit), ("grad", lambda f: mx.grad(
+    lambda *args: f(*args).sum(), argnums=1))])
+def test_only_weak_arguments_that_take_part_in_a_mismatch_are_named(name, transform):
+    # The weak argument 0 is not an operand of the mismatch: no note.
+    with pytest.raises(ValueError) as raised:
+        transform(lambda w, a, b: a + b)(WEAK, F32, arr([1.0, 2.0]))
+    assert str(raised.value) == ("add operands have mismatched dtypes f32 and f64; convert one of them explicitly "
+                                 "with astype")
+    # Of two weak arguments, the one that meets the float32 operand is named.
+    with pytest.raises(ValueError) as raised:
+        transform(lambda w, a, v: (w + a) * 2.0 + v.sum().astype(mx.float32))(WEAK, F32, WEAK)
+    assert str(raised.value) == f"{MISMATCH}; {name} argument 0 is a weak tensor {WEAK_NOTE}"
 
 
 def test_several_weak_arguments_are_named_together():
