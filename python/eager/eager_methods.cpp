@@ -3,6 +3,8 @@
 // abs, relu, sigmoid, softplus, maximum and minimum, astype and stop_gradient. Each
 // converts its arguments, runs one operation and wraps the result.
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/eager/composite_cache.hpp"
@@ -68,9 +70,15 @@ Result<Ref> powi_method(const TensorObject& self, std::uint32_t exponent) {
   return make_tensor(MORVEX_TRY(try_powi(self.value, exponent)));
 }
 
-// The storage converted (shared when it already has the dtype); never weak.
+// The storage converted (shared when it already has the dtype); never weak. Converting
+// many elements is long work: Ctrl-C stops it, and other threads run meanwhile (the
+// tensor's storage is read in place, which nothing changes).
 Ref astype_method(const TensorObject& self, TensorDType dtype) {
-  return make_tensor(PyTensor{self.value.storage.into_dtype(dtype), self.value.shape, false, dtype});
+  const PyTensor& tensor = self.value;
+  const bool long_work = tensor.dtype != dtype && tensor.storage.size() >= kInterruptibleElements;
+  const InterruptScope interruptible(long_work);
+  HostTensorStorage converted = without_gil([&] { return tensor.storage.into_dtype(dtype); }, long_work);
+  return make_tensor(PyTensor{std::move(converted), tensor.shape, false, dtype});
 }
 
 Ref stop_gradient_method(const TensorObject& self) { return make_tensor(self.value); }

@@ -1,8 +1,9 @@
 // Subscription of `Tensor` (`t[key]`): basic indexing by integers, slices, None and one
-// Ellipsis. The parsed plan's ranges and picks narrow a strided view of the tensor, which
-// is copied once; only a slice whose step is not 1 adds a gather on that (already reduced)
-// copy, and a None reshapes the result. The result is always a new tensor with the
-// receiver's dtype and weak flag; there is no item assignment.
+// Ellipsis. The parsed plan's ranges and picks narrow a strided view of the tensor, and
+// the gather that a slice whose step is not 1 adds becomes a step of that view (walking
+// its axis backwards for a negative step); the view is copied once, and a None reshapes
+// the result. The result is always a new tensor with the receiver's dtype and weak flag;
+// there is no item assignment.
 #include "python/binding/type.hpp"
 #include "python/eager/eager_ops.hpp"
 #include "python/tensor/index_plan.hpp"
@@ -13,12 +14,25 @@
 namespace morvex::py {
 namespace {
 
-// The strided selection of the plan's indices, copied once (no copy when there are none).
-Result<PyTensor> select(const PyTensor& tensor, const std::vector<TensorIndex>& indices) {
-  if (indices.empty()) return tensor;
+// The gather of a stepped slice as a step of the view; a negative step walks the axis
+// from its last position to its first.
+Result<PyTensorView> stepped(const PyTensorView& view, const TensorIndexGather& gather,
+                             std::vector<bool>& backwards) {
+  const bool descending = gather.step < 0;
+  const std::size_t step =
+      descending ? static_cast<std::size_t>(-gather.step) : static_cast<std::size_t>(gather.step);
+  backwards[gather.axis] = descending;
+  const std::size_t lowest = descending ? gather.first - (gather.length - 1) * step : gather.first;
+  return view.slice(gather.axis, lowest, gather.length, step);
+}
+
+// The strided selection of the plan's indices and steps, copied once (no copy when there
+// are no indices).
+Result<PyTensor> select(const PyTensor& tensor, const TensorIndexPlan& plan) {
+  if (plan.indices.empty()) return tensor;
   PyTensorView view = PyTensorView::of(tensor);
   std::size_t axis = 0;
-  for (const TensorIndex& index : indices) {
+  for (const TensorIndex& index : plan.indices) {
     view = MORVEX_TRY(std::visit(
         Overloaded{
             [&](const TensorIndexRange& range) -> Result<PyTensorView> {
@@ -33,7 +47,13 @@ Result<PyTensor> select(const PyTensor& tensor, const std::vector<TensorIndex>& 
         },
         index));
   }
-  PyTensor selected = MORVEX_TRY(view.materialize());
+  // A step selects as a gather does, so the elements pass through float64 (the traced
+  // subscription gathers).
+  ViewCopy how{std::vector<bool>(view.layout.shape.size(), false), !plan.gathers.empty()};
+  for (const TensorIndexGather& gather : plan.gathers) {
+    view = MORVEX_TRY(stepped(view, gather, how.backwards));
+  }
+  PyTensor selected = MORVEX_TRY(copy_view(view, how));
   selected.weak = tensor.weak;
   return selected;
 }
@@ -41,10 +61,7 @@ Result<PyTensor> select(const PyTensor& tensor, const std::vector<TensorIndex>& 
 Result<Ref, Failure> subscript_slot(PyObject* self, PyObject* key) {
   const PyTensor& tensor = *as_tensor(self);
   TensorIndexPlan plan = MORVEX_TRY(parse_index_plan(key, tensor.shape));
-  PyTensor result = MORVEX_TRY(select(tensor, plan.indices));
-  for (TensorIndexGather& gather : plan.gathers) {
-    result = MORVEX_TRY(try_gather(result, std::move(gather.offsets), gather.axis));
-  }
+  PyTensor result = MORVEX_TRY(select(tensor, plan));
   if (plan.final_shape) result = MORVEX_TRY(try_reshape(result, std::move(*plan.final_shape)));
   return make_tensor(std::move(result));
 }

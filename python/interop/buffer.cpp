@@ -14,12 +14,15 @@
 #include "interop_parts.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
 #include "python/interop/interop.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 
 namespace morvex::py {
 namespace {
@@ -246,100 +249,92 @@ Result<void, Failure> check_typed_view(const Py_buffer& buffer, Element element)
   return {};
 }
 
-// One buffer request, released when it goes out of scope (or earlier, by `release`).
+// One buffer request, released when it goes out of scope.
 class HeldBuffer {
  public:
   HeldBuffer(PyObject* exporter, int flags) {
     if (PyObject_GetBuffer(exporter, &view_, flags) < 0) throw PythonError{};
-    held_ = true;
   }
   HeldBuffer(const HeldBuffer&) = delete;
   HeldBuffer& operator=(const HeldBuffer&) = delete;
-  ~HeldBuffer() { release(); }
+  ~HeldBuffer() { PyBuffer_Release(&view_); }
 
-  void release() {
-    if (held_) PyBuffer_Release(&view_);
-    held_ = false;
-  }
   const Py_buffer& get() const { return view_; }
-  bool c_contiguous() const { return view_.buf != nullptr && PyBuffer_IsContiguous(&view_, 'C') == 1; }
 
  private:
   Py_buffer view_{};
-  bool held_ = false;
 };
 
-// The elements in C order, copied bit for bit.
-template <class T>
-std::vector<T> copied_elements(const HeldBuffer& buffer) {
-  const Py_buffer& view = buffer.get();
-  const auto count = static_cast<std::size_t>(view.len / view.itemsize);
-  if (buffer.c_contiguous()) {
-    const T* first = static_cast<const T*>(view.buf);
-    return std::vector<T>(first, first + count);
+// Where the elements of a buffer are read: in its own memory by its shape and strides, or,
+// for a buffer with suboffsets or whose size disagrees with its shape, in a copy in C order
+// that the interpreter makes (`bytes`), holding as many elements as the buffer's size.
+struct BufferElements {
+  StridedSource source;
+  std::vector<std::byte> bytes;
+};
+
+// Whether the buffer's elements can be read in place: plain strides, and a size of exactly
+// its shape's elements of `size` bytes.
+bool read_in_place(const Py_buffer& view, std::size_t size) {
+  if (view.suboffsets != nullptr || view.strides == nullptr ||
+      view.itemsize != static_cast<Py_ssize_t>(size)) {
+    return false;
   }
-  std::vector<T> elements(count);
-  if (PyBuffer_ToContiguous(elements.data(), &view, view.len, 'C') < 0) throw PythonError{};
-  return elements;
+  std::size_t bytes = size;
+  for (int axis = 0; axis < view.ndim; ++axis) {
+    if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(view.shape[axis]), &bytes)) return false;
+  }
+  return static_cast<std::size_t>(view.len) == bytes;
 }
 
-// Each element read as float64 (integers of 64 bits rounded to nearest), then stored by
-// the target's rule: as is, rounded to float32, or 1 where it is not 0.
-template <class T>
-HostTensorStorage converted_storage(std::span<const T> source, TensorDType target) {
-  const auto wide = [](T x) { return static_cast<double>(x); };
+// The buffer's elements of `size` bytes (the typed view checked, or bool bytes), with the
+// interpreter lock held; only the copy of a buffer that cannot be read in place is made here.
+BufferElements buffer_elements(const HeldBuffer& buffer, std::size_t size) {
+  const Py_buffer& view = buffer.get();
+  if (read_in_place(view, size)) {
+    BufferElements out{{static_cast<const std::byte*>(view.buf), {}, {}}, {}};
+    for (int axis = 0; axis < view.ndim; ++axis) {
+      out.source.extents.push_back(static_cast<std::size_t>(view.shape[axis]));
+      out.source.steps.push_back(view.strides[axis]);
+    }
+    return out;
+  }
+  BufferElements out{{}, std::vector<std::byte>(static_cast<std::size_t>(view.len))};
+  if (PyBuffer_ToContiguous(out.bytes.data(), &view, view.len, 'C') < 0) throw PythonError{};
+  out.source = {out.bytes.data(), {out.bytes.size() / size}, {static_cast<std::ptrdiff_t>(size)}};
+  return out;
+}
+
+// Each element read as float64 by `wide` (integers of 64 bits rounded to nearest, bool
+// bytes as 1 where they are not 0), then stored by the target's rule: as is, rounded to
+// float32, or 1 where it is not 0. Elements already of the target's type are copied bit for
+// bit.
+template <class T, class Wide>
+HostTensorStorage converted_storage(const StridedSource& source, TensorDType target, Wide wide) {
   switch (target) {
-    case TensorDType::F64: {
-      auto values = source | std::views::transform(wide);
-      return HostTensorStorage::from_f64(std::vector<double>(values.begin(), values.end()), target);
-    }
-    case TensorDType::F32: {
-      auto values = source | std::views::transform([&](T x) { return round_to_f32(wide(x)); });
-      return HostTensorStorage::from_f32(std::vector<float>(values.begin(), values.end()), target);
-    }
-    case TensorDType::Bool: {
-      auto values = source | std::views::transform([&](T x) { return to_bool_byte(wide(x)); });
-      return HostTensorStorage::from_bool_bytes(std::vector<std::uint8_t>(values.begin(), values.end()));
-    }
+    case TensorDType::F64:
+      if constexpr (std::is_same_v<T, double>) {
+        return HostTensorStorage::of(copy_strided<double>(source, target));
+      } else {
+        return HostTensorStorage::of(copy_strided<T, double>(source, target, wide));
+      }
+    case TensorDType::F32:
+      if constexpr (std::is_same_v<T, float>) {
+        return HostTensorStorage::of(copy_strided<float>(source, target));
+      } else {
+        return HostTensorStorage::of(
+            copy_strided<T, float>(source, target, [&](T x) { return round_to_f32(wide(x)); }));
+      }
+    case TensorDType::Bool:
+      return HostTensorStorage::of(
+          copy_strided<T, std::uint8_t>(source, target, [&](T x) { return to_bool_byte(wide(x)); }));
   }
   MORVEX_UNREACHABLE("unknown dtype");
 }
 
-// Elements of type T converted to the target: straight from the buffer's memory when it
-// is C-contiguous, otherwise after a copy into C order.
 template <class T>
-Result<HostTensorStorage, Failure> buffer_storage(const HeldBuffer& buffer, Element element,
-                                                  TensorDType target) {
-  MORVEX_TRY(check_typed_view(buffer.get(), element));
-  if (buffer.c_contiguous()) {
-    const Py_buffer& view = buffer.get();
-    const auto count = static_cast<std::size_t>(view.len / view.itemsize);
-    return converted_storage(std::span<const T>(static_cast<const T*>(view.buf), count), target);
-  }
-  const std::vector<T> elements = copied_elements<T>(buffer);
-  return converted_storage(std::span<const T>(elements), target);
-}
-
-// Bool data through the memoryview's own bytes in C order, each nonzero byte as 1.
-Result<HostTensorStorage, Failure> bool_storage(PyObject* view, HeldBuffer& buffer, TensorDType target) {
-  buffer.release();
-  const Ref bytes = Ref::steal(PyObject_CallMethod(view, "tobytes", nullptr));
-  if (!bytes) {
-    // Reported as the copy of the whole tensor that it is.
-    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
-    PyErr_Clear();
-    throw std::bad_alloc();
-  }
-  if (!PyBytes_Check(bytes.get())) {
-    return fail(
-        type_error(format("memoryview.tobytes() returned {}, expected bytes", type_name(bytes.get()))));
-  }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
-  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
-  auto values = std::span<const std::uint8_t>(data, size) |
-                std::views::transform([](std::uint8_t byte) -> std::uint8_t { return byte != 0 ? 1 : 0; });
-  return HostTensorStorage::from_bool_bytes(std::vector<std::uint8_t>(values.begin(), values.end()))
-      .into_dtype(target);
+HostTensorStorage converted_storage(const StridedSource& source, TensorDType target) {
+  return converted_storage<T>(source, target, [](T x) { return static_cast<double>(x); });
 }
 
 // The dtype of a tensor made of `element`s when none is asked for.
@@ -351,28 +346,22 @@ TensorDType default_dtype(Element element) {
   }
 }
 
-Result<HostTensorStorage, Failure> read_storage(PyObject* view, HeldBuffer& buffer, Element element,
-                                                TensorDType target) {
+// The elements converted to the target; needs no interpreter lock.
+HostTensorStorage read_storage(const StridedSource& source, Element element, TensorDType target) {
   switch (element) {
-    case Element::Bool: return bool_storage(view, buffer, target);
-    case Element::F32: {
-      if (target != TensorDType::F32) return buffer_storage<float>(buffer, element, target);
-      MORVEX_TRY(check_typed_view(buffer.get(), element));
-      return HostTensorStorage::from_f32(copied_elements<float>(buffer), target);
-    }
-    case Element::F64: {
-      if (target != TensorDType::F64) return buffer_storage<double>(buffer, element, target);
-      MORVEX_TRY(check_typed_view(buffer.get(), element));
-      return HostTensorStorage::from_f64(copied_elements<double>(buffer), target);
-    }
-    case Element::I8: return buffer_storage<std::int8_t>(buffer, element, target);
-    case Element::U8: return buffer_storage<std::uint8_t>(buffer, element, target);
-    case Element::I16: return buffer_storage<std::int16_t>(buffer, element, target);
-    case Element::U16: return buffer_storage<std::uint16_t>(buffer, element, target);
-    case Element::I32: return buffer_storage<std::int32_t>(buffer, element, target);
-    case Element::U32: return buffer_storage<std::uint32_t>(buffer, element, target);
-    case Element::I64: return buffer_storage<std::int64_t>(buffer, element, target);
-    case Element::U64: return buffer_storage<std::uint64_t>(buffer, element, target);
+    case Element::Bool:
+      return converted_storage<std::uint8_t>(source, target,
+                                             [](std::uint8_t byte) { return read_f64(byte); });
+    case Element::F32: return converted_storage<float>(source, target);
+    case Element::F64: return converted_storage<double>(source, target);
+    case Element::I8: return converted_storage<std::int8_t>(source, target);
+    case Element::U8: return converted_storage<std::uint8_t>(source, target);
+    case Element::I16: return converted_storage<std::int16_t>(source, target);
+    case Element::U16: return converted_storage<std::uint16_t>(source, target);
+    case Element::I32: return converted_storage<std::int32_t>(source, target);
+    case Element::U32: return converted_storage<std::uint32_t>(source, target);
+    case Element::I64: return converted_storage<std::int64_t>(source, target);
+    case Element::U64: return converted_storage<std::uint64_t>(source, target);
     case Element::F16: break;
   }
   MORVEX_UNREACHABLE("float16 buffers are refused before they are read");
@@ -428,9 +417,22 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
   if (std::ranges::find(shape, std::size_t{0}) == shape.end()) MORVEX_TRY(storage_count(shape));
   const Element element = MORVEX_TRY(element_of(format_of(info)));
   const TensorDType target = dtype.value_or(default_dtype(element));
+  if (element != Element::Bool) MORVEX_TRY(check_typed_view(info, element));
   // The copies are as large as the shape says, however little memory the view holds.
-  HostTensorStorage storage =
-      MORVEX_TRY(allocating(shape, target, [&] { return read_storage(view.get(), buffer, element, target); }));
+  const BufferElements elements =
+      allocating(shape, target, [&] { return buffer_elements(buffer, element_size(element)); });
+  std::size_t count = 1;
+  for (const std::size_t extent : elements.source.extents) count *= extent;
+  // A long copy answers Ctrl-C and lets other threads run. The held buffer keeps the
+  // exporter's memory in place meanwhile; a thread that writes to it during the copy races
+  // with the copy, as with any copy that gives the lock up, but reads no freed memory.
+  const bool long_copy = count >= kInterruptibleElements;
+  const InterruptScope interruptible(long_copy);
+  HostTensorStorage storage = without_gil(
+      [&] {
+        return allocating(shape, target, [&] { return read_storage(elements.source, element, target); });
+      },
+      long_copy);
   return PyTensor::from_dynamic(
       MORVEX_TRY(DynamicTensor::from_storage(std::move(shape), std::move(storage))));
 }

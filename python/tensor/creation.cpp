@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
@@ -16,10 +17,16 @@
 namespace morvex::py {
 namespace {
 
-// A fill of many elements is long work: Ctrl-C stops it.
+// Whether a new tensor of `count` elements is long work: Ctrl-C stops it, and it is made
+// without the interpreter lock, so other threads run meanwhile.
+bool long_work(std::size_t count) { return count >= kInterruptibleElements; }
+
 Result<Ref> full(Shape shape, double value) {
-  const InterruptScope interruptible(element_count(shape).value_or(0) >= kInterruptibleElements);
-  return make_tensor(MORVEX_TRY(PyTensor::full(std::move(shape), value)));
+  const bool long_fill = long_work(element_count(shape).value_or(0));
+  const InterruptScope interruptible(long_fill);
+  PyTensor filled =
+      MORVEX_TRY(without_gil([&] { return PyTensor::full(std::move(shape), value); }, long_fill));
+  return make_tensor(std::move(filled));
 }
 
 Result<Ref> zeros(Shape shape) { return full(std::move(shape), 0.0); }
@@ -34,8 +41,14 @@ Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
   if (__builtin_mul_overflow(rows, cols, &count)) return fail("eye element count overflows usize");
   // Sizes that no storage can hold are refused before anything is allocated.
   MORVEX_TRY(storage_count(Shape{rows, cols}));
-  std::vector<double> values = allocate_values<double>(count, TensorDType::F64);
-  for (std::size_t i = 0; i < std::min(rows, cols); ++i) values[i * (cols + 1)] = 1.0;
+  const InterruptScope interruptible(long_work(count));
+  std::vector<double> values = without_gil(
+      [&] {
+        std::vector<double> zeros = allocate_values<double>(count, TensorDType::F64);
+        for (std::size_t i = 0; i < std::min(rows, cols); ++i) zeros[i * (cols + 1)] = 1.0;
+        return zeros;
+      },
+      long_work(count));
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({rows, cols}, std::move(values))));
 }
 

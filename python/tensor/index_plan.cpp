@@ -8,6 +8,14 @@
 
 namespace morvex::py {
 
+std::vector<std::size_t> TensorIndexGather::offsets() const {
+  std::vector<std::size_t> out(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    out[n] = static_cast<std::size_t>(static_cast<std::int64_t>(first) + static_cast<std::int64_t>(n) * step);
+  }
+  return out;
+}
+
 Result<TensorIndexPlan, Failure> parse_index_plan(PyObject* key, std::span<const std::size_t> shape) {
   const bool is_tuple = PyTuple_Check(key);
   const Py_ssize_t item_count = is_tuple ? PyTuple_GET_SIZE(key) : 1;
@@ -70,11 +78,9 @@ Result<TensorIndexPlan, Failure> parse_index_plan(PyObject* key, std::span<const
       const Py_ssize_t hi = std::max(start, last) + 1;
       plan.indices.push_back(TensorIndexRange{static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)});
       if (step != 1) {
-        std::vector<std::size_t> offsets(static_cast<std::size_t>(length));
-        for (Py_ssize_t n = 0; n < length; ++n) {
-          offsets[static_cast<std::size_t>(n)] = static_cast<std::size_t>(start + n * step - lo);
-        }
-        plan.gathers.push_back(TensorIndexGather{k, std::move(offsets)});
+        plan.gathers.push_back(TensorIndexGather{k, static_cast<std::size_t>(start - lo),
+                                                 static_cast<std::int64_t>(step),
+                                                 static_cast<std::size_t>(length)});
       }
       provisional.push_back(static_cast<std::size_t>(length));
       ++j;

@@ -3,7 +3,7 @@
 // Basic indexing only: integers, slices, None (a new unit axis) and one Ellipsis, alone
 // or in a tuple. A plan is applied in three steps: the strided selection of `indices`
 // (one entry per consumed axis from axis 0; an integer removes its axis), then each of
-// `gathers` in order on the intermediate result (the offsets of a slice whose step is
+// `gathers` in order on the intermediate result (the positions of a slice whose step is
 // not 1, relative to the start of its range), then a reshape to `final_shape` when the
 // key held a None.
 #pragma once
@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <variant>
@@ -34,10 +35,16 @@ struct TensorIndexRange {
 using TensorIndex = std::variant<TensorIndexInteger, TensorIndexRange>;
 
 // Positions along `axis` of the intermediate tensor (after the selection, before any
-// unit axis is inserted), relative to the start of the slice's range, in slice order.
+// unit axis is inserted), relative to the start of the slice's range, in slice order:
+// `length` of them from `first` by the slice's `step` (not 1).
 struct TensorIndexGather {
   std::size_t axis;
-  std::vector<std::size_t> offsets;
+  std::size_t first;
+  std::int64_t step;
+  std::size_t length;
+
+  // The positions, in slice order.
+  std::vector<std::size_t> offsets() const;
 };
 
 struct TensorIndexPlan {

@@ -5,11 +5,15 @@
 #include <type_traits>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/registration.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
@@ -27,34 +31,43 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
   return out;
 }
 
-// Calls fn(position) for every element of the layout in row-major order (last axis
-// fastest), keeping the running position instead of dividing each flat index.
-template <class Fn>
-void for_each_position(const StridedLayout& layout, Fn&& fn) {
-  const Shape& shape = layout.shape;
-  const std::size_t rank = shape.size();
-  if (rank == 0) {
-    fn(layout.offset);
-    return;
+// The elements of `layout` in `elements` as a strided source, each axis flagged in
+// `backwards` walked from its last position to its first.
+template <class T>
+StridedSource source_of(std::span<const T> elements, const StridedLayout& layout,
+                        const std::vector<bool>& backwards = {}) {
+  constexpr auto kSize = static_cast<std::ptrdiff_t>(sizeof(T));
+  StridedSource source{nullptr, layout.shape, {}};
+  std::size_t first = layout.offset;
+  for (std::size_t axis = 0; axis < layout.shape.size(); ++axis) {
+    const auto step = static_cast<std::ptrdiff_t>(layout.strides[axis]) * kSize;
+    const bool backward = axis < backwards.size() && backwards[axis];
+    if (backward) first += (layout.shape[axis] - 1) * layout.strides[axis];
+    source.steps.push_back(backward ? -step : step);
   }
-  std::vector<std::size_t> index(rank, 0);
-  std::size_t row = layout.offset;  // the position of the current row's first element
-  const std::size_t inner = shape.back();
-  const std::size_t inner_stride = layout.strides.back();
-  for (;;) {
-    for (std::size_t j = 0; j < inner; ++j) fn(row + j * inner_stride);
-    std::size_t axis = rank - 1;
-    for (;;) {
-      if (axis == 0) return;
-      --axis;
-      if (++index[axis] < shape[axis]) {
-        row += layout.strides[axis];
-        break;
-      }
-      row -= (shape[axis] - 1) * layout.strides[axis];
-      index[axis] = 0;
+  source.first = reinterpret_cast<const std::byte*>(elements.data() + first);
+  return source;
+}
+
+// A float64 value stored back in the element's own dtype, on the bits: float64 unchanged,
+// a float32 signalling NaN quiet, a bool byte 0 or 1.
+struct ThroughFloat64 {
+  double operator()(double x) const { return x; }
+  float operator()(float x) const { return scalar::lane_quieted_f32(x); }
+  std::uint8_t operator()(std::uint8_t x) const { return x != 0 ? 1 : 0; }
+};
+
+Result<PyTensor> copied(const PyTensorView& view, const ViewCopy& how) {
+  MORVEX_TRY(element_count(view.layout.shape));
+  HostTensorStorage copied = view.storage.visit([&](auto elements) {
+    using T = typename decltype(elements)::value_type;
+    const StridedSource source = source_of(elements, view.layout, how.backwards);
+    if (how.through_float64 && !std::is_same_v<T, double>) {
+      return HostTensorStorage::of(copy_strided<T>(source, view.dtype, ThroughFloat64{}));
     }
-  }
+    return HostTensorStorage::of(copy_strided<T>(source, view.dtype));
+  });
+  return PyTensor{std::move(copied), view.layout.shape, false, view.dtype};
 }
 
 }  // namespace
@@ -95,35 +108,20 @@ Result<PyTensorView> PyTensorView::slice(std::size_t axis, std::size_t start, st
 }
 
 std::vector<double> PyTensorView::to_flat_vec() const {
-  std::vector<double> out;
-  storage.visit([&](auto elements) {
-    for_each_position(layout, [&](std::size_t position) {
-      if constexpr (std::is_same_v<typename decltype(elements)::value_type, std::uint8_t>) {
-        out.push_back(elements[position] != 0 ? 1.0 : 0.0);
-      } else {
-        out.push_back(static_cast<double>(elements[position]));
-      }
-    });
+  return storage.visit([&](auto elements) {
+    using T = typename decltype(elements)::value_type;
+    return copy_strided<T, double>(source_of(elements, layout), TensorDType::F64,
+                                   [](T x) { return read_f64(x); });
   });
-  return out;
 }
 
-Result<PyTensor> PyTensorView::materialize() const {
-  const std::size_t count = MORVEX_TRY(element_count(layout.shape));
-  HostTensorStorage copied = storage.visit([&](auto elements) {
-    using T = typename decltype(elements)::value_type;
-    std::vector<T> out;
-    out.reserve(count);
-    for_each_position(layout, [&](std::size_t position) { out.push_back(elements[position]); });
-    if constexpr (std::is_same_v<T, double>) {
-      return HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
-    } else if constexpr (std::is_same_v<T, float>) {
-      return HostTensorStorage::from_f32(std::move(out), TensorDType::F32);
-    } else {
-      return HostTensorStorage::from_bool_bytes(std::move(out));
-    }
-  });
-  return PyTensor{std::move(copied), layout.shape, false, dtype};
+Result<PyTensor> PyTensorView::materialize() const { return copied(*this, {}); }
+
+Result<PyTensor> copy_view(const PyTensorView& view, const ViewCopy& how) {
+  const bool long_copy = element_count(view.layout.shape).value_or(0) >= kInterruptibleElements;
+  const InterruptScope interruptible(long_copy);
+  // The view holds its storage, which nothing changes, so it is read without the lock.
+  return without_gil([&] { return copied(view, how); }, long_copy);
 }
 
 namespace {
@@ -143,7 +141,7 @@ Result<Ref> view_slice(const ViewObject& self, std::size_t axis, std::size_t sta
   return make_view(MORVEX_TRY(self.value.slice(axis, start, length, step.value_or(1))));
 }
 
-Result<Ref> view_to_tensor(const ViewObject& self) { return make_tensor(MORVEX_TRY(self.value.materialize())); }
+Result<Ref> view_to_tensor(const ViewObject& self) { return make_tensor(MORVEX_TRY(copy_view(self.value))); }
 
 Result<Ref> view_to_flat_list(const ViewObject& self) {
   MORVEX_TRY(element_count(self.value.layout.shape));

@@ -6,7 +6,8 @@
 // (a view walks forward along every axis) and every position a view reaches lies inside
 // the storage. A view carries no weak flag: a tensor made from one is never weak.
 // Subscription of a tensor (`t[key]`) selects through a view and copies the selection
-// once; traced operations copy a view operand into a tensor first.
+// once (a step folded into the copy); traced operations copy a view operand into a tensor
+// first.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -53,6 +54,22 @@ struct PyTensorView {
   // weak.
   Result<PyTensor> materialize() const;
 };
+
+// How `copy_view` takes the elements of a view.
+struct ViewCopy {
+  // Per axis, whether it is walked from its last position to its first (none when empty).
+  std::vector<bool> backwards;
+  // Each element as a float64 value stored back in the view's dtype holds it (a float32
+  // signalling NaN comes out quiet, a bool byte as 0 or 1), which is how a gather gives
+  // its elements and so how a stepped subscription gives them; otherwise as stored.
+  bool through_float64 = false;
+};
+
+// The view's elements in row-major order in a new contiguous tensor of its shape and dtype,
+// not weak: `materialize` as a long entry from Python runs it. From
+// `kInterruptibleElements` elements on, Ctrl-C stops the copy and other Python threads run
+// while it copies. Called with the interpreter lock held and no native lock.
+Result<PyTensor> copy_view(const PyTensorView& view, const ViewCopy& how = {});
 
 PyTypeObject* tensor_view_type();
 

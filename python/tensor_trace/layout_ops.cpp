@@ -88,7 +88,7 @@ Result<TraceTensor> index_tensor(const TraceTensor& tracer, const TensorIndexPla
   std::size_t axis = 0;  // the next axis of the intermediate value
   for (const TensorIndex& index : plan.indices) current = MORVEX_TRY(select(current, axis, index));
   for (const TensorIndexGather& gather : plan.gathers) {
-    current = MORVEX_TRY(gather_tensor(current, gather.offsets, static_cast<std::int64_t>(gather.axis)));
+    current = MORVEX_TRY(gather_tensor(current, gather.offsets(), static_cast<std::int64_t>(gather.axis)));
   }
   if (plan.final_shape) current = MORVEX_TRY(reshape_tensor(current, *plan.final_shape));
   return current;

@@ -176,7 +176,7 @@ std::string describe(const TensorIndexPlan& plan) {
   }
   for (const TensorIndexGather& gather : plan.gathers) {
     separate();
-    out += format("g{}{}", gather.axis, gather.offsets);
+    out += format("g{}{}", gather.axis, gather.offsets());
   }
   if (plan.final_shape) {
     separate();

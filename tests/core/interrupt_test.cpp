@@ -1,7 +1,7 @@
 // Stop requests: the loop helpers and the odometer walk see a request within one block of
 // items whatever the shape of the rows; every long host loop (decompositions, solves,
-// samplers, reductions, cumulative sums, zeroed allocations, fills, conversions and
-// structural copies) stops for a request made for its call and runs through for work of
+// samplers, reductions, cumulative sums, zeroed allocations, fills, conversions, structural
+// and strided copies) stops for a request made for its call and runs through for work of
 // another thread; and a request lives until its call ends.
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "support/interrupt.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 #include "tensor_ir/linalg/linalg.hpp"
 #include "tensor_ir/random/random.hpp"
 
@@ -118,6 +119,11 @@ std::vector<double> matrix(std::size_t n, double seed) {
 
 DynamicTensor tensor(Shape shape, std::vector<double> values) { return *DynamicTensor::make(std::move(shape), std::move(values)); }
 
+// Every other element of a float64 value.
+StridedSource every_other(const DynamicTensor& x) {
+  return {reinterpret_cast<const std::byte*>(x.storage.f64()->data()), {x.storage.size() / 2}, {16}};
+}
+
 struct LongLoop {
   std::string name;
   std::function<void()> run;
@@ -168,6 +174,7 @@ std::vector<LongLoop> long_loops() {
       {"transpose", [=] { (void)wide.transpose(std::vector<std::size_t>{1, 0}); }},
       {"slice", [=] { (void)wide.slice_axis(1, 1, many / 2 - 1); }},
       {"concat", [=] { (void)DynamicTensor::concat(std::vector<const DynamicTensor*>{&wide, &wide}, 0); }},
+      {"strided copy", [=] { (void)copy_strided<double>(every_other(wide), TensorDType::F64); }},
       {"triangular", [=] { (void)wide.triangular(true); }},
   };
 }

@@ -277,3 +277,98 @@ def test_short_calls_leave_the_interpreter_handler_in_place():
     done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == [True]
+
+
+# Long copies and fills of 2^26 float64 elements (512 MiB) from Python: each gives the
+# interpreter lock up while it copies or fills, and looks for stop requests as it goes.
+LONG_COPIES = {
+    "subscription a[1:]": ("x = T.ones([2**26])", "x[1:]", [2**26 - 1]),
+    "subscription a[::-2]": ("x = T.ones([2**26])", "x[::-2]", [2**25]),
+    "subscription m[:, 1:]": ("m = T.ones([2**13, 2**13])", "m[:, 1:]", [2**13, 2**13 - 1]),
+    "TensorView.to_tensor": ("v = T.ones([2**26 + 2]).slice(0, 1, 2**26)", "v.to_tensor()", [2**26]),
+    "array of a NumPy array": ("n = np.ones(2**26)", "morvex.array(n)", [2**26]),
+    "array of a Fortran-order int32 array": (
+        "n = np.asfortranarray(np.ones((2**13, 2**13), np.int32))", "morvex.array(n)", [2**13, 2**13]),
+    "astype": ("x = T.ones([2**26])", "x.astype(mx.float32)", [2**26]),
+    "eye": ("", "T.eye(2**13)", [2**13, 2**13]),
+    "full": ("", "T.full([2**26], 2.5)", [2**26]),
+}
+
+LONG_COPY_CHILD = textwrap.dedent(
+    """
+    import json, signal, threading, time
+    import numpy as np
+    import morvex
+    from morvex import _morvex as mx
+    T = mx.Tensor
+    {setup}
+    call = lambda: {call}
+    call()  # warm-up: the memory of the first result
+
+    def ticking(call):
+        # The call's seconds, and the longest time within it in which a thread that sleeps
+        # 1 ms at a time did not get to run.
+        stamps, running = [], True
+        def tick():
+            while running:
+                time.sleep(0.001)
+                stamps.append(time.perf_counter())
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(0.01)
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+        running = False
+        ticker.join()
+        times = [start] + [t for t in stamps if start < t < end] + [end]
+        return end - start, max(b - a for a, b in zip(times, times[1:]))
+
+    # Up to three tries: on a loaded machine a try may lose the ticker's CPU.
+    tries = [ticking(call)]
+    while len(tries) < 3 and tries[-1][1] >= tries[-1][0] / 4:
+        tries.append(ticking(call))
+
+    # A handler that does not raise: a call that ran to its end returns its value, and only
+    # a call that the request stopped ends with KeyboardInterrupt. Another thread sends
+    # SIGINT to the main thread every millisecond, which it can only do while the call has
+    # given the lock up.
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    sent, done = [], threading.Event()
+    def signaller():
+        main = threading.main_thread().ident
+        while not done.is_set():
+            sent.append(time.perf_counter())
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.001)
+    sender = threading.Thread(target=signaller)
+    sender.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    try:
+        call()
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    stopped = time.perf_counter()
+    done.set()
+    sender.join()
+    during = [t for t in sent if start <= t <= stopped]
+    latency = stopped - during[0] if during else None
+    print(json.dumps([tries[-1], outcome, latency, call().shape]), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("name", list(LONG_COPIES))
+def test_long_copies_let_threads_run_and_stop_for_a_request(name):
+    setup, call, shape = LONG_COPIES[name]
+    done = subprocess.run([sys.executable, "-P", "-c", LONG_COPY_CHILD.format(setup=setup, call=call)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    (elapsed, stall), outcome, latency, after = json.loads(done.stdout.splitlines()[-1])
+    assert stall < elapsed / 4, f"a thread waited {stall:.3f} s of a call of {elapsed:.3f} s"
+    assert outcome == "KeyboardInterrupt"
+    assert latency < 0.5
+    # The same call runs through afterwards.
+    assert after == shape

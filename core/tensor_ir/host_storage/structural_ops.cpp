@@ -2,11 +2,13 @@
 // one axis, concatenation and the triangular projection.
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/format.hpp"
 #include "support/interrupt.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex {
@@ -95,19 +97,26 @@ Result<DynamicTensor> DynamicTensor::concat(std::span<const DynamicTensor* const
   const std::size_t inner = MORVEX_TRY(element_count(std::span(out_shape).subspan(axis + 1)));
   for (const DynamicTensor* input : inputs) host_detail::assert_consistent(*input);
 
-  std::vector<double> values;
-  values.reserve(count);
+  // Each input's run of every outer position in turn, float64 copied whole, other kinds
+  // read as float64.
+  FrontToBack<double> values(count, TensorDType::F64);
   for (std::size_t o = 0; o < outer; ++o) {
     for (const DynamicTensor* input : inputs) {
       const std::size_t run = input->shape[axis] * inner;
       input->storage.visit([&](auto elements) {
-        interrupt::checked_blocks(run, [&](std::size_t begin, std::size_t end) {
-          for (const auto x : elements.subspan(o * run + begin, end - begin)) values.push_back(read_f64(x));
+        using T = typename decltype(elements)::value_type;
+        const T* first = elements.data() + o * run;
+        values.append(run, [&](double* out, std::size_t at, std::size_t len) {
+          if constexpr (std::is_same_v<T, double>) {
+            std::memcpy(out, first + at, len * sizeof(double));
+          } else {
+            for (std::size_t i = 0; i < len; ++i) out[i] = read_f64(first[at + i]);
+          }
         });
       });
     }
   }
-  return make(std::move(out_shape), std::move(values));
+  return make(std::move(out_shape), std::move(values).finish());
 }
 
 Result<DynamicTensor> DynamicTensor::triangular(bool lower) const {

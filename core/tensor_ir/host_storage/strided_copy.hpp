@@ -1,0 +1,163 @@
+// Copies into new contiguous host storage: the elements a strided source selects (a view
+// of a storage, an imported buffer) and runs of elements appended one after the other
+// (the inputs of a concatenation).
+//
+// A strided source is the address of its first element and, per axis, an extent and a
+// signed step in bytes: element (i0, ..., ik) lies at first + i0 * steps[0] + ... +
+// ik * steps[k]. A step may be negative (an axis walked backwards), zero (one element
+// repeated) or no multiple of the element's size (an exporter's own layout); elements are
+// read through memcpy, so nothing beyond byte alignment is assumed. `copy_strided` visits
+// the elements in row-major order after merging the axes that continue each other, so the
+// innermost run is as long as the layout allows: a run of adjacent elements is copied
+// whole (one memcpy when nothing is converted, otherwise a loop the compiler vectorises),
+// a strided run in a tight loop.
+//
+// Results are written front to back into storage allocated once (`FrontToBack`), with a
+// stop request looked for before each `interrupt::kCheckedItems` elements.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+#include "support/interrupt.hpp"
+#include "tensor_ir/host_storage/block_cache.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
+
+namespace morvex {
+
+struct StridedSource {
+  const std::byte* first = nullptr;
+  Shape extents;
+  std::vector<std::ptrdiff_t> steps;
+};
+
+// The same elements in the same order with axes of extent 1 dropped and every axis merged
+// into the one before it where the outer step is the inner step times the inner extent;
+// at least one axis remains (a source of one element keeps one of extent 1).
+StridedSource merged_axes(const StridedSource& source);
+
+// A new vector of exactly `count` elements written front to back by `append`: a freed block
+// of that size taken as it is when the cache holds one (host_blocks), else a vector grown
+// piece by piece of at most `kGrowthBlock` elements, whose zeros land in the first-level
+// cache just before the piece is written, so no page of the result is cleared by a pass
+// of its own. A stop request is looked for before each `interrupt::kCheckedItems`
+// elements; a copy that stops drops the vector unread.
+template <host_blocks::Element T>
+class FrontToBack {
+ public:
+  FrontToBack(std::size_t count, TensorDType dtype) : count_(count) {
+    if (count == 0) return;
+    values_ = host_blocks::take_for_overwrite<T>(count);
+    grown_ = values_.size() != count;
+    if (grown_) reserve_values(values_, count, dtype);
+  }
+
+  // Writes the next `len` elements: write(out, at, len) for consecutive pieces, `out`
+  // pointing at the piece's first element and `at` its offset from the first element of
+  // this call.
+  template <class Write>
+  void append(std::size_t len, Write&& write) {
+    MORVEX_ASSERT(len <= count_ - written_, "more elements appended than the result holds");
+    const std::size_t largest = grown_ ? kGrowthBlock : interrupt::kCheckedItems;
+    for (std::size_t at = 0; at < len;) {
+      if (written_ == next_check_) {
+        interrupt::check();
+        next_check_ = written_ + interrupt::kCheckedItems;
+      }
+      const std::size_t piece = std::min({len - at, largest, next_check_ - written_});
+      if (grown_) values_.resize(written_ + piece);
+      write(values_.data() + written_, at, piece);
+      written_ += piece;
+      at += piece;
+    }
+  }
+
+  // The vector, once every element is written.
+  std::vector<T> finish() && {
+    MORVEX_ASSERT(written_ == count_, "a result was left with elements unwritten");
+    return std::move(values_);
+  }
+
+ private:
+  std::vector<T> values_;
+  std::size_t count_;
+  std::size_t written_ = 0;
+  std::size_t next_check_ = 0;
+  bool grown_ = false;
+};
+
+namespace strided_detail {
+
+template <class In>
+In load(const std::byte* at) {
+  In value;
+  std::memcpy(&value, at, sizeof(In));
+  return value;
+}
+
+}  // namespace strided_detail
+
+// out[i] = convert(the i-th `In` from `from`, `step` bytes apart) for i < len; one memcpy
+// for adjacent elements copied unconverted.
+template <class In, class Out, class Convert>
+void copy_run(const std::byte* from, std::ptrdiff_t step, std::size_t len, Out* out, Convert& convert) {
+  constexpr auto kSize = static_cast<std::ptrdiff_t>(sizeof(In));
+  if (step == kSize) {
+    if constexpr (std::is_same_v<In, Out> && std::is_same_v<std::remove_const_t<Convert>, std::identity>) {
+      std::memcpy(out, from, len * sizeof(In));
+    } else {
+      for (std::size_t i = 0; i < len; ++i) {
+        out[i] = convert(strided_detail::load<In>(from + static_cast<std::ptrdiff_t>(i) * kSize));
+      }
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    out[i] = convert(strided_detail::load<In>(from + static_cast<std::ptrdiff_t>(i) * step));
+  }
+}
+
+// The elements of `source`, each an `In`, in row-major order into a new vector of their
+// count (the product of the extents, which the caller has checked), each stored as
+// convert(x).
+template <class In, host_blocks::Element Out = In, class Convert = std::identity>
+std::vector<Out> copy_strided(const StridedSource& source, TensorDType dtype, Convert convert = {}) {
+  std::size_t count = 1;
+  for (const std::size_t extent : source.extents) count *= extent;
+  FrontToBack<Out> out(count, dtype);
+  if (count == 0) return std::move(out).finish();
+  const StridedSource merged = merged_axes(source);
+  const std::size_t rank = merged.extents.size();
+  const std::size_t inner = merged.extents.back();
+  const std::ptrdiff_t inner_step = merged.steps.back();
+  std::vector<std::size_t> index(rank - 1, 0);
+  const std::byte* row = merged.first;  // the current row's first element
+  std::size_t column = 0;               // the next element of the row
+  out.append(count, [&](Out* piece, std::size_t, std::size_t len) {
+    while (len > 0) {
+      const std::size_t run = std::min(len, inner - column);
+      copy_run<In>(row + static_cast<std::ptrdiff_t>(column) * inner_step, inner_step, run, piece, convert);
+      piece += run;
+      len -= run;
+      column += run;
+      if (column < inner) continue;
+      column = 0;
+      // The next row: the outer axes step like an odometer.
+      for (std::size_t axis = rank - 1; axis-- > 0;) {
+        if (++index[axis] < merged.extents[axis]) {
+          row += merged.steps[axis];
+          break;
+        }
+        index[axis] = 0;
+        row -= static_cast<std::ptrdiff_t>(merged.extents[axis] - 1) * merged.steps[axis];
+      }
+    }
+  });
+  return std::move(out).finish();
+}
+
+}  // namespace morvex
