@@ -218,7 +218,9 @@ def run_child(setup, call, again, handler=""):
         outcomes, latencies = [], []
         for _ in range(2):
             assert child.stdout.readline() == "ready\n", child.stderr.read()
-            time.sleep(0.3)  # well inside the native call
+            # Inside the native call: each runs for longer than this on a quiet machine (a
+            # signal sent later could find some call finished, and the child in Python).
+            time.sleep(0.1)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             outcomes.append(json.loads(child.stdout.readline() or "null"))
