@@ -34,11 +34,13 @@ inline bool supported(Isa isa) {
 }
 
 // The widest instruction set this processor runs, up to `widest` (the widest variant a
-// family has); the processor is asked once per process.
+// family has). The processor model is read when the runtime loads, and each call tests
+// its bits: no static built on first use, which a fork from another thread could copy
+// half built into a child that would then wait for it for ever.
 inline Isa best_isa(Isa widest = Isa::Avx512) {
-  static const Isa best = supported(Isa::Avx512) ? Isa::Avx512
-                          : supported(Isa::Avx2) ? Isa::Avx2
-                                                 : Isa::Portable;
+  const Isa best = supported(Isa::Avx512) ? Isa::Avx512
+                   : supported(Isa::Avx2) ? Isa::Avx2
+                                          : Isa::Portable;
   return std::min(best, widest);
 }
 

@@ -45,16 +45,15 @@ std::size_t forced_count() { return detail::forced_threads.load(std::memory_orde
 // Set on worker threads and on the caller for the duration of a run.
 thread_local bool inside_run = false;
 
+// Whether this process, or one it was forked from, has split work over threads.
+std::atomic<bool> split_once{false};
+
 // A child forked from a process whose runtime started threads finds no threads behind
 // the runtime's pool; it computes on its own thread.
 std::atomic<bool> forked_child{false};
 
-void register_fork_handler() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
+void after_fork_in_child() noexcept {
+  if (split_once.load(std::memory_order_relaxed)) forked_child.store(true, std::memory_order_relaxed);
 }
 
 thread_local std::size_t reads = 0;
@@ -135,6 +134,14 @@ std::size_t task_count(std::size_t count, std::size_t grain) {
 // Read once, when the library is loaded.
 std::atomic<std::size_t> detail::forced_threads{environment_threads()};
 
+namespace {
+// Registered when the library is loaded, before any thread of it can exist: were it
+// registered at the first split (a static built on first use), a fork from another thread
+// during the registration would copy a static still being built into the child, which
+// would then wait for ever at its own first split.
+[[maybe_unused]] const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+}  // namespace
+
 std::size_t thread_count() {
   const std::size_t forced = forced_count();
   return forced != 0 ? forced : affinity_cpus();
@@ -153,7 +160,8 @@ void for_ranges_split(std::size_t count, std::size_t grain, RangeBody body) {
     body(0, count);
     return;
   }
-  register_fork_handler();
+  // Stored once only: `forked_child`, read before every split, may share its cache line.
+  if (!split_once.load(std::memory_order_relaxed)) split_once.store(true, std::memory_order_relaxed);
   std::vector<std::exception_ptr> errors(tasks);
   // Every range works for the caller's call, on whichever thread runs it, so a request
   // to stop that call reaches all of its ranges and no others.

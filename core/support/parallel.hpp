@@ -7,7 +7,8 @@
 // results are the same bits on any number of threads. Work stays on the calling thread
 // when it has fewer than two grains, when one CPU is available, inside another parallel
 // run (nested runs do not multiply threads) and in a child process forked after threads
-// were started.
+// were started (the fork handler that marks such a child is registered when the library
+// is loaded, before any thread of it can exist).
 //
 // The work is split into as many ranges as the calling thread's affinity mask holds
 // CPUs, so `taskset` and `os.sched_setaffinity` are obeyed. The mask is read by the first

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +103,39 @@ TEST(ParallelThreads, NestedRunsStayOnTheirThread) {
   });
   EXPECT_EQ(nested_ranges.load(), 4);
   EXPECT_FALSE(other_thread.load());
+}
+
+// A child forked after work was split has none of the pool's threads: it runs the whole
+// range itself, on its calling thread, even where the parent splits.
+TEST(ParallelThreads, AChildForkedAfterASplitComputesOnItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked while other threads run.
+  GTEST_SKIP() << "a fork with other threads running is not followed by ThreadSanitizer";
+#endif
+  const parallel::ScopedTestThreads forced(2);
+  std::atomic<int> parent_ranges{0};
+  parallel::for_ranges(64, 1, [&](std::size_t, std::size_t) { parent_ranges.fetch_add(1); });
+  ASSERT_EQ(parent_ranges.load(), 2);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a child left waiting for the pool's threads ends here
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    bool elsewhere = false;
+    parallel::for_ranges(64, 1, [&](std::size_t begin, std::size_t end) {
+      const std::lock_guard lock(mutex);
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      ranges.emplace_back(begin, end);
+    });
+    const bool whole = ranges.size() == 1 && ranges[0] == std::pair<std::size_t, std::size_t>(0, 64);
+    _exit(whole && !elsewhere ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child split the range";
 }
 
 // A stop request reaches the ranges of the armed call, whichever thread runs them, and

@@ -243,15 +243,27 @@ void after_fork_in_child() noexcept {
   release();
 }
 
-bool start_reaper() noexcept {
-  static const bool fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-  if (!fork_handlers) return false;
-  // Both pools exist before the thread does, which then allocates nothing: the C library
-  // would reserve a heap arena of 64 MiB of address space for a thread's first allocation
-  // (and, once per process, does so when the thread frees a small block that lies in the
-  // heap).
+// Everything that threads or the fork handlers reach is built, and the handlers are
+// registered, when the library is loaded (into the extension or a test program), before
+// any thread of the library can exist: a fork from one thread while another was building
+// a pool, or held the expiry thread's lock to register the handlers, would copy a static
+// still being built or a held lock into the child, which would then wait for ever at its
+// own first large value. The accessors still build on first use, for a static initialiser
+// that might run before this one (a block given then is not kept: the handlers are not
+// registered yet). So the expiry thread allocates nothing: the C library would reserve a
+// heap arena of 64 MiB of address space for a thread's first allocation (and, once per
+// process, does so when the thread frees a small block that lies in the heap).
+bool set_up() {
   (void)large_blocks();
   (void)smaller_blocks();
+  (void)reaper();
+  (void)limit_bytes();
+  return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}
+const bool fork_handlers_registered = set_up();
+
+bool start_reaper() noexcept {
+  if (!fork_handlers_registered) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -28,7 +28,10 @@
 // Everything goes back at once when an allocation fails or `release()` is called, and a
 // forked child starts with an empty cache. Each pool has its own lock, held only to move
 // blocks in and out (blocks are freed after it is let go); all functions are safe to call
-// from any thread.
+// from any thread. The pools, the expiry thread's state, `limit_bytes()` and the fork
+// handlers that hold every lock of the cache across `fork` are set up when the library is
+// loaded, before any thread of it can exist, so a child forked at any moment finds them
+// whole and unlocked.
 #pragma once
 
 #include <chrono>

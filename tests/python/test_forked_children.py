@@ -1,0 +1,138 @@
+"""A child forked at any moment computes: it never waits for a lock, or a piece of the
+library's process-wide state, that another thread of its parent held or was building when
+it was forked.
+
+The moment that matters is a thread's first work: its first split over the CPUs, the first
+block it keeps in the cache of freed blocks (which starts the thread that gives blocks
+back, under that thread's lock) and the cache's bound, read at the first block kept. Each
+case runs in a fresh interpreter where a thread does its first work while the main thread
+forks every 2 ms; each child makes a large value of its own and exits, and a watchdog kills
+any child still running a few seconds later. Those windows are microseconds wide, so the
+interpreter runs with a preloaded shim that makes each registration of fork handlers
+(glibc's `__register_atfork`) and each reading of the physical memory size sleep 30 ms
+first: state built on first use instead of when the library is loaded would then leave
+children waiting for ever."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+static void pause_a_while(void) {
+  struct timespec pause = {0, 30 * 1000 * 1000};
+  nanosleep(&pause, 0);
+}
+
+typedef int (*register_atfork_fn)(void (*)(void), void (*)(void), void (*)(void), void*);
+
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void* dso) {
+  pause_a_while();
+  register_atfork_fn real = (register_atfork_fn)dlsym(RTLD_NEXT, "__register_atfork");
+  return real(prepare, parent, child, dso);
+}
+
+long sysconf(int name) {
+  if (name == _SC_PHYS_PAGES) pause_a_while();
+  long (*real)(int) = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
+  return real(name);
+}
+"""
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+    import morvex as mv
+
+    first_work, one_cpu = sys.argv[1], sys.argv[2] == "one CPU"
+    if one_cpu:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+    finished = []
+    def first():
+        eval(first_work)
+        finished.append(True)
+
+    children = []
+    thread = threading.Thread(target=first)
+    thread.start()
+    while len(children) < 6 or (thread.is_alive() and len(children) < 30):
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                # 40 MiB made, split over the CPUs, and dropped into the cache.
+                value = mv.Tensor.zeros([5_000_000]) + 1.0
+                code = 0 if value.sum().item() == 5_000_000.0 else 4
+                del value
+            finally:
+                os._exit(code)
+        children.append(pid)
+        time.sleep(0.002)
+    thread.join()
+
+    deadline = time.monotonic() + 5.0
+    running, failed = set(children), 0
+    while running and time.monotonic() < deadline:
+        for pid in list(running):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                running.discard(pid)
+                failed += status != 0
+        time.sleep(0.01)
+    for pid in running:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    print(json.dumps({"first work done": bool(finished), "children": len(children), "hung": len(running),
+                      "failed": failed}))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def slow_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the shim that widens the races")
+    directory = tmp_path_factory.mktemp("shim")
+    source = directory / "slow_first_use.c"
+    source.write_text(SHIM_SOURCE)
+    library = directory / "slow_first_use.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("the shim did not build: " + built.stderr)
+    return str(library)
+
+
+# The thread's first work and the CPUs it may use.
+FIRST_WORK = {
+    # The first split over the CPUs.
+    "element-wise product split over the CPUs": ("mv.Tensor.ones([5_000_000]) * 2.0", "all CPUs"),
+    # The first block kept, and the bound read, while the interpreter lock is released: the
+    # evaluation frees its intermediate values itself. One CPU, so that nothing is split.
+    "gradient on one CPU": ("mv.grad(lambda x: (x * x).sum())(mv.Tensor.ones([5_000_000]))", "one CPU"),
+}
+
+
+@pytest.mark.parametrize("case", list(FIRST_WORK))
+def test_no_child_forked_during_a_threads_first_work_waits(slow_shim, case):
+    first_work, cpus = FIRST_WORK[case]
+    if cpus == "all CPUs" and len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: nothing is split")
+    preloaded = " ".join(filter(None, [slow_shim, os.environ.get("LD_PRELOAD")]))
+    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT, first_work, cpus], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, LD_PRELOAD=preloaded))
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["first work done"] and outcome["hung"] == 0 and outcome["failed"] == 0, outcome
