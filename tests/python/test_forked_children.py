@@ -4,14 +4,17 @@ it was forked.
 
 The moment that matters is a thread's first work: its first split over the CPUs, the first
 block it keeps in the cache of freed blocks (which starts the thread that gives blocks
-back, under that thread's lock) and the cache's bound, read at the first block kept. Each
+back, under that thread's lock), the cache's bound, read at the first block kept, the
+choice of the vector kernels of the transcendental functions, which probes them, and the
+physical memory size that a scan's stacked outputs are held against. Each
 case runs in a fresh interpreter where a thread does its first work while the main thread
 forks every 2 ms; each child makes a large value of its own and exits, and a watchdog kills
 any child still running a few seconds later. Those windows are microseconds wide, so the
 interpreter runs with a preloaded shim that makes each registration of fork handlers
-(glibc's `__register_atfork`) and each reading of the physical memory size sleep 30 ms
-first: state built on first use instead of when the library is loaded would then leave
-children waiting for ever."""
+(glibc's `__register_atfork`), each reading of the physical memory size and of the C
+library's version (which the kernel choice asks first) sleep 30 ms first: state built on
+first use instead of when the library is loaded would then leave children waiting for
+ever."""
 
 import json
 import os
@@ -41,6 +44,12 @@ int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)
   return real(prepare, parent, child, dso);
 }
 
+const char* gnu_get_libc_version(void) {
+  pause_a_while();
+  const char* (*real)(void) = (const char* (*)(void))dlsym(RTLD_NEXT, "gnu_get_libc_version");
+  return real();
+}
+
 long sysconf(int name) {
   if (name == _SC_PHYS_PAGES) pause_a_while();
   long (*real)(int) = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
@@ -50,13 +59,17 @@ long sysconf(int name) {
 
 SCRIPT = textwrap.dedent(
     """
-    import json, os, signal, sys, threading, time, warnings
+    import json, math, os, signal, sys, threading, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
     import morvex as mv
 
     first_work, one_cpu = sys.argv[1], sys.argv[2] == "one CPU"
     if one_cpu:
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+    @mv.jit
+    def stacked(x):
+        return mv.tensor_scan_region(0, 2, lambda i, c, x: (c + x, c + x), x * 0.0, [x])[1]
 
     finished = []
     def first():
@@ -71,9 +84,11 @@ SCRIPT = textwrap.dedent(
         if pid == 0:
             code = 3
             try:
-                # 40 MiB made, split over the CPUs, and dropped into the cache.
+                # 40 MiB made, split over the CPUs, and dropped into the cache; a tanh, a scan.
                 value = mv.Tensor.zeros([5_000_000]) + 1.0
-                code = 0 if value.sum().item() == 5_000_000.0 else 4
+                right = (value.sum().item() == 5_000_000.0 and value[:1].tanh().item() == math.tanh(1.0)
+                         and stacked(value[:2]).tolist() == [[1.0, 1.0], [2.0, 2.0]])
+                code = 0 if right else 4
                 del value
             finally:
                 os._exit(code)
@@ -122,6 +137,10 @@ FIRST_WORK = {
     # The first block kept, and the bound read, while the interpreter lock is released: the
     # evaluation frees its intermediate values itself. One CPU, so that nothing is split.
     "gradient on one CPU": ("mv.grad(lambda x: (x * x).sum())(mv.Tensor.ones([5_000_000]))", "one CPU"),
+    # The first transcendental function, whose kernels are chosen by probing them.
+    "first tanh on one CPU": ("mv.Tensor.ones([5_000_000]).tanh()", "one CPU"),
+    # The first scan, whose stacked outputs are held against the physical memory size.
+    "first scan on one CPU": ("stacked(mv.Tensor.ones([4]))", "one CPU"),
 }
 
 

@@ -135,19 +135,25 @@ void throw_allocation_failure(std::size_t count, TensorDType dtype) {
   throw AllocationFailure(format("out of memory: cannot allocate a tensor of {} elements of dtype {}", count, dtype));
 }
 
-bool fits_physical_memory(std::size_t bytes) {
-  static const std::size_t physical = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    std::size_t total = 0;
-    if (pages <= 0 || page_size <= 0 ||
-        __builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size), &total)) {
-      return static_cast<std::size_t>(-1);  // unknown: no limit of our own
-    }
-    return total;
-  }();
-  return bytes <= physical;
+namespace {
+
+// The physical memory's size, read when the library is loaded (a static built on first use
+// could be copied half built into a child forked meanwhile, which would wait for it).
+std::size_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  std::size_t total = 0;
+  if (pages <= 0 || page_size <= 0 ||
+      __builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size), &total)) {
+    return static_cast<std::size_t>(-1);  // unknown: no limit of our own
+  }
+  return total;
 }
+const std::size_t kPhysicalMemoryBytes = physical_memory_bytes();
+
+}  // namespace
+
+bool fits_physical_memory(std::size_t bytes) { return bytes <= kPhysicalMemoryBytes; }
 
 void advise_huge_pages_of_large_block(const void* data, std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -106,11 +106,14 @@ std::array<Choice, kUnaryMathKindCount> choose() {
   return choices;
 }
 
-const std::array<Choice, kUnaryMathKindCount>& choices() {
-  // Initialised once, by the first caller; others wait for it.
-  static const std::array<Choice, kUnaryMathKindCount> chosen = choose();
-  return chosen;
-}
+// Chosen when the library is loaded, before any thread of it can exist: chosen on first use,
+// it would be a static left half built while its probes run (a millisecond), which a fork
+// from another thread could copy into a child that would then wait for it for ever. (Read
+// before then, by another initialiser, it holds no kernel, and the library's functions
+// serve.)
+const std::array<Choice, kUnaryMathKindCount> kChosen = choose();
+
+const std::array<Choice, kUnaryMathKindCount>& choices() { return kChosen; }
 
 }  // namespace
 
