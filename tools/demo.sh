@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A short demonstration: builds and installs the package, then traces a Python function,
-# prints its listing, compiles it and evaluates it, computes eagerly and differentiates.
+# A short demonstration: builds and installs the package, then runs tools/demo.py, a tour
+# under one-line headings: eager tensors, jit, value_and_grad, vmap of grad, a loop and a
+# scan with their gradients, the CPU trainer, and the IR listing of a trace.
 source "$(dirname "$0")/common.sh"
 
 phase "release: configure" configure_release

@@ -12,13 +12,29 @@
 //
 // The evaluator is a set of free functions over plans and graphs rather than members of
 // `TensorExecutionPlan`/`TensorIr`, so the plan compiler does not depend on it; whoever
-// evaluates links this library. It only reads plans. One thing outlives a call: the step
-// programs that reverse-mode runs of a counted loop hand on to later runs of the same loop
-// plan (kept_setups.hpp), at most four per loop plan, each held by one run at a time, let
-// go of once no later run can use it, and those of a plan that is gone at the store's next
-// use; they are taken and handed back under that store's one mutex, held for nothing
-// else. Nothing else is shared between calls, so the evaluator may be re-entered from
-// inside a walk (loop bodies evaluate their plans while the enclosing walk is suspended).
+// evaluates links this library. It changes no field of a plan. Two things outlive a call,
+// both tied to a loop plan:
+// - the step programs that reverse-mode runs of a counted loop hand on to later runs of the
+//   same loop plan (kept_setups.hpp): at most four per loop plan, each held by one run at a
+//   time, let go of once no later run can use it, and those of a plan that is gone at the
+//   store's next use; taken and handed back under that store's one mutex, held for nothing
+//   else;
+// - the derived plans kept in a loop plan's shared slots (region_plans.hpp), which every
+//   copy of the loop plan shares and which live as long as its last copy (the compiled
+//   program or graph node holding it). A host run builds the one it needs on first use
+//   (the transforms and the device checks fill some of them too), and the built plan, or
+//   its failure, answers every later request: the body's reverse-mode and forward-mode
+//   plans (`TensorLoopDerivatives::vjp`, `forward_jvp`) and a forward-over-reverse plan's
+//   joined reverse step (`steps`), one each; the reverse-mode plans cut down to the
+//   gradients of some external captures (`vjp_for`) and the joined steps cut likewise
+//   (`steps_for`), one per sorted list of wanted capture names that a run asks for, so
+//   at most one per proper subset of the loop's external captures (in practice one per
+//   group of derivative nodes that reads a different subset). Each slot, and each of the
+//   two lists as a whole, has its own mutex, held while a missing plan is compiled (a run
+//   asking for it meanwhile waits, then reads it) and never while a plan runs; a built
+//   plan is only read.
+// Nothing else is shared between calls, so the evaluator may be re-entered from inside a
+// walk (loop bodies evaluate their plans while the enclosing walk is suspended).
 #pragma once
 
 #include <map>
