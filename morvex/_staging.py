@@ -57,12 +57,17 @@ class _TraceContext(threading.local):
 _CONTEXT = _TraceContext()
 
 
+def _margin(context):
+    """The orders left to be taken after the outermost open trace; a call in no trace of the
+    transforms' is in another's (a `Compiler` trace)."""
+    return context.margin if context.stagings else _UNCOUNTED_ORDERS
+
+
 def _depth_key():
     """What the chains of rules of a program traced now depend on beside its arguments: part
     of the cache key of a program that holds custom calls and serves traced calls."""
     context = _CONTEXT
-    margin = context.margin if context.stagings else _UNCOUNTED_ORDERS
-    return (context.pending_orders, margin, context.rule_orders)
+    return (context.pending_orders, _margin(context), context.rule_orders)
 
 
 def _call_orders():
@@ -70,8 +75,7 @@ def _call_orders():
     context = _CONTEXT
     if context.rule_orders is not None:
         return context.rule_orders
-    margin = context.margin if context.stagings else _UNCOUNTED_ORDERS
-    return context.pending_orders + margin
+    return context.pending_orders + _margin(context)
 
 
 # ---- nested structures --------------------------------------------------------------------
@@ -416,7 +420,7 @@ class _Staged:
     trace recorded custom calls."""
     __slots__ = ("graph", "names", "avals", "outputs", "out_tree", "captured", "holds_rules")
 
-    def __init__(self, graph, names, avals, outputs, out_tree, captured, holds_rules):
+    def __init__(self, graph, names, avals, outputs, out_tree, captured, holds_rules=False):
         self.graph = graph
         self.names = names
         self.avals = avals
@@ -452,12 +456,14 @@ def _stage(call, tree, templates, names, transform, extra=None):
     context.stagings += 1
     calls_before = context.rule_calls
     try:
-        return _staged(call, tree, templates, names, transform, extra, context, calls_before)
+        staged = _staged(call, tree, templates, names, transform, extra)
     finally:
         context.stagings -= 1
+    staged.holds_rules = context.rule_calls != calls_before
+    return staged
 
 
-def _staged(call, tree, templates, names, transform, extra, context, calls_before):
+def _staged(call, tree, templates, names, transform, extra):
     graph = TensorTraceGraph()
     values, input_names, avals = [], [], []
     named = iter(names)
@@ -484,7 +490,7 @@ def _staged(call, tree, templates, names, transform, extra, context, calls_befor
         input_names.append(name)
         avals.append(_aval(outer))
         captured.append(outer)
-    return _Staged(graph, input_names, avals, outputs, out_tree, captured, context.rule_calls != calls_before)
+    return _Staged(graph, input_names, avals, outputs, out_tree, captured)
 
 
 def _stage_differentiated(call, tree, templates, names, transform, extra=None, forward=False, fresh=False):

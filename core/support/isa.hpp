@@ -33,15 +33,22 @@ inline bool supported(Isa isa) {
   return false;
 }
 
-// The widest instruction set this processor runs, up to `widest` (the widest variant a
-// family has). The processor model is read when the runtime loads, and each call tests
-// its bits: no static built on first use, which a fork from another thread could copy
-// half built into a child that would then wait for it for ever.
-inline Isa best_isa(Isa widest = Isa::Avx512) {
-  const Isa best = supported(Isa::Avx512) ? Isa::Avx512
-                   : supported(Isa::Avx2) ? Isa::Avx2
-                                          : Isa::Portable;
-  return std::min(best, widest);
+namespace detail {
+
+inline Isa widest_supported() {
+  return supported(Isa::Avx512) ? Isa::Avx512 : supported(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
 }
+
+// Detected when the library is loaded, not in a static built on first use, which a fork
+// from another thread could copy half built into a child that would then wait for it for
+// ever. (Read before then, by another initialiser, it is `Portable`, whose kernels give
+// the same bits.)
+inline const Isa kWidestSupported = widest_supported();
+
+}  // namespace detail
+
+// The widest instruction set this processor runs, up to `widest` (the widest variant a
+// family has).
+inline Isa best_isa(Isa widest = Isa::Avx512) { return std::min(detail::kWidestSupported, widest); }
 
 }  // namespace morvex::simd

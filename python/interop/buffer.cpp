@@ -23,6 +23,7 @@
 #include "support/format.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/strided_copy.hpp"
+#include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::py {
 namespace {
@@ -421,8 +422,7 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
   // The copies are as large as the shape says, however little memory the view holds.
   const BufferElements elements =
       allocating(shape, target, [&] { return buffer_elements(buffer, element_size(element)); });
-  std::size_t count = 1;
-  for (const std::size_t extent : elements.source.extents) count *= extent;
+  const std::size_t count = element_count(elements.source.extents).value_or(0);
   // A long copy answers Ctrl-C and lets other threads run. The held buffer keeps the
   // exporter's memory in place meanwhile; a thread that writes to it during the copy races
   // with the copy, as with any copy that gives the lock up, but reads no freed memory.

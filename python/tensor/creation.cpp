@@ -41,14 +41,15 @@ Result<Ref> eye(std::size_t rows, std::optional<std::size_t> cols_argument) {
   if (__builtin_mul_overflow(rows, cols, &count)) return fail("eye element count overflows usize");
   // Sizes that no storage can hold are refused before anything is allocated.
   MORVEX_TRY(storage_count(Shape{rows, cols}));
-  const InterruptScope interruptible(long_work(count));
+  const bool long_fill = long_work(count);
+  const InterruptScope interruptible(long_fill);
   std::vector<double> values = without_gil(
       [&] {
         std::vector<double> zeros = allocate_values<double>(count, TensorDType::F64);
         for (std::size_t i = 0; i < std::min(rows, cols); ++i) zeros[i * (cols + 1)] = 1.0;
         return zeros;
       },
-      long_work(count));
+      long_fill);
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({rows, cols}, std::move(values))));
 }
 
