@@ -40,10 +40,12 @@ namespace morvex::cuda::testing {
 inline compiler::MorvexMultiOutputExecutable compile_on_device(const TensorIr& graph,
                                                                std::vector<NodeId> outputs, bool float64) {
   auto program = compiler::multi_output_program(graph, std::move(outputs));
+  EXPECT_TRUE(program.has_value());
+  // value() throws, ending the test, where a step failed.
   auto executable =
-      compiler::compile_many_checked_with_precision(*program, compiler::CompileTarget::Cuda, 0, float64);
+      compiler::compile_many_checked_with_precision(program.value(), compiler::CompileTarget::Cuda, 0, float64);
   EXPECT_TRUE(executable.has_value());
-  return std::move(*executable);
+  return std::move(executable).value();
 }
 
 // Two runs of `executable`, the second over the buffers the first handed back, each

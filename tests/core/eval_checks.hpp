@@ -69,7 +69,7 @@ inline void expect_tensor(const Result<DynamicTensor>& result, TensorDType dtype
 inline TensorExecutionPlan plan_of(const TensorIr& graph, NodeId output) {
   auto plan = compile_cpu(graph, output);
   EXPECT_TRUE(plan.has_value()) << plan.error();
-  return std::move(*plan);
+  return std::move(plan).value();  // throws, ending the test, when it failed
 }
 
 // The first node of `plan` whose operation is Op.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ void expect_error(const Result<T>& result, const std::string& message) {
   EXPECT_EQ(result.error(), message);
 }
 
+// The value a result must hold. A failure is reported with its message and ends the test
+// through an exception, which GoogleTest catches, so the run goes on to the next test.
 template <class T>
 T expect_value(Result<T> result) {
-  EXPECT_TRUE(result.has_value()) << result.error();
+  if (!result.has_value()) {
+    ADD_FAILURE() << "expected a value, got the failure: " << result.error();
+    throw std::runtime_error("expect_value: the result holds a failure, not a value");
+  }
   return std::move(*result);
 }
 

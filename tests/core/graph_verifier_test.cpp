@@ -1,5 +1,6 @@
 // The verifier itself: it must accept what the builders make and name the first node
 // whose stored type or operand order breaks the rules.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "graph_checks.hpp"
@@ -10,6 +11,22 @@ namespace graph_verifier_test_local {
 using namespace graph_test;
 
 NodeId ok(const Result<NodeId>& id) { return expect_value(id); }
+
+// A failed check reports the failure and ends its test only: it must not read the value a
+// failed result lacks, which would end the whole run.
+TEST(GraphChecks, ExpectValueReportsAMissingResultWithoutReadingIt) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        bool ended = false;
+        try {
+          (void)expect_value(Result<NodeId>(fail("no node")));
+        } catch (const std::runtime_error&) {
+          ended = true;
+        }
+        EXPECT_TRUE(ended);
+      },
+      "expected a value, got the failure: no node");
+}
 
 TEST(GraphVerifier, AcceptsWhatTheBuildersMake) {
   TensorIr g;
