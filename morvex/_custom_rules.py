@@ -11,8 +11,8 @@ from ._morvex import Tensor, TensorTraceGraph, bool_
 from ._staging import (_CONTEXT, _Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_orders,
                        _call_tree, _calling, _check_callable, _describe, _dtype_text, _flatten, _flatten_call,
                        _is_int, _leaf_count, _leaf_names, _no_captures, _note_weak_arguments, _output_tracer,
-                       _rebuild, _shape_text, _sorted_keys, _split_arguments, _stage, _symbolic_vjp, _unflatten,
-                       _value_key)
+                       _rebuild, _shape_text, _sorted_keys, _split_arguments, _stage, _stage_differentiated,
+                       _symbolic_vjp, _unflatten, _value_key)
 
 __all__ = ["custom_vjp", "custom_jvp", "checkpoint"]
 
@@ -67,7 +67,7 @@ def _stage_operands(fn, static_values, tree, templates, transform, extra=None):
     def call(values):
         return fn(*_with_statics(_unflatten(tree[0], values), static_values))
 
-    return _stage(call, tree, templates, _leaf_names(templates), transform, extra)
+    return _stage(call, tree, templates, _leaf_names(templates), transform, extra, traced=True)
 
 
 def _pair(transform, role):
@@ -157,12 +157,15 @@ class _CustomFunction:
             return self._built(orders, static_values, tree, templates, arg_trees)
 
         try:
-            if _CONTEXT.fresh:
+            key = (orders, _value_key(static_values), tree, tuple(split.keys))
+            levels = _CONTEXT.levels
+            if levels is not None:  # a lower level of the chain being built: traced with it
+                call = levels.get((self, key))
+                if call is None:
+                    call = levels[(self, key)] = build()
+            elif _CONTEXT.fresh:
                 call = build()
             else:
-                # The last link's refusal names the orders of its chain.
-                chain = None if orders else _CONTEXT.chain_orders
-                key = (orders, chain, _value_key(static_values), tree, tuple(split.keys))
                 call = self._cache.get(key, build)
         except ValueError as error:
             _note_weak_arguments(error, leaves, owners, self._transform, split.templates, build)
@@ -170,21 +173,22 @@ class _CustomFunction:
         return call(split.bindings)
 
     def _built(self, orders, *parts):
-        """The rule serving `orders` orders: its pieces' custom calls serve one order less;
-        with no order left, a call that refuses to be differentiated."""
+        """The rule serving `orders` orders: its pieces' custom calls serve one order less
+        (and the orders of transforms opened in a piece); with no order left, a call that
+        refuses to be differentiated. The first rule of a chain traces the whole chain."""
         context = _CONTEXT
-        outer = context.rule_orders, context.chain_orders
+        outer = context.rule_orders, context.rule_pending, context.levels
         context.rule_orders = max(orders - 1, 0)
-        if outer[0] is None:
-            context.chain_orders = orders
+        context.rule_pending = context.pending_orders
+        if outer[2] is None:
+            context.levels = {}
         try:
-            return self._build(*parts) if orders else self._refusing(context.chain_orders, *parts)
+            return self._build(*parts) if orders else self._refusing(*parts)
         finally:
-            context.rule_orders, context.chain_orders = outer
+            context.rule_orders, context.rule_pending, context.levels = outer
 
-    def _refusing(self, served, static_values, tree, templates, arg_trees):
-        """The function's own values in a call whose rule refuses every derivative, naming
-        the orders its chain of rules serves."""
+    def _refusing(self, static_values, tree, templates, arg_trees):
+        """The function's own values in a call whose rule refuses every derivative."""
         name = _name(self.fun)
         transform = self._transform
         primal = _stage_operands(self.fun, static_values, tree, templates, transform)
@@ -193,12 +197,13 @@ class _CustomFunction:
         backward = TensorTraceGraph()
         for ct_name, output in zip(ct_names, primal.outputs):
             backward.input(ct_name, list(output.shape), output.dtype)
-        refusal = (f"{transform} function {name} is differentiated beyond the {served} order"
-                   f"{'' if served == 1 else 's'} it serves here, which would take the plain function's "
-                   "derivative in place of its rule: a call serves one order for each jvp around it and two for "
-                   "each other transform that differentiates (grad, value_and_grad, vjp, jacobian, hessian), "
-                   "counted when it is traced, and four in a trace of no transform (Compiler.trace); call "
-                   f"{name} inside each transform that differentiates it")
+        later = ("four more reverse-mode derivatives" if transform == "custom_vjp" else
+                 "four more forward-mode derivatives, a reverse-mode one counting as two")
+        refusal = (f"{transform} function {name} is differentiated beyond the derivatives it serves here, which would "
+                   "take the plain function's derivative in place of its rule: a call serves the derivatives that the "
+                   "transforms around it take (grad, value_and_grad, vjp, jvp, jacobian, hessian), counted when it is "
+                   f"traced, and in a Compiler.trace {later}; call {name} inside each transform that "
+                   "differentiates it")
         rule = TensorTraceGraph._custom_rule(name, primal.graph, primal.names, len(primal.outputs), primal.outputs,
                                              backward, [], ct_names, [None] * len(primal.names), None, [], [],
                                              False, prefer_reverse=False, refusal=refusal)
@@ -219,17 +224,21 @@ class custom_vjp(_CustomFunction):
     value. Python numbers among the arguments are constants without cotangents. Called
     without traced values, the function simply runs; inside a transform, its calls use the
     rule. Calls of the function inside `fwd` and `bwd` go through the rule too, so the
-    derivatives of the rule's results use it again, at every order that the transforms
-    around the call take (`grad` of `grad` of `grad` ...). A derivative beyond those is
-    refused, never taken from the plain function: a trace that no transform made
-    (`Compiler().trace`) leaves four more orders to be taken later, a transform called with
-    eager values none. Forward mode through it is refused, and `jacobian` and `hessian` use
-    reverse mode.
+    derivatives of the rule's results use it again, for every derivative that the
+    transforms around the call take (`grad` of `grad` of `grad` ..., also through `jit`,
+    `vmap` and `checkpoint`, and inside the pieces of another rule, which may take
+    derivatives themselves). A `Compiler().trace` leaves four more reverse-mode derivatives
+    to be taken of its program later, however the call is reached from it. A derivative
+    beyond those is refused, never taken from the plain function. Forward mode through it
+    is refused, and `jacobian` and `hessian` use reverse mode.
 
-    The rule is traced once per signature, and the values that the function, `fwd` and
-    `bwd` read from globals and closures are fixed at that trace, as with `jit`; pass a
-    value that changes as an argument (a number named by `nondiff_argnums` keys the rule by
-    its value). Under `vjp` and `jvp`, which trace their function on every call, the rule is
+    The rule is traced once per signature and depth (the derivatives its call serves), and
+    the values that the function, `fwd` and `bwd` read from globals and closures are fixed
+    at that trace, as with `jit`: a call at a depth met before uses the rule traced then,
+    and a call that serves more derivatives (a `hessian` after a `grad`) traces the rule
+    anew with every lower level of it, all reading their values at that time. Pass a value
+    that changes as an argument (a number named by `nondiff_argnums` keys the rule by its
+    value). Under `vjp` and `jvp`, which trace their function on every call, the rule is
     traced anew too and follows what it reads at that call.
 
     >>> import morvex as mx
@@ -336,13 +345,18 @@ class custom_jvp(_CustomFunction):
     whose tangent is 0.0, and bool tensors have the tangent None. Called without traced
     values, the function simply runs; inside a transform, its calls use the rule. The
     derivatives of the rule's results (the function's value, and its calls inside `jvp`)
-    use the rule again, at every order that the transforms around the call take, in either
-    mode. A derivative beyond those is refused, never taken from the plain function: a
-    trace that no transform made (`Compiler().trace`) leaves four more forward-mode orders
-    (or two reverse-mode ones) to be taken later, a transform called with eager values none.
+    use the rule again, for every derivative that the transforms around the call take, in
+    either mode (also through `jit`, `vmap` and `checkpoint`, and inside the pieces of
+    another rule, which may take derivatives themselves). A `Compiler().trace` leaves four
+    more forward-mode derivatives to be taken of its program later, a reverse-mode one
+    counting as two, however the call is reached from it. A derivative beyond those is
+    refused, never taken from the plain function.
 
-    The rule is traced once per signature, and the values that the function and `jvp` read
-    from globals and closures are fixed at that trace, as with `jit`; pass a value that
+    The rule is traced once per signature and depth (the derivatives its call serves), and
+    the values that the function and `jvp` read from globals and closures are fixed at that
+    trace, as with `jit`: a call at a depth met before uses the rule traced then, and a call
+    that serves more derivatives (a `hessian` after a `grad`) traces the rule anew with
+    every lower level of it, all reading their values at that time. Pass a value that
     changes as an argument (a number named by `nondiff_argnums` keys the rule by its value).
     Under `vjp` and `jvp`, which trace their function on every call, the rule is traced anew
     too and follows what it reads at that call.
@@ -451,8 +465,10 @@ def checkpoint(fn):
     them, instead of holding them from the forward pass, so it holds less memory for some
     more arithmetic. Values are unchanged. Python numbers among the arguments are
     constants. Called without traced values, `fn` simply runs. Inside a transform `fn` is
-    traced once per signature, fixing what it reads from globals and closures, except under
-    `vjp` and `jvp`, which trace it anew on every call.
+    traced once per signature (and per depth of derivatives, as a custom function's rule,
+    where it calls custom functions), fixing what it reads from globals and closures, except
+    under `vjp` and `jvp`, which trace it anew on every call. The custom functions it calls
+    serve every derivative of the checkpoint's call, wherever the call is traced.
 
     >>> import morvex as mx
     >>> layer = mx.checkpoint(lambda x: (x.tanh() * 2.0).tanh())
@@ -483,8 +499,17 @@ def checkpoint(fn):
     return recomputed
 
 
+# The orders a checkpoint's rule takes of the custom calls in its function when it is made:
+# its backward graph differentiates them in reverse mode (two orders through a custom_jvp
+# rule), whatever differentiates the checkpoint afterwards.
+_CHECKPOINT_ORDERS = 2
+
+
 def _checkpoint_rule(fn, tree, templates):
-    staged = _stage(_calling(fn, tree), tree, templates, _leaf_names(templates), "checkpoint")
+    # The calls in fn serve the orders of the checkpoint's call (each derivative of the call
+    # takes one of its rule's), but at least those its own rule takes.
+    staged = _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "checkpoint",
+                                   traced=True, orders=max(_CHECKPOINT_ORDERS - _call_orders(), 0))
     graph, names, avals, outputs = staged.graph, staged.names, staged.avals, staged.outputs
     # Values of enclosing traces the function reads become operands of the rule too.
     ct_names = [f"ct{j}" for j in range(len(outputs))]

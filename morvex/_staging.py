@@ -22,15 +22,17 @@ _TENSORS = (Tensor, TraceTensor)
 # of a custom function inside the pieces of its rule (and the function's value, which a
 # derivative of the rule's results differentiates again) go through a rule of one order
 # less, a chain of rules whose last link refuses to be differentiated. The chain is as long
-# as the derivatives its call can meet: the orders of the transforms that differentiate
-# the traces open on this thread when the call is traced, one for forward mode and two for
-# reverse mode (which, through a custom_jvp rule, spends one order on transposing its
-# tangent and one on the derivative), and `_UNCOUNTED_ORDERS` more where the outermost
-# trace is not one of the transforms' (a `Compiler` trace, whose derivatives are taken
-# later). The results of a transform called with eager values are eager, never
-# differentiated again. A program that holds custom calls is cached per depth
-# (`_depth_key`), so that it never serves a call at another depth; the others serve every
-# depth.
+# as the derivatives its call can meet, counted when the call is traced, in orders: one for
+# each forward-mode transform around it and two for each other differentiating transform
+# (reverse mode through a custom_jvp rule spends one order on transposing its tangent and
+# one on the derivative); `_UNCOUNTED_ORDERS` more where the outermost trace is not one of
+# the transforms' (a `Compiler` trace, whose derivatives are taken later), however the call
+# is reached from it; and inside the pieces of a rule, the orders of that piece's calls plus
+# those of the transforms opened in the piece. The results of a transform called with eager
+# values are eager, never differentiated again. A chain is traced together, from one trace
+# of the function and its rule (`levels`), so that a call never mixes values read at two
+# traces. A program that holds custom calls is cached per depth (`_depth_key`), so that it
+# never serves a call at another depth; the others serve every depth.
 
 _UNCOUNTED_ORDERS = 4
 
@@ -44,9 +46,13 @@ class _TraceContext(threading.local):
     # The orders that the transforms of the open traces will differentiate what they record.
     pending_orders = 0
     # Inside the pieces of a custom rule: the orders their custom calls serve, and the
-    # orders of the chain's first rule; None outside.
+    # pending orders when the pieces began (transforms opened in a piece add to them); None
+    # outside.
     rule_orders = None
-    chain_orders = None
+    rule_pending = 0
+    # While a chain of rules is built: its lower levels and the programs holding custom
+    # calls traced for it, by owner and signature; None outside.
+    levels = None
     # Inside `vjp` and `jvp`, custom rules are traced anew on every call.
     fresh = False
     # Custom calls recorded here so far (the calls of custom functions and `checkpoint`,
@@ -63,19 +69,17 @@ def _margin(context):
     return context.margin if context.stagings else _UNCOUNTED_ORDERS
 
 
-def _depth_key():
-    """What the chains of rules of a program traced now depend on beside its arguments: part
-    of the cache key of a program that holds custom calls and serves traced calls."""
-    context = _CONTEXT
-    return (context.pending_orders, _margin(context), context.rule_orders)
-
-
 def _call_orders():
     """The orders of differentiation a custom call traced now serves."""
     context = _CONTEXT
     if context.rule_orders is not None:
-        return context.rule_orders
+        return context.rule_orders + context.pending_orders - context.rule_pending
     return context.pending_orders + _margin(context)
+
+
+# What the chains of rules of a program traced now depend on beside its arguments: part of
+# the cache key of a program that holds custom calls and serves traced calls.
+_depth_key = _call_orders
 
 
 # ---- nested structures --------------------------------------------------------------------
@@ -446,13 +450,16 @@ def _output_tracer(graph, leaf, transform, dtype=None):
                     f"dicts of them, but it returned a {type(leaf).__name__}")
 
 
-def _stage(call, tree, templates, names, transform, extra=None):
+def _stage(call, tree, templates, names, transform, extra=None, traced=False):
     """Traces `call` on the leaves of `tree`: each template that is an `_Aval` becomes an
     input named by `names` (in order), any other template is passed as it is. `extra`, if
-    given, receives the raw result and returns the value to flatten as the outputs."""
+    given, receives the raw result and returns the value to flatten as the outputs.
+    `traced` tells whether the call's arguments are traced values: outside the transforms'
+    traces, such a call is in another trace (a `Compiler` trace) that may differentiate its
+    results later."""
     context = _CONTEXT
     if not context.stagings:
-        context.margin = _UNCOUNTED_ORDERS if TensorTraceGraph._tracing() else 0
+        context.margin = _UNCOUNTED_ORDERS if traced or TensorTraceGraph._tracing() else 0
     context.stagings += 1
     calls_before = context.rule_calls
     try:
@@ -493,17 +500,19 @@ def _staged(call, tree, templates, names, transform, extra):
     return _Staged(graph, input_names, avals, outputs, out_tree, captured)
 
 
-def _stage_differentiated(call, tree, templates, names, transform, extra=None, forward=False, fresh=False):
+def _stage_differentiated(call, tree, templates, names, transform, extra=None, forward=False, fresh=False,
+                          traced=False, orders=None):
     """`_stage` for a transform that differentiates what it traces, in reverse mode (or
-    either mode), or in forward mode alone; with `fresh` (vjp and jvp), the custom rules of
-    the trace are traced anew rather than taken from a cache."""
+    either mode), or in forward mode alone, or by `orders` given; with `fresh` (vjp and
+    jvp), the custom rules of the trace are traced anew rather than taken from a cache."""
     context = _CONTEXT
-    orders = 1 if forward else 2
+    if orders is None:
+        orders = 1 if forward else 2
     was_fresh = context.fresh
     context.pending_orders += orders
     context.fresh = was_fresh or fresh
     try:
-        return _stage(call, tree, templates, names, transform, extra)
+        return _stage(call, tree, templates, names, transform, extra, traced)
     finally:
         context.pending_orders -= orders
         context.fresh = was_fresh
@@ -569,11 +578,12 @@ class _Program:
 class _Cache:
     """Programs by call signature. A program that holds custom calls serves only the calls
     at the depth it was traced at (`_depth_key`, for a call with traced arguments), since
-    its chains of rules were traced for that depth. A program whose trace captured values
-    of an enclosing trace is not kept: those values belong to that trace alone. One build
-    at a time, so threads that meet a new signature together trace it once. At most
-    `LIMIT` programs are kept, the oldest going first, so that a function called with ever
-    new numbers (each a constant of its trace) does not hold ever more programs."""
+    its chains of rules were traced for that depth; while a chain of rules is built, such a
+    program is traced for that chain alone. A program whose trace captured values of an
+    enclosing trace is not kept: those values belong to that trace alone. One build at a
+    time, so threads that meet a new signature together trace it once. At most `LIMIT`
+    programs are kept, the oldest going first, so that a function called with ever new
+    numbers (each a constant of its trace) does not hold ever more programs."""
     __slots__ = ("programs", "lock")
 
     LIMIT = 256
@@ -585,18 +595,38 @@ class _Cache:
     def get(self, key, build, traced=False):
         programs = self.programs
         program = programs.get(key)
-        if program is None:
-            at_depth = (key, _depth_key() if traced else None)
-            program = programs.get(at_depth)
+        if program is not None:
+            return program
+        levels = _CONTEXT.levels if traced else None
+        if levels is not None:
+            at_depth = (self, key, _depth_key())
+            program = levels.get(at_depth)
             if program is None:
-                with self.lock:
-                    program = programs.get(key) or programs.get(at_depth)
-                    if program is None:
-                        program = build()
-                        if not program.captured:
-                            if len(programs) >= self.LIMIT:
-                                del programs[next(iter(programs))]
-                            programs[at_depth if program.holds_rules else key] = program
+                program = self._built(key, build, levels, at_depth)
+            return program
+        at_depth = (key, _depth_key() if traced else None)
+        program = programs.get(at_depth)
+        if program is None:
+            program = self._built(key, build, programs, at_depth)
+        return program
+
+    def _built(self, key, build, by_depth, at_depth):
+        """The program of `key`, built unless another thread did meanwhile; one that holds
+        custom calls is kept in `by_depth` at `at_depth`, any other in the cache by `key`."""
+        programs = self.programs
+        with self.lock:
+            program = programs.get(key) or by_depth.get(at_depth)
+            if program is None:
+                program = build()
+                if program.holds_rules:
+                    if by_depth is not programs:
+                        by_depth[at_depth] = program
+                        return program
+                    key = at_depth
+                if not program.captured:
+                    if len(programs) >= self.LIMIT:
+                        del programs[next(iter(programs))]
+                    programs[key] = program
         return program
 
 

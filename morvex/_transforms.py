@@ -228,7 +228,7 @@ class _Jit:
         # equal but may trace apart.
         key = (tree, tuple(split.keys), _value_key(tuple(static_values)))
         def build(templates=split.templates):
-            return self._build(tree, templates, positions, static_values)
+            return self._build(tree, templates, positions, static_values, split.traced)
 
         try:
             program = self.cache.get(key, build, split.traced)
@@ -244,7 +244,7 @@ class _Jit:
         results = program(split.bindings, split.traced)
         return _rebuild(program.out_tree, results)
 
-    def _build(self, tree, templates, positions, static_values):
+    def _build(self, tree, templates, positions, static_values, traced):
         fn = self.fn
         statics = dict(static_values)
 
@@ -257,7 +257,7 @@ class _Jit:
             kwargs.update({k: v for k, v in static_values if isinstance(k, str)})
             return fn(*args, **kwargs)
 
-        staged = _stage(call, tree, templates, _leaf_names(templates), "jit")
+        staged = _stage(call, tree, templates, _leaf_names(templates), "jit", traced=traced)
         return _Program(staged.graph, staged.names, staged.outputs, staged.out_tree, staged.captured,
                         self.compile, holds_rules=staged.holds_rules)
 
@@ -365,7 +365,7 @@ class _Differentiating:
         tree = _call_tree(arg_trees, keyword_tree)
         key = (positions, tree, tuple(split.keys))
         def build(templates=split.templates):
-            return self._build(tree, templates, _wanted(owners, positions))
+            return self._build(tree, templates, _wanted(owners, positions), split.traced)
 
         try:
             program = self.cache.get(key, build, split.traced)
@@ -396,10 +396,10 @@ class _Grad(_Differentiating):
             return (results[0], _unflatten(program.out_tree, iter(results[1:1 + aux_count]))), gradient
         return results[0], gradient
 
-    def _build(self, tree, templates, wanted):
+    def _build(self, tree, templates, wanted, traced):
         has_aux, name = self.has_aux, self.name
         staged = _stage_differentiated(_calling(self.fn, tree), tree, templates, _leaf_names(templates), name,
-                                       lambda out: _scalar_output(out, name, has_aux))
+                                       lambda out: _scalar_output(out, name, has_aux), traced=traced)
         (main, *aux) = staged.outputs
         wanted = [f"arg{i}" for i in wanted]
         derived, kept, gradients = _symbolic_vjp(staged.graph, [main], [None], staged.outputs, wanted)
@@ -441,7 +441,7 @@ def vjp(fn, *primals, has_aux=False):
 
     def stage(templates):
         return _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "vjp", extra,
-                                     fresh=True)
+                                     fresh=True, traced=split.traced)
 
     try:
         staged = stage(split.templates)
@@ -540,7 +540,7 @@ def jvp(fn, primals, tangents):
 
     def stage(templates):
         return _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "jvp",
-                                     forward=True, fresh=True)
+                                     forward=True, fresh=True, traced=split.traced)
 
     try:
         staged = stage(split.templates)
@@ -681,12 +681,13 @@ class _Vmap:
             # The refusals it explains come from the trace of the function on one member.
             _note_weak_arguments(error, leaves, owners, "vmap", split.templates,
                                  lambda templates: _stage(_calling(self.fn, tree), tree, templates,
-                                                          _leaf_names(templates), "vmap"))
+                                                          _leaf_names(templates), "vmap", traced=split.traced))
             raise
         return _rebuild(program.out_tree, program(split.bindings, split.traced))
 
     def _build(self, tree, split, leaves, mapped_axes, size):
-        staged = _stage(_calling(self.fn, tree), tree, split.templates, _leaf_names(split.templates), "vmap")
+        staged = _stage(_calling(self.fn, tree), tree, split.templates, _leaf_names(split.templates), "vmap",
+                        traced=split.traced)
         target = TensorTraceGraph()
         bindings, mapped = [], []
         full_avals = [_aval(leaf) for leaf in split.bindings]
@@ -869,8 +870,9 @@ class _Jacobian(_Differentiating):
         blocks = iter(results)
         return _rebuild(program.out_tree, [self._structured(blocks, where) for _ in range(program.extra)])
 
-    def _build(self, tree, templates, wanted):
-        staged = _stage_differentiated(_calling(self.fn, tree), tree, templates, _leaf_names(templates), self.name)
+    def _build(self, tree, templates, wanted, traced):
+        staged = _stage_differentiated(_calling(self.fn, tree), tree, templates, _leaf_names(templates), self.name,
+                                       traced=traced)
         wanted = [f"arg{i}" for i in wanted]
         by_name = dict(zip(staged.names, staged.avals))
         in_avals = [by_name[name] for name in wanted]

@@ -313,12 +313,13 @@ def test_a_program_traced_without_derivatives_serves_derivatives_of_every_order_
         assert got == pytest.approx(2.0 ** order * np.exp(0.3), rel=1e-14), order
 
 
-def beyond(decorator, orders):
-    return (f"{decorator.__name__} function f is differentiated beyond the {orders} orders it serves here, which "
-            "would take the plain function's derivative in place of its rule: a call serves one order for each jvp "
-            "around it and two for each other transform that differentiates (grad, value_and_grad, vjp, jacobian, "
-            "hessian), counted when it is traced, and four in a trace of no transform (Compiler.trace); call f "
-            "inside each transform that differentiates it")
+def beyond(decorator):
+    later = ("four more reverse-mode derivatives" if decorator is mx.custom_vjp else
+             "four more forward-mode derivatives, a reverse-mode one counting as two")
+    return (f"{decorator.__name__} function f is differentiated beyond the derivatives it serves here, which would "
+            "take the plain function's derivative in place of its rule: a call serves the derivatives that the "
+            "transforms around it take (grad, value_and_grad, vjp, jvp, jacobian, hessian), counted when it is "
+            f"traced, and in a Compiler.trace {later}; call f inside each transform that differentiates it")
 
 
 def test_derivatives_taken_later_of_a_compiler_trace_end_in_a_refusal_not_in_the_plain_function():
@@ -344,7 +345,143 @@ def test_derivatives_taken_later_of_a_compiler_trace_end_in_a_refusal_not_in_the
             assert got == pytest.approx(scale ** order * np.exp(0.3), rel=1e-14)
         with pytest.raises(ValueError) as raised:
             derive(program, served + 1)
-        assert str(raised.value) == beyond(decorator, 4)
+        assert str(raised.value) == beyond(decorator)
+
+
+def into_compiler_trace(route, e):
+    """A Compiler trace of x -> e(x) (or its derivative) reached through `route`, with the
+    number of derivatives the route takes itself."""
+    routes = {
+        "direct": (lambda x: e(x), 0),
+        "jit": (lambda x: mx.jit(e)(x), 0),
+        "vmap": (lambda x: mx.vmap(e)(x.reshape([1])).reshape([]), 0),
+        "checkpoint": (lambda x: mx.checkpoint(e)(x), 0),
+        "grad": (lambda x: mx.grad(e)(x), 1),
+        "jvp": (lambda x: mx.jvp(e, (x,), (mx.array(1.0),))[1], 1),
+    }
+    fn, taken = routes[route]
+    return mx.Compiler().trace(fn, [("x", [])]), taken
+
+
+@pytest.mark.parametrize("route", ["direct", "jit", "vmap", "checkpoint", "grad", "jvp"])
+def test_a_compiler_trace_serves_four_more_derivatives_however_the_call_is_reached(route):
+    e = exponential(mx.custom_jvp, 3.0, True)
+    program, taken = into_compiler_trace(route, e)
+    for order in range(1, 5):
+        program = program.jvp("x")
+        got = program.compile()({"x": arr(0.3)}).item()
+        assert got == pytest.approx(3.0 ** (order + taken) * np.exp(0.3), rel=1e-14), order
+    # One more is refused, also where vmap batched the call: never the plain derivative.
+    with pytest.raises(ValueError) as raised:
+        program.jvp("x")
+    assert str(raised.value) == beyond(mx.custom_jvp)
+
+
+@pytest.mark.parametrize("route", ["direct", "jit", "vmap", "checkpoint", "grad"])
+def test_a_compiler_trace_serves_four_more_reverse_derivatives_of_a_custom_vjp_rule(route):
+    e = exponential(mx.custom_vjp, 2.0, True)
+    program, taken = into_compiler_trace(route, e)
+    seeds = {}
+    for order in range(1, 5):
+        seeds[f"seed{order}"] = arr(1.0)
+        program = program.vjp(f"seed{order}")["x"]
+        got = program.compile()({"x": arr(0.3), **seeds}).item()
+        assert got == pytest.approx(2.0 ** (order + taken) * np.exp(0.3), rel=1e-14), order
+
+
+def clip_gradient():
+    """The custom_vjp docstring's example: the identity whose cotangents are clipped at 1."""
+    @mx.custom_vjp
+    def clip(x):
+        return x
+
+    clip.defvjp(lambda x: (x, None), lambda _, g: (mx.where(g > 1.0, 1.0, g),))
+    return clip
+
+
+CHECKPOINTED = {
+    "custom_vjp": (clip_gradient, lambda x: 2.0 * np.tanh(x), lambda x: 2.0 * (1.0 - np.tanh(x) ** 2)),
+    "custom_jvp": (lambda: exponential(mx.custom_jvp, 3.0, True), lambda x: np.exp(2.0 * np.tanh(x)),
+                   lambda x: 3.0 * 3.0 * np.exp(2.0 * np.tanh(x)) * 2.0 * (1.0 - np.tanh(x) ** 2)),
+}
+
+
+@pytest.mark.parametrize("kind", CHECKPOINTED)
+def test_a_checkpoint_around_a_custom_function_evaluates_wherever_it_is_traced(kind):
+    make, value, gradient = CHECKPOINTED[kind]
+    inner = make()
+    block = mx.checkpoint(lambda h: inner(h.tanh() * 2.0))
+    loss = lambda x: (block(x) * 3.0).sum()  # noqa: E731
+    xs = np.array([[0.3, -1.2, 2.0], [0.1, 0.4, -0.8]])
+    want = 3.0 * value(xs).sum(axis=1)
+    assert loss(arr(xs[0])).item() == pytest.approx(want[0], rel=1e-14)
+    assert mx.jit(loss)(arr(xs[0])).item() == pytest.approx(want[0], rel=1e-14)
+    np.testing.assert_allclose(npv(mx.vmap(loss)(arr(xs))), want, rtol=1e-14)
+    program = mx.Compiler().trace(loss, [("x", [3])]).compile()
+    assert program({"x": arr(xs[0])}).item() == pytest.approx(want[0], rel=1e-14)
+    # The rule's derivative: the cotangent 3 clipped to 1, or the custom_jvp's 3 e^u times 3.
+    np.testing.assert_allclose(npv(mx.grad(loss)(arr(xs[0]))), gradient(xs[0]), rtol=1e-14)
+
+
+def softplus_with_rule():
+    @mx.custom_jvp
+    def softplus(z):
+        return (z.exp() + 1.0).log()
+
+    @softplus.defjvp
+    def softplus_jvp(primals, tangents):
+        (z,), (t,) = primals, tangents
+        return softplus(z), t / (1.0 + (-z).exp())
+
+    return softplus
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def test_a_rule_may_differentiate_another_custom_function():
+    # The shape of implicit and fixed-point rules: the backward rule takes a gradient.
+    softplus = softplus_with_rule()
+
+    @mx.custom_vjp
+    def doubled(r):
+        return r * 1.0
+
+    doubled.defvjp(lambda r: (doubled(r), r),
+                   lambda r, g: (g * 2.0 * mx.grad(lambda z: softplus(z).sum())(r),))
+    loss = lambda x: doubled(x).sum()  # noqa: E731
+    x = np.array([0.3, -0.5, 1.7])
+    s = sigmoid(x)
+    for got in (mx.grad(loss)(arr(x)), mx.vjp(doubled, arr(x))[1](arr(np.ones(3)))[0], mx.jit(mx.grad(loss))(arr(x))):
+        np.testing.assert_allclose(npv(got), 2.0 * s, rtol=1e-14)
+    np.testing.assert_allclose(npv(mx.hessian(loss)(arr(x))), np.diag(2.0 * s * (1.0 - s)), rtol=1e-13)
+
+
+def test_a_rule_may_differentiate_along_one_argument_of_several():
+    softplus = softplus_with_rule()
+
+    @mx.custom_vjp
+    def product(x, y):
+        return x * y
+
+    product.defvjp(lambda x, y: (product(x, y), (x, y)),
+                   lambda res, g: (g * mx.grad(lambda a, b: softplus(a * b).sum(), argnums=1)(*res), None))
+    x, y = np.array([0.3, -0.5, 1.7]), np.array([1.5, 0.2, -0.4])
+    s = sigmoid(x * y)
+    loss = lambda x, y: product(x, y).sum()  # noqa: E731
+    np.testing.assert_allclose(npv(mx.grad(loss)(arr(x), arr(y))), x * s, rtol=1e-14)
+    np.testing.assert_allclose(npv(mx.hessian(loss)(arr(x), arr(y))), np.diag(s + x * y * s * (1.0 - s)),
+                               rtol=1e-13)
+
+
+def test_a_derivative_object_called_eagerly_first_serves_deeper_transforms_later():
+    e = exponential(mx.custom_vjp, 2.0, True)
+    for make in (mx.grad, mx.jacobian):
+        derivative = make(e)
+        assert derivative(arr(0.3)).item() == pytest.approx(2.0 * np.exp(0.3), rel=1e-14)
+        got = mx.grad(mx.grad(derivative))(arr(0.3)).item()
+        assert got == pytest.approx(2.0 ** 3 * np.exp(0.3), rel=1e-14), make
 
 
 SCALE = 1.0  # a global that the rules below read
@@ -381,6 +518,39 @@ def test_under_vjp_and_jvp_a_rule_follows_the_values_it_reads():
     assert npv(fixed(x)).tolist() == [1.0, 1.0]
     SCALE = 5.0
     assert npv(fixed(x)).tolist() == [1.0, 1.0]
+
+
+def test_a_deeper_transform_traces_the_whole_chain_of_rules_anew():
+    global SCALE
+    @mx.custom_vjp
+    def reverse_rule(a):
+        return a * SCALE
+
+    reverse_rule.defvjp(lambda a: (reverse_rule(a), a), lambda r, g: (2.0 * g * SCALE * reverse_rule(r),))
+
+    @mx.custom_jvp
+    def forward_rule(a):
+        return a * SCALE
+
+    @forward_rule.defjvp
+    def forward_rule_jvp(primals, tangents):
+        (a,), (t,) = primals, tangents
+        return forward_rule(a), 2.0 * SCALE * forward_rule(a) * t
+
+    x = arr([1.0, 2.0])
+    for f in (reverse_rule, forward_rule):
+        first = mx.grad(lambda a: f(a).sum())
+        second = mx.grad(lambda a: mx.grad(lambda b: f(b).sum())(a).sum())
+        SCALE = 1.0
+        assert npv(first(x)).tolist() == [2.0, 4.0]  # 2 S^2 a
+        SCALE = 5.0
+        # The second derivative's chain is traced now, every level of it: 4 S^3 a at S = 5,
+        # not the lower levels of the first trace under new upper ones.
+        assert npv(second(x)).tolist() == [500.0, 1000.0]
+        assert npv(mx.hessian(lambda a: f(a).sum())(x)).tolist() == [[500.0, 0.0], [0.0, 1000.0]]
+        # A depth met before keeps the chain traced then.
+        assert npv(first(x)).tolist() == [2.0, 4.0]
+    SCALE = 1.0
 
 
 def test_the_docstring_rule_holds_at_the_second_order():
