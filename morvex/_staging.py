@@ -7,6 +7,7 @@ traced value (or reading one of an enclosing trace, which becomes a capture inpu
 spliced into the enclosing trace with `_inline`, so transforms compose.
 """
 
+from numbers import Number, Rational
 import struct
 import threading
 
@@ -207,9 +208,12 @@ def _aval(tensor):
 def _value_key(value):
     """A cache key of a Python number or a static (hashable) value that tells apart what
     `==` does not: the type (int, float and bool of equal value), and the bits of each float
-    (0.0 and -0.0, NaN payloads), also of the floats in a tuple. Every float counts, NumPy's
-    float64 among them (a subclass of float)."""
+    (0.0 and -0.0, NaN payloads), also of the floats in a tuple. Every float counts: NumPy's
+    float64 is a float, and its other floating scalars (float32, float16, longdouble,
+    complex64) are keyed by the bytes they hold."""
     kind = type(value)
+    if kind is int or kind is str or kind is bool or value is None:
+        return (kind, value)
     if isinstance(value, float):
         return (kind, struct.pack("<d", float(value)))
     if isinstance(value, complex):
@@ -217,6 +221,11 @@ def _value_key(value):
         return (kind, struct.pack("<dd", value.real, value.imag))
     if isinstance(value, tuple):
         return (kind, tuple([_value_key(item) for item in value]))
+    if isinstance(value, Number) and not isinstance(value, Rational):
+        try:
+            return (kind, memoryview(value).tobytes())
+        except TypeError:  # a number without a buffer (a Decimal): keyed by its value
+            pass
     return (kind, value)
 
 

@@ -79,14 +79,22 @@ def test_custom_vjp_arguments_residuals_and_static_arguments():
 
 
 def test_custom_rule_static_floats_key_rules_by_their_bits():
+    traces = []
+
     def times(c, x):
-        return x * c
+        traces.append(c)
+        return x * float(c)
 
     times = mx.custom_vjp(times, nondiff_argnums=(0,))
-    times.defvjp(lambda c, x: (x * c, None), lambda c, _, g: (g * c,))
-    for c in (0.0, -0.0, 0.0, float("nan")):
+    times.defvjp(lambda c, x: (x * float(c), None), lambda c, _, g: (g * float(c),))
+    # (static value, rules traced so far): NumPy's floating scalars count by their bits too.
+    calls = [(0.0, 1), (-0.0, 2), (0.0, 2), (float("nan"), 3), (np.float32(0.0), 4), (np.float32(-0.0), 5),
+             (np.float32(0.0), 5), (np.float32("nan"), 6), (np.float32("nan"), 6), (np.float16(-0.0), 7),
+             (np.float16(0.0), 8), (np.float16(-0.0), 8)]
+    for c, count in calls:
         gradient = npv(mx.grad(lambda x: times(c, x).sum())(arr([1.0, 2.0])))
-        assert gradient.tobytes() == np.full(2, c).tobytes(), c
+        assert gradient.tobytes() == np.full(2, float(c)).tobytes(), c
+        assert len(traces) == count, c
 
 
 def bad_vjp(fwd, bwd):

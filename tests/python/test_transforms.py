@@ -174,6 +174,25 @@ def test_numpy_floats_key_the_cache_by_their_bits(static):
         assert body.calls == traces, c
 
 
+@pytest.mark.parametrize("passed", ["by number", "by name", "in a tuple"])
+def test_numpy_floating_scalars_key_static_values_by_their_bits(passed):
+    body = counting(lambda x, c: x * float(c[0] if isinstance(c, tuple) else c))
+    if passed == "by name":
+        f = mx.jit(body, static_argnames="c")
+        call = lambda x, c: f(x, c=c)  # noqa: E731
+    else:
+        f = mx.jit(body, static_argnums=1)
+        call = (lambda x, c: f(x, (c,))) if passed == "in a tuple" else f
+    x = np.array([1.0, -2.0])
+    # (value, traces so far): zeros of either sign trace apart, a NaN traces once.
+    calls = [(np.float32(0.0), 1), (np.float32(-0.0), 2), (np.float32(0.0), 2), (np.float32("nan"), 3),
+             (np.float32("nan"), 3), (np.float16(-0.0), 4), (np.float16(0.0), 5), (np.float16(-0.0), 5),
+             (np.float16("nan"), 6), (np.float16("nan"), 6)]
+    for c, traces in calls:
+        assert npv(call(arr(x), c)).tobytes() == (x * float(c)).tobytes(), c
+        assert body.calls == traces, c
+
+
 @pytest.mark.parametrize(
     "make, call, error_class, message",
     [
