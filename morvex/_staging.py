@@ -368,8 +368,7 @@ def _note_weak_arguments(error, leaves, owners, transform, templates, retrace):
     """Adds to `error`, raised while `transform` traced the call of `leaves` (whose trace
     templates are `templates`), why a dtype refusal that the eager call would not meet can
     come up: a weak eager tensor argument enters the trace as a strong input of its dtype.
-    Only the weak arguments that take part are named: those without which (entered in the
-    other precision, by `retrace(templates)`) the trace does not meet the same refusal."""
+    Only the weak arguments that take part are named (`_taking_part`)."""
     text = str(error)
     if "dtype" not in text or " weak tensor" in text:
         return
@@ -377,7 +376,7 @@ def _note_weak_arguments(error, leaves, owners, transform, templates, retrace):
     for index, (leaf, owner) in enumerate(zip(leaves, owners)):
         if type(leaf) is Tensor and _is_weak(leaf):
             weak.setdefault(owner, []).append(index)
-    weak = [owner for owner, indexes in weak.items() if _takes_part(indexes, templates, retrace, text)]
+    weak = _taking_part(weak, templates, retrace, text)
     if not weak:
         return
     if len(weak) == 1:
@@ -391,9 +390,32 @@ def _note_weak_arguments(error, leaves, owners, transform, templates, retrace):
                   f".astype(morvex.float32)) or pass {numbers}",)
 
 
-def _takes_part(indexes, templates, retrace, text):
-    """Whether the leaves at `indexes` take part in the refusal `text`: traced again with
-    them in the other precision, the call does not meet it."""
+def _taking_part(weak, templates, retrace, text):
+    """The owners in `weak` (owner: indexes of its weak leaves) whose weak arguments take
+    part in the refusal `text`: none when the call, traced again by `retrace` with every
+    weak argument in the other precision, still meets it; else each whose arguments alone in
+    the other precision change the outcome, or alone in their own precision (the others in
+    the other one) meet a dtype refusal again, as each of two weak operands of mismatches
+    does."""
+    owners = list(weak)
+    if not owners or _outcome(templates, retrace, [i for o in owners for i in weak[o]]) == text:
+        return []
+    if len(owners) == 1:
+        return owners
+    taking_part = []
+    for owner in owners:
+        if _outcome(templates, retrace, weak[owner]) != text:
+            taking_part.append(owner)
+            continue
+        alone = _outcome(templates, retrace, [i for o in owners if o != owner for i in weak[o]])
+        if alone is not None and "dtype" in alone:
+            taking_part.append(owner)
+    return taking_part
+
+
+def _outcome(templates, retrace, indexes):
+    """The text of the ValueError that the call meets traced with the leaves at `indexes` in
+    the other precision; None when it meets none, "" for any other exception."""
     probe = list(templates)
     for index in indexes:
         aval = probe[index]
@@ -401,10 +423,10 @@ def _takes_part(indexes, templates, retrace, text):
     try:
         retrace(probe)
     except ValueError as error:
-        return str(error) != text
+        return str(error)
     except Exception:  # noqa: BLE001  (any other outcome is not the same refusal)
-        return True
-    return True
+        return ""
+    return None
 
 
 _WHILE_REFUSAL = "reverse-mode differentiation through while_loop is not supported"

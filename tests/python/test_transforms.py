@@ -406,11 +406,15 @@ def test_only_weak_arguments_that_take_part_in_a_mismatch_are_named(name, transf
     assert str(raised.value) == f"{MISMATCH}; {name} argument 0 is a weak tensor {WEAK_NOTE}"
 
 
-def test_several_weak_arguments_are_named_together():
+@pytest.mark.parametrize("fn, first", [
+    (lambda a, b, c: c + (a * b[0]), "f32 and f64"),  # the two meet each other, then a float32
+    (lambda a, b, c: (a + c) + (b[0] + c), "f64 and f32"),  # each meets the float32 alone
+])
+def test_several_weak_arguments_are_named_together(fn, first):
     with pytest.raises(ValueError) as raised:
-        mx.jit(lambda a, b, c: c + (a * b[0]))(WEAK, (WEAK, F32), F32)
+        mx.jit(fn)(WEAK, (WEAK, F32), F32)
     assert str(raised.value) == (
-        "add operands have mismatched dtypes f32 and f64; convert one of them explicitly with astype; "
+        f"add operands have mismatched dtypes {first}; convert one of them explicitly with astype; "
         "jit argument 0 and argument 1 are weak tensors (computed from Python numbers alone), which "
         "enter the trace as strong inputs of their dtype, while an eager call lets them take the other operand's "
         "dtype: cast them with astype (for example .astype(morvex.float32)) or pass Python numbers")
