@@ -4,6 +4,7 @@
 // Adam applies the element formula it shares with the device optimizer.
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "python/binding/gil.hpp"
@@ -33,6 +34,11 @@ PyTensor updated(const Shape& shape, std::vector<double> values, TensorDType dty
   return PyTensor{HostTensorStorage::from_f64(std::move(values), dtype), shape, false, dtype};
 }
 
+// out[i] = p[i] - g[i] * rate.
+void sgd_elements(std::span<double> out, std::span<const double> p, std::span<const double> g, double rate) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i] - (g[i] * rate);
+}
+
 Result<Ref> sgd_update(const TensorObject& self, PyTensor gradient, double rate) {
   const PyTensor& parameter = self.value;
   if (parameter.dtype == TensorDType::Bool || gradient.dtype == TensorDType::Bool) {
@@ -45,9 +51,12 @@ Result<Ref> sgd_update(const TensorObject& self, PyTensor gradient, double rate)
       [&] {
         const MaybeOwned<double> p = parameter.storage.to_f64();
         const MaybeOwned<double> g = gradient.storage.to_f64();
-        return grown_values<double>(p.size(), TensorDType::F64, [&](double* out, std::size_t at, std::size_t len) {
-          for (std::size_t i = at; i < at + len; ++i) out[i - at] = p[i] - (g[i] * rate);
+        std::vector<double> out = allocate_values<double>(p.size(), TensorDType::F64);
+        interrupt::checked_blocks(out.size(), [&](std::size_t begin, std::size_t end) {
+          sgd_elements(std::span(out).subspan(begin, end - begin), p.span().subspan(begin, end - begin),
+                       g.span().subspan(begin, end - begin), rate);
         });
+        return out;
       },
       long_update);
   return make_tensor(updated(parameter.shape, std::move(values), parameter.dtype));
