@@ -93,7 +93,8 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
         const MaybeOwned<double> g = gradient.storage.to_f64();
         const MaybeOwned<double> m = first.storage.to_f64();
         const MaybeOwned<double> v = second.storage.to_f64();
-        for (std::vector<double>* out : {&new_p, &new_m, &new_v}) reserve_values(*out, p.size(), TensorDType::F64);
+        for (std::vector<double>* out : {&new_p, &new_m, &new_v})
+          reserve_values(*out, p.size(), TensorDType::F64);
         // The flag stays set once an element divides by zero, which fails the update.
         device_optimizer::F64Arith arith;
         interrupt::checked_blocks(p.size(), [&](std::size_t begin, std::size_t end) {

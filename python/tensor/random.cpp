@@ -34,7 +34,9 @@ Result<Ref> random_uniform(Shape shape, std::uint64_t key, std::optional<double>
   const bool long_draw = long_work(shape);
   const InterruptScope interruptible(long_draw);
   return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(without_gil(
-      [&] { return random::uniform(std::move(shape), key, dtype, minval.value_or(0.0), maxval.value_or(1.0)); },
+      [&] {
+        return random::uniform(std::move(shape), key, dtype, minval.value_or(0.0), maxval.value_or(1.0));
+      },
       long_draw))));
 }
 
@@ -43,7 +45,8 @@ Result<Ref> random_normal(Shape shape, std::uint64_t key, std::optional<double> 
   const bool long_draw = long_work(shape);
   const InterruptScope interruptible(long_draw);
   return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(without_gil(
-      [&] { return random::normal(std::move(shape), key, mean.value_or(0.0), stddev.value_or(1.0)); }, long_draw))));
+      [&] { return random::normal(std::move(shape), key, mean.value_or(0.0), stddev.value_or(1.0)); },
+      long_draw))));
 }
 
 Result<Ref> glorot_normal(Shape shape, std::uint64_t key) {

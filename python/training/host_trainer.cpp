@@ -68,7 +68,8 @@ Result<Ref> clip_by_global_norm(std::vector<PyTensor> gradients, double clip_nor
         for (const std::span<const double> elements : spans) {
           out.push_back(grown_values<double>(elements.size(), TensorDType::F64,
                                              [&](double* into, std::size_t at, std::size_t len) {
-                                               for (std::size_t i = 0; i < len; ++i) into[i] = elements[at + i] * factor;
+                                               for (std::size_t i = 0; i < len; ++i)
+                                                 into[i] = elements[at + i] * factor;
                                              }));
         }
         return out;

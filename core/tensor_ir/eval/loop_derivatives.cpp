@@ -262,7 +262,8 @@ struct KeptStepProgram {
 // static a fork from another thread could copy half made into a child, which would then
 // wait for it for ever at its own first reverse run of a loop. Never destroyed: runs on
 // other threads may still use it at exit.
-eval_detail::KeptSetups<KeptStepProgram>* const kept_step_store = new eval_detail::KeptSetups<KeptStepProgram>();
+eval_detail::KeptSetups<KeptStepProgram>* const kept_step_store =
+    new eval_detail::KeptSetups<KeptStepProgram>();
 
 eval_detail::KeptSetups<KeptStepProgram>& kept_step_programs() { return *kept_step_store; }
 
