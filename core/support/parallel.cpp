@@ -104,14 +104,19 @@ std::pair<std::size_t, std::size_t> range_of(std::size_t t, std::size_t tasks, s
 }
 
 #if !MORVEX_PARALLEL_PLAIN_THREADS
+// The arenas of forced test runs, by thread count, and their lock: built when the library
+// is loaded, not on first use, so no fork can copy them half built into a child. A child
+// never finds the lock held either: it is taken only by a split, and a child of a process
+// that split computes on its own thread (`forked_child`).
+std::mutex forced_arenas_mutex;
+std::map<std::size_t, std::unique_ptr<tbb::task_arena>> forced_arenas;
+
 // The arena that holds a forced test run to `threads` threads at once, made at its first
 // use and kept: tests split every small node, and making an arena per call (workers
 // joining and leaving it each time) cost far more than the work.
 tbb::task_arena& forced_arena(std::size_t threads) {
-  static std::mutex mutex;
-  static std::map<std::size_t, std::unique_ptr<tbb::task_arena>> arenas;
-  const std::lock_guard<std::mutex> lock(mutex);
-  std::unique_ptr<tbb::task_arena>& arena = arenas[threads];
+  const std::lock_guard<std::mutex> lock(forced_arenas_mutex);
+  std::unique_ptr<tbb::task_arena>& arena = forced_arenas[threads];
   if (!arena) arena = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<std::size_t>(threads, 256)));
   return *arena;
 }

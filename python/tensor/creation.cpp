@@ -69,18 +69,23 @@ Result<std::vector<double>> running_range(double start, double stop, double step
   if (start + step == start) return stalled(start);
   const std::size_t estimate = MORVEX_TRY(storage_count(std::ceil((stop - start) / step)));
   const bool ascending = step > 0.0;
-  std::vector<double> values;
-  allocating(estimate + 1, TensorDType::F64, [&] { values.reserve(estimate + 1); });
-  const InterruptScope interruptible(estimate >= kInterruptibleElements);
-  double x = start;
-  do {
-    interrupt::check_every<16>(values.size());
-    values.push_back(x);
-    const double next = x + step;
-    if (next == x) return stalled(x);
-    x = next;
-  } while (ascending ? x < stop : x > stop);
-  return values;
+  const bool long_range = long_work(estimate);
+  const InterruptScope interruptible(long_range);
+  return without_gil(
+      [&]() -> Result<std::vector<double>> {
+        std::vector<double> values;
+        reserve_values(values, estimate + 1, TensorDType::F64);
+        double x = start;
+        do {
+          interrupt::check_every<16>(values.size());
+          values.push_back(x);
+          const double next = x + step;
+          if (next == x) return stalled(x);
+          x = next;
+        } while (ascending ? x < stop : x > stop);
+        return values;
+      },
+      long_range);
 }
 
 Result<Ref> arange(double start, double stop, std::optional<double> step_argument) {
@@ -103,22 +108,28 @@ Result<Ref> linspace(double start, double stop, std::size_t num) {
   if (!std::isfinite(start) || !std::isfinite(stop)) return fail("linspace start and stop must be finite");
   if (num == 0) return fail("linspace num must be positive");
   MORVEX_TRY(storage_count(Shape{num}));
-  std::vector<double> values;
-  reserve_values(values, num, TensorDType::F64);
-  if (num == 1) {
-    values.push_back(start);
-  } else {
-    // Block by block, so that a stop request is seen while the memory is first touched too.
-    const InterruptScope interruptible(num >= kInterruptibleElements);
-    const double divisor = static_cast<double>(num - 1);
-    interrupt::checked_blocks(num, [&values, start, stop, divisor](std::size_t begin, std::size_t end) {
-      values.resize(end);
-      double* const data = values.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        data[i] = ((static_cast<double>(i) * (stop - start)) / divisor) + start;
-      }
-    });
-  }
+  const bool long_fill = long_work(num);
+  const InterruptScope interruptible(long_fill);
+  std::vector<double> values = without_gil(
+      [&] {
+        std::vector<double> out;
+        reserve_values(out, num, TensorDType::F64);
+        if (num == 1) {
+          out.push_back(start);
+          return out;
+        }
+        // Block by block, so that a stop request is seen while the memory is first touched too.
+        const double divisor = static_cast<double>(num - 1);
+        interrupt::checked_blocks(num, [&out, start, stop, divisor](std::size_t begin, std::size_t end) {
+          out.resize(end);
+          double* const data = out.data();
+          for (std::size_t i = begin; i < end; ++i) {
+            data[i] = ((static_cast<double>(i) * (stop - start)) / divisor) + start;
+          }
+        });
+        return out;
+      },
+      long_fill);
   return make_tensor(MORVEX_TRY(PyTensor::from_shape_data({num}, std::move(values))));
 }
 

@@ -4,12 +4,18 @@
 // Adam applies the element formula it shares with the device optimizer.
 #include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "python/binding/gil.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/type.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
+#include "support/interrupt.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/optimizer/adam_element.hpp"
 
 namespace morvex::py {
@@ -18,9 +24,19 @@ namespace {
 using TensorObject = Native<PyTensor>;
 using device_optimizer::AdamCoefficients;
 
+// An update of many elements is long work: it runs without the interpreter lock, so other
+// threads run meanwhile, and Ctrl-C stops it. The tensors are immutable and held by the
+// caller for the call, so their storages are read in place.
+bool long_work(const PyTensor& parameter) { return parameter.storage.size() >= kInterruptibleElements; }
+
 // A float64 result of the parameter's shape, stored in `dtype` (rounded once).
 PyTensor updated(const Shape& shape, std::vector<double> values, TensorDType dtype) {
   return PyTensor{HostTensorStorage::from_f64(std::move(values), dtype), shape, false, dtype};
+}
+
+// out[i] = p[i] - g[i] * rate.
+void sgd_elements(std::span<double> out, std::span<const double> p, std::span<const double> g, double rate) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i] - (g[i] * rate);
 }
 
 Result<Ref> sgd_update(const TensorObject& self, PyTensor gradient, double rate) {
@@ -29,10 +45,20 @@ Result<Ref> sgd_update(const TensorObject& self, PyTensor gradient, double rate)
     return fail(graph_messages::bool_operand("sgd"));
   }
   if (gradient.shape != parameter.shape) return fail("gradient shape does not match parameter");
-  const MaybeOwned<double> p = parameter.storage.to_f64();
-  const MaybeOwned<double> g = gradient.storage.to_f64();
-  std::vector<double> values(p.size());
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = p[i] - (g[i] * rate);
+  const bool long_update = long_work(parameter);
+  const InterruptScope interruptible(long_update);
+  std::vector<double> values = without_gil(
+      [&] {
+        const MaybeOwned<double> p = parameter.storage.to_f64();
+        const MaybeOwned<double> g = gradient.storage.to_f64();
+        std::vector<double> out = allocate_values<double>(p.size(), TensorDType::F64);
+        interrupt::checked_blocks(out.size(), [&](std::size_t begin, std::size_t end) {
+          sgd_elements(std::span(out).subspan(begin, end - begin), p.span().subspan(begin, end - begin),
+                       g.span().subspan(begin, end - begin), rate);
+        });
+        return out;
+      },
+      long_update);
   return make_tensor(updated(parameter.shape, std::move(values), parameter.dtype));
 }
 
@@ -58,19 +84,33 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
   const AdamCoefficients<double> coefficients{learning_rate, beta1,       beta2,
                                               1.0 - beta1,   1.0 - beta2, epsilon,
                                               correction1,   correction2, weight_decay.value_or(0.0)};
-  const MaybeOwned<double> p = parameter.storage.to_f64();
-  const MaybeOwned<double> g = gradient.storage.to_f64();
-  const MaybeOwned<double> m = first.storage.to_f64();
-  const MaybeOwned<double> v = second.storage.to_f64();
-  std::vector<double> new_p(p.size()), new_m(p.size()), new_v(p.size());
-  device_optimizer::F64Arith arith;
-  for (std::size_t i = 0; i < new_p.size(); ++i) {
-    const auto step = device_optimizer::adam_element(arith, coefficients, p[i], g[i], m[i], v[i]);
-    if (arith.division_by_zero) return fail("failed to evaluate tensor /: division by zero is not supported");
-    new_p[i] = step.parameter;
-    new_m[i] = step.first;
-    new_v[i] = step.second;
-  }
+  const bool long_update = long_work(parameter);
+  const InterruptScope interruptible(long_update);
+  std::vector<double> new_p, new_m, new_v;
+  const bool divided_by_zero = without_gil(
+      [&] {
+        const MaybeOwned<double> p = parameter.storage.to_f64();
+        const MaybeOwned<double> g = gradient.storage.to_f64();
+        const MaybeOwned<double> m = first.storage.to_f64();
+        const MaybeOwned<double> v = second.storage.to_f64();
+        for (std::vector<double>* out : {&new_p, &new_m, &new_v})
+          reserve_values(*out, p.size(), TensorDType::F64);
+        // The flag stays set once an element divides by zero, which fails the update.
+        device_optimizer::F64Arith arith;
+        interrupt::checked_blocks(p.size(), [&](std::size_t begin, std::size_t end) {
+          if (arith.division_by_zero) return;
+          for (std::vector<double>* out : {&new_p, &new_m, &new_v}) out->resize(end);
+          for (std::size_t i = begin; i < end; ++i) {
+            const auto step = device_optimizer::adam_element(arith, coefficients, p[i], g[i], m[i], v[i]);
+            new_p[i] = step.parameter;
+            new_m[i] = step.first;
+            new_v[i] = step.second;
+          }
+        });
+        return arith.division_by_zero;
+      },
+      long_update);
+  if (divided_by_zero) return fail("failed to evaluate tensor /: division by zero is not supported");
   const Shape& shape = parameter.shape;
   Ref result = Ref::checked(PyTuple_New(3));
   PyTuple_SET_ITEM(result.get(), 0, make_tensor(updated(shape, std::move(new_p), parameter.dtype)).release());

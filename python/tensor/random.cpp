@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "python/binding/convert.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
 #include "python/binding/type.hpp"
 #include "python/dtype/dtype.hpp"
@@ -15,7 +16,8 @@
 namespace morvex::py {
 namespace {
 
-// Drawing and converting many elements is long work: Ctrl-C stops it.
+// Drawing and converting many elements is long work: Ctrl-C stops it, and the samples are
+// drawn without the interpreter lock, so other threads run meanwhile.
 bool long_work(std::size_t count) { return count >= kInterruptibleElements; }
 bool long_work(const Shape& shape) { return long_work(element_count(shape).value_or(0)); }
 
@@ -29,21 +31,29 @@ Ref fold_in_key(std::uint64_t key, std::uint64_t data) { return to_int(random::f
 
 Result<Ref> random_uniform(Shape shape, std::uint64_t key, std::optional<double> minval,
                            std::optional<double> maxval, std::optional<TensorDType> dtype) {
-  const InterruptScope interruptible(long_work(shape));
-  return make_tensor(PyTensor::from_dynamic(
-      MORVEX_TRY(random::uniform(std::move(shape), key, dtype, minval.value_or(0.0), maxval.value_or(1.0)))));
+  const bool long_draw = long_work(shape);
+  const InterruptScope interruptible(long_draw);
+  return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(without_gil(
+      [&] {
+        return random::uniform(std::move(shape), key, dtype, minval.value_or(0.0), maxval.value_or(1.0));
+      },
+      long_draw))));
 }
 
 Result<Ref> random_normal(Shape shape, std::uint64_t key, std::optional<double> mean,
                           std::optional<double> stddev) {
-  const InterruptScope interruptible(long_work(shape));
-  return make_tensor(PyTensor::from_dynamic(
-      MORVEX_TRY(random::normal(std::move(shape), key, mean.value_or(0.0), stddev.value_or(1.0)))));
+  const bool long_draw = long_work(shape);
+  const InterruptScope interruptible(long_draw);
+  return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(without_gil(
+      [&] { return random::normal(std::move(shape), key, mean.value_or(0.0), stddev.value_or(1.0)); },
+      long_draw))));
 }
 
 Result<Ref> glorot_normal(Shape shape, std::uint64_t key) {
-  const InterruptScope interruptible(long_work(shape));
-  return make_tensor(PyTensor::from_dynamic(MORVEX_TRY(random::glorot_normal(std::move(shape), key))));
+  const bool long_draw = long_work(shape);
+  const InterruptScope interruptible(long_draw);
+  return make_tensor(PyTensor::from_dynamic(
+      MORVEX_TRY(without_gil([&] { return random::glorot_normal(std::move(shape), key); }, long_draw))));
 }
 
 constexpr auto kSplitKey = function<&split_key>("split_key", {{"key"}, {"count"}}, "");

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "python/binding/function.hpp"
+#include "python/binding/gil.hpp"
+#include "python/binding/interrupts.hpp"
 #include "python/binding/registration.hpp"
 #include "python/tensor/tensor.hpp"
 #include "support/format.hpp"
+#include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/optimizer/global_norm.hpp"
 #include "training_parts.hpp"
 
@@ -43,21 +46,39 @@ constexpr auto kTrainerSettings = function<&check_trainer_settings>(
     "in their order and with their messages (`ValueError`). Private.");
 
 // Each gradient element multiplied in float64 by the factor and rounded once to its
-// dtype, as the device's update kernels read a clipped gradient.
+// dtype, as the device's update kernels read a clipped gradient. Many elements make it long
+// work: it runs without the interpreter lock (the tensors are immutable and held for the
+// call), and Ctrl-C stops it.
 Result<Ref> clip_by_global_norm(std::vector<PyTensor> gradients, double clip_norm) {
-  std::vector<MaybeOwned<double>> values;
-  values.reserve(gradients.size());
-  for (const PyTensor& gradient : gradients) values.push_back(gradient.storage.to_f64());
-  std::vector<std::span<const double>> spans;
-  spans.reserve(values.size());
-  for (const MaybeOwned<double>& elements : values) spans.push_back(elements.span());
-  const double factor = device_optimizer::clip_factor(spans, clip_norm);
+  std::size_t count = 0;
+  for (const PyTensor& gradient : gradients) count += gradient.storage.size();
+  const bool long_clip = count >= kInterruptibleElements;
+  const InterruptScope interruptible(long_clip);
+  std::vector<std::vector<double>> scaled = without_gil(
+      [&] {
+        std::vector<MaybeOwned<double>> values;
+        values.reserve(gradients.size());
+        for (const PyTensor& gradient : gradients) values.push_back(gradient.storage.to_f64());
+        std::vector<std::span<const double>> spans;
+        spans.reserve(values.size());
+        for (const MaybeOwned<double>& elements : values) spans.push_back(elements.span());
+        const double factor = device_optimizer::clip_factor(spans, clip_norm);
+        std::vector<std::vector<double>> out;
+        out.reserve(spans.size());
+        for (const std::span<const double> elements : spans) {
+          out.push_back(grown_values<double>(elements.size(), TensorDType::F64,
+                                             [&](double* into, std::size_t at, std::size_t len) {
+                                               for (std::size_t i = 0; i < len; ++i)
+                                                 into[i] = elements[at + i] * factor;
+                                             }));
+        }
+        return out;
+      },
+      long_clip);
   Ref clipped = Ref::checked(PyList_New(static_cast<Py_ssize_t>(gradients.size())));
   for (std::size_t k = 0; k < gradients.size(); ++k) {
-    std::vector<double> scaled(spans[k].begin(), spans[k].end());
-    for (double& x : scaled) x *= factor;
     const PyTensor& gradient = gradients[k];
-    PyTensor result{HostTensorStorage::from_f64(std::move(scaled), gradient.dtype), gradient.shape, false,
+    PyTensor result{HostTensorStorage::from_f64(std::move(scaled[k]), gradient.dtype), gradient.shape, false,
                     gradient.dtype};
     PyList_SET_ITEM(clipped.get(), static_cast<Py_ssize_t>(k), make_tensor(std::move(result)).release());
   }

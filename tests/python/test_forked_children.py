@@ -6,7 +6,9 @@ The moment that matters is a thread's first work: its first split over the CPUs,
 block it keeps in the cache of freed blocks (which starts the thread that gives blocks
 back, under that thread's lock), the cache's bound, read at the first block kept, the
 choice of the vector kernels of the transcendental functions, which probes them, and the
-physical memory size that a scan's stacked outputs are held against. Each
+physical memory size that a scan's stacked outputs are held against; and reverse runs of a
+counted loop, which take and hand back their step programs under the lock of the store
+that keeps them between runs. Each
 case runs in a fresh interpreter where a thread does its first work while the main thread
 forks every 2 ms; each child makes a large value of its own and exits, and a watchdog kills
 any child still running a few seconds later. Those windows are microseconds wide, so the
@@ -71,6 +73,12 @@ SCRIPT = textwrap.dedent(
     def stacked(x):
         return mv.tensor_scan_region(0, 2, lambda i, c, x: (c + x, c + x), x * 0.0, [x])[1]
 
+    # c <- c * x + 1 three times from x: at x = 1 the carries are 2, 3, 4 and the gradient 7.
+    looped = mv.grad(lambda x: mv.tensor_fori_loop_region(0, 3, lambda i, c, x: c * x + 1.0, x, [x]).sum())
+    # Traced here for the children's shape, so that no child waits for the lock of the
+    # function's cache of programs, which the thread may hold while it traces its own shape.
+    looped(mv.Tensor.ones([2]))
+
     finished = []
     def first():
         eval(first_work)
@@ -84,10 +92,12 @@ SCRIPT = textwrap.dedent(
         if pid == 0:
             code = 3
             try:
-                # 40 MiB made, split over the CPUs, and dropped into the cache; a tanh, a scan.
+                # 40 MiB made, split over the CPUs, and dropped into the cache; a tanh, a scan,
+                # the gradient through a counted loop.
                 value = mv.Tensor.zeros([5_000_000]) + 1.0
                 right = (value.sum().item() == 5_000_000.0 and value[:1].tanh().item() == math.tanh(1.0)
-                         and stacked(value[:2]).tolist() == [[1.0, 1.0], [2.0, 2.0]])
+                         and stacked(value[:2]).tolist() == [[1.0, 1.0], [2.0, 2.0]]
+                         and looped(value[:2]).tolist() == [7.0, 7.0])
                 code = 0 if right else 4
                 del value
             finally:
@@ -141,6 +151,9 @@ FIRST_WORK = {
     "first tanh on one CPU": ("mv.Tensor.ones([5_000_000]).tanh()", "one CPU"),
     # The first scan, whose stacked outputs are held against the physical memory size.
     "first scan on one CPU": ("stacked(mv.Tensor.ones([4]))", "one CPU"),
+    # Reverse runs of a counted loop one after another, each taking the step program the
+    # last one kept, under the store's lock.
+    "gradients through a counted loop on one CPU": ("[looped(mv.Tensor.ones([4])) for _ in range(5000)]", "one CPU"),
 }
 
 

@@ -281,8 +281,10 @@ def test_short_calls_leave_the_interpreter_handler_in_place():
     assert json.loads(done.stdout.splitlines()[-1]) == [True]
 
 
-# Long copies and fills of 2^26 float64 elements (512 MiB) from Python: each gives the
-# interpreter lock up while it copies or fills, and looks for stop requests as it goes.
+# Long copies, fills and draws of 2^26 float64 elements (512 MiB; the normal samples, which
+# take longer per element, 2^24) from Python: each gives the interpreter lock up while it
+# copies, fills or draws, and looks for stop requests as it goes. The ticking thread also
+# waits while the result is freed, which must not hold it up either.
 LONG_COPIES = {
     "subscription a[1:]": ("x = T.ones([2**26])", "x[1:]", [2**26 - 1]),
     "subscription a[::-2]": ("x = T.ones([2**26])", "x[::-2]", [2**25]),
@@ -294,6 +296,21 @@ LONG_COPIES = {
     "astype": ("x = T.ones([2**26])", "x.astype(mx.float32)", [2**26]),
     "eye": ("", "T.eye(2**13)", [2**13, 2**13]),
     "full": ("", "T.full([2**26], 2.5)", [2**26]),
+    "jitted subscription x[1:]": ("x = T.ones([2**26]); jx = morvex.jit(lambda v: v[1:])", "jx(x)", [2**26 - 1]),
+    "arange": ("", "T.arange(0.0, 2.0**26)", [2**26]),
+    "linspace": ("", "T.linspace(0.0, 1.0, 2**26)", [2**26]),
+    "random_uniform": ("", "T.random_uniform([2**26], 1)", [2**26]),
+    "random_uniform to float32": ("", "T.random_uniform([2**26], 1, -1.0, 2.0, mx.float32)", [2**26]),
+    "random_normal": ("", "T.random_normal([2**24], 1, 0.5, 2.0)", [2**24]),
+    "glorot_normal": ("", "T.glorot_normal([2**12, 2**12], 1)", [2**12, 2**12]),
+    # The host optimizer steps of the CPU trainer.
+    "SGD update": ("p = T.ones([2**26]); g = T.ones([2**26])", "p._sgd_update(g, 0.1)", [2**26]),
+    "Adam update": (
+        "p = T.ones([2**24]); g = T.ones([2**24]); m = T.zeros([2**24]); v = T.ones([2**24])",
+        "p._adam_update(g, m, v, (0.001, 0.9, 0.999, 1e-8, 0.1, 0.001), 0.01)[0]",
+        [2**24],
+    ),
+    "clip by the global norm": ("g = T.ones([2**26])", "mx._clip_by_global_norm([g, g], 0.5)[1]", [2**26]),
 }
 
 LONG_COPY_CHILD = textwrap.dedent(

@@ -18,7 +18,8 @@
 //   same loop plan (kept_setups.hpp): at most four per loop plan, each held by one run at a
 //   time, let go of once no later run can use it, and those of a plan that is gone at the
 //   store's next use; taken and handed back under that store's one mutex, held for nothing
-//   else;
+//   else but across a fork (the store and its fork handlers are made when the library
+//   loads, so a forked child finds both whole and free);
 // - the derived plans kept in a loop plan's shared slots (region_plans.hpp), which every
 //   copy of the loop plan shares and which live as long as its last copy (the compiled
 //   program or graph node holding it). A host run builds the one it needs on first use
@@ -29,10 +30,16 @@
 //   gradients of some external captures (`vjp_for`) and the joined steps cut likewise
 //   (`steps_for`), one per sorted list of wanted capture names that a run asks for, so
 //   at most one per proper subset of the loop's external captures (in practice one per
-//   group of derivative nodes that reads a different subset). Each slot, and each of the
-//   two lists as a whole, has its own mutex, held while a missing plan is compiled (a run
-//   asking for it meanwhile waits, then reads it) and never while a plan runs; a built
-//   plan is only read.
+//   group of derivative nodes that reads a different subset). And each joined step of a
+//   counted loop owns one more slot (`TensorForiVjpJvpSteps::with_gradients`): the same
+//   joined plan with the reverse-mode plan's gradients after its outputs, for a run whose
+//   reverse sweep also serves a reverse-mode run of the loop (loop_vjp_jvp.cpp builds it),
+//   at most one per joined step, shared by the joined step's copies and living as long as
+//   the joined step: the loop plan's life for the shared and the cut joined steps, one run
+//   for the joined step a run makes for itself when the shared one was made from other
+//   plans. Each slot, and each of the two lists as a whole, has its own mutex, held while
+//   a missing plan is compiled (a run asking for it meanwhile waits, then reads it) and
+//   never while a plan runs; a built plan is only read.
 // Nothing else is shared between calls, so the evaluator may be re-entered from inside a
 // walk (loop bodies evaluate their plans while the enclosing walk is suspended).
 #pragma once

@@ -1,5 +1,6 @@
 // What finished host runs of a loop derivative hand on to later runs of the same loop: the
-// evaluator's one store that outlives a call.
+// first of the two things that outlive an evaluator call (evaluator.hpp); the second is the
+// derived plans kept in a loop plan's shared slots.
 //
 // A reverse-mode run of a counted loop prepares a step program of the body's reverse-mode
 // plan (fused_plan_steps.hpp), which computes once what depends on the external values
@@ -14,7 +15,8 @@
 // held by it alone, so no run can bring them again) is let go of at the plan's next `keep`;
 // the set-ups of a plan that is gone are let go of at the next `take` or `keep` of any
 // plan. Every `take` and `keep` runs under the store's one mutex, and lets go of set-ups
-// only after releasing it.
+// only after releasing it. The evaluator's store is made when the library loads, and its
+// fork handlers hold the mutex across `fork` (`lock`, `unlock`).
 #pragma once
 
 #include <algorithm>
@@ -57,6 +59,10 @@ class KeptSetups {
     }
     return nullptr;
   }
+
+  // For fork handlers: the store's mutex held across `fork`, so that a child finds it free.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
 
   // Keeps `setup` for later runs of `plan`, unless it can serve none.
   void keep(const SharedLoopDerivatives& plan, std::unique_ptr<Setup> setup) {

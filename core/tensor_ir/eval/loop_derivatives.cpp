@@ -1,5 +1,7 @@
 #include "tensor_ir/eval/loop_derivatives.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -255,11 +257,22 @@ struct KeptStepProgram {
 };
 
 // The step programs reverse-mode runs of counted loops hand on, by loop plan (see
-// kept_setups.hpp). Never destroyed: runs on other threads may still use it at exit.
-eval_detail::KeptSetups<KeptStepProgram>& kept_step_programs() {
-  static auto* const kept = new eval_detail::KeptSetups<KeptStepProgram>();
-  return *kept;
-}
+// kept_setups.hpp). Made when the library is loaded, before any thread of it can exist:
+// made on first use, by a run on a thread without the interpreter lock, it would be a
+// static a fork from another thread could copy half made into a child, which would then
+// wait for it for ever at its own first reverse run of a loop. Never destroyed: runs on
+// other threads may still use it at exit.
+eval_detail::KeptSetups<KeptStepProgram>* const kept_step_store =
+    new eval_detail::KeptSetups<KeptStepProgram>();
+
+eval_detail::KeptSetups<KeptStepProgram>& kept_step_programs() { return *kept_step_store; }
+
+// The store's mutex is held across `fork` (registered at load, with the store), so that a
+// child never finds it held by a thread that the fork left behind.
+void lock_kept_steps() noexcept { kept_step_store->lock(); }
+void unlock_kept_steps() noexcept { kept_step_store->unlock(); }
+[[maybe_unused]] const bool kept_steps_fork_handlers =
+    pthread_atfork(lock_kept_steps, unlock_kept_steps, unlock_kept_steps) == 0;
 
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the

@@ -157,7 +157,7 @@ Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::si
   host_detail::assert_consistent(input);
   const MaybeOwned<double> x = input.data();
   std::vector<double> out;
-  out.reserve(total);
+  reserve_values(out, total, TensorDType::F64);
   // Output rows (o, q) in order: the input's row at index q of block o.
   std::size_t o = 0, q = 0;
   interrupt::checked_rows(s.outer * indices.size(), s.inner, [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -198,7 +198,7 @@ Result<DynamicTensor> DynamicTensor::from_storage(Shape shape, HostTensorStorage
 Result<DynamicTensor> DynamicTensor::filled(Shape shape, double value) {
   const std::size_t count = MORVEX_TRY(storage_count(shape));
   std::vector<double> values;
-  allocating(count, TensorDType::F64, [&] { values.reserve(count); });
+  reserve_values(values, count, TensorDType::F64);
   // Written a block at a time with a stop check before each: the first writes to a new
   // block's pages fault them in, which makes a fill of millions of elements long work.
   interrupt::checked_blocks(count, [&](std::size_t, std::size_t end) { values.resize(end, value); });

@@ -73,7 +73,7 @@ Result<DynamicTensor> DynamicTensor::slice_axis(std::size_t axis, std::size_t st
   HostTensorStorage sliced = storage.visit([&](auto elements) {
     using T = std::remove_cvref_t<decltype(elements[0])>;
     std::vector<T> values;
-    values.reserve(count);
+    reserve_values(values, count, dtype);
     interrupt::checked_rows(outer, length * inner, [&](std::size_t o, std::size_t begin, std::size_t end) {
       const auto run = elements.subspan((o * extent + start) * inner + begin, end - begin);
       for (const T x : run) values.push_back(same_kind(x));

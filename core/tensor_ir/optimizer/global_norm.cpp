@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/interrupt.hpp"
+
 namespace morvex::device_optimizer {
 
 namespace {
@@ -36,11 +38,14 @@ double pass(std::span<const std::span<const double>> gradients, bool square, dou
   for (const std::span<const double> gradient : gradients) {
     const std::uint64_t blocks = global_norm_blocks(gradient.size());
     totals.assign(blocks * kNormThreads, 0.0);
-    for (std::size_t index = 0; index < gradient.size(); ++index) {
-      const double value = std::fabs(gradient[index]) / scale;
-      double& total = totals[index % totals.size()];
-      total = combine(total, square ? value * value : value, square);
-    }
+    // A stop request is looked for between pieces: a pass over millions of elements is long work.
+    interrupt::checked_blocks(gradient.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t index = begin; index < end; ++index) {
+        const double value = std::fabs(gradient[index]) / scale;
+        double& total = totals[index % totals.size()];
+        total = combine(total, square ? value * value : value, square);
+      }
+    });
     for (std::size_t block = 0; block < blocks; ++block)
       partials.push_back(fold(std::span(totals).subspan(block * kNormThreads, kNormThreads), square));
   }

@@ -160,8 +160,11 @@ void add_words(std::vector<std::uint64_t>& words, const std::vector<std::size_t>
   words.insert(words.end(), list.begin(), list.end());
 }
 void add_words(std::vector<std::uint64_t>& words, const IndexList& list) {
-  static const std::vector<std::size_t> kEmpty;
-  add_words(words, list ? *list : kEmpty);
+  if (list) {
+    add_words(words, *list);
+  } else {
+    words.push_back(0);  // an empty list's words: its length alone
+  }
 }
 
 // The word list of `op` for merging: the node's shape (which for Reshape, PadSlice and
