@@ -16,11 +16,14 @@ namespace {
 
 // The gather of a stepped slice as a step of the view, which is narrowed in place; a
 // negative step walks the axis from its last position to its first (`backwards` gets its
-// flags when the first such step comes).
+// flags when the first such step comes). A slice of one position keeps it whatever its
+// step, which is not walked: the view takes it with step 1, as a step far beyond the axis
+// would overflow its stride.
 Result<void> step_view(PyTensorView& view, const TensorIndexGather& gather, std::vector<bool>& backwards) {
+  if (gather.length == 1) return view.narrow(gather.axis, gather.first, 1, 1);
   const bool descending = gather.step < 0;
   const std::size_t step =
-      descending ? static_cast<std::size_t>(-gather.step) : static_cast<std::size_t>(gather.step);
+      descending ? 0 - static_cast<std::size_t>(gather.step) : static_cast<std::size_t>(gather.step);
   if (descending) {
     if (backwards.empty()) backwards.resize(view.layout.shape.size());
     backwards[gather.axis] = true;
