@@ -169,7 +169,7 @@ TEST(StridedCopy, AxesThatContinueEachOtherMerge) {
       {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {8192, 4096, 1024, 512, 256, 128, 64, 32, 16, 8}, {4, 256}, {4096, 8}},
   };
   for (const Case& c : cases) {
-    const MergedAxes merged = merged_axes({first, c.extents, c.steps});
+    const MergedAxes merged({first, c.extents, c.steps});
     const std::span<const std::size_t> extents = merged.extents.values().first(merged.rank);
     const std::span<const std::ptrdiff_t> steps = merged.steps.values().first(merged.rank);
     EXPECT_EQ(Shape(extents.begin(), extents.end()), c.merged_extents);

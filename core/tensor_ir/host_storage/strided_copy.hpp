@@ -43,20 +43,19 @@ struct StridedSource {
 // Axes held in place by `AxisValues`; more go to the heap.
 inline constexpr std::size_t kInlineAxes = 8;
 
-// One value per axis (an extent, a step, a position), `size` of them, each `value` at
-// first, held in place when there are at most `kInlineAxes`.
+// One value per axis (an extent, a step, a position), `size` of them, held in place when
+// there are at most `kInlineAxes`. The values are unset unless `value` is given; the
+// owner writes each before reading it, and the values are never copied or moved.
 template <class T>
 class AxisValues {
  public:
-  explicit AxisValues(std::size_t size, T value = T{}) : size_(size) {
-    if (size > kInlineAxes) {
-      heap_.assign(size, value);
-    } else {
-      std::fill_n(inline_.begin(), size, value);
-    }
+  explicit AxisValues(std::size_t size) : size_(size) {
+    if (size > kInlineAxes) heap_.resize(size);
   }
+  AxisValues(std::size_t size, T value) : AxisValues(size) { std::fill_n(data(), size, value); }
+  AxisValues(const AxisValues&) = delete;
+  AxisValues& operator=(const AxisValues&) = delete;
 
-  std::size_t size() const { return size_; }
   T* data() { return size_ > kInlineAxes ? heap_.data() : inline_.data(); }
   const T* data() const { return size_ > kInlineAxes ? heap_.data() : inline_.data(); }
   T& operator[](std::size_t axis) { return data()[axis]; }
@@ -65,22 +64,21 @@ class AxisValues {
 
  private:
   std::size_t size_;
-  std::array<T, kInlineAxes> inline_{};
+  std::array<T, kInlineAxes> inline_;
   std::vector<T> heap_;
 };
 
-// The axes of a source after merging: `rank` of them (at least one), the first `rank` of
-// `extents` and `steps`.
+// The axes of `source` merged: the same elements in the same order with axes of extent 1
+// dropped and every axis merged into the one before it where the outer step is the inner
+// step times the inner extent; at least one axis remains (a source of one element keeps
+// one of extent 1). `rank` of them, the first `rank` of `extents` and `steps`.
 struct MergedAxes {
+  explicit MergedAxes(const StridedSource& source);
+
   std::size_t rank = 0;
   AxisValues<std::size_t> extents;
   AxisValues<std::ptrdiff_t> steps;
 };
-
-// The same elements in the same order with axes of extent 1 dropped and every axis merged
-// into the one before it where the outer step is the inner step times the inner extent;
-// at least one axis remains (a source of one element keeps one of extent 1).
-MergedAxes merged_axes(const StridedSource& source);
 
 // A new vector of exactly `count` elements written front to back by `append`: a freed block
 // of that size taken as it is when the cache holds one (host_blocks), else a vector grown
@@ -177,10 +175,17 @@ std::vector<Out> copy_strided(const StridedSource& source, TensorDType dtype, Co
   for (const std::size_t extent : source.extents) count *= extent;
   FrontToBack<Out> out(count, dtype);
   if (count == 0) return std::move(out).finish();
-  const MergedAxes merged = merged_axes(source);
+  const MergedAxes merged(source);
   const std::size_t rank = merged.rank;
   const std::size_t inner = merged.extents[rank - 1];
   const std::ptrdiff_t inner_step = merged.steps[rank - 1];
+  if (rank == 1) {  // one run, written piece by piece
+    out.append(count, [&](Out* piece, std::size_t at, std::size_t len) {
+      copy_run<In>(source.first + static_cast<std::ptrdiff_t>(at) * inner_step, inner_step, len, piece,
+                   convert);
+    });
+    return std::move(out).finish();
+  }
   AxisValues<std::size_t> index(rank - 1, 0);
   const std::byte* row = source.first;  // the current row's first element
   std::size_t column = 0;               // the next element of the row
