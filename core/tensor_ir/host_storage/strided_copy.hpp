@@ -84,16 +84,17 @@ struct MergedAxes {
 // of that size taken as it is when the cache holds one (host_blocks), else a vector grown
 // piece by piece of at most `kGrowthBlock` elements, whose zeros land in the first-level
 // cache just before the piece is written, so no page of the result is cleared by a pass
-// of its own. A result smaller than any block the cache keeps is allocated without asking
-// it. A stop request is looked for before each `interrupt::kCheckedItems` elements; a copy
-// that stops drops the vector unread.
+// of its own. A result smaller than any block the cache keeps is made whole at once, its
+// zeros a few kilobytes at most, without asking the cache. A stop request is looked for
+// before each `interrupt::kCheckedItems` elements; a copy that stops drops the vector
+// unread.
 template <host_blocks::Element T>
 class FrontToBack {
  public:
   FrontToBack(std::size_t count, TensorDType dtype) : count_(count) {
     if (count == 0) return;
     if (count < host_blocks::kMinReusedBytes / sizeof(T)) {
-      allocating(count, dtype, [&] { values_.reserve(count); });
+      allocating(count, dtype, [&] { values_.resize(count); });
       return;
     }
     values_ = host_blocks::take_for_overwrite<T>(count);
@@ -132,7 +133,7 @@ class FrontToBack {
   std::size_t count_;
   std::size_t written_ = 0;
   std::size_t next_check_ = 0;
-  bool grown_ = true;
+  bool grown_ = false;
 };
 
 namespace strided_detail {
@@ -175,17 +176,20 @@ std::vector<Out> copy_strided(const StridedSource& source, TensorDType dtype, Co
   for (const std::size_t extent : source.extents) count *= extent;
   FrontToBack<Out> out(count, dtype);
   if (count == 0) return std::move(out).finish();
-  const MergedAxes merged(source);
-  const std::size_t rank = merged.rank;
-  const std::size_t inner = merged.extents[rank - 1];
-  const std::ptrdiff_t inner_step = merged.steps[rank - 1];
-  if (rank == 1) {  // one run, written piece by piece
+  // The elements as one run `step` bytes apart, written piece by piece.
+  const auto one_run = [&](std::ptrdiff_t step) {
     out.append(count, [&](Out* piece, std::size_t at, std::size_t len) {
-      copy_run<In>(source.first + static_cast<std::ptrdiff_t>(at) * inner_step, inner_step, len, piece,
-                   convert);
+      copy_run<In>(source.first + static_cast<std::ptrdiff_t>(at) * step, step, len, piece, convert);
     });
     return std::move(out).finish();
-  }
+  };
+  // A source of one axis (or none) is one run as it stands; others may merge into one.
+  if (source.extents.size() <= 1) return one_run(source.steps.empty() ? 0 : source.steps[0]);
+  const MergedAxes merged(source);
+  const std::size_t rank = merged.rank;
+  if (rank == 1) return one_run(merged.steps[0]);
+  const std::size_t inner = merged.extents[rank - 1];
+  const std::ptrdiff_t inner_step = merged.steps[rank - 1];
   AxisValues<std::size_t> index(rank - 1, 0);
   const std::byte* row = source.first;  // the current row's first element
   std::size_t column = 0;               // the next element of the row
