@@ -14,45 +14,49 @@
 namespace morvex::py {
 namespace {
 
-// The gather of a stepped slice as a step of the view; a negative step walks the axis
-// from its last position to its first.
-Result<PyTensorView> stepped(const PyTensorView& view, const TensorIndexGather& gather,
-                             std::vector<bool>& backwards) {
+// The gather of a stepped slice as a step of the view, which is narrowed in place; a
+// negative step walks the axis from its last position to its first (`backwards` gets its
+// flags when the first such step comes). A slice of one position keeps it whatever its
+// step, which is not walked: the view takes it with step 1, as a step far beyond the axis
+// would overflow its stride.
+Result<void> step_view(PyTensorView& view, const TensorIndexGather& gather, std::vector<bool>& backwards) {
+  if (gather.length == 1) return view.narrow(gather.axis, gather.first, 1, 1);
   const bool descending = gather.step < 0;
   const std::size_t step =
-      descending ? static_cast<std::size_t>(-gather.step) : static_cast<std::size_t>(gather.step);
-  backwards[gather.axis] = descending;
+      descending ? 0 - static_cast<std::size_t>(gather.step) : static_cast<std::size_t>(gather.step);
+  if (descending) {
+    if (backwards.empty()) backwards.resize(view.layout.shape.size());
+    backwards[gather.axis] = true;
+  }
   const std::size_t lowest = descending ? gather.first - (gather.length - 1) * step : gather.first;
-  return view.slice(gather.axis, lowest, gather.length, step);
+  return view.narrow(gather.axis, lowest, gather.length, step);
 }
 
 // The strided selection of the plan's indices and steps, copied once (no copy when there
-// are no indices).
+// are no indices). Each index narrows the one view in place, copying no layout.
 Result<PyTensor> select(const PyTensor& tensor, const TensorIndexPlan& plan) {
   if (plan.indices.empty()) return tensor;
   PyTensorView view = PyTensorView::of(tensor);
   std::size_t axis = 0;
   for (const TensorIndex& index : plan.indices) {
-    view = MORVEX_TRY(std::visit(
+    MORVEX_TRY(std::visit(
         Overloaded{
-            [&](const TensorIndexRange& range) -> Result<PyTensorView> {
-              return view.slice(axis++, range.start, range.end - range.start, 1);
+            [&](const TensorIndexRange& range) -> Result<void> {
+              return view.narrow(axis++, range.start, range.end - range.start, 1);
             },
-            [&](const TensorIndexInteger& pick) -> Result<PyTensorView> {
-              PyTensorView picked = MORVEX_TRY(view.slice(axis, pick.position, 1, 1));
-              picked.layout.shape.erase(picked.layout.shape.begin() + static_cast<std::ptrdiff_t>(axis));
-              picked.layout.strides.erase(picked.layout.strides.begin() + static_cast<std::ptrdiff_t>(axis));
-              return picked;
+            [&](const TensorIndexInteger& pick) -> Result<void> {
+              MORVEX_TRY(view.narrow(axis, pick.position, 1, 1));
+              view.layout.shape.erase(view.layout.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+              view.layout.strides.erase(view.layout.strides.begin() + static_cast<std::ptrdiff_t>(axis));
+              return {};
             },
         },
         index));
   }
   // A step selects as a gather does, so the elements pass through float64 (the traced
   // subscription gathers).
-  ViewCopy how{std::vector<bool>(view.layout.shape.size(), false), !plan.gathers.empty()};
-  for (const TensorIndexGather& gather : plan.gathers) {
-    view = MORVEX_TRY(stepped(view, gather, how.backwards));
-  }
+  ViewCopy how{{}, !plan.gathers.empty()};
+  for (const TensorIndexGather& gather : plan.gathers) MORVEX_TRY(step_view(view, gather, how.backwards));
   PyTensor selected = MORVEX_TRY(copy_view(view, how));
   selected.weak = tensor.weak;
   return selected;

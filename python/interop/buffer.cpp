@@ -269,9 +269,12 @@ class HeldBuffer {
 // Where the elements of a buffer are read: in its own memory by its shape and strides, or,
 // for a buffer with suboffsets or whose size disagrees with its shape, in a copy in C order
 // that the interpreter makes (`bytes`), holding as many elements as the buffer's size.
+// `source` borrows the shape and strides of the one or the other.
 struct BufferElements {
-  StridedSource source;
   std::vector<std::byte> bytes;
+  std::size_t extent = 0;  // of the copy's one axis
+  std::ptrdiff_t step = 0;
+  StridedSource source;
 };
 
 // Whether the buffer's elements can be read in place: plain strides, and a size of exactly
@@ -288,22 +291,23 @@ bool read_in_place(const Py_buffer& view, std::size_t size) {
   return static_cast<std::size_t>(view.len) == bytes;
 }
 
-// The buffer's elements of `size` bytes (the typed view checked, or bool bytes), with the
-// interpreter lock held; only the copy of a buffer that cannot be read in place is made here.
-BufferElements buffer_elements(const HeldBuffer& buffer, std::size_t size) {
+// Sets `out` to the buffer's elements of `size` bytes (the typed view checked, or bool
+// bytes), with the interpreter lock held; only the copy of a buffer that cannot be read in
+// place is made here. Its source borrows `shape` (the tensor's: the buffer's, or none for a
+// scalar, whose one-element vector has no axis to walk) and the buffer's strides, or the
+// copy's one axis kept in `out`, which is therefore filled where it stays.
+void read_elements(const HeldBuffer& buffer, std::size_t size, std::span<const std::size_t> shape,
+                   BufferElements& out) {
   const Py_buffer& view = buffer.get();
   if (read_in_place(view, size)) {
-    BufferElements out{{static_cast<const std::byte*>(view.buf), {}, {}}, {}};
-    for (int axis = 0; axis < view.ndim; ++axis) {
-      out.source.extents.push_back(static_cast<std::size_t>(view.shape[axis]));
-      out.source.steps.push_back(view.strides[axis]);
-    }
-    return out;
+    out.source = {static_cast<const std::byte*>(view.buf), shape, {view.strides, shape.size()}};
+    return;
   }
-  BufferElements out{{}, std::vector<std::byte>(static_cast<std::size_t>(view.len))};
+  out.bytes.resize(static_cast<std::size_t>(view.len));
   if (PyBuffer_ToContiguous(out.bytes.data(), &view, view.len, 'C') < 0) throw PythonError{};
-  out.source = {out.bytes.data(), {out.bytes.size() / size}, {static_cast<std::ptrdiff_t>(size)}};
-  return out;
+  out.extent = out.bytes.size() / size;
+  out.step = static_cast<std::ptrdiff_t>(size);
+  out.source = {out.bytes.data(), {&out.extent, 1}, {&out.step, 1}};
 }
 
 // Each element read as float64 by `wide` (integers of 64 bits rounded to nearest, bool
@@ -420,8 +424,8 @@ Result<std::optional<PyTensor>, Failure> tensor_from_buffer(PyObject* value,
   const TensorDType target = dtype.value_or(default_dtype(element));
   if (element != Element::Bool) MORVEX_TRY(check_typed_view(info, element));
   // The copies are as large as the shape says, however little memory the view holds.
-  const BufferElements elements =
-      allocating(shape, target, [&] { return buffer_elements(buffer, element_size(element)); });
+  BufferElements elements;
+  allocating(shape, target, [&] { read_elements(buffer, element_size(element), shape, elements); });
   const std::size_t count = element_count(elements.source.extents).value_or(0);
   // A long copy answers Ctrl-C and lets other threads run. The held buffer keeps the
   // exporter's memory in place meanwhile; a thread that writes to it during the copy races

@@ -31,22 +31,20 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
   return out;
 }
 
-// The elements of `layout` in `elements` as a strided source, each axis flagged in
-// `backwards` walked from its last position to its first.
+// The elements of `layout` in `elements` as a strided source over `steps` (one per axis),
+// each axis flagged in `backwards` walked from its last position to its first.
 template <class T>
 StridedSource source_of(std::span<const T> elements, const StridedLayout& layout,
-                        const std::vector<bool>& backwards = {}) {
+                        AxisValues<std::ptrdiff_t>& steps, const std::vector<bool>& backwards = {}) {
   constexpr auto kSize = static_cast<std::ptrdiff_t>(sizeof(T));
-  StridedSource source{nullptr, layout.shape, {}};
   std::size_t first = layout.offset;
   for (std::size_t axis = 0; axis < layout.shape.size(); ++axis) {
     const auto step = static_cast<std::ptrdiff_t>(layout.strides[axis]) * kSize;
     const bool backward = axis < backwards.size() && backwards[axis];
     if (backward) first += (layout.shape[axis] - 1) * layout.strides[axis];
-    source.steps.push_back(backward ? -step : step);
+    steps[axis] = backward ? -step : step;
   }
-  source.first = reinterpret_cast<const std::byte*>(elements.data() + first);
-  return source;
+  return {reinterpret_cast<const std::byte*>(elements.data() + first), layout.shape, steps.values()};
 }
 
 // A float64 value stored back in the element's own dtype, on the bits: float64 unchanged,
@@ -59,9 +57,10 @@ struct ThroughFloat64 {
 
 Result<PyTensor> copied(const PyTensorView& view, const ViewCopy& how) {
   MORVEX_TRY(element_count(view.layout.shape));
+  AxisValues<std::ptrdiff_t> steps(view.layout.shape.size());
   HostTensorStorage copied = view.storage.visit([&](auto elements) {
     using T = typename decltype(elements)::value_type;
-    const StridedSource source = source_of(elements, view.layout, how.backwards);
+    const StridedSource source = source_of(elements, view.layout, steps, how.backwards);
     if (how.through_float64 && !std::is_same_v<T, double>) {
       return HostTensorStorage::of(copy_strided<T>(source, view.dtype, ThroughFloat64{}));
     }
@@ -72,8 +71,8 @@ Result<PyTensor> copied(const PyTensorView& view, const ViewCopy& how) {
 
 }  // namespace
 
-Result<StridedLayout> sliced_layout(const StridedLayout& layout, std::size_t axis, std::size_t start,
-                                    std::size_t length, std::size_t step) {
+Result<void> narrow_layout(StridedLayout& layout, std::size_t axis, std::size_t start, std::size_t length,
+                           std::size_t step) {
   const std::size_t rank = layout.shape.size();
   if (axis >= rank) return fail(format("slice axis {} is out of bounds for rank {}", axis, rank));
   if (length == 0) return fail("slice length must be greater than zero");
@@ -91,11 +90,10 @@ Result<StridedLayout> sliced_layout(const StridedLayout& layout, std::size_t axi
   if (!offset) return fail("slice offset overflows usize");
   const std::optional<std::size_t> stride = checked_mul(layout.strides[axis], step);
   if (!stride) return fail("slice stride overflows usize");
-  StridedLayout out = layout;
-  out.shape[axis] = length;
-  out.strides[axis] = *stride;
-  out.offset = *offset;
-  return out;
+  layout.shape[axis] = length;
+  layout.strides[axis] = *stride;
+  layout.offset = *offset;
+  return {};
 }
 
 PyTensorView PyTensorView::of(const PyTensor& tensor) {
@@ -104,13 +102,20 @@ PyTensorView PyTensorView::of(const PyTensor& tensor) {
 
 Result<PyTensorView> PyTensorView::slice(std::size_t axis, std::size_t start, std::size_t length,
                                          std::size_t step) const {
-  return PyTensorView{storage, MORVEX_TRY(sliced_layout(layout, axis, start, length, step)), dtype};
+  PyTensorView sliced = *this;
+  MORVEX_TRY(sliced.narrow(axis, start, length, step));
+  return sliced;
+}
+
+Result<void> PyTensorView::narrow(std::size_t axis, std::size_t start, std::size_t length, std::size_t step) {
+  return narrow_layout(layout, axis, start, length, step);
 }
 
 std::vector<double> PyTensorView::to_flat_vec() const {
+  AxisValues<std::ptrdiff_t> steps(layout.shape.size());
   return storage.visit([&](auto elements) {
     using T = typename decltype(elements)::value_type;
-    return copy_strided<T, double>(source_of(elements, layout), TensorDType::F64,
+    return copy_strided<T, double>(source_of(elements, layout, steps), TensorDType::F64,
                                    [](T x) { return read_f64(x); });
   });
 }

@@ -30,12 +30,12 @@ struct StridedLayout {
   std::size_t offset = 0;
 };
 
-// The layout keeping positions start, start + step, ..., start + (length - 1) * step of
+// Narrows `layout` to positions start, start + step, ..., start + (length - 1) * step of
 // `axis`, checked in this order: the axis, a zero length, a zero step, overflow of the
 // last position, the last position against the extent, overflow of the offset and of the
-// stride.
-Result<StridedLayout> sliced_layout(const StridedLayout& layout, std::size_t axis, std::size_t start,
-                                    std::size_t length, std::size_t step);
+// stride. A failed check leaves the layout as it was.
+Result<void> narrow_layout(StridedLayout& layout, std::size_t axis, std::size_t start, std::size_t length,
+                           std::size_t step);
 
 struct PyTensorView {
   HostTensorStorage storage;
@@ -46,6 +46,8 @@ struct PyTensorView {
   static PyTensorView of(const PyTensor& tensor);
 
   Result<PyTensorView> slice(std::size_t axis, std::size_t start, std::size_t length, std::size_t step) const;
+  // `slice` in place: the layout narrowed (`narrow_layout`), the storage kept.
+  Result<void> narrow(std::size_t axis, std::size_t start, std::size_t length, std::size_t step);
 
   // The elements in row-major order, read as float64.
   std::vector<double> to_flat_vec() const;
@@ -57,7 +59,8 @@ struct PyTensorView {
 
 // How `copy_view` takes the elements of a view.
 struct ViewCopy {
-  // Per axis, whether it is walked from its last position to its first (none when empty).
+  // Per axis, whether it is walked from its last position to its first (none when empty,
+  // which a copy with every axis forwards keeps, so it allocates nothing here).
   std::vector<bool> backwards;
   // Each element as a float64 value stored back in the view's dtype holds it (a float32
   // signalling NaN comes out quiet, a bool byte as 0 or 1), which is how a gather gives

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -44,6 +45,9 @@ std::vector<Layout> layouts() {
       {"axes that merge into one run", {2, 3, 4}, {96, 32, 8}},
       {"unit axes among merging ones", {1, 5, 1, 6}, {999, 48, 7, 8}},
       {"many short rows", {kCheckedItems / 2 + 3, 3}, {32, 8}},
+      {"more axes than are kept in place, none merging",
+       {2, 3, 2, 3, 2, 3, 2, 3, 2, 5},
+       {-72700, 24216, -12100, 4008, -2000, 648, -320, 104, -48, 8}},
       {"one element", {}, {}},
       {"no element", {3, 0, 2}, {48, 16, 8}},
   };
@@ -161,11 +165,15 @@ TEST(StridedCopy, AxesThatContinueEachOtherMerge) {
       {{4, 5}, {40, -8}, {4, 5}, {40, -8}},
       {{}, {}, {1}, {0}},
       {{1, 1}, {8, 8}, {1}, {0}},
+      {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8}, {1024}, {8}},
+      {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {8192, 4096, 1024, 512, 256, 128, 64, 32, 16, 8}, {4, 256}, {4096, 8}},
   };
   for (const Case& c : cases) {
-    const StridedSource merged = merged_axes({first, c.extents, c.steps});
-    EXPECT_EQ(merged.extents, c.merged_extents);
-    EXPECT_EQ(merged.steps, c.merged_steps);
+    const MergedAxes merged({first, c.extents, c.steps});
+    const std::span<const std::size_t> extents = merged.extents.values().first(merged.rank);
+    const std::span<const std::ptrdiff_t> steps = merged.steps.values().first(merged.rank);
+    EXPECT_EQ(Shape(extents.begin(), extents.end()), c.merged_extents);
+    EXPECT_EQ(std::vector(steps.begin(), steps.end()), c.merged_steps);
   }
 }
 
@@ -198,7 +206,9 @@ TEST(StridedCopy, AppendedRunsLandInOrder) {
 TEST(StridedCopy, ARequestIsSeenWithinOneCheckedBlock) {
   const std::size_t count = 4 * kCheckedItems;
   const std::vector<double> source(count, 0.5);
-  const StridedSource strided{reinterpret_cast<const std::byte*>(source.data()), {count / 2}, {16}};
+  const std::size_t extents[] = {count / 2};
+  const std::ptrdiff_t steps[] = {16};
+  const StridedSource strided{reinterpret_cast<const std::byte*>(source.data()), extents, steps};
   for (const bool reused : {false, true}) {
     host_blocks::release();
     if (reused) {

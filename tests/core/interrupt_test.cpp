@@ -119,9 +119,12 @@ std::vector<double> matrix(std::size_t n, double seed) {
 
 DynamicTensor tensor(Shape shape, std::vector<double> values) { return *DynamicTensor::make(std::move(shape), std::move(values)); }
 
-// Every other element of a float64 value.
-StridedSource every_other(const DynamicTensor& x) {
-  return {reinterpret_cast<const std::byte*>(x.storage.f64()->data()), {x.storage.size() / 2}, {16}};
+// Every other element of a float64 value copied.
+std::vector<double> copy_every_other(const DynamicTensor& x) {
+  const std::size_t extents[] = {x.storage.size() / 2};
+  const std::ptrdiff_t steps[] = {16};
+  return copy_strided<double>({reinterpret_cast<const std::byte*>(x.storage.f64()->data()), extents, steps},
+                              TensorDType::F64);
 }
 
 struct LongLoop {
@@ -174,7 +177,7 @@ std::vector<LongLoop> long_loops() {
       {"transpose", [=] { (void)wide.transpose(std::vector<std::size_t>{1, 0}); }},
       {"slice", [=] { (void)wide.slice_axis(1, 1, many / 2 - 1); }},
       {"concat", [=] { (void)DynamicTensor::concat(std::vector<const DynamicTensor*>{&wide, &wide}, 0); }},
-      {"strided copy", [=] { (void)copy_strided<double>(every_other(wide), TensorDType::F64); }},
+      {"strided copy", [=] { (void)copy_every_other(wide); }},
       {"triangular", [=] { (void)wide.triangular(true); }},
   };
 }

@@ -77,6 +77,8 @@ SUBSCRIPTS = [
     ((1,), np.s_[:]),
     ((1, 1, 1), np.s_[0, :, None]),
     ((7,), np.s_[5::7]),
+    # The inner axis walked backwards spans exactly the outer step: the two must not merge.
+    ((5, BLOCK // 4 + 3), np.s_[:, ::-1]),
 ]
 
 
@@ -124,15 +126,29 @@ LAYOUTS = {
     "Fortran order": np.asfortranarray,
     "both axes backwards, stepped": lambda a: a[::-1, ::-2],
     "a row repeated": lambda a: np.broadcast_to(a[0], (4, a.shape[1])),
+    "each element repeated": lambda a: np.broadcast_to(a.ravel()[:, None], (a.size, 3)),
     "unaligned steps": lambda a: unaligned(a.ravel()[: 3 * BLOCK // 2]),
     "one element": lambda a: a[:1, :1],
 }
 ELEMENTS = [np.float64, np.float32, np.bool_, np.int32, np.int64, np.uint16]
 
 
+def with_odd_true_bytes(array):
+    """Bool data whose true bytes are not all 1 (2, 0x80, 0xFF, ...), as an exporter may
+    hold them; other data unchanged."""
+    if array.dtype != np.bool_:
+        return array
+    raw = np.array(array).view(np.uint8)
+    true = raw != 0
+    raw[true] = np.resize([1, 2, 0x80, 0xFF, 0x41], int(true.sum()))
+    return raw.view(np.bool_)
+
+
 def converted(array, target):
     """The import's rule: elements of the target's own type as they are, others through
-    float64 to the target."""
+    float64 to the target; any true byte of bool data is true."""
+    if array.dtype == np.bool_:
+        array = array.view(np.uint8) != 0
     numpy_target = {mx.float64: np.float64, mx.float32: np.float32, mx.bool_: np.bool_}[target]
     if array.dtype == numpy_target:
         return np.ascontiguousarray(array)
@@ -143,7 +159,7 @@ def converted(array, target):
 @pytest.mark.parametrize("element", ELEMENTS)
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_import_copies_the_bits(layout, element):
-    source = LAYOUTS[layout](sample((3, BLOCK + 37), element))
+    source = LAYOUTS[layout](with_odd_true_bytes(sample((3, BLOCK + 37), element)))
     default = {np.float32: mx.float32, np.bool_: mx.bool_}.get(element, mx.float64)
     for target in (None, mx.float64, mx.float32, mx.bool_):
         with np.errstate(invalid="ignore"):

@@ -4,6 +4,7 @@ views of `Tensor.slice`: layout, contents, composition, errors and shared storag
 import numpy as np
 import pytest
 
+import morvex
 from morvex import _morvex as mx
 
 from test_compiler import tensor, values
@@ -33,6 +34,27 @@ def test_subscription_equals_numpy_basic_indexing(key, dtype):
     result = values(got)
     assert result.dtype == want.dtype
     np.testing.assert_array_equal(result, want)
+
+
+# Steps far beyond their axis: each such slice keeps its start alone, as NumPy's does.
+HUGE_STEPS = [
+    "slice(None, None, 2**62)", "slice(3, None, 2**62)", "slice(None, None, -(2**62))",
+    "slice(-3, None, -(2**62))", "slice(None, None, 2**63 - 1)", "slice(None, None, -(2**100))",
+    "(slice(1, None, 2**70), slice(None, None, -(2**62)))", "(Ellipsis, slice(8, 2, -(2**62)), None)",
+    "(slice(None, None, -(2**62)), 4)",
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.bool_])
+@pytest.mark.parametrize("key", HUGE_STEPS)
+def test_steps_far_beyond_the_axis_keep_the_start_eagerly_and_traced(key, dtype):
+    array = np.arange(70.0).reshape(7, 10).astype(dtype)
+    index = eval(key)
+    want = array[index]
+    t = tensor(array)
+    for got in (t[index], morvex.jit(lambda x: x[index])(t)):
+        assert got.shape == list(want.shape)
+        np.testing.assert_array_equal(values(got), want)
 
 
 def test_bools_index_as_integers():

@@ -2,28 +2,29 @@
 
 namespace morvex {
 
-StridedSource merged_axes(const StridedSource& source) {
-  StridedSource merged{source.first, {}, {}};
+MergedAxes::MergedAxes(const StridedSource& source)
+    : extents(std::max<std::size_t>(source.extents.size(), 1)),
+      steps(std::max<std::size_t>(source.extents.size(), 1)) {
   for (std::size_t axis = 0; axis < source.extents.size(); ++axis) {
     const std::size_t extent = source.extents[axis];
     const std::ptrdiff_t step = source.steps[axis];
     if (extent == 1) continue;
     std::ptrdiff_t span = 0;
-    if (!merged.extents.empty() &&
-        !__builtin_mul_overflow(step, static_cast<std::ptrdiff_t>(extent), &span) &&
-        span == merged.steps.back()) {
-      merged.extents.back() *= extent;
-      merged.steps.back() = step;
+    if (rank > 0 && !__builtin_mul_overflow(step, static_cast<std::ptrdiff_t>(extent), &span) &&
+        span == steps[rank - 1]) {
+      extents[rank - 1] *= extent;
+      steps[rank - 1] = step;
       continue;
     }
-    merged.extents.push_back(extent);
-    merged.steps.push_back(step);
+    extents[rank] = extent;
+    steps[rank] = step;
+    ++rank;
   }
-  if (merged.extents.empty()) {
-    merged.extents.push_back(1);
-    merged.steps.push_back(0);
+  if (rank == 0) {
+    extents[0] = 1;
+    steps[0] = 0;
+    rank = 1;
   }
-  return merged;
 }
 
 }  // namespace morvex

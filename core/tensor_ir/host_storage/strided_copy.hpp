@@ -6,20 +6,25 @@
 // signed step in bytes: element (i0, ..., ik) lies at first + i0 * steps[0] + ... +
 // ik * steps[k]. A step may be negative (an axis walked backwards), zero (one element
 // repeated) or no multiple of the element's size (an exporter's own layout); elements are
-// read through memcpy, so nothing beyond byte alignment is assumed. `copy_strided` visits
-// the elements in row-major order after merging the axes that continue each other, so the
-// innermost run is as long as the layout allows: a run of adjacent elements is copied
-// whole (one memcpy when nothing is converted, otherwise a loop the compiler vectorises),
-// a strided run in a tight loop.
+// read through memcpy, so nothing beyond byte alignment is assumed. The source borrows
+// its extents and steps (a shape, a buffer's strides), which must outlive the copy.
+// `copy_strided` visits the elements in row-major order after merging the axes that
+// continue each other, so the innermost run is as long as the layout allows: a run of
+// adjacent elements is copied whole (one memcpy when nothing is converted, otherwise a
+// loop the compiler vectorises), a strided run in a tight loop. The merged axes and the
+// walk's position are kept in place up to `kInlineAxes` axes, so a copy of a tensor of
+// ordinary rank allocates nothing but its result.
 //
 // Results are written front to back into storage allocated once (`FrontToBack`), with a
 // stop request looked for before each `interrupt::kCheckedItems` elements.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -31,26 +36,67 @@ namespace morvex {
 
 struct StridedSource {
   const std::byte* first = nullptr;
-  Shape extents;
-  std::vector<std::ptrdiff_t> steps;
+  std::span<const std::size_t> extents;
+  std::span<const std::ptrdiff_t> steps;
 };
 
-// The same elements in the same order with axes of extent 1 dropped and every axis merged
-// into the one before it where the outer step is the inner step times the inner extent;
-// at least one axis remains (a source of one element keeps one of extent 1).
-StridedSource merged_axes(const StridedSource& source);
+// Axes held in place by `AxisValues`; more go to the heap.
+inline constexpr std::size_t kInlineAxes = 8;
+
+// One value per axis (an extent, a step, a position), `size` of them, held in place when
+// there are at most `kInlineAxes`. The values are unset unless `value` is given; the
+// owner writes each before reading it, and the values are never copied or moved.
+template <class T>
+class AxisValues {
+ public:
+  explicit AxisValues(std::size_t size) : size_(size) {
+    if (size > kInlineAxes) heap_.resize(size);
+  }
+  AxisValues(std::size_t size, T value) : AxisValues(size) { std::fill_n(data(), size, value); }
+  AxisValues(const AxisValues&) = delete;
+  AxisValues& operator=(const AxisValues&) = delete;
+
+  T* data() { return size_ > kInlineAxes ? heap_.data() : inline_.data(); }
+  const T* data() const { return size_ > kInlineAxes ? heap_.data() : inline_.data(); }
+  T& operator[](std::size_t axis) { return data()[axis]; }
+  const T& operator[](std::size_t axis) const { return data()[axis]; }
+  std::span<const T> values() const { return {data(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::array<T, kInlineAxes> inline_;
+  std::vector<T> heap_;
+};
+
+// The axes of `source` merged: the same elements in the same order with axes of extent 1
+// dropped and every axis merged into the one before it where the outer step is the inner
+// step times the inner extent; at least one axis remains (a source of one element keeps
+// one of extent 1). `rank` of them, the first `rank` of `extents` and `steps`.
+struct MergedAxes {
+  explicit MergedAxes(const StridedSource& source);
+
+  std::size_t rank = 0;
+  AxisValues<std::size_t> extents;
+  AxisValues<std::ptrdiff_t> steps;
+};
 
 // A new vector of exactly `count` elements written front to back by `append`: a freed block
 // of that size taken as it is when the cache holds one (host_blocks), else a vector grown
 // piece by piece of at most `kGrowthBlock` elements, whose zeros land in the first-level
 // cache just before the piece is written, so no page of the result is cleared by a pass
-// of its own. A stop request is looked for before each `interrupt::kCheckedItems`
-// elements; a copy that stops drops the vector unread.
+// of its own. A result smaller than any block the cache keeps is made whole at once, its
+// zeros a few kilobytes at most, without asking the cache. A stop request is looked for
+// before each `interrupt::kCheckedItems` elements; a copy that stops drops the vector
+// unread.
 template <host_blocks::Element T>
 class FrontToBack {
  public:
   FrontToBack(std::size_t count, TensorDType dtype) : count_(count) {
     if (count == 0) return;
+    if (count < host_blocks::kMinReusedBytes / sizeof(T)) {
+      allocating(count, dtype, [&] { values_.resize(count); });
+      return;
+    }
     values_ = host_blocks::take_for_overwrite<T>(count);
     grown_ = values_.size() != count;
     if (grown_) reserve_values(values_, count, dtype);
@@ -130,12 +176,22 @@ std::vector<Out> copy_strided(const StridedSource& source, TensorDType dtype, Co
   for (const std::size_t extent : source.extents) count *= extent;
   FrontToBack<Out> out(count, dtype);
   if (count == 0) return std::move(out).finish();
-  const StridedSource merged = merged_axes(source);
-  const std::size_t rank = merged.extents.size();
-  const std::size_t inner = merged.extents.back();
-  const std::ptrdiff_t inner_step = merged.steps.back();
-  std::vector<std::size_t> index(rank - 1, 0);
-  const std::byte* row = merged.first;  // the current row's first element
+  // The elements as one run `step` bytes apart, written piece by piece.
+  const auto one_run = [&](std::ptrdiff_t step) {
+    out.append(count, [&](Out* piece, std::size_t at, std::size_t len) {
+      copy_run<In>(source.first + static_cast<std::ptrdiff_t>(at) * step, step, len, piece, convert);
+    });
+    return std::move(out).finish();
+  };
+  // A source of one axis (or none) is one run as it stands; others may merge into one.
+  if (source.extents.size() <= 1) return one_run(source.steps.empty() ? 0 : source.steps[0]);
+  const MergedAxes merged(source);
+  const std::size_t rank = merged.rank;
+  if (rank == 1) return one_run(merged.steps[0]);
+  const std::size_t inner = merged.extents[rank - 1];
+  const std::ptrdiff_t inner_step = merged.steps[rank - 1];
+  AxisValues<std::size_t> index(rank - 1, 0);
+  const std::byte* row = source.first;  // the current row's first element
   std::size_t column = 0;               // the next element of the row
   out.append(count, [&](Out* piece, std::size_t, std::size_t len) {
     while (len > 0) {
