@@ -51,7 +51,7 @@ Result<Ref> sgd_update(const TensorObject& self, PyTensor gradient, double rate)
       [&] {
         const MaybeOwned<double> p = parameter.storage.to_f64();
         const MaybeOwned<double> g = gradient.storage.to_f64();
-        std::vector<double> out = allocate_values<double>(p.size(), TensorDType::F64);
+        std::vector<double> out = values_for_overwrite<double>(p.size(), TensorDType::F64);
         interrupt::checked_blocks(out.size(), [&](std::size_t begin, std::size_t end) {
           sgd_elements(std::span(out).subspan(begin, end - begin), p.span().subspan(begin, end - begin),
                        g.span().subspan(begin, end - begin), rate);

@@ -1,6 +1,7 @@
 // Reference structural operations on host values: reshape, transpose, slicing along
 // one axis, concatenation and the triangular projection.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -64,7 +65,6 @@ Result<DynamicTensor> DynamicTensor::slice_axis(std::size_t axis, std::size_t st
   }
   Shape out_shape = shape;
   out_shape[axis] = length;
-  const std::size_t outer = MORVEX_TRY(element_count(std::span(shape).first(axis)));
   const std::size_t inner = MORVEX_TRY(element_count(std::span(shape).subspan(axis + 1)));
   const std::size_t count = MORVEX_TRY(element_count(out_shape));
   host_detail::assert_consistent(*this);
@@ -72,13 +72,18 @@ Result<DynamicTensor> DynamicTensor::slice_axis(std::size_t axis, std::size_t st
   const std::size_t extent = shape[axis];
   HostTensorStorage sliced = storage.visit([&](auto elements) {
     using T = std::remove_cvref_t<decltype(elements[0])>;
-    std::vector<T> values;
-    reserve_values(values, count, dtype);
-    interrupt::checked_rows(outer, length * inner, [&](std::size_t o, std::size_t begin, std::size_t end) {
-      const auto run = elements.subspan((o * extent + start) * inner + begin, end - begin);
-      for (const T x : run) values.push_back(same_kind(x));
-    });
-    return HostTensorStorage::of(std::move(values));
+    // Output row o (of `row` elements) is the run of the input's row o from `start`.
+    const std::size_t row = length * inner;
+    return HostTensorStorage::of(grown_values<T>(count, dtype, [&](T* out, std::size_t at, std::size_t len) {
+      while (len != 0) {
+        const std::size_t o = at / row, r = at % row, n = std::min(len, row - r);
+        const auto run = elements.subspan((o * extent + start) * inner + r, n);
+        std::transform(run.begin(), run.end(), out, [](T x) { return same_kind(x); });
+        out += n;
+        at += n;
+        len -= n;
+      }
+    }));
   });
   return from_storage(std::move(out_shape), std::move(sliced));
 }
