@@ -6,6 +6,7 @@ transforms use the rule instead of the function's own derivative."""
 
 import functools
 import inspect
+import itertools
 
 from ._morvex import Tensor, TensorTraceGraph, bool_
 from ._staging import (_CONTEXT, _Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_orders,
@@ -128,6 +129,12 @@ class _CustomCall:
         return _rebuild(self.out_tree, results)
 
 
+# The number the rules of one custom function share (`chain` of `_custom_rule`): reverse
+# mode keeps a forward value that is already a call of the same function as it is, and
+# wraps any other in a call of the rule, so that its derivatives use the rule too.
+_CHAINS = itertools.count(1)
+
+
 class _CustomFunction:
     """What `custom_vjp` and `custom_jvp` share: the wrapped function, its static
     arguments, and the rules made per signature."""
@@ -143,6 +150,7 @@ class _CustomFunction:
             raise TypeError(f"{self._transform} nondiff_argnums must be a tuple of ints, got {nondiff_argnums!r}")
         self.nondiff_argnums = numbers
         self._cache = _Cache()
+        self._chain = next(_CHAINS)
 
     def __call__(self, *args, **kwargs):
         self._ready()
@@ -199,14 +207,14 @@ class _CustomFunction:
             backward.input(ct_name, list(output.shape), output.dtype)
         later = ("four more reverse-mode derivatives" if transform == "custom_vjp" else
                  "four more forward-mode derivatives, a reverse-mode one counting as two")
-        refusal = (f"{transform} function {name} is differentiated beyond the derivatives it serves here, which would "
+        refusal = (f"{transform} function {name} {_BEYOND}, which would "
                    "take the plain function's derivative in place of its rule: a call serves the derivatives that the "
                    "transforms around it take (grad, value_and_grad, vjp, jvp, jacobian, hessian), counted when it is "
                    f"traced, and in a Compiler.trace {later}; call {name} inside each transform that "
                    "differentiates it")
         rule = TensorTraceGraph._custom_rule(name, primal.graph, primal.names, len(primal.outputs), primal.outputs,
                                              backward, [], ct_names, [None] * len(primal.names), None, [], [],
-                                             False, prefer_reverse=False, refusal=refusal)
+                                             False, prefer_reverse=False, refusal=refusal, chain=self._chain)
         return _CustomCall(rule, primal)
 
     def __get__(self, instance, owner):
@@ -227,7 +235,9 @@ class custom_vjp(_CustomFunction):
     derivatives of the rule's results use it again, for every derivative that the
     transforms around the call take (`grad` of `grad` of `grad` ..., also through `jit`,
     `vmap` and `checkpoint`, and inside the pieces of another rule, which may take
-    derivatives themselves). A `Compiler().trace` leaves four more reverse-mode derivatives
+    derivatives themselves, or call the function through a `checkpoint`). Every derivative
+    of a call's value is the rule's, however `fwd` computes that value: a later derivative
+    never differentiates `fwd` in place of the rule. A `Compiler().trace` leaves four more reverse-mode derivatives
     to be taken of its program later, however the call is reached from it. A derivative
     beyond those is refused, never taken from the plain function. Forward mode through it
     is refused, and `jacobian` and `hessian` use reverse mode.
@@ -310,7 +320,7 @@ class custom_vjp(_CustomFunction):
                              "arguments; pass that value as an argument")
         rule = TensorTraceGraph._custom_rule(name, forward.graph, forward.names, output_count, forward.outputs,
                                              backward, residual_names, ct_names, backward_outputs, None, [], [],
-                                             False)
+                                             False, chain=self._chain)
         return _CustomCall(rule, primal)
 
     def _cotangents(self, backward, returned, templates, arg_trees, name):
@@ -347,10 +357,12 @@ class custom_jvp(_CustomFunction):
     derivatives of the rule's results (the function's value, and its calls inside `jvp`)
     use the rule again, for every derivative that the transforms around the call take, in
     either mode (also through `jit`, `vmap` and `checkpoint`, and inside the pieces of
-    another rule, which may take derivatives themselves). A `Compiler().trace` leaves four
-    more forward-mode derivatives to be taken of its program later, a reverse-mode one
-    counting as two, however the call is reached from it. A derivative beyond those is
-    refused, never taken from the plain function.
+    another rule, which may take derivatives themselves, or call the function through a
+    `checkpoint`). Another custom function that `jvp` calls keeps its own rule at every
+    derivative, also where reverse mode transposes the tangent. A `Compiler().trace`
+    leaves four more forward-mode derivatives to be taken of its program later, a
+    reverse-mode one counting as two, however the call is reached from it. A derivative
+    beyond those is refused, never taken from the plain function.
 
     The rule is traced once per signature and depth (the derivatives its call serves), and
     the values that the function and `jvp` read from globals and closures are fixed at that
@@ -455,7 +467,8 @@ class custom_jvp(_CustomFunction):
         backward_outputs = [None if t is None else gradients[t] for t in tangent_names]
         rule = TensorTraceGraph._custom_rule(name, primal.graph, operand_names, len(output_avals),
                                              primal.outputs + residuals, backward, residual_names, ct_names,
-                                             backward_outputs, tangent, tangent_names, tangent_outputs, False)
+                                             backward_outputs, tangent, tangent_names, tangent_outputs, False,
+                                             chain=self._chain)
         return _CustomCall(rule, primal)
 
 
@@ -468,7 +481,9 @@ def checkpoint(fn):
     traced once per signature (and per depth of derivatives, as a custom function's rule,
     where it calls custom functions), fixing what it reads from globals and closures, except
     under `vjp` and `jvp`, which trace it anew on every call. The custom functions it calls
-    serve every derivative of the checkpoint's call, wherever the call is traced.
+    serve every derivative of the checkpoint's call, wherever the call is traced; in the
+    pieces of a custom function's rule it may call that function itself, and serves the
+    derivatives the rule's call serves, refusing beyond them as the function does.
 
     >>> import morvex as mx
     >>> layer = mx.checkpoint(lambda x: (x.tanh() * 2.0).tanh())
@@ -501,19 +516,35 @@ def checkpoint(fn):
 
 # The orders a checkpoint's rule takes of the custom calls in its function when it is made:
 # its backward graph differentiates them in reverse mode (two orders through a custom_jvp
-# rule), whatever differentiates the checkpoint afterwards.
+# rule), whatever differentiates the checkpoint afterwards. Inside the pieces of a rule the
+# calls serve the orders the chain counted for them, and no more: a checkpoint there that
+# called the rule's own function would otherwise ask for the same depth again at every
+# level of the chain, which would never reach its last one.
 _CHECKPOINT_ORDERS = 2
+
+# What the message of a custom call that refuses to be differentiated says.
+_BEYOND = "is differentiated beyond the derivatives it serves here"
 
 
 def _checkpoint_rule(fn, tree, templates):
     # The calls in fn serve the orders of the checkpoint's call (each derivative of the call
-    # takes one of its rule's), but at least those its own rule takes.
+    # takes one of its rule's), but outside a rule's pieces at least those its own rule takes.
+    orders = _call_orders()
+    in_rule = _CONTEXT.rule_orders is not None
+    floor = 0 if in_rule else max(_CHECKPOINT_ORDERS - orders, 0)
     staged = _stage_differentiated(_calling(fn, tree), tree, templates, _leaf_names(templates), "checkpoint",
-                                   traced=True, orders=max(_CHECKPOINT_ORDERS - _call_orders(), 0))
+                                   traced=True, orders=floor)
     graph, names, avals, outputs = staged.graph, staged.names, staged.avals, staged.outputs
     # Values of enclosing traces the function reads become operands of the rule too.
     ct_names = [f"ct{j}" for j in range(len(outputs))]
-    backward, _, gradients = _symbolic_vjp(graph, outputs, ct_names, [])
+    try:
+        backward, _, gradients = _symbolic_vjp(graph, outputs, ct_names, [])
+    except ValueError as error:
+        # At the last level of a chain the calls in fn serve no derivative, and neither
+        # does the checkpoint: it refuses as they do, when it is differentiated.
+        if in_rule and not orders and _BEYOND in str(error):
+            return _refusing_checkpoint(fn, staged, ct_names, str(error))
+        raise
     residuals = [graph.input(n) for n in names]
     backward_outputs = [gradients.get(n) for n in names]
     tangent_names = [None if a.dtype == bool_ else f"tangent{k}" for k, a in enumerate(avals)]
@@ -528,3 +559,15 @@ def _checkpoint_rule(fn, tree, templates):
                                          names, ct_names, backward_outputs, tangent, tangent_names,
                                          tangent_outputs, True)
     return _CustomCall(rule, staged, names, staged.captured)
+
+
+def _refusing_checkpoint(fn, staged, ct_names, refusal):
+    """The call of a checkpoint whose function's values serve no derivative: a rule that
+    refuses every derivative with the `refusal` of a custom call in it."""
+    backward = TensorTraceGraph()
+    for ct_name, output in zip(ct_names, staged.outputs):
+        backward.input(ct_name, list(output.shape), output.dtype)
+    rule = TensorTraceGraph._custom_rule(_name(fn), staged.graph, staged.names, len(staged.outputs), staged.outputs,
+                                         backward, [], ct_names, [None] * len(staged.names), None, [], [], False,
+                                         prefer_reverse=False, refusal=refusal)
+    return _CustomCall(rule, staged, staged.names, staged.captured)

@@ -102,7 +102,8 @@ Result<Ref> custom_rule(std::string name, StagedGraph forward, std::vector<std::
                         std::vector<Nullable<std::string>> tangent_names,
                         std::vector<TraceTensor> tangent_outputs, bool rematerialize,
                         std::optional<std::vector<std::string>> output_names,
-                        std::optional<bool> prefer_reverse, std::optional<std::string> refusal) {
+                        std::optional<bool> prefer_reverse, std::optional<std::string> refusal,
+                        std::optional<std::size_t> chain) {
   TensorIr forward_graph = MORVEX_TRY(snapshot(forward.handle, forward_outputs));
   const std::vector<std::optional<TraceTensor>> backward_tracers =
       present_or_none(std::move(backward_outputs));
@@ -128,6 +129,7 @@ Result<Ref> custom_rule(std::string name, StagedGraph forward, std::vector<std::
       std::move(cotangent_names), std::move(backward_ids), std::move(tangent_part), rematerialize));
   if (prefer_reverse) rule.prefer_reverse = *prefer_reverse;
   rule.refusal = std::move(refusal);
+  rule.chain = chain.value_or(0);
   return make_native(custom_rule_class.get(),
                      SharedRule(std::make_shared<const TensorCustomRule>(std::move(rule))));
 }
@@ -148,7 +150,8 @@ constexpr auto kCustomRule =
                             {"rematerialize"},
                             {"output_names", "...", true},
                             {"prefer_reverse", "None", true},
-                            {"refusal", "None", true}},
+                            {"refusal", "None", true},
+                            {"chain", "0", true}},
                            "Freezes a custom differentiation rule from staged graphs (see\n"
                            "`TensorCustomRule`): `forward_outputs` are tracers of `forward`,\n"
                            "`backward_outputs` (one per operand, `None` for no cotangent) of\n"
@@ -157,7 +160,9 @@ constexpr auto kCustomRule =
                            "outputs. `prefer_reverse` defaults to \"no tangent graph\" and asks\n"
                            "`jacobian` and `hessian` for reverse mode. A `refusal` message makes a\n"
                            "rule that serves no derivative: differentiating a call of it fails\n"
-                           "with that message.");
+                           "with that message. The rules of one custom function share a nonzero\n"
+                           "`chain`: reverse mode keeps a forward value that is already a call of\n"
+                           "the same function as it is, and wraps any other in a call of the rule.");
 
 // A custom call's operand: a tracer or an eager tensor, never a Python number.
 Result<InlineBinding, Failure> operand_binding(PyObject* object) {

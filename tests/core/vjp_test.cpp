@@ -359,21 +359,24 @@ TEST(Vjp, CustomCallsAndFirstOrderCholeskyNodesWhenNoCotangentReachesThem) {
   const SymbolicVjp vjp = expect_value(symbolic_vjp(source, f, "ct"));
   EXPECT_TRUE(test::graph_verified(vjp.graph));
   // The unused exp is pruned; the call is re-emitted as its rule's forward graph, spliced
-  // once for both outputs (sin and cos), and its rule's backward graph is never spliced.
+  // once for both outputs (sin and cos) and wrapped in a call of the rule again, so that a
+  // derivative of this graph takes the rule too; its backward graph is never spliced.
   EXPECT_EQ(listing_from(vjp.graph, 1),
             "%1 = sin(%0) : tensor<2x2xf64>\n"
             "%2 = sin(%0) : tensor<2x2xf64>\n"
             "%3 = cos(%0) : tensor<2x2xf64>\n"
-            "%4 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
-            "%5 = add(%2, %3) : tensor<2x2xf64>\n"
-            "%6 = add(%5, %4) : tensor<2x2xf64>\n"
-            "%7 = stop_gradient(%6) : tensor<2x2xf64>\n"
-            "%8 = mul(%7, %0) : tensor<2x2xf64>\n"
-            "%9 = input[name=ct] : tensor<2x2xf64>\n"
+            "%4 = custom(%2) {rule = \"r\", output = 0, group = 4, operands = [%0]} : tensor<2x2xf64>\n"
+            "%5 = custom(%3) {rule = \"r\", output = 1, group = 4, operands = [%0]} : tensor<2x2xf64>\n"
+            "%6 = cholesky_Jvp([0, 1]) : tensor<2x2xf64>\n"
+            "%7 = add(%4, %5) : tensor<2x2xf64>\n"
+            "%8 = add(%7, %6) : tensor<2x2xf64>\n"
+            "%9 = stop_gradient(%8) : tensor<2x2xf64>\n"
             "%10 = mul(%9, %0) : tensor<2x2xf64>\n"
-            "%11 = mul(%9, %7) : tensor<2x2xf64>\n"
-            "%12 = reshape(%10) : tensor<2x2xf64>\n"
-            "%13 = reshape(%11) : tensor<2x2xf64>");
+            "%11 = input[name=ct] : tensor<2x2xf64>\n"
+            "%12 = mul(%11, %0) : tensor<2x2xf64>\n"
+            "%13 = mul(%11, %9) : tensor<2x2xf64>\n"
+            "%14 = reshape(%12) : tensor<2x2xf64>\n"
+            "%15 = reshape(%13) : tensor<2x2xf64>");
   (void)unused;
 }
 

@@ -395,6 +395,12 @@ def test_a_compiler_trace_serves_four_more_reverse_derivatives_of_a_custom_vjp_r
         program = program.vjp(f"seed{order}")["x"]
         got = program.compile()({"x": arr(0.3), **seeds}).item()
         assert got == pytest.approx(2.0 ** (order + taken) * np.exp(0.3), rel=1e-14), order
+    # The fifth is refused where the trace took none itself, also where vmap batched the
+    # rule: a batched rule that lost its refusal would give zeros.
+    if not taken:
+        with pytest.raises(ValueError) as raised:
+            program.vjp("seed5")
+        assert str(raised.value) == beyond(mx.custom_vjp)
 
 
 def clip_gradient():
@@ -483,6 +489,109 @@ def test_a_rule_may_differentiate_along_one_argument_of_several():
                                rtol=1e-13)
 
 
+def exp_with_plain_forward():
+    """exp x whose reverse-mode rule gives 3 exp x through the function itself, while its
+    forward rule computes the value plainly: its n-th derivative is 3**n exp x only where
+    every derivative of its value takes the rule."""
+    @mx.custom_vjp
+    def ev(x):
+        return x.exp()
+
+    ev.defvjp(lambda x: (x.exp(), x), lambda r, g: (3.0 * g * ev(r),))
+    return ev
+
+
+FACTORS = {
+    "direct": lambda ev, p: ev(p),
+    "jit": lambda ev, p: mx.jit(ev)(p),
+    "grad": lambda ev, p: mx.grad(ev)(p) / 3.0,
+}
+
+HIGHER = {
+    "grad 2": (lambda g: mx.grad(mx.grad(g)), 2),
+    "grad 3": (lambda g: mx.grad(mx.grad(mx.grad(g))), 3),
+    "grad 4": (lambda g: mx.grad(mx.grad(mx.grad(mx.grad(g)))), 4),
+    "hessian": (lambda g: lambda x: mx.hessian(lambda v: g(v[0]))(x.reshape([1])).reshape([]), 2),
+    "jit": (lambda g: mx.jit(mx.grad(mx.grad(g))), 2),
+    "vmap": (lambda g: lambda x: mx.vmap(mx.grad(mx.grad(g)))(x.reshape([1])).reshape([]), 2),
+}
+
+
+@pytest.mark.parametrize("factor", FACTORS)
+@pytest.mark.parametrize("route", HIGHER)
+def test_a_custom_function_called_in_another_rule_keeps_its_rule_at_every_derivative(factor, route):
+    ev = exp_with_plain_forward()
+
+    @mx.custom_jvp
+    def g(x):
+        return x.exp()
+
+    @g.defjvp
+    def g_jvp(primals, tangents):
+        (p,), (t,) = primals, tangents
+        return g(p), FACTORS[factor](ev, p) * 3.0 * t
+
+    # g' = 3 ev, and ev takes its rule at every derivative: g^(n) = 3**n exp x. The plain
+    # exp of ev's forward rule would give 3 exp x at every order.
+    higher, order = HIGHER[route]
+    assert higher(g)(arr(0.3)).item() == pytest.approx(3.0 ** order * np.exp(0.3), rel=1e-13)
+    # Forward mode through ev's reverse-only rule is refused, as everywhere else.
+    with pytest.raises(ValueError, match="^forward-mode differentiation .* of ev is not supported"):
+        mx.jvp(mx.grad(g), (arr(0.3),), (arr(1.0),))
+
+
+def test_the_value_of_a_custom_vjp_call_takes_its_rule_at_every_derivative():
+    ev = exp_with_plain_forward()
+    square = lambda x: ev(x) * ev(x)  # noqa: E731
+    # The second derivative of ev^2 is 2 ev'^2 + 2 ev ev'' = 36 exp 2x, the third
+    # 6 ev' ev'' + 2 ev ev''' = 216 exp 2x.
+    for derivative, scale in ((mx.grad(mx.grad(square)), 36.0), (mx.grad(mx.grad(mx.grad(square))), 216.0)):
+        assert derivative(arr(0.3)).item() == pytest.approx(scale * np.exp(0.6), rel=1e-13)
+
+
+def rules_calling_themselves_through_a_checkpoint():
+    @mx.custom_vjp
+    def cv(x):
+        return x.exp()
+
+    recomputed = mx.checkpoint(lambda h: cv(h))
+    cv.defvjp(lambda x: (recomputed(x), x), lambda r, g: (3.0 * g * recomputed(r),))
+
+    @mx.custom_jvp
+    def cj(x):
+        return x.exp()
+
+    @cj.defjvp
+    def cj_jvp(primals, tangents):
+        (p,), (t,) = primals, tangents
+        return cj(p), 3.0 * mx.checkpoint(cj)(p) * t
+
+    return cv, cj
+
+
+def test_a_rule_may_call_its_own_function_through_a_checkpoint():
+    for f in rules_calling_themselves_through_a_checkpoint():
+        for derivative, order in ((mx.grad(f), 1), (mx.jit(mx.grad(f)), 1), (mx.grad(mx.grad(f)), 2),
+                                  (mx.grad(mx.grad(mx.grad(f))), 3)):
+            assert derivative(arr(0.3)).item() == pytest.approx(3.0 ** order * np.exp(0.3), rel=1e-13)
+    _, cj = rules_calling_themselves_through_a_checkpoint()
+    assert mx.jvp(cj, (arr(0.3),), (arr(1.0),))[1].item() == pytest.approx(3.0 * np.exp(0.3), rel=1e-14)
+
+
+def test_a_rule_calling_its_function_through_a_checkpoint_refuses_beyond_its_orders():
+    cv, _ = rules_calling_themselves_through_a_checkpoint()
+    program = mx.Compiler().trace(lambda x: cv(x), [("x", [])])
+    seeds = {}
+    for order in range(1, 5):
+        seeds[f"seed{order}"] = arr(1.0)
+        program = program.vjp(f"seed{order}")["x"]
+        got = program.compile()({"x": arr(0.3), **seeds}).item()
+        assert got == pytest.approx(3.0 ** order * np.exp(0.3), rel=1e-13), order
+    with pytest.raises(ValueError, match="^custom_vjp function cv is differentiated beyond the derivatives it "
+                                         "serves here"):
+        program.vjp("seed5")
+
+
 def test_a_derivative_object_called_eagerly_first_serves_deeper_transforms_later():
     e = exponential(mx.custom_vjp, 2.0, True)
     for make in (mx.grad, mx.jacobian):
@@ -545,8 +654,21 @@ def test_a_deeper_transform_traces_the_whole_chain_of_rules_anew():
         (a,), (t,) = primals, tangents
         return forward_rule(a), 2.0 * SCALE * forward_rule(a) * t
 
+    # The same through a jit of the function in the rule's piece: the program that jit
+    # traces for each level belongs to the chain being traced, never to an earlier one.
+    @mx.custom_jvp
+    def through_jit(a):
+        return a * SCALE
+
+    inner = mx.jit(lambda a: through_jit(a))
+
+    @through_jit.defjvp
+    def through_jit_jvp(primals, tangents):
+        (a,), (t,) = primals, tangents
+        return through_jit(a), 2.0 * SCALE * inner(a) * t
+
     x = arr([1.0, 2.0])
-    for f in (reverse_rule, forward_rule):
+    for f in (reverse_rule, forward_rule, through_jit):
         first = mx.grad(lambda a: f(a).sum())
         second = mx.grad(lambda a: mx.grad(lambda b: f(b).sum())(a).sum())
         SCALE = 1.0

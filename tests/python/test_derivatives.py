@@ -219,8 +219,8 @@ def test_signatures():
     assert mx.TensorTraceGraph._custom_rule.__text_signature__ == (
         "(name, forward, operand_names, output_count, forward_outputs, backward, residual_names, "
         "cotangent_names, backward_outputs, tangent, tangent_names, tangent_outputs, rematerialize, *, "
-        "output_names=..., prefer_reverse=None, refusal=None)")
-    # The last three parameters take no position.
+        "output_names=..., prefer_reverse=None, refusal=None, chain=0)")
+    # The last four parameters take no position.
     with pytest.raises(TypeError, match="takes at most 13 arguments"):
         mx.TensorTraceGraph._custom_rule(*range(14))
 

@@ -1,8 +1,10 @@
 // Custom rule calls in both transforms: the derivative of a call is its rule's, never that
 // of the primal nodes it wraps. A call is a group of Custom nodes, handled once, when the
-// transform meets its first member; the other members read what that made. A call whose
-// rule serves no derivative (`TensorCustomRule::refusal`) stays such a call in the new
-// graph, and refuses to be differentiated where its operands carry a derivative.
+// transform meets its first member; the other members read what that made. Every call
+// stays a call of its rule in the new graph (its values wrapped in Custom nodes again), so
+// that a later derivative of that graph uses the rule too; a call whose rule serves no
+// derivative (`TensorCustomRule::refusal`) refuses to be differentiated where its operands
+// carry a derivative.
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
@@ -17,10 +19,23 @@ const std::vector<custom::CustomMember>* call_members(const custom::CustomGroups
   return found == calls.end() ? nullptr : &found->second;
 }
 
-// The forward values of a refusing call, wrapped again in a call of its rule (one Custom
-// node per member of the source group), so that the refusal outlives this transform.
-Result<void> keep_refusing_call(VjpState& s, const ops::Custom& call, std::vector<NodeId>& values,
-                                std::span<const NodeId> operands) {
+// Whether `value`, a forward value of a call of `rule`, is already a call of the same
+// custom function (a lower link of its chain), whose rule its derivatives use.
+bool calls_same_function(const TensorIr& graph, NodeId value, const TensorCustomRule& rule) {
+  const auto* call = std::get_if<ops::Custom>(&graph.nodes()[value].op);
+  return call != nullptr && rule.chain != 0 && custom::rule_of(call->rule).chain == rule.chain;
+}
+
+// The forward values of a call, wrapped again in a call of its rule (one Custom node per
+// member of the source group), so that the rule, or its refusal, outlives this transform: a
+// derivative of the new graph would otherwise differentiate the spliced forward graph, the
+// plain function in place of its rule. Left as they are: a checkpoint's values (its
+// forward graph is the function itself, whose derivative is the rule's) and values that
+// are already calls of the same function. The residuals stay plain: only the rule's
+// backward graph reads them.
+Result<void> keep_call(VjpState& s, const ops::Custom& call, const TensorCustomRule& rule,
+                       std::vector<NodeId>& values, std::span<const NodeId> operands) {
+  if (rule.rematerialize && !rule.refusal) return {};
   const std::vector<custom::CustomMember>* members = call_members(s.custom_calls, call.group);
   MORVEX_ASSERT(members != nullptr, format("custom group {} has no members", call.group));
   std::vector<custom::CustomMember> wrapped;
@@ -29,8 +44,10 @@ Result<void> keep_refusing_call(VjpState& s, const ops::Custom& call, std::vecto
     MORVEX_ASSERT(
         member.output < values.size(),
         format("custom output {} beyond the {} forward values of its rule", member.output, values.size()));
+    if (!rule.refusal && calls_same_function(s.graph, values[member.output], rule)) continue;
     wrapped.push_back({member.output, values[member.output]});
   }
+  if (wrapped.empty()) return {};
   const std::vector<NodeId> calls =
       MORVEX_TRY(custom::push_custom_group(s.graph, call.rule, wrapped, operands));
   for (std::size_t i = 0; i < wrapped.size(); ++i) values[wrapped[i].output] = calls[i];
@@ -66,7 +83,7 @@ Result<NodeId> reemit_custom(VjpState& s, const ops::Custom& call) {
     for (const NodeId operand : call.operands) operands.push_back(s.value(operand));
     const TensorCustomRule& rule = custom::rule_of(call.rule);
     std::vector<NodeId> values = MORVEX_TRY(rule.splice_forward(s.graph, operands));
-    if (rule.refusal) MORVEX_TRY(keep_refusing_call(s, call, values, operands));
+    MORVEX_TRY(keep_call(s, call, rule, values, operands));
     forward = s.custom_forward.emplace(call.group, std::move(values)).first;
   }
   MORVEX_ASSERT(call.output < forward->second.size(),

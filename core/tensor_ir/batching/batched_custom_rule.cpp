@@ -190,6 +190,7 @@ Result<TensorCustomRule> batched(const TensorCustomRule& rule, const std::vector
       std::move(tangent), rule.rematerialize));
   out.prefer_reverse = rule.prefer_reverse;
   out.refusal = rule.refusal;
+  out.chain = rule.chain;
   return out;
 }
 

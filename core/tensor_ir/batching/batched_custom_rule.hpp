@@ -27,7 +27,7 @@ struct BatchedBinding {
 };
 
 // The rule for a call whose operand i carries the batch axis (extent `batch_size`) exactly
-// when `mapped[i]` is set, and whose outputs all carry it. Keeps the rule's name,
+// when `mapped[i]` is set, and whose outputs all carry it. Keeps the rule's name, `chain`,
 // `rematerialize`, `prefer_reverse` and `refusal`. The source rule is not changed.
 Result<TensorCustomRule> batched(const TensorCustomRule& rule, const std::vector<bool>& mapped,
                                  std::size_t batch_size);

@@ -14,6 +14,7 @@
 // the rule graph's inputs by name; a name the rule graph does not read is left unbound.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,10 @@ class TensorCustomRule : public CustomRuleName {
   bool rematerialize = false;
   // Asks `jacobian` and `hessian` of the Python layer for reverse mode.
   bool prefer_reverse = false;
+  // The rules of one custom function, at every depth of its chain, share this nonzero
+  // number (0: a rule of no chain). A forward value that is already a call of the same
+  // function (a lower link) needs no wrapping to keep that function's rule.
+  std::uint64_t chain = 0;
   // Set for a rule that serves no derivative: its forward graph computes the call's values
   // (no residuals), and differentiating a call of it fails with this message instead of
   // differentiating what the forward graph computes (both splices below refuse). The last
