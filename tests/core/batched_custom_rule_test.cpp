@@ -293,6 +293,98 @@ TEST(BatchedCustomRule, TangentReadingPrimalOutputsIsBatched) {
   }
 }
 
+// ---- one batched rule per source rule ------------------------------------------------
+
+// The Custom node of a call of `rule` over a and b appended to `graph`.
+NodeId call(TensorIr& graph, const std::shared_ptr<const TensorCustomRule>& rule, NodeId a, NodeId b) {
+  const std::vector<NodeId> operands{a, b};
+  const std::vector<NodeId> forward = *rule->splice_forward(graph, operands);
+  return (*custom::custom(graph, rule, std::span(forward).first(1), operands))[0];
+}
+
+// The rule behind each Custom node of `graph`, in id order.
+std::vector<CustomRuleHandle> called_rules(const TensorIr& graph) {
+  std::vector<CustomRuleHandle> out;
+  for (const TensorNode& node : graph.nodes()) {
+    if (const auto* custom_op = std::get_if<ops::Custom>(&node.op)) out.push_back(custom_op->rule);
+  }
+  return out;
+}
+
+TEST(BatchedCustomRule, CallGroupsOfOneRuleWithTheSameMappedOperandsShareTheBatchedRule) {
+  const auto rule = product_rule(kShape, TensorDType::F64);
+  TensorIr callee;
+  const NodeId x = *callee.input_typed("x", kShape, TensorDType::F64);
+  const NodeId y = *callee.input_typed("y", kShape, TensorDType::F64);
+  const NodeId k = *callee.input_typed("k", kShape, TensorDType::F64);
+  const std::vector<NodeId> calls{call(callee, rule, x, y), call(callee, rule, y, x), call(callee, rule, x, k)};
+
+  TensorIr target;
+  const Shape stacked_shape = with_batch(kBatch, kShape);
+  const BatchedBindings bindings{{"x", {*target.input_typed("t_x", stacked_shape, TensorDType::F64), true}},
+                                 {"y", {*target.input_typed("t_y", stacked_shape, TensorDType::F64), true}},
+                                 {"k", {*target.input_typed("t_k", kShape, TensorDType::F64), false}}};
+  batched_ok(batching::inline_batched(target, callee, bindings, kBatch, calls));
+  EXPECT_TRUE(test::graph_verified(target));
+  const std::vector<CustomRuleHandle> rules = called_rules(target);
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0], rules[1]);
+  // Another set of mapped operands needs a rule of other operand shapes.
+  EXPECT_NE(rules[2], rules[0]);
+  EXPECT_EQ(*custom::rule_of(rules[2]).operand_avals(),
+            (std::vector<Aval>{{stacked_shape, TensorDType::F64}, {kShape, TensorDType::F64}}));
+}
+
+TEST(BatchedCustomRule, EveryGraphOfABatchedRuleCallsOneBatchedLowerRule) {
+  // "square" computes prod(x, x); its backward prod(r, ct) and tangent prod(x, tx) call the
+  // same lower rule, as a level of a chain of rules calls the level below.
+  const auto lower = product_rule(kShape, TensorDType::F64);
+  TensorIr forward;
+  const NodeId x = *forward.input_typed("x", kShape, TensorDType::F64);
+  const NodeId out = call(forward, lower, x, x);
+  TensorIr backward;
+  const NodeId r = *backward.input_typed("r", kShape, TensorDType::F64);
+  const NodeId dx = call(backward, lower, r, *backward.input_typed("ct", kShape, TensorDType::F64));
+  TensorIr tangent;
+  const NodeId tx = *tangent.input_typed("tx", kShape, TensorDType::F64);
+  const NodeId t = call(tangent, lower, *tangent.input_typed("x", kShape, TensorDType::F64), tx);
+  Result<TensorCustomRule> square = TensorCustomRule::create(
+      "square", std::move(forward), {"x"}, 1, {out, x}, std::move(backward), {"r"}, {"ct"}, {dx},
+      TensorCustomTangent{std::move(tangent), {"tx"}, {t}, {}}, false);
+  ASSERT_TRUE(square.has_value()) << square.error();
+  const auto upper = std::make_shared<const TensorCustomRule>(std::move(*square));
+
+  TensorIr callee;
+  const NodeId a = *callee.input_typed("a", kShape, TensorDType::F64);
+  const std::vector<NodeId> operands{a};
+  const std::vector<NodeId> values = *upper->splice_forward(callee, operands);
+  const NodeId first = (*custom::custom(callee, upper, std::span(values).first(1), operands))[0];
+  const NodeId second = (*custom::custom(callee, upper, std::span(values).first(1), operands))[0];
+
+  TensorIr target;
+  const BatchedBindings bindings{
+      {"a", {*target.input_typed("t_a", with_batch(kBatch, kShape), TensorDType::F64), true}}};
+  batched_ok(batching::inline_batched(target, callee, bindings, kBatch, std::vector<NodeId>{first, second}));
+  EXPECT_TRUE(test::graph_verified(target));
+  std::vector<CustomRuleHandle> uppers;
+  for (const CustomRuleHandle& rule : called_rules(target)) {
+    if (rule->name == "square") uppers.push_back(rule);
+  }
+  ASSERT_EQ(uppers.size(), 2u);
+  EXPECT_EQ(uppers[0], uppers[1]);
+  const TensorCustomRule& batched = custom::rule_of(uppers[0]);
+  std::vector<CustomRuleHandle> lowers = called_rules(batched.forward);
+  for (const TensorIr* graph : {&batched.backward, &batched.tangent->graph}) {
+    const std::vector<CustomRuleHandle> more = called_rules(*graph);
+    lowers.insert(lowers.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(lowers.size(), 3u);
+  EXPECT_EQ(lowers[0]->name, "prod");
+  EXPECT_NE(lowers[0].get(), lower.get());
+  EXPECT_EQ(lowers[1], lowers[0]);
+  EXPECT_EQ(lowers[2], lowers[0]);
+}
+
 TEST(BatchedCustomRule, OperandNameReusedAsTangentNameCannotBeBatched) {
   const auto rule = tangent_named_like_operand_rule(kShape);
   const Result<TensorCustomRule> batched = custom::batched(*rule, {true}, kBatch);

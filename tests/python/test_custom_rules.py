@@ -312,6 +312,24 @@ def test_a_rule_gives_its_own_derivative_at_every_order(decorator, chain, calls_
 
 
 @pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
+@pytest.mark.parametrize("order", [1, 3, 5])
+def test_nested_gradients_of_a_vmapped_chain_of_rules_equal_the_loop_over_members(decorator, order):
+    # Every level of the chain calls the level below from each of its graphs, and batching
+    # goes through all of them: each level is batched once, so the fifth order stays cheap.
+    scale = 2.0 if decorator is mx.custom_vjp else 3.0
+    e = exponential(decorator, scale, True)
+    xs = np.array([0.1, -0.4, 0.7])
+    derivative = lambda x: mx.vmap(e)(x).sum()  # noqa: E731
+    for level in range(order):
+        inner = mx.grad(derivative)
+        derivative = inner if level == order - 1 else (lambda x, inner=inner: inner(x).sum())
+    got = derivative(arr(xs))
+    want = [nth_derivative(e, order, [mx.grad])(arr(x)) for x in xs]
+    assert same_bits(got, mx.stack(want)), order
+    np.testing.assert_allclose(npv(got), scale ** order * np.exp(xs), rtol=1e-14)
+
+
+@pytest.mark.parametrize("decorator", [mx.custom_vjp, mx.custom_jvp])
 def test_a_program_traced_without_derivatives_serves_derivatives_of_every_order_later(decorator):
     e = exponential(decorator, 2.0, True)
     jitted = mx.jit(lambda x: e(x) * 1.0)

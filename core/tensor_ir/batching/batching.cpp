@@ -4,6 +4,7 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
+#include "tensor_ir/batching/batched_custom_rule.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
 #include "tensor_ir/graph/rewrite.hpp"
 
@@ -47,6 +48,32 @@ Result<NodeId> BatchedRemap::lookup(NodeId callee_id) const {
 void BatchedRemap::record(NodeId callee_id, BatchedValue value) {
   ids.insert_or_assign(callee_id, value.node);
   mapped[callee_id] = value.mapped ? 1 : 0;
+}
+
+thread_local BatchedRules::Table* BatchedRules::open_ = nullptr;
+
+BatchedRules::BatchedRules() {
+  if (open_ == nullptr) {
+    owned_ = std::make_unique<Table>();
+    open_ = owned_.get();
+  }
+  table_ = open_;
+}
+
+BatchedRules::~BatchedRules() {
+  if (owned_) open_ = nullptr;
+}
+
+Result<CustomRuleHandle> BatchedRules::batched(const CustomRuleHandle& source, const std::vector<bool>& mapped,
+                                               std::size_t batch_size) {
+  auto key = std::make_tuple(source.get(), mapped, batch_size);
+  if (const auto found = table_->find(key); found != table_->end()) return found->second.batched;
+  // Batching the rule batches its graphs, whose calls of lower rules come back here and
+  // add entries, so no iterator is held across it.
+  TensorCustomRule rule = MORVEX_TRY(custom::batched(custom::rule_of(source), mapped, batch_size));
+  const auto placed = table_->try_emplace(
+      std::move(key), Entry{source, std::make_shared<const TensorCustomRule>(std::move(rule))});
+  return placed.first->second.batched;
 }
 
 namespace {

@@ -11,8 +11,10 @@
 //
 // The callee is never changed; the target only grows, and the nodes appended before a
 // failure stay in it (the plan compiler prunes them). Nothing is kept between calls: the id
-// table and the custom-group caches live for one call. The caller gives the transform
-// exclusive access to the target graph.
+// table and the custom-group caches live for one call, and the custom rules rebuilt for the
+// batch for the outermost call on the thread, whose nested calls (a batched rule's graphs,
+// region bodies) share them. The caller gives the transform exclusive access to the target
+// graph.
 #pragma once
 
 #include <map>

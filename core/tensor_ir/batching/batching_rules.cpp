@@ -10,7 +10,6 @@
 
 #include "support/format.hpp"
 #include "support/overloaded.hpp"
-#include "tensor_ir/batching/batched_custom_rule.hpp"
 #include "tensor_ir/batching/batching_run.hpp"
 #include "tensor_ir/graph/rewrite.hpp"
 #include "tensor_ir/shape/shape.hpp"
@@ -163,8 +162,9 @@ Batched transposed(const Rule& rule, const ops::Transpose& o) {
 }
 
 // Custom: the value x' (broadcast to the batch when only operands are mapped), the
-// operands x', and the call group's batched rule, built once per group and run: its new
-// group id is the id of the group's first batched member.
+// operands x', and the batched rule of the group's rule and mapped operands, shared with
+// every group of the outermost run that calls that rule with those flags; a group's new id
+// is the id of its first batched member.
 Batched custom_call(const Rule& rule, const ops::Custom& o) {
   NodeId value = MORVEX_TRY(rule.value(o.value));
   if (!rule.mapped(o.value))
@@ -176,10 +176,8 @@ Batched custom_call(const Rule& rule, const ops::Custom& o) {
     std::vector<bool> flags;
     flags.reserve(o.operands.size());
     for (const NodeId operand : o.operands) flags.push_back(rule.mapped(operand));
-    TensorCustomRule batched_rule =
-        MORVEX_TRY(custom::batched(custom::rule_of(o.rule), flags, rule.run.batch_size));
     BatchedCustomGroup group{rule.graph().node_count(),
-                             std::make_shared<const TensorCustomRule>(std::move(batched_rule))};
+                             MORVEX_TRY(rule.run.caches.rules.batched(o.rule, flags, rule.run.batch_size))};
     cached = groups.emplace(o.group, std::move(group)).first;
   }
 
