@@ -140,7 +140,14 @@ class _HostSteps:
         self._beta1, self._beta2, self._epsilon = float(beta1), float(beta2), float(epsilon)
         self._weight_decay = float(weight_decay)
         self._clip_norm = None if clip_norm is None else float(clip_norm)
+        # Adam's moments of each parameter start at zero, in float64 whatever the parameter's
+        # dtype, and are replaced by every step. The update only reads its inputs, so one
+        # zero tensor serves as both moments of the first step.
         self._moments = {}
+        if self._adam:
+            for name, parameter in self._parameters.items():
+                zero = Tensor.zeros(list(parameter.shape))
+                self._moments[name] = (zero, zero)
         self._steps = 0
         self._value_and_grad = value_and_grad(loss)
 
@@ -174,8 +181,7 @@ class _HostSteps:
         corrections = (1.0 - self._beta1 ** self._steps, 1.0 - self._beta2 ** self._steps)
         hyperparameters = (self.learning_rate, self._beta1, self._beta2, self._epsilon) + corrections
         for name, parameter in self._parameters.items():
-            zeros = Tensor(list(parameter.shape), [0.0] * _count(parameter.shape))
-            first, second = self._moments.get(name, (zeros, zeros))
+            first, second = self._moments[name]
             updated, first, second = parameter._adam_update(gradients[name], first, second, hyperparameters,
                                                            self._weight_decay)
             self._parameters[name] = updated
@@ -187,10 +193,3 @@ class _HostSteps:
 
     def parameters(self):
         return dict(self._parameters)
-
-
-def _count(shape):
-    count = 1
-    for extent in shape:
-        count *= extent
-    return count

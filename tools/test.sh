@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites in a release build and under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, then pytest against the package installed from the release build, and
-# beside it the fuzz driver for a fixed time under AddressSanitizer+UndefinedBehaviorSanitizer.
-# At the end it prints the time of each phase.
+# ThreadSanitizer, then pytest against the package installed from the release build, the
+# tests of long calls once more under Python's debug allocator, and beside them the fuzz
+# driver for a fixed time under AddressSanitizer+UndefinedBehaviorSanitizer. At the end it
+# prints the time of each phase.
 #
 # The set-up (tools/common.sh) installs what is missing and enters the virtual environment;
 # the package and the Python tools go there.
@@ -75,6 +76,14 @@ run_pytest() {
   # Exit status 5 means pytest collected no tests, which is not a failure.
   if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then return "$status"; fi
 }
+# The tests of the long calls, which give the interpreter lock up while they work, run once
+# more under Python's debug allocator (inherited by the children they start): it aborts
+# when Python memory is allocated without the lock, so a call that makes a Python object
+# before taking the lock back fails there, though it passes every other test.
+long_call_tests=(tests/python/test_interrupts.py tests/python/test_threads.py)
+run_long_call_tests_debug_allocator() {
+  PYTHONMALLOC=debug python3 -P -m pytest -q "${long_call_tests[@]}"
+}
 
 phase "release: configure" configure_release "$warnings_as_errors"
 phase "release: build" cmake --build build/release -j "$jobs"
@@ -93,11 +102,12 @@ phase "tsan: same tests as release" check_thread_tests
 phase "tsan: concurrency tests and tests of locked types" env TSAN_OPTIONS=halt_on_error=1 \
   build/tsan/core_tests --gtest_filter="$(thread_tests_filter)"
 
-# The fuzz driver runs on one core for its fixed time, so the package install and pytest,
-# which keep about one core busy, run beside it.
+# The fuzz driver runs on one core for its fixed time, so the package install and the pytest
+# phases, which keep about one core busy, run beside it.
 phase --here "asan+ubsan: fuzz driver (${fuzz_seconds} s): start" start_fuzz
 phase "package install" install_package
 phase "pytest" run_pytest
+phase "pytest: long calls under the debug allocator" run_long_call_tests_debug_allocator
 phase --here "asan+ubsan: fuzz driver: rest of its time" finish_fuzz
 echo "all tests passed in $SECONDS s"
 report_environment

@@ -1,8 +1,9 @@
 // Copies of strided sources into new storage: every layout (contiguous, strided, backwards,
-// repeated, unaligned, merged, rows crossing the written pieces and the stop checks, one
-// element, none) gives the elements of a plain walk over the addresses, bit for bit, into
-// a freed block taken for overwrite as into a vector grown piece by piece; the axes that
-// continue each other merge; and a copy sees a stop request within one checked block.
+// repeated, unaligned, merged, rows crossing the written pieces and the stop checks, more
+// axes than are held in place, one element, none) gives the elements of a plain walk over
+// the addresses, bit for bit, into a freed block taken for overwrite as into a vector grown
+// piece by piece; the axes that continue each other merge; and a copy sees a stop request
+// within one checked block.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,14 @@ std::vector<Layout> layouts() {
       {"axes that merge into one run", {2, 3, 4}, {96, 32, 8}},
       {"unit axes among merging ones", {1, 5, 1, 6}, {999, 48, 7, 8}},
       {"many short rows", {kCheckedItems / 2 + 3, 3}, {32, 8}},
+      // One axis past the in-place slots, and two: the position of a walk over nine axes
+      // still fits them, that over ten does not.
+      {"nine axes, a transposed layout, none merging",
+       {2, 3, 2, 3, 2, 3, 2, 3, 2},
+       {8, 16, 48, 96, 288, 576, 1728, 3456, 10368}},
+      {"nine axes, stepped and backwards by turns, none merging",
+       {3, 2, 3, 2, 3, 2, 3, 2, 5},
+       {24216, -12100, 4008, -2000, 648, -320, 104, -48, 8}},
       {"more axes than are kept in place, none merging",
        {2, 3, 2, 3, 2, 3, 2, 3, 2, 5},
        {-72700, 24216, -12100, 4008, -2000, 648, -320, 104, -48, 8}},
@@ -165,6 +174,10 @@ TEST(StridedCopy, AxesThatContinueEachOtherMerge) {
       {{4, 5}, {40, -8}, {4, 5}, {40, -8}},
       {{}, {}, {1}, {0}},
       {{1, 1}, {8, 8}, {1}, {0}},
+      {{2, 3, 2, 3, 2, 3, 2, 3, 2},
+       {8, 16, 48, 96, 288, 576, 1728, 3456, 10368},
+       {2, 3, 2, 3, 2, 3, 2, 3, 2},
+       {8, 16, 48, 96, 288, 576, 1728, 3456, 10368}},
       {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8}, {1024}, {8}},
       {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {8192, 4096, 1024, 512, 256, 128, 64, 32, 16, 8}, {4, 256}, {4096, 8}},
   };

@@ -79,6 +79,10 @@ SUBSCRIPTS = [
     ((7,), np.s_[5::7]),
     # The inner axis walked backwards spans exactly the outer step: the two must not merge.
     ((5, BLOCK // 4 + 3), np.s_[:, ::-1]),
+    # Every axis stepped, forwards and backwards by turns, so that none merges: nine axes,
+    # one more than the copy holds in place, and ten.
+    ((3,) * 9, tuple(slice(None, None, 2 if axis % 2 else -2) for axis in range(9))),
+    ((3,) * 10, tuple(slice(None, None, 2 if axis % 2 else -2) for axis in range(10))),
 ]
 
 
@@ -128,6 +132,7 @@ LAYOUTS = {
     "a row repeated": lambda a: np.broadcast_to(a[0], (4, a.shape[1])),
     "each element repeated": lambda a: np.broadcast_to(a.ravel()[:, None], (a.size, 3)),
     "unaligned steps": lambda a: unaligned(a.ravel()[: 3 * BLOCK // 2]),
+    "nine axes transposed": lambda a: a.ravel()[: 3**4 * 2**5].reshape((2, 3) * 4 + (2,)).transpose(),
     "one element": lambda a: a[:1, :1],
 }
 ELEMENTS = [np.float64, np.float32, np.bool_, np.int32, np.int64, np.uint16]

@@ -1,6 +1,7 @@
 """The package's `Trainer`: on the CPU bit for bit against a hand loop of the same updates
 (SGD, Adam, AdamW, with and without clipping by the global norm, a frozen parameter and a
-float32 one), its errors, and the device paths reaching their entries."""
+float32 one) and Adam and AdamW against NumPy over parameters of several shapes, its
+errors, and the device paths reaching their entries."""
 
 import math
 import struct
@@ -93,6 +94,51 @@ def test_cpu_trainer_matches_a_hand_loop_bit_for_bit(optimizer, weight_decay, cl
     # The loss of the trained parameters; the given values are untouched.
     assert values(trainer.loss()) == values(loss_fn(trained, data))
     assert values(parameters["w"]) == [0.5, -0.25, 1.0]
+
+
+def squared_distance(p, d):
+    total = None
+    for name in sorted(p):
+        r = p[name].astype(mx.float64) - d[name + "_target"]
+        total = (r * r).sum() if total is None else total + (r * r).sum()
+    return total
+
+
+@pytest.mark.parametrize("weight_decay", [0.0, 0.01])
+def test_cpu_adam_steps_of_scalars_and_matrices_match_numpy_bit_for_bit(weight_decay):
+    # Each parameter has its own shape (a scalar among them), dtype and target, so moments
+    # that start wrong or reach another parameter show; a fresh trainer's first step and
+    # the steps after it are each compared.
+    rng = np.random.default_rng(3)
+    start = {"a": np.array(0.75), "b": np.array(-1.5, np.float32), "c": rng.standard_normal((2, 3)),
+             "d": rng.standard_normal((3, 2, 2)).astype(np.float32)}
+    targets = {name: rng.standard_normal(np.shape(x)) for name, x in start.items()}
+    rate, beta1, beta2, epsilon = 0.05, 0.9, 0.999, 1e-8
+    trainer = Trainer(squared_distance, {name: mx.array(x) for name, x in start.items()},
+                      {name + "_target": mx.array(x) for name, x in targets.items()}, optimizer="adam", learning_rate=rate,
+                      weight_decay=weight_decay)
+    p = {name: np.array(x) for name, x in start.items()}
+    m = {name: np.zeros(np.shape(x)) for name, x in start.items()}
+    v = {name: np.zeros(np.shape(x)) for name, x in start.items()}
+    for t in range(1, 5):
+        trainer.step()
+        c1, c2 = 1.0 - beta1**t, 1.0 - beta2**t
+        for name, x in p.items():
+            wide = x.astype(np.float64)
+            r = wide - targets[name]
+            # The gradient reaches a parameter in its own dtype.
+            g = (r + r).astype(x.dtype).astype(np.float64)
+            m[name] = m[name] * beta1 + g * (1.0 - beta1)
+            v[name] = v[name] * beta2 + (g * g) * (1.0 - beta2)
+            delta = (m[name] / c1) / (np.sqrt(v[name] / c2) + epsilon)
+            if weight_decay != 0.0:
+                delta = delta + weight_decay * wide
+            p[name] = np.asarray(wide - delta * rate).astype(x.dtype)
+        trained = trainer.parameters()
+        for name, want in p.items():
+            got = np.asarray(trained[name])
+            assert got.dtype == want.dtype and got.shape == want.shape, (name, t)
+            assert got.tobytes() == want.tobytes(), (name, t)
 
 
 def test_cpu_trainer_data_learning_rate_and_nonfinite_clipping():
