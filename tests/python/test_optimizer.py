@@ -72,6 +72,35 @@ def test_adam_steps_chain_in_float64_moments():
         assert bits(m.to_flat_list()) == bits(r[1] for r in reference)
 
 
+@pytest.mark.parametrize("weight_decay", [0.0, 0.01])
+def test_adam_of_many_elements_matches_the_reference_in_every_lane(weight_decay):
+    # Long enough for the update's wide lanes and a tail after them, with special values
+    # scattered over both.
+    count = 1027
+    special = [INF, -INF, NAN, -0.0, 0.0, 1e308, -1e-308, 5e-324]
+    params = [special[i % 8] if i % 7 == 3 else math.sin(i) for i in range(count)]
+    grads = [special[i % 8] if i % 11 == 5 else math.cos(i) * 3.0 for i in range(count)]
+    firsts = [0.1 * math.sin(i * 0.5) for i in range(count)]
+    seconds = [abs(math.cos(i * 0.3)) for i in range(count)]
+    p, g, m, v = (T([count], values) for values in (params, grads, firsts, seconds))
+    new_p, new_m, new_v = p._adam_update(g, m, v, HYPER, weight_decay)
+    expected = [adam_reference(*args, *HYPER, weight_decay) for args in zip(params, grads, firsts, seconds)]
+    for got, column in ((new_p, 0), (new_m, 1), (new_v, 2)):
+        assert bits(got.to_flat_list()) == bits(e[column] for e in expected)
+
+
+@pytest.mark.parametrize("where", [0, 5, 1026])
+def test_adam_refuses_a_zero_divisor_in_any_lane(where):
+    # A zero epsilon and a zero second moment give one zero divisor, in a wide lane or in
+    # the tail.
+    count = 1027
+    seconds = [0.0 if i == where else 1.0 for i in range(count)]
+    zeros = T.zeros([count])
+    p, g = T([count], [1.0] * count), T([count], [0.0 if i == where else 0.5 for i in range(count)])
+    with pytest.raises(ValueError, match="^failed to evaluate tensor /: division by zero is not supported$"):
+        p._adam_update(g, zeros, T([count], seconds), (0.1, 0.9, 0.999, 0.0, 0.5, 0.5))
+
+
 def test_adam_infinite_parameter():
     p = T([1], [INF])
     g = T([1], [0.5])
