@@ -16,7 +16,10 @@ interpreter runs with a preloaded shim that makes each registration of fork hand
 (glibc's `__register_atfork`), each reading of the physical memory size and of the C
 library's version (which the kernel choice asks first) sleep 30 ms first: state built on
 first use instead of when the library is loaded would then leave children waiting for
-ever."""
+ever.
+
+The transforms keep locks of their own while a thread traces, compiles or derives a
+program; a second test stops a thread inside each and forks meanwhile."""
 
 import json
 import os
@@ -168,3 +171,89 @@ def test_no_child_forked_during_a_threads_first_work_waits(slow_shim, case):
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome["first work done"] and outcome["hung"] == 0 and outcome["failed"] == 0, outcome
+
+
+# A thread stops inside a lock of the transforms until the main thread has forked: while it
+# traces a jitted function (its cache's lock), while it compiles the traced program (the
+# program's lock; stopped by a profile hook at the extension's compile call) or while it
+# derives the program of a `vjp` pullback (the pullback's lock; stopped at the extension's
+# derivative call). The child calls the same functions at once and must get their values
+# itself; the thread then goes on and gets its own.
+HELD_LOCK_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+    import morvex as mv
+
+    held = sys.argv[1]
+    inside, go_on = threading.Event(), threading.Event()
+
+    def stop_here():
+        if threading.current_thread().name == "worker":
+            inside.set()
+            go_on.wait()
+
+    @mv.jit
+    def f(x):
+        if held == "trace":
+            stop_here()
+        return (x * x).sum() + 1.0
+
+    x = mv.Tensor([3], [1.0, 2.0, 3.0])
+    _, pullback = mv.vjp(lambda x: x * x, x)
+    ones = mv.Tensor.ones([3])
+
+    def calls_right():
+        # f(x) = 1 + 4 + 9 + 1; its gradient and the pullback of ones are 2x.
+        return (f(x).item() == 15.0 and mv.grad(f)(x).tolist() == [2.0, 4.0, 6.0]
+                and pullback(ones)[0].tolist() == [2.0, 4.0, 6.0])
+
+    native_call = {"compile": "_compile", "derive": "_symbolic_vjp"}.get(held)
+
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == native_call:
+            stop_here()
+
+    worker_right = []
+    def work():
+        if native_call:
+            sys.setprofile(profile)
+        right = f(x).item() == 15.0 if held != "derive" else pullback(ones)[0].tolist() == [2.0, 4.0, 6.0]
+        sys.setprofile(None)
+        worker_right.append(right)
+
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    if not inside.wait(30):
+        sys.exit("the worker never reached the lock")
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            code = 0 if calls_right() else 4
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 10.0
+    status = None
+    while status is None and time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        status = code if done else None
+        time.sleep(0.01)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    go_on.set()
+    worker.join(30)
+    print(json.dumps({"child hung": status is None, "child status": status, "worker right": worker_right == [True],
+                      "parent right": calls_right()}))
+    """
+)
+
+
+@pytest.mark.parametrize("held", ["trace", "compile", "derive"])
+def test_a_child_forked_while_a_thread_holds_a_lock_of_the_transforms_calls_them(held):
+    done = subprocess.run([sys.executable, "-P", "-c", HELD_LOCK_SCRIPT, held], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome == {"child hung": False, "child status": 0, "worker right": True, "parent right": True}, outcome
