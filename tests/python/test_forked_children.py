@@ -10,13 +10,15 @@ physical memory size that a scan's stacked outputs are held against; and reverse
 counted loop, which take and hand back their step programs under the lock of the store
 that keeps them between runs. Each
 case runs in a fresh interpreter where a thread does its first work while the main thread
-forks every 2 ms; each child makes a large value of its own and exits, and a watchdog kills
-any child still running a few seconds later. Those windows are microseconds wide, so the
-interpreter runs with a preloaded shim that makes each registration of fork handlers
-(glibc's `__register_atfork`), each reading of the physical memory size and of the C
-library's version (which the kernel choice asks first) sleep 30 ms first: state built on
-first use instead of when the library is loaded would then leave children waiting for
-ever.
+forks every 2 ms; each child makes a large value of its own, computes through functions
+the thread may be tracing and exits, and a watchdog kills any child still running a few
+seconds later. Those windows are microseconds wide, so the interpreter runs with a
+preloaded shim that makes each registration of fork handlers (glibc's
+`__register_atfork`), each reading of the physical memory size and of the C library's
+version (which the kernel choice asks first) sleep 30 ms first: state built on first use
+instead of when the library is loaded would then leave children waiting for ever. The
+loop's reverse runs hold the store's lock for a while through a test switch, so that a
+fork handler that left it alone would leave nearly every child waiting.
 
 The transforms keep locks of their own while a thread traces, compiles or derives a
 program; a second test stops a thread inside each and forks meanwhile."""
@@ -78,9 +80,6 @@ SCRIPT = textwrap.dedent(
 
     # c <- c * x + 1 three times from x: at x = 1 the carries are 2, 3, 4 and the gradient 7.
     looped = mv.grad(lambda x: mv.tensor_fori_loop_region(0, 3, lambda i, c, x: c * x + 1.0, x, [x]).sum())
-    # Traced here for the children's shape, so that no child waits for the lock of the
-    # function's cache of programs, which the thread may hold while it traces its own shape.
-    looped(mv.Tensor.ones([2]))
 
     finished = []
     def first():
@@ -154,20 +153,22 @@ FIRST_WORK = {
     "first tanh on one CPU": ("mv.Tensor.ones([5_000_000]).tanh()", "one CPU"),
     # The first scan, whose stacked outputs are held against the physical memory size.
     "first scan on one CPU": ("stacked(mv.Tensor.ones([4]))", "one CPU"),
-    # Reverse runs of a counted loop one after another, each taking the step program the
-    # last one kept, under the store's lock.
-    "gradients through a counted loop on one CPU": ("[looped(mv.Tensor.ones([4])) for _ in range(5000)]", "one CPU"),
+    # Reverse runs of a counted loop one after another (the process's first among them),
+    # each taking the step program the last one kept, under the store's lock, which each
+    # holds 5 ms first through a test switch, so that nearly every fork finds it held.
+    "gradients through a counted loop on one CPU": ("[looped(mv.Tensor.ones([4])) for _ in range(100)]", "one CPU",
+                                                    {"MORVEX_TEST_KEPT_STEPS_HOLD_MS": "5"}),
 }
 
 
 @pytest.mark.parametrize("case", list(FIRST_WORK))
 def test_no_child_forked_during_a_threads_first_work_waits(slow_shim, case):
-    first_work, cpus = FIRST_WORK[case]
+    first_work, cpus, *switches = FIRST_WORK[case]
     if cpus == "all CPUs" and len(os.sched_getaffinity(0)) < 2:
         pytest.skip("one CPU: nothing is split")
     preloaded = " ".join(filter(None, [slow_shim, os.environ.get("LD_PRELOAD")]))
     done = subprocess.run([sys.executable, "-P", "-c", SCRIPT, first_work, cpus], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, LD_PRELOAD=preloaded))
+                          timeout=120, env=dict(os.environ, LD_PRELOAD=preloaded, **(switches[0] if switches else {})))
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome["first work done"] and outcome["hung"] == 0 and outcome["failed"] == 0, outcome
