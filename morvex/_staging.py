@@ -8,8 +8,10 @@ spliced into the enclosing trace with `_inline`, so transforms compose.
 """
 
 from numbers import Number, Rational
+import os
 import struct
 import threading
+import weakref
 
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float32, float64
 
@@ -560,6 +562,29 @@ def _no_captures(staged, transform, role):
             "arguments; pass that value as an argument")
 
 
+# ---- locks a forked child finds free ------------------------------------------------------
+#
+# A cache traces under its lock, a program compiles under its own and a `vjp` pullback
+# derives its program under its own, on whatever thread calls first, and the interpreter
+# lock changes hands meanwhile. A child forked then from another thread would hold a copy
+# of a lock taken by a thread that is not in it, and wait for it for ever at its own first
+# call. So every object with such a lock is listed here (weakly: the list keeps nothing
+# alive) and a child gives each a new lock (`_renew_lock`). The parent's caches and
+# programs stay as they are; what a thread of the parent was building is missing in the
+# child, which builds it itself. Only making such an object pays for this (a quarter of a
+# microsecond): a cache hit and a compiled program's call never look at the list.
+
+_LOCK_HOLDERS = weakref.WeakSet()
+
+
+def _renew_locks():
+    for holder in list(_LOCK_HOLDERS):
+        holder._renew_lock()
+
+
+os.register_at_fork(after_in_child=_renew_locks)
+
+
 # ---- programs -----------------------------------------------------------------------------
 
 def _compile_cpu(graph, outputs, names):
@@ -572,7 +597,7 @@ class _Program:
     traced binding (or a capture, which is always traced) it is spliced into the enclosing
     trace with `_inline`."""
     __slots__ = ("graph", "names", "outputs", "out_tree", "captured", "extra", "holds_rules", "_compile",
-                 "_executable", "_lock")
+                 "_executable", "_lock", "__weakref__")
 
     def __init__(self, graph, names, outputs, out_tree=_LEAF, captured=(), compile=_compile_cpu, extra=None,
                  holds_rules=False):
@@ -585,6 +610,10 @@ class _Program:
         self.holds_rules = holds_rules
         self._compile = compile
         self._executable = None
+        self._lock = threading.Lock()
+        _LOCK_HOLDERS.add(self)
+
+    def _renew_lock(self):
         self._lock = threading.Lock()
 
     def __call__(self, bindings, traced):
@@ -615,12 +644,16 @@ class _Cache:
     time, so threads that meet a new signature together trace it once. At most `LIMIT`
     programs are kept, the oldest going first, so that a function called with ever new
     numbers (each a constant of its trace) does not hold ever more programs."""
-    __slots__ = ("programs", "lock")
+    __slots__ = ("programs", "lock", "__weakref__")
 
     LIMIT = 256
 
     def __init__(self):
         self.programs = {}
+        self.lock = threading.RLock()
+        _LOCK_HOLDERS.add(self)
+
+    def _renew_lock(self):
         self.lock = threading.RLock()
 
     def get(self, key, build, traced=False):

@@ -28,12 +28,11 @@ import threading
 
 from ._custom_rules import checkpoint, custom_jvp, custom_vjp
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64, stack
-from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _Program, _aval,
-                       _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text,
+from ._staging import (_LEAF, _LOCK_HOLDERS, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache,
+                       _Program, _aval, _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text,
                        _flatten, _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
                        _number_value, _owner_text, _positions, _prefix_leaves, _rebuild, _shape_text, _size,
-                       _split_arguments, _stage, _stage_differentiated, _symbolic_vjp, _unflatten, _value_key,
-                       _wanted)
+                       _split_arguments, _stage, _stage_differentiated, _symbolic_vjp, _unflatten, _value_key, _wanted)
 
 __all__ = ["jit", "grad", "value_and_grad", "vjp", "jvp", "vmap", "jacobian", "hessian", "custom_vjp",
            "custom_jvp", "checkpoint", "array"]
@@ -481,12 +480,16 @@ def vjp(fn, *primals, has_aux=False):
 class _VjpParts:
     """The traced function of a `vjp` call and its derivative program, made on the first
     call of its pullback."""
-    __slots__ = ("staged", "main_avals", "_derived", "_lock")
+    __slots__ = ("staged", "main_avals", "_derived", "_lock", "__weakref__")
 
     def __init__(self, staged, main_count):
         self.staged = staged
         self.main_avals = [_aval(t) for t in staged.outputs[:main_count]]
         self._derived = None
+        self._lock = threading.Lock()
+        _LOCK_HOLDERS.add(self)
+
+    def _renew_lock(self):
         self._lock = threading.Lock()
 
     def derived(self):

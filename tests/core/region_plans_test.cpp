@@ -3,11 +3,14 @@
 #include "tensor_ir/regions/region_plans.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -545,6 +548,52 @@ TEST(TensorLoopDerivatives, ABuildThatThrowsLeavesTheSlotEmpty) {
   EXPECT_NE(threw[0], threw[1]);
   EXPECT_EQ(*seen[threw[0] ? 1 : 0], Result<int>(7));
   EXPECT_EQ(shared.get([]() -> Result<int> { return fail("not asked again"); }), Result<int>(7));
+}
+
+// A child forked while other threads are inside builds of a slot and of outcomes by names
+// (blocked until after the fork) finds both free: it builds its own values at once, while
+// the parent's builds go on and store theirs.
+TEST(TensorLoopDerivatives, AChildForkedDuringBuildsBuildsItsOwnValues) {
+  OnceSlot<int> slot;
+  OutcomesByNames<int> by_names;
+  std::latch building(2);
+  std::latch release(1);
+  std::thread slot_builder([&] {
+    (void)slot.get([&] {
+      building.count_down();
+      release.wait();
+      return Result<int>(1);
+    });
+  });
+  std::thread names_builder([&] {
+    (void)by_names.get({"a"}, [&] {
+      building.count_down();
+      release.wait();
+      return Result<int>(2);
+    });
+  });
+  building.wait();
+  const pid_t child = fork();
+  if (child == 0) {
+    // A child that waits for the parent's builders is ended by the alarm rather than left
+    // hanging; the parent then sees the signal.
+    alarm(10);
+    int status = 0;
+    if (slot.get([] { return Result<int>(3); }) != Result<int>(3)) status |= 1;
+    if (*by_names.get({"a"}, [] { return Result<int>(4); }) != Result<int>(4)) status |= 2;
+    _exit(status);
+  }
+  release.count_down();
+  slot_builder.join();
+  names_builder.join();
+  ASSERT_GE(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  // 1: the slot did not give the child's own value; 2: the outcome did not.
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(slot.get([]() -> Result<int> { return fail("not asked again"); }), Result<int>(1));
+  EXPECT_EQ(*by_names.get({"a"}, []() -> Result<int> { return fail("not asked again"); }), Result<int>(2));
 }
 
 // ---- debug forms ----------------------------------------------------------------------

@@ -10,13 +10,18 @@ physical memory size that a scan's stacked outputs are held against; and reverse
 counted loop, which take and hand back their step programs under the lock of the store
 that keeps them between runs. Each
 case runs in a fresh interpreter where a thread does its first work while the main thread
-forks every 2 ms; each child makes a large value of its own and exits, and a watchdog kills
-any child still running a few seconds later. Those windows are microseconds wide, so the
-interpreter runs with a preloaded shim that makes each registration of fork handlers
-(glibc's `__register_atfork`), each reading of the physical memory size and of the C
-library's version (which the kernel choice asks first) sleep 30 ms first: state built on
-first use instead of when the library is loaded would then leave children waiting for
-ever."""
+forks every 2 ms; each child makes a large value of its own, computes through functions
+the thread may be tracing and exits, and a watchdog kills any child still running a few
+seconds later. Those windows are microseconds wide, so the interpreter runs with a
+preloaded shim that makes each registration of fork handlers (glibc's
+`__register_atfork`), each reading of the physical memory size and of the C library's
+version (which the kernel choice asks first) sleep 30 ms first: state built on first use
+instead of when the library is loaded would then leave children waiting for ever. The
+loop's reverse runs hold the store's lock for a while through a test switch, so that a
+fork handler that left it alone would leave nearly every child waiting.
+
+The transforms keep locks of their own while a thread traces, compiles or derives a
+program; a second test stops a thread inside each and forks meanwhile."""
 
 import json
 import os
@@ -75,9 +80,6 @@ SCRIPT = textwrap.dedent(
 
     # c <- c * x + 1 three times from x: at x = 1 the carries are 2, 3, 4 and the gradient 7.
     looped = mv.grad(lambda x: mv.tensor_fori_loop_region(0, 3, lambda i, c, x: c * x + 1.0, x, [x]).sum())
-    # Traced here for the children's shape, so that no child waits for the lock of the
-    # function's cache of programs, which the thread may hold while it traces its own shape.
-    looped(mv.Tensor.ones([2]))
 
     finished = []
     def first():
@@ -151,20 +153,108 @@ FIRST_WORK = {
     "first tanh on one CPU": ("mv.Tensor.ones([5_000_000]).tanh()", "one CPU"),
     # The first scan, whose stacked outputs are held against the physical memory size.
     "first scan on one CPU": ("stacked(mv.Tensor.ones([4]))", "one CPU"),
-    # Reverse runs of a counted loop one after another, each taking the step program the
-    # last one kept, under the store's lock.
-    "gradients through a counted loop on one CPU": ("[looped(mv.Tensor.ones([4])) for _ in range(5000)]", "one CPU"),
+    # Reverse runs of a counted loop one after another (the process's first among them),
+    # each taking the step program the last one kept, under the store's lock, which each
+    # holds 5 ms first through a test switch, so that nearly every fork finds it held.
+    "gradients through a counted loop on one CPU": ("[looped(mv.Tensor.ones([4])) for _ in range(100)]", "one CPU",
+                                                    {"MORVEX_TEST_KEPT_STEPS_HOLD_MS": "5"}),
 }
 
 
 @pytest.mark.parametrize("case", list(FIRST_WORK))
 def test_no_child_forked_during_a_threads_first_work_waits(slow_shim, case):
-    first_work, cpus = FIRST_WORK[case]
+    first_work, cpus, *switches = FIRST_WORK[case]
     if cpus == "all CPUs" and len(os.sched_getaffinity(0)) < 2:
         pytest.skip("one CPU: nothing is split")
     preloaded = " ".join(filter(None, [slow_shim, os.environ.get("LD_PRELOAD")]))
     done = subprocess.run([sys.executable, "-P", "-c", SCRIPT, first_work, cpus], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, LD_PRELOAD=preloaded))
+                          timeout=120, env=dict(os.environ, LD_PRELOAD=preloaded, **(switches[0] if switches else {})))
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome["first work done"] and outcome["hung"] == 0 and outcome["failed"] == 0, outcome
+
+
+# A thread stops inside a lock of the transforms until the main thread has forked: while it
+# traces a jitted function (its cache's lock), while it compiles the traced program (the
+# program's lock; stopped by a profile hook at the extension's compile call) or while it
+# derives the program of a `vjp` pullback (the pullback's lock; stopped at the extension's
+# derivative call). The child calls the same functions at once and must get their values
+# itself; the thread then goes on and gets its own.
+HELD_LOCK_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+    import morvex as mv
+
+    held = sys.argv[1]
+    inside, go_on = threading.Event(), threading.Event()
+
+    def stop_here():
+        if threading.current_thread().name == "worker":
+            inside.set()
+            go_on.wait()
+
+    @mv.jit
+    def f(x):
+        if held == "trace":
+            stop_here()
+        return (x * x).sum() + 1.0
+
+    x = mv.Tensor([3], [1.0, 2.0, 3.0])
+    _, pullback = mv.vjp(lambda x: x * x, x)
+    ones = mv.Tensor.ones([3])
+
+    def calls_right():
+        # f(x) = 1 + 4 + 9 + 1; its gradient and the pullback of ones are 2x.
+        return (f(x).item() == 15.0 and mv.grad(f)(x).tolist() == [2.0, 4.0, 6.0]
+                and pullback(ones)[0].tolist() == [2.0, 4.0, 6.0])
+
+    native_call = {"compile": "_compile", "derive": "_symbolic_vjp"}.get(held)
+
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == native_call:
+            stop_here()
+
+    worker_right = []
+    def work():
+        if native_call:
+            sys.setprofile(profile)
+        right = f(x).item() == 15.0 if held != "derive" else pullback(ones)[0].tolist() == [2.0, 4.0, 6.0]
+        sys.setprofile(None)
+        worker_right.append(right)
+
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    if not inside.wait(30):
+        sys.exit("the worker never reached the lock")
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            code = 0 if calls_right() else 4
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 10.0
+    status = None
+    while status is None and time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        status = code if done else None
+        time.sleep(0.01)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    go_on.set()
+    worker.join(30)
+    print(json.dumps({"child hung": status is None, "child status": status, "worker right": worker_right == [True],
+                      "parent right": calls_right()}))
+    """
+)
+
+
+@pytest.mark.parametrize("held", ["trace", "compile", "derive"])
+def test_a_child_forked_while_a_thread_holds_a_lock_of_the_transforms_calls_them(held):
+    done = subprocess.run([sys.executable, "-P", "-c", HELD_LOCK_SCRIPT, held], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome == {"child hung": False, "child status": 0, "worker right": True, "parent right": True}, outcome

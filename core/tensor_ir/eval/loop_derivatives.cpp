@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,6 +278,25 @@ void unlock_kept_steps() noexcept { kept_step_store->unlock(); }
 [[maybe_unused]] const bool kept_steps_fork_handlers =
     pthread_atfork(lock_kept_steps, unlock_kept_steps, unlock_kept_steps) == 0;
 
+// Test-only: with MORVEX_TEST_KEPT_STEPS_HOLD_MS set to n (1 to 1000), every reverse run
+// of a loop holds the store's mutex for n milliseconds before it takes a set-up, so that a
+// fork from another thread finds the mutex held nearly every time instead of once in
+// thousands. Read when the library loads, as the store is made.
+const std::chrono::milliseconds kept_steps_test_hold = [] {
+  const char* text = std::getenv("MORVEX_TEST_KEPT_STEPS_HOLD_MS");
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  const bool valid = end != nullptr && *end == '\0' && value <= 1000;
+  return std::chrono::milliseconds(valid ? static_cast<long>(value) : 0);
+}();
+
+void hold_kept_steps_for_test() {
+  if (kept_steps_test_hold.count() == 0) return;
+  const std::lock_guard held(*kept_step_store);
+  std::this_thread::sleep_for(kept_steps_test_hold);
+}
+
 // The reverse steps of a loop through its body's reverse-mode plan: each step on the plan's
 // step program (eval_detail::FusedPlanSteps) when it serves the step, else through the
 // walk of `plan_step_gradients` on the step's named inputs. The carry entering a step and
@@ -300,6 +323,7 @@ class PlanReverseSteps {
           eval_detail::FusedPlanSteps::make(plan.plan, externals, index_name, varying, varying.size() - 1);
       return;
     }
+    hold_kept_steps_for_test();
     kept_setup_ = kept_step_programs().take(*loop_, [&](const KeptStepProgram& kept) {
       return kept.program && kept.index_name == index_name && kept.varying == varying &&
              kept.program->made_for(plan.plan, externals);

@@ -27,9 +27,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/fields.hpp"
+#include "support/fork_safe_slots.hpp"
 #include "support/result.hpp"
 #include "tensor_ir/plan/plan.hpp"
 #include "tensor_ir/region_model/region_node.hpp"
@@ -110,15 +112,25 @@ struct TensorRegionJvpPlan {
 // (A mutex rather than std::call_once: with the GNU library call_once is pthread_once, and
 // an exception unwinding out of pthread_once is undefined; where it does not reset the
 // flag, every later request would wait for ever.) Once built, a request is one acquire load.
+//
+// A build may be long and run on a thread without the interpreter lock, so a fork may meet
+// it. A request that waits or builds is counted in the fork-safe register
+// (support/fork_safe_slots.hpp) for as long as it may hold the mutex, and the value is
+// stored and published under the register's lock, never during the build: a child forked
+// meanwhile finds the slot empty with its mutex given anew, and builds its own value,
+// while the parent's build goes on to store its own.
 template <class T>
 class OnceSlot {
  public:
   template <class Build>
   const Result<T>& get(Build&& build) const {
     if (const Result<T>* ready = ready_.load(std::memory_order_acquire)) return *ready;
+    const fork_safe::SlotEntry entry(mutex_);
     const std::lock_guard lock(mutex_);
     if (const Result<T>* ready = ready_.load(std::memory_order_relaxed)) return *ready;
-    value_.emplace(build());
+    Result<T> built = build();
+    const fork_safe::SlotChange change;
+    value_.emplace(std::move(built));
     ready_.store(&*value_, std::memory_order_release);
     return *value_;
   }
@@ -132,16 +144,22 @@ class OnceSlot {
 };
 
 // Outcomes made from a plan for a list of names, each made at most once, by the first
-// request for its names, and kept for later ones (the build runs under the lock).
+// request for its names, and kept for later ones. The build runs under the mutex; a
+// request is counted in the fork-safe register while it may hold the mutex, and an outcome
+// is inserted under the register's lock, as a `OnceSlot` stores its value, so that a child
+// forked during a build finds the mutex free and the outcome absent.
 template <class T>
 class OutcomesByNames {
  public:
   template <class Build>
   std::shared_ptr<const Result<T>> get(const std::vector<std::string>& names, Build&& build) const {
+    const fork_safe::SlotEntry entry(mutex_);
     const std::lock_guard lock(mutex_);
-    std::shared_ptr<const Result<T>>& slot = outcomes_[names];
-    if (!slot) slot = std::make_shared<const Result<T>>(build());
-    return slot;
+    if (const auto found = outcomes_.find(names); found != outcomes_.end()) return found->second;
+    auto outcome = std::make_shared<const Result<T>>(build());
+    const fork_safe::SlotChange change;
+    outcomes_.emplace(names, outcome);
+    return outcome;
   }
 
  private:
