@@ -201,10 +201,6 @@ class _CustomFunction:
         transform = self._transform
         primal = _stage_operands(self.fun, static_values, tree, templates, transform)
         _no_captures(primal, transform, "function")
-        ct_names = [f"ct{j}" for j in range(len(primal.outputs))]
-        backward = TensorTraceGraph()
-        for ct_name, output in zip(ct_names, primal.outputs):
-            backward.input(ct_name, list(output.shape), output.dtype)
         later = ("four more reverse-mode derivatives" if transform == "custom_vjp" else
                  "four more forward-mode derivatives, a reverse-mode one counting as two")
         refusal = (f"{transform} function {name} {_BEYOND}, which would "
@@ -212,10 +208,7 @@ class _CustomFunction:
                    "transforms around it take (grad, value_and_grad, vjp, jvp, jacobian, hessian), counted when it is "
                    f"traced, and in a Compiler.trace {later}; call {name} inside each transform that "
                    "differentiates it")
-        rule = TensorTraceGraph._custom_rule(name, primal.graph, primal.names, len(primal.outputs), primal.outputs,
-                                             backward, [], ct_names, [None] * len(primal.names), None, [], [],
-                                             False, prefer_reverse=False, refusal=refusal, chain=self._chain)
-        return _CustomCall(rule, primal)
+        return _refusing_call(name, primal, refusal, self._chain)
 
     def __get__(self, instance, owner):
         # Used as a method, the instance is the first argument.
@@ -543,7 +536,7 @@ def _checkpoint_rule(fn, tree, templates):
         # At the last level of a chain the calls in fn serve no derivative, and neither
         # does the checkpoint: it refuses as they do, when it is differentiated.
         if in_rule and not orders and _BEYOND in str(error):
-            return _refusing_checkpoint(fn, staged, ct_names, str(error))
+            return _refusing_call(_name(fn), staged, str(error))
         raise
     residuals = [graph.input(n) for n in names]
     backward_outputs = [gradients.get(n) for n in names]
@@ -561,13 +554,13 @@ def _checkpoint_rule(fn, tree, templates):
     return _CustomCall(rule, staged, names, staged.captured)
 
 
-def _refusing_checkpoint(fn, staged, ct_names, refusal):
-    """The call of a checkpoint whose function's values serve no derivative: a rule that
-    refuses every derivative with the `refusal` of a custom call in it."""
+def _refusing_call(name, staged, refusal, chain=0):
+    """A call of `staged`'s values whose rule refuses every derivative with `refusal`."""
+    ct_names = [f"ct{j}" for j in range(len(staged.outputs))]
     backward = TensorTraceGraph()
     for ct_name, output in zip(ct_names, staged.outputs):
         backward.input(ct_name, list(output.shape), output.dtype)
-    rule = TensorTraceGraph._custom_rule(_name(fn), staged.graph, staged.names, len(staged.outputs), staged.outputs,
+    rule = TensorTraceGraph._custom_rule(name, staged.graph, staged.names, len(staged.outputs), staged.outputs,
                                          backward, [], ct_names, [None] * len(staged.names), None, [], [], False,
-                                         prefer_reverse=False, refusal=refusal)
+                                         prefer_reverse=False, refusal=refusal, chain=chain)
     return _CustomCall(rule, staged, staged.names, staged.captured)

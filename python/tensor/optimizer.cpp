@@ -4,7 +4,6 @@
 // Adam applies the element formula it shares with the device optimizer.
 #include <array>
 #include <optional>
-#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -146,7 +145,6 @@ __attribute__((target("avx2"))) bool adam_elements_avx2(const AdamRun& run) {
 // The widest variant this processor runs.
 bool adam_run(const AdamRun& run) {
 #if defined(__x86_64__)
-  static_assert(std::is_same_v<decltype(&adam_elements_avx2), decltype(&adam_elements)>);
   if (simd::best_isa(simd::Isa::Avx2) == simd::Isa::Avx2) return adam_elements_avx2(run);
 #endif
   return adam_elements(run);
