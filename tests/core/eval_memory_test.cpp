@@ -156,7 +156,7 @@ TEST(EvalMemory, LoopBuffersStayFlatWithTheTripCount) {
   TensorInputs in = large_input();
   in.insert_or_assign("w", value({kCount}, std::vector<double>(kCount, 1e-6)));
   long peaks[2], allocations[2];
-  const std::size_t trips[2] = {2, 12};
+  const std::size_t trips[2] = {6, 12};
   for (int k = 0; k < 2; ++k) {
     TensorIr g;
     const NodeId x = input(g, "x", {kCount}, F64);
@@ -173,9 +173,9 @@ TEST(EvalMemory, LoopBuffersStayFlatWithTheTripCount) {
     allocations[k] = probe.allocated();
   }
   EXPECT_EQ(peaks[0], peaks[1]);
-  // At most the carry, a value of the body and the one made from it, and the block freed
-  // last, which host storage keeps for the next result of its size.
-  EXPECT_LE(peaks[1], 4);
+  // At most the carry, a value of the body and the one made from it, and the blocks freed
+  // last, which host storage keeps for the next results of their size.
+  EXPECT_LE(peaks[1], static_cast<long>(3 + host_blocks::kMostSmallerBlocks));
   EXPECT_GT(allocations[1], allocations[0]);
 }
 
@@ -275,10 +275,11 @@ std::pair<long, long> fori_vjp_peak(std::size_t steps) {
 
 // Square-root checkpointing: a 10^4-step reverse sweep keeps 100 checkpoints and one
 // recomputed block of at most 100 carries, besides a few values of the current step (the
-// cotangent, the gradient sum, the step's gradients and the carry being advanced).
+// cotangent, the gradient sum, the step's gradients and the carry being advanced) and the
+// freed blocks host storage keeps for the next results (one is among those four).
 TEST(EvalMemory, ForiVjpHoldsAboutTwoSquareRootsOfCarries) {
   const std::size_t steps = 10000;
-  const std::size_t bound = 2 * 100 + 4;
+  const std::size_t bound = 2 * 100 + 3 + host_blocks::kMostSmallerBlocks;
   const auto [peak, allocated] = fori_vjp_peak(steps);
   EXPECT_LE(peak, static_cast<long>(bound));
   // The recomputation of a block writes the storages of the carries the sweep visited in

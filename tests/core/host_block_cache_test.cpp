@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -152,6 +153,44 @@ TEST(HostBlockCache, HoldsAtMostItsBoundAndLetsTheOldestGoFirst) {
               (first.data() == addresses[2] && second.data() == addresses[1]));
   EXPECT_EQ(host_blocks::take(count).capacity(), 0u);
   EXPECT_EQ(host_blocks::cached_bytes(), 0u);
+}
+
+// The smaller pool keeps the few blocks freed last, at most `kMostSmallerBlocks` and
+// `kMinCachedBytes` together; older blocks leave first, and each is taken back once.
+TEST(HostBlockCache, TheSmallerPoolKeepsTheLastFewBlocksWithinItsBytes) {
+  struct Case {
+    std::size_t count;  // elements of each block given, one more than the pool holds
+    std::size_t kept;   // the blocks kept: the last ones given
+  };
+  const std::size_t most = host_blocks::kMostSmallerBlocks;
+  const Case cases[] = {
+      {std::size_t{1} << 17, most},                  // 1 MiB blocks: bound by their number
+      {kBlockCount / 3 + 1, 2},                      // just over a third of the bytes: two fit
+      {kBlockCount - 1, 1},                          // just below the large size: one
+      {host_blocks::kMinReusedBytes / sizeof(double), most},
+  };
+  for (const Case& c : cases) {
+    host_blocks::release();
+    std::vector<const double*> given;
+    for (std::size_t i = 0; i <= most; ++i) {
+      // Reserved but never written: no page of these blocks is touched.
+      std::vector<double> block;
+      block.reserve(c.count);
+      given.push_back(block.data());
+      host_blocks::give(block);
+    }
+    EXPECT_EQ(host_blocks::cached_bytes(), c.kept * c.count * sizeof(double)) << c.count;
+    std::vector<std::vector<double>> taken;
+    for (std::size_t i = 0; i < c.kept; ++i) taken.push_back(host_blocks::take_for_overwrite(c.count));
+    EXPECT_EQ(host_blocks::take_for_overwrite(c.count).capacity(), 0u) << c.count;
+    std::vector<const double*> addresses;
+    for (const std::vector<double>& block : taken) addresses.push_back(block.data());
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<const double*> last(given.end() - static_cast<std::ptrdiff_t>(c.kept), given.end());
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(addresses, last) << c.count;
+  }
+  host_blocks::release();
 }
 
 TEST(HostBlockCache, AFailedAllocationReleasesTheCacheAndIsTriedOnceMore) {
