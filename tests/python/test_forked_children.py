@@ -1,24 +1,26 @@
 """A child forked at any moment computes: it never waits for a lock, or a piece of the
-library's process-wide state, that another thread of its parent held or was building when
-it was forked.
+library's process-wide state, that another thread of its parent held or was building when it
+was forked.
 
 The moment that matters is a thread's first work: its first split over the CPUs, the first
-block it keeps in the cache of freed blocks (which starts the thread that gives blocks
-back, under that thread's lock), the cache's bound, read at the first block kept, the
-choice of the vector kernels of the transcendental functions, which probes them, and the
-physical memory size that a scan's stacked outputs are held against; and reverse runs of a
-counted loop, which take and hand back their step programs under the lock of the store
-that keeps them between runs. Each
-case runs in a fresh interpreter where a thread does its first work while the main thread
-forks every 2 ms; each child makes a large value of its own, computes through functions
-the thread may be tracing and exits, and a watchdog kills any child still running a few
-seconds later. Those windows are microseconds wide, so the interpreter runs with a
-preloaded shim that makes each registration of fork handlers (glibc's
-`__register_atfork`), each reading of the physical memory size and of the C library's
-version (which the kernel choice asks first) sleep 30 ms first: state built on first use
-instead of when the library is loaded would then leave children waiting for ever. The
-loop's reverse runs hold the store's lock for a while through a test switch, so that a
-fork handler that left it alone would leave nearly every child waiting.
+block it keeps in the cache of freed blocks (which starts the thread that gives blocks back,
+under that thread's lock), the cache's bound, read at the first block kept, the choice of
+the vector kernels of the transcendental functions, which probes them, and the physical
+memory size that a scan's stacked outputs are held against; and reverse runs of a counted
+loop, which take and hand back their step programs under the lock of the store that keeps
+them between runs. Each case runs in a fresh interpreter where a thread does its first work
+while the main thread forks every 2 ms; each child makes a large value of its own, computes
+through functions the thread may be tracing and exits, and a watchdog kills any child still
+running a minute later: a child that waits for a lock waits for ever, while thirty children
+making their large values on one CPU take several seconds where fresh memory is slow to come
+by (a virtual machine whose host backs its pages on first touch). Those windows are
+microseconds wide, so the interpreter runs with a preloaded shim that makes each
+registration of fork handlers (glibc's `__register_atfork`), each reading of the physical
+memory size and of the C library's version (which the kernel choice asks first) sleep 30 ms
+first: state built on first use instead of when the library is loaded would then leave
+children waiting for ever. The loop's reverse runs hold the store's lock for a while through
+a test switch, so that a fork handler that left it alone would leave nearly every child
+waiting.
 
 The transforms keep locks of their own while a thread traces, compiles or derives a
 program; a second test stops a thread inside each and forks meanwhile."""
@@ -108,7 +110,7 @@ SCRIPT = textwrap.dedent(
         time.sleep(0.002)
     thread.join()
 
-    deadline = time.monotonic() + 5.0
+    deadline = time.monotonic() + 60.0
     running, failed = set(children), 0
     while running and time.monotonic() < deadline:
         for pid in list(running):
