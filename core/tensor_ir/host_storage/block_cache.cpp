@@ -354,7 +354,8 @@ void give(std::vector<T>& values) noexcept {
   if (is_large(bytes)) {
     needs_reaper = large_blocks().give(values, limit_bytes(), coarse_now());
   } else if (is_kept(bytes)) {
-    needs_reaper = smaller_blocks().give(values, kMinCachedBytes, coarse_now()) && !alone();
+    const std::size_t limit = std::min(kMinCachedBytes, limit_bytes());
+    needs_reaper = smaller_blocks().give(values, limit, coarse_now()) && !alone();
   }
   std::vector<T>().swap(values);
   if (needs_reaper) keep_reaper_running();

@@ -50,7 +50,7 @@ inline constexpr std::size_t kMinCachedBytes = std::size_t{32} << 20;
 // below it the zeros cost less than a visit to the cache.
 inline constexpr std::size_t kMinReusedBytes = std::size_t{16} << 10;
 // The most such smaller blocks kept at once (the ones freed last), together at most
-// `kMinCachedBytes`.
+// `kMinCachedBytes` (or `limit_bytes()`, where that is less).
 inline constexpr std::size_t kMostSmallerBlocks = 4;
 
 // How long a freed block waits for a new value before it goes back to the system.
