@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/interrupt.hpp"
+#include "support/test_settings.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define MORVEX_PARALLEL_PLAIN_THREADS 1
@@ -32,13 +32,7 @@ namespace morvex::parallel {
 
 namespace {
 
-std::size_t environment_threads() {
-  const char* text = std::getenv("MORVEX_TEST_THREADS");
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  return (end != nullptr && *end == '\0' && value > 0 && value <= 1024) ? static_cast<std::size_t>(value) : 0;
-}
+std::size_t environment_threads() { return test_setting("MORVEX_TEST_THREADS", 1024); }
 
 std::size_t forced_count() { return detail::forced_threads.load(std::memory_order_relaxed); }
 

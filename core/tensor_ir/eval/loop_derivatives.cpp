@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "support/format.hpp"
 #include "support/parallel.hpp"
+#include "support/test_settings.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/fused_loop_body.hpp"
@@ -282,14 +282,8 @@ void unlock_kept_steps() noexcept { kept_step_store->unlock(); }
 // of a loop holds the store's mutex for n milliseconds before it takes a set-up, so that a
 // fork from another thread finds the mutex held nearly every time instead of once in
 // thousands. Read when the library loads, as the store is made.
-const std::chrono::milliseconds kept_steps_test_hold = [] {
-  const char* text = std::getenv("MORVEX_TEST_KEPT_STEPS_HOLD_MS");
-  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(0);
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  const bool valid = end != nullptr && *end == '\0' && value <= 1000;
-  return std::chrono::milliseconds(valid ? static_cast<long>(value) : 0);
-}();
+const std::chrono::milliseconds kept_steps_test_hold(
+    static_cast<long>(test_setting("MORVEX_TEST_KEPT_STEPS_HOLD_MS", 1000)));
 
 void hold_kept_steps_for_test() {
   if (kept_steps_test_hold.count() == 0) return;

@@ -1,0 +1,18 @@
+// Counts that tests set in the environment to force a rare timing or a thread count, such
+// as MORVEX_TEST_THREADS. A setting is read once, where the library first needs it; one
+// that is unset, empty, not a plain decimal number or above `most` reads as 0 (not set).
+#pragma once
+
+#include <cstdlib>
+
+namespace morvex {
+
+inline unsigned long test_setting(const char* name, unsigned long most) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return end != nullptr && *end == '\0' && value <= most ? value : 0;
+}
+
+}  // namespace morvex
