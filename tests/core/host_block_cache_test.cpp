@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/allocation_failure.hpp"
+#include "quiet_fork.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
 namespace morvex {
@@ -298,7 +299,7 @@ TEST(HostBlockCache, AForkedChildStartsEmptyAndGivesItsOwnBlocksBack) {
   inherited.reserve(kBlockCount);
   host_blocks::give(inherited);
   ASSERT_NE(host_blocks::cached_bytes(), 0u);
-  const pid_t child = fork();
+  const pid_t child = test_fork::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int status = host_blocks::cached_bytes() == 0 ? 0 : 1;

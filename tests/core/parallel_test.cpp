@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "elementwise_graph_gen.hpp"
+#include "quiet_fork.hpp"
 #include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
@@ -116,7 +117,7 @@ TEST(ParallelThreads, AChildForkedAfterASplitComputesOnItsOwnThread) {
   std::atomic<int> parent_ranges{0};
   parallel::for_ranges(64, 1, [&](std::size_t, std::size_t) { parent_ranges.fetch_add(1); });
   ASSERT_EQ(parent_ranges.load(), 2);
-  const pid_t child = fork();
+  const pid_t child = test_fork::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(10);  // a child left waiting for the pool's threads ends here

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "quiet_fork.hpp"
 #include "region_checks.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/loops/body_plans.hpp"
@@ -573,7 +574,7 @@ TEST(TensorLoopDerivatives, AChildForkedDuringBuildsBuildsItsOwnValues) {
     });
   });
   building.wait();
-  const pid_t child = fork();
+  const pid_t child = test_fork::quiet_fork();
   if (child == 0) {
     // A child that waits for the parent's builders is ended by the alarm rather than left
     // hanging; the parent then sees the signal.
