@@ -10,7 +10,7 @@ namespace morvex {
 
 inline unsigned long test_setting(const char* name, unsigned long most) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
+  if (text == nullptr) return 0;
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
   return *end == '\0' && value <= most ? value : 0;

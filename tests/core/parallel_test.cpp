@@ -24,7 +24,6 @@
 #include "quiet_fork.hpp"
 #include "support/interrupt.hpp"
 #include "support/parallel.hpp"
-#include "support/test_settings.hpp"
 #include "tensor_ir/eager/eager_kernel.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
 #include "tensor_ir/eval/operations.hpp"
@@ -177,8 +176,7 @@ TEST(ParallelThreads, AStopRequestReachesTheArmedCallsRangesOnly) {
 }
 
 TEST(ParallelThreads, ThreadCountIsTheAffinityMask) {
-  if (test_setting("MORVEX_TEST_THREADS", 1024) != 0)
-    GTEST_SKIP() << "thread count forced by the environment";
+  if (parallel::detail::forced_threads.load() != 0) GTEST_SKIP() << "thread count forced by the environment";
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(parallel::thread_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
@@ -203,8 +201,7 @@ TEST(ParallelThreads, ThreadCountIsTheAffinityMask) {
 // serves its later runs with that count; a scope opened after the mask changed reads the new
 // one, and outside a scope every such run reads it.
 TEST(ParallelThreads, ASteadyScopeReadsTheAffinityMaskOnce) {
-  if (test_setting("MORVEX_TEST_THREADS", 1024) != 0)
-    GTEST_SKIP() << "thread count forced by the environment";
+  if (parallel::detail::forced_threads.load() != 0) GTEST_SKIP() << "thread count forced by the environment";
   const std::size_t before = parallel::affinity_reads();
   {
     const parallel::SteadyAffinity steady;
