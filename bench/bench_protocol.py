@@ -110,17 +110,24 @@ def batched(call: Callable[[], object], batch, runs=RUNS):
     return timing(samples)
 
 
+def batch_size(call: Callable[[], object], run_seconds):
+    """How many calls make about `run_seconds`, as a call timed after a warm-up call
+    suggests: the first call may trace and compile, which would make the batch too small."""
+    call()
+    return max(1, int(run_seconds / max(seconds_once(call), 1e-7)))
+
+
 def per_call(call: Callable[[], object], runs=RUNS, run_seconds=0.02):
-    """`batched`, with batches of about `run_seconds` as a first timed call suggests."""
-    once = max(seconds_once(call), 1e-7)
-    return batched(call, max(1, int(run_seconds / once)), runs)
+    """`batched`, with batches of about `run_seconds` (`batch_size`)."""
+    return batched(call, batch_size(call, run_seconds), runs)
 
 
 def interleaved_per_call(sides, runs=RUNS, run_seconds=0.02):
-    """Seconds per call of each side (a dict name -> call): each side's batch sized by a
-    first timed call to about `run_seconds`, then `runs` rounds in which every side runs
-    one batch in turn, so that a change of load hits all of them; minimum and median."""
-    batches = {name: max(1, int(run_seconds / max(seconds_once(call), 1e-7))) for name, call in sides.items()}
+    """Seconds per call of each side (a dict name -> call): each side warmed up and its
+    batch sized to about `run_seconds` (`batch_size`), then `runs` rounds in which every
+    side runs one batch in turn, so that a change of load hits all of them; minimum and
+    median."""
+    batches = {name: batch_size(call, run_seconds) for name, call in sides.items()}
     samples = {name: [] for name in sides}
     with gc_off():
         for _ in range(runs):
