@@ -9,7 +9,7 @@ import inspect
 import itertools
 
 from ._morvex import Tensor, TensorTraceGraph, bool_
-from ._staging import (_CONTEXT, _Aval, _Cache, _LEAF, _NONE, _NUMBERS, _aval, _aval_text, _call_orders,
+from ._staging import (_CONTEXT, _Aval, _Cache, _LEAF, _Marker, _NONE, _NUMBERS, _aval, _aval_text, _call_orders,
                        _call_tree, _calling, _check_callable, _describe, _dtype_text, _flatten, _flatten_call,
                        _is_int, _leaf_count, _leaf_names, _no_captures, _note_weak_arguments, _output_tracer,
                        _rebuild, _shape_text, _sorted_keys, _split_arguments, _stage, _stage_differentiated,
@@ -129,6 +129,10 @@ class _CustomCall:
         return _rebuild(self.out_tree, results)
 
 
+# Keys, in the levels of a chain being built, the rules being built there: the function,
+# orders and signature of each, innermost last.
+_BUILDING = _Marker("building")
+
 # The number the rules of one custom function share (`chain` of `_custom_rule`): reverse
 # mode keeps a forward value that is already a call of the same function as it is, and
 # wraps any other in a call of the rule, so that its derivatives use the rule too.
@@ -160,12 +164,17 @@ class _CustomFunction:
             return self.fun(*args)
         orders = _call_orders()
         tree = _call_tree(arg_trees, _NONE)
+        signature = None
 
         def build(templates=split.templates):
-            return self._built(orders, static_values, tree, templates, arg_trees)
+            # A trace again with other templates (for a note on weak arguments) is not this
+            # signature's build.
+            here = signature if templates is split.templates else None
+            return self._built(orders, here, static_values, tree, templates, arg_trees)
 
         try:
-            key = (orders, _value_key(static_values), tree, tuple(split.keys))
+            signature = (_value_key(static_values), tree, tuple(split.keys))
+            key = (orders,) + signature
             levels = _CONTEXT.levels
             if levels is not None:  # a lower level of the chain being built: traced with it
                 call = levels.get((self, key))
@@ -180,34 +189,55 @@ class _CustomFunction:
             raise
         return call(split.bindings)
 
-    def _built(self, orders, *parts):
+    def _built(self, orders, signature, *parts):
         """The rule serving `orders` orders: its pieces' custom calls serve one order less
         (and the orders of transforms opened in a piece); with no order left, a call that
-        refuses to be differentiated. The first rule of a chain traces the whole chain."""
+        refuses to be differentiated. The first rule of a chain traces the whole chain.
+
+        A call of this function with the same `signature` met while its rule for no more
+        orders is still being built (a rule taking a derivative of a function whose rule
+        calls this one) would build the same chain again, at the same orders or more, for
+        ever: that call refuses to be differentiated instead."""
         context = _CONTEXT
         outer = context.rule_orders, context.rule_pending, context.levels
+        levels = outer[2]
+        if levels is None:
+            building = []
+            context.levels = {_BUILDING: building}
+        else:
+            building = levels[_BUILDING]
+            if signature is not None:
+                for function, enclosing_orders, enclosing_signature in building:
+                    # Orders fall along a chain: signatures are compared only where they do not.
+                    if function is self and enclosing_orders <= orders and enclosing_signature == signature:
+                        return self._refusing(*parts, circular=True)
+        building.append((self, orders, signature))
         context.rule_orders = max(orders - 1, 0)
         context.rule_pending = context.pending_orders
-        if outer[2] is None:
-            context.levels = {}
         try:
             return self._build(*parts) if orders else self._refusing(*parts)
         finally:
             context.rule_orders, context.rule_pending, context.levels = outer
+            building.pop()
 
-    def _refusing(self, static_values, tree, templates, arg_trees):
-        """The function's own values in a call whose rule refuses every derivative."""
+    def _refusing(self, static_values, tree, templates, arg_trees, circular=False):
+        """The function's own values in a call whose rule refuses every derivative: a call
+        past the orders it serves, or (`circular`) one met again while its rule is built."""
         name = _name(self.fun)
         transform = self._transform
         primal = _stage_operands(self.fun, static_values, tree, templates, transform)
         _no_captures(primal, transform, "function")
-        later = ("four more reverse-mode derivatives" if transform == "custom_vjp" else
-                 "four more forward-mode derivatives, a reverse-mode one counting as two")
-        refusal = (f"{transform} function {name} {_BEYOND}, which would "
-                   "take the plain function's derivative in place of its rule: a call serves the derivatives that the "
-                   "transforms around it take (grad, value_and_grad, vjp, jvp, jacobian, hessian), counted when it is "
-                   f"traced, and in a Compiler.trace {later}; call {name} inside each transform that "
-                   "differentiates it")
+        if circular:
+            refusal = (f"{transform} function {name} {_BEYOND}: a derivative taken inside the rules it leads to "
+                       f"calls {name} again, with arguments of the same shapes and as many derivatives or more to "
+                       "serve, so its chain of rules would never end")
+        else:
+            later = ("four more reverse-mode derivatives" if transform == "custom_vjp" else
+                     "four more forward-mode derivatives, a reverse-mode one counting as two")
+            refusal = (f"{transform} function {name} {_BEYOND}, which would take the plain function's derivative in "
+                       "place of its rule: a call serves the derivatives that the transforms around it take (grad, "
+                       "value_and_grad, vjp, jvp, jacobian, hessian), counted when it is traced, and in a "
+                       f"Compiler.trace {later}; call {name} inside each transform that differentiates it")
         return _refusing_call(name, primal, refusal, self._chain)
 
     def __get__(self, instance, owner):
@@ -232,8 +262,11 @@ class custom_vjp(_CustomFunction):
     of a call's value is the rule's, however `fwd` computes that value: a later derivative
     never differentiates `fwd` in place of the rule. A `Compiler().trace` leaves four more reverse-mode derivatives
     to be taken of its program later, however the call is reached from it. A derivative
-    beyond those is refused, never taken from the plain function. Forward mode through it
-    is refused, and `jacobian` and `hessian` use reverse mode.
+    beyond those is refused, never taken from the plain function, and so is one of a call
+    met again while its own rule is traced, through a derivative taken inside a rule (`bwd`
+    taking `grad` of the function, or of one whose rule calls it), whose rule would ask for
+    itself without end. Forward mode through it is refused, and `jacobian` and `hessian`
+    use reverse mode.
 
     The rule is traced once per signature and depth (the derivatives its call serves), and
     the values that the function, `fwd` and `bwd` read from globals and closures are fixed
@@ -355,7 +388,10 @@ class custom_jvp(_CustomFunction):
     derivative, also where reverse mode transposes the tangent. A `Compiler().trace`
     leaves four more forward-mode derivatives to be taken of its program later, a
     reverse-mode one counting as two, however the call is reached from it. A derivative
-    beyond those is refused, never taken from the plain function.
+    beyond those is refused, never taken from the plain function, and so is one of a call
+    met again while its own rule is traced, through a derivative taken inside a rule (`jvp`
+    taking `grad` of the function, or of one whose rule calls it), whose rule would ask for
+    itself without end.
 
     The rule is traced once per signature and depth (the derivatives its call serves), and
     the values that the function and `jvp` read from globals and closures are fixed at that

@@ -610,6 +610,63 @@ def test_a_rule_calling_its_function_through_a_checkpoint_refuses_beyond_its_ord
         program.vjp("seed5")
 
 
+def rules_leading_back_through_a_derivative(kind):
+    """Rules that take a derivative leading back to their own function: `a`'s rule takes
+    the gradient of `b`, whose rule calls `a`, and `f`'s rule takes its own gradient.
+    Building such a chain of rules would ask for the same rule again at as many orders or
+    more, without end."""
+    def exp(name, derivative):  # exp x with the rule exp' = derivative
+        def function(x):
+            return x.exp()
+
+        function.__name__ = name
+        if kind == "custom_vjp":
+            made = mx.custom_vjp(function)
+            made.defvjp(lambda x: (made(x), x), lambda r, g: (g * derivative(r),))
+        else:
+            made = mx.custom_jvp(function)
+            made.defjvp(lambda p, t: (made(p[0]), derivative(p[0]) * t[0]))
+        return made
+
+    a = exp("a", lambda r: mx.grad(b)(r))  # a' = b'
+    b = exp("b", lambda r: 3.0 * a(r))  # b' = 3 a
+    f = exp("f", lambda r: mx.grad(f)(r))
+    return a, b, f
+
+
+@pytest.mark.parametrize("kind", ["custom_vjp", "custom_jvp"])
+def test_a_rule_leading_back_to_its_function_through_a_derivative_refuses_instead_of_recursing(kind):
+    a, b, f = rules_leading_back_through_a_derivative(kind)
+    tangent = lambda g: lambda x: mx.jvp(g, (x,), (arr(1.0),))[1]  # noqa: E731
+    # a's rule takes b's gradient, whose rule needs only a's values, and so does b's
+    # tangent: their first derivatives.
+    served = [mx.grad(a), mx.jit(mx.grad(a))] + ([tangent(a), tangent(b)] if kind == "custom_jvp" else [])
+    for derivative in served:
+        assert derivative(arr(0.3)).item() == pytest.approx(3.0 * np.exp(0.3), rel=1e-14)
+    refused = [(mx.grad(mx.grad(a)), "a"), (mx.grad(b), "b"), (mx.grad(f), "f")]
+    if kind == "custom_jvp":
+        refused += [(tangent(tangent(a)), "a"), (tangent(f), "f")]
+    for derivative, name in refused:
+        with pytest.raises(ValueError, match=f"^{kind} function {name} is differentiated beyond the derivatives it "
+                                             "serves here: a derivative taken inside the rules it leads to calls "
+                                             f"{name} again"):
+            derivative(arr(0.3))
+
+
+def test_a_rule_may_take_derivatives_of_its_function_at_other_shapes_that_end():
+    @mx.custom_vjp
+    def v(x):
+        return x.exp()
+
+    def v_bwd(r, g):  # a vector's rule: the gradients of the elements' calls, whose rule is 2 v
+        return (2.0 * g * v(r),) if len(r.shape) == 0 else (g * mx.vmap(mx.grad(v))(r),)
+
+    v.defvjp(lambda x: (v(x), x), v_bwd)
+    loss = lambda x: v(x).sum()  # noqa: E731
+    np.testing.assert_allclose(npv(mx.grad(loss)(arr(X))), 2.0 * np.exp(X), rtol=1e-14)
+    np.testing.assert_allclose(npv(mx.grad(lambda x: mx.grad(loss)(x).sum())(arr(X))), 4.0 * np.exp(X), rtol=1e-14)
+
+
 def test_a_derivative_object_called_eagerly_first_serves_deeper_transforms_later():
     e = exponential(mx.custom_vjp, 2.0, True)
     for make in (mx.grad, mx.jacobian):
