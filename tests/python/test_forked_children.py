@@ -182,7 +182,34 @@ def test_no_child_forked_during_a_threads_first_work_waits(slow_shim, case):
 # derives the program of a `vjp` pullback (the pullback's lock; stopped at the extension's
 # derivative call). The child calls the same functions at once and must get their values
 # itself; the thread then goes on and gets its own.
-HELD_LOCK_SCRIPT = textwrap.dedent(
+# What the scripts below share: a child forked now checks its calls (exit status 0 when
+# they are right, 4 when not, 3 when they raised); its wait status, or None when it has not
+# ended ten seconds later (killed then: it waits for something that will never come).
+FORKED_STATUS = textwrap.dedent(
+    """
+    import os, signal, time
+
+    def forked_status(calls_right):
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                code = 0 if calls_right() else 4
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 10.0
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            time.sleep(0.01)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return None
+    """
+)
+
+HELD_LOCK_SCRIPT = FORKED_STATUS + textwrap.dedent(
     """
     import json, os, signal, sys, threading, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
@@ -229,22 +256,7 @@ HELD_LOCK_SCRIPT = textwrap.dedent(
     worker.start()
     if not inside.wait(30):
         sys.exit("the worker never reached the lock")
-    pid = os.fork()
-    if pid == 0:
-        code = 3
-        try:
-            code = 0 if calls_right() else 4
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + 10.0
-    status = None
-    while status is None and time.monotonic() < deadline:
-        done, code = os.waitpid(pid, os.WNOHANG)
-        status = code if done else None
-        time.sleep(0.01)
-    if status is None:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+    status = forked_status(calls_right)
     go_on.set()
     worker.join(30)
     print(json.dumps({"child hung": status is None, "child status": status, "worker right": worker_right == [True],
@@ -260,3 +272,69 @@ def test_a_child_forked_while_a_thread_holds_a_lock_of_the_transforms_calls_them
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome == {"child hung": False, "child status": 0, "worker right": True, "parent right": True}, outcome
+
+
+# A thread raises the process's first TracerError while the main thread forks. The classes
+# the extension raises live in a Python module, and a thread that imported it then would
+# hold that module's import lock, which a child forked meanwhile waits on for ever at its own
+# first such error. A finder consulted first stops the worker inside that import if it
+# happens; the package loads the module with itself, so the worker never stops there.
+FIRST_ERROR_SCRIPT = FORKED_STATUS + textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+    import morvex as mv
+
+    import importlib.machinery
+
+    inside, go_on = threading.Event(), threading.Event()
+
+    class StopInsideTheImport:
+        # The module is run by a loader that stops first, holding the module's lock alone
+        # (the global import lock, which fork takes, is held only while finders search).
+        @staticmethod
+        def find_spec(name, path=None, target=None):
+            if name != "morvex._errors" or threading.current_thread().name != "worker":
+                return None
+            spec = importlib.machinery.PathFinder.find_spec(name, path)
+            spec.loader = StopInsideTheImport(spec.loader)
+            return spec
+
+        def __init__(self, loader):
+            self.loader = loader
+
+        def create_module(self, spec):
+            return self.loader.create_module(spec)
+
+        def exec_module(self, module):
+            inside.set()
+            go_on.wait()
+            self.loader.exec_module(module)
+
+    sys.meta_path.insert(0, StopInsideTheImport)
+
+    def misuse():
+        try:
+            mv.jit(lambda x: x if x.sum() > 0.0 else -x)(mv.Tensor([2], [1.0, 2.0]))  # bool of a tracer
+        except Exception as error:
+            return type(error).__name__
+
+    worker_raised = []
+    worker = threading.Thread(target=lambda: worker_raised.append(misuse()), name="worker")
+    worker.start()
+    while worker.is_alive() and not inside.is_set():
+        time.sleep(0.001)
+    status = forked_status(lambda: misuse() == "TracerError")
+    go_on.set()
+    worker.join(30)
+    print(json.dumps({"child hung": status is None, "child status": status, "worker raised": worker_raised}))
+    """
+)
+
+
+def test_a_child_forked_while_a_thread_raises_the_first_tracer_error_raises_its_own():
+    done = subprocess.run([sys.executable, "-P", "-c", FIRST_ERROR_SCRIPT], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome == {"child hung": False, "child status": 0, "worker raised": ["TracerError"]}, outcome

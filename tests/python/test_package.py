@@ -1,5 +1,6 @@
 import importlib
 import sys
+import textwrap
 
 import pytest
 
@@ -26,13 +27,24 @@ def test_import_loads_no_numpy(tmp_path):
     assert out.stdout.strip() == "False"
 
 
-def test_import_loads_no_error_module(tmp_path):
-    # The extension imports morvex._errors only when it raises one of its classes.
+def test_the_extension_loads_no_error_module(tmp_path):
+    # The extension imports morvex._errors only when it raises one of its classes (the
+    # package imports it with itself, so that no thread is inside that import at a fork):
+    # loaded alone, from its file, it imports no module of the package.
     import subprocess
 
-    code = "import morvex, sys; print('morvex._errors' in sys.modules)"
+    code = textwrap.dedent(
+        """
+        import importlib.util, os, sys
+        folder = os.path.dirname(importlib.util.find_spec("morvex").origin)
+        name = next(f for f in os.listdir(folder) if f.startswith("_morvex.") and f.endswith(".so"))
+        spec = importlib.util.spec_from_file_location("_morvex", os.path.join(folder, name))
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        print(sorted(m for m in sys.modules if m.startswith("morvex")))
+        """
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path)
-    assert out.stdout.strip() == "False"
+    assert out.stdout.strip() == "[]"
 
 
 def test_tracer_error_is_a_type_error_with_one_message():
