@@ -164,17 +164,15 @@ class _CustomFunction:
             return self.fun(*args)
         orders = _call_orders()
         tree = _call_tree(arg_trees, _NONE)
-        signature = None
 
         def build(templates=split.templates):
-            # A trace again with other templates (for a note on weak arguments) is not this
-            # signature's build.
-            here = signature if templates is split.templates else None
-            return self._built(orders, here, static_values, tree, templates, arg_trees)
+            # The signature is the key without its orders; a trace again with other templates
+            # (for a note on weak arguments) is not this signature's build.
+            signature = key[1:] if templates is split.templates else None
+            return self._built(orders, signature, static_values, tree, templates, arg_trees)
 
         try:
-            signature = (_value_key(static_values), tree, tuple(split.keys))
-            key = (orders,) + signature
+            key = (orders, _value_key(static_values), tree, tuple(split.keys))
             levels = _CONTEXT.levels
             if levels is not None:  # a lower level of the chain being built: traced with it
                 call = levels.get((self, key))
