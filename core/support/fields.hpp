@@ -128,6 +128,13 @@ bool value_equal(const std::shared_ptr<const std::vector<T>>& a, const std::shar
   if (a == nullptr || b == nullptr) return false;
   return *a == *b;
 }
+template <class T>
+  requires T::kComparesByValue
+bool value_equal(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  return *a == *b;
+}
 
 // Equal records: every field equal.
 template <Record R>

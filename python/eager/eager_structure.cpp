@@ -69,14 +69,14 @@ Result<PyTensor> try_transpose(const PyTensor& tensor, std::optional<std::vector
 
 Result<PyTensor> try_gather(const PyTensor& tensor, std::vector<std::size_t> positions, std::size_t axis) {
   return on_bridge(tensor, [&](const TraceTensor& x) {
-    return gather_tensor(x, std::move(positions), static_cast<std::int64_t>(axis));
+    return gather_tensor(x, IndexSequence(std::move(positions)), static_cast<std::int64_t>(axis));
   });
 }
 
 Result<PyTensor> try_scatter_add(const PyTensor& base, const PyTensor& updates, std::vector<std::size_t> positions,
                                  std::size_t axis) {
   return evaluate_eager<2>(std::array{&base, &updates}, [&](const TraceTensor& b, const TraceTensor& u) {
-    return scatter_add_tensor(b, std::move(positions), u, static_cast<std::int64_t>(axis));
+    return scatter_add_tensor(b, IndexSequence(std::move(positions)), u, static_cast<std::int64_t>(axis));
   });
 }
 

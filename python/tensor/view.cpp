@@ -47,14 +47,6 @@ StridedSource source_of(std::span<const T> elements, const StridedLayout& layout
   return {reinterpret_cast<const std::byte*>(elements.data() + first), layout.shape, steps.values()};
 }
 
-// A float64 value stored back in the element's own dtype, on the bits: float64 unchanged,
-// a float32 signalling NaN quiet, a bool byte 0 or 1.
-struct ThroughFloat64 {
-  double operator()(double x) const { return x; }
-  float operator()(float x) const { return scalar::lane_quieted_f32(x); }
-  std::uint8_t operator()(std::uint8_t x) const { return x != 0 ? 1 : 0; }
-};
-
 Result<PyTensor> copied(const PyTensorView& view, const ViewCopy& how) {
   MORVEX_TRY(element_count(view.layout.shape));
   AxisValues<std::ptrdiff_t> steps(view.layout.shape.size());

@@ -88,7 +88,9 @@ Result<TraceTensor> index_tensor(const TraceTensor& tracer, const TensorIndexPla
   std::size_t axis = 0;  // the next axis of the intermediate value
   for (const TensorIndex& index : plan.indices) current = MORVEX_TRY(select(current, axis, index));
   for (const TensorIndexGather& gather : plan.gathers) {
-    current = MORVEX_TRY(gather_tensor(current, gather.offsets(), static_cast<std::int64_t>(gather.axis)));
+    // The positions step evenly, held as their first, step and count.
+    const IndexSequence positions = IndexSequence::stepped(gather.first, gather.step, gather.length);
+    current = MORVEX_TRY(gather_tensor(current, positions, static_cast<std::int64_t>(gather.axis)));
   }
   if (plan.final_shape) current = MORVEX_TRY(reshape_tensor(current, *plan.final_shape));
   return current;

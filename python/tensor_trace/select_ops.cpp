@@ -10,8 +10,8 @@ namespace {
 
 // The first index at or beyond `extent`, reported with the operation's word and the
 // caller's axis; nothing when the list is empty.
-Result<void> check_positions(std::string_view word, const std::vector<std::size_t>& indices,
-                             std::int64_t axis, std::size_t extent) {
+Result<void> check_positions(std::string_view word, const IndexSequence& indices, std::int64_t axis,
+                             std::size_t extent) {
   if (indices.empty()) return fail(format("{} indices must not be empty", word));
   for (const std::size_t index : indices) {
     if (index >= extent) {
@@ -21,14 +21,11 @@ Result<void> check_positions(std::string_view word, const std::vector<std::size_
   return {};
 }
 
-IndexList shared_indices(std::vector<std::size_t> indices) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(indices));
-}
+IndexList shared_indices(IndexSequence indices) { return std::make_shared<const IndexSequence>(std::move(indices)); }
 
 }  // namespace
 
-Result<TraceTensor> gather_tensor(const TraceTensor& tracer, std::vector<std::size_t> indices,
-                                  std::int64_t axis) {
+Result<TraceTensor> gather_tensor(const TraceTensor& tracer, IndexSequence indices, std::int64_t axis) {
   const std::size_t node_axis = MORVEX_TRY(tracer.node_axis(axis));
   MORVEX_TRY(check_positions("gather", indices, axis, tracer.shape[node_axis]));
   return record_unary(tracer, [&](TensorIr& ir, NodeId x) {
@@ -36,7 +33,7 @@ Result<TraceTensor> gather_tensor(const TraceTensor& tracer, std::vector<std::si
   });
 }
 
-Result<TraceTensor> scatter_add_tensor(const TraceTensor& base, std::vector<std::size_t> indices,
+Result<TraceTensor> scatter_add_tensor(const TraceTensor& base, IndexSequence indices,
                                        const TraceTensor& updates, std::int64_t axis) {
   if (base.graph != updates.graph) {
     const TraceTensor operands[2] = {base, updates};

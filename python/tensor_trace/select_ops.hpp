@@ -15,14 +15,13 @@ namespace morvex::py {
 
 // One Gather node: element i along the axis is element indices[i] of the operand.
 // Keeps the operand's batch axis, dtype and weak flag; bool operands are accepted.
-Result<TraceTensor> gather_tensor(const TraceTensor& tracer, std::vector<std::size_t> indices,
-                                  std::int64_t axis);
+Result<TraceTensor> gather_tensor(const TraceTensor& tracer, IndexSequence indices, std::int64_t axis);
 
 // One ScatterAdd node: `base` with slice i of `updates` added at position indices[i]
 // along the axis. Operands of different graphs are lifted first; the updates must have
 // the base's full shape with the axis extent replaced by the number of indices, and the
 // base's batch axis. The result keeps the base's batch axis.
-Result<TraceTensor> scatter_add_tensor(const TraceTensor& base, std::vector<std::size_t> indices,
+Result<TraceTensor> scatter_add_tensor(const TraceTensor& base, IndexSequence indices,
                                        const TraceTensor& updates, std::int64_t axis);
 
 // One Where node over the broadcast of the three full shapes: `on_true` where the

@@ -149,7 +149,7 @@ Result<Ref, Failure> gather_method(const TraceTensorObject& self, PyObject* indi
   const std::int64_t given = axis.value_or(0);
   const std::size_t node_axis = MORVEX_TRY(self.value.node_axis(given));
   std::vector<std::size_t> positions = MORVEX_TRY(parse_axis_indices(indices, self.value.shape[node_axis]));
-  return make_trace_tensor(MORVEX_TRY(gather_tensor(self.value, std::move(positions), given)));
+  return make_trace_tensor(MORVEX_TRY(gather_tensor(self.value, IndexSequence(std::move(positions)), given)));
 }
 
 Result<Ref, Failure> scatter_add_method(const TraceTensorObject& self, PyObject* indices, PyObject* updates,
@@ -158,7 +158,7 @@ Result<Ref, Failure> scatter_add_method(const TraceTensorObject& self, PyObject*
   const std::size_t node_axis = MORVEX_TRY(self.value.node_axis(given));
   std::vector<std::size_t> positions = MORVEX_TRY(parse_axis_indices(indices, self.value.shape[node_axis]));
   const TraceTensor operand = MORVEX_TRY(array_operand(self.value, updates, "scatter_add"));
-  return make_trace_tensor(MORVEX_TRY(scatter_add_tensor(self.value, std::move(positions), operand, given)));
+  return make_trace_tensor(MORVEX_TRY(scatter_add_tensor(self.value, IndexSequence(std::move(positions)), operand, given)));
 }
 
 Result<Ref, Failure> where_select_method(const TraceTensorObject& self, PyObject* on_true,

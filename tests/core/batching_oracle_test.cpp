@@ -38,7 +38,7 @@ struct OracleCase {
 };
 
 IndexList indices(std::vector<std::size_t> positions) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(positions));
+  return std::make_shared<const IndexSequence>(std::move(positions));
 }
 
 // Values agree within one unit in the last place of `dtype`; zeros of either sign agree.

@@ -60,7 +60,7 @@ void expect_message(const Result<std::vector<BatchedValue>, BatchingError>& resu
 }
 
 IndexList indices(std::vector<std::size_t> positions) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(positions));
+  return std::make_shared<const IndexSequence>(std::move(positions));
 }
 
 // ---- rule shapes ----------------------------------------------------------------------

@@ -52,7 +52,7 @@ TensorIr operands() {
 }
 
 IndexList list(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 using Build = std::function<Result<NodeId>(TensorIr&)>;

@@ -29,7 +29,7 @@ struct InterpreterCase {
 };
 
 inline IndexList indices(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 inline const InterpreterCase kInterpreterCases[] = {

@@ -220,7 +220,7 @@ TEST_F(CudaNodeLaunchTest, EachOperationLaunchesInTheShapeItsKernelIsWrittenFor)
       {"scatter_add",
        [](TensorIr& g) {
          const IndexList rows =
-             std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{2, 0});
+             std::make_shared<const IndexSequence>(std::vector<std::size_t>{2, 0});
          return *g.scatter_add(in(g, "x", {3, 2}), in(g, "u", {2, 2}), rows, 0);
        },
        linear(1, 1024),
@@ -597,7 +597,7 @@ TEST_F(CudaNodeLaunchTest, EachLauncherPassesAsManyArgumentsAsItsKernelHasParame
   const NodeId x = in(g, "x", {4, 40});
   const NodeId y = in(g, "y", {40, 40});
   const NodeId s = in(g, "s", {3, 3});
-  const IndexList rows = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{3, 0, 3});
+  const IndexList rows = std::make_shared<const IndexSequence>(std::vector<std::size_t>{3, 0, 3});
   const NodeId pieces[] = {x, x, x};
   const NodeId chained = *g.tanh(*g.add(*g.mul(x, x), g.scalar_constant(1.0)));
   const std::vector<NodeId> outputs{

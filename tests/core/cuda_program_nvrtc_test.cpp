@@ -148,7 +148,7 @@ void expect_program_matches(const std::string& source, const ProgramFacts& facts
 }
 
 IndexList indices_of(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 // A plan mixing every kind of node with a kernel, its shapes drawn at the thresholds of

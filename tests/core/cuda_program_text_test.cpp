@@ -117,7 +117,7 @@ TEST(CudaProgramSource, RefusalsNameTheirCase) {
        "CUDA matmul lhs input must have rank at least two"},
       {"matmul batch too long", inputs_then({{2, 2}, {5, 2, 2}}, {typed(ops::Matmul{0, 1}, {2, 2}, F32)}),
        "CUDA matmul rhs batch rank exceeds output batch rank"},
-      {"gather index beyond u32", inputs_then({{3}}, {typed(ops::Gather{0, std::make_shared<const std::vector<std::size_t>>(
+      {"gather index beyond u32", inputs_then({{3}}, {typed(ops::Gather{0, std::make_shared<const IndexSequence>(
                                                                                 std::vector<std::size_t>{1, 4294967296ULL}),
                                                                             0},
                                                                  {2}, F32)}),
@@ -215,7 +215,7 @@ TEST(CudaProgramSource, LayoutKernelsBakeTheirBoundsAndTables) {
                                "(coordinate - 2ULL)) * 2ULL + inner_index];"));
   EXPECT_TRUE(contains(concat, "    else if (coordinate < 6ULL) out[index] = input_2["));
 
-  const auto list = [](std::vector<std::size_t> v) { return std::make_shared<const std::vector<std::size_t>>(v); };
+  const auto list = [](std::vector<std::size_t> v) { return std::make_shared<const IndexSequence>(v); };
   const std::string gather = node_text(inputs_then({{4, 2}}, {typed(ops::Gather{0, list({3, 0, 3}), 0}, {3, 2}, F32)}), 1);
   EXPECT_TRUE(gather.starts_with("__device__ const unsigned int morvex_node_1_indices[3] = {3,0,3};\n"));
   EXPECT_TRUE(contains(gather, "out[index] = input[(outer * 4ULL + morvex_node_1_indices[position]) * 2ULL + lane];"));

@@ -86,7 +86,7 @@ inline NodeId diagonal_constant(TensorIr& g, std::size_t n, double diagonal) {
 }
 
 inline IndexList positions(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 // The domain each unary kind is smooth on.

@@ -18,7 +18,7 @@ namespace eval_operations_test_local {
 using namespace eval_test;
 
 IndexList indices(std::vector<std::size_t> list) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(list));
+  return std::make_shared<const IndexSequence>(std::move(list));
 }
 
 struct OpCase {

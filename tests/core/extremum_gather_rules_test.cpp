@@ -13,7 +13,7 @@ using namespace eval_test;
 using namespace autodiff;
 
 IndexList positions(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 Result<DynamicTensor> value_of(const TensorIr& graph, NodeId id, const TensorInputs& values) {

@@ -20,7 +20,7 @@ TensorNode node(TensorOp op, Shape shape = {}, TensorDType dtype = TensorDType::
 }
 
 IndexList indices(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 TEST(TensorGraph, ManyNodesLargeValuesOrRegionsMayRunLong) {

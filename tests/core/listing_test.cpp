@@ -16,14 +16,14 @@ namespace listing_test_local {
 IndexList indices(std::size_t count) {
   std::vector<std::size_t> values(count);
   std::iota(values.begin(), values.end(), 0);
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 TEST(FormatIndexList, ShortAndLongForms) {
   EXPECT_EQ(format_index_list(std::vector<std::size_t>{}), "[]");
-  EXPECT_EQ(format_index_list(*indices(8)), "[0, 1, 2, 3, 4, 5, 6, 7]");
-  EXPECT_EQ(format_index_list(*indices(9)), "[0, 1, 2, 3, 4, 5, 6, 7, ...] (9 total)");
-  EXPECT_EQ(format_index_list(*indices(20)), "[0, 1, 2, 3, 4, 5, 6, 7, ...] (20 total)");
+  EXPECT_EQ(format_index_list(indices(8)->to_vector()), "[0, 1, 2, 3, 4, 5, 6, 7]");
+  EXPECT_EQ(format_index_list(indices(9)->to_vector()), "[0, 1, 2, 3, 4, 5, 6, 7, ...] (9 total)");
+  EXPECT_EQ(format_index_list(indices(20)->to_vector()), "[0, 1, 2, 3, 4, 5, 6, 7, ...] (20 total)");
 }
 
 // Appends nodes without the builders' checks: the listing prints whatever the graph holds.

@@ -16,7 +16,7 @@ struct TraitRow {
   std::vector<NodeId> value_operands;
 };
 
-IndexList no_indices() { return std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{0}); }
+IndexList no_indices() { return std::make_shared<const IndexSequence>(std::vector<std::size_t>{0}); }
 
 std::vector<TraitRow> trait_table() {
   // op                                          bool merge fold region fuse kernel lone safe  value operands

@@ -521,7 +521,7 @@ TEST(CompilePlanNode, MergeKeysHoldEveryAttribute) {
     NodeId x, y, z, w;  // [3, 3], [3, 3], [1, 3], [2, 2, 2]
   };
   using Make = std::function<NodeId(TensorIr&, const In&, int)>;
-  const auto idx = [](std::vector<std::size_t> list) { return std::make_shared<const std::vector<std::size_t>>(list); };
+  const auto idx = [](std::vector<std::size_t> list) { return std::make_shared<const IndexSequence>(list); };
   const auto raw = [](TensorIr& g, TensorOp op, Shape shape, TensorDType dtype = F64) {
     return g.push_node(std::move(op), std::move(shape), dtype, false);
   };

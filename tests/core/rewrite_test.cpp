@@ -14,7 +14,7 @@ namespace rewrite_test_local {
 using namespace graph_test;
 
 IndexList indices(std::vector<std::size_t> values) {
-  return std::make_shared<const std::vector<std::size_t>>(std::move(values));
+  return std::make_shared<const IndexSequence>(std::move(values));
 }
 
 // A stand-in rule: the graph only shares the handle and never looks inside.

@@ -186,9 +186,9 @@ TEST(Vjp, StructureOfRules) {
        {4},
        [](TensorIr& g, NodeId x) {
          const NodeId first = *g.gather(
-             x, std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{0, 2}), 0);
+             x, std::make_shared<const IndexSequence>(std::vector<std::size_t>{0, 2}), 0);
          const NodeId second =
-             *g.gather(x, std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{3}), 0);
+             *g.gather(x, std::make_shared<const IndexSequence>(std::vector<std::size_t>{3}), 0);
          return *g.concat(std::vector<NodeId>{first, second}, 0);
        },
        "%5 = slice(%4, axis=0, start=0, length=2) : tensor<2xf64>\n"

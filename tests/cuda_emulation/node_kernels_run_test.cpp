@@ -122,7 +122,7 @@ TEST_F(EmulatedNodeKernels, EveryTemplateAgreesWithTheCpuEvaluator) {
   const NodeId b = input("b", {257});
   const NodeId c = input("c", {3, 1});
   const auto list = [](std::vector<std::size_t> v) {
-    return std::make_shared<const std::vector<std::size_t>>(v);
+    return std::make_shared<const IndexSequence>(v);
   };
   std::vector<std::pair<NodeId, Agreement>> checked;
   const auto check = [&](Result<NodeId> id, Agreement agreement = Agreement::Exact) {

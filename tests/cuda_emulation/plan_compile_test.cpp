@@ -43,7 +43,7 @@ TensorExecutionPlan epilogue_plan() {
 NodeId beyond_index_table(TensorIr& g, NodeId a) {
   constexpr std::size_t kRows = (std::size_t{1} << 32) + 1;
   const NodeId rows = *g.broadcast_to(*g.reshape(a, {1, 3}), {kRows, 3});
-  const auto last = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{kRows - 1});
+  const auto last = std::make_shared<const IndexSequence>(std::vector<std::size_t>{kRows - 1});
   return *g.reshape(*g.gather(rows, last, 0), {3});
 }
 TensorExecutionPlan unwritten_plan() {

@@ -158,7 +158,7 @@ class GraphFuzzer {
       const std::size_t odd[] = {extent, extent + 1, kMax};
       p = chance(0.03) ? one_of(odd) : below(std::max<std::size_t>(extent, 1));
     }
-    return std::make_shared<const std::vector<std::size_t>>(std::move(positions));
+    return std::make_shared<const IndexSequence>(std::move(positions));
   }
   std::uint32_t exponent() {
     if (chance(0.08)) {

@@ -104,6 +104,36 @@ def test_subscription_copies_the_bits(shape, key, dtype):
         assert_same_bits(got, want)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.bool_])
+@pytest.mark.parametrize("shape, key", SUBSCRIPTS)
+def test_jitted_subscription_copies_the_bits(shape, key, dtype):
+    # The program copies the source once through the subscript's strides; every element
+    # still passes through float64, as a traced slice and gather have always given it.
+    array = sample(shape, dtype)
+    t = mx.Tensor._from_buffer(array)
+    subscript = morvex.jit(lambda x: x[key])
+    for got in twice(lambda: subscript(t)):
+        assert_same_bits(got, quieted(array[key]))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("shape, key", SUBSCRIPTS)
+def test_jitted_subscription_gradient_places_the_cotangent(shape, key, dtype):
+    # The gradient writes the cotangent (as 0 + c where a stepped slice scatters it, so that
+    # -0 comes out +0) into zeros at the selected positions, in one pass.
+    array = sample(shape, dtype)
+    cotangent = sample(np.shape(array[key]), dtype, seed=1)
+    gradient = morvex.jit(morvex.grad(lambda x, c: (x[key] * c).sum()))
+    want = np.zeros(shape, dtype)
+    placed = quieted(cotangent)
+    if stepped(key):
+        placed = placed + dtype(0)
+    want[key] = placed
+    args = mx.Tensor._from_buffer(array), mx.Tensor._from_buffer(cotangent)
+    for got in twice(lambda: gradient(*args)):
+        assert_same_bits(got, want)
+
+
 def test_view_copies_the_bits():
     array = sample((6, 2 * BLOCK + 9), np.float32)
     t = mx.Tensor._from_buffer(array)

@@ -193,7 +193,7 @@ Result<std::string> device_table(std::string_view name, std::span<const std::siz
 }
 
 Result<std::string> gather_kernel(const NodeList& nodes, NodeId id, const ops::Gather& op, std::string_view name) {
-  const std::vector<std::size_t>& indices = *op.indices;
+  const std::vector<std::size_t> indices = op.indices->to_vector();
   const std::size_t count = indices.size();
   const std::size_t inner = inner_size(nodes[id].shape, op.axis);
   const std::size_t input_extent = nodes[op.input].shape[op.axis];
@@ -211,7 +211,7 @@ Result<std::string> gather_kernel(const NodeList& nodes, NodeId id, const ops::G
 Result<std::string> scatter_add_kernel(const NodeList& nodes, NodeId id, const ops::ScatterAdd& op,
                                        std::string_view name) {
   const Shape& out = nodes[id].shape;
-  const std::vector<std::size_t>& indices = *op.indices;
+  const std::vector<std::size_t> indices = op.indices->to_vector();
   const std::size_t extent = out[op.axis];
   const std::size_t inner = inner_size(out, op.axis);
   std::vector<std::size_t> offsets(extent + 1, 0);

@@ -63,6 +63,12 @@ Result<ValueTable> walk(const NodeList& nodes, const TensorInputs& inputs, const
       std::optional<DynamicTensor> value;
       if (id < constants.size() && constants[id]) {
         value = *constants[id];
+      } else if (step.chain != WalkStep::kNoChain) {
+        const StridedChain& chain = schedule.chain(step.chain);
+        MORVEX_ASSERT(values[chain.source].has_value(), "a strided chain's source without a value");
+        value = MORVEX_TRY(allocating(node.shape, node.dtype, [&] {
+          return eval_detail::strided_chain_value(chain, *values[chain.source], node);
+        }));
       } else if (step.first_operand_dies) {
         value = MORVEX_TRY(eval_detail::reuse_forward(nodes, id, values));
       }

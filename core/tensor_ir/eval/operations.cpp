@@ -17,8 +17,9 @@ namespace morvex::eval_detail {
 
 namespace {
 
-std::span<const std::size_t> index_span(const IndexList& list) {
-  return list ? std::span<const std::size_t>(*list) : std::span<const std::size_t>();
+const IndexSequence& index_sequence(const IndexList& list) {
+  static const IndexSequence none(std::vector<std::size_t>{});
+  return list ? *list : none;
 }
 
 // The value bound to an Input node: a copy sharing the storage of `inputs[name]`.
@@ -187,12 +188,12 @@ Result<DynamicTensor> evaluate_operation(const NodeList& nodes, NodeId id, Value
             return with([&](const auto& x) { return pad_slice(x, o.axis, o.start, node.shape); }, o.input);
           },
           [&](const ops::Gather& o) -> R {
-            return with([&](const auto& x) { return gather(x, index_span(o.indices), o.axis); }, o.input);
+            return with([&](const auto& x) { return gather(x, index_sequence(o.indices), o.axis); }, o.input);
           },
           [&](const ops::ScatterAdd& o) -> R {
             return with(
                 [&](const auto& base, const auto& updates) {
-                  return scatter_add(base, updates, index_span(o.indices), o.axis, node.dtype);
+                  return scatter_add(base, updates, index_sequence(o.indices), o.axis, node.dtype);
                 },
                 o.base, o.updates);
           },

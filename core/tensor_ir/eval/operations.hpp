@@ -85,11 +85,14 @@ Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool 
 Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& target);
 Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, std::size_t start,
                                 const Shape& target);
-Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::size_t> indices,
+Result<DynamicTensor> gather(const DynamicTensor& input, const IndexSequence& indices,
                              std::size_t axis);
 // Sums rounded to `dtype` after every addition.
 Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor& updates,
-                                  std::span<const std::size_t> indices, std::size_t axis, TensorDType dtype);
+                                  const IndexSequence& indices, std::size_t axis, TensorDType dtype);
+// The value of `chain`'s last node `node` from the value of its source, in one strided copy.
+Result<DynamicTensor> strided_chain_value(const StridedChain& chain, const DynamicTensor& source,
+                                          const TensorNode& node);
 
 // ---- matrix (matrix.cpp) -------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/eval/operations.hpp"
 #include "tensor_ir/host_storage/host_checks.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 #include "tensor_ir/shape/shape.hpp"
 
 namespace morvex::eval_detail {
@@ -140,7 +141,7 @@ Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, st
   return DynamicTensor::make(target, std::move(out));
 }
 
-Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::size_t> indices, std::size_t axis) {
+Result<DynamicTensor> gather(const DynamicTensor& input, const IndexSequence& indices, std::size_t axis) {
   if (axis >= input.shape.size()) {
     return fail(format("gather axis {} is out of bounds for {}", axis, input.shape));
   }
@@ -173,7 +174,7 @@ Result<DynamicTensor> gather(const DynamicTensor& input, std::span<const std::si
 }
 
 Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor& updates,
-                                  std::span<const std::size_t> indices, std::size_t axis, TensorDType dtype) {
+                                  const IndexSequence& indices, std::size_t axis, TensorDType dtype) {
   if (axis >= base.shape.size()) {
     return fail(format("scatter axis {} is out of bounds for {}", axis, base.shape));
   }
@@ -204,6 +205,102 @@ Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor
     }
   });
   return DynamicTensor::make(base.shape, std::move(out));
+}
+
+namespace {
+
+// The source read through the chain's map, each element converted as a slice or gather
+// converts it.
+DynamicTensor selected(const StridedChain& chain, const DynamicTensor& source, const Shape& shape,
+                       TensorDType dtype, std::size_t count) {
+  const std::size_t rank = shape.size();
+  const std::vector<std::size_t> strides = contiguous_strides(source.shape);
+  AxisValues<std::ptrdiff_t> steps(rank);
+  HostTensorStorage out = source.storage.visit([&](auto elements) {
+    using T = typename decltype(elements)::value_type;
+    if (count == 0) return HostTensorStorage::of(std::vector<T>());
+    std::size_t first = 0;
+    for (std::size_t a = 0; a < rank; ++a) {
+      first += chain.offsets[a] * strides[a];
+      steps[a] = static_cast<std::ptrdiff_t>(chain.steps[a] * static_cast<std::int64_t>(strides[a] * sizeof(T)));
+    }
+    const StridedSource from{reinterpret_cast<const std::byte*>(elements.data() + first), shape, steps.values()};
+    if constexpr (std::is_same_v<T, double>) {
+      return HostTensorStorage::of(copy_strided<T>(from, dtype));
+    } else {
+      return HostTensorStorage::of(copy_strided<T>(from, dtype, ThroughFloat64{}));
+    }
+  });
+  return DynamicTensor{std::move(out), shape, dtype};
+}
+
+// Zeros with the source's elements at the chain's mapped positions, each as the padded
+// slices and scatter-adds into zeros compute it in float64 and store it in `T`.
+template <class T>
+DynamicTensor placed(const StridedChain& chain, const DynamicTensor& source, const Shape& shape, TensorDType dtype,
+                     std::size_t count) {
+  std::vector<T> out = allocate_values<T>(count, dtype);
+  const std::size_t rank = shape.size();
+  const std::size_t placed_count = source.storage.size();
+  if (placed_count != 0) {
+    const std::vector<std::size_t> strides = contiguous_strides(shape);
+    // Per axis, the distance in the result between neighbouring placed elements.
+    std::vector<std::ptrdiff_t> steps(rank);
+    std::ptrdiff_t first = 0;
+    for (std::size_t a = 0; a < rank; ++a) {
+      first += static_cast<std::ptrdiff_t>(chain.offsets[a] * strides[a]);
+      steps[a] = static_cast<std::ptrdiff_t>(chain.steps[a] * static_cast<std::int64_t>(strides[a]));
+    }
+    const std::size_t inner = rank == 0 ? 1 : source.shape[rank - 1];
+    const std::ptrdiff_t inner_step = rank == 0 ? 1 : steps[rank - 1];
+    std::vector<std::size_t> index(rank == 0 ? 0 : rank - 1, 0);
+    std::ptrdiff_t row = first;  // the result's position of the current source row's first element
+    const auto place = [&](double u) {
+      const double value = chain.adds_zero ? scalar::apply(scalar::kHostF64, scalar::binary::Add{}, 0.0, u) : u;
+      if constexpr (std::is_same_v<T, float>) {
+        return round_to_f32(value);
+      } else {
+        return value;
+      }
+    };
+    source.storage.visit([&](auto elements) {
+      interrupt::checked_rows(placed_count / inner, inner, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        const auto* from = elements.data() + r * inner;
+        T* to = out.data() + row;
+        for (std::size_t k = begin; k < end; ++k) to[static_cast<std::ptrdiff_t>(k) * inner_step] = place(read_f64(from[k]));
+        if (end != inner) return;
+        // The next source row: the outer axes step like an odometer.
+        for (std::size_t axis = rank - 1; axis-- > 0;) {
+          if (++index[axis] < source.shape[axis]) {
+            row += steps[axis];
+            return;
+          }
+          index[axis] = 0;
+          row -= static_cast<std::ptrdiff_t>(source.shape[axis] - 1) * steps[axis];
+        }
+      });
+    });
+  }
+  return DynamicTensor{HostTensorStorage::of(std::move(out)), shape, dtype};
+}
+
+}  // namespace
+
+Result<DynamicTensor> strided_chain_value(const StridedChain& chain, const DynamicTensor& source,
+                                          const TensorNode& node) {
+  host_detail::assert_consistent(source);
+  const Shape& shape = node.shape;
+  MORVEX_ASSERT(source.shape.size() == shape.size() && chain.offsets.size() == shape.size() &&
+                    chain.steps.size() == shape.size(),
+                "a strided chain of another rank than its values");
+  const std::size_t count = MORVEX_TRY(storage_count(shape));
+  if (chain.way == StridedChain::Way::Select) {
+    MORVEX_ASSERT(source.dtype == node.dtype, "a selection of another dtype than its source");
+    return selected(chain, source, shape, node.dtype, count);
+  }
+  if (node.dtype == TensorDType::F32) return placed<float>(chain, source, shape, node.dtype, count);
+  MORVEX_ASSERT(node.dtype == TensorDType::F64, "zeros placed in a dtype that is neither float");
+  return placed<double>(chain, source, shape, node.dtype, count);
 }
 
 }  // namespace morvex::eval_detail

@@ -34,7 +34,13 @@ std::string joined(std::span<const std::size_t> values, std::string_view prefix)
 std::string operand_list(std::span<const NodeId> ids) { return joined(ids, "%"); }
 
 std::string index_list_text(const IndexList& indices) {
-  return indices ? format_index_list(*indices) : format_index_list({});
+  if (!indices) return format_index_list({});
+  // The first few positions as a list, however the sequence holds them.
+  constexpr std::size_t kShown = 8;
+  std::vector<std::size_t> shown;
+  for (std::size_t k = 0; k < std::min(indices->size(), kShown + 1); ++k) shown.push_back((*indices)[k]);
+  if (shown.size() <= kShown) return format_index_list(shown);
+  return format("[{}, ...] ({} total)", joined(std::span(shown).first(kShown), ""), indices->size());
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ std::string_view record_name(const Record& record) {
 void append_debug(std::string& out, const TensorConstant& constant) { out += debug_string(constant); }
 void append_debug(std::string& out, const CustomRuleHandle&) { out += "TensorCustomRule"; }
 void append_debug(std::string& out, const Boxed<RegionNode>& node) { out += debug_string(*node); }
+// Every position, however the sequence holds them; a missing list reads as empty.
+void append_debug(std::string& out, const IndexList& list) {
+  out += list ? list_form(list->to_vector()) : std::string("[]");
+}
 
 std::string debug_string(const TensorConstant& constant) {
   const DynamicTensor& tensor = constant.tensor();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fields.hpp"
+#include "tensor_ir/graph/index_sequence.hpp"
 #include "tensor_ir/kinds/cholesky_kind.hpp"
 #include "tensor_ir/kinds/elementwise_kinds.hpp"
 #include "tensor_ir/kinds/extremum_kind.hpp"
@@ -51,7 +52,7 @@ class TensorConstant {
 std::string debug_string(const TensorConstant& constant);
 
 // Static positions of gathers and scatters, shared between clones of an operation.
-using IndexList = std::shared_ptr<const std::vector<std::size_t>>;
+using IndexList = std::shared_ptr<const IndexSequence>;
 
 // A user-defined differentiation rule. The graph shares a handle to the part of it that it
 // reads, the name (graph/custom_rule_name.hpp); the rule's graphs belong to the

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "support/interrupt.hpp"
+#include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 
@@ -147,6 +149,15 @@ In load(const std::byte* at) {
 
 }  // namespace strided_detail
 
+// An element read as float64 and stored back in its own dtype, on the bits: float64
+// unchanged, a float32 signalling NaN quiet, a bool byte 0 or 1; what an operation that
+// computes in float64 gives an element it only moves.
+struct ThroughFloat64 {
+  double operator()(double x) const { return x; }
+  float operator()(float x) const { return scalar::lane_quieted_f32(x); }
+  std::uint8_t operator()(std::uint8_t x) const { return x != 0 ? 1 : 0; }
+};
+
 // out[i] = convert(the i-th `In` from `from`, `step` bytes apart) for i < len; one memcpy
 // for adjacent elements copied unconverted.
 template <class In, class Out, class Convert>
@@ -155,6 +166,16 @@ void copy_run(const std::byte* from, std::ptrdiff_t step, std::size_t len, Out* 
   if (step == kSize) {
     if constexpr (std::is_same_v<In, Out> && std::is_same_v<std::remove_const_t<Convert>, std::identity>) {
       std::memcpy(out, from, len * sizeof(In));
+    } else if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float> &&
+                         std::is_same_v<std::remove_const_t<Convert>, ThroughFloat64>) {
+      // The quieting on the bits, as integers the compiler vectorises: any NaN gets its
+      // quiet bit, everything else is copied.
+      for (std::size_t i = 0; i < len; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, from + i * sizeof(float), sizeof(bits));
+        bits |= (bits & 0x7fff'ffffu) > 0x7f80'0000u ? 0x0040'0000u : 0u;
+        std::memcpy(out + i, &bits, sizeof(bits));
+      }
     } else {
       for (std::size_t i = 0; i < len; ++i) {
         out[i] = convert(strided_detail::load<In>(from + static_cast<std::ptrdiff_t>(i) * kSize));

@@ -160,10 +160,17 @@ void add_words(std::vector<std::uint64_t>& words, const std::vector<std::size_t>
   words.insert(words.end(), list.begin(), list.end());
 }
 void add_words(std::vector<std::uint64_t>& words, const IndexList& list) {
-  if (list) {
-    add_words(words, *list);
-  } else {
+  if (!list) {
     words.push_back(0);  // an empty list's words: its length alone
+    return;
+  }
+  // Equal sequences are held in one form, so the form's words tell equal sequences alike
+  // and never make a list of stepped positions; a tag keeps the two forms apart.
+  if (const std::optional<IndexSequence::Steps>& steps = list->stepped()) {
+    words.insert(words.end(), {1, steps->count, steps->first, static_cast<std::uint64_t>(steps->step)});
+  } else {
+    words.push_back(2);
+    add_words(words, list->to_vector());
   }
 }
 

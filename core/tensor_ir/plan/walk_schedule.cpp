@@ -74,11 +74,30 @@ WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<
   const auto release = [&](NodeId x) {
     if (state->count_down(x)) schedule.releases_.push_back(x);
   };
+  // The strided chains, decided on the readings of the whole walk; only a walk that lets
+  // values go knows which nodes nobody else reads.
+  std::vector<bool> chain_member(n, false);
+  if (state) {
+    schedule.chains_ = find_strided_chains(nodes, state->remaining_uses, state->keep, fusion);
+    MORVEX_ASSERT(schedule.chains_.size() < WalkStep::kNoChain, "a walk with more chains than its steps can name");
+    for (std::uint32_t c = 0; c < schedule.chains_.size(); ++c) {
+      const StridedChain& chain = schedule.chains_[c];
+      schedule.steps_[chain.end].chain = c;
+      for (const NodeId member : chain.members) chain_member[member] = true;
+    }
+  }
   for (NodeId i = 0; i < n; ++i) {
     WalkStep& step = schedule.steps_[i];
-    const FusionRoleKind role = fusion != nullptr ? fusion->role(i) : FusionRoleKind::Node;
+    const FusionRoleKind role = chain_member[i]  ? FusionRoleKind::Member
+                                : fusion != nullptr ? fusion->role(i)
+                                                    : FusionRoleKind::Node;
     step.role = role;
-    if (state) {
+    if (state && role == FusionRoleKind::Node && step.chain != WalkStep::kNoChain) {
+      // The chain's members are read here, where the copy reads the source through them.
+      for (const NodeId member : schedule.chains_[step.chain].members) for_each_operand(nodes[member].op, release);
+      for_each_operand(nodes[i].op, release);
+      if (state->unread(i)) schedule.releases_.push_back(i);
+    } else if (state) {
       if (role == FusionRoleKind::Root) {
         const FusionRole& assigned = fusion->roles[i];
         MORVEX_ASSERT(assigned.region < fusion->regions.size(),

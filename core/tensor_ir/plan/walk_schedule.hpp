@@ -10,7 +10,10 @@
 // per value: building a schedule replays the walk's count-downs. A schedule also holds the
 // loop partners of the node list (plan/loop_partners.hpp), whose steps run just before the
 // turns of the nodes they are placed at, so the walk is a sequence of three things: a fused
-// region, a node, or a partner step.
+// region, a node, or a partner step. A walk that returns chosen outputs runs each chain of
+// slices and stepped gathers (or of padded slices and scatter-adds into zeros) as one
+// strided copy at its last node (plan/strided_chains.hpp); the chain's members, like the
+// members of a fused region, have no turn and no value.
 //
 // A compiled plan carries the schedules of its two walks (`PlanWalks`): `execute_cpu`
 // keeps only the first output, `evaluate_many` every output; each walk has a fused form
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +32,7 @@
 #include "tensor_ir/fusion/fusion_plan.hpp"
 #include "tensor_ir/graph/graph.hpp"
 #include "tensor_ir/plan/loop_partners.hpp"
+#include "tensor_ir/plan/strided_chains.hpp"
 
 namespace morvex {
 
@@ -64,6 +69,9 @@ struct WalkStep {
   bool first_operand_dies = false;
   // Node only: the last node of its group, whose cached result goes once it is stored.
   bool ends_group = false;
+  // Node only: the strided chain the node ends (`WalkSchedule::chain`), or kNoChain.
+  std::uint32_t chain = kNoChain;
+  static constexpr std::uint32_t kNoChain = std::numeric_limits<std::uint32_t>::max();
   // The end of this node's entries in the release list (they start where the previous
   // node's end).
   std::uint32_t releases_end = 0;
@@ -85,9 +93,12 @@ class WalkSchedule {
   }
   // The loop partners of the node list, with their steps in the order of their positions.
   const LoopPartners& loop_partners() const { return loop_partners_; }
+  // The strided chain a node's step names.
+  const StridedChain& chain(std::uint32_t index) const { return chains_[index]; }
 
  private:
   std::vector<WalkStep> steps_;
+  std::vector<StridedChain> chains_;
   std::vector<NodeId> releases_;
   LoopPartners loop_partners_;
 };

@@ -8,7 +8,8 @@ namespace morvex::autodiff {
 
 namespace {
 
-bool has_repeat(const std::vector<std::size_t>& indices) {
+bool has_repeat(const IndexSequence& indices) {
+  if (indices.stepped()) return false;  // a nonzero step never repeats a position
   std::unordered_set<std::size_t> seen;
   for (const std::size_t index : indices) {
     if (!seen.insert(index).second) return true;
@@ -58,10 +59,9 @@ Result<NodeId> gather_cotangent(TensorIr& graph, NodeId base, NodeId g, const In
   const std::size_t count = indices->size();
   std::vector<std::size_t> backwards(count);
   for (std::size_t i = 0; i < count; ++i) backwards[i] = count - 1 - i;
-  const NodeId reversed = MORVEX_TRY(
-      graph.gather(g, std::make_shared<const std::vector<std::size_t>>(std::move(backwards)), axis));
-  auto reversed_indices =
-      std::make_shared<const std::vector<std::size_t>>(indices->rbegin(), indices->rend());
+  const NodeId reversed =
+      MORVEX_TRY(graph.gather(g, std::make_shared<const IndexSequence>(std::move(backwards)), axis));
+  auto reversed_indices = std::make_shared<const IndexSequence>(indices->reversed());
   return graph.scatter_add(base, reversed, std::move(reversed_indices), axis);
 }
 

@@ -1,0 +1,166 @@
+#include "tensor_ir/plan/strided_chains.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvex {
+
+namespace {
+
+using Way = StridedChain::Way;
+
+// The evenly stepped positions of a gather or scatter-add, when its list is held so.
+const IndexSequence::Steps* steps_of(const IndexList& indices) {
+  return indices && indices->stepped() ? &*indices->stepped() : nullptr;
+}
+
+// Whether `base` is a broadcast of the scalar +0.0: the zeros a cotangent is scattered into.
+bool zero_base(const NodeList& nodes, NodeId base) {
+  const auto* broadcast = std::get_if<ops::Broadcast>(&nodes[base].op);
+  if (broadcast == nullptr) return false;
+  const auto* constant = std::get_if<ops::ScalarConstant>(&nodes[broadcast->input].op);
+  return constant != nullptr && constant->value == 0.0 && !std::signbit(constant->value);
+}
+
+// Whether `small` is `large` with the extent along `axis` replaced by `extent`, and those
+// positions, `first` + k * `step` for k below it, lie within `large`'s extent: the shapes
+// of a link that maps the smaller value's positions into the larger one's.
+bool maps_into(const Shape& small, const Shape& large, std::size_t axis, std::size_t first, std::int64_t step,
+               std::size_t extent) {
+  if (small.size() != large.size() || axis >= large.size() || small[axis] != extent || extent == 0) return false;
+  for (std::size_t a = 0; a < large.size(); ++a) {
+    if (a != axis && small[a] != large[a]) return false;
+  }
+  const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(extent - 1) * step;
+  return first < large[axis] && last >= 0 && static_cast<std::uint64_t>(last) < large[axis];
+}
+
+// The operand a link of `way` continues through, when node `id` is one whose shapes fit
+// (a node the builders did not check is left to the operation's own checks).
+std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
+  const TensorNode& node = nodes[id];
+  // An operand's shape, when it comes before the node and has its dtype.
+  const auto shape_of = [&](NodeId x) -> const Shape* {
+    return x < id && nodes[x].dtype == node.dtype ? &nodes[x].shape : nullptr;
+  };
+  if (way == Way::Select) {
+    if (const auto* slice = std::get_if<ops::Slice>(&node.op)) {
+      const Shape* from = shape_of(slice->input);
+      if (from == nullptr || !maps_into(node.shape, *from, slice->axis, slice->start, 1, slice->length)) {
+        return std::nullopt;
+      }
+      return slice->input;
+    }
+    if (const auto* gather = std::get_if<ops::Gather>(&node.op)) {
+      const IndexSequence::Steps* s = steps_of(gather->indices);
+      const Shape* from = shape_of(gather->input);
+      if (s == nullptr || from == nullptr || !maps_into(node.shape, *from, gather->axis, s->first, s->step, s->count)) {
+        return std::nullopt;
+      }
+      return gather->input;
+    }
+    return std::nullopt;
+  }
+  // Zeros and additions are float arithmetic: a bool cotangent is never placed.
+  if (node.dtype != TensorDType::F64 && node.dtype != TensorDType::F32) return std::nullopt;
+  if (const auto* pad = std::get_if<ops::PadSlice>(&node.op)) {
+    const Shape* from = shape_of(pad->input);
+    if (from == nullptr || from->size() != node.shape.size() || pad->axis >= from->size() ||
+        !maps_into(*from, node.shape, pad->axis, pad->start, 1, (*from)[pad->axis])) {
+      return std::nullopt;
+    }
+    return pad->input;
+  }
+  if (const auto* scatter = std::get_if<ops::ScatterAdd>(&node.op)) {
+    const IndexSequence::Steps* s = steps_of(scatter->indices);
+    const Shape* from = shape_of(scatter->updates);
+    const Shape* base = shape_of(scatter->base);
+    if (s == nullptr || from == nullptr || base == nullptr || *base != node.shape || !zero_base(nodes, scatter->base) ||
+        !maps_into(*from, node.shape, scatter->axis, s->first, s->step, s->count)) {
+      return std::nullopt;
+    }
+    return scatter->updates;
+  }
+  return std::nullopt;
+}
+
+// The axis a link maps; every link keeps the rank.
+std::size_t link_axis(const TensorOp& op) {
+  return std::visit(
+      [](const auto& o) -> std::size_t {
+        if constexpr (requires { o.axis; }) {
+          return o.axis;
+        } else {
+          return 0;
+        }
+      },
+      op);
+}
+
+}  // namespace
+
+std::vector<StridedChain> find_strided_chains(const NodeList& nodes, std::span<const std::size_t> reads,
+                                              const std::vector<bool>& kept, const CpuFusionPlan* fusion) {
+  const std::size_t n = nodes.size();
+  const auto alone = [&](NodeId id) {
+    return id < n && reads[id] == 1 && !kept[id] &&
+           (fusion == nullptr || fusion->role(id) == FusionRoleKind::Node);
+  };
+  std::vector<bool> taken(n, false);
+  std::vector<StridedChain> chains;
+  for (NodeId end = n; end-- > 0;) {
+    if (taken[end] || (fusion != nullptr && fusion->role(end) != FusionRoleKind::Node)) continue;
+    for (const Way way : {Way::Select, Way::Place}) {
+      std::optional<NodeId> operand = link_operand(nodes, end, way);
+      if (!operand) continue;
+      // The links from the end down, while each is read by the one above alone.
+      std::vector<NodeId> links{end};
+      while (alone(*operand) && link_operand(nodes, *operand, way)) {
+        links.push_back(*operand);
+        operand = link_operand(nodes, *operand, way);
+      }
+      StridedChain chain;
+      chain.way = way;
+      chain.end = end;
+      chain.source = *operand;
+      const std::size_t rank = nodes[end].shape.size();
+      bool fits = nodes[chain.source].shape.size() == rank;
+      chain.offsets.assign(rank, 0);
+      chain.steps.assign(rank, 1);
+      // From the source up, each link's map composed with those below it.
+      for (auto link = links.rbegin(); fits && link != links.rend(); ++link) {
+        const TensorOp& op = nodes[*link].op;
+        const std::size_t axis = link_axis(op);
+        fits = nodes[*link].shape.size() == rank && axis < rank;
+        if (!fits) break;
+        std::size_t& offset = chain.offsets[axis];
+        std::int64_t& step = chain.steps[axis];
+        if (const auto* slice = std::get_if<ops::Slice>(&op)) {
+          offset += static_cast<std::size_t>(static_cast<std::int64_t>(slice->start) * step);
+        } else if (const auto* gather = std::get_if<ops::Gather>(&op)) {
+          const IndexSequence::Steps& s = *steps_of(gather->indices);
+          offset += static_cast<std::size_t>(static_cast<std::int64_t>(s.first) * step);
+          step *= s.step;
+        } else if (const auto* pad = std::get_if<ops::PadSlice>(&op)) {
+          offset += pad->start;
+        } else {
+          const auto& scatter = std::get<ops::ScatterAdd>(op);
+          const IndexSequence::Steps& s = *steps_of(scatter.indices);
+          offset = s.first + static_cast<std::size_t>(static_cast<std::int64_t>(offset) * s.step);
+          step *= s.step;
+          chain.adds_zero = true;
+          if (alone(scatter.base)) chain.members.push_back(scatter.base);
+        }
+      }
+      if (!fits) break;
+      chain.members.insert(chain.members.end(), links.begin() + 1, links.end());
+      std::ranges::sort(chain.members);
+      for (const NodeId member : chain.members) taken[member] = true;
+      chains.push_back(std::move(chain));
+      break;
+    }
+  }
+  return chains;
+}
+
+}  // namespace morvex
