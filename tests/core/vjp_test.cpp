@@ -244,14 +244,14 @@ TEST(Vjp, StructureOfRules) {
        [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::DetSign); },
        "%3 = constant[value=0] : tensor<f64>\n"
        "%4 = broadcast(%3) : tensor<2x2xf64>"},
-      {"log_abs_det of a stack: g reshaped to [2, 1, 1] scales the identity, solved with x^T",
+      {"log_abs_det of a stack: g reshaped to [2, 1, 1] scales the identity, solved with x, then transposed",
        {2, 3, 3},
        [](TensorIr& g, NodeId x) { return *g.linalg(x, LinalgKind::LogAbsDet); },
        "%3 = constant[dense] : tensor<3x3xf64>\n"
        "%4 = reshape(%2) : tensor<2x1x1xf64>\n"
        "%5 = mul(%3, %4) : tensor<2x3x3xf64>\n"
-       "%6 = transpose(%0, axes=[0, 2, 1]) : tensor<2x3x3xf64>\n"
-       "%7 = solve(%6, %5) : tensor<2x3x3xf64>"},
+       "%6 = solve(%0, %5) : tensor<2x3x3xf64>\n"
+       "%7 = transpose(%6, axes=[0, 2, 1]) : tensor<2x3x3xf64>"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);

@@ -507,15 +507,15 @@ def test_a_rule_may_differentiate_along_one_argument_of_several():
                                rtol=1e-13)
 
 
-def exp_with_plain_forward():
+def exp_with_forward(forward=lambda x: x.exp()):
     """exp x whose reverse-mode rule gives 3 exp x through the function itself, while its
-    forward rule computes the value plainly: its n-th derivative is 3**n exp x only where
-    every derivative of its value takes the rule."""
+    forward rule computes the value by `forward`, plainly unless given: its n-th derivative
+    is 3**n exp x only where every derivative of its value takes the rule."""
     @mx.custom_vjp
     def ev(x):
         return x.exp()
 
-    ev.defvjp(lambda x: (x.exp(), x), lambda r, g: (3.0 * g * ev(r),))
+    ev.defvjp(lambda x: (forward(x), x), lambda r, g: (3.0 * g * ev(r),))
     return ev
 
 
@@ -538,7 +538,7 @@ HIGHER = {
 @pytest.mark.parametrize("factor", FACTORS)
 @pytest.mark.parametrize("route", HIGHER)
 def test_a_custom_function_called_in_another_rule_keeps_its_rule_at_every_derivative(factor, route):
-    ev = exp_with_plain_forward()
+    ev = exp_with_forward()
 
     @mx.custom_jvp
     def g(x):
@@ -558,13 +558,26 @@ def test_a_custom_function_called_in_another_rule_keeps_its_rule_at_every_deriva
         mx.jvp(mx.grad(g), (arr(0.3),), (arr(1.0),))
 
 
-def test_the_value_of_a_custom_vjp_call_takes_its_rule_at_every_derivative():
-    ev = exp_with_plain_forward()
+# Forward rules of ev computing its value plainly, or through another custom function: a
+# value that is a call, but not of ev, whose derivatives must still take ev's rule.
+FORWARDS = {
+    "plain": lambda: lambda x: x.exp(),
+    "custom_vjp": lambda: exponential(mx.custom_vjp, 1.0, True),
+    "custom_jvp": lambda: exponential(mx.custom_jvp, 1.0, True),
+}
+
+
+@pytest.mark.parametrize("forward", FORWARDS)
+def test_the_value_of_a_custom_vjp_call_takes_its_rule_at_every_derivative(forward):
+    ev = exp_with_forward(FORWARDS[forward]())
     square = lambda x: ev(x) * ev(x)  # noqa: E731
+    g = with_rule(mx.custom_jvp, lambda x: x.exp(), lambda f, x: 3.0 * ev(x))  # g' = 3 ev
     # The second derivative of ev^2 is 2 ev'^2 + 2 ev ev'' = 36 exp 2x, the third
-    # 6 ev' ev'' + 2 ev ev''' = 216 exp 2x.
-    for derivative, scale in ((mx.grad(mx.grad(square)), 36.0), (mx.grad(mx.grad(mx.grad(square))), 216.0)):
-        assert derivative(arr(0.3)).item() == pytest.approx(scale * np.exp(0.6), rel=1e-13)
+    # 6 ev' ev'' + 2 ev ev''' = 216 exp 2x; g'' = 3 ev' = 9 exp x.
+    for derivative, want in ((mx.grad(mx.grad(square)), 36.0 * np.exp(0.6)),
+                             (mx.grad(mx.grad(mx.grad(square))), 216.0 * np.exp(0.6)),
+                             (mx.grad(mx.grad(g)), 9.0 * np.exp(0.3))):
+        assert derivative(arr(0.3)).item() == pytest.approx(want, rel=1e-13)
 
 
 def rules_calling_themselves_through_a_checkpoint():
@@ -653,18 +666,26 @@ def test_a_rule_leading_back_to_its_function_through_a_derivative_refuses_instea
             derivative(arr(0.3))
 
 
-def test_a_rule_may_take_derivatives_of_its_function_at_other_shapes_that_end():
+@pytest.mark.parametrize("dtype, rtol", [(np.float64, 1e-14), (np.float32, 1e-6)])
+def test_a_rule_may_take_derivatives_of_its_function_at_other_shapes_and_dtypes_that_end(dtype, rtol):
     @mx.custom_vjp
     def v(x):
         return x.exp()
 
-    def v_bwd(r, g):  # a vector's rule: the gradients of the elements' calls, whose rule is 2 v
-        return (2.0 * g * v(r),) if len(r.shape) == 0 else (g * mx.vmap(mx.grad(v))(r),)
+    def v_bwd(r, g):
+        if len(r.shape) > 0:  # a vector's rule: the gradients of the elements' calls
+            return (g * mx.vmap(mx.grad(v))(r),)
+        if r.dtype == mx.float32:  # a float32 scalar's: the gradient of the float64 call
+            return (g * mx.grad(v)(r.astype(mx.float64)).astype(mx.float32),)
+        return (2.0 * g * v(r),)
 
     v.defvjp(lambda x: (v(x), x), v_bwd)
     loss = lambda x: v(x).sum()  # noqa: E731
-    np.testing.assert_allclose(npv(mx.grad(loss)(arr(X))), 2.0 * np.exp(X), rtol=1e-14)
-    np.testing.assert_allclose(npv(mx.grad(lambda x: mx.grad(loss)(x).sum())(arr(X))), 4.0 * np.exp(X), rtol=1e-14)
+    for derivative, want in ((mx.grad(loss), 2.0 * np.exp(X)), (mx.jit(mx.grad(loss)), 2.0 * np.exp(X)),
+                             (mx.grad(lambda x: mx.grad(loss)(x).sum()), 4.0 * np.exp(X))):
+        got = npv(derivative(arr(X, dtype)))
+        assert got.dtype == dtype
+        np.testing.assert_allclose(got, want, rtol=rtol)
 
 
 def test_a_derivative_object_called_eagerly_first_serves_deeper_transforms_later():

@@ -86,6 +86,31 @@ def test_linalg_inside_transforms():
     close(mx.grad(lambda b: linalg.svd(b, compute_uv=False).sum())(mx.array(b)), u @ vh, 1e-11)
 
 
+def cofactors(a):
+    """Each element's signed minor of a 3x3 matrix, ps - qr: no factorization involved."""
+    def cofactor(i, j):
+        (p, q), (r, s) = np.delete(np.delete(a, i, 0), j, 1)
+        return (-1) ** (i + j) * (p * s - q * r)
+
+    return np.array([[cofactor(i, j) for j in range(3)] for i in range(3)])
+
+
+NEARLY_SINGULAR = np.array([[0.1, 0.2, 0.3], [0.4, 0.5, 0.6], [0.7, 0.8, 0.9]])  # det 6.66e-18 from rounding
+WELL_CONDITIONED = np.random.default_rng(5).normal(size=(2, 4, 4)) + 4.0 * np.eye(4)
+
+
+@pytest.mark.parametrize("a, want", [(NEARLY_SINGULAR, cofactors(NEARLY_SINGULAR)),
+                                     (WELL_CONDITIONED, np.linalg.det(WELL_CONDITIONED)[:, None, None]
+                                      * np.swapaxes(np.linalg.inv(WELL_CONDITIONED), -1, -2))],
+                         ids=["nearly singular", "well-conditioned stack"])
+def test_the_gradient_of_det_is_the_cofactor_matrix(a, want):
+    # Also where the last pivot is rounding alone: the gradient must use the factors the
+    # determinant was computed from, or it is a multiple of the cofactors.
+    loss = lambda a: linalg.det(a).sum()  # noqa: E731
+    for derivative in (mx.grad(loss), mx.jit(mx.grad(loss))):
+        close(derivative(mx.array(a)), want, 1e-13)
+
+
 @pytest.mark.parametrize(
     "call, error_class, message",
     [

@@ -182,14 +182,17 @@ Result<NodeId> svd_jvp(TensorIr& graph, NodeId x, NodeId dx, LinalgKind kind) {
 
 // ---- cotangents ---------------------------------------------------------------------------
 
-// g x^-T, the identity scaled by each matrix's g solved against x^T.
+// g x^-T as (g x^-1)^T: the identity scaled by each matrix's g, solved against x itself and
+// then transposed. Solving against x^T would factor another matrix, whose pivots near a
+// singular x are not the ones the determinant was computed from: the gradient of det
+// (det times this) would then be a multiple of the cofactors, not the cofactors.
 Result<NodeId> log_abs_det_vjp(TensorIr& graph, NodeId x, NodeId g) {
   const MatrixStack stack = stack_of(MORVEX_TRY(graph.node_shape(x)));
   const NodeId identity = MORVEX_TRY(identity_like(graph, stack.n, x));
   const NodeId gr = MORVEX_TRY(graph.reshape(g, stack.with({1, 1})));
   const NodeId m = MORVEX_TRY(graph.mul(identity, gr));
-  const NodeId xt = MORVEX_TRY(graph.matrix_transpose(x));
-  return graph.solve(xt, m);
+  const NodeId inverse = MORVEX_TRY(graph.solve(x, m));
+  return graph.matrix_transpose(inverse);
 }
 
 // V diag(g) V^T.
