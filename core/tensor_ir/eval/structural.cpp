@@ -214,15 +214,17 @@ namespace {
 DynamicTensor selected(const StridedChain& chain, const DynamicTensor& source, const Shape& shape,
                        TensorDType dtype, std::size_t count) {
   const std::size_t rank = shape.size();
-  const std::vector<std::size_t> strides = contiguous_strides(source.shape);
   AxisValues<std::ptrdiff_t> steps(rank);
   HostTensorStorage out = source.storage.visit([&](auto elements) {
     using T = typename decltype(elements)::value_type;
     if (count == 0) return HostTensorStorage::of(std::vector<T>());
+    // The source's row-major strides, innermost first.
     std::size_t first = 0;
-    for (std::size_t a = 0; a < rank; ++a) {
-      first += chain.offsets[a] * strides[a];
-      steps[a] = static_cast<std::ptrdiff_t>(chain.steps[a] * static_cast<std::int64_t>(strides[a] * sizeof(T)));
+    std::size_t stride = 1;
+    for (std::size_t a = rank; a-- > 0;) {
+      first += chain.offsets[a] * stride;
+      steps[a] = static_cast<std::ptrdiff_t>(chain.steps[a] * static_cast<std::int64_t>(stride * sizeof(T)));
+      stride *= source.shape[a];
     }
     const StridedSource from{reinterpret_cast<const std::byte*>(elements.data() + first), shape, steps.values()};
     if constexpr (std::is_same_v<T, double>) {
