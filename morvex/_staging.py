@@ -11,7 +11,6 @@ from numbers import Number, Rational
 import os
 import struct
 import threading
-import weakref
 
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float32, float64
 
@@ -568,21 +567,50 @@ def _no_captures(staged, transform, role):
 # derives its program under its own, on whatever thread calls first, and the interpreter
 # lock changes hands meanwhile. A child forked then from another thread would hold a copy
 # of a lock taken by a thread that is not in it, and wait for it for ever at its own first
-# call. So every object with such a lock is listed here (weakly: the list keeps nothing
-# alive) and a child gives each a new lock (`_renew_lock`). The parent's caches and
-# programs stay as they are; what a thread of the parent was building is missing in the
-# child, which builds it itself. Only making such an object pays for this (a quarter of a
-# microsecond): a cache hit and a compiled program's call never look at the list.
+# call. So each such lock is kept with the number of forks that led to the process it was
+# made in (`_ForkLock`), and a child counts its fork; a lock taken where that number has
+# changed since is made anew first. The fork itself touches no cache or program: a walk
+# over them all would cost the fork time, and the child copies of their pages, in
+# proportion to the functions alive. The parent's caches and programs stay as they are;
+# what a thread of the parent was building is missing in the child, which builds it
+# itself. Only taking such a lock pays for the count (a cache miss, a program's first call,
+# a pullback's first call): a cache hit and a compiled program's call never look at it.
 
-_LOCK_HOLDERS = weakref.WeakSet()
+_forks = 0
+# Makes a lock anew at most once per fork, even when several threads of a child take it at
+# once. Made anew in each child, so no thread of the parent can have left it held.
+_renewing = threading.Lock()
 
 
-def _renew_locks():
-    for holder in list(_LOCK_HOLDERS):
-        holder._renew_lock()
+def _count_fork():
+    global _forks, _renewing
+    _renewing = threading.Lock()
+    _forks += 1
 
 
-os.register_at_fork(after_in_child=_renew_locks)
+os.register_at_fork(after_in_child=_count_fork)
+
+
+class _ForkLock:
+    """A lock (of type `kind`) that a forked child makes anew when it first takes it."""
+    __slots__ = ("kind", "made")
+
+    def __init__(self, kind=threading.Lock):
+        self.kind = kind
+        # The count of forks and the lock as one value, replaced whole, so that no thread
+        # sees the count of one lock with another.
+        self.made = (_forks, kind())
+
+    def current(self):
+        forks, lock = self.made
+        if forks == _forks:
+            return lock
+        with _renewing:
+            forks, lock = self.made
+            if forks != _forks:
+                lock = self.kind()
+                self.made = (_forks, lock)
+        return lock
 
 
 # ---- programs -----------------------------------------------------------------------------
@@ -597,7 +625,7 @@ class _Program:
     traced binding (or a capture, which is always traced) it is spliced into the enclosing
     trace with `_inline`."""
     __slots__ = ("graph", "names", "outputs", "out_tree", "captured", "extra", "holds_rules", "_compile",
-                 "_executable", "_lock", "__weakref__")
+                 "_executable", "_lock")
 
     def __init__(self, graph, names, outputs, out_tree=_LEAF, captured=(), compile=_compile_cpu, extra=None,
                  holds_rules=False):
@@ -610,11 +638,7 @@ class _Program:
         self.holds_rules = holds_rules
         self._compile = compile
         self._executable = None
-        self._lock = threading.Lock()
-        _LOCK_HOLDERS.add(self)
-
-    def _renew_lock(self):
-        self._lock = threading.Lock()
+        self._lock = _ForkLock()
 
     def __call__(self, bindings, traced):
         if self.captured:
@@ -628,7 +652,7 @@ class _Program:
             return self.graph._inline(self.names, bindings, self.outputs)
         executable = self._executable
         if executable is None:
-            with self._lock:
+            with self._lock.current():
                 if self._executable is None:
                     self._executable = self._compile(self.graph, self.outputs, self.names)
                 executable = self._executable
@@ -644,17 +668,13 @@ class _Cache:
     time, so threads that meet a new signature together trace it once. At most `LIMIT`
     programs are kept, the oldest going first, so that a function called with ever new
     numbers (each a constant of its trace) does not hold ever more programs."""
-    __slots__ = ("programs", "lock", "__weakref__")
+    __slots__ = ("programs", "lock")
 
     LIMIT = 256
 
     def __init__(self):
         self.programs = {}
-        self.lock = threading.RLock()
-        _LOCK_HOLDERS.add(self)
-
-    def _renew_lock(self):
-        self.lock = threading.RLock()
+        self.lock = _ForkLock(threading.RLock)
 
     def get(self, key, build, traced=False):
         programs = self.programs
@@ -678,7 +698,7 @@ class _Cache:
         """The program of `key`, built unless another thread did meanwhile; one that holds
         custom calls is kept in `by_depth` at `at_depth`, any other in the cache by `key`."""
         programs = self.programs
-        with self.lock:
+        with self.lock.current():
             program = programs.get(key) or by_depth.get(at_depth)
             if program is None:
                 program = build()

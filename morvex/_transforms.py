@@ -24,11 +24,10 @@ it reads now.
 import functools
 import inspect
 import operator
-import threading
 
 from ._custom_rules import checkpoint, custom_jvp, custom_vjp
 from ._morvex import Tensor, TensorTraceGraph, TraceTensor, bool_, float64, stack
-from ._staging import (_LEAF, _LOCK_HOLDERS, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache,
+from ._staging import (_LEAF, _NONE, _NUMBERS, _SCALAR_F64, _TENSORS, _Arguments, _Aval, _Cache, _ForkLock,
                        _Program, _aval, _call_tree, _calling, _check_argnums, _check_callable, _describe, _dtype_text,
                        _flatten, _flatten_call, _is_int, _leaf_count, _leaf_error, _leaf_names, _note_weak_arguments,
                        _number_value, _owner_text, _positions, _prefix_leaves, _rebuild, _shape_text, _size,
@@ -480,20 +479,21 @@ def vjp(fn, *primals, has_aux=False):
 class _VjpParts:
     """The traced function of a `vjp` call and its derivative program, made on the first
     call of its pullback."""
-    __slots__ = ("staged", "main_avals", "_derived", "_lock", "__weakref__")
+    __slots__ = ("staged", "main_avals", "_derived", "_lock")
 
     def __init__(self, staged, main_count):
         self.staged = staged
         self.main_avals = [_aval(t) for t in staged.outputs[:main_count]]
         self._derived = None
-        self._lock = threading.Lock()
-        _LOCK_HOLDERS.add(self)
-
-    def _renew_lock(self):
-        self._lock = threading.Lock()
+        self._lock = _ForkLock()
 
     def derived(self):
-        with self._lock:
+        # Read without the lock once made, as a program's executable is: later calls of the
+        # pullback do not take the lock, nor ask whether it is the process's own.
+        derived = self._derived
+        if derived is not None:
+            return derived
+        with self._lock.current():
             if self._derived is None:
                 staged = self.staged
                 main = staged.outputs[:len(self.main_avals)]

@@ -6,7 +6,9 @@
 // ever at its first allocation or free. There, `quiet_fork` first waits (up to ten seconds)
 // until every other thread of the process sleeps in the kernel, read twice a few
 // milliseconds apart from /proc. Elsewhere the C library's allocator is safe across `fork`,
-// and `quiet_fork` forks at once, as the library's callers do.
+// and `quiet_fork` forks at once, as the library's callers do. A test whose own thread runs
+// without pause through the fork (and allocates nothing meanwhile) names it as `busy`: it
+// is not waited for.
 #pragma once
 
 #include <chrono>
@@ -21,15 +23,16 @@
 namespace morvex::test_fork {
 
 #if defined(__SANITIZE_ADDRESS__)
-// Whether every thread of the process but the caller is asleep in the kernel (state S).
-inline bool other_threads_sleep() {
+// Whether every thread of the process but the caller and `busy` is asleep in the kernel
+// (state S).
+inline bool other_threads_sleep(pid_t busy) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return true;
   const std::string self = std::to_string(gettid());
   bool quiet = true;
   while (const dirent* entry = readdir(tasks)) {
     const std::string tid = entry->d_name;
-    if (tid == "." || tid == ".." || tid == self) continue;
+    if (tid == "." || tid == ".." || tid == self || tid == std::to_string(busy)) continue;
     std::FILE* stat = std::fopen(("/proc/self/task/" + tid + "/stat").c_str(), "r");
     if (stat == nullptr) continue;  // the thread has ended
     char line[512] = {};
@@ -45,13 +48,13 @@ inline bool other_threads_sleep() {
 }
 #endif
 
-inline pid_t quiet_fork() {
+inline pid_t quiet_fork([[maybe_unused]] pid_t busy = 0) {
 #if defined(__SANITIZE_ADDRESS__)
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    if (other_threads_sleep()) {
+    if (other_threads_sleep(busy)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (other_threads_sleep()) break;
+      if (other_threads_sleep(busy)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

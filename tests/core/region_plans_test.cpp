@@ -3,6 +3,7 @@
 #include "tensor_ir/regions/region_plans.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quiet_fork.hpp"
 #include "region_checks.hpp"
@@ -595,6 +599,77 @@ TEST(TensorLoopDerivatives, AChildForkedDuringBuildsBuildsItsOwnValues) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(slot.get([]() -> Result<int> { return fail("not asked again"); }), Result<int>(1));
   EXPECT_EQ(*by_names.get({"a"}, []() -> Result<int> { return fail("not asked again"); }), Result<int>(2));
+}
+
+// A child forked while another thread requests slots without pause finds the register
+// free and every slot's mutex too. Each round of that thread requests a fresh slot (it
+// enters the fork-safe register, stores its value under the register's lock and leaves the
+// register) and the built outcome of a shared `OutcomesByNames` (it enters the register and
+// holds the shared mutex); the child requests a fresh slot and the shared outcome. The fork
+// holds the register's lock, so no child starts with it held by a thread it does not have,
+// and the thread is counted in the register whenever it may hold the shared mutex, so the
+// child gets that mutex anew. The forks meet the rounds at ever other points; were either
+// not so, a child would soon wait for ever, and a watchdog ends any child that has not
+// ended in a few seconds. The rounds allocate nothing once the register's storage has
+// grown, so under AddressSanitizer no child inherits a lock of the allocator from that
+// thread, which `quiet_fork` therefore need not wait for (it never sleeps).
+TEST(TensorLoopDerivatives, AChildForkedWhileAThreadEntersAndLeavesSlotsFindsTheRegisterFree) {
+  constexpr int kForks = 100;
+  constexpr auto kWatchdog = std::chrono::seconds(3);
+  std::atomic<bool> stop{false};
+  std::atomic<long> requests{0};
+  std::atomic<pid_t> requester_id{0};
+  const OutcomesByNames<int> shared;
+  const std::vector<std::string> names{"a"};
+  ASSERT_EQ(*shared.get(names, [] { return Result<int>(2); }), Result<int>(2));
+  const auto not_built = []() -> Result<int> { return fail("built again"); };
+  std::thread requester([&] {
+    requester_id.store(gettid());
+    for (int value = 0; !stop.load(std::memory_order_relaxed); ++value) {
+      const OnceSlot<int> slot;
+      (void)slot.get([value] { return Result<int>(value); });
+      (void)shared.get(names, not_built);
+      requests.fetch_add(1, std::memory_order_release);
+    }
+  });
+  // The child's status, or none when the watchdog had to end it.
+  const auto waited = [&](pid_t child) -> std::optional<int> {
+    const auto until = std::chrono::steady_clock::now() + kWatchdog;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return status;
+  };
+  int forks = 0, hung = 0, failed = 0;
+  bool fork_failed = false;
+  for (; forks < kForks && hung == 0 && !fork_failed; ++forks) {
+    // The requester is running: it has gone on since the last fork.
+    const long seen = requests.load(std::memory_order_acquire);
+    while (requests.load(std::memory_order_acquire) < seen + 2) std::this_thread::yield();
+    const pid_t child = test_fork::quiet_fork(requester_id.load());
+    if (child == 0) {
+      const OnceSlot<int> own;
+      const bool right = own.get([] { return Result<int>(3); }) == Result<int>(3) &&
+                         *shared.get(names, not_built) == Result<int>(2);
+      _exit(right ? 0 : 1);
+    }
+    fork_failed = child < 0;
+    if (fork_failed) break;
+    const std::optional<int> status = waited(child);
+    hung += !status.has_value();
+    failed += status.has_value() && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  stop.store(true);
+  requester.join();
+  EXPECT_FALSE(fork_failed);
+  EXPECT_EQ(hung, 0) << "a child was still waiting after " << kWatchdog.count() << " s, at fork " << forks;
+  EXPECT_EQ(failed, 0) << "of " << forks << " children";
 }
 
 // ---- debug forms ----------------------------------------------------------------------

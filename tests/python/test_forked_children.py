@@ -274,6 +274,62 @@ def test_a_child_forked_while_a_thread_holds_a_lock_of_the_transforms_calls_them
     assert outcome == {"child hung": False, "child status": 0, "worker right": True, "parent right": True}, outcome
 
 
+# A child makes a lock of the transforms anew when it first takes it; threads of the child
+# that take it together must all get the same new lock, or each would build beside the
+# others. Four threads of a child make the first call of a jitted function whose cache the
+# parent made, each stopped by a profile hook at the first lock it makes (the cache's own,
+# made anew), so that all four are inside that renewal at once if nothing keeps them
+# apart. The traced function takes a while: threads each with a lock of its own would all
+# trace it.
+RENEWAL_RACE_SCRIPT = FORKED_STATUS + textwrap.dedent(
+    """
+    import json, sys, threading, time
+    import morvex as mv
+
+    traces = []
+
+    @mv.jit
+    def f(x):
+        traces.append(threading.current_thread().name)
+        time.sleep(0.05)
+        return x * 2.0
+
+    x = mv.Tensor([2], [1.0, 2.0])
+
+    def calls_right():
+        stopped = set()
+
+        def stop_at_first_lock(frame, event, arg):
+            name = threading.current_thread().name
+            made = ((event == "c_call" and getattr(arg, "__name__", None) == "allocate_lock")
+                    or (event == "call" and frame.f_code.co_name == "RLock"))
+            if made and name.startswith("racer") and name not in stopped:
+                stopped.add(name)
+                time.sleep(0.05)
+
+        threading.setprofile(stop_at_first_lock)
+        results = []
+        racers = [threading.Thread(target=lambda: results.append(f(x).tolist()), name=f"racer{k}") for k in range(4)]
+        for racer in racers:
+            racer.start()
+        for racer in racers:
+            racer.join()
+        threading.setprofile(None)
+        return len(traces) == 1 and results == [[2.0, 4.0]] * 4
+
+    print(json.dumps({"child status": forked_status(calls_right), "parent traces": len(traces)}))
+    """
+)
+
+
+def test_threads_of_a_child_that_take_a_renewed_lock_together_share_it():
+    done = subprocess.run([sys.executable, "-P", "-c", RENEWAL_RACE_SCRIPT], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome == {"child status": 0, "parent traces": 0}, outcome
+
+
 # A thread raises the process's first TracerError while the main thread forks. The classes
 # the extension raises live in a Python module, and a thread that imported it then would
 # hold that module's import lock, which a child forked meanwhile waits on for ever at its own
