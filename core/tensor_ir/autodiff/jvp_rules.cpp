@@ -159,6 +159,13 @@ Result<ValueTangent> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
   return ValueTangent{value, tangent};
 }
 
+// The inputs of a region body bound to values that depend on no seeded input reaching a
+// derivative: the body is differentiated along them too, but no derivative reaches them
+// there.
+InputNames unreached_inputs(const JvpState& s, const std::vector<CaptureBinding>& captures) {
+  return unreached_captures(captures, [&](NodeId n) { return reaches_derivative(s, n); });
+}
+
 // The pair of the visited Scan node: the first node of its group met builds the derivative
 // scan, named after its own id, and both nodes of the group read the stored pairs.
 Result<ValueTangent> scan_rule(Visit& v, const region::Scan& scan, const RegionNode& region, NodeId id) {
@@ -186,8 +193,10 @@ Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
   return std::visit(
       Overloaded{
           [&](const region::Cond& r) -> R {
+            const InputNames unreached = unreached_inputs(v.s, region.captures);
             return symbolic_jvp_cond(v.graph(), v.value(r.predicate), *r.branches, region.captures, v.s.pairs,
-                                     format("__morvex_cond_jvp_{}", id));
+                                     format("__morvex_cond_jvp_{}", id),
+                                     unreached.empty() ? nullptr : &unreached);
           },
           [&](const region::While& r) -> R {
             return symbolic_jvp_while(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs,

@@ -68,9 +68,10 @@ std::vector<std::string> symbolic_region_input_names(const TensorIr& graph);
 
 // The value plan and the tangent plan of one region body, each capturing every input of
 // the differentiated body (primal and tangent inputs alike, so that two branches capture
-// the same names). An empty map gives every input a zero tangent.
-Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(const TensorRegion& region,
-                                                                                const TangentInputs& names);
+// the same names). An empty map gives every input a zero tangent; `unreached` as for
+// `symbolic_jvp_with_tangent_inputs`.
+Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(
+    const TensorRegion& region, const TangentInputs& names, const InputNames* unreached = nullptr);
 
 // Binds each of `capture_names` (ascending): a name the source node binds to the value of
 // its pair, a generated tangent name to the tangent of its capture's pair.
@@ -96,9 +97,12 @@ Result<std::vector<CaptureBinding>> symbolic_jvp_cond_captures(const TensorCondE
                                                                const std::vector<CaptureBinding>& captures,
                                                                JvpPairs pairs, const TangentInputs& names);
 
+// The captures named by `unreached` are bound to values that no derivative of the caller
+// reaches: a custom call in a branch that serves no derivative refuses only where it
+// depends on another capture, as it would outside the conditional.
 Result<ValueTangent> symbolic_jvp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns);
+                                       std::string_view ns, const InputNames* unreached = nullptr);
 
 // Checks the carry ("fori carry node {} has no symbolic JVP pair"), then every capture
 // ("fori capture node {} has no symbolic JVP pair") before appending anything.
