@@ -692,6 +692,14 @@ def test_a_custom_function_called_in_a_conditional_of_a_tangent_serves_its_rule(
 REGIONS_CALLING = {
     "cond": (lambda cj, x, w, z: mx.tensor_cond(x > 0.0, lambda y, v: cj(v) * y, lambda y, v: y * cj(v), [x, w]),
              lambda cj, x, w, z: cj(w) * x),
+    "scan": (lambda cj, x, w, z: mx.tensor_scan_region(0, 1, lambda i, c, v: (cj(v) * c, c), x, [w])[0],
+             lambda cj, x, w, z: cj(w) * x),
+    "while": (lambda cj, x, w, z: mx.tensor_while_loop_region(lambda c, v: c < 1.0, lambda c, v: cj(v) * c + 1.0,
+                                                              x, [w]) - 1.0,
+              lambda cj, x, w, z: cj(w) * x),
+    # The carry starts from z, but its second step calls cj on a value of w.
+    "scan of a carry": (lambda cj, x, w, z: mx.tensor_scan_region(0, 2, lambda i, c, v: (cj(c) * v, c), z, [w])[0] * x,
+                        lambda cj, x, w, z: cj(cj(z) * w) * w * x),
 }
 
 

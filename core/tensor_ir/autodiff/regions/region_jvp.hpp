@@ -110,13 +110,15 @@ Result<ValueTangent> symbolic_jvp_fori(TensorIr& graph, const TensorForiExecutio
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs);
 
 // The scan plan over the packed carry whose body advances primal and tangent and emits
-// packed step outputs, and the tangent names of the source body's captures.
+// packed step outputs, and the tangent names of the source body's captures. The body
+// inputs named by `unreached` (captures, or the carry) are bound to values that no
+// derivative of the caller reaches, as for `symbolic_jvp_cond`.
 Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan(
-    const TensorScanExecutionPlan& plan, std::string_view ns);
+    const TensorScanExecutionPlan& plan, std::string_view ns, const InputNames* unreached = nullptr);
 
 Result<ScanJvpPairs> symbolic_jvp_scan(TensorIr& graph, const TensorScanExecutionPlan& plan, NodeId carry,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns);
+                                       std::string_view ns, const InputNames* unreached = nullptr);
 
 // The forward mode of a scan along tangents given by role: `carry` is the initial carry's
 // value and tangent and `captures` those of each capture binding, by name. A node bound as
@@ -128,12 +130,12 @@ Result<ScanJvpPairs> symbolic_jvp_scan_along(TensorIr& graph, const TensorScanEx
                                              std::string_view ns);
 
 // The while plan over the packed carry "{ns}_carry", and the tangent names of the loop's
-// captures and carry.
+// captures and carry; `unreached` as for `symbolic_jvp_scan_plan`.
 Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_plan(
-    const TensorWhileExecutionPlan& plan, std::string_view ns);
+    const TensorWhileExecutionPlan& plan, std::string_view ns, const InputNames* unreached = nullptr);
 
 Result<ValueTangent> symbolic_jvp_while(TensorIr& graph, const TensorWhileExecutionPlan& plan, NodeId carry,
                                         const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                        std::string_view ns);
+                                        std::string_view ns, const InputNames* unreached = nullptr);
 
 }  // namespace morvex::autodiff
