@@ -383,13 +383,13 @@ class custom_jvp(_CustomFunction):
     either mode (also through `jit`, `vmap` and `checkpoint`, and inside the pieces of
     another rule, which may take derivatives themselves, or call the function through a
     `checkpoint`). Another custom function that `jvp` calls keeps its own rule at every
-    derivative, also where reverse mode transposes the tangent. A `Compiler().trace`
-    leaves four more forward-mode derivatives to be taken of its program later, a
-    reverse-mode one counting as two, however the call is reached from it. A derivative
-    beyond those is refused, never taken from the plain function, and so is one of a call
-    met again while its own rule is traced, through a derivative taken inside a rule (`jvp`
-    taking `grad` of the function, or of one whose rule calls it), whose rule would ask for
-    itself without end.
+    derivative, also where reverse mode transposes the tangent, in a branch of a
+    `tensor_cond` too. A `Compiler().trace` leaves four more forward-mode derivatives to be
+    taken of its program later, a reverse-mode one counting as two, however the call is
+    reached from it. A derivative beyond those is refused, never taken from the plain
+    function, and so is one of a call met again while its own rule is traced, through a
+    derivative taken inside a rule (`jvp` taking `grad` of the function, or of one whose
+    rule calls it), whose rule would ask for itself without end.
 
     The rule is traced once per signature and depth (the derivatives its call serves), and
     the values that the function and `jvp` read from globals and closures are fixed at that

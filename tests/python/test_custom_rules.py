@@ -623,6 +623,118 @@ def test_a_rule_calling_its_function_through_a_checkpoint_refuses_beyond_its_ord
         program.vjp("seed5")
 
 
+def exp_through_a_conditional(kind, checkpointed, captures):
+    """exp x whose tangent is 3 t times a custom exp `iv` (exp x with the rule exp' = 3 exp)
+    called in both branches of a tensor_cond, directly or through a checkpoint: its n-th
+    derivative is 3**n exp x where every derivative takes the rules. The conditional
+    captures the primal alone, or the primal and the tangent (and then may call `iv` in a
+    conditional of its own); reverse mode transposes the tangent along the tangent only,
+    so no derivative of that level reaches `iv`'s call."""
+    if kind == "custom_vjp":
+        @mx.custom_vjp
+        def iv(x):
+            return x.exp()
+
+        iv.defvjp(lambda x: (x.exp(), x), lambda r, g: (3.0 * g * iv(r),))
+    else:
+        @mx.custom_jvp
+        def iv(x):
+            return x.exp()
+
+        iv.defjvp(lambda p, t: (iv(p[0]), 3.0 * iv(p[0]) * t[0]))
+    inner = mx.checkpoint(lambda h: iv(h)) if checkpointed else iv
+
+    @mx.custom_jvp
+    def oj(x):
+        return x.exp()
+
+    @oj.defjvp
+    def oj_jvp(p, t):
+        def called(y):
+            return mx.tensor_cond(y > 0.0, lambda z: inner(z), lambda z: inner(z) * 1.0, [y])
+
+        if captures == "primal":
+            tangent = called(p[0]) * t[0]
+        else:  # "nested" calls iv in a conditional inside a branch of another
+            branch = inner if captures == "primal and tangent" else called
+            tangent = mx.tensor_cond(p[0] > 0.0, lambda y, s: branch(y) * s, lambda y, s: s * branch(y), [p[0], t[0]])
+        return oj(p[0]), 3.0 * tangent
+
+    return oj
+
+
+# Each route: the derivative of a scalar function, and its order.
+CONDITIONAL_ROUTES = {
+    **{f"grad {n}": (lambda n: lambda f: (nth_derivative(f, n, [mx.grad]), n))(n) for n in range(1, 6)},
+    "jvp": lambda f: (along_one(f), 1),
+    "jit": lambda f: (mx.jit(mx.grad(f)), 1),
+    "vmap": lambda f: (lambda x: mx.vmap(mx.grad(f))(x.reshape([1])).reshape([]), 1),
+    "hessian": lambda f: (lambda x: mx.hessian(lambda v: f(v[0]))(x.reshape([1])).reshape([]), 2),
+}
+
+
+@pytest.mark.parametrize("kind", ["custom_vjp", "custom_jvp"])
+@pytest.mark.parametrize("checkpointed", [True, False], ids=["checkpoint", "direct"])
+@pytest.mark.parametrize("captures", ["primal", "primal and tangent", "nested"])
+def test_a_custom_function_called_in_a_conditional_of_a_tangent_serves_its_rule(kind, checkpointed, captures):
+    oj = exp_through_a_conditional(kind, checkpointed, captures)
+    for route, make in CONDITIONAL_ROUTES.items():
+        derivative, order = make(oj)
+        assert derivative(arr(0.3)).item() == pytest.approx(3.0 ** order * np.exp(0.3), rel=1e-13), route
+    # Derivatives taken later of a Compiler trace end, after the orders it leaves, in the
+    # refusal naming the function called in the conditional, never in its plain derivative.
+    program = mx.Compiler().trace(lambda x: oj(x), [("x", [])])
+    seeds = {}
+    for order in range(1, 7):
+        seeds[f"seed{order}"] = arr(1.0)
+        try:
+            program = program.vjp(f"seed{order}")["x"]
+        except ValueError as error:
+            assert str(error).startswith(f"{kind} function iv is differentiated beyond the derivatives it serves "
+                                         "here"), str(error)
+            break
+        got = program.compile()({"x": arr(0.3), **seeds}).item()
+        assert got == pytest.approx(3.0 ** order * np.exp(0.3), rel=1e-13), order
+    else:
+        pytest.fail("no refusal after six derivatives")
+    assert order > 2
+
+
+# Programs of x, w and z calling a custom function in a region's body, each with the same
+# program written without the region.
+REGIONS_CALLING = {
+    "cond": (lambda cj, x, w, z: mx.tensor_cond(x > 0.0, lambda y, v: cj(v) * y, lambda y, v: y * cj(v), [x, w]),
+             lambda cj, x, w, z: cj(w) * x),
+    "scan": (lambda cj, x, w, z: mx.tensor_scan_region(0, 1, lambda i, c, v: (cj(v) * c, c), x, [w])[0],
+             lambda cj, x, w, z: cj(w) * x),
+    "while": (lambda cj, x, w, z: mx.tensor_while_loop_region(lambda c, v: c < 1.0, lambda c, v: cj(v) * c + 1.0,
+                                                              x, [w]) - 1.0,
+              lambda cj, x, w, z: cj(w) * x),
+    # The carry starts from z, but its second step calls cj on a value of w.
+    "scan of a carry": (lambda cj, x, w, z: mx.tensor_scan_region(0, 2, lambda i, c, v: (cj(c) * v, c), z, [w])[0] * x,
+                        lambda cj, x, w, z: cj(cj(z) * w) * w * x),
+}
+
+
+@pytest.mark.parametrize("region", REGIONS_CALLING)
+def test_forward_mode_reaches_a_call_in_a_region_only_along_its_seeded_captures(region):
+    # Derivatives of a Compiler trace along x alone never reach the calls of cj, which are
+    # past the orders they serve after four derivatives: they refuse nowhere. Along w each
+    # derivative reaches one, and the fifth is refused. In a region's body as outside one.
+    cj = exponential(mx.custom_jvp, 3.0, True)
+    specs = [("x", []), ("w", []), ("z", [])]
+    inside, outside = (mx.Compiler().trace(lambda *a: fn(cj, *a), specs) for fn in REGIONS_CALLING[region])
+    run = {"x": arr(0.3), "w": arr(0.2), "z": arr(0.1)}
+    for seed, served in (("x", 6), ("w", 4)):
+        a, b = inside, outside
+        for order in range(1, served + 1):
+            a, b = a.jvp(seed), b.jvp(seed)
+            assert a.compile()(run).item() == pytest.approx(b.compile()(run).item(), rel=1e-13, abs=1e-300), order
+    with pytest.raises(ValueError) as raised:
+        a.jvp("w")
+    assert str(raised.value) == beyond(mx.custom_jvp)
+
+
 def rules_leading_back_through_a_derivative(kind):
     """Rules that take a derivative leading back to their own function: `a`'s rule takes
     the gradient of `b`, whose rule calls `a`, and `f`'s rule takes its own gradient.

@@ -5,6 +5,8 @@
 // that a later derivative of that graph uses the rule too; a call whose rule serves no
 // derivative (`TensorCustomRule::refusal`) refuses to be differentiated where its operands
 // carry a derivative.
+#include <algorithm>
+
 #include "support/format.hpp"
 #include "tensor_ir/autodiff/jvp_state.hpp"
 #include "tensor_ir/autodiff/vjp_state.hpp"
@@ -62,7 +64,8 @@ bool depends_on_wanted_input(VjpState& s, NodeId id) {
     s.active.assign(nodes.size(), false);
     for (NodeId n = 0; n < nodes.size(); ++n) {
       if (const auto* input = std::get_if<ops::Input>(&nodes[n].op)) {
-        s.active[n] = s.wanted == nullptr || s.wanted->contains(input->name);
+        s.active[n] = (s.wanted == nullptr || s.wanted->contains(input->name)) &&
+                      (s.unreached == nullptr || !s.unreached->contains(input->name));
         continue;
       }
       bool active = false;
@@ -216,10 +219,13 @@ Result<std::unordered_map<std::size_t, ValueTangent>> build_custom_call(JvpState
   if (!active) return zero_tangents(s, kept, appended);
   const TensorCustomRule& rule = custom::rule_of(call.rule);
   if (rule.refusal) {
-    // Refused only where an output's tangent reads the call's: the primal values that
-    // another call wraps (its rule's pieces calling this one) are visited too.
+    // Refused only where a derivative reaches an operand and an output's tangent reads the
+    // call's: the primal values that another call wraps (its rule's pieces calling this
+    // one) are visited too.
+    const bool reached =
+        std::ranges::any_of(call.operands, [&](NodeId operand) { return reaches_derivative(s, operand); });
     for (const custom::CustomMember& member : *members) {
-      if (tangent_is_read(s, member.node)) return fail(*rule.refusal);
+      if (reached && tangent_is_read(s, member.node)) return fail(*rule.refusal);
     }
     return zero_tangents(s, kept, appended);
   }

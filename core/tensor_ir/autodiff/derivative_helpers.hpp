@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ namespace morvex::autodiff {
 
 // The mark of a source node without a node in the graph being built (a pruned node).
 inline constexpr NodeId kAbsentNode = std::numeric_limits<NodeId>::max();
+
+// Names of a graph's inputs.
+using InputNames = std::set<std::string, std::less<>>;
+
+// The names of the `captures` of a region node whose source nodes `reaches` turns down:
+// body inputs bound to values that no derivative of the transform reaches.
+template <class Reaches>
+InputNames unreached_captures(const std::vector<CaptureBinding>& captures, const Reaches& reaches) {
+  InputNames names;
+  for (const auto& [name, source] : captures) {
+    if (!reaches(source)) names.insert(name);
+  }
+  return names;
+}
 
 // One optional node id per source node: the cotangent accumulated so far.
 using CotangentSlots = std::vector<std::optional<NodeId>>;

@@ -26,16 +26,22 @@ Result<ValueTangent> emit_input(JvpState& state, NodeId id, const ops::Input& in
       MORVEX_TRY(seed(graph, SeedInput{input.name, node.shape, node.dtype, value}));
   if (seeded) {
     state.active[id] = true;
+    if (state.unreached != nullptr) state.reached[id] = !state.unreached->contains(input.name);
     return ValueTangent{value, *seeded};
   }
   return ValueTangent{value, MORVEX_TRY(symbolic_full_like(graph, value, 0.0))};
 }
 
-// Whether some operand of `node` is active.
+// Whether some operand of `node` is active; and reaches a derivative.
 bool has_active_operand(const JvpState& state, const TensorNode& node) {
   bool active = false;
   for_each_operand(node.op, [&](NodeId operand) { active = active || state.active[operand]; });
   return active;
+}
+bool has_reached_operand(const JvpState& state, const TensorNode& node) {
+  bool reached = false;
+  for_each_operand(node.op, [&](NodeId operand) { reached = reached || state.reached[operand]; });
+  return reached;
 }
 
 // The value a rule returned names a node of the new graph with the source node's dtype.
@@ -51,7 +57,7 @@ Result<void> check_value(const JvpState& state, NodeId id, const TensorNode& nod
 // Differentiates the graph with its higher Cholesky derivative nodes expanded; the result
 // names nodes of the new graph only, so it is returned as it is.
 Result<SymbolicJvpMany> through_cholesky_expansion(const TensorIr& source, std::span<const NodeId> outputs,
-                                                   const JvpSeed& seed) {
+                                                   const JvpSeed& seed, const InputNames* unreached) {
   CholeskyExpansion expanded = MORVEX_TRY(expand_all_cholesky(source));
   MORVEX_ASSERT(!has_higher_cholesky_derivatives(expanded.graph), "higher Cholesky derivatives expanded");
   std::vector<NodeId> mapped;
@@ -60,7 +66,7 @@ Result<SymbolicJvpMany> through_cholesky_expansion(const TensorIr& source, std::
     if (output >= expanded.remap.size()) return fail(format("output node {} does not exist", output));
     mapped.push_back(expanded.remap[output]);
   }
-  return symbolic_jvp_many_with_seed(expanded.graph, mapped, seed);
+  return symbolic_jvp_many_with_seed(expanded.graph, mapped, seed, unreached);
 }
 
 // The value and tangent of the one requested output.
@@ -108,13 +114,18 @@ JvpSeed zero_seed() {
 }
 
 Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std::span<const NodeId> outputs,
-                                                    const JvpSeed& seed) {
-  if (has_higher_cholesky_derivatives(source)) return through_cholesky_expansion(source, outputs, seed);
+                                                    const JvpSeed& seed, const InputNames* unreached) {
+  if (has_higher_cholesky_derivatives(source))
+    return through_cholesky_expansion(source, outputs, seed, unreached);
   if (outputs.empty()) return fail("symbolic JVP requires at least one output");
   for (const NodeId output : outputs) MORVEX_TRY(source.node(output));
 
   // Source ids upward: every operand's pair exists before its user is processed.
   JvpState state(source, outputs, tensor_output_reachability(source.nodes(), outputs));
+  if (unreached != nullptr) {
+    state.unreached = unreached;
+    state.reached.assign(source.node_count(), false);
+  }
   const NodeList& nodes = source.nodes();
   for (NodeId id = 0; id < nodes.size(); ++id) {
     const TensorNode& node = nodes[id];
@@ -126,6 +137,7 @@ Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std:
       continue;
     } else {
       state.active[id] = has_active_operand(state, node);
+      if (unreached != nullptr) state.reached[id] = has_reached_operand(state, node);
       pair = MORVEX_TRY(jvp_rule(state, node));
     }
     MORVEX_TRY(check_value(state, id, node, pair.value));
@@ -169,10 +181,11 @@ Result<SymbolicJvp> symbolic_jvp(const TensorIr& source, NodeId output, std::str
 }
 
 Result<SymbolicJvp> symbolic_jvp_with_tangent_inputs(const TensorIr& source, NodeId output,
-                                                     const TangentInputs& tangent_inputs) {
+                                                     const TangentInputs& tangent_inputs,
+                                                     const InputNames* unreached) {
   MORVEX_TRY(check_tangent_inputs(source, tangent_inputs));
-  return single_result(
-      MORVEX_TRY(symbolic_jvp_many_with_seed(source, {&output, 1}, named_tangent_seed(tangent_inputs))));
+  return single_result(MORVEX_TRY(
+      symbolic_jvp_many_with_seed(source, {&output, 1}, named_tangent_seed(tangent_inputs), unreached)));
 }
 
 Result<SymbolicJvpMany> symbolic_jvp_many_with_tangent_inputs(const TensorIr& source,

@@ -71,9 +71,13 @@ Result<SymbolicJvp> symbolic_jvp(const TensorIr& source, NodeId output, std::str
 
 // One output; each listed input's tangent is a new Input of the given name, directly
 // after the input in the new graph. The pairs are checked in byte order of the input
-// names: the input exists, is not bool, and its tangent name is new and used once.
+// names: the input exists, is not bool, and its tangent name is new and used once. The
+// inputs named by `unreached` get their tangent inputs like the others, but no derivative
+// of the caller reaches them (a conditional's branch inputs bound to values that depend on
+// no seeded input): a custom call whose rule serves no derivative does not refuse for them.
 Result<SymbolicJvp> symbolic_jvp_with_tangent_inputs(const TensorIr& source, NodeId output,
-                                                     const TangentInputs& tangent_inputs);
+                                                     const TangentInputs& tangent_inputs,
+                                                     const InputNames* unreached = nullptr);
 
 // Several outputs, checked and seeded as `symbolic_jvp_with_tangent_inputs`.
 Result<SymbolicJvpMany> symbolic_jvp_many_with_tangent_inputs(const TensorIr& source,
@@ -81,9 +85,10 @@ Result<SymbolicJvpMany> symbolic_jvp_many_with_tangent_inputs(const TensorIr& so
                                                               const TangentInputs& tangent_inputs);
 
 // The transform itself. Inputs are always re-created, in source order; every other node
-// is emitted only when an output reaches it.
+// is emitted only when an output reaches it. `unreached` as above.
 Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std::span<const NodeId> outputs,
-                                                    const JvpSeed& seed);
+                                                    const JvpSeed& seed,
+                                                    const InputNames* unreached = nullptr);
 
 // Fails with "cannot differentiate with respect to bool input {}; bool values have no
 // tangent" when an Input named `input_name` is bool; an unknown name passes.

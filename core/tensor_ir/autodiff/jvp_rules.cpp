@@ -159,14 +159,30 @@ Result<ValueTangent> cholesky_ad_rule(Visit& v, const ops::CholeskyAd& o) {
   return ValueTangent{value, tangent};
 }
 
+// The inputs of a region body bound to values that depend on no seeded input reaching a
+// derivative: the body is differentiated along them too, but no derivative reaches them
+// there. A loop's carry is one of them only where its initial value and every capture are,
+// since a step makes it depend on the captures.
+InputNames unreached_inputs(const JvpState& s, const std::vector<CaptureBinding>& captures) {
+  return unreached_captures(captures, [&](NodeId n) { return reaches_derivative(s, n); });
+}
+InputNames unreached_loop_inputs(const JvpState& s, const std::vector<CaptureBinding>& captures, NodeId carry,
+                                 const std::string& carry_name) {
+  InputNames names = unreached_inputs(s, captures);
+  if (names.size() == captures.size() && !reaches_derivative(s, carry)) names.insert(carry_name);
+  return names;
+}
+
 // The pair of the visited Scan node: the first node of its group met builds the derivative
 // scan, named after its own id, and both nodes of the group read the stored pairs.
 Result<ValueTangent> scan_rule(Visit& v, const region::Scan& scan, const RegionNode& region, NodeId id) {
   auto found = v.s.scan_results.find(scan.group);
   if (found == v.s.scan_results.end()) {
-    const ScanJvpPairs built =
-        MORVEX_TRY(symbolic_jvp_scan(v.graph(), *scan.scan_plan, scan.carry, region.captures, v.s.pairs,
-                                     format("__morvex_scan_jvp_{}", id)));
+    const InputNames unreached =
+        unreached_loop_inputs(v.s, region.captures, scan.carry, scan.scan_plan->carry_name);
+    const ScanJvpPairs built = MORVEX_TRY(
+        symbolic_jvp_scan(v.graph(), *scan.scan_plan, scan.carry, region.captures, v.s.pairs,
+                          format("__morvex_scan_jvp_{}", id), unreached.empty() ? nullptr : &unreached));
     v.s.scan_results.emplace(scan.group, built);
     found = v.s.scan_results.find(scan.group);
     if (found == v.s.scan_results.end()) {
@@ -186,12 +202,17 @@ Result<ValueTangent> region_rule(Visit& v, const RegionNode& region) {
   return std::visit(
       Overloaded{
           [&](const region::Cond& r) -> R {
+            const InputNames unreached = unreached_inputs(v.s, region.captures);
             return symbolic_jvp_cond(v.graph(), v.value(r.predicate), *r.branches, region.captures, v.s.pairs,
-                                     format("__morvex_cond_jvp_{}", id));
+                                     format("__morvex_cond_jvp_{}", id),
+                                     unreached.empty() ? nullptr : &unreached);
           },
           [&](const region::While& r) -> R {
+            const InputNames unreached =
+                unreached_loop_inputs(v.s, region.captures, r.carry, r.loop_plan->carry_name);
             return symbolic_jvp_while(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs,
-                                      format("__morvex_while_jvp_{}", id));
+                                      format("__morvex_while_jvp_{}", id),
+                                      unreached.empty() ? nullptr : &unreached);
           },
           [&](const region::Fori& r) -> R {
             return symbolic_jvp_fori(v.graph(), *r.loop_plan, r.carry, region.captures, v.s.pairs);

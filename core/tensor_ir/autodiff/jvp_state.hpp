@@ -36,6 +36,11 @@ struct JvpState {
   // Input the seed gave a tangent, or a node with such an operand).
   std::vector<bool> reachable;
   std::vector<bool> active;
+  // Seeded inputs that no derivative of the caller reaches (a conditional's branch inputs
+  // bound to values that depend on no seeded input), none when null; and then, per source
+  // node, whether it depends on a seeded input that is not one of them.
+  const InputNames* unreached = nullptr;
+  std::vector<bool> reached;
   // Per source node, whether the tangents of the outputs read its tangent (a custom call's
   // tangent reads its operands', not that of the primal value it wraps): computed on
   // first need (a custom call that serves no derivative asks), empty until then.
@@ -63,6 +68,11 @@ struct JvpState {
 
 // Whether the tangents of the requested outputs read the tangent of source node `id`.
 bool tangent_is_read(JvpState& state, NodeId id);
+
+// Whether source node `id` depends on a seeded input that a derivative reaches.
+inline bool reaches_derivative(const JvpState& state, NodeId id) {
+  return state.unreached == nullptr ? state.active[id] : state.reached[id];
+}
 
 // The tangent rule of a custom call (custom_call_rules.cpp): the first reachable member met
 // appends the call again over the new operand values, one Custom node per reachable

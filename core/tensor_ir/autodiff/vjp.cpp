@@ -107,7 +107,7 @@ Result<GradientMap> collect_gradients(VjpState& state) {
 // the values by the ids of `source`.
 Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
                                                    std::span<const VjpRequest> requests, bool prune,
-                                                   const InputNames* wrt) {
+                                                   const InputNames* wrt, const InputNames* unreached) {
   CholeskyExpansion expanded = MORVEX_TRY(expand_all_cholesky(source));
   MORVEX_ASSERT(!has_higher_cholesky_derivatives(expanded.graph), "higher Cholesky derivatives expanded");
   std::vector<VjpRequest> mapped;
@@ -118,7 +118,7 @@ Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
     }
     mapped.push_back(VjpRequest{expanded.remap[request.output], request.cotangent});
   }
-  SymbolicVjpMany inner = MORVEX_TRY(symbolic_vjp_many_impl(expanded.graph, mapped, prune, wrt));
+  SymbolicVjpMany inner = MORVEX_TRY(symbolic_vjp_many_impl(expanded.graph, mapped, prune, wrt, unreached));
   std::vector<NodeId> values;
   values.reserve(expanded.remap.size());
   for (const NodeId id : expanded.remap) {
@@ -132,14 +132,16 @@ Result<SymbolicVjpMany> through_cholesky_expansion(const TensorIr& source,
 }  // namespace
 
 Result<SymbolicVjpMany> symbolic_vjp_many_impl(const TensorIr& source, std::span<const VjpRequest> requests,
-                                               bool prune, const InputNames* wrt) {
+                                               bool prune, const InputNames* wrt,
+                                               const InputNames* unreached) {
   if (has_higher_cholesky_derivatives(source))
-    return through_cholesky_expansion(source, requests, prune, wrt);
+    return through_cholesky_expansion(source, requests, prune, wrt, unreached);
   if (requests.empty()) return fail("symbolic VJP requires at least one output");
   MORVEX_TRY(check_requests(source, requests));
 
   VjpState state(source);
   state.wanted = wrt;
+  state.unreached = unreached;
   std::optional<std::vector<bool>> reachable;
   if (prune) {
     std::vector<NodeId> outputs;
@@ -160,9 +162,11 @@ Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<cons
   return symbolic_vjp_many_impl(source, requests, false, wrt);
 }
 
-Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name) {
+Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name,
+                                 const InputNames* unreached) {
   const VjpRequest request{output, SymbolicCotangent::named(std::move(cotangent_name))};
-  SymbolicVjpMany many = MORVEX_TRY(symbolic_vjp_many_impl(source, std::span(&request, 1), true));
+  SymbolicVjpMany many =
+      MORVEX_TRY(symbolic_vjp_many_impl(source, std::span(&request, 1), true, nullptr, unreached));
   return SymbolicVjp{std::move(many.graph), many.values[output], many.cotangent_inputs.front(),
                      std::move(many.gradients)};
 }

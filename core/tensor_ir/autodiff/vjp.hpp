@@ -15,7 +15,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,9 +42,6 @@ struct VjpRequest {
 // Input name -> gradient node, in byte-wise name order.
 using GradientMap = std::map<std::string, NodeId, std::less<>>;
 
-// The names of the inputs whose gradients a caller wants.
-using InputNames = std::set<std::string, std::less<>>;
-
 struct SymbolicVjpMany {
   // One entry per source node id: the new id of its value, `kAbsentNode` for a node
   // dropped by pruning.
@@ -65,8 +61,12 @@ struct SymbolicVjp {
   GradientMap gradients;
 };
 
-// One output seeded by a named cotangent input, with pruning.
-Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name);
+// One output seeded by a named cotangent input, with pruning. The inputs named by
+// `unreached` get gradients like the others, but no derivative of the caller reaches them
+// (a conditional's branch inputs bound to values that depend on no differentiated input):
+// a custom call whose rule serves no derivative does not refuse for them.
+Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::string cotangent_name,
+                                 const InputNames* unreached = nullptr);
 
 // Several outputs, every source node re-emitted. With `wrt`, only the gradients of the
 // inputs it names are wanted: the others are not returned, and a custom call whose rule
@@ -74,8 +74,10 @@ Result<SymbolicVjp> symbolic_vjp(const TensorIr& source, NodeId output, std::str
 Result<SymbolicVjpMany> symbolic_vjp_many(const TensorIr& source, std::span<const VjpRequest> requests,
                                           const InputNames* wrt = nullptr);
 
-// With `prune`, source nodes that no output reaches (inputs excepted) are not re-emitted.
+// With `prune`, source nodes that no output reaches (inputs excepted) are not re-emitted;
+// `unreached` as for `symbolic_vjp`.
 Result<SymbolicVjpMany> symbolic_vjp_many_impl(const TensorIr& source, std::span<const VjpRequest> requests,
-                                               bool prune, const InputNames* wrt = nullptr);
+                                               bool prune, const InputNames* wrt = nullptr,
+                                               const InputNames* unreached = nullptr);
 
 }  // namespace morvex::autodiff

@@ -315,8 +315,12 @@ Result<void> region_rule(Visit& v, const RegionNode& region) {
   return std::visit(
       Overloaded{
           [&](const region::Cond& k) -> R {
-            return symbolic_vjp_cond(s.graph, v.value(k.predicate), *k.branches, region.captures, s.values, v.g,
-                                     s.slots, v.id);
+            // Its branches are differentiated for every capture, but no derivative reaches
+            // those bound to values that depend on no wanted input.
+            const InputNames unreached =
+                unreached_captures(region.captures, [&](NodeId n) { return depends_on_wanted_input(s, n); });
+            return symbolic_vjp_cond(s.graph, v.value(k.predicate), *k.branches, region.captures, s.values,
+                                     v.g, s.slots, v.id, unreached.empty() ? nullptr : &unreached);
           },
           [&](const region::While&) -> R { return fail(std::string(kWhileRefusal)); },
           [&](const region::Fori& k) -> R {

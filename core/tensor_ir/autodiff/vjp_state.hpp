@@ -44,8 +44,13 @@ struct VjpState {
   std::unordered_set<NodeId> custom_handled;
   // The inputs whose gradients are wanted; all when null.
   const InputNames* wanted = nullptr;
-  // Per source node, whether it depends on a wanted input: computed on first need (a
-  // custom call that serves no derivative asks), empty until then.
+  // Inputs whose gradients are made although no derivative of the caller reaches them (the
+  // inputs of a conditional's branch bound to values that depend on no wanted input); none
+  // when null.
+  const InputNames* unreached = nullptr;
+  // Per source node, whether it depends on a wanted input that is not unreached: computed
+  // on first need (a custom call that serves no derivative asks, and a conditional), empty
+  // until then.
   std::vector<bool> active;
 
   // x' for a source operand x: the new id of its value. Operands of kept nodes are always
@@ -64,7 +69,7 @@ inline std::string refused_region_vjp(RegionKindCode kind) {
   return format("symbolic VJP through a {} result is not implemented", region_kind_display_name(kind));
 }
 
-// Whether source node `id` depends on a wanted input.
+// Whether source node `id` depends on a wanted input that a derivative reaches.
 bool depends_on_wanted_input(VjpState& state, NodeId id);
 
 // Appends the re-emission of a kept source node (or, for a later member of a scan, finds

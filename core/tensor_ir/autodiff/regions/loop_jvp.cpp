@@ -26,9 +26,10 @@ Shape packed_shape(const Shape& shape) {
 
 // The body's single output differentiated with the tangent inputs of `names`.
 Result<std::pair<SymbolicJvpMany, ValueTangent>> differentiate(const TensorIr& body, NodeId output,
-                                                               const TangentInputs& names) {
+                                                               const TangentInputs& names,
+                                                               const InputNames* unreached) {
   SymbolicJvpMany jvp =
-      MORVEX_TRY(symbolic_jvp_many_with_seed(body, {&output, 1}, named_tangent_seed(names)));
+      MORVEX_TRY(symbolic_jvp_many_with_seed(body, {&output, 1}, named_tangent_seed(names), unreached));
   const ValueTangent result = MORVEX_TRY(last_value_and_tangent(jvp));
   return std::pair{std::move(jvp), result};
 }
@@ -103,7 +104,7 @@ Result<ScanJvpPairs> scan_jvp_group(TensorIr& graph, const TensorScanExecutionPl
 }  // namespace
 
 Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan(
-    const TensorScanExecutionPlan& plan, std::string_view ns) {
+    const TensorScanExecutionPlan& plan, std::string_view ns, const InputNames* unreached) {
   const CaptureShapes& captures = plan.body.captures;
   const auto carry = captures.find(plan.carry_name);
   if (carry == captures.end()) return fail("scan carry capture is missing");
@@ -121,8 +122,8 @@ Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan
   }
 
   const TensorIr body = plan_graph(plan.body.plan);
-  const auto [carry_jvp, next] = MORVEX_TRY(differentiate(body, outputs[0], names));
-  const auto [step_jvp, step] = MORVEX_TRY(differentiate(body, outputs[1], names));
+  const auto [carry_jvp, next] = MORVEX_TRY(differentiate(body, outputs[0], names, unreached));
+  const auto [step_jvp, step] = MORVEX_TRY(differentiate(body, outputs[1], names, unreached));
 
   const TensorExecutionPlan& body_plan = plan.body.plan;
   const auto dtype_of = [&](std::string_view name) { return body_plan.input_dtype(name); };
@@ -159,8 +160,8 @@ Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan
 
 Result<ScanJvpPairs> symbolic_jvp_scan(TensorIr& graph, const TensorScanExecutionPlan& plan, NodeId carry,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns) {
-  auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_scan_plan(plan, ns));
+                                       std::string_view ns, const InputNames* unreached) {
+  auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_scan_plan(plan, ns, unreached));
   const ValueTangent initial = MORVEX_TRY(carry_pair(pairs, carry, "scan"));
   return scan_jvp_group(graph, plan, std::move(jvp_plan), initial, [&](const std::vector<std::string>& bound) {
     return symbolic_jvp_captures(bound, captures, pairs, names, kScanCaptureMessages);
@@ -177,7 +178,7 @@ Result<ScanJvpPairs> symbolic_jvp_scan_along(TensorIr& graph, const TensorScanEx
 }
 
 Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_plan(
-    const TensorWhileExecutionPlan& plan, std::string_view ns) {
+    const TensorWhileExecutionPlan& plan, std::string_view ns, const InputNames* unreached) {
   const auto carry = plan.body.captures.find(plan.carry_name);
   if (carry == plan.body.captures.end()) return fail("while loop carry capture is missing");
   const Shape carry_shape = carry->second;
@@ -190,7 +191,7 @@ Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_pl
   for (const auto& [name, shape] : all) names.emplace(name, jvp_tangent_name(ns, position++, all));
 
   const auto [body_jvp, next] =
-      MORVEX_TRY(differentiate(plan_graph(plan.body.plan), plan.body.plan.output_node_id, names));
+      MORVEX_TRY(differentiate(plan_graph(plan.body.plan), plan.body.plan.output_node_id, names, unreached));
 
   // A name only the predicate reads has its dtype there.
   const auto dtype_of = [&](std::string_view name) -> Result<TensorDType> {
@@ -227,8 +228,8 @@ Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_pl
 
 Result<ValueTangent> symbolic_jvp_while(TensorIr& graph, const TensorWhileExecutionPlan& plan, NodeId carry,
                                         const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                        std::string_view ns) {
-  auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_while_plan(plan, ns));
+                                        std::string_view ns, const InputNames* unreached) {
+  auto [jvp_plan, names] = MORVEX_TRY(symbolic_jvp_while_plan(plan, ns, unreached));
   const Shape carry_shape = plan.body.captures.at(plan.carry_name);
   const ValueTangent initial = MORVEX_TRY(carry_pair(pairs, carry, "while"));
   PackedLoopInputs loop = MORVEX_TRY(packed_loop_inputs(

@@ -65,7 +65,8 @@ std::vector<std::string> symbolic_region_input_names(const TensorIr& graph) {
 }
 
 Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(const TensorRegion& region,
-                                                                                const TangentInputs& names) {
+                                                                                const TangentInputs& names,
+                                                                                const InputNames* unreached) {
   const TensorIr body = plan_graph(region.plan);
   const NodeId output = region.plan.output_node_id;
   TensorIr graph;
@@ -75,7 +76,7 @@ Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(
     result = MORVEX_TRY(last_value_and_tangent(jvp));
     graph = std::move(jvp.graph);
   } else {
-    SymbolicJvp jvp = MORVEX_TRY(symbolic_jvp_with_tangent_inputs(body, output, names));
+    SymbolicJvp jvp = MORVEX_TRY(symbolic_jvp_with_tangent_inputs(body, output, names, unreached));
     result = {jvp.value, jvp.tangent};
     graph = std::move(jvp.graph);
   }
@@ -165,10 +166,10 @@ Result<std::vector<CaptureBinding>> symbolic_jvp_cond_captures(const TensorCondE
 
 Result<ValueTangent> symbolic_jvp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns) {
+                                       std::string_view ns, const InputNames* unreached) {
   const TangentInputs names = symbolic_cond_tangent_names(ns, plan.on_true);
-  auto [true_value, true_tangent] = MORVEX_TRY(symbolic_jvp_region(plan.on_true, names));
-  auto [false_value, false_tangent] = MORVEX_TRY(symbolic_jvp_region(plan.on_false, names));
+  auto [true_value, true_tangent] = MORVEX_TRY(symbolic_jvp_region(plan.on_true, names, unreached));
+  auto [false_value, false_tangent] = MORVEX_TRY(symbolic_jvp_region(plan.on_false, names, unreached));
   TensorCondExecutionPlan value_plan =
       MORVEX_TRY(TensorCondExecutionPlan::make(std::move(true_value), std::move(false_value)));
   TensorCondExecutionPlan tangent_plan =

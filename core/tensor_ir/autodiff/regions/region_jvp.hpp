@@ -68,9 +68,10 @@ std::vector<std::string> symbolic_region_input_names(const TensorIr& graph);
 
 // The value plan and the tangent plan of one region body, each capturing every input of
 // the differentiated body (primal and tangent inputs alike, so that two branches capture
-// the same names). An empty map gives every input a zero tangent.
-Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(const TensorRegion& region,
-                                                                                const TangentInputs& names);
+// the same names). An empty map gives every input a zero tangent; `unreached` as for
+// `symbolic_jvp_with_tangent_inputs`.
+Result<std::pair<TensorExecutionPlan, TensorExecutionPlan>> symbolic_jvp_region(
+    const TensorRegion& region, const TangentInputs& names, const InputNames* unreached = nullptr);
 
 // Binds each of `capture_names` (ascending): a name the source node binds to the value of
 // its pair, a generated tangent name to the tangent of its capture's pair.
@@ -96,9 +97,12 @@ Result<std::vector<CaptureBinding>> symbolic_jvp_cond_captures(const TensorCondE
                                                                const std::vector<CaptureBinding>& captures,
                                                                JvpPairs pairs, const TangentInputs& names);
 
+// The captures named by `unreached` are bound to values that no derivative of the caller
+// reaches: a custom call in a branch that serves no derivative refuses only where it
+// depends on another capture, as it would outside the conditional.
 Result<ValueTangent> symbolic_jvp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns);
+                                       std::string_view ns, const InputNames* unreached = nullptr);
 
 // Checks the carry ("fori carry node {} has no symbolic JVP pair"), then every capture
 // ("fori capture node {} has no symbolic JVP pair") before appending anything.
@@ -106,13 +110,15 @@ Result<ValueTangent> symbolic_jvp_fori(TensorIr& graph, const TensorForiExecutio
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs);
 
 // The scan plan over the packed carry whose body advances primal and tangent and emits
-// packed step outputs, and the tangent names of the source body's captures.
+// packed step outputs, and the tangent names of the source body's captures. The body
+// inputs named by `unreached` (captures, or the carry) are bound to values that no
+// derivative of the caller reaches, as for `symbolic_jvp_cond`.
 Result<std::pair<TensorScanExecutionPlan, TangentInputs>> symbolic_jvp_scan_plan(
-    const TensorScanExecutionPlan& plan, std::string_view ns);
+    const TensorScanExecutionPlan& plan, std::string_view ns, const InputNames* unreached = nullptr);
 
 Result<ScanJvpPairs> symbolic_jvp_scan(TensorIr& graph, const TensorScanExecutionPlan& plan, NodeId carry,
                                        const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                       std::string_view ns);
+                                       std::string_view ns, const InputNames* unreached = nullptr);
 
 // The forward mode of a scan along tangents given by role: `carry` is the initial carry's
 // value and tangent and `captures` those of each capture binding, by name. A node bound as
@@ -124,12 +130,12 @@ Result<ScanJvpPairs> symbolic_jvp_scan_along(TensorIr& graph, const TensorScanEx
                                              std::string_view ns);
 
 // The while plan over the packed carry "{ns}_carry", and the tangent names of the loop's
-// captures and carry.
+// captures and carry; `unreached` as for `symbolic_jvp_scan_plan`.
 Result<std::pair<TensorWhileExecutionPlan, TangentInputs>> symbolic_jvp_while_plan(
-    const TensorWhileExecutionPlan& plan, std::string_view ns);
+    const TensorWhileExecutionPlan& plan, std::string_view ns, const InputNames* unreached = nullptr);
 
 Result<ValueTangent> symbolic_jvp_while(TensorIr& graph, const TensorWhileExecutionPlan& plan, NodeId carry,
                                         const std::vector<CaptureBinding>& captures, JvpPairs pairs,
-                                        std::string_view ns);
+                                        std::string_view ns, const InputNames* unreached = nullptr);
 
 }  // namespace morvex::autodiff

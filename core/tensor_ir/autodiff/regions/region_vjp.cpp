@@ -71,12 +71,15 @@ Result<void> symbolic_vjp_scan(TensorIr& graph, const TensorScanExecutionPlan& p
 
 Result<void> symbolic_vjp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,
                                const std::vector<CaptureBinding>& captures, const IdTable& ids,
-                               NodeId cotangent, CotangentSlots& slots, NodeId source_id) {
+                               NodeId cotangent, CotangentSlots& slots, NodeId source_id,
+                               const InputNames* unreached) {
   // Both branches take the same named inputs, so a name new to one is new to both.
   std::string cotangent_name = format("__morvex_cond_vjp_cotangent_{}", source_id);
   while (plan.on_true.captures.contains(cotangent_name)) cotangent_name += '_';
-  const RegionGradientPlans on_true = MORVEX_TRY(symbolic_vjp_region(plan.on_true, cotangent_name));
-  const RegionGradientPlans on_false = MORVEX_TRY(symbolic_vjp_region(plan.on_false, cotangent_name));
+  const RegionGradientPlans on_true =
+      MORVEX_TRY(symbolic_vjp_region(plan.on_true, cotangent_name, unreached));
+  const RegionGradientPlans on_false =
+      MORVEX_TRY(symbolic_vjp_region(plan.on_false, cotangent_name, unreached));
 
   for (const auto& [name, source] : captures) {
     // A bool capture (a mask the branches select with) has no gradient.
@@ -98,10 +101,11 @@ Result<void> symbolic_vjp_cond(TensorIr& graph, NodeId predicate, const TensorCo
   return {};
 }
 
-Result<RegionGradientPlans> symbolic_vjp_region(const TensorRegion& branch, std::string_view cotangent_name) {
+Result<RegionGradientPlans> symbolic_vjp_region(const TensorRegion& branch, std::string_view cotangent_name,
+                                                const InputNames* unreached) {
   const TensorIr source = plan_graph(branch.plan);
   SymbolicVjp vjp =
-      MORVEX_TRY(symbolic_vjp(source, branch.plan.output_node_id, std::string(cotangent_name)));
+      MORVEX_TRY(symbolic_vjp(source, branch.plan.output_node_id, std::string(cotangent_name), unreached));
   // Every gradient plan keeps every input, the cotangent's too, so that the plans of the
   // two branches take identical inputs whatever each gradient reads.
   std::vector<std::string> names;

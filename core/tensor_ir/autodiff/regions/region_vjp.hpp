@@ -81,17 +81,23 @@ Result<void> symbolic_vjp_scan(TensorIr& graph, const TensorScanExecutionPlan& p
                                NodeId output_cotangent, CotangentSlots& slots);
 
 // The cotangent `cotangent` of Cond node `source_id` (new predicate `predicate`) passed
-// to each non-bool capture through a new Cond node of that capture's branch gradients.
+// to each non-bool capture through a new Cond node of that capture's branch gradients. The
+// captures named by `unreached` are bound to values that no derivative of the caller
+// reaches: a custom call in a branch that serves no derivative refuses only where it
+// depends on another capture, as it would outside the conditional.
 Result<void> symbolic_vjp_cond(TensorIr& graph, NodeId predicate, const TensorCondExecutionPlan& plan,
                                const std::vector<CaptureBinding>& captures, const IdTable& ids,
-                               NodeId cotangent, CotangentSlots& slots, NodeId source_id);
+                               NodeId cotangent, CotangentSlots& slots, NodeId source_id,
+                               const InputNames* unreached = nullptr);
 
 // Input name -> the compiled gradient of that input of a region body.
 using RegionGradientPlans = std::map<std::string, TensorExecutionPlan, std::less<>>;
 
 // One gradient plan per non-bool input of `branch`, each seeded by an input named
 // `cotangent_name` (the branch output's shape and dtype) and each taking every branch
-// input plus that cotangent, so the plans of two branches take identical inputs.
-Result<RegionGradientPlans> symbolic_vjp_region(const TensorRegion& branch, std::string_view cotangent_name);
+// input plus that cotangent, so the plans of two branches take identical inputs;
+// `unreached` as for `symbolic_vjp`.
+Result<RegionGradientPlans> symbolic_vjp_region(const TensorRegion& branch, std::string_view cotangent_name,
+                                                const InputNames* unreached = nullptr);
 
 }  // namespace morvex::autodiff
