@@ -57,7 +57,8 @@ class IndexSequence {
   bool empty() const { return size() == 0; }
   std::size_t operator[](std::size_t k) const {
     if (!steps_) return list_[k];
-    return steps_->first + static_cast<std::size_t>(static_cast<std::int64_t>(k) * steps_->step);
+    // Modulo 2^64, as the list the steps were read from holds the positions.
+    return steps_->first + k * static_cast<std::size_t>(steps_->step);
   }
   // The first, step and count when the positions step evenly.
   const std::optional<Steps>& stepped() const { return steps_; }

@@ -31,8 +31,14 @@ bool maps_into(const Shape& small, const Shape& large, std::size_t axis, std::si
   for (std::size_t a = 0; a < large.size(); ++a) {
     if (a != axis && small[a] != large[a]) return false;
   }
-  const auto last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(extent - 1) * step;
-  return first < large[axis] && last >= 0 && static_cast<std::uint64_t>(last) < large[axis];
+  // The last position, unless it lies beyond the signed range (no extent reaches that far).
+  std::int64_t span = 0;
+  std::int64_t last = 0;
+  if (first >= large[axis] || __builtin_mul_overflow(static_cast<std::int64_t>(extent - 1), step, &span) ||
+      __builtin_add_overflow(static_cast<std::int64_t>(first), span, &last)) {
+    return false;
+  }
+  return last >= 0 && static_cast<std::uint64_t>(last) < large[axis];
 }
 
 // The operand a link of `way` continues through, when node `id` is one whose shapes fit
@@ -127,7 +133,9 @@ std::vector<StridedChain> find_strided_chains(const NodeList& nodes, std::span<c
       bool fits = nodes[chain.source].shape.size() == rank;
       chain.offsets.assign(rank, 0);
       chain.steps.assign(rank, 1);
-      // From the source up, each link's map composed with those below it.
+      // From the source up, each link's map composed with those below it. Every link maps
+      // into its operand's extent, so the composed map stays within the larger value's and
+      // its offsets, taken modulo 2^64, are those positions.
       for (auto link = links.rbegin(); fits && link != links.rend(); ++link) {
         const TensorOp& op = nodes[*link].op;
         const std::size_t axis = link_axis(op);
@@ -136,17 +144,17 @@ std::vector<StridedChain> find_strided_chains(const NodeList& nodes, std::span<c
         std::size_t& offset = chain.offsets[axis];
         std::int64_t& step = chain.steps[axis];
         if (const auto* slice = std::get_if<ops::Slice>(&op)) {
-          offset += static_cast<std::size_t>(static_cast<std::int64_t>(slice->start) * step);
+          offset += slice->start * static_cast<std::size_t>(step);
         } else if (const auto* gather = std::get_if<ops::Gather>(&op)) {
           const IndexSequence::Steps& s = *steps_of(gather->indices);
-          offset += static_cast<std::size_t>(static_cast<std::int64_t>(s.first) * step);
+          offset += s.first * static_cast<std::size_t>(step);
           step *= s.step;
         } else if (const auto* pad = std::get_if<ops::PadSlice>(&op)) {
           offset += pad->start;
         } else {
           const auto& scatter = std::get<ops::ScatterAdd>(op);
           const IndexSequence::Steps& s = *steps_of(scatter.indices);
-          offset = s.first + static_cast<std::size_t>(static_cast<std::int64_t>(offset) * s.step);
+          offset = s.first + offset * static_cast<std::size_t>(s.step);
           step *= s.step;
           chain.adds_zero = true;
           if (alone(scatter.base)) chain.members.push_back(scatter.base);
