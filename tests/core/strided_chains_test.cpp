@@ -159,6 +159,19 @@ TEST(StridedChains, RunAsTheOperationsOneByOne) {
   }
 }
 
+// A node the builders would refuse (positions far beyond the axis, near the signed limit)
+// is not chained: its operation reports it.
+TEST(StridedChains, PositionsBeyondTheAxisAreLeftToTheOperation) {
+  TensorIr g;
+  const NodeId x = input(g, "x", {4}, F64);
+  const std::size_t far = std::size_t{1} << 62;
+  const NodeId out = node(g, ops::Gather{x, stepped(far, static_cast<std::int64_t>(far), 3), 0}, {3});
+  const TensorExecutionPlan plan = plan_of(g, out);
+  EXPECT_EQ(walked(plan).chains, 0u);
+  expect_error(execute_cpu(plan, inputs({{"x", sample({4}, F64)}})),
+               "gather index 4611686018427387904 is out of bounds for axis 0 with extent 4");
+}
+
 // A subscript's positions are held as their first, step and count however many they are,
 // and a list that steps evenly is held so too, equal to the same positions made by steps.
 TEST(StridedChains, EvenlySteppedPositionsHoldThreeNumbers) {
