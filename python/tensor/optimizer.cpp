@@ -171,11 +171,10 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
         const MaybeOwned<double> g = gradient.storage.to_f64();
         const MaybeOwned<double> m = first.storage.to_f64();
         const MaybeOwned<double> v = second.storage.to_f64();
-        // Every element of the results is written below, so freed blocks serve them with
-        // their old contents (a step that let go of the last parameter and moments finds
-        // three). A result no block serves grows a few kilobytes ahead of the writes: its
-        // zeros stay in the first-level cache instead of taking a pass of their own over
-        // memory.
+        // Every element of the results is written below, so a freed block serves one with
+        // its old contents. A result no block serves grows a few kilobytes ahead of the
+        // writes: its zeros stay in the first-level cache instead of taking a pass of their
+        // own over memory.
         const std::size_t count = p.size();
         for (std::vector<double>* out : {&new_p, &new_m, &new_v}) {
           *out = host_blocks::take_for_overwrite<double>(count);
