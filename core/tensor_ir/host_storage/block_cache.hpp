@@ -56,7 +56,9 @@ inline constexpr std::size_t kMinReusedBytes = std::size_t{16} << 10;
 // five calls back, so a call that makes and drops a result of a few MiB writes it into
 // memory long out of cache (a jitted `x[1:]` of 2^20 float64 elements, with another core
 // streaming memory: 0.59 ms against 1.05-1.13 ms with four, each of whose stores missed a
-// simulated last-level cache of 32 MiB).
+// simulated last-level cache of 32 MiB). The CPU trainer's Adam step, which let go of three
+// values of one size and made three again, writes the moments it alone holds in place
+// and needs one block per step, like SGD's.
 inline constexpr std::size_t kMostSmallerBlocks = 1;
 
 // How long a freed block waits for a new value before it goes back to the system.
