@@ -15,8 +15,8 @@ the shapes and dtypes of the values given here, and compiled at `precision` (Non
 on the device; "float64": float64 where the loss has float64 values). Parameters the loss
 does not use are frozen: they never reach the device and, under AdamW, only decay. On
 "cpu" every step computes the gradients with `value_and_grad`, clips them with the device's
-clip factor and applies the same updates on the host (`Tensor._sgd_update`,
-`Tensor._adam_update`) in float64, rounding each parameter once to its dtype.
+clip factor and applies the same updates on the host (`Tensor._sgd_update`, and Adam's
+as `Tensor._adam_update` computes it) in float64, rounding each parameter once to its dtype.
 
 >>> import morvex as mx
 >>> trainer = mx.optim.Trainer(lambda p, d: ((p["w"] * d["x"] - 1.0) ** 2).sum(),
@@ -30,7 +30,7 @@ Tensor([0.2, 0.4], dtype=float64)
 import math
 
 from ._morvex import (Tensor, TensorTraceGraph, TraceTensor, _clip_by_global_norm, _cuda_trainer_optimizer,
-                      _mlx_trainer_optimizer, _trainer_settings)
+                      _HostAdamMoments, _mlx_trainer_optimizer, _trainer_settings)
 from ._transforms import value_and_grad
 
 __all__ = ["Trainer"]
@@ -141,13 +141,8 @@ class _HostSteps:
         self._weight_decay = float(weight_decay)
         self._clip_norm = None if clip_norm is None else float(clip_norm)
         # Adam's moments of each parameter start at zero, in float64 whatever the parameter's
-        # dtype, and are replaced by every step. The update only reads its inputs, so one
-        # zero tensor serves as both moments of the first step.
-        self._moments = {}
-        if self._adam:
-            for name, parameter in self._parameters.items():
-                zero = Tensor.zeros(list(parameter.shape))
-                self._moments[name] = (zero, zero)
+        # dtype. Only this trainer holds them, so each step writes them in place.
+        self._moments = {name: _HostAdamMoments() for name in self._parameters} if self._adam else {}
         self._steps = 0
         self._value_and_grad = value_and_grad(loss)
 
@@ -180,12 +175,10 @@ class _HostSteps:
             return
         corrections = (1.0 - self._beta1 ** self._steps, 1.0 - self._beta2 ** self._steps)
         hyperparameters = (self.learning_rate, self._beta1, self._beta2, self._epsilon) + corrections
-        for name, parameter in self._parameters.items():
-            first, second = self._moments[name]
-            updated, first, second = parameter._adam_update(gradients[name], first, second, hyperparameters,
-                                                           self._weight_decay)
-            self._parameters[name] = updated
-            self._moments[name] = (first, second)
+        for name, moments in self._moments.items():
+            # Replaces the parameter itself, so that a Ctrl-C, raised as the call returns,
+            # never finds its moments stepped and the parameter not.
+            moments.step(self._parameters, name, gradients[name], hyperparameters, self._weight_decay)
 
     def loss(self, data):
         self._merge(data)

@@ -2,14 +2,20 @@
 // every element as float64, compute in float64 and round the parameter once, at the
 // end, to its own dtype; the inputs are only read and the results own new storage.
 // Adam applies the element formula it shares with the device optimizer.
+//
+// Beside them the class the CPU trainer keeps Adam's moments of a parameter in
+// (`_HostAdamMoments`), whose step writes the moments in place.
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <thread>
+#include <utility>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "python/binding/gil.hpp"
 #include "python/binding/interrupts.hpp"
@@ -18,16 +24,17 @@
 #include "python/tensor/tensor.hpp"
 #include "python/tensor/tensor_methods.hpp"
 #include "support/interrupt.hpp"
-#include "support/isa.hpp"
 #include "tensor_ir/graph/graph_messages.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
-#include "tensor_ir/optimizer/adam_element.hpp"
+#include "tensor_ir/optimizer/host_adam.hpp"
 
 namespace morvex::py {
 namespace {
 
 using TensorObject = Native<PyTensor>;
+using device_optimizer::adam_run;
 using device_optimizer::AdamCoefficients;
+using device_optimizer::AdamRun;
 
 // An update of many elements is long work: it runs without the interpreter lock, so other
 // threads run meanwhile, and Ctrl-C stops it. The tensors are immutable and held by the
@@ -77,77 +84,37 @@ Result<void, Failure> check_adam_operand(const PyTensor& parameter, const PyTens
   return {};
 }
 
-// The Adam step of a run of elements: its outputs, its inputs and the coefficients.
-struct AdamRun {
-  std::span<double> parameter, first, second;
-  std::span<const double> old_parameter, gradient, old_first, old_second;
-  const AdamCoefficients<double>& coefficients;
-
-  AdamRun subspan(std::size_t begin, std::size_t end) const {
-    const std::size_t count = end - begin;
-    return {parameter.subspan(begin, count),     first.subspan(begin, count),
-            second.subspan(begin, count),        old_parameter.subspan(begin, count),
-            gradient.subspan(begin, count),      old_first.subspan(begin, count),
-            old_second.subspan(begin, count),    coefficients};
-  }
-};
-
-// The shared element formula, one element at a time; whether a divisor was zero.
-bool adam_elements(const AdamRun& run) {
-  device_optimizer::F64Arith arith;
-  for (std::size_t i = 0; i < run.parameter.size(); ++i) {
-    const auto step = device_optimizer::adam_element(arith, run.coefficients, run.old_parameter[i],
-                                                     run.gradient[i], run.old_first[i], run.old_second[i]);
-    run.parameter[i] = step.parameter;
-    run.first[i] = step.first;
-    run.second[i] = step.second;
-  }
-  return arith.division_by_zero;
+// The step's coefficients, once neither bias correction is zero.
+Result<AdamCoefficients<double>, Failure> adam_coefficients(std::array<double, 6> hyperparameters,
+                                                            double weight_decay) {
+  const auto [learning_rate, beta1, beta2, epsilon, correction1, correction2] = hyperparameters;
+  if (correction1 == 0.0 || correction2 == 0.0) return fail("division by zero scalar is not supported");
+  return AdamCoefficients<double>{learning_rate, beta1,       beta2,       1.0 - beta1, 1.0 - beta2,
+                                  epsilon,       correction1, correction2, weight_decay};
 }
 
-#if defined(__x86_64__)
-// The same formula four elements at a time: the same IEEE operations in the same order and
-// grouping (no contraction: this variant has no FMA), so the same bits; the elements past
-// the last whole four go through `adam_elements`. A division, vectorised, no longer waits
-// for the one before, which makes the step several times faster than the element loop,
-// where each element's three divisions and square root run one after another. Only the
-// divisor sqrt(second / correction2) + epsilon can be zero: the corrections are checked.
-__attribute__((target("avx2"))) bool adam_elements_avx2(const AdamRun& run) {
-  const AdamCoefficients<double>& c = run.coefficients;
-  const __m256d beta1 = _mm256_set1_pd(c.beta1), beta2 = _mm256_set1_pd(c.beta2);
-  const __m256d one_minus_beta1 = _mm256_set1_pd(c.one_minus_beta1);
-  const __m256d one_minus_beta2 = _mm256_set1_pd(c.one_minus_beta2);
-  const __m256d correction1 = _mm256_set1_pd(c.correction1), correction2 = _mm256_set1_pd(c.correction2);
-  const __m256d epsilon = _mm256_set1_pd(c.epsilon), learning_rate = _mm256_set1_pd(c.learning_rate);
-  const __m256d decay = _mm256_set1_pd(c.weight_decay), zero = _mm256_setzero_pd();
-  const bool decays = c.weight_decay != 0.0;
-  __m256d zero_divisors = zero;
-  const std::size_t count = run.parameter.size(), whole = count - count % 4;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const __m256d p = _mm256_loadu_pd(&run.old_parameter[i]), g = _mm256_loadu_pd(&run.gradient[i]);
-    const __m256d m = _mm256_loadu_pd(&run.old_first[i]), v = _mm256_loadu_pd(&run.old_second[i]);
-    const __m256d first = _mm256_add_pd(_mm256_mul_pd(m, beta1), _mm256_mul_pd(g, one_minus_beta1));
-    const __m256d second =
-        _mm256_add_pd(_mm256_mul_pd(v, beta2), _mm256_mul_pd(_mm256_mul_pd(g, g), one_minus_beta2));
-    const __m256d divisor = _mm256_add_pd(_mm256_sqrt_pd(_mm256_div_pd(second, correction2)), epsilon);
-    zero_divisors = _mm256_or_pd(zero_divisors, _mm256_cmp_pd(divisor, zero, _CMP_EQ_OQ));
-    __m256d delta = _mm256_div_pd(_mm256_div_pd(first, correction1), divisor);
-    if (decays) delta = _mm256_add_pd(delta, _mm256_mul_pd(decay, p));
-    _mm256_storeu_pd(&run.parameter[i], _mm256_sub_pd(p, _mm256_mul_pd(delta, learning_rate)));
-    _mm256_storeu_pd(&run.first[i], first);
-    _mm256_storeu_pd(&run.second[i], second);
-  }
-  const bool divided_by_zero = _mm256_movemask_pd(zero_divisors) != 0;
-  return adam_elements(run.subspan(whole, count)) || divided_by_zero;
+// A result of `count` elements for `adam_pieces` to write: a freed block with its old
+// contents when the cache holds one, else an empty vector with room for them.
+std::vector<double> adam_result(std::size_t count) {
+  std::vector<double> out = host_blocks::take_for_overwrite<double>(count);
+  if (out.size() != count) reserve_values(out, count, TensorDType::F64);
+  return out;
 }
-#endif
 
-// The widest variant this processor runs.
-bool adam_run(const AdamRun& run) {
-#if defined(__x86_64__)
-  if (simd::best_isa(simd::Isa::Avx2) == simd::Isa::Avx2) return adam_elements_avx2(run);
-#endif
-  return adam_elements(run);
+// Elements [begin, end) of `whole`, `kGrowthBlock` at a time: each result of `grown` that
+// is shorter than a piece grows to its end just before it is written, so its zeros stay in
+// the first-level cache instead of taking a pass of their own over memory. Stops after
+// the piece in which a divisor was zero; whether one was.
+bool adam_pieces(const AdamRun& whole, std::size_t begin, std::size_t end,
+                 std::initializer_list<std::vector<double>*> grown) {
+  for (std::size_t at = begin; at < end; at += kGrowthBlock) {
+    const std::size_t stop = std::min(end, at + kGrowthBlock);
+    for (std::vector<double>* out : grown) {
+      if (out->size() < stop) out->resize(stop);
+    }
+    if (adam_run(whole.subspan(at, stop))) return true;
+  }
+  return false;
 }
 
 Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, PyTensor first, PyTensor second,
@@ -157,11 +124,8 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
   for (const PyTensor* operand : {&gradient, &first, &second}) {
     MORVEX_TRY(check_adam_operand(parameter, *operand));
   }
-  const auto [learning_rate, beta1, beta2, epsilon, correction1, correction2] = hyperparameters;
-  if (correction1 == 0.0 || correction2 == 0.0) return fail("division by zero scalar is not supported");
-  const AdamCoefficients<double> coefficients{learning_rate, beta1,       beta2,
-                                              1.0 - beta1,   1.0 - beta2, epsilon,
-                                              correction1,   correction2, weight_decay.value_or(0.0)};
+  const AdamCoefficients<double> coefficients =
+      MORVEX_TRY(adam_coefficients(hyperparameters, weight_decay.value_or(0.0)));
   const bool long_update = long_work(parameter);
   const InterruptScope interruptible(long_update);
   std::vector<double> new_p, new_m, new_v;
@@ -171,16 +135,10 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
         const MaybeOwned<double> g = gradient.storage.to_f64();
         const MaybeOwned<double> m = first.storage.to_f64();
         const MaybeOwned<double> v = second.storage.to_f64();
-        // Every element of the results is written below, so freed blocks serve them with
-        // their old contents (a step that let go of the last parameter and moments finds
-        // three). A result no block serves grows a few kilobytes ahead of the writes: its
-        // zeros stay in the first-level cache instead of taking a pass of their own over
-        // memory.
+        // Every element of the results is written below, so a freed block serves one with
+        // its old contents; the others grow as they are written.
         const std::size_t count = p.size();
-        for (std::vector<double>* out : {&new_p, &new_m, &new_v}) {
-          *out = host_blocks::take_for_overwrite<double>(count);
-          if (out->size() != count) reserve_values(*out, count, TensorDType::F64);
-        }
+        for (std::vector<double>* out : {&new_p, &new_m, &new_v}) *out = adam_result(count);
         const AdamRun whole{std::span(new_p.data(), count),
                             std::span(new_m.data(), count),
                             std::span(new_v.data(), count),
@@ -192,13 +150,7 @@ Result<Ref, Failure> adam_update(const TensorObject& self, PyTensor gradient, Py
         // Once an element divides by zero, which fails the update, the rest is skipped.
         bool divided = false;
         interrupt::checked_blocks(count, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t at = begin; at < end && !divided; at += kGrowthBlock) {
-            const std::size_t stop = std::min(end, at + kGrowthBlock);
-            for (std::vector<double>* out : {&new_p, &new_m, &new_v}) {
-              if (out->size() < stop) out->resize(stop);
-            }
-            divided = adam_run(whole.subspan(at, stop));
-          }
+          divided = divided || adam_pieces(whole, begin, end, {&new_p, &new_m, &new_v});
         });
         return divided;  // when set, the results, cut short, are dropped unread
       },
@@ -229,7 +181,127 @@ constexpr auto kAdamUpdate = method<&adam_update>(
     "Zero keeps the Adam expression exactly, including for infinite\n"
     "parameters, where `0 * inf` would otherwise introduce a NaN.");
 
+// ---- the CPU trainer's Adam moments ----------------------------------------------------------
+// Adam's two moments of one parameter of the CPU trainer, in float64. No Python object
+// shows them: the trainer holds the object alone, so each step writes the new moments over
+// the old ones in place (each element is read before it is written) instead of making two
+// new values. The step then needs one new block, the parameter's, like SGD's: the cache of
+// freed blocks keeps one block below 32 MiB, so two of three new values would come from the
+// C library, often as memory mapped and faulted in anew on every step.
+struct HostAdamMoments {
+  // Empty before the first step, which starts both from zeros.
+  std::vector<double> first, second;
+  // Whether a thread writes them now (without the interpreter lock), and the process it
+  // runs in; both are read and set with the lock held. A child forked meanwhile has no
+  // such thread and does not wait for it.
+  bool stepping = false;
+  pid_t stepper = 0;
+};
+using MomentsObject = Native<HostAdamMoments>;
+
+Ref moments_new(PyTypeObject* type) { return make_native(type, HostAdamMoments{}); }
+constexpr auto kMomentsNew = constructor<&moments_new>("_HostAdamMoments", {});
+
+// Waits, without the interpreter lock, while another thread of this process steps the same
+// moments, then marks them as stepped by the caller until the guard ends.
+class SteppingMoments {
+ public:
+  explicit SteppingMoments(HostAdamMoments& moments) : moments_(moments) {
+    const pid_t process = ::getpid();
+    while (moments.stepping && moments.stepper == process) {
+      without_gil([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+    }
+    moments.stepping = true;
+    moments.stepper = process;
+  }
+  ~SteppingMoments() { moments_.stepping = false; }
+  SteppingMoments(const SteppingMoments&) = delete;
+  SteppingMoments& operator=(const SteppingMoments&) = delete;
+
+ private:
+  HostAdamMoments& moments_;
+};
+
+// One Adam step of `parameters[name]` with these moments: the new parameter replaces the
+// entry before the call returns. The update runs to its end once it has begun: a stop
+// between pieces would leave the moments partly stepped. It is not armed for Ctrl-C, so
+// the interpreter raises KeyboardInterrupt as the call returns, when the parameter and its
+// moments are stepped together.
+Result<Ref, Failure> step_moments(MomentsObject& self, PyObject* parameters, PyObject* name,
+                                  PyTensor gradient, std::array<double, 6> hyperparameters,
+                                  double weight_decay) {
+  if (!PyDict_Check(parameters)) return fail(type_error("_HostAdamMoments.step parameters must be a dict"));
+  PyObject* const entry = PyDict_GetItemWithError(parameters, name);
+  if (entry == nullptr && PyErr_Occurred()) throw PythonError{};
+  const PyTensor* const found = entry == nullptr ? nullptr : as_tensor(entry);
+  if (found == nullptr) return fail(type_error("_HostAdamMoments.step parameters[name] must be a Tensor"));
+  const PyTensor parameter = *found;  // shares the storage for the call
+  if (parameter.dtype == TensorDType::Bool) return fail(type_error(kNotFloating));
+  MORVEX_TRY(check_adam_operand(parameter, gradient));
+  const AdamCoefficients<double> coefficients = MORVEX_TRY(adam_coefficients(hyperparameters, weight_decay));
+  // With a positive epsilon no divisor sqrt(second / correction2) + epsilon is zero, so
+  // the update cannot fail once it writes the moments.
+  if (!(coefficients.epsilon > 0.0)) return fail("_HostAdamMoments.step epsilon must be positive");
+  HostAdamMoments& moments = self.value;
+  const SteppingMoments stepping(moments);
+  const std::size_t count = parameter.storage.size();
+  const bool long_step = long_work(parameter);
+  if (moments.first.empty()) {
+    // Set with the interpreter lock held, which a fork waits for: a child never finds
+    // them half assigned.
+    auto zeros = without_gil(
+        [&] {
+          return std::pair(allocate_values<double>(count, TensorDType::F64),
+                           allocate_values<double>(count, TensorDType::F64));
+        },
+        long_step);
+    moments.first = std::move(zeros.first);
+    moments.second = std::move(zeros.second);
+  }
+  if (moments.first.size() != count) return fail(kShapes);
+  std::vector<double> new_p = without_gil(
+      [&] {
+        const MaybeOwned<double> p = parameter.storage.to_f64();
+        const MaybeOwned<double> g = gradient.storage.to_f64();
+        std::vector<double> out = adam_result(count);
+        const AdamRun whole{std::span(out.data(), count),
+                            std::span(moments.first),
+                            std::span(moments.second),
+                            p.span(),
+                            g.span(),
+                            std::span(moments.first),
+                            std::span(moments.second),
+                            coefficients};
+        const bool divided = adam_pieces(whole, 0, count, {&out});
+        MORVEX_ASSERT(!divided, "an Adam divisor with a positive epsilon was zero");
+        return out;
+      },
+      long_step);
+  Ref updated_parameter = make_tensor(updated(parameter.shape, std::move(new_p), parameter.dtype));
+  if (PyDict_SetItem(parameters, name, updated_parameter.get()) < 0) throw PythonError{};
+  return Ref::borrow(Py_None);
+}
+constexpr auto kMomentsStep = method<&step_moments>(
+    "step", {{"parameters"}, {"name"}, {"gradient"}, {"hyperparameters"}, {"weight_decay"}},
+    "Replaces the Tensor `parameters[name]` by its Adam step for `gradient`, as\n"
+    "`Tensor._adam_update` computes it with these moments, which the step writes in\n"
+    "place (both zero before the first step). Private.");
+
+TypeDefinition define_host_adam_moments() {
+  return {.name = "morvex._morvex._HostAdamMoments",
+          .doc =
+              "Adam's float64 moments of one parameter of the CPU trainer, which no\n"
+              "other object shows. Private.",
+          .basicsize = sizeof(MomentsObject),
+          .constructor = constructor_of<kMomentsNew>(),
+          .methods = {method_def<kMomentsStep>()},
+          .slots = {native_dealloc<HostAdamMoments>()}};
+}
+LazyType host_adam_moments_type(&define_host_adam_moments);
+
 }  // namespace
+
+PyTypeObject* host_adam_moments_class() { return host_adam_moments_type.get(); }
 
 std::vector<PyMethodDef> optimizer_methods() { return {method_def<kSgdUpdate>(), method_def<kAdamUpdate>()}; }
 

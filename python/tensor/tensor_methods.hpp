@@ -1,5 +1,6 @@
 // The methods of the class `Tensor` that need the value alone, gathered by the class
-// definition (python/eager/tensor_class.cpp) in the order the class lists them.
+// definition (python/eager/tensor_class.cpp) in the order the class lists them; and the
+// class that holds the CPU trainer's Adam moments beside the Adam update.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,5 +18,8 @@ std::vector<PyMethodDef> creation_methods();
 std::vector<PyMethodDef> random_methods();
 // _sgd_update, _adam_update (optimizer.cpp).
 std::vector<PyMethodDef> optimizer_methods();
+// The class `_HostAdamMoments`, the CPU trainer's Adam moments (optimizer.cpp), created on
+// first use.
+PyTypeObject* host_adam_moments_class();
 
 }  // namespace morvex::py

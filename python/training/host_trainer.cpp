@@ -2,7 +2,8 @@
 // `Tensor`: the settings checks of the device trainer entries, with their messages and
 // order, and the clip factor of the global gradient norm as the device computes it, so
 // that the host and the device trainers refuse the same settings with the same texts and
-// clip by the same formula.
+// clip by the same formula; and the class of its Adam moments, defined beside the Adam
+// update (python/tensor/optimizer.cpp).
 #include <span>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "python/binding/interrupts.hpp"
 #include "python/binding/registration.hpp"
 #include "python/tensor/tensor.hpp"
+#include "python/tensor/tensor_methods.hpp"
 #include "support/format.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
 #include "tensor_ir/optimizer/global_norm.hpp"
@@ -95,6 +97,8 @@ constexpr auto kClipByGlobalNorm = function<&clip_by_global_norm>(
 void add_host_trainer_entries(PyObject* module) {
   set_attribute(module, "_trainer_settings", builtin_function<kTrainerSettings>(module));
   set_attribute(module, "_clip_by_global_norm", builtin_function<kClipByGlobalNorm>(module));
+  set_attribute(module, "_HostAdamMoments",
+                Ref::borrow(reinterpret_cast<PyObject*>(host_adam_moments_class())));
 }
 
 }  // namespace morvex::py

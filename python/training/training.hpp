@@ -11,8 +11,8 @@ namespace morvex::py {
 // order.
 void init_trainer_classes(PyObject* module);
 // Registers `tensor_value_and_grad_data_parallel_cuda_fn`, then sets
-// `_cuda_trainer_optimizer`, `_mlx_trainer_optimizer`, `_trainer_settings` and
-// `_clip_by_global_norm` outside `__all__`.
+// `_cuda_trainer_optimizer`, `_mlx_trainer_optimizer`, `_trainer_settings`,
+// `_clip_by_global_norm` and `_HostAdamMoments` outside `__all__`.
 void init_training_functions(PyObject* module);
 
 }  // namespace morvex::py

@@ -19,8 +19,8 @@ namespace morvex::py {
 
 // Sets `_cuda_trainer_optimizer` and `_mlx_trainer_optimizer`, outside `__all__`.
 void add_trainer_entries(PyObject* module);
-// Sets `_trainer_settings` and `_clip_by_global_norm`, the CPU trainer's checks and
-// clipping, outside `__all__`.
+// Sets `_trainer_settings`, `_clip_by_global_norm` and `_HostAdamMoments`, the CPU
+// trainer's checks, clipping and Adam moments, outside `__all__`.
 void add_host_trainer_entries(PyObject* module);
 
 // A trainer's optimizer settings (`trainer_optimizer_config`), then its precision: None or

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -156,40 +155,35 @@ TEST(HostBlockCache, HoldsAtMostItsBoundAndLetsTheOldestGoFirst) {
   EXPECT_EQ(host_blocks::cached_bytes(), 0u);
 }
 
-// The smaller pool keeps the few blocks freed last, at most `kMostSmallerBlocks` and
-// `kMinCachedBytes` together; older blocks leave first, and each is taken back once.
-TEST(HostBlockCache, TheSmallerPoolKeepsTheLastFewBlocksWithinItsBytes) {
-  struct Case {
-    std::size_t count;  // elements of each block given, one more than the pool holds
-    std::size_t kept;   // the blocks kept: the last ones given
+// The smaller pool keeps one block, the one freed last, whatever its size: each block given
+// pushes the one before it out to the C library at once, where a result made without
+// asking the cache finds it while it is still in the processor's caches.
+TEST(HostBlockCache, TheSmallerPoolKeepsOnlyTheBlockFreedLast) {
+  const std::size_t smallest = host_blocks::kMinReusedBytes / sizeof(double);
+  const std::size_t mebibyte = std::size_t{1} << 17;
+  // The element counts of the blocks given, in order.
+  const std::vector<std::size_t> cases[] = {
+      {mebibyte, mebibyte, mebibyte},
+      {kBlockCount / 3 + 1, kBlockCount / 3 + 1},
+      {kBlockCount - 1, smallest},
+      {smallest, mebibyte, kBlockCount - 1},
   };
-  const std::size_t most = host_blocks::kMostSmallerBlocks;
-  const Case cases[] = {
-      {std::size_t{1} << 17, most},                  // 1 MiB blocks: bound by their number
-      {kBlockCount / 3 + 1, 2},                      // just over a third of the bytes: two fit
-      {kBlockCount - 1, 1},                          // just below the large size: one
-      {host_blocks::kMinReusedBytes / sizeof(double), most},
-  };
-  for (const Case& c : cases) {
+  for (const std::vector<std::size_t>& counts : cases) {
     host_blocks::release();
-    std::vector<const double*> given;
-    for (std::size_t i = 0; i <= most; ++i) {
+    const double* last = nullptr;
+    for (const std::size_t count : counts) {
       // Reserved but never written: no page of these blocks is touched.
       std::vector<double> block;
-      block.reserve(c.count);
-      given.push_back(block.data());
+      block.reserve(count);
+      last = block.data();
       host_blocks::give(block);
     }
-    EXPECT_EQ(host_blocks::cached_bytes(), c.kept * c.count * sizeof(double)) << c.count;
-    std::vector<std::vector<double>> taken;
-    for (std::size_t i = 0; i < c.kept; ++i) taken.push_back(host_blocks::take_for_overwrite(c.count));
-    EXPECT_EQ(host_blocks::take_for_overwrite(c.count).capacity(), 0u) << c.count;
-    std::vector<const double*> addresses;
-    for (const std::vector<double>& block : taken) addresses.push_back(block.data());
-    std::sort(addresses.begin(), addresses.end());
-    std::vector<const double*> last(given.end() - static_cast<std::ptrdiff_t>(c.kept), given.end());
-    std::sort(last.begin(), last.end());
-    EXPECT_EQ(addresses, last) << c.count;
+    const std::size_t count = counts.back();
+    EXPECT_EQ(host_blocks::cached_bytes(), count * sizeof(double)) << count;
+    EXPECT_EQ(host_blocks::take_for_overwrite(count).data(), last) << count;
+    for (const std::size_t earlier : counts) {
+      EXPECT_EQ(host_blocks::take_for_overwrite(earlier).capacity(), 0u) << earlier;
+    }
   }
   host_blocks::release();
 }

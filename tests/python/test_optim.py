@@ -81,7 +81,10 @@ def test_cpu_trainer_matches_a_hand_loop_bit_for_bit(optimizer, weight_decay, cl
     parameters, data = start()
     trainer = Trainer(loss_fn, parameters, data, optimizer=optimizer, learning_rate=0.05,
                       weight_decay=weight_decay, clip_norm=clip_norm)
-    for _ in range(6):
+    for _ in range(3):
+        assert trainer.step() is None
+    halfway = trainer.parameters()
+    for _ in range(3):
         assert trainer.step() is None
     trained = trainer.parameters()
     assert list(trained) == ["b", "unused", "w"]
@@ -91,9 +94,13 @@ def test_cpu_trainer_matches_a_hand_loop_bit_for_bit(optimizer, weight_decay, cl
         assert values(got) == expected[name], name
     # The unused parameter moves only under AdamW's decay.
     assert (values(trained["unused"]) == [1.5, -2.0]) == (weight_decay == 0.0)
-    # The loss of the trained parameters; the given values are untouched.
+    # The loss of the trained parameters; the given values, and those handed out halfway,
+    # are untouched by the steps after them.
     assert values(trainer.loss()) == values(loss_fn(trained, data))
     assert values(parameters["w"]) == [0.5, -0.25, 1.0]
+    expected = hand_loop(3, optimizer, 0.05, weight_decay, clip_norm)
+    for name, got in halfway.items():
+        assert values(got) == expected[name], name
 
 
 def squared_distance(p, d):

@@ -1,7 +1,9 @@
-"""Host SGD and Adam/AdamW leaf updates, against float64 references written here."""
+"""Host SGD and Adam/AdamW leaf updates, against float64 references written here, and the
+CPU trainer's Adam moments written in place, against the chained leaf updates."""
 
 import math
 import struct
+import threading
 
 import pytest
 
@@ -211,3 +213,88 @@ def test_docstrings():
         "Zero keeps the Adam expression exactly, including for infinite",
         "parameters, where `0 * inf` would otherwise introduce a NaN.",
     ]
+
+
+# ---- the CPU trainer's Adam moments, written in place ------------------------------------------
+
+def raw(tensor):
+    return bytes(memoryview(tensor))
+
+
+def stepped(moments, parameter, gradient, hyper, weight_decay):
+    """The parameter `moments.step` puts in place of `parameter`."""
+    entry = {"p": parameter}
+    assert moments.step(entry, "p", gradient, hyper, weight_decay) is None
+    return entry["p"]
+
+
+@pytest.mark.parametrize("dtype, weight_decay", [(mx.float64, 0.0), (mx.float32, 0.01)])
+@pytest.mark.parametrize("count", [
+    1,                # the element formula alone
+    7,                # a wide lane and a tail
+    1029,             # across the pieces the new parameter grows by
+    3 * 2**16 + 5,    # long work, run without the interpreter lock
+])
+def test_moments_written_in_place_give_the_bits_of_chained_updates(count, dtype, weight_decay):
+    p = T.random_normal([count], 1).astype(dtype)
+    original = raw(p)
+    moments = mx._HostAdamMoments()
+    m = v = T.zeros([count])
+    want = got = p
+    for step in range(1, 4):
+        g = T.random_normal([count], 10 + step, 0.0, 2.0).astype(dtype)
+        hyper = (0.01, 0.9, 0.999, 1e-8, 1.0 - 0.9**step, 1.0 - 0.999**step)
+        want, m, v = want._adam_update(g, m, v, hyper, weight_decay)
+        got = stepped(moments, got, g, hyper, weight_decay)
+        assert got.dtype == dtype and got.shape == [count]
+        assert raw(got) == raw(want), step
+    assert raw(p) == original
+
+
+def test_moments_stepped_from_threads_at_once_take_turns():
+    # Each call applies the same step to the moments (the same parameter and gradient), so
+    # the fifth call sees them stepped four times whichever thread went first, unless two
+    # threads wrote them at once.
+    count = 2**20
+    p, g = T.random_normal([count], 2), T.random_normal([count], 3)
+    moments = mx._HostAdamMoments()
+    threads = [threading.Thread(target=stepped, args=(moments, p, g, HYPER, 0.0)) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    m = v = T.zeros([count])
+    for _ in range(5):
+        want, m, v = p._adam_update(g, m, v, HYPER)
+    assert raw(stepped(moments, p, g, HYPER, 0.0)) == raw(want)
+
+
+@pytest.mark.parametrize(
+    "parameters, gradient, hyper, error_class, message",
+    [
+        ({"p": B}, G, HYPER, TypeError, NOT_FLOAT),
+        ({"p": P}, B, HYPER, TypeError, NOT_FLOAT),
+        ({"p": P}, T.zeros([3, 2]), HYPER, ValueError, SHAPES),
+        # Moments of six elements, stepped once below, meet a parameter of three.
+        ({"p": T.zeros([3])}, T.zeros([3]), HYPER, ValueError, SHAPES),
+        ({"p": P}, G, (0.1, 0.9, 0.999, 1e-8, 0.0, 0.5), ValueError, "division by zero scalar is not supported"),
+        # Only a positive epsilon keeps every divisor from zero.
+        ({"p": P}, G, (0.1, 0.9, 0.999, 0.0, 0.5, 0.5), ValueError, "_HostAdamMoments.step epsilon must be positive"),
+        ({}, G, HYPER, TypeError, "_HostAdamMoments.step parameters[name] must be a Tensor"),
+        ({"p": [0.0]}, G, HYPER, TypeError, "_HostAdamMoments.step parameters[name] must be a Tensor"),
+        ([P], G, HYPER, TypeError, "_HostAdamMoments.step parameters must be a dict"),
+    ],
+)
+def test_moments_step_failures_change_nothing(parameters, gradient, hyper, error_class, message):
+    moments = mx._HostAdamMoments()
+    once = stepped(moments, P, G, HYPER, 0.0)
+    entries = parameters.copy()
+    with pytest.raises(error_class) as raised:
+        moments.step(parameters, "p", gradient, hyper, 0.0)
+    assert type(raised.value) is error_class and str(raised.value) == message
+    assert parameters == entries
+    # The moments are those of the one step before.
+    want, m, v = P._adam_update(G, Z, Z, HYPER)
+    assert raw(once) == raw(want)
+    want, _, _ = once._adam_update(G, m, v, HYPER)
+    assert raw(stepped(moments, once, G, HYPER, 0.0)) == raw(want)

@@ -154,12 +154,10 @@ Cache& large_blocks() {
   static Cache* const instance = new Cache(kSlots);
   return *instance;
 }
-// The few values freed last, for the next results of their sizes. A freed value is taken
-// again at once when a program repeats its operations (a call, a loop step, a chain of
-// nodes each freeing its operand); a step that lets go of several values of one size and
-// then makes as many again (an optimizer's parameter and two moments) finds them all. The
-// pool holds at most `kMinCachedBytes` together, no more than one block of just below
-// that size.
+// One block: the value freed last, for the next result of its size. A freed value is
+// taken again at once when a program repeats its operations (a call, a loop step, a
+// chain of nodes each freeing its operand), and memory held beyond the live values stays
+// at one block (see `kMostSmallerBlocks` for why not more).
 Cache& smaller_blocks() {
   static Cache* const instance = new Cache(kMostSmallerBlocks);
   return *instance;
@@ -346,10 +344,9 @@ std::vector<T> take_for_overwrite(std::size_t count) {
 template <Element T>
 void give(std::vector<T>& values) noexcept {
   const std::size_t bytes = bytes_of(values);
-  // A large block needs the thread that gives it back. The smaller pool's blocks (below
-  // 32 MiB together) start it only in a process that runs other threads already; alone,
-  // they wait for the next gives, which replace them, or for the thread a large block
-  // starts.
+  // A large block needs the thread that gives it back. The smaller pool's one block (below
+  // 32 MiB) starts it only in a process that runs other threads already; alone, that block
+  // waits for the next give, which replaces it, or for the thread a large block starts.
   bool needs_reaper = false;
   if (is_large(bytes)) {
     needs_reaper = large_blocks().give(values, limit_bytes(), coarse_now());

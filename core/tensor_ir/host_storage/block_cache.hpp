@@ -13,10 +13,9 @@
 // before any is read, without the zeros.
 //
 // Two pools: large blocks (from `kMinCachedBytes`), which also serve zero-initialised
-// values, and a few smaller blocks (from `kMinReusedBytes`, the ones freed last), which
-// serve only a result written in full (a zeroed small value gains nothing over the C
-// library's own heap, and memory held beyond the live values stays below
-// `kMinCachedBytes` in that pool, as much as one block just below that size). A block
+// values, and one smaller block (from `kMinReusedBytes`, the one freed last), which
+// serves only a result written in full (a zeroed small value gains nothing over the C
+// library's own heap, and memory held beyond the live values stays at one such block). A block
 // taken for a zeroed value is an empty vector with room for the requested count, so
 // whatever it held before can never be read again; only a result that writes every one
 // of its elements before anything reads them takes a block with its old contents. Each
@@ -24,8 +23,8 @@
 // as large as a request, and no block longer than `kHoldTime`: a thread of the cache's own,
 // which runs only while a block is cached, gives back every block nobody took in that time,
 // so the memory of dropped values returns to the system without any further call. (The
-// smaller pool's blocks alone do not start that thread in a process that runs no other:
-// there they wait for the next gives, which replace them.)
+// smaller pool's one block alone does not start that thread in a process that runs no
+// other: there it waits for the next give, which replaces it.)
 // Everything goes back at once when an allocation fails or `release()` is called, and a
 // forked child starts with an empty cache. Each pool has its own lock, held only to move
 // blocks in and out (blocks are freed after it is let go); all functions are safe to call
@@ -49,9 +48,18 @@ inline constexpr std::size_t kMinCachedBytes = std::size_t{32} << 20;
 // Blocks from this size up to `kMinCachedBytes` are kept for results written in full;
 // below it the zeros cost less than a visit to the cache.
 inline constexpr std::size_t kMinReusedBytes = std::size_t{16} << 10;
-// The most such smaller blocks kept at once (the ones freed last), together at most
-// `kMinCachedBytes` (or `limit_bytes()`, where that is less).
-inline constexpr std::size_t kMostSmallerBlocks = 4;
+// The most such smaller blocks kept at once: the one freed last (at most `kMinCachedBytes`,
+// or `limit_bytes()` where that is less). Many results are made without asking the cache
+// (a vector grown as it is written, a copy of an operand), and take the block the C library
+// has free: the one a give pushed out of this pool. With one block kept that is the value
+// freed the call before last, still in the processor's caches; with four, a block freed
+// five calls back, so a call that makes and drops a result of a few MiB writes it into
+// memory long out of cache (a jitted `x[1:]` of 2^20 float64 elements, with another core
+// streaming memory: 0.59 ms against 1.05-1.13 ms with four, each of whose stores missed a
+// simulated last-level cache of 32 MiB). The CPU trainer's Adam step, which let go of three
+// values of one size and made three again, writes the moments it alone holds in place
+// and needs one block per step, like SGD's.
+inline constexpr std::size_t kMostSmallerBlocks = 1;
 
 // How long a freed block waits for a new value before it goes back to the system.
 inline constexpr std::chrono::milliseconds kHoldTime{1000};
