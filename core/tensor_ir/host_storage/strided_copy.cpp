@@ -1,6 +1,41 @@
 #include "tensor_ir/host_storage/strided_copy.hpp"
 
+#include <bit>
+
+#include "support/isa.hpp"
+
 namespace morvex {
+
+namespace {
+
+// The quieting loop, written once; each variant is this loop compiled for its vectors.
+[[gnu::always_inline]] inline void quieted_f32(const std::byte* from, std::size_t len, float* out) {
+  for (std::size_t i = 0; i < len; ++i) {
+    float value;
+    std::memcpy(&value, from + i * sizeof(float), sizeof(value));
+    // An unordered comparison finds the NaNs in one instruction per vector.
+    const std::uint32_t quiet = value != value ? 0x0040'0000u : 0u;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value) | quiet;
+    std::memcpy(out + i, &bits, sizeof(bits));
+  }
+}
+
+void quieted_f32_portable(const std::byte* from, std::size_t len, float* out) { quieted_f32(from, len, out); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void quieted_f32_avx2(const std::byte* from, std::size_t len, float* out) {
+  quieted_f32(from, len, out);
+}
+#endif
+
+}  // namespace
+
+void copy_quieted_f32(const std::byte* from, std::size_t len, float* out) {
+#if defined(__x86_64__)
+  if (simd::best_isa(simd::Isa::Avx2) == simd::Isa::Avx2) return quieted_f32_avx2(from, len, out);
+#endif
+  quieted_f32_portable(from, len, out);
+}
 
 MergedAxes::MergedAxes(const StridedSource& source)
     : extents(std::max<std::size_t>(source.extents.size(), 1)),

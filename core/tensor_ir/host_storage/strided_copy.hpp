@@ -158,6 +158,12 @@ struct ThroughFloat64 {
   std::uint8_t operator()(std::uint8_t x) const { return x != 0 ? 1 : 0; }
 };
 
+// `len` adjacent float32 values from `from` into `out` as `ThroughFloat64` stores them: any
+// NaN gets its quiet bit, everything else is copied. On the bits, as integers, in the
+// widest vectors the processor runs (a float32 copy of a few hundred kilobytes otherwise
+// takes half again as long as its memcpy).
+void copy_quieted_f32(const std::byte* from, std::size_t len, float* out);
+
 // out[i] = convert(the i-th `In` from `from`, `step` bytes apart) for i < len; one memcpy
 // for adjacent elements copied unconverted.
 template <class In, class Out, class Convert>
@@ -168,14 +174,7 @@ void copy_run(const std::byte* from, std::ptrdiff_t step, std::size_t len, Out* 
       std::memcpy(out, from, len * sizeof(In));
     } else if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float> &&
                          std::is_same_v<std::remove_const_t<Convert>, ThroughFloat64>) {
-      // The quieting on the bits, as integers the compiler vectorises: any NaN gets its
-      // quiet bit, everything else is copied.
-      for (std::size_t i = 0; i < len; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, from + i * sizeof(float), sizeof(bits));
-        bits |= (bits & 0x7fff'ffffu) > 0x7f80'0000u ? 0x0040'0000u : 0u;
-        std::memcpy(out + i, &bits, sizeof(bits));
-      }
+      copy_quieted_f32(from, len, out);
     } else {
       for (std::size_t i = 0; i < len; ++i) {
         out[i] = convert(strided_detail::load<In>(from + static_cast<std::ptrdiff_t>(i) * kSize));
