@@ -13,6 +13,7 @@
 #include "eval_checks.hpp"
 #include "graph_checks.hpp"
 #include "tensor_ir/eval/evaluator.hpp"
+#include "tensor_ir/host_storage/strided_copy.hpp"
 
 namespace morvex {
 namespace strided_chains_test_local {
@@ -41,7 +42,8 @@ DynamicTensor sample(const Shape& shape, TensorDType dtype) {
     return DynamicTensor{HostTensorStorage::of(std::move(values)), shape, dtype};
   }
   std::vector<double> values(count);
-  for (std::size_t i = 0; i < count; ++i) values[i] = i % 7 < 5 ? specials[i % 7] : static_cast<double>(i) * 0.25 - 3;
+  for (std::size_t i = 0; i < count; ++i)
+    values[i] = i % 7 < 5 ? specials[i % 7] : static_cast<double>(i) * 0.25 - 3;
   if (dtype == TensorDType::Bool) {
     for (double& v : values) v = v == 0.0 ? 0.0 : 1.0;
   }
@@ -120,8 +122,8 @@ TEST(StridedChains, RunAsTheOperationsOneByOne) {
        {8},
        F64,
        [](TensorIr& g, NodeId x) {
-         return *g.gather(*g.slice_axis(x, 0, 1, 8), std::make_shared<const IndexSequence>(IndexSequence{2, 0, 1}),
-                          0);
+         return *g.gather(*g.slice_axis(x, 0, 1, 8),
+                          std::make_shared<const IndexSequence>(IndexSequence{2, 0, 1}), 0);
        },
        {1, 0}},
       {"placed into zeros", {3, 3}, F64, placed(F64), {1, 3}},
@@ -170,6 +172,29 @@ TEST(StridedChains, PositionsBeyondTheAxisAreLeftToTheOperation) {
   EXPECT_EQ(walked(plan).chains, 0u);
   expect_error(execute_cpu(plan, inputs({{"x", sample({4}, F64)}})),
                "gather index 4611686018427387904 is out of bounds for axis 0 with extent 4");
+}
+
+// Each variant of the float32 quieting copy gives every value's quieted bits, from any
+// alignment and for lengths on both sides of a vector.
+TEST(StridedChains, QuietedFloat32CopiesGiveTheSameBitsInEveryVariant) {
+  const std::uint32_t specials[] = {0x7fc1'2345u, 0xffa0'0001u, 0x7f80'0001u, 0x8000'0000u,
+                                    0x7f80'0000u, 1u,           0x3f80'0000u};
+  std::vector<std::uint32_t> bits(80);
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    bits[i] = specials[(i * 5) % std::size(specials)] ^ (i % 3 == 0 ? 0 : 0x10u);
+  for (const simd::Isa isa : {simd::Isa::Portable, simd::best_isa()}) {
+    for (std::size_t first = 0; first < 3; ++first) {
+      for (std::size_t len = 0; len + first <= bits.size(); len += 7) {
+        std::vector<float> out(len);
+        copy_quieted_f32(reinterpret_cast<const std::byte*>(bits.data() + first), len, out.data(), isa);
+        for (std::size_t i = 0; i < len; ++i) {
+          const float want = scalar::lane_quieted_f32(std::bit_cast<float>(bits[first + i]));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+              << "isa " << static_cast<int>(isa) << ", element " << first + i;
+        }
+      }
+    }
+  }
 }
 
 // A subscript's positions are held as their first, step and count however many they are,

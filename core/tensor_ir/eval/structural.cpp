@@ -226,7 +226,8 @@ DynamicTensor selected(const StridedChain& chain, const DynamicTensor& source, c
       steps[a] = static_cast<std::ptrdiff_t>(chain.steps[a] * static_cast<std::int64_t>(stride * sizeof(T)));
       stride *= source.shape[a];
     }
-    const StridedSource from{reinterpret_cast<const std::byte*>(elements.data() + first), shape, steps.values()};
+    const StridedSource from{reinterpret_cast<const std::byte*>(elements.data() + first), shape,
+                             steps.values()};
     if constexpr (std::is_same_v<T, double>) {
       return HostTensorStorage::of(copy_strided<T>(from, dtype));
     } else {
@@ -239,8 +240,8 @@ DynamicTensor selected(const StridedChain& chain, const DynamicTensor& source, c
 // Zeros with the source's elements at the chain's mapped positions, each as the padded
 // slices and scatter-adds into zeros compute it in float64 and store it in `T`.
 template <class T>
-DynamicTensor placed(const StridedChain& chain, const DynamicTensor& source, const Shape& shape, TensorDType dtype,
-                     std::size_t count) {
+DynamicTensor placed(const StridedChain& chain, const DynamicTensor& source, const Shape& shape,
+                     TensorDType dtype, std::size_t count) {
   std::vector<T> out = allocate_values<T>(count, dtype);
   const std::size_t rank = shape.size();
   const std::size_t placed_count = source.storage.size();
@@ -258,7 +259,8 @@ DynamicTensor placed(const StridedChain& chain, const DynamicTensor& source, con
     std::vector<std::size_t> index(rank == 0 ? 0 : rank - 1, 0);
     std::ptrdiff_t row = first;  // the result's position of the current source row's first element
     const auto place = [&](double u) {
-      const double value = chain.adds_zero ? scalar::apply(scalar::kHostF64, scalar::binary::Add{}, 0.0, u) : u;
+      const double value =
+          chain.adds_zero ? scalar::apply(scalar::kHostF64, scalar::binary::Add{}, 0.0, u) : u;
       if constexpr (std::is_same_v<T, float>) {
         return round_to_f32(value);
       } else {
@@ -266,21 +268,23 @@ DynamicTensor placed(const StridedChain& chain, const DynamicTensor& source, con
       }
     };
     source.storage.visit([&](auto elements) {
-      interrupt::checked_rows(placed_count / inner, inner, [&](std::size_t r, std::size_t begin, std::size_t end) {
-        const auto* from = elements.data() + r * inner;
-        T* to = out.data() + row;
-        for (std::size_t k = begin; k < end; ++k) to[static_cast<std::ptrdiff_t>(k) * inner_step] = place(read_f64(from[k]));
-        if (end != inner) return;
-        // The next source row: the outer axes step like an odometer.
-        for (std::size_t axis = rank - 1; axis-- > 0;) {
-          if (++index[axis] < source.shape[axis]) {
-            row += steps[axis];
-            return;
-          }
-          index[axis] = 0;
-          row -= static_cast<std::ptrdiff_t>(source.shape[axis] - 1) * steps[axis];
-        }
-      });
+      interrupt::checked_rows(placed_count / inner, inner,
+                              [&](std::size_t r, std::size_t begin, std::size_t end) {
+                                const auto* from = elements.data() + r * inner;
+                                T* to = out.data() + row;
+                                for (std::size_t k = begin; k < end; ++k)
+                                  to[static_cast<std::ptrdiff_t>(k) * inner_step] = place(read_f64(from[k]));
+                                if (end != inner) return;
+                                // The next source row: the outer axes step like an odometer.
+                                for (std::size_t axis = rank - 1; axis-- > 0;) {
+                                  if (++index[axis] < source.shape[axis]) {
+                                    row += steps[axis];
+                                    return;
+                                  }
+                                  index[axis] = 0;
+                                  row -= static_cast<std::ptrdiff_t>(source.shape[axis] - 1) * steps[axis];
+                                }
+                              });
     });
   }
   return DynamicTensor{HostTensorStorage::of(std::move(out)), shape, dtype};

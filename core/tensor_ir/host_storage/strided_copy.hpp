@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/interrupt.hpp"
+#include "support/isa.hpp"
 #include "tensor_ir/elementwise/scalar.hpp"
 #include "tensor_ir/host_storage/block_cache.hpp"
 #include "tensor_ir/host_storage/host_storage.hpp"
@@ -161,8 +162,9 @@ struct ThroughFloat64 {
 // `len` adjacent float32 values from `from` into `out` as `ThroughFloat64` stores them: any
 // NaN gets its quiet bit, everything else is copied. On the bits, as integers, in the
 // widest vectors the processor runs (a float32 copy of a few hundred kilobytes otherwise
-// takes half again as long as its memcpy).
-void copy_quieted_f32(const std::byte* from, std::size_t len, float* out);
+// takes half again as long as its memcpy), up to `isa`; every variant gives the same bits.
+void copy_quieted_f32(const std::byte* from, std::size_t len, float* out,
+                      simd::Isa isa = simd::best_isa(simd::Isa::Avx2));
 
 // out[i] = convert(the i-th `In` from `from`, `step` bytes apart) for i < len; one memcpy
 // for adjacent elements copied unconverted.

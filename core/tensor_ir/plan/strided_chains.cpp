@@ -27,7 +27,8 @@ bool zero_base(const NodeList& nodes, NodeId base) {
 // of a link that maps the smaller value's positions into the larger one's.
 bool maps_into(const Shape& small, const Shape& large, std::size_t axis, std::size_t first, std::int64_t step,
                std::size_t extent) {
-  if (small.size() != large.size() || axis >= large.size() || small[axis] != extent || extent == 0) return false;
+  if (small.size() != large.size() || axis >= large.size() || small[axis] != extent || extent == 0)
+    return false;
   for (std::size_t a = 0; a < large.size(); ++a) {
     if (a != axis && small[a] != large[a]) return false;
   }
@@ -60,7 +61,8 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
     if (const auto* gather = std::get_if<ops::Gather>(&node.op)) {
       const IndexSequence::Steps* s = steps_of(gather->indices);
       const Shape* from = shape_of(gather->input);
-      if (s == nullptr || from == nullptr || !maps_into(node.shape, *from, gather->axis, s->first, s->step, s->count)) {
+      if (s == nullptr || from == nullptr ||
+          !maps_into(node.shape, *from, gather->axis, s->first, s->step, s->count)) {
         return std::nullopt;
       }
       return gather->input;
@@ -81,7 +83,8 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
     const IndexSequence::Steps* s = steps_of(scatter->indices);
     const Shape* from = shape_of(scatter->updates);
     const Shape* base = shape_of(scatter->base);
-    if (s == nullptr || from == nullptr || base == nullptr || *base != node.shape || !zero_base(nodes, scatter->base) ||
+    if (s == nullptr || from == nullptr || base == nullptr || *base != node.shape ||
+        !zero_base(nodes, scatter->base) ||
         !maps_into(*from, node.shape, scatter->axis, s->first, s->step, s->count)) {
       return std::nullopt;
     }

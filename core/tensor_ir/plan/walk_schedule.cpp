@@ -79,7 +79,8 @@ WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<
   std::vector<bool> chain_member(n, false);
   if (state) {
     schedule.chains_ = find_strided_chains(nodes, state->remaining_uses, state->keep, fusion);
-    MORVEX_ASSERT(schedule.chains_.size() < WalkStep::kNoChain, "a walk with more chains than its steps can name");
+    MORVEX_ASSERT(schedule.chains_.size() < WalkStep::kNoChain,
+                  "a walk with more chains than its steps can name");
     for (std::uint32_t c = 0; c < schedule.chains_.size(); ++c) {
       const StridedChain& chain = schedule.chains_[c];
       schedule.steps_[chain.end].chain = c;
@@ -88,13 +89,14 @@ WalkSchedule WalkSchedule::build(const NodeList& nodes, std::optional<std::span<
   }
   for (NodeId i = 0; i < n; ++i) {
     WalkStep& step = schedule.steps_[i];
-    const FusionRoleKind role = chain_member[i]  ? FusionRoleKind::Member
+    const FusionRoleKind role = chain_member[i]     ? FusionRoleKind::Member
                                 : fusion != nullptr ? fusion->role(i)
                                                     : FusionRoleKind::Node;
     step.role = role;
     if (state && role == FusionRoleKind::Node && step.chain != WalkStep::kNoChain) {
       // The chain's members are read here, where the copy reads the source through them.
-      for (const NodeId member : schedule.chains_[step.chain].members) for_each_operand(nodes[member].op, release);
+      for (const NodeId member : schedule.chains_[step.chain].members)
+        for_each_operand(nodes[member].op, release);
       for_each_operand(nodes[i].op, release);
       if (state->unread(i)) schedule.releases_.push_back(i);
     } else if (state) {
