@@ -32,7 +32,7 @@ __attribute__((target("avx2"))) void quieted_f32_avx2(const std::byte* from, std
 
 void copy_quieted_f32(const std::byte* from, std::size_t len, float* out, simd::Isa isa) {
 #if defined(__x86_64__)
-  if (isa >= simd::Isa::Avx2 && simd::supported(simd::Isa::Avx2)) return quieted_f32_avx2(from, len, out);
+  if (isa >= simd::Isa::Avx2) return quieted_f32_avx2(from, len, out);
 #endif
   quieted_f32_portable(from, len, out);
 }

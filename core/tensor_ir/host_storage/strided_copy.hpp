@@ -162,7 +162,8 @@ struct ThroughFloat64 {
 // `len` adjacent float32 values from `from` into `out` as `ThroughFloat64` stores them: any
 // NaN gets its quiet bit, everything else is copied. On the bits, as integers, in the
 // widest vectors the processor runs (a float32 copy of a few hundred kilobytes otherwise
-// takes half again as long as its memcpy), up to `isa`; every variant gives the same bits.
+// takes half again as long as its memcpy), up to `isa`, which the processor must run;
+// every variant gives the same bits.
 void copy_quieted_f32(const std::byte* from, std::size_t len, float* out,
                       simd::Isa isa = simd::best_isa(simd::Isa::Avx2));
 
