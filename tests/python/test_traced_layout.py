@@ -38,6 +38,13 @@ LISTINGS = [
      + "\n%3 = gather(%2, axis=1, indices=[0, 2, 4]) : tensor<3x3xf64>"),
     ("step -1", lambda x: x[::-1], [("x", [4])],
      slice_line(1, 0, 0, 0, 4, "4") + "\n%2 = gather(%1, axis=0, indices=[3, 2, 1, 0]) : tensor<4xf64>"),
+    # a stepped index list shows its first eight positions, then its length
+    ("step -3, ten taken", lambda x: x[::-3], [("x", [30])],
+     slice_line(1, 0, 0, 2, 28, "28")
+     + "\n%2 = gather(%1, axis=0, indices=[27, 24, 21, 18, 15, 12, 9, 6, ...] (10 total)) : tensor<10xf64>"),
+    ("step 4, eight taken", lambda x: x[1::4], [("x", [30])],
+     slice_line(1, 0, 0, 1, 29, "29")
+     + "\n%2 = gather(%1, axis=0, indices=[0, 4, 8, 12, 16, 20, 24, 28]) : tensor<8xf64>"),
     ("None", lambda x: x[None], [("x", [3])], "%1 = reshape(%0) : tensor<1x3xf64>"),
     ("Ellipsis", lambda x: x[...], [("x", [2, 3])],
      slice_line(1, 0, 0, 0, 2, "2x3") + "\n" + slice_line(2, 1, 1, 0, 3, "2x3")),

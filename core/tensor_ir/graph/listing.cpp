@@ -33,22 +33,28 @@ std::string joined(std::span<const std::size_t> values, std::string_view prefix)
 // "%1, %4": operand ids as value references.
 std::string operand_list(std::span<const NodeId> ids) { return joined(ids, "%"); }
 
+constexpr std::size_t kShownIndices = 8;
+
+// "[1, 2, 3]" when `leading` is the whole list of `total` indices, else its first eight
+// and the total.
+std::string listed_indices(std::span<const std::size_t> leading, std::size_t total) {
+  if (total <= kShownIndices) return format("[{}]", joined(leading, ""));
+  return format("[{}, ...] ({} total)", joined(leading.first(kShownIndices), ""), total);
+}
+
+// Reads only the positions shown, however the sequence holds them (a stepped one holds no
+// list at all).
 std::string index_list_text(const IndexList& indices) {
-  if (!indices) return format_index_list({});
-  // The first few positions as a list, however the sequence holds them.
-  constexpr std::size_t kShown = 8;
-  std::vector<std::size_t> shown;
-  for (std::size_t k = 0; k < std::min(indices->size(), kShown + 1); ++k) shown.push_back((*indices)[k]);
-  if (shown.size() <= kShown) return format_index_list(shown);
-  return format("[{}, ...] ({} total)", joined(std::span(shown).first(kShown), ""), indices->size());
+  if (!indices) return listed_indices({}, 0);
+  std::vector<std::size_t> leading;
+  for (std::size_t k = 0; k < std::min(indices->size(), kShownIndices); ++k) leading.push_back((*indices)[k]);
+  return listed_indices(leading, indices->size());
 }
 
 }  // namespace
 
 std::string format_index_list(std::span<const std::size_t> indices) {
-  constexpr std::size_t kShown = 8;
-  if (indices.size() <= kShown) return format("[{}]", joined(indices, ""));
-  return format("[{}, ...] ({} total)", joined(indices.first(kShown), ""), indices.size());
+  return listed_indices(indices.first(std::min(indices.size(), kShownIndices)), indices.size());
 }
 
 std::string lower_node_line(NodeId id, const TensorNode& node, RegionLineWriter region_line) {
