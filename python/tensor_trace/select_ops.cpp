@@ -21,7 +21,9 @@ Result<void> check_positions(std::string_view word, const IndexSequence& indices
   return {};
 }
 
-IndexList shared_indices(IndexSequence indices) { return std::make_shared<const IndexSequence>(std::move(indices)); }
+IndexList shared_indices(IndexSequence indices) {
+  return std::make_shared<const IndexSequence>(std::move(indices));
+}
 
 }  // namespace
 

@@ -158,7 +158,8 @@ Result<Ref, Failure> scatter_add_method(const TraceTensorObject& self, PyObject*
   const std::size_t node_axis = MORVEX_TRY(self.value.node_axis(given));
   std::vector<std::size_t> positions = MORVEX_TRY(parse_axis_indices(indices, self.value.shape[node_axis]));
   const TraceTensor operand = MORVEX_TRY(array_operand(self.value, updates, "scatter_add"));
-  return make_trace_tensor(MORVEX_TRY(scatter_add_tensor(self.value, IndexSequence(std::move(positions)), operand, given)));
+  return make_trace_tensor(
+      MORVEX_TRY(scatter_add_tensor(self.value, IndexSequence(std::move(positions)), operand, given)));
 }
 
 Result<Ref, Failure> where_select_method(const TraceTensorObject& self, PyObject* on_true,

@@ -219,8 +219,7 @@ TEST_F(CudaNodeLaunchTest, EachOperationLaunchesInTheShapeItsKernelIsWrittenFor)
        {12}},
       {"scatter_add",
        [](TensorIr& g) {
-         const IndexList rows =
-             std::make_shared<const IndexSequence>(std::vector<std::size_t>{2, 0});
+         const IndexList rows = std::make_shared<const IndexSequence>(std::vector<std::size_t>{2, 0});
          return *g.scatter_add(in(g, "x", {3, 2}), in(g, "u", {2, 2}), rows, 0);
        },
        linear(1, 1024),

@@ -32,16 +32,11 @@ Result<ValueTangent> emit_input(JvpState& state, NodeId id, const ops::Input& in
   return ValueTangent{value, MORVEX_TRY(symbolic_full_like(graph, value, 0.0))};
 }
 
-// Whether some operand of `node` is active; and reaches a derivative.
-bool has_active_operand(const JvpState& state, const TensorNode& node) {
-  bool active = false;
-  for_each_operand(node.op, [&](NodeId operand) { active = active || state.active[operand]; });
-  return active;
-}
-bool has_reached_operand(const JvpState& state, const TensorNode& node) {
-  bool reached = false;
-  for_each_operand(node.op, [&](NodeId operand) { reached = reached || state.reached[operand]; });
-  return reached;
+// Whether some operand of `node` is marked in `marks` (active, or reaching a derivative).
+bool has_marked_operand(const std::vector<bool>& marks, const TensorNode& node) {
+  bool marked = false;
+  for_each_operand(node.op, [&](NodeId operand) { marked = marked || marks[operand]; });
+  return marked;
 }
 
 // The value a rule returned names a node of the new graph with the source node's dtype.
@@ -136,8 +131,8 @@ Result<SymbolicJvpMany> symbolic_jvp_many_with_seed(const TensorIr& source, std:
       state.pairs.push_back(pair);
       continue;
     } else {
-      state.active[id] = has_active_operand(state, node);
-      if (unreached != nullptr) state.reached[id] = has_reached_operand(state, node);
+      state.active[id] = has_marked_operand(state.active, node);
+      if (unreached != nullptr) state.reached[id] = has_marked_operand(state.reached, node);
       pair = MORVEX_TRY(jvp_rule(state, node));
     }
     MORVEX_TRY(check_value(state, id, node, pair.value));

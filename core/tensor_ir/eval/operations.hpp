@@ -85,8 +85,7 @@ Result<DynamicTensor> cumsum(const DynamicTensor& input, std::size_t axis, bool 
 Result<DynamicTensor> broadcast_to(const DynamicTensor& input, const Shape& target);
 Result<DynamicTensor> pad_slice(const DynamicTensor& input, std::size_t axis, std::size_t start,
                                 const Shape& target);
-Result<DynamicTensor> gather(const DynamicTensor& input, const IndexSequence& indices,
-                             std::size_t axis);
+Result<DynamicTensor> gather(const DynamicTensor& input, const IndexSequence& indices, std::size_t axis);
 // Sums rounded to `dtype` after every addition.
 Result<DynamicTensor> scatter_add(const DynamicTensor& base, const DynamicTensor& updates,
                                   const IndexSequence& indices, std::size_t axis, TensorDType dtype);

@@ -170,7 +170,8 @@ void add_words(std::vector<std::uint64_t>& words, const IndexList& list) {
     words.insert(words.end(), {1, steps->count, steps->first, static_cast<std::uint64_t>(steps->step)});
   } else {
     words.push_back(2);
-    add_words(words, list->to_vector());
+    words.push_back(list->size());
+    words.insert(words.end(), list->begin(), list->end());
   }
 }
 

@@ -42,9 +42,21 @@ bool maps_into(const Shape& small, const Shape& large, std::size_t axis, std::si
   return last >= 0 && static_cast<std::uint64_t>(last) < large[axis];
 }
 
-// The operand a link of `way` continues through, when node `id` is one whose shapes fit
-// (a node the builders did not check is left to the operation's own checks).
-std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
+// One link of a chain: node `node` maps positions along `axis` between its value and that
+// of `operand` (the smaller value's k-th position is `first` + k * `step` in the larger).
+struct Link {
+  NodeId node;
+  NodeId operand;
+  std::size_t axis;
+  std::size_t first;
+  std::int64_t step;
+  // A scatter-add's base: zeros the link adds its elements to.
+  std::optional<NodeId> zeros;
+};
+
+// The link of `way` node `id` makes, when it is one whose shapes fit (a node the builders
+// did not check is left to the operation's own checks).
+std::optional<Link> link_of(const NodeList& nodes, NodeId id, Way way) {
   const TensorNode& node = nodes[id];
   // An operand's shape, when it comes before the node and has its dtype.
   const auto shape_of = [&](NodeId x) -> const Shape* {
@@ -56,7 +68,7 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
       if (from == nullptr || !maps_into(node.shape, *from, slice->axis, slice->start, 1, slice->length)) {
         return std::nullopt;
       }
-      return slice->input;
+      return Link{id, slice->input, slice->axis, slice->start, 1, std::nullopt};
     }
     if (const auto* gather = std::get_if<ops::Gather>(&node.op)) {
       const IndexSequence::Steps* s = steps_of(gather->indices);
@@ -65,7 +77,7 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
           !maps_into(node.shape, *from, gather->axis, s->first, s->step, s->count)) {
         return std::nullopt;
       }
-      return gather->input;
+      return Link{id, gather->input, gather->axis, s->first, s->step, std::nullopt};
     }
     return std::nullopt;
   }
@@ -77,7 +89,7 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
         !maps_into(*from, node.shape, pad->axis, pad->start, 1, (*from)[pad->axis])) {
       return std::nullopt;
     }
-    return pad->input;
+    return Link{id, pad->input, pad->axis, pad->start, 1, std::nullopt};
   }
   if (const auto* scatter = std::get_if<ops::ScatterAdd>(&node.op)) {
     const IndexSequence::Steps* s = steps_of(scatter->indices);
@@ -88,22 +100,9 @@ std::optional<NodeId> link_operand(const NodeList& nodes, NodeId id, Way way) {
         !maps_into(*from, node.shape, scatter->axis, s->first, s->step, s->count)) {
       return std::nullopt;
     }
-    return scatter->updates;
+    return Link{id, scatter->updates, scatter->axis, s->first, s->step, scatter->base};
   }
   return std::nullopt;
-}
-
-// The axis a link maps; every link keeps the rank.
-std::size_t link_axis(const TensorOp& op) {
-  return std::visit(
-      [](const auto& o) -> std::size_t {
-        if constexpr (requires { o.axis; }) {
-          return o.axis;
-        } else {
-          return 0;
-        }
-      },
-      op);
 }
 
 }  // namespace
@@ -120,51 +119,43 @@ std::vector<StridedChain> find_strided_chains(const NodeList& nodes, std::span<c
   for (NodeId end = n; end-- > 0;) {
     if (taken[end] || (fusion != nullptr && fusion->role(end) != FusionRoleKind::Node)) continue;
     for (const Way way : {Way::Select, Way::Place}) {
-      std::optional<NodeId> operand = link_operand(nodes, end, way);
-      if (!operand) continue;
-      // The links from the end down, while each is read by the one above alone.
-      std::vector<NodeId> links{end};
-      while (alone(*operand) && link_operand(nodes, *operand, way)) {
-        links.push_back(*operand);
-        operand = link_operand(nodes, *operand, way);
+      std::optional<Link> top = link_of(nodes, end, way);
+      if (!top) continue;
+      // The links from the end down, while each is read by the one above alone. Every
+      // link keeps the rank and maps along one of its axes (`maps_into`).
+      std::vector<Link> links{*top};
+      while (alone(links.back().operand)) {
+        std::optional<Link> below = link_of(nodes, links.back().operand, way);
+        if (!below) break;
+        links.push_back(*below);
       }
       StridedChain chain;
       chain.way = way;
       chain.end = end;
-      chain.source = *operand;
+      chain.source = links.back().operand;
       const std::size_t rank = nodes[end].shape.size();
-      bool fits = nodes[chain.source].shape.size() == rank;
       chain.offsets.assign(rank, 0);
       chain.steps.assign(rank, 1);
-      // From the source up, each link's map composed with those below it. Every link maps
-      // into its operand's extent, so the composed map stays within the larger value's and
-      // its offsets, taken modulo 2^64, are those positions.
-      for (auto link = links.rbegin(); fits && link != links.rend(); ++link) {
-        const TensorOp& op = nodes[*link].op;
-        const std::size_t axis = link_axis(op);
-        fits = nodes[*link].shape.size() == rank && axis < rank;
-        if (!fits) break;
-        std::size_t& offset = chain.offsets[axis];
-        std::int64_t& step = chain.steps[axis];
-        if (const auto* slice = std::get_if<ops::Slice>(&op)) {
-          offset += slice->start * static_cast<std::size_t>(step);
-        } else if (const auto* gather = std::get_if<ops::Gather>(&op)) {
-          const IndexSequence::Steps& s = *steps_of(gather->indices);
-          offset += s.first * static_cast<std::size_t>(step);
-          step *= s.step;
-        } else if (const auto* pad = std::get_if<ops::PadSlice>(&op)) {
-          offset += pad->start;
+      // From the source up, each link's map composed with those below it: a Select reads
+      // its larger operand at offset + step * (first + k * s), a Place writes its operand's
+      // position p at first + p * s. Every link maps into its larger value's extent, so the
+      // composed map stays within the larger value's and its offsets, taken modulo 2^64,
+      // are those positions.
+      for (auto link = links.rbegin(); link != links.rend(); ++link) {
+        std::size_t& offset = chain.offsets[link->axis];
+        std::int64_t& step = chain.steps[link->axis];
+        if (way == Way::Select) {
+          offset += link->first * static_cast<std::size_t>(step);
         } else {
-          const auto& scatter = std::get<ops::ScatterAdd>(op);
-          const IndexSequence::Steps& s = *steps_of(scatter.indices);
-          offset = s.first + offset * static_cast<std::size_t>(s.step);
-          step *= s.step;
-          chain.adds_zero = true;
-          if (alone(scatter.base)) chain.members.push_back(scatter.base);
+          offset = link->first + offset * static_cast<std::size_t>(link->step);
         }
+        step *= link->step;
+        if (link->zeros) {
+          chain.adds_zero = true;
+          if (alone(*link->zeros)) chain.members.push_back(*link->zeros);
+        }
+        if (link->node != end) chain.members.push_back(link->node);
       }
-      if (!fits) break;
-      chain.members.insert(chain.members.end(), links.begin() + 1, links.end());
       std::ranges::sort(chain.members);
       for (const NodeId member : chain.members) taken[member] = true;
       chains.push_back(std::move(chain));
