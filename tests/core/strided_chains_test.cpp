@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -174,8 +175,8 @@ TEST(StridedChains, PositionsBeyondTheAxisAreLeftToTheOperation) {
                "gather index 4611686018427387904 is out of bounds for axis 0 with extent 4");
 }
 
-// Each variant of the float32 quieting copy gives every value's quieted bits, from any
-// alignment and for lengths on both sides of a vector.
+// Each variant of the float32 quieting copy gives every value's quieted bits, from and to
+// any alignment and for lengths on both sides of a vector, and writes nothing past them.
 TEST(StridedChains, QuietedFloat32CopiesGiveTheSameBitsInEveryVariant) {
   const std::uint32_t specials[] = {0x7fc1'2345u, 0xffa0'0001u, 0x7f80'0001u, 0x8000'0000u,
                                     0x7f80'0000u, 1u,           0x3f80'0000u};
@@ -185,12 +186,23 @@ TEST(StridedChains, QuietedFloat32CopiesGiveTheSameBitsInEveryVariant) {
   for (const simd::Isa isa : {simd::Isa::Portable, simd::best_isa()}) {
     for (std::size_t first = 0; first < 3; ++first) {
       for (std::size_t len = 0; len + first <= bits.size(); len += 7) {
-        std::vector<float> out(len);
-        copy_quieted_f32(reinterpret_cast<const std::byte*>(bits.data() + first), len, out.data(), isa);
-        for (std::size_t i = 0; i < len; ++i) {
-          const float want = scalar::lane_quieted_f32(std::bit_cast<float>(bits[first + i]));
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
-              << "isa " << static_cast<int>(isa) << ", element " << first + i;
+        for (std::size_t shift = 0; shift < 9; ++shift) {
+          // `out` starts `shift` floats into a buffer aligned to 32 bytes, so the copy's
+          // first vector store may lie anywhere in a cache line; the floats around it stay.
+          alignas(32) std::array<float, 96> buffer;
+          buffer.fill(-7.0f);
+          float* out = buffer.data() + shift;
+          copy_quieted_f32(reinterpret_cast<const std::byte*>(bits.data() + first), len, out, isa);
+          for (std::size_t i = 0; i < len; ++i) {
+            const float want = scalar::lane_quieted_f32(std::bit_cast<float>(bits[first + i]));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                << "isa " << static_cast<int>(isa) << ", element " << first + i << ", shift " << shift;
+          }
+          for (std::size_t i = 0; i < buffer.size(); ++i) {
+            if (i < shift || i >= shift + len) {
+              EXPECT_EQ(buffer[i], -7.0f) << "float " << i << " written";
+            }
+          }
         }
       }
     }
