@@ -13,10 +13,8 @@ namespace {
 Result<void> check_positions(std::string_view word, const IndexSequence& indices, std::int64_t axis,
                              std::size_t extent) {
   if (indices.empty()) return fail(format("{} indices must not be empty", word));
-  for (const std::size_t index : indices) {
-    if (index >= extent) {
-      return fail(format("{} index is out of bounds for axis {} with extent {}", word, axis, extent));
-    }
+  if (indices.first_at_or_beyond(extent)) {
+    return fail(format("{} index is out of bounds for axis {} with extent {}", word, axis, extent));
   }
   return {};
 }

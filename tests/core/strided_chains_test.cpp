@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "eval_checks.hpp"
 #include "graph_checks.hpp"
@@ -223,6 +224,39 @@ TEST(StridedChains, EvenlySteppedPositionsHoldThreeNumbers) {
   const IndexSequence many = IndexSequence::stepped(1, 2, std::size_t{1} << 40);
   EXPECT_EQ(many.size(), std::size_t{1} << 40);
   EXPECT_EQ(many[(std::size_t{1} << 40) - 1], (std::size_t{1} << 41) - 1);
+}
+
+// The first position at or beyond an extent, in order, whether the positions are listed,
+// step evenly within the signed range (computed, however many there are) or step so far
+// that their values wrap modulo 2^64 (read one by one).
+TEST(StridedChains, TheFirstPositionBeyondAnExtentIsFoundInOrder) {
+  const std::size_t half = std::size_t{1} << 63;
+  struct Case {
+    IndexSequence positions;
+    std::size_t extent;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {IndexSequence::stepped(1, 2, std::size_t{1} << 40), std::size_t{1} << 41, std::nullopt},
+      {IndexSequence::stepped(1, 2, std::size_t{1} << 40), (std::size_t{1} << 41) - 1,
+       (std::size_t{1} << 41) - 1},
+      {IndexSequence::stepped(3, 4, 5), 10, 11},
+      {IndexSequence::stepped(3, 4, 5), 11, 11},
+      {IndexSequence::stepped(3, 4, 5), 12, 15},
+      {IndexSequence::stepped(3, 4, 5), 3, 3},
+      {IndexSequence::stepped(9, -3, 4), 10, std::nullopt},
+      {IndexSequence::stepped(9, -3, 4), 9, 9},
+      {IndexSequence::stepped(2, -1, 4), 10, std::size_t(-1)},  // 2, 1, 0 and then 2^64 - 1
+      {IndexSequence({half + 5, 5, half + 5}), 10, half + 5},   // a step of -2^63, wrapping
+      {IndexSequence({0, 7, 3}), 7, 7},
+      {IndexSequence({0, 7, 3}), 8, std::nullopt},
+      {IndexSequence(), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.positions.first_at_or_beyond(c.extent), c.want)
+        << testing::PrintToString(c.positions.to_vector()) << " below " << c.extent;
+  }
+  ASSERT_TRUE(IndexSequence({half + 5, 5, half + 5}).stepped().has_value());
 }
 
 }  // namespace strided_chains_test_local

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,21 @@ class IndexSequence {
     std::int64_t step = 1;
     std::size_t count = 0;
     bool operator==(const Steps&) const = default;
+
+    // The last position, when the positions run from the first to it within the signed
+    // range, so that every one lies between the two; none when they leave it (their values
+    // then wrap modulo 2^64) or there are none.
+    std::optional<std::size_t> last() const {
+      constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+      std::int64_t span = 0;
+      std::int64_t end = 0;
+      if (count == 0 || first > kMost || count - 1 > kMost ||
+          __builtin_mul_overflow(static_cast<std::int64_t>(count - 1), step, &span) ||
+          __builtin_add_overflow(static_cast<std::int64_t>(first), span, &end) || end < 0) {
+        return std::nullopt;
+      }
+      return static_cast<std::size_t>(end);
+    }
   };
 
   // No positions.
@@ -59,6 +75,25 @@ class IndexSequence {
     if (!steps_) return list_[k];
     // Modulo 2^64, as the list the steps were read from holds the positions.
     return steps_->first + k * static_cast<std::size_t>(steps_->step);
+  }
+  // The first position, in order, at or beyond `extent`, if any. Evenly stepped positions
+  // that do not wrap lie between their first and last, so a selection of millions of
+  // positions is checked without reading them.
+  std::optional<std::size_t> first_at_or_beyond(std::size_t extent) const {
+    if (steps_) {
+      if (const std::optional<std::size_t> last = steps_->last()) {
+        if (steps_->first >= extent) return steps_->first;
+        if (*last < extent) return std::nullopt;
+        // Rising from below `extent` to the last at or beyond it: the first k with
+        // first + k * step >= extent.
+        const auto step = static_cast<std::size_t>(steps_->step);
+        return steps_->first + ((extent - steps_->first - 1) / step + 1) * step;
+      }
+    }
+    for (const std::size_t position : *this) {
+      if (position >= extent) return position;
+    }
+    return std::nullopt;
   }
   // The first, step and count when the positions step evenly.
   const std::optional<Steps>& stepped() const { return steps_; }

@@ -53,10 +53,9 @@ Result<void> check_indices(std::string_view word, const IndexList& indices, std:
                            std::size_t extent) {
   if (indices == nullptr) return fail(format("{} indices are missing", word));
   if (indices->empty()) return fail(format("{} indices must not be empty", word));
-  for (const std::size_t index : *indices) {
-    if (index >= extent) {
-      return fail(format("{} index {} is out of bounds for axis {} with extent {}", word, index, axis, extent));
-    }
+  if (const std::optional<std::size_t> index = indices->first_at_or_beyond(extent)) {
+    return fail(
+        format("{} index {} is out of bounds for axis {} with extent {}", word, *index, axis, extent));
   }
   return {};
 }

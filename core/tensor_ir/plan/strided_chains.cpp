@@ -33,13 +33,8 @@ bool maps_into(const Shape& small, const Shape& large, std::size_t axis, std::si
     if (a != axis && small[a] != large[a]) return false;
   }
   // The last position, unless it lies beyond the signed range (no extent reaches that far).
-  std::int64_t span = 0;
-  std::int64_t last = 0;
-  if (first >= large[axis] || __builtin_mul_overflow(static_cast<std::int64_t>(extent - 1), step, &span) ||
-      __builtin_add_overflow(static_cast<std::int64_t>(first), span, &last)) {
-    return false;
-  }
-  return last >= 0 && static_cast<std::uint64_t>(last) < large[axis];
+  const std::optional<std::size_t> last = IndexSequence::Steps{first, step, extent}.last();
+  return first < large[axis] && last && *last < large[axis];
 }
 
 // One link of a chain: node `node` maps positions along `axis` between its value and that
