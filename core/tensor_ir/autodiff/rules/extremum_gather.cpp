@@ -57,10 +57,8 @@ Result<NodeId> gather_cotangent(TensorIr& graph, NodeId base, NodeId g, const In
   // Reversing both g and the positions keeps every sum and fixes the order in which a
   // repeated position accumulates its slices.
   const std::size_t count = indices->size();
-  std::vector<std::size_t> backwards(count);
-  for (std::size_t i = 0; i < count; ++i) backwards[i] = count - 1 - i;
-  const NodeId reversed =
-      MORVEX_TRY(graph.gather(g, std::make_shared<const IndexSequence>(std::move(backwards)), axis));
+  const NodeId reversed = MORVEX_TRY(graph.gather(
+      g, std::make_shared<const IndexSequence>(IndexSequence::stepped(count - 1, -1, count)), axis));
   auto reversed_indices = std::make_shared<const IndexSequence>(indices->reversed());
   return graph.scatter_add(base, reversed, std::move(reversed_indices), axis);
 }
